@@ -1,0 +1,52 @@
+# Helpers that keep every folder's CMakeLists.txt alike.
+#
+#   tarvex_library(<target> [SOURCES ...] [LIBS ...])
+#     One static library per folder. Without SOURCES it takes every *.cpp of the
+#     folder (not tests/). Includes are written from the repository root.
+#   tarvex_tests(<target> [LIBS ...])
+#     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
+#   tarvex_program(<target> SOURCES ... [LIBS ...])
+
+set(TARVEX_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional>
+  <string> <string_view> <unordered_map> <variant> <vector>
+  <fmt/format.h> <tl/expected.hpp>)
+
+add_library(tarvex_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_include_directories(tarvex_pch PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarvex_pch PUBLIC fmt::fmt tl::expected)
+target_precompile_headers(tarvex_pch PRIVATE ${TARVEX_PCH_HEADERS})
+
+function(tarvex_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${target} PUBLIC fmt::fmt tl::expected ${ARG_LIBS})
+  target_precompile_headers(${target} REUSE_FROM tarvex_pch)
+endfunction()
+
+function(tarvex_tests target)
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target} ${tests} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    TARVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARVEX_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(tarvex_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
