@@ -50,3 +50,22 @@ function(tarvex_program target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# tarvex_fuzz(<name> SOURCE <file> LIBS ...)
+#   A libFuzzer target. With TARVEX_FUZZ (clang) it links -fsanitize=fuzzer; otherwise it
+#   links a small driver that replays the seed corpus (tests/fuzz/corpus/<name>/) and a
+#   fixed number of mutated inputs, registered with CTest so every build exercises it.
+function(tarvex_fuzz name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCE})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(TARVEX_FUZZ)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/fuzz/standalone_main.cpp)
+    add_test(NAME fuzz_${name}
+      COMMAND fuzz_${name} --iterations=20000 ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  endif()
+endfunction()
