@@ -1,0 +1,102 @@
+#pragma once
+
+// The configuration that applies to one request, and the shared ways of reading directives
+// from it and from single blocks.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/server_configuration.hpp"
+
+namespace tarvex::core {
+
+using ConfigurationLayers = std::vector<std::shared_ptr<const ServerConfigurationBlock>>;
+
+// Layers are outermost first (global block, host block, location and condition blocks).
+// Lookups visit the layers n-1 down to inner_bound-1 (all layers when inner_bound is 0), then,
+// when inner_bound is not 0, the layers outer_count-1 down to 0.
+class LayeredConfiguration {
+  public:
+    // No layers; every lookup answers none.
+    LayeredConfiguration();
+    explicit LayeredConfiguration(std::shared_ptr<const ConfigurationLayers> layers,
+                                  std::size_t inner_bound = 0, std::size_t outer_count = 0);
+
+    // A copy with one more innermost layer; the layer list is shared, never changed in place.
+    LayeredConfiguration with_layer(std::shared_ptr<const ServerConfigurationBlock> block) const;
+
+    const ConfigurationLayers& layers() const noexcept { return *layers_; }
+    const std::shared_ptr<const ConfigurationLayers>& shared_layers() const noexcept {
+        return layers_;
+    }
+    std::size_t inner_bound() const noexcept { return inner_bound_; }
+    std::size_t outer_count() const noexcept { return outer_count_; }
+    void set_bounds(std::size_t inner_bound, std::size_t outer_count) noexcept {
+        inner_bound_ = inner_bound;
+        outer_count_ = outer_count;
+    }
+
+    // Calls visit(block) for every layer in lookup order until it returns true.
+    template <typename Visit>
+    void visit_layers(Visit&& visit) const {
+        const ConfigurationLayers& all = *layers_;
+        const std::size_t n = all.size();
+        // First phase: n-1 down to inner_bound-1 (down to 0 when inner_bound is 0).
+        const std::size_t first_low = inner_bound_ == 0 ? 0 : inner_bound_ - 1;
+        for (std::size_t i = n; i > first_low; --i) {
+            if (visit(*all[i - 1])) {
+                return;
+            }
+        }
+        if (inner_bound_ == 0) {
+            return;
+        }
+        const std::size_t outer = outer_count_ < n ? outer_count_ : n;
+        for (std::size_t i = outer; i > 0; --i) {
+            if (visit(*all[i - 1])) {
+                return;
+            }
+        }
+    }
+
+  private:
+    std::shared_ptr<const ConfigurationLayers> layers_;
+    std::size_t inner_bound_ = 0;
+    std::size_t outer_count_ = 0;
+};
+
+// Applies probe (block -> std::optional<R>) to the layers in lookup order and returns the
+// first present result.
+template <typename Probe>
+auto lookup_layered(const LayeredConfiguration& configuration, Probe&& probe)
+    -> std::invoke_result_t<Probe&, const ServerConfigurationBlock&> {
+    std::invoke_result_t<Probe&, const ServerConfigurationBlock&> result{};
+    configuration.visit_layers([&](const ServerConfigurationBlock& block) {
+        result = probe(block);
+        return result.has_value();
+    });
+    return result;
+}
+
+// Every entry of the directive in every visited layer, layers in lookup order, entries in
+// stored order; pointers into the configuration, which must outlive the list.
+std::vector<const ServerConfigurationDirectiveEntry*> collect_directive_entries(
+    const LayeredConfiguration& configuration, std::string_view name);
+
+// True when the block, or any child block of any of its entries at any depth, has the name.
+bool block_has_directive(const ServerConfigurationBlock& block, std::string_view name);
+
+// The span of the directive's first entry, or of that entry's first argument.
+std::optional<ServerConfigurationSpan> directive_span(const ServerConfigurationBlock& block,
+                                                      std::string_view name);
+
+// The entry's span, or its first argument's.
+std::optional<ServerConfigurationSpan> directive_entry_span(
+    const ServerConfigurationDirectiveEntry& entry);
+
+}  // namespace tarvex::core

@@ -1,0 +1,112 @@
+#pragma once
+
+// Process-wide records shared by start-up, the listeners and the administration API.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarvex::core {
+
+// A value behind its own read-write lock.
+template <typename T>
+class Guarded {
+  public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+
+    T get() const {
+        std::shared_lock lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::unique_lock lock(mutex_);
+        value_ = std::move(value);
+    }
+    // Calls read(const T&) under the reader lock.
+    template <typename Read>
+    decltype(auto) read(Read&& read) const {
+        std::shared_lock lock(mutex_);
+        return std::forward<Read>(read)(value_);
+    }
+    // Calls update(T&) under the writer lock.
+    template <typename Update>
+    decltype(auto) update(Update&& update) {
+        std::unique_lock lock(mutex_);
+        return std::forward<Update>(update)(value_);
+    }
+
+  private:
+    mutable std::shared_mutex mutex_;
+    T value_{};
+};
+
+struct ReloadStatus {
+    std::optional<std::string> last_reload_error;
+    std::chrono::system_clock::time_point last_reload_time;
+    std::uint64_t active_generation = 0;
+};
+
+struct DriftBaseline {
+    std::vector<std::filesystem::path> files;
+    std::chrono::system_clock::time_point time;
+};
+
+struct ServerCounters {
+    std::atomic<std::uint64_t> reloads{0};
+    // Last reload error, last reload time and active generation change together.
+    Guarded<ReloadStatus> reload_status{
+        ReloadStatus{std::nullopt, std::chrono::system_clock::now(), 0}};
+    Guarded<std::size_t> primary_threads;
+    Guarded<std::string> config_file_hash;
+    Guarded<std::chrono::system_clock::time_point> config_file_mtime{
+        std::chrono::system_clock::time_point{}};
+    Guarded<std::optional<DriftBaseline>> drift_baseline;
+    std::atomic<bool> config_drift{false};
+    std::atomic<bool> config_drift_hints_enabled{false};
+    // Every connection task adds one when it starts and subtracts one when it ends.
+    std::atomic<std::int64_t> open_connections{0};
+};
+
+// The process's counters, created with their initial values on first use.
+inline ServerCounters& server_counters() {
+    static ServerCounters counters;
+    return counters;
+}
+
+// Counts a connection for as long as it lives.
+class OpenConnectionGuard {
+  public:
+    OpenConnectionGuard() { server_counters().open_connections.fetch_add(1); }
+    ~OpenConnectionGuard() { server_counters().open_connections.fetch_sub(1); }
+    OpenConnectionGuard(const OpenConnectionGuard&) = delete;
+    OpenConnectionGuard& operator=(const OpenConnectionGuard&) = delete;
+};
+
+// Called on a primary thread with no arguments (the call does not consume it); the task it
+// returns runs there as a local task.
+using ListenerTaskFactory = std::function<boost::asio::awaitable<void>()>;
+using ListenerTaskFactoryHandle = std::shared_ptr<const ListenerTaskFactory>;
+
+// How the process logger is set up.
+struct LoggerConfig {
+    // 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG; the logger's own level type converts by value.
+    std::uint8_t max_level = 2;
+    // The system log handle of service mode (opened by platform/), if any.
+    std::optional<std::intptr_t> event_log;
+    bool console = true;
+    bool color = false;
+};
+
+}  // namespace tarvex::core

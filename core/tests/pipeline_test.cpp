@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/registries.hpp"
+#include "core/stage.hpp"
+
+namespace tarvex::core {
+namespace {
+
+namespace asio = boost::asio;
+
+struct TestContext {
+    std::vector<std::string> log;
+};
+
+template <typename T>
+T run_sync(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
+// A stage that logs its calls and answers with fixed results; it suspends once in each call so
+// that the executor really resumes across suspension points.
+class ScriptedStage final : public Stage<TestContext> {
+  public:
+    ScriptedStage(std::string name, StageResult run_result, InverseResult inverse_result = {})
+        : name_(std::move(name)),
+          run_(std::move(run_result)),
+          inverse_(std::move(inverse_result)) {}
+
+    std::string_view name() const override { return name_; }
+    std::vector<StageConstraint> constraints() const override { return {}; }
+    asio::awaitable<StageResult> run(TestContext& context) override {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        context.log.push_back("run " + name_);
+        co_return run_;
+    }
+    asio::awaitable<InverseResult> run_inverse(TestContext& context) override {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        context.log.push_back("inverse " + name_);
+        co_return inverse_;
+    }
+
+  private:
+    std::string name_;
+    StageResult run_;
+    InverseResult inverse_;
+};
+
+class ForwardOnlyStage final : public Stage<TestContext> {
+  public:
+    std::string_view name() const override { return "forward_only"; }
+    std::vector<StageConstraint> constraints() const override { return {}; }
+    asio::awaitable<StageResult> run(TestContext& context) override {
+        context.log.push_back("run forward_only");
+        co_return StageControl::Continue;
+    }
+};
+
+class RecordingHooks final : public StageHooks<TestContext> {
+  public:
+    asio::awaitable<void> before_stage(const Stage<TestContext>& stage) override {
+        calls.push_back("before " + std::string(stage.name()));
+        co_return;
+    }
+    asio::awaitable<void> after_stage(const Stage<TestContext>& stage, const StageResult& result,
+                                      TestContext&) override {
+        calls.push_back("after " + std::string(stage.name()) + " " + describe(result));
+        co_return;
+    }
+    asio::awaitable<void> before_inverse(const Stage<TestContext>& stage) override {
+        calls.push_back("before_inverse " + std::string(stage.name()));
+        co_return;
+    }
+    asio::awaitable<void> after_inverse(const Stage<TestContext>& stage,
+                                        const InverseResult& result, TestContext&) override {
+        calls.push_back("after_inverse " + std::string(stage.name()) +
+                        (result ? " ok" : " " + result.error().to_string()));
+        co_return;
+    }
+    std::vector<std::string> calls;
+
+  private:
+    static std::string describe(const StageResult& result) {
+        if (!result) {
+            return result.error().to_string();
+        }
+        return *result == StageControl::Continue ? "continue" : "stop";
+    }
+};
+
+using Stages = std::vector<StagePtr<TestContext>>;
+using Log = std::vector<std::string>;
+
+StagePtr<TestContext> stage(std::string name, StageResult run = StageControl::Continue,
+                            InverseResult inverse = {}) {
+    return std::make_shared<ScriptedStage>(std::move(name), std::move(run), std::move(inverse));
+}
+
+std::vector<std::string_view> names(const ExecutedStages<TestContext>& executed) {
+    std::vector<std::string_view> out;
+    for (const auto* s : executed) {
+        out.push_back(s->name());
+    }
+    return out;
+}
+
+TEST(PipelineError, TextForms) {
+    EXPECT_EQ(PipelineError::failed("upstream down").to_string(), "pipeline error: upstream down");
+    EXPECT_EQ(PipelineError::terminated_by_stage().to_string(), "pipeline terminated by stage");
+    EXPECT_EQ(PipelineError::failed("x").message(), "x");
+}
+
+TEST(RunPipelineForward, StopEndsThePassAndKeepsTheStoppingStage) {
+    Stages stages = {stage("a"), stage("b", StageControl::Stop), stage("c")};
+    TestContext context;
+    RecordingHooks hooks;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(names(*forward), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(context.log, (Log{"run a", "run b"}));
+    EXPECT_EQ(hooks.calls, (Log{"before a", "after a continue", "before b", "after b stop"}));
+
+    auto inverse = run_sync(run_pipeline_inverse(std::move(*forward), context, hooks));
+    EXPECT_TRUE(inverse);
+    EXPECT_EQ(context.log, (Log{"run a", "run b", "inverse b", "inverse a"}));
+    EXPECT_EQ(hooks.calls.back(), "after_inverse a ok");
+}
+
+TEST(RunPipelineForward, FailureDropsTheExecutedListAfterTheHookSawIt) {
+    Stages stages = {stage("a"), stage("b", tl::unexpected(PipelineError::failed("boom"))),
+                     stage("c")};
+    TestContext context;
+    RecordingHooks hooks;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_FALSE(forward);
+    EXPECT_EQ(forward.error(), PipelineError::failed("boom"));
+    EXPECT_EQ(context.log, (Log{"run a", "run b"}));
+    EXPECT_EQ(hooks.calls.back(), "after b pipeline error: boom");
+}
+
+TEST(RunPipelineForward, EmptyPipeline) {
+    Stages stages;
+    TestContext context;
+    RecordingHooks hooks;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_TRUE(forward);
+    EXPECT_TRUE(forward->empty());
+    EXPECT_TRUE(run_sync(run_pipeline_inverse(std::move(*forward), context, hooks)));
+    EXPECT_TRUE(hooks.calls.empty());
+    EXPECT_TRUE(run_sync(run_pipeline(stages, context)));
+}
+
+TEST(RunPipelineInverse, AnErrorStopsThePass) {
+    Stages stages = {
+        stage("a"),
+        stage("b", StageControl::Continue, tl::unexpected(PipelineError::terminated_by_stage())),
+        stage("c")};
+    TestContext context;
+    RecordingHooks hooks;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_TRUE(forward);
+    auto inverse = run_sync(run_pipeline_inverse(std::move(*forward), context, hooks));
+    ASSERT_FALSE(inverse);
+    EXPECT_TRUE(inverse.error().is_terminated_by_stage());
+    EXPECT_EQ(context.log, (Log{"run a", "run b", "run c", "inverse c", "inverse b"}));
+    EXPECT_EQ(hooks.calls.back(), "after_inverse b pipeline terminated by stage");
+}
+
+TEST(RunPipeline, ForwardThenInverseWithoutHooks) {
+    struct Case {
+        const char* what;
+        Stages stages;
+        Log log;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"all continue",
+         {stage("a"), stage("b")},
+         {"run a", "run b", "inverse b", "inverse a"},
+         true},
+        {"stop runs the inverse of what ran",
+         {stage("a"), stage("b", StageControl::Stop), stage("c")},
+         {"run a", "run b", "inverse b", "inverse a"},
+         true},
+        {"a failure skips the inverse pass",
+         {stage("a"), stage("b", tl::unexpected(PipelineError::failed("x"))), stage("c")},
+         {"run a", "run b"},
+         false},
+        {"an inverse error stops the inverse pass",
+         {stage("a"), stage("b", StageControl::Continue, pipeline_failed("y")), stage("c")},
+         {"run a", "run b", "run c", "inverse c", "inverse b"},
+         false},
+    };
+    for (const auto& c : cases) {
+        TestContext context;
+        auto result = run_sync(run_pipeline(c.stages, context));
+        EXPECT_EQ(result.has_value(), c.ok) << c.what;
+        EXPECT_EQ(context.log, c.log) << c.what;
+    }
+}
+
+TEST(Stage, DefaultInverseSucceedsAndDefaultApplicabilityIsTrue) {
+    Stages stages = {std::make_shared<ForwardOnlyStage>()};
+    TestContext context;
+    EXPECT_TRUE(run_sync(run_pipeline(stages, context)));
+    EXPECT_EQ(context.log, (Log{"run forward_only"}));
+    EXPECT_TRUE(stages[0]->is_applicable(nullptr));
+}
+
+TEST(SpanStageHooks, EmitsStartAndEndPerStageWithErrorsAndContext) {
+    std::vector<StageSpanEvent<TestContext>> events;
+    SpanStageHooks<TestContext> hooks(
+        [&](StageSpanEvent<TestContext>&& event) { events.push_back(std::move(event)); });
+    Stages stages = {stage("rewrite", StageControl::Continue, pipeline_failed("inv")),
+                     stage("cache", pipeline_failed("miss"))};
+    TestContext context;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_FALSE(forward);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].phase, StageSpanPhase::Start);
+    EXPECT_EQ(events[0].span_name, "tarvex.stage.rewrite");
+    EXPECT_EQ(events[0].stage_name, "rewrite");
+    EXPECT_EQ(events[0].context, nullptr);
+    EXPECT_EQ(events[1].phase, StageSpanPhase::End);
+    EXPECT_EQ(events[1].error, std::nullopt);
+    EXPECT_EQ(events[1].context, &context);
+    EXPECT_EQ(events[3].span_name, "tarvex.stage.cache");
+    EXPECT_EQ(events[3].error, "pipeline error: miss");
+
+    events.clear();
+    ExecutedStages<TestContext> executed = {stages[0].get()};
+    EXPECT_FALSE(run_sync(run_pipeline_inverse(std::move(executed), context, hooks)));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].span_name, "tarvex.stage.rewrite.inverse");
+    EXPECT_TRUE(events[0].inverse);
+    EXPECT_EQ(events[1].error, "pipeline error: inv");
+}
+
+// Ordering a registry makes one stage per entry, in order, leaving out inapplicable ones while
+// their constraints still hold.
+class NamedStage final : public Stage<TestContext> {
+  public:
+    NamedStage(std::string name, bool applicable)
+        : name_(std::move(name)), applicable_(applicable) {}
+    std::string_view name() const override { return name_; }
+    std::vector<StageConstraint> constraints() const override { return {}; }
+    asio::awaitable<StageResult> run(TestContext&) override { co_return StageControl::Continue; }
+    bool is_applicable(const ServerConfigurationBlock* block) const override {
+        return applicable_ && block != nullptr;
+    }
+
+  private:
+    std::string name_;
+    bool applicable_;
+};
+
+TEST(OrderStagesOfRegistry, FiltersInapplicableStagesAfterOrdering) {
+    StageRegistry<TestContext> registry;
+    int made = 0;
+    auto factory = [&made](std::string name, bool applicable) {
+        return [&made, name, applicable]() -> StagePtr<TestContext> {
+            ++made;
+            return std::make_shared<NamedStage>(name, applicable);
+        };
+    };
+    registry.register_stage("c", {}, factory("c", true));
+    registry.register_stage("b", {StageConstraint::before("c")}, factory("b", false));
+    registry.register_stage("a", {StageConstraint::before("b")}, factory("a", true));
+    registry.register_stage("z", {StageConstraint::after("c")}, factory("z", true));
+
+    ServerConfigurationBlock applicability;
+    auto stages = order_stages(registry, &applicability);
+    ASSERT_TRUE(stages);
+    std::vector<std::string_view> order;
+    for (const auto& s : *stages) {
+        order.push_back(s->name());
+    }
+    EXPECT_EQ(order, (std::vector<std::string_view>{"a", "c", "z"}));
+    EXPECT_EQ(made, 4);
+
+    auto without_block = order_stages(registry, nullptr);
+    ASSERT_TRUE(without_block);
+    EXPECT_TRUE(without_block->empty());
+
+    StageRegistry<TestContext> cyclic;
+    cyclic.register_stage("a", {StageConstraint::after("a")}, factory("a", true));
+    auto failed = order_stages(cyclic, &applicability);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), kStageCycleMessage);
+}
+
+}  // namespace
+}  // namespace tarvex::core

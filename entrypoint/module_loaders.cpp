@@ -1,0 +1,75 @@
+#include "entrypoint/module_loaders.hpp"
+
+namespace tarvex::entrypoint {
+
+namespace {
+
+// The loader of a module whose own loader is not written yet: every operation keeps its
+// default. A module that gets its loader replaces its line below with that loader.
+class DefaultModuleLoader final : public core::ModuleLoader {};
+
+template <typename Loader = DefaultModuleLoader>
+ModuleLoaderEntry entry(std::string_view module) {
+    return {module, std::make_shared<Loader>()};
+}
+
+}  // namespace
+
+std::vector<ModuleLoaderEntry> build_module_loader_entries() {
+    return {
+        entry("global"),
+        entry("http-server"),
+        entry("http-ratelimit"),
+        entry("http-abuseban"),
+        entry("http-response"),
+        entry("http-rewrite"),
+        entry("http-map"),
+        entry("http-variables"),
+        entry("http-canary"),
+        entry("http-cache"),
+        entry("http-buffer"),
+        entry("http-compression"),
+        entry("http-replace"),
+        entry("http-fauth"),
+        entry("http-cgi"),
+        entry("http-scgi"),
+        entry("http-fcgi"),
+        entry("http-static"),
+        entry("http-jsonerror"),
+        entry("http-headers"),
+        entry("http-proxy"),
+        entry("http-fproxy"),
+        entry("http-basicauth"),
+        entry("http-traceid"),
+        entry("admin-api"),
+        entry("config-json"),
+        entry("config-tarvexconf"),
+        entry("ocsp-stapler"),
+        entry("tls-manual"),
+        entry("tls-acme"),
+        entry("tls-local"),
+        entry("tls-http"),
+        entry("observability-consolelog"),
+        entry("observability-logfile"),
+        entry("observability-otlp"),
+        entry("observability-prometheus"),
+        entry("observability-statsd"),
+        entry("logformat-json"),
+        entry("logformat-text"),
+        entry("metrics-process"),
+        entry("metrics-admin"),
+        entry("metrics-reload"),
+        entry("dns-providers"),
+        entry("dns-command"),
+    };
+}
+
+core::ModuleLoaders build_module_loaders() {
+    core::ModuleLoaders loaders;
+    for (ModuleLoaderEntry& e : build_module_loader_entries()) {
+        loaders.push_back(std::move(e.loader));
+    }
+    return loaders;
+}
+
+}  // namespace tarvex::entrypoint
