@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/configuration_adapter.hpp"
 #include "core/directive_doc.hpp"
 #include "core/registries.hpp"
 #include "core/result.hpp"
@@ -21,8 +22,6 @@ namespace tarvex::core {
 
 // Defined with the runtimes: the primary threads' task senders and the secondary runtime.
 struct ModuleStartContext;
-// Defined with the configuration adapters.
-class ConfigurationAdapter;
 
 class Module {
   public:
@@ -59,9 +58,6 @@ using ValidationScopes =
 using ConfigurationValidators = std::vector<std::shared_ptr<ConfigurationValidator>>;
 // Protocol key to the validators of the scopes of that protocol.
 using ProtocolValidators = std::map<std::string, ConfigurationValidators, std::less<>>;
-// Adapter name to adapter; registering a name again replaces the earlier adapter.
-using ConfigurationAdapters =
-    std::map<std::string, std::shared_ptr<ConfigurationAdapter>, std::less<>>;
 
 // One compiled-in module. Every operation has a do-nothing default. Loaders live for the whole
 // process and are driven from the start-up thread only.

@@ -13,7 +13,7 @@ namespace tarvex {
 // Errors of the libraries we call (Asio, OpenSSL, nghttp2 ...) are turned into this where they
 // are caught, so that nothing is thrown across a module boundary.
 class Error {
-  public:
+public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
@@ -32,7 +32,7 @@ class Error {
         return out;
     }
 
-  private:
+private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
@@ -42,9 +42,7 @@ using Result = tl::expected<T, Error>;
 
 using Unexpected = tl::unexpected<Error>;
 
-inline Unexpected make_error(std::string message) {
-    return Unexpected(Error(std::move(message)));
-}
+inline Unexpected make_error(std::string message) { return Unexpected(Error(std::move(message))); }
 
 template <typename... Args>
 Unexpected make_error(fmt::format_string<Args...> f, Args&&... args) {

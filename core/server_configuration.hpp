@@ -134,8 +134,7 @@ struct StringEq {
 
 using DirectiveMap = std::unordered_map<std::string, std::vector<ServerConfigurationDirectiveEntry>,
                                         StringHash, StringEq>;
-using MatcherMap =
-    std::unordered_map<std::string, ServerConfigurationMatcher, StringHash, StringEq>;
+using MatcherMap = std::unordered_map<std::string, ServerConfigurationMatcher, StringHash, StringEq>;
 
 struct ServerConfigurationBlock {
     // Shared between copies of the block and every layer built from it; change through

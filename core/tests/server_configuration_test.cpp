@@ -28,21 +28,17 @@ TEST(ServerConfigurationBlock, CopiesShareDirectivesUntilOneChanges) {
 
 TEST(ServerConfiguration, ProtocolKeysSortByBytes) {
     ServerConfiguration config;
-    for (const char* key : {"https", "http", "Zed", "a"})
-        config.ports[key];
+    for (const char* key : {"https", "http", "Zed", "a"}) config.ports[key];
     std::vector<std::string> keys;
-    for (auto& [k, v] : config.ports)
-        keys.push_back(k);
+    for (auto& [k, v] : config.ports) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"Zed", "a", "http", "https"}));
 }
 
 TEST(ServerConfigurationValue, VariantOrderIsStable) {
     EXPECT_EQ(ServerConfigurationValue::string("x").kind(), ServerConfigurationValue::Kind::String);
     EXPECT_EQ(ServerConfigurationValue::number(1).kind(), ServerConfigurationValue::Kind::Number);
-    EXPECT_EQ(ServerConfigurationValue::floating(1.5).kind(),
-              ServerConfigurationValue::Kind::Float);
-    EXPECT_EQ(ServerConfigurationValue::boolean(true).kind(),
-              ServerConfigurationValue::Kind::Boolean);
+    EXPECT_EQ(ServerConfigurationValue::floating(1.5).kind(), ServerConfigurationValue::Kind::Float);
+    EXPECT_EQ(ServerConfigurationValue::boolean(true).kind(), ServerConfigurationValue::Kind::Boolean);
     EXPECT_EQ(ServerConfigurationValue::interpolated({}).kind(),
               ServerConfigurationValue::Kind::InterpolatedString);
 }
