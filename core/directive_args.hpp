@@ -1,0 +1,84 @@
+#pragma once
+
+// The argument-shape messages that every directive validator shares, so that a user sees the
+// same wording for the same kind of mistake whichever module owns the directive:
+//
+//   fixed argument count        "Invalid directive 'd': expected N argument(s), got M"
+//                               then "Invalid directive 'd': argument type mismatch at position P"
+//   fixed count, sub-directive  "Invalid directive 'd': expected N argument(s) in 's' subdirective,
+//                               got M", then "... invalid type for 's' subdirective at position P"
+//   several accepted shapes     "Invalid directive 'd': argument count or type mismatch (expected
+//                               one of the valid signatures)" (with "in 's' subdirective" for a
+//                               sub-directive)
+//
+// Besides the texts, a few predicates over one entry's arguments cover the shapes that come up
+// again and again (none or one boolean, every argument of one kind).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/server_configuration.hpp"
+#include "core/validation.hpp"  // argument_count_message, the fixed-count form
+
+namespace tarvex::core {
+
+inline std::string subdirective_argument_count_message(std::string_view directive,
+                                                       std::string_view subdirective,
+                                                       std::size_t expected, std::size_t got) {
+    return fmt::format(
+        "Invalid directive '{}': expected {} argument(s) in '{}' subdirective, got {}", directive,
+        expected, subdirective, got);
+}
+
+inline std::string argument_type_message(std::string_view directive, std::size_t position) {
+    return fmt::format("Invalid directive '{}': argument type mismatch at position {}", directive,
+                       position);
+}
+
+// The form without the directive name, kept by directives whose messages always read this way.
+inline std::string unnamed_argument_type_message(std::size_t position) {
+    return fmt::format("Invalid directive: argument type mismatch at position {}", position);
+}
+
+inline std::string subdirective_argument_type_message(std::string_view directive,
+                                                      std::string_view subdirective,
+                                                      std::size_t position) {
+    return fmt::format("Invalid directive '{}': invalid type for '{}' subdirective at position {}",
+                       directive, subdirective, position);
+}
+
+inline std::string signature_mismatch_message(std::string_view directive) {
+    return fmt::format(
+        "Invalid directive '{}': argument count or type mismatch (expected one of the valid "
+        "signatures)",
+        directive);
+}
+
+inline std::string subdirective_signature_mismatch_message(std::string_view directive,
+                                                           std::string_view subdirective) {
+    return fmt::format(
+        "Invalid directive '{}': argument count or type mismatch in '{}' subdirective (expected "
+        "one of the valid signatures)",
+        directive, subdirective);
+}
+
+// True for an entry written bare or with exactly one boolean argument.
+inline bool is_empty_or_single_boolean(const ServerConfigurationDirectiveEntry& entry) {
+    return entry.args.empty() || (entry.args.size() == 1 && entry.args[0].is_boolean());
+}
+
+// The position of the first argument whose kind is not `kind`, if any.
+inline std::optional<std::size_t> first_argument_not_of_kind(
+    const ServerConfigurationDirectiveEntry& entry, ServerConfigurationValue::Kind kind) {
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
+        if (entry.args[i].kind() != kind)
+            return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarvex::core
