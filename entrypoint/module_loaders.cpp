@@ -1,5 +1,7 @@
 #include "entrypoint/module_loaders.hpp"
 
+#include "core/global_settings_loader.hpp"
+
 namespace tarvex::entrypoint {
 
 namespace {
@@ -17,7 +19,7 @@ ModuleLoaderEntry entry(std::string_view module) {
 
 std::vector<ModuleLoaderEntry> build_module_loader_entries() {
     return {
-        entry("global"),
+        entry<core::GlobalSettingsLoader>("global"),
         entry("http-server"),
         entry("http-ratelimit"),
         entry("http-abuseban"),
