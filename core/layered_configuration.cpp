@@ -29,14 +29,9 @@ LayeredConfiguration LayeredConfiguration::with_layer(
 std::vector<const ServerConfigurationDirectiveEntry*> collect_directive_entries(
     const LayeredConfiguration& configuration, std::string_view name) {
     std::vector<const ServerConfigurationDirectiveEntry*> out;
-    configuration.visit_layers([&](const ServerConfigurationBlock& block) {
-        if (const auto* entries = block.find(name)) {
-            for (const auto& entry : *entries) {
-                out.push_back(&entry);
-            }
-        }
-        return false;
-    });
+    for_each_directive_entry(
+        configuration, name,
+        [&](const ServerConfigurationDirectiveEntry& entry) { out.push_back(&entry); });
     return out;
 }
 

@@ -83,6 +83,21 @@ auto lookup_layered(const LayeredConfiguration& configuration, Probe&& probe)
     return result;
 }
 
+// Calls visit(entry) for every entry of the directive in every visited layer, layers in lookup
+// order, entries in stored order. Allocates nothing.
+template <typename Visit>
+void for_each_directive_entry(const LayeredConfiguration& configuration, std::string_view name,
+                              Visit&& visit) {
+    configuration.visit_layers([&](const ServerConfigurationBlock& block) {
+        if (const auto* entries = block.find(name)) {
+            for (const ServerConfigurationDirectiveEntry& entry : *entries) {
+                visit(entry);
+            }
+        }
+        return false;
+    });
+}
+
 // Every entry of the directive in every visited layer, layers in lookup order, entries in
 // stored order; pointers into the configuration, which must outlive the list.
 std::vector<const ServerConfigurationDirectiveEntry*> collect_directive_entries(
