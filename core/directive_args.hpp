@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,15 @@ inline std::optional<std::size_t> first_argument_not_of_kind(
     }
     return std::nullopt;
 }
+
+// The report of a sub-block's unknown names, used where a directive opens a block of its own
+// sub-directives: every directive of `sub` whose name is not in `known` adds, once per entry, an
+// "Unknown directive" finding "`{}` is unused in the block" to `context`, placed at the entry or,
+// when it has none, at `sub`. Names are visited in byte order so that the report reads the same
+// on every run. Nothing is marked as handled: sub-directive names belong to the sub-block, not
+// to the scope being validated.
+void report_unused_subdirectives(const ServerConfigurationBlock& sub,
+                                 std::span<const std::string_view> known,
+                                 ValidationContext& context);
 
 }  // namespace tarvex::core

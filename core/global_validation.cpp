@@ -24,7 +24,6 @@ using ValueKind = ServerConfigurationValue::Kind;
 // The messages that are not one of the shared argument-shape forms.
 constexpr std::string_view kUnixUnsupported =
     "Unix socket listeners cannot be used with non-Unix systems.";
-constexpr std::string_view kUnusedInBlock = "`{}` is unused in the block";
 constexpr std::string_view kLogWithoutRotation =
     "`log` writes to a file without built-in rotation; configure `access_log_rotate_size` or "
     "ensure an external log rotation policy manages it";
@@ -73,26 +72,6 @@ void add_finding(ValidationContext& context, DiagnosticKind kind, std::string me
         ConfigurationDiagnostic{kind, std::move(message), context.scope, std::move(span)});
 }
 
-// Every directive of a sub-block that is not among `known`, once per entry. Names are visited in
-// byte order so that the report does not depend on the map's layout. Sub-directive names are not
-// marked as handled: they belong to the sub-block, not to the scope being validated.
-void report_unused(const ServerConfigurationBlock& sub, std::span<const std::string_view> known,
-                   ValidationContext& context) {
-    std::vector<std::string_view> unused;
-    for (const auto& [name, entries] : *sub.directives) {
-        if (std::find(known.begin(), known.end(), name) == known.end())
-            unused.push_back(name);
-    }
-    std::sort(unused.begin(), unused.end());
-    for (std::string_view name : unused) {
-        for (const Entry& entry : entries_of(sub, name)) {
-            add_finding(context, DiagnosticKind::UnknownDirective,
-                        fmt::format(fmt::runtime(kUnusedInBlock), name),
-                        entry.span ? entry.span : sub.span);
-        }
-    }
-}
-
 ValidationResult check_runtime(const Entries& entries, ValidationContext& context) {
     for (const Entry& entry : entries) {
         if (!entry.args.empty()) {
@@ -111,7 +90,7 @@ ValidationResult check_runtime(const Entries& entries, ValidationContext& contex
                                              "runtime", "cpu_affinity", *position));
             }
         }
-        report_unused(sub, kRuntimeNames, context);
+        report_unused_subdirectives(sub, kRuntimeNames, context);
     }
     return {};
 }
@@ -154,7 +133,7 @@ ValidationResult check_tcp(const Entries& entries, ValidationContext& context) {
                                subdirective_signature_mismatch_message("tcp", "multipath"));
             }
         }
-        report_unused(sub, kTcpNames, context);
+        report_unused_subdirectives(sub, kTcpNames, context);
     }
     return {};
 }
@@ -276,7 +255,7 @@ void check_link_id(const ServerConfigurationBlock& link, std::string_view name, 
 }
 
 void check_span_link(const ServerConfigurationBlock& link, ValidationContext& context) {
-    report_unused(link, kSpanLinkNames, context);
+    report_unused_subdirectives(link, kSpanLinkNames, context);
     check_link_id(link, "trace_id", 32, context);
     check_link_id(link, "span_id", 16, context);
     const Entries& sampled = entries_of(link, "sampled");
@@ -315,7 +294,7 @@ void check_control_plane(const Entries& entries, ValidationContext& context) {
         if (!entry.children)
             return;
         const ServerConfigurationBlock& plane = *entry.children;
-        report_unused(plane, kControlPlaneNames, context);
+        report_unused_subdirectives(plane, kControlPlaneNames, context);
         const Entries& metadata = entries_of(plane, "metadata");
         if (!metadata.empty() && metadata.front().children) {
             check_metadata(*metadata.front().children, context);
