@@ -143,11 +143,9 @@ void WorkerPool::work(std::size_t self) {
 
 void WorkerPool::scope(const std::function<void(WorkerScope&)>& body) {
     WorkerScope::State state;
-    push(current_queue(), Task{[this, &state, &body] {
-                                   WorkerScope scope(*this, state);
-                                   body(scope);
-                               },
-                               &state});
+    // Lives until every job has finished, so jobs may keep spawning through it.
+    WorkerScope handle(*this, state);
+    push(current_queue(), Task{[&handle, &body] { body(handle); }, &state});
     std::unique_lock lock(state.mutex);
     state.done.wait(lock, [&] { return state.pending == 0; });
 }

@@ -16,7 +16,8 @@ namespace tarvex::precompress {
 
 class WorkerPool;
 
-// Jobs queued inside WorkerPool::scope. Jobs must not throw.
+// Jobs queued inside WorkerPool::scope. The handle stays valid until the scope ends, so jobs
+// may spawn further jobs through it. Jobs must not throw.
 class WorkerScope {
   public:
     // Queues a job on the calling worker's own queue; idle workers take jobs from there.

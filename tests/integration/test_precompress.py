@@ -1,0 +1,196 @@
+"""Black-box tests of tarvex-precompress: command line, walk and the side files it writes."""
+
+import os
+import random
+import subprocess
+import zlib
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+PROGRAM = BUILD / "bin" / "tarvex-precompress"
+SUFFIXES = (".gz", ".deflate", ".br", ".zst")
+
+
+def run(*args, cwd=None, timeout=60):
+    return subprocess.run([str(PROGRAM), *map(os.fsdecode, args)], cwd=cwd, capture_output=True,
+                          timeout=timeout)
+
+
+def tool_decode(command, path):
+    return subprocess.run([*command, str(path)], check=True, capture_output=True).stdout
+
+
+def decoded_side_files(asset: Path):
+    """Each side file of `asset`, decoded by an independent implementation."""
+    return {
+        ".gz": tool_decode(["gzip", "-dc"], asset.with_name(asset.name + ".gz")),
+        ".deflate": zlib.decompress(asset.with_name(asset.name + ".deflate").read_bytes(), -15),
+        ".br": tool_decode(["brotli", "-dc"], asset.with_name(asset.name + ".br")),
+        ".zst": tool_decode(["zstd", "-qdc"], asset.with_name(asset.name + ".zst")),
+    }
+
+
+def progress_lines(result):
+    return result.stdout.decode().splitlines()
+
+
+@pytest.fixture
+def site(tmp_path):
+    rnd = random.Random(7)
+    root = tmp_path / "site"
+    files = {
+        "index.html": b"<html><body>" + b"<p>hello</p>" * 2000 + b"</body></html>\n",
+        "empty.txt": b"",
+        "js/app.js": bytes(rnd.getrandbits(8) for _ in range(50000)) + b"x" * 50000,
+        "js/vendor/lib.min.js": b"var a=1;" * 30000,
+        "with space/read me": b"plain text without extension\n" * 100,
+    }
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root, files
+
+
+def test_every_side_file_decodes_to_its_asset(site):
+    root, files = site
+    result = run(root)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    for name, content in files.items():
+        for suffix, decoded in decoded_side_files(root / name).items():
+            assert decoded == content, (name, suffix)
+    gz = (root / "index.html.gz").read_bytes()
+    assert gz[:10] == bytes.fromhex("1f8b08000000000000ff")
+    assert (root / "empty.txt.gz").read_bytes() == bytes.fromhex(
+        "1f8b08000000000000ff" "0300" "0000000000000000")
+    # Nothing but the assets and their side files: no temporary file is left behind.
+    expected = {name + suffix for name in files for suffix in ("",) + SUFFIXES}
+    written = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
+    assert written == expected
+
+
+def test_second_run_rewrites_side_files_and_never_compresses_them(site):
+    root, files = site
+    assert run(root).returncode == 0
+    (root / "index.html.br").write_bytes(b"stale")
+    second = run("-t", "1", root)
+    assert second.returncode == 0, second.stderr
+    assert len(progress_lines(second)) == len(files)
+    assert decoded_side_files(root / "index.html")[".br"] == files["index.html"]
+    assert not list(root.rglob("*.gz.gz"))
+
+
+def test_progress_lines_follow_argument_order_and_skip_rules(tmp_path):
+    www = tmp_path / "www"
+    (www / "images.zip").mkdir(parents=True)
+    (www / "images.zip" / "inside.txt").write_text("x")
+    for name in ("app.js", "logo.png", "app.js.gz", ".gz", "data.", "photo.JPG",
+                 "bundle.deflate", "archive.tar.gz"):
+        (www / name).write_text("content")
+    single = tmp_path / "photo.png"
+    single.write_bytes(b"not really a png")
+
+    result = run("www", "photo.png", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = progress_lines(result)
+    assert lines[-1] == "Compressing asset at photo.png..."
+    assert sorted(lines[:-1]) == sorted(
+        f"Compressing asset at www/{name}..." for name in ("app.js", ".gz", "data.", "photo.JPG"))
+    assert (tmp_path / "photo.png.zst").exists()
+    assert not (www / "images.zip" / "inside.txt.gz").exists()
+
+
+def test_names_that_are_not_utf8_are_shown_with_replacement_characters(tmp_path):
+    root = tmp_path / "d"
+    root.mkdir()
+    raw = os.fsencode(root) + b"/caf\xff.txt"
+    with open(raw, "wb") as f:
+        f.write(b"bytes")
+    result = run(root)
+    assert result.returncode == 0, result.stderr
+    assert progress_lines(result) == [f"Compressing asset at {root}/caf\ufffd.txt..."]
+    assert os.path.exists(raw + b".gz")
+
+
+def test_named_pipe_is_skipped_without_hanging(tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    (root / "page.css").write_text("body { color: red }\n" * 50)
+    os.mkfifo(root / "pipe.js")
+    result = run("-t", "2", root, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert progress_lines(result) == [f"Compressing asset at {root}/page.css..."]
+    assert result.stderr.decode() == f"Skipping asset at {root}/pipe.js: not a regular file\n"
+    assert not (root / "pipe.js.gz").exists()
+    assert (root / "page.css.br").exists()
+
+
+@pytest.mark.parametrize("args, status", [
+    ([], 2),
+    (["-t", "-3", "."], 2),
+    (["-t", "many", "."], 2),
+    (["-t", "0x10", "."], 2),
+    (["-t", "99999999999999999999999", "."], 2),
+    (["--bogus", "."], 2),
+    ([b"\xff"], 2),  # an argument that is not Unicode text
+    (["-t", "0", "."], 0),
+    (["-t", "1", "."], 0),
+    (["-t", "+2", "."], 0),
+    (["-t", "4", "-t", "8", "."], 0),
+    (["--threads=3", "."], 0),
+])
+def test_command_line_statuses(tmp_path, args, status):
+    (tmp_path / "a.txt").write_text("abc" * 100)
+    result = run(*args, cwd=tmp_path)
+    assert result.returncode == status, result.stderr
+    if status == 2:
+        assert result.stdout == b""
+        assert b"--help" in result.stderr  # the usage hint
+    else:
+        assert progress_lines(result) == ["Compressing asset at ./a.txt..."]
+        assert zlib.decompress((tmp_path / "a.txt.deflate").read_bytes(), -15) == b"abc" * 100
+
+
+def test_help_and_version():
+    help_result = run("--help")
+    assert help_result.returncode == 0
+    text = help_result.stdout.decode()
+    assert "A utility that precompresses static files for Tarvex" in text
+    assert "The path to the static assets (it can be a directory or a file)" in text
+    assert "The number of threads to use for compression" in text
+    assert "64" in text
+    for flag in ("-V", "--version"):
+        version = run(flag)
+        assert (version.returncode, version.stdout) == (0, b"tarvex-precompress 3.0.0\n")
+
+
+def test_invalid_path_stops_before_any_side_file_is_written(tmp_path):
+    (tmp_path / "good").mkdir()
+    (tmp_path / "good" / "a.txt").write_text("abc")
+    result = run("good", "missing", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr == b"Error obtaining paths at missing: Invalid path\n"
+    assert sorted(p.name for p in (tmp_path / "good").iterdir()) == ["a.txt"]
+
+
+def test_directory_with_nothing_to_compress_prints_nothing(tmp_path):
+    (tmp_path / "media").mkdir()
+    (tmp_path / "media" / "movie.mp4").write_bytes(b"\0" * 100)
+    result = run(tmp_path / "media")
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+
+
+def test_failing_job_is_reported_and_ends_with_status_one(tmp_path):
+    (tmp_path / "a.js").write_text("let a = 1;\n")
+    (tmp_path / "a.js.br").mkdir()  # the side file's name is taken
+    result = run(tmp_path / "a.js")
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"Error compressing asset at {tmp_path}/a.js: Is a directory\n"
+    # The side files written before the failure are complete; no temporary file remains.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.js", "a.js.br", "a.js.deflate",
+                                                          "a.js.gz"]
+    assert zlib.decompress((tmp_path / "a.js.deflate").read_bytes(), -15) == b"let a = 1;\n"
