@@ -1,0 +1,10 @@
+#include "types/observability/observability_counters.hpp"
+
+namespace tarvex::observability {
+
+ObservabilityCounters& observability_counters() {
+    static ObservabilityCounters counters;
+    return counters;
+}
+
+}  // namespace tarvex::observability

@@ -1,0 +1,74 @@
+#include "types/observability/observability_emitter.hpp"
+
+namespace tarvex::observability {
+
+ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<ObservabilitySink>> sinks,
+                                           std::optional<TraceSampler> sampler)
+    : sinks_(std::move(sinks)), sampler_(std::move(sampler)) {
+    for (const auto& sink : sinks_) {
+        wants_traces_ = wants_traces_ || sink->wants_traces();
+        wants_logs_ = wants_logs_ || sink->wants_logs();
+    }
+}
+
+void emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
+    if (emitter.sampler()) {
+        if (const auto* start = event.get<SpanStartEvent>())
+            if (!should_sample(*emitter.sampler(), *start))
+                return;
+    }
+    const auto& sinks = emitter.sinks();
+    if (sinks.empty())
+        return;
+    if (sinks.size() == 1) {
+        sinks.front()->emit(std::move(event));
+        return;
+    }
+    auto shared = std::make_shared<const ObservabilityEvent>(std::move(event));
+    for (const auto& sink : sinks)
+        sink->emit_shared(shared);
+}
+
+void emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
+    if (emitter)
+        emit_event(*emitter, std::move(event));
+}
+
+QueueSink::QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string provider_name,
+                     SharedObservabilityBlock block, SharedControlPlaneMetadata control_plane,
+                     Kinds kinds)
+    : queue_(std::move(queue)),
+      provider_name_(std::move(provider_name)),
+      block_(std::move(block)),
+      control_plane_(std::move(control_plane)),
+      kinds_(kinds) {}
+
+bool QueueSink::accepts(ObservabilityEventKind kind) const {
+    switch (kind) {
+        case ObservabilityEventKind::AccessLog:
+            return kinds_.access_log;
+        case ObservabilityEventKind::Log:
+            return kinds_.log;
+        case ObservabilityEventKind::Metric:
+            return kinds_.metric;
+        case ObservabilityEventKind::SpanStart:
+        case ObservabilityEventKind::SpanEnd:
+            return kinds_.traces;
+    }
+    return false;
+}
+
+void QueueSink::emit(ObservabilityEvent event) {
+    if (!accepts(event.kind()))
+        return;
+    enqueue_event(*queue_, std::make_shared<const ObservabilityEvent>(std::move(event)), block_,
+                  control_plane_, provider_name_);
+}
+
+void QueueSink::emit_shared(SharedObservabilityEvent event) {
+    if (!event || !accepts(event->kind()))
+        return;
+    enqueue_event(*queue_, event, block_, control_plane_, provider_name_);
+}
+
+}  // namespace tarvex::observability

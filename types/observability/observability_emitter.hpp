@@ -1,0 +1,109 @@
+#pragma once
+
+// Modules never talk to exporters directly: they hand events to their ObservabilityEmitter,
+// which samples span starts and passes every event on to the sinks that the configuration's
+// observability blocks name. Emitting never waits for an exporter.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "types/observability/control_plane.hpp"
+#include "types/observability/observability_blocks.hpp"
+#include "types/observability/observability_event.hpp"
+#include "types/observability/observability_queue.hpp"
+#include "types/observability/trace_sampler.hpp"
+
+namespace tarvex::observability {
+
+// One exporter's entry point for the events of one observability block. Called from any thread
+// at once; implementations keep what they need and push it onto their queue without waiting.
+class ObservabilitySink {
+  public:
+    virtual ~ObservabilitySink() = default;
+    // The event is given up by the emitter (the only sink).
+    virtual void emit(ObservabilityEvent event) = 0;
+    // The same event goes to several sinks.
+    virtual void emit_shared(SharedObservabilityEvent event) = 0;
+    virtual bool wants_traces() const = 0;
+    virtual bool wants_logs() const = 0;
+};
+
+struct SinkBuildContext {
+    SharedObservabilityBlock block;
+    SharedControlPlaneMetadata control_plane;
+    // Where build_sink leaves its sink; it may leave none.
+    std::shared_ptr<ObservabilitySink> sink;
+};
+
+// Implemented by each exporter and registered under its provider name.
+class ObservabilityProvider {
+  public:
+    virtual ~ObservabilityProvider() = default;
+    virtual std::string_view name() const = 0;
+    virtual Result<void> build_sink(SinkBuildContext& context) = 0;
+};
+
+// Immutable once built and shared by everything the module runs.
+class ObservabilityEmitter {
+  public:
+    ObservabilityEmitter() = default;
+    ObservabilityEmitter(std::vector<std::shared_ptr<ObservabilitySink>> sinks,
+                         std::optional<TraceSampler> sampler);
+
+    const std::vector<std::shared_ptr<ObservabilitySink>>& sinks() const { return sinks_; }
+    const std::optional<TraceSampler>& sampler() const { return sampler_; }
+    // Whether any sink exports span events / application log records: callers skip building
+    // events nobody takes.
+    bool wants_traces() const { return wants_traces_; }
+    bool wants_logs() const { return wants_logs_; }
+
+  private:
+    std::vector<std::shared_ptr<ObservabilitySink>> sinks_;
+    std::optional<TraceSampler> sampler_;
+    bool wants_traces_ = false;
+    bool wants_logs_ = false;
+};
+
+using SharedObservabilityEmitter = std::shared_ptr<const ObservabilityEmitter>;
+
+// Drops span starts the sampler rejects (nothing else is sampled: a span end always goes on)
+// and hands the event to every sink: by move to a single sink, shared among several.
+void emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event);
+// The same; a module without an emitter discards the event.
+void emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event);
+
+// The sink most exporters need: keeps the event kinds it is told to and puts them, with its
+// block and control-plane metadata, on its exporter's queue.
+class QueueSink : public ObservabilitySink {
+  public:
+    struct Kinds {
+        bool access_log = true;
+        bool log = true;
+        bool metric = true;
+        bool traces = true;  // span starts and ends
+    };
+
+    QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string provider_name,
+              SharedObservabilityBlock block, SharedControlPlaneMetadata control_plane,
+              Kinds kinds);
+
+    void emit(ObservabilityEvent event) override;
+    void emit_shared(SharedObservabilityEvent event) override;
+    bool wants_traces() const override { return kinds_.traces; }
+    bool wants_logs() const override { return kinds_.log; }
+
+    bool accepts(ObservabilityEventKind kind) const;
+
+  private:
+    std::shared_ptr<ObservabilityQueue> queue_;
+    std::string provider_name_;
+    SharedObservabilityBlock block_;
+    SharedControlPlaneMetadata control_plane_;
+    Kinds kinds_;
+};
+
+}  // namespace tarvex::observability

@@ -1,0 +1,174 @@
+#pragma once
+
+// Everything the server makes observable travels as one ObservabilityEvent: an access-log
+// record, an application log record, a metric data point, or the start or end of a span.
+//
+// Fixed texts (FixedText) are views of strings with static storage, such as literals: events
+// outlive the code that emits them, in exporter queues and across reloads.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "types/observability/control_plane.hpp"
+#include "types/observability/http_access_log_entry.hpp"
+#include "types/observability/trace_context.hpp"
+
+namespace tarvex::observability {
+
+using FixedText = std::string_view;
+
+// Text that is either a fixed text or owned by the event.
+class FixedOrOwnedText {
+  public:
+    FixedOrOwnedText() = default;
+    FixedOrOwnedText(FixedText fixed) : value_(fixed) {}  // NOLINT: implicit from literals
+    FixedOrOwnedText(const char* fixed) : value_(FixedText(fixed)) {}  // NOLINT
+    FixedOrOwnedText(std::string owned) : value_(std::move(owned)) {}  // NOLINT
+
+    std::string_view view() const {
+        return std::visit([](const auto& v) { return std::string_view(v); }, value_);
+    }
+    bool operator==(const FixedOrOwnedText& o) const { return view() == o.view(); }
+
+  private:
+    std::variant<FixedText, std::string> value_;
+};
+
+// Owned text, fixed text, boolean, signed 64-bit integer or 64-bit float.
+using AttributeValue = std::variant<std::string, FixedText, bool, std::int64_t, double>;
+
+// The text of a value that holds text (owned or fixed); no value for booleans and numbers.
+std::optional<std::string_view> attribute_text(const AttributeValue& value);
+
+struct Attribute {
+    FixedText name;
+    AttributeValue value;
+};
+
+struct DynamicAttribute {
+    std::string name;
+    AttributeValue value;
+};
+
+// 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG: the process logger's numbering.
+namespace log_level {
+inline constexpr std::uint8_t Error = 0;
+inline constexpr std::uint8_t Warn = 1;
+inline constexpr std::uint8_t Info = 2;
+inline constexpr std::uint8_t Debug = 3;
+}  // namespace log_level
+
+struct AccessLogEvent {
+    std::shared_ptr<const HttpAccessLogEntry> entry;
+};
+
+struct LogEvent {
+    std::uint8_t level = log_level::Info;
+    std::string message;
+    FixedOrOwnedText summary;  // the message without its variable parts
+    std::vector<Attribute> attributes;
+    std::optional<TraceContext> trace_context;
+    FixedText target;  // "tarvex-" and the module name, e.g. "tarvex-http-proxy"
+};
+
+struct InstrumentKind {
+    enum class Type : std::uint8_t { Counter, Gauge, UpDownCounter, Histogram };
+    Type type = Type::Counter;
+    // Histograms only: explicit bucket upper bounds. Shared so that emitting a point copies no
+    // list.
+    std::shared_ptr<const std::vector<double>> bucket_boundaries;
+
+    static InstrumentKind counter() { return {Type::Counter, nullptr}; }
+    static InstrumentKind gauge() { return {Type::Gauge, nullptr}; }
+    static InstrumentKind up_down_counter() { return {Type::UpDownCounter, nullptr}; }
+    static InstrumentKind histogram(std::shared_ptr<const std::vector<double>> bounds = nullptr) {
+        return {Type::Histogram, std::move(bounds)};
+    }
+};
+
+// Counters carry unsigned increments, up-down counters signed deltas, gauges the current value,
+// histograms one observation.
+using MetricValue = std::variant<std::uint64_t, std::int64_t, double>;
+
+struct MetricEvent {
+    FixedText name;  // dotted, e.g. "tarvex.proxy.requests"
+    FixedText description;
+    FixedText unit;  // "s", "By", "1" or a braced noun such as "{backend}"
+    InstrumentKind instrument;
+    MetricValue value = std::uint64_t{0};
+    std::vector<Attribute> attributes;
+    std::optional<TraceContext> exemplar_context;
+};
+
+struct NoParent {
+    bool operator==(const NoParent&) const = default;
+};
+struct LocalParent {
+    std::string key;  // the parent span's key
+};
+struct RemoteParent {
+    std::string trace_id;
+    std::string span_id;
+    std::optional<std::string> baggage;
+    std::optional<bool> sampled;  // absent: the caller did not say
+};
+using SpanParent = std::variant<NoParent, LocalParent, RemoteParent>;
+
+struct SpanStartEvent {
+    std::string key;  // the span's identity in the process; its SpanEndEvent has the same key
+    FixedOrOwnedText name;
+    SpanParent parent;
+    std::optional<TraceContext> trace_context;
+    std::vector<Attribute> attributes;
+    // Attributes whose names are built at run time; the attribute-based sampler reads these.
+    std::vector<DynamicAttribute> dynamic_attributes;
+    std::vector<SpanLink> links;
+    SharedControlPlaneMetadata control_plane;
+};
+
+struct SpanEndEvent {
+    std::string key;
+    FixedOrOwnedText name;
+    std::optional<std::string> status;  // absent for success, else the error text
+    std::vector<Attribute> attributes;
+    SharedControlPlaneMetadata control_plane;
+};
+
+enum class ObservabilityEventKind : std::uint8_t { AccessLog, Log, Metric, SpanStart, SpanEnd };
+
+struct ObservabilityEvent {
+    std::variant<AccessLogEvent, LogEvent, MetricEvent, SpanStartEvent, SpanEndEvent> value;
+
+    ObservabilityEvent(AccessLogEvent e) : value(std::move(e)) {}  // NOLINT
+    ObservabilityEvent(LogEvent e) : value(std::move(e)) {}        // NOLINT
+    ObservabilityEvent(MetricEvent e) : value(std::move(e)) {}     // NOLINT
+    ObservabilityEvent(SpanStartEvent e) : value(std::move(e)) {}  // NOLINT
+    ObservabilityEvent(SpanEndEvent e) : value(std::move(e)) {}    // NOLINT
+
+    ObservabilityEventKind kind() const {
+        return static_cast<ObservabilityEventKind>(value.index());
+    }
+    bool is_span() const {
+        return kind() == ObservabilityEventKind::SpanStart ||
+               kind() == ObservabilityEventKind::SpanEnd;
+    }
+    template <typename T>
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
+};
+
+using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
+
+// The request's log fields as "[a=1 b=2] " (name order, trailing blank); empty when there are
+// none.
+std::string format_log_fields(const LogFieldMap* fields);
+
+}  // namespace tarvex::observability

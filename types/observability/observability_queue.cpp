@@ -1,0 +1,251 @@
+#include "types/observability/observability_queue.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "types/observability/observability_counters.hpp"
+
+namespace tarvex::observability {
+
+// A bounded multi-producer, multi-consumer ring in the style of Vyukov's queue: every cell
+// carries a sequence number that tells producers and consumers whose turn it is, so neither
+// side takes a lock. Locks are taken only to park and wake idle receivers.
+struct ObservabilityQueue::Cell {
+    std::atomic<std::size_t> sequence{0};
+    ObservabilityMessage message;
+};
+
+ObservabilityQueue::ObservabilityQueue(std::size_t capacity)
+    : cells_(new Cell[std::bit_ceil(std::max<std::size_t>(capacity, 2))]),
+      mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2)) - 1) {
+    for (std::size_t i = 0; i <= mask_; ++i)
+        cells_[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+ObservabilityQueue::~ObservabilityQueue() = default;
+
+std::shared_ptr<ObservabilityQueue> ObservabilityQueue::for_exporter(
+    std::string_view provider_name) {
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<ObservabilityQueue>, std::less<>> queues;
+    std::lock_guard lock(mutex);
+    auto it = queues.find(provider_name);
+    if (it == queues.end())
+        it = queues.emplace(std::string(provider_name), std::make_shared<ObservabilityQueue>())
+                 .first;
+    return it->second;
+}
+
+bool ObservabilityQueue::try_send(ObservabilityMessage& message) {
+    if (closed_.load(std::memory_order_acquire))
+        return false;
+    Cell* cell;
+    std::size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+        cell = &cells_[pos & mask_];
+        std::size_t seq = cell->sequence.load(std::memory_order_acquire);
+        auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+        if (diff == 0) {
+            if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                break;
+        } else if (diff < 0) {
+            return false;  // full
+        } else {
+            pos = enqueue_pos_.load(std::memory_order_relaxed);
+        }
+    }
+    cell->message = std::move(message);
+    cell->sequence.store(pos + 1, std::memory_order_release);
+
+    // Pairs with the fence in the receivers: either they see the message on their second look,
+    // or we see them parked.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiter_count_.load(std::memory_order_relaxed) > 0)
+        wake_waiters();
+    return true;
+}
+
+std::optional<ObservabilityMessage> ObservabilityQueue::try_receive() {
+    Cell* cell;
+    std::size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+    for (;;) {
+        cell = &cells_[pos & mask_];
+        std::size_t seq = cell->sequence.load(std::memory_order_acquire);
+        auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+        if (diff == 0) {
+            if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+                break;
+        } else if (diff < 0) {
+            return std::nullopt;  // empty
+        } else {
+            pos = dequeue_pos_.load(std::memory_order_relaxed);
+        }
+    }
+    std::optional<ObservabilityMessage> out(std::move(cell->message));
+    cell->message = {};
+    cell->sequence.store(pos + mask_ + 1, std::memory_order_release);
+    return out;
+}
+
+std::size_t ObservabilityQueue::size() const {
+    std::size_t tail = enqueue_pos_.load(std::memory_order_acquire);
+    std::size_t head = dequeue_pos_.load(std::memory_order_acquire);
+    return tail > head ? tail - head : 0;
+}
+
+std::uint64_t ObservabilityQueue::add_waiter(std::function<void()> wake) {
+    std::lock_guard lock(waiters_mutex_);
+    std::uint64_t id = next_waiter_id_++;
+    waiters_.push_back({id, std::move(wake)});
+    waiter_count_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return id;
+}
+
+void ObservabilityQueue::remove_waiter(std::uint64_t id) {
+    std::lock_guard lock(waiters_mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id == id) {
+            waiters_.erase(it);
+            waiter_count_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// Wakes every parked receiver once; each one removes itself and looks at the queue again.
+void ObservabilityQueue::wake_waiters() {
+    std::vector<Waiter> woken;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        woken.swap(waiters_);
+        waiter_count_.fetch_sub(woken.size(), std::memory_order_relaxed);
+    }
+    for (auto& w : woken)
+        w.wake();
+}
+
+std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
+    std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct Parking {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto parking = std::make_shared<Parking>();
+    for (;;) {
+        if (auto m = try_receive())
+            return m;
+        if (closed())
+            return try_receive();
+        {
+            std::lock_guard lock(parking->mutex);
+            parking->woken = false;
+        }
+        std::uint64_t id = add_waiter([parking] {
+            std::lock_guard lock(parking->mutex);
+            parking->woken = true;
+            parking->cv.notify_all();
+        });
+        if (auto m = try_receive()) {
+            remove_waiter(id);
+            return m;
+        }
+        if (closed()) {
+            remove_waiter(id);
+            return try_receive();
+        }
+        bool woken;
+        {
+            std::unique_lock lock(parking->mutex);
+            woken = parking->cv.wait_until(lock, deadline, [&] { return parking->woken; });
+        }
+        remove_waiter(id);
+        if (!woken)
+            return try_receive();
+    }
+}
+
+boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::async_receive() {
+    namespace asio = boost::asio;
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto m = try_receive())
+            co_return m;
+        if (closed())
+            co_return try_receive();
+        // A one-slot channel: a ring that comes before the wait starts is kept, so no wake-up
+        // is lost, and it may be rung from any thread.
+        auto bell = std::make_shared<Bell>(executor, 1);
+        std::uint64_t id = add_waiter([bell] { bell->try_send(boost::system::error_code{}); });
+        if (auto m = try_receive()) {
+            remove_waiter(id);
+            co_return m;
+        }
+        if (closed()) {
+            remove_waiter(id);
+            co_return try_receive();
+        }
+        boost::system::error_code ec;
+        co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        remove_waiter(id);
+    }
+}
+
+void ObservabilityQueue::close() {
+    closed_.store(true, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_waiters();
+}
+
+void ObservabilityQueue::reopen() {
+    closed_.store(false, std::memory_order_release);
+}
+
+namespace {
+
+void write_drop_warning_to_logger(std::string_view message) {
+    std::fprintf(stderr, "[WARN] %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::atomic<detail::DropWarningWriter> drop_warning_writer{&write_drop_warning_to_logger};
+std::atomic<bool> drop_warned{false};
+
+}  // namespace
+
+void detail::set_drop_warning_writer(DropWarningWriter writer) {
+    drop_warning_writer.store(writer ? writer : &write_drop_warning_to_logger);
+    drop_warned.store(false);
+}
+
+void enqueue_event(ObservabilityQueue& queue,
+                   const std::shared_ptr<const ObservabilityEvent>& event,
+                   const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                   const SharedControlPlaneMetadata& control_plane,
+                   std::string_view provider_name) {
+    ObservabilityMessage message{event, block, control_plane};
+    ObservabilityCounters& counters = observability_counters();
+    if (queue.try_send(message)) {
+        counters.queue_length.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    counters.events_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (!drop_warned.exchange(true, std::memory_order_relaxed)) {
+        drop_warning_writer.load()(fmt::format(
+            "Observability event dropped (`{}` observability backend). This may be caused by "
+            "high server load.",
+            provider_name));
+    }
+}
+
+}  // namespace tarvex::observability

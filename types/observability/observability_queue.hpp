@@ -1,0 +1,114 @@
+#pragma once
+
+// The bounded queue between the sinks of one exporter and that exporter's task. Producers on
+// any thread put messages on it without ever waiting; a full queue refuses the message, and
+// enqueue_event counts the drop. The exporter drains it with try_receive, receive_for (on a
+// thread of its own) or async_receive (in a coroutine).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "types/observability/control_plane.hpp"
+
+namespace tarvex::observability {
+
+struct ObservabilityEvent;
+struct ObservabilityBlockConfig;
+
+inline constexpr std::size_t kObservabilityQueueCapacity = 131072;
+
+// One queued event with the settings of the sink that queued it.
+struct ObservabilityMessage {
+    std::shared_ptr<const ObservabilityEvent> event;
+    // Tells the consumer which block's settings apply to this event.
+    std::shared_ptr<const ObservabilityBlockConfig> block;
+    SharedControlPlaneMetadata control_plane;
+};
+
+class ObservabilityQueue {
+  public:
+    // The capacity is rounded up to a power of two.
+    explicit ObservabilityQueue(std::size_t capacity = kObservabilityQueueCapacity);
+    ~ObservabilityQueue();
+    ObservabilityQueue(const ObservabilityQueue&) = delete;
+    ObservabilityQueue& operator=(const ObservabilityQueue&) = delete;
+
+    // The process-wide queue of the exporter with this provider name, created on first use.
+    static std::shared_ptr<ObservabilityQueue> for_exporter(std::string_view provider_name);
+
+    // Never waits. False when the queue is full or closed; the message is then left in place.
+    bool try_send(ObservabilityMessage& message);
+
+    // Takes the oldest message, if any. Does not touch the process counters: the consumer
+    // subtracts from queue_length itself, once per message taken.
+    std::optional<ObservabilityMessage> try_receive();
+
+    // Waits up to `timeout` for a message. No value on time-out, or when the queue is closed
+    // and empty.
+    std::optional<ObservabilityMessage> receive_for(std::chrono::milliseconds timeout);
+
+    // Waits without blocking the thread. No value once the queue is closed and empty.
+    boost::asio::awaitable<std::optional<ObservabilityMessage>> async_receive();
+
+    // A closed queue refuses new messages and wakes every waiting receiver; what it holds can
+    // still be taken. reopen() accepts messages again (an exporter started by a new
+    // configuration generation).
+    void close();
+    void reopen();
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+    std::size_t capacity() const { return mask_ + 1; }
+    // Approximate while producers or consumers are active.
+    std::size_t size() const;
+
+  private:
+    struct Cell;
+    struct Waiter {
+        std::uint64_t id;
+        std::function<void()> wake;
+    };
+
+    std::uint64_t add_waiter(std::function<void()> wake);
+    void remove_waiter(std::uint64_t id);
+    void wake_waiters();
+
+    std::unique_ptr<Cell[]> cells_;
+    std::size_t mask_;
+    alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
+    alignas(64) std::atomic<std::size_t> dequeue_pos_{0};
+    alignas(64) std::atomic<std::size_t> waiter_count_{0};
+    std::atomic<bool> closed_{false};
+
+    std::mutex waiters_mutex_;
+    std::vector<Waiter> waiters_;
+    std::uint64_t next_waiter_id_ = 1;
+};
+
+// Puts one message on an exporter's queue without waiting. Counts it in queue_length, or, when
+// the queue is full or closed, counts a drop in events_dropped and logs one warning per process
+// (for the first drop of any exporter).
+void enqueue_event(ObservabilityQueue& queue,
+                   const std::shared_ptr<const ObservabilityEvent>& event,
+                   const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                   const SharedControlPlaneMetadata& control_plane, std::string_view provider_name);
+
+namespace detail {
+// Where the once-per-process drop warning goes; by default the process logger. Installing a
+// writer arms the warning again, so a test can observe the first drop.
+using DropWarningWriter = void (*)(std::string_view message);
+void set_drop_warning_writer(DropWarningWriter writer);
+}  // namespace detail
+
+}  // namespace tarvex::observability
