@@ -73,4 +73,13 @@ std::optional<ControlPlaneConfig> read_control_plane(const ServerConfigurationBl
     return config;
 }
 
+std::optional<ControlPlaneConfig> read_request_control_plane(
+    const core::ConfigurationLayers& layers) {
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+        if (*it && first_entry(**it, "control_plane") != nullptr)
+            return read_control_plane(**it);
+    }
+    return std::nullopt;
+}
+
 }  // namespace tarvex::observability

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/layered_configuration.hpp"
 #include "core/server_configuration.hpp"
 
 namespace tarvex::observability {
@@ -35,5 +36,11 @@ struct ControlPlaneConfig {
 
 // Reads the first `control_plane` entry of the block; absent without one or when it has no block.
 std::optional<ControlPlaneConfig> read_control_plane(const core::ServerConfigurationBlock& block);
+
+// The control plane of a request: the first `control_plane` entry of the most specific layer
+// that has one. When that entry has no block the result is absent; outer layers are not
+// consulted then.
+std::optional<ControlPlaneConfig> read_request_control_plane(
+    const core::ConfigurationLayers& layers);
 
 }  // namespace tarvex::observability

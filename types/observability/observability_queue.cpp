@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "types/observability/observability_counters.hpp"
+#include "core/server_counters.hpp"
 
 namespace tarvex::observability {
 
@@ -234,7 +234,7 @@ void enqueue_event(ObservabilityQueue& queue,
                    const SharedControlPlaneMetadata& control_plane,
                    std::string_view provider_name) {
     ObservabilityMessage message{event, block, control_plane};
-    ObservabilityCounters& counters = observability_counters();
+    core::ServerCounters& counters = core::server_counters();
     if (queue.try_send(message)) {
         counters.queue_length.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <fmt/format.h>
+
 namespace tarvex::observability {
 
 namespace {
@@ -79,7 +81,122 @@ bool remote_parent_keeps(const RemoteParent& parent) {
     return parent.sampled.value_or(true);
 }
 
+core::ValidationResult invalid(const ServerConfigurationDirectiveEntry& at, std::string message) {
+    return core::validation_error(std::move(message), at.span);
+}
+
+core::ValidationResult validate_ratio(const ServerConfigurationBlock& block) {
+    const auto* entries = block.find("ratio");
+    if (entries == nullptr)
+        return {};
+    for (const auto& e : *entries) {
+        if (e.args.size() != 1)
+            return invalid(
+                e,
+                "Invalid `ratio` directive: expected exactly 1 argument (a float between "
+                "0.0 and 1.0)");
+        const double* f = e.args.front().as_float();
+        if (f == nullptr)
+            return invalid(e, "Invalid `ratio` value: must be a float between 0.0 and 1.0");
+        if (!(*f >= 0.0 && *f <= 1.0))
+            return invalid(e, "Invalid `ratio` value: must be between 0.0 and 1.0");
+    }
+    return {};
+}
+
+core::ValidationResult validate_rule(const ServerConfigurationDirectiveEntry& e) {
+    const std::size_t n = e.args.size();
+    if (n != 2 && n != 3)
+        return invalid(e, fmt::format("Invalid `rule` directive: expected 2 or 3 arguments "
+                                      "(match_type, attribute, [value]), got {}",
+                                      n));
+    const std::string* type = e.args.front().as_string();
+    if (type == nullptr)
+        return {};
+    if (*type == "exact" || *type == "prefix") {
+        if (n != 3)
+            return invalid(e, fmt::format("Invalid `{}` rule: expected 3 arguments (match_type, "
+                                          "attribute, value), got {}",
+                                          *type, n));
+    } else if (*type == "exists") {
+        if (n != 2)
+            return invalid(e, fmt::format("Invalid `exists` rule: expected 2 arguments "
+                                          "(match_type, attribute), got {}",
+                                          n));
+    } else {
+        return invalid(e, fmt::format("Invalid rule match type '{}': must be 'exact', 'prefix', "
+                                      "or 'exists'",
+                                      *type));
+    }
+    return {};
+}
+
+core::ValidationResult validate_attribute_block(const ServerConfigurationDirectiveEntry& entry,
+                                                core::ValidationContext& context) {
+    const ServerConfigurationBlock& block = *entry.children;
+    if (const auto* actions = block.find("default_action")) {
+        for (const auto& e : *actions) {
+            if (e.args.size() != 1)
+                return invalid(e,
+                               "Invalid `default_action` directive: expected exactly 1 argument "
+                               "('sample' or 'drop')");
+            const std::string* s = e.args.front().as_string();
+            if (s == nullptr)
+                return invalid(e,
+                               "Invalid `default_action` value: must be a string ('sample' or "
+                               "'drop')");
+            if (*s != "sample" && *s != "drop")
+                return invalid(e, fmt::format("Invalid `default_action` value '{}': must be "
+                                              "'sample' or 'drop'",
+                                              *s));
+        }
+    } else {
+        context.diagnostics.push_back(core::ConfigurationDiagnostic{
+            core::DiagnosticKind::BestPracticeViolation,
+            "`attribute_based` sampling without explicit `default_action`; spans not matching "
+            "any rule are silently dropped",
+            context.scope, entry.span});
+    }
+    if (const auto* rules = block.find("rules")) {
+        for (const auto& r : *rules) {
+            if (!r.children)
+                continue;
+            const auto* list = r.children->find("rule");
+            if (list == nullptr)
+                continue;
+            for (const auto& e : *list)
+                if (auto checked = validate_rule(e); !checked)
+                    return checked;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+core::ValidationResult validate_trace_sampling(const ServerConfigurationDirectiveEntry& entry,
+                                               core::ValidationContext& context) {
+    const std::string* mode_text = plain_arg(entry, 0);
+    if (mode_text == nullptr)
+        return invalid(entry, "The `trace_sampling` directive requires a mode argument");
+    auto mode = parse_trace_sampling_mode(*mode_text);
+    if (!mode)
+        return invalid(entry, fmt::format("Invalid trace sampling mode '{}': must be one of "
+                                          "'always_on', 'always_off', 'parentbased_always_on', "
+                                          "'traceidratio', 'parentbased_traceidratio', "
+                                          "'attribute_based'",
+                                          *mode_text));
+    switch (*mode) {
+        case TraceSamplingMode::TraceIdRatio:
+        case TraceSamplingMode::ParentBasedTraceIdRatio:
+            return entry.children ? validate_ratio(*entry.children) : core::ValidationResult{};
+        case TraceSamplingMode::AttributeBased:
+            return entry.children ? validate_attribute_block(entry, context)
+                                  : core::ValidationResult{};
+        default:
+            return {};
+    }
+}
 
 std::string_view trace_sampling_mode_name(TraceSamplingMode mode) {
     for (const auto& m : kModes)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/server_configuration.hpp"
+#include "core/validation.hpp"
 #include "types/observability/observability_event.hpp"
 
 namespace tarvex::observability {
@@ -50,6 +51,11 @@ struct TraceSampler {
 // Reads one `trace_sampling` entry. Never fails: what it cannot use falls back to the default
 // (parentbased_always_on, ratio 1.0, default action drop, the rule left out).
 TraceSampler build_trace_sampler(const core::ServerConfigurationDirectiveEntry& entry);
+
+// Checks one `trace_sampling` entry. The first problem is the error; a missing `default_action`
+// of `attribute_based` is only advice, added to the context.
+core::ValidationResult validate_trace_sampling(const core::ServerConfigurationDirectiveEntry& entry,
+                                               core::ValidationContext& context);
 
 // True to keep the span.
 bool should_sample(const TraceSampler& sampler, const SpanStartEvent& span);

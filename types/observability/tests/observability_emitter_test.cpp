@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/observability/observability_counters.hpp"
+#include "core/server_counters.hpp"
 
 namespace tarvex::observability {
 namespace {
@@ -86,7 +86,7 @@ TEST(ObservabilityEmitter, SeveralSinksShareOneEvent) {
 }
 
 TEST(ObservabilityEmitter, NoSinksDiscardsAndCountsNothing) {
-    auto& counters = observability_counters();
+    auto& counters = core::server_counters();
     auto dropped = counters.events_dropped.load();
     auto length = counters.queue_length.load();
     ObservabilityEmitter empty;
@@ -112,10 +112,10 @@ TEST(QueueSink, FiltersByKindAndTagsMessagesWithItsBlock) {
     ObservabilityEmitter emitter({console, all}, std::nullopt);
     EXPECT_TRUE(emitter.wants_traces());
 
-    auto length = observability_counters().queue_length.load();
+    auto length = core::server_counters().queue_length.load();
     emit_event(emitter, start("s"));
     emit_event(emitter, LogEvent{});
-    EXPECT_EQ(observability_counters().queue_length.load(), length + 3);
+    EXPECT_EQ(core::server_counters().queue_length.load(), length + 3);
 
     auto m1 = queue->try_receive();
     auto m2 = queue->try_receive();
@@ -130,7 +130,7 @@ TEST(QueueSink, FiltersByKindAndTagsMessagesWithItsBlock) {
     EXPECT_EQ(m3->block, block_b);
     EXPECT_EQ(m3->control_plane, nullptr);
     EXPECT_EQ(m2->event, m3->event);
-    observability_counters().queue_length.fetch_sub(3);
+    core::server_counters().queue_length.fetch_sub(3);
 
     // A single sink wraps the moved event itself.
     ObservabilityEmitter single({console}, std::nullopt);
@@ -140,7 +140,7 @@ TEST(QueueSink, FiltersByKindAndTagsMessagesWithItsBlock) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->event->kind(), ObservabilityEventKind::Log);
     EXPECT_FALSE(queue->try_receive());
-    observability_counters().queue_length.fetch_sub(1);
+    core::server_counters().queue_length.fetch_sub(1);
 }
 
 TEST(ObservabilityEvent, FormatLogFields) {

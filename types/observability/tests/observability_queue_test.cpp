@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/server_counters.hpp"
 #include "types/observability/observability_blocks.hpp"
-#include "types/observability/observability_counters.hpp"
 #include "types/observability/observability_event.hpp"
 
 namespace tarvex::observability {
@@ -37,7 +37,7 @@ const std::string& message_of(const ObservabilityMessage& m) {
 TEST(ObservabilityQueue, FullQueueDropsCountsAndWarnsOncePerProcess) {
     warnings.clear();
     detail::set_drop_warning_writer(&record_warning);
-    auto& counters = observability_counters();
+    auto& counters = core::server_counters();
     const auto dropped_before = counters.events_dropped.load();
     const auto length_before = counters.queue_length.load();
 

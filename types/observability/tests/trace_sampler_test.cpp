@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -203,6 +204,122 @@ TEST(TraceSampler, BuildFromDirective) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(build_trace_sampler(c.entry), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace tarvex::observability
+
+namespace tarvex::observability {
+namespace {
+
+using namespace testing;
+
+TEST(TraceSamplingValidation, Errors) {
+    auto with = [](const char* mode, ServerConfigurationBlock b) {
+        return entry({str(mode)}, std::move(b));
+    };
+    auto ratio = [&](std::vector<ServerConfigurationValue> args) {
+        return with("traceidratio", block({{"ratio", {entry(std::move(args))}}}));
+    };
+    auto rules = [&](std::vector<ServerConfigurationValue> args) {
+        return with("attribute_based",
+                    block({{"default_action", {entry({str("drop")})}},
+                           {"rules", {entry({}, block({{"rule", {entry(std::move(args))}}}))}}}));
+    };
+    auto action = [&](std::vector<ServerConfigurationValue> args) {
+        return with("attribute_based", block({{"default_action", {entry(std::move(args))}}}));
+    };
+    struct Case {
+        ServerConfigurationDirectiveEntry entry;
+        const char* error;  // null: valid
+    };
+    const Case cases[] = {
+        {entry({}), "The `trace_sampling` directive requires a mode argument"},
+        {entry({num(1)}), "The `trace_sampling` directive requires a mode argument"},
+        {entry({str("sometimes")}),
+         "Invalid trace sampling mode 'sometimes': must be one of 'always_on', 'always_off', "
+         "'parentbased_always_on', 'traceidratio', 'parentbased_traceidratio', "
+         "'attribute_based'"},
+        {with("always_on", block({{"ratio", {entry({str("bad")})}}})), nullptr},
+        {entry({str("traceidratio")}), nullptr},
+        {ratio({flt(0.5)}), nullptr},
+        {ratio({flt(0.0)}), nullptr},
+        {ratio({flt(1.0)}), nullptr},
+        {ratio({}),
+         "Invalid `ratio` directive: expected exactly 1 argument (a float between 0.0 and 1.0)"},
+        {ratio({flt(0.1), flt(0.2)}),
+         "Invalid `ratio` directive: expected exactly 1 argument (a float between 0.0 and 1.0)"},
+        {ratio({num(1)}), "Invalid `ratio` value: must be a float between 0.0 and 1.0"},
+        {ratio({flt(1.5)}), "Invalid `ratio` value: must be between 0.0 and 1.0"},
+        {ratio({flt(-0.1)}), "Invalid `ratio` value: must be between 0.0 and 1.0"},
+        {ratio({flt(std::nan(""))}), "Invalid `ratio` value: must be between 0.0 and 1.0"},
+        {with("parentbased_traceidratio",
+              block({{"ratio", {entry({flt(0.5)}), entry({flt(2.0)})}}})),
+         "Invalid `ratio` value: must be between 0.0 and 1.0"},
+        {entry({str("attribute_based")}), nullptr},
+        {action({}),
+         "Invalid `default_action` directive: expected exactly 1 argument ('sample' or 'drop')"},
+        {action({boolean(true)}),
+         "Invalid `default_action` value: must be a string ('sample' or 'drop')"},
+        {action({str("keep")}),
+         "Invalid `default_action` value 'keep': must be 'sample' or 'drop'"},
+        {action({str("sample")}), nullptr},
+        {rules({str("exact"), str("a"), str("b")}), nullptr},
+        {rules({str("exists"), str("a")}), nullptr},
+        {rules({num(7), str("a")}), nullptr},  // a non-text match type is passed over
+        {rules({str("exists")}),
+         "Invalid `rule` directive: expected 2 or 3 arguments (match_type, attribute, [value]), "
+         "got 1"},
+        {rules({str("exact"), str("a"), str("b"), str("c")}),
+         "Invalid `rule` directive: expected 2 or 3 arguments (match_type, attribute, [value]), "
+         "got 4"},
+        {rules({str("prefix"), str("a")}),
+         "Invalid `prefix` rule: expected 3 arguments (match_type, attribute, value), got 2"},
+        {rules({str("exists"), str("a"), str("b")}),
+         "Invalid `exists` rule: expected 2 arguments (match_type, attribute), got 3"},
+        {rules({str("regex"), str("a"), str("b")}),
+         "Invalid rule match type 'regex': must be 'exact', 'prefix', or 'exists'"},
+    };
+    for (const Case& c : cases) {
+        core::ValidationContext context;
+        auto result = validate_trace_sampling(c.entry, context);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result) << c.error;
+            EXPECT_EQ(result.error().message, c.error);
+        }
+    }
+}
+
+TEST(TraceSamplingValidation, MissingDefaultActionIsAdvice) {
+    core::ValidationContext context;
+    context.scope = "example.com";
+    auto e = entry(
+        {str("attribute_based")},
+        block({{"rules", {entry({}, block({{"rule", {entry({str("exists"), str("debug")})}}}))}}}),
+        at(12, 5));
+    ASSERT_TRUE(validate_trace_sampling(e, context));
+    ASSERT_EQ(context.diagnostics.size(), 1u);
+    const auto& d = context.diagnostics[0];
+    EXPECT_EQ(d.kind, core::DiagnosticKind::BestPracticeViolation);
+    EXPECT_EQ(
+        d.message,
+        "`attribute_based` sampling without explicit `default_action`; spans not matching any "
+        "rule are silently dropped");
+    EXPECT_EQ(d.scope, "example.com");
+    EXPECT_EQ(d.span, at(12, 5));
+
+    // Built anyway, spans without the attribute are dropped.
+    auto sampler = build_trace_sampler(e);
+    SpanStartEvent plain;
+    EXPECT_FALSE(should_sample(sampler, plain));
+    plain.dynamic_attributes.push_back({"debug", true});
+    EXPECT_TRUE(should_sample(sampler, plain));
+
+    core::ValidationContext quiet;
+    ASSERT_TRUE(validate_trace_sampling(entry({str("attribute_based")}), quiet));
+    EXPECT_TRUE(quiet.diagnostics.empty()) << "without a block there is no advice";
 }
 
 }  // namespace
