@@ -194,3 +194,17 @@ def test_failing_job_is_reported_and_ends_with_status_one(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.js", "a.js.br", "a.js.deflate",
                                                           "a.js.gz"]
     assert zlib.decompress((tmp_path / "a.js.deflate").read_bytes(), -15) == b"let a = 1;\n"
+
+
+def test_same_asset_twice_still_gives_complete_side_files(site):
+    # Nested or repeated arguments queue two jobs for one file; each writes its own
+    # temporary file, so whichever is renamed last, the side file is whole.
+    root, files = site
+    result = run(root, root, root / "js", "-t", "8")
+    assert result.returncode == 0, result.stderr
+    lines = progress_lines(result)
+    assert len(lines) == 2 * len(files) + 2
+    for name, content in files.items():
+        assert set(decoded_side_files(root / name).values()) == {content}
+    written = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
+    assert written == {name + suffix for name in files for suffix in ("",) + SUFFIXES}
