@@ -1,5 +1,6 @@
 #include "types/observability/observability_queue.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <map>
