@@ -35,12 +35,14 @@ ObservabilityQueue::~ObservabilityQueue() = default;
 
 std::shared_ptr<ObservabilityQueue> ObservabilityQueue::for_exporter(
     std::string_view provider_name) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<ObservabilityQueue>, std::less<>> queues;
-    std::lock_guard lock(mutex);
-    auto it = queues.find(provider_name);
-    if (it == queues.end())
-        it = queues.emplace(std::string(provider_name), std::make_shared<ObservabilityQueue>())
+    // Never destroyed: exporter threads may still drain their queue while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* queues =
+        new std::map<std::string, std::shared_ptr<ObservabilityQueue>, std::less<>>;
+    std::lock_guard lock(*mutex);
+    auto it = queues->find(provider_name);
+    if (it == queues->end())
+        it = queues->emplace(std::string(provider_name), std::make_shared<ObservabilityQueue>())
                  .first;
     return it->second;
 }
