@@ -6,6 +6,7 @@ import fcntl
 import hashlib
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -215,3 +216,14 @@ def test_interactive_mode_without_a_terminal_fails():
                             start_new_session=True, timeout=30)
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.startswith(b"Error reading password: ")
+
+
+def test_interrupted_prompt_switches_echo_back_on():
+    terminal = Terminal()
+    terminal.wait_for(b"Password: ")
+    terminal.type(b"half")
+    terminal.type(b"\x03")  # the interrupt character
+    status, out, err, after = terminal.finish()
+    assert status == -signal.SIGINT
+    assert out == ""
+    assert after[3] & termios.ECHO, "the terminal must not be left without echo"

@@ -2,7 +2,9 @@
 
 import os
 import random
+import shutil
 import subprocess
+import tempfile
 import zlib
 from pathlib import Path
 
@@ -208,3 +210,49 @@ def test_same_asset_twice_still_gives_complete_side_files(site):
         assert set(decoded_side_files(root / name).values()) == {content}
     written = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
     assert written == {name + suffix for name in files for suffix in ("",) + SUFFIXES}
+
+
+@pytest.fixture
+def unprivileged_tree():
+    """A directory owned by an unprivileged user, for the permission failures that root
+    would not meet. Yields the directory and a runner that starts the program as that user."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run the program as an unprivileged user")
+    root = Path(tempfile.mkdtemp(prefix="tarvex-precompress-"))
+    os.chmod(root, 0o755)
+    os.chown(root, 65534, 65534)
+
+    def run_unprivileged(*args):
+        return subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               str(PROGRAM), *map(str, args)], capture_output=True, timeout=60)
+
+    try:
+        yield root, run_unprivileged
+    finally:
+        shutil.rmtree(root)
+
+
+def test_unreadable_nested_directory_fails_the_whole_argument(unprivileged_tree):
+    root, run_unprivileged = unprivileged_tree
+    (root / "a.txt").write_text("abc")
+    (root / "private").mkdir(mode=0o000)
+    os.chmod(root / "private", 0o000)
+    result = run_unprivileged(root)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode() == f"Error obtaining paths at {root}: Permission denied\n"
+    assert not (root / "a.txt.gz").exists()
+
+
+def test_read_only_side_file_is_reported_and_kept(unprivileged_tree):
+    root, run_unprivileged = unprivileged_tree
+    for name, content in (("app.js", "let x = 1;\n"), ("app.js.gz", "kept")):
+        (root / name).write_text(content)
+        os.chown(root / name, 65534, 65534)
+    os.chmod(root / "app.js.gz", 0o444)
+    result = run_unprivileged(root / "app.js")
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"Error compressing asset at {root}/app.js: Permission denied\n")
+    assert (root / "app.js.gz").read_text() == "kept"
+    assert sorted(p.name for p in root.iterdir()) == ["app.js", "app.js.gz"]
