@@ -1,0 +1,274 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::core {
+
+// ---------------------------------------------------------------------------
+// Tasks for the primary threads
+
+// A shared callable that makes a new task each time a primary thread calls it. It may
+// be created on any thread; it is called on the primary thread that runs the task.
+// The thread keeps a reference to the factory until the task it made has finished, so
+// a task may be a coroutine lambda that uses the factory's captures.
+using PrimaryTaskFactory = std::shared_ptr<const std::function<boost::asio::awaitable<void>()>>;
+
+template <typename F>
+PrimaryTaskFactory make_primary_task_factory(F&& make_task) {
+    return std::make_shared<const std::function<boost::asio::awaitable<void>()>>(
+        std::forward<F>(make_task));
+}
+
+namespace detail {
+struct PrimaryTaskQueue;
+}
+
+// The sending end of one primary thread's task queue: unbounded, never blocks, cheap
+// to copy and safe to use from any thread. The thread's queue closes when its last
+// sender is gone.
+class PrimaryTaskSender {
+  public:
+    explicit PrimaryTaskSender(std::shared_ptr<detail::PrimaryTaskQueue> queue);
+    PrimaryTaskSender(const PrimaryTaskSender& other);
+    PrimaryTaskSender(PrimaryTaskSender&& other) noexcept;
+    PrimaryTaskSender& operator=(const PrimaryTaskSender& other);
+    PrimaryTaskSender& operator=(PrimaryTaskSender&& other) noexcept;
+    ~PrimaryTaskSender();
+
+    // Queues `factory` for the thread; factories run in the order they were sent.
+    void send(PrimaryTaskFactory factory) const;
+
+  private:
+    void release();
+    std::shared_ptr<detail::PrimaryTaskQueue> queue_;
+};
+
+// The receiving end, owned by the primary thread.
+class PrimaryTaskReceiver {
+  public:
+    explicit PrimaryTaskReceiver(std::shared_ptr<detail::PrimaryTaskQueue> queue);
+
+    // The next factory in send order, or nothing once every sender is gone and the
+    // queue is empty. Must be awaited on the thread's own event loop.
+    boost::asio::awaitable<std::optional<PrimaryTaskFactory>> receive();
+
+  private:
+    std::shared_ptr<detail::PrimaryTaskQueue> queue_;
+};
+
+// A connected sender and receiver.
+std::pair<PrimaryTaskSender, PrimaryTaskReceiver> make_primary_task_queue();
+
+// What one primary thread is given when it is created.
+struct PrimaryRuntime {
+    std::optional<unsigned> core;  // the CPU to pin to, when pinning applies
+    PrimaryTaskReceiver tasks;
+    bool io_uring = false;  // the configured wish; the event loop is epoll either way
+
+    // The thread's body: pins, builds the thread's single-threaded event loop and runs
+    // every task the queue brings until the queue closes. Tasks it spawns are not
+    // waited for; they are dropped with the loop when the queue closes.
+    void run();
+};
+
+// ---------------------------------------------------------------------------
+// Planning and starting the primary threads
+
+inline constexpr std::string_view cpu_warning_some_unavailable =
+    "Some CPU cores specified in cpu_affinity are not available; falling back to available cores";
+inline constexpr std::string_view cpu_warning_none_available =
+    "No CPU cores available for primary threads after applying cpu_affinity filter; falling "
+    "back to all available cores";
+inline constexpr std::string_view cpu_warning_unknown =
+    "Cannot determine CPU cores for primary threads; falling back to all available cores";
+
+struct PrimaryThreadPlan {
+    unsigned thread_count = 1;
+    // Thread k is pinned to cores[k]; absent when no thread is pinned.
+    std::optional<std::vector<unsigned>> cores;
+    // The affinity warning this plan calls for, if any.
+    std::optional<std::string_view> warning;
+};
+
+// The plan for a given CPU set query and processor count (the query may be called
+// twice: once more when the cpu_affinity filter leaves nothing).
+PrimaryThreadPlan plan_primary_threads(
+    const std::optional<std::vector<std::uint64_t>>& cpu_affinity,
+    const std::function<Result<std::vector<unsigned>>()>& query_cpu_set, unsigned processor_count);
+
+// The plan for this process; logs the plan's warning at WARN, at most one affinity
+// warning per process.
+PrimaryThreadPlan plan_primary_threads(
+    const std::optional<std::vector<std::uint64_t>>& cpu_affinity);
+
+// Plans the threads, records their number, and starts one detached thread named
+// "Primary runtime" per planned CPU. Returns their senders in thread order, or the
+// operating system's error when a thread cannot be created.
+Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
+    bool io_uring, const std::optional<std::vector<std::uint64_t>>& cpu_affinity);
+
+// ---------------------------------------------------------------------------
+// The secondary runtime: a small multi-threaded event loop for background work
+
+inline unsigned secondary_worker_count(unsigned primary_threads) {
+    return primary_threads / 2 > 0 ? primary_threads / 2 : 1;
+}
+
+class SecondaryRuntime {
+    struct Private {};
+
+  public:
+    SecondaryRuntime(Private, unsigned workers);
+    ~SecondaryRuntime();
+    SecondaryRuntime(const SecondaryRuntime&) = delete;
+    SecondaryRuntime& operator=(const SecondaryRuntime&) = delete;
+
+    static Result<std::shared_ptr<SecondaryRuntime>> create(unsigned workers);
+
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    boost::asio::io_context& context() noexcept { return context_; }
+    unsigned worker_count() const noexcept { return workers_; }
+
+    // Stops the loop and joins the workers; tasks still on it are dropped.
+    void shutdown();
+
+  private:
+    Result<void> start();
+
+    unsigned workers_;
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::once_flag shutdown_once_;
+};
+
+// max(1, primary_threads / 2) workers named "Secondary rt" (thread names are cut at
+// 15 bytes on Linux).
+Result<std::shared_ptr<SecondaryRuntime>> create_secondary_runtime(unsigned primary_threads);
+
+// ---------------------------------------------------------------------------
+// What every module's start receives
+
+struct ModuleStartContext {
+    std::vector<PrimaryTaskSender> primary_task_senders;  // in thread order
+    std::shared_ptr<SecondaryRuntime> secondary_runtime;
+
+    ModuleStartContext() = default;
+    ModuleStartContext(std::vector<PrimaryTaskSender> senders,
+                       std::shared_ptr<SecondaryRuntime> secondary);
+    ModuleStartContext(ModuleStartContext&&) = default;
+    ModuleStartContext& operator=(ModuleStartContext&&) = default;
+    // Closes the primary queues in thread order, then shuts the secondary runtime down.
+    ~ModuleStartContext();
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide runtime facts reported by the administration API
+
+struct RuntimeInformationSnapshot {
+    unsigned primary_threads = 0;
+    bool io_uring_supported = false;
+    bool io_uring_runtime_enabled = false;
+};
+
+class RuntimeInformation {
+  public:
+    static RuntimeInformation& instance();
+
+    RuntimeInformationSnapshot read() const;
+    void set_primary_threads(unsigned count);
+    void set_io_uring_supported(bool supported);
+    void set_io_uring_runtime_enabled(bool enabled);
+
+  private:
+    mutable std::shared_mutex lock_;
+    RuntimeInformationSnapshot values_;
+};
+
+// Whether the kernel lets this process set up an io_uring instance.
+bool probe_io_uring();
+
+// ---------------------------------------------------------------------------
+// The blocking pool: threads for file-system calls that must not run on an event loop
+
+class BlockingPool {
+  public:
+    BlockingPool(unsigned threads, const char* thread_name);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `job` on a pool thread and resumes the caller on its own executor with the
+    // job's result, or with nothing when the pool no longer takes jobs (or the job
+    // threw). `job` must return a value.
+    template <typename F>
+    boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> run(F job);
+
+    // Refuses new jobs, finishes the queued ones and joins the threads.
+    void stop();
+    bool accepting() const noexcept { return !stopped_.load(std::memory_order_acquire); }
+
+  private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stopped_{false};
+    std::mutex stop_lock_;
+};
+
+// The process's pool, created on first use and kept until the process ends.
+BlockingPool& blocking_pool();
+
+template <typename F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> BlockingPool::run(F job) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "blocking jobs return a value");
+    auto initiate = [this, job = std::move(job)](auto handler) mutable {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        if (!accepting()) {
+            boost::asio::post(work, boost::asio::append(std::move(handler), std::optional<R>{}));
+            return;
+        }
+        boost::asio::post(context_, [job = std::move(job), handler = std::move(handler),
+                                     work = std::move(work)]() mutable {
+            std::optional<R> result;
+            try {
+                result.emplace(job());
+            } catch (...) {
+            }
+            boost::asio::post(work, boost::asio::append(std::move(handler), std::move(result)));
+        });
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(std::optional<R>)>(
+        std::move(initiate), boost::asio::use_awaitable);
+}
+
+}  // namespace tarvex::core

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvex::platform {
+
+// Highest CPU index the runtime plans with: the affinity mask is read as 64 bits.
+inline constexpr unsigned max_planned_cpu = 63;
+
+// The CPUs (indices 0 to 63, ascending) that the process may run on, or the
+// operating system's error when the set cannot be read.
+Result<std::vector<unsigned>> process_cpu_set();
+
+// The number of processors the system reports as online, at least 1.
+unsigned processor_count();
+
+// Restricts the calling thread to the single CPU `cpu`. Returns false when the
+// system refuses (a CPU outside the process's cgroup, for example).
+bool pin_current_thread(unsigned cpu);
+
+// Names the calling thread. Linux keeps at most 15 bytes; longer names are cut.
+void set_current_thread_name(const char* name);
+
+}  // namespace tarvex::platform

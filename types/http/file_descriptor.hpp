@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::http {
+
+// How the `disable_symlinks` setting treats links on the path below the serving root.
+enum class SymlinkPolicy : std::uint8_t {
+    Allowed = 0,     // false
+    Denied = 1,      // true
+    IfNotOwner = 2,  // if_not_owner: a link is followed only when it and its target have one owner
+};
+
+// A failed file operation: the system's error kind and its text. Kind matters to
+// callers (a missing file is a 404, a refused one a 403).
+class FileError {
+  public:
+    FileError(std::error_code code, std::string message)
+        : code_(code), message_(std::move(message)) {}
+    static FileError from_errno(int error);
+    static FileError symlinks_not_allowed();
+
+    const std::error_code& code() const noexcept { return code_; }
+    const std::string& message() const noexcept { return message_; }
+    bool is(std::errc kind) const noexcept { return code_ == kind; }
+    Error to_error() const { return Error(message_); }
+
+  private:
+    std::error_code code_;
+    std::string message_;
+};
+
+template <typename T>
+using FileResult = tl::expected<T, FileError>;
+
+// An open file descriptor, closed when the handle goes.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    int native_handle() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    void close() noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+struct FileMetadata {
+    std::uint32_t mode = 0;  // type and permission bits
+    std::uint64_t size = 0;
+    // Where the file system records a birth time.
+    std::optional<std::chrono::system_clock::time_point> creation_time;
+    std::chrono::system_clock::time_point last_access_time;
+    std::chrono::system_clock::time_point last_write_time;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t link_count = 0;
+
+    bool is_directory() const noexcept;
+    bool is_regular() const noexcept;
+};
+
+// Reads an open file's metadata. Blocking: call it on the blocking pool.
+FileResult<FileMetadata> read_file_metadata(const FileHandle& file);
+
+// A file that request handling opened for reading. Dropping it parks the file in the
+// current thread's cache, where an open of the same path and policy on the same
+// thread within 200 ms picks it up again.
+class FileDescriptor {
+  public:
+    // An empty descriptor holding no file.
+    FileDescriptor() = default;
+    FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy);
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    // The open file; null once released.
+    const FileHandle* file() const noexcept { return file_.is_open() ? &file_ : nullptr; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    SymlinkPolicy symlink_policy() const noexcept { return symlink_policy_; }
+    // When set, release leaves the read position where it is instead of rewinding.
+    bool keep_position() const noexcept { return keep_position_; }
+    void set_keep_position(bool keep) noexcept { keep_position_ = keep; }
+
+    // Takes the file out; the descriptor then parks nothing when dropped.
+    FileHandle take_file() noexcept { return std::move(file_); }
+
+  private:
+    friend void release_file_descriptor(FileDescriptor& descriptor);
+
+    FileHandle file_;
+    std::filesystem::path path_;
+    bool keep_position_ = false;
+    SymlinkPolicy symlink_policy_ = SymlinkPolicy::Allowed;
+};
+
+// Parks the descriptor's file in the current thread's cache (closing it when the
+// thread's cache is gone). The destructor calls it.
+void release_file_descriptor(FileDescriptor& descriptor);
+
+// Opens `path` for reading under `policy`, reusing a parked file or a remembered
+// failure of this thread when either is less than 200 ms old. Runs on an event loop;
+// the file system is used on the blocking pool.
+boost::asio::awaitable<FileResult<FileDescriptor>> open_file_descriptor(std::filesystem::path root,
+                                                                        std::filesystem::path path,
+                                                                        SymlinkPolicy policy);
+
+// As open_file_descriptor, with the file's metadata.
+boost::asio::awaitable<FileResult<std::pair<FileDescriptor, FileMetadata>>>
+file_descriptor_metadata(std::filesystem::path root, std::filesystem::path path,
+                         SymlinkPolicy policy);
+
+// Opens without the cache, on the blocking pool. Under Denied the path below the root
+// is resolved without following any link; under IfNotOwner a link is followed only
+// when its owner owns its target. A path outside the root is opened as it is.
+boost::asio::awaitable<FileResult<FileHandle>> open_file_checked(std::filesystem::path root,
+                                                                 std::filesystem::path path,
+                                                                 SymlinkPolicy policy);
+
+// The blocking body of open_file_checked.
+FileResult<FileHandle> open_file_checked_blocking(const std::filesystem::path& root,
+                                                  const std::filesystem::path& path,
+                                                  SymlinkPolicy policy);
+
+// Files parked in the current thread's cache.
+std::size_t parked_file_count();
+
+namespace detail {
+// Makes the Denied policy use the per-component walk that stands in for openat2 on
+// kernels without it, so that both paths can be exercised.
+void use_component_walk_for_testing(bool enabled);
+}  // namespace detail
+
+}  // namespace tarvex::http
