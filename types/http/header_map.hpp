@@ -1,0 +1,77 @@
+#pragma once
+
+// The header fields of a request or a response: an ordered list of name/value pairs. Names keep
+// the case they arrived in (an HTTP/1.1 upstream sees them as the client wrote them) and are
+// compared without regard to ASCII case; a name may occur several times and every line is kept
+// in arrival order.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::http {
+
+// ASCII case-insensitive equality; bytes outside A-Z compare exactly.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// A received value read as text: only visible ASCII (0x20 to 0x7E) and tab are admitted.
+bool is_text_header_value(std::string_view value) noexcept;
+
+// A value we may write: no byte below 0x20 other than tab, and no 0x7F. Bytes from 0x80 up pass.
+bool is_writable_header_value(std::string_view value) noexcept;
+
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+class HeaderMap {
+  public:
+    using const_iterator = std::vector<HeaderField>::const_iterator;
+
+    HeaderMap() = default;
+
+    // Appends one more line; existing lines of the same name stay.
+    void append(std::string name, std::string value);
+    // Replaces every line of the name by one line with this value (appended at the end when the
+    // name was missing, otherwise in the place of the first line).
+    void set(std::string_view name, std::string value);
+    // Removes every line of the name; returns how many went.
+    std::size_t erase(std::string_view name);
+
+    // The first line's value; none when the name is missing.
+    std::optional<std::string_view> find(std::string_view name) const noexcept;
+    const HeaderField* find_field(std::string_view name) const noexcept;
+    bool contains(std::string_view name) const noexcept { return find_field(name) != nullptr; }
+    std::size_t count(std::string_view name) const noexcept;
+
+    // Calls f(value) for every line of the name in order until it returns false.
+    template <typename F>
+    void for_each_value(std::string_view name, F&& f) const {
+        for (const HeaderField& field : fields_) {
+            if (iequals(field.name, name) && !f(std::string_view(field.value))) {
+                return;
+            }
+        }
+    }
+
+    const_iterator begin() const noexcept { return fields_.begin(); }
+    const_iterator end() const noexcept { return fields_.end(); }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+    void clear() noexcept { fields_.clear(); }
+    void reserve(std::size_t n) { fields_.reserve(n); }
+
+    bool operator==(const HeaderMap&) const = default;
+
+  private:
+    std::vector<HeaderField> fields_;
+};
+
+inline bool operator==(const HeaderField& a, const HeaderField& b) {
+    return a.name == b.name && a.value == b.value;
+}
+
+}  // namespace tarvex::http

@@ -1,0 +1,73 @@
+#pragma once
+
+// The body of a request or response: nothing, one whole buffer, or a stream read chunk by chunk.
+// A body is move-only and is consumed by reading; connection drivers hand the chunks of a stream
+// on as they come, so a body passes through the server without being copied or gathered.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::http {
+
+// Bytes of a body; ownership moves with the chunk.
+using BodyChunk = std::string;
+
+// A body that arrives (or is produced) over time. Implemented by the connection drivers (the
+// client's request body), upstream connections and body transforms.
+class HttpBodyStream {
+  public:
+    virtual ~HttpBodyStream() = default;
+    // The next chunk, none at the end of the body, or an error when the source failed. A chunk
+    // is never empty. After the end or an error, further calls return the same outcome.
+    virtual boost::asio::awaitable<Result<std::optional<BodyChunk>>> next_chunk() = 0;
+    // The number of bytes still to come when the source knows it (a Content-Length).
+    virtual std::optional<std::uint64_t> remaining_length() const { return std::nullopt; }
+};
+
+class HttpBody {
+  public:
+    enum class Kind : std::uint8_t { Empty, Buffer, Stream };
+
+    HttpBody() = default;
+    static HttpBody from_buffer(std::string bytes);
+    static HttpBody from_stream(std::unique_ptr<HttpBodyStream> stream);
+
+    HttpBody(HttpBody&&) noexcept = default;
+    HttpBody& operator=(HttpBody&&) noexcept = default;
+    HttpBody(const HttpBody&) = delete;
+    HttpBody& operator=(const HttpBody&) = delete;
+
+    Kind kind() const noexcept { return static_cast<Kind>(state_.index()); }
+    bool is_empty() const noexcept { return kind() == Kind::Empty; }
+    // The whole buffer of a Buffer body; null otherwise.
+    const std::string* buffer() const noexcept { return std::get_if<std::string>(&state_); }
+    HttpBodyStream* stream() noexcept {
+        auto* s = std::get_if<std::unique_ptr<HttpBodyStream>>(&state_);
+        return s ? s->get() : nullptr;
+    }
+
+    // Bytes still to come when known: 0 for an empty body, the buffer's size, or the stream's
+    // remaining length.
+    std::optional<std::uint64_t> remaining_length() const noexcept;
+
+    // Reads the next chunk. A buffer is handed over whole as one chunk (an empty buffer as none)
+    // and the body is empty afterwards.
+    boost::asio::awaitable<Result<std::optional<BodyChunk>>> next_chunk();
+
+    // Gathers the rest of the body into one buffer, failing with "body exceeds {limit} bytes"
+    // before taking more than `limit` bytes. For stages that must see the whole body.
+    boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit);
+
+  private:
+    std::variant<std::monostate, std::string, std::unique_ptr<HttpBodyStream>> state_;
+};
+
+}  // namespace tarvex::http

@@ -1,0 +1,108 @@
+#pragma once
+
+// The per-request context that every request stage receives by exclusive reference. Request
+// handling builds one after the head checks and drops it when the request is done; no stage
+// keeps a reference beyond its own call, so nothing in here needs a lock.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/server_configuration.hpp"
+#include "types/http/extensions.hpp"
+#include "types/http/http_message.hpp"
+#include "types/http/uri.hpp"
+
+namespace tarvex::observability {
+class ObservabilityEmitter;
+}
+
+namespace tarvex::core {
+class LayeredConfiguration;
+}
+
+namespace tarvex::http {
+
+// An IP socket address: IPv4 or IPv6 and a port.
+struct SocketAddress {
+    boost::asio::ip::address ip;
+    std::uint16_t port = 0;
+
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// The certificate chain the client presented on an mTLS connection, DER-encoded, leaf first.
+struct ClientCertificates {
+    std::vector<std::vector<std::uint8_t>> chain;
+};
+
+// A span attribute a stage records while it runs; the stage telemetry moves the entries into the
+// stage's span end. Keys are fixed texts with static storage.
+using RequestAttributeValue =
+    std::variant<std::string, std::string_view, bool, std::int64_t, double>;
+struct RequestAttributes : std::unordered_map<std::string_view, RequestAttributeValue> {
+    using unordered_map::unordered_map;
+};
+
+// Extra fields of the request's access-log record; request handling moves the whole map into
+// the record at the end of the request.
+using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
+struct RequestLogFields
+    : std::unordered_map<std::string, LogFieldValue, core::StringHash, core::StringEq> {
+    using unordered_map::unordered_map;
+};
+
+// The custom request variables that stages set (canary.variant and the like).
+using RequestVariables =
+    std::unordered_map<std::string, std::string, core::StringHash, core::StringEq>;
+
+struct HttpContext {
+    HttpContext() = default;
+    HttpContext(HttpContext&&) noexcept = default;
+    HttpContext& operator=(HttpContext&&) noexcept = default;
+    HttpContext(const HttpContext&) = delete;
+    HttpContext& operator=(const HttpContext&) = delete;
+
+    // Present until a stage that needs the body (a proxy, a gateway) takes it out.
+    std::optional<HttpRequest> request;
+    // Empty until a stage answers.
+    std::optional<HttpResponse> response;
+    // A copy of the host's emitter; stages emit metrics, logs and spans through it.
+    std::shared_ptr<observability::ObservabilityEmitter> emitter;
+    // The normalised host name; after the configuration lookup, the host pattern that matched.
+    std::optional<std::string> host;
+    // Set by an authentication stage.
+    std::optional<std::string> auth_user;
+    std::optional<SocketAddress> local_address;
+    // The client; the client_ip_from_header stage may replace it with a proxy's report.
+    std::optional<SocketAddress> remote_address;
+    // The request URI as received (after the head checks), kept when a stage rewrites it.
+    std::optional<Uri> received_uri;
+    // The decoded canonical path as a URI without scheme and authority.
+    std::optional<Uri> canonical_uri;
+    // The configuration that applies to this request (no layers before the lookup).
+    std::shared_ptr<const core::LayeredConfiguration> configuration;
+    RequestVariables variables;
+    Extensions extensions;
+    // The status of the first run's error answer, during an error run.
+    std::optional<std::uint16_t> error_status;
+    std::optional<std::uint16_t> https_port;
+    // The connection is encrypted: the request's scheme is https.
+    bool encrypted = false;
+    // A headers rule acted on the Server response header.
+    bool server_header_overridden = false;
+};
+
+// The request's span-attribute map, created empty on first use.
+RequestAttributes& request_attributes_mut(HttpContext& context);
+// The request's log-field map, created empty on first use.
+RequestLogFields& request_log_fields_mut(HttpContext& context);
+
+}  // namespace tarvex::http

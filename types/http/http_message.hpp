@@ -1,0 +1,81 @@
+#pragma once
+
+// The request and response records of the whole server. Connection drivers (HTTP/1.x, HTTP/2,
+// HTTP/3) build an HttpRequest from what they read and write out an HttpResponseMessage; stages
+// answer a request by leaving an HttpResponse in the request's context.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "types/http/header_map.hpp"
+#include "types/http/http_body.hpp"
+#include "types/http/uri.hpp"
+
+namespace tarvex::http {
+
+enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Other };
+
+// "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"; "unknown" for Other.
+std::string_view http_version_text(HttpVersion version) noexcept;
+
+struct HttpRequest {
+    std::string method = "GET";  // as received, extension methods included
+    Uri uri;
+    HttpVersion version = HttpVersion::Http11;
+    HeaderMap headers;
+    HttpBody body;
+};
+
+// A complete response: what a connection driver writes.
+struct HttpResponseMessage {
+    std::uint16_t status = 200;
+    HttpVersion version = HttpVersion::Http11;
+    HeaderMap headers;
+    HttpBody body;
+};
+
+// Answer with this error status; request handling builds the page (error configuration, error
+// pipeline, built-in page). The headers, when present, go to the error pipeline and the page.
+struct BuiltinError {
+    std::uint16_t status = 500;
+    std::optional<HeaderMap> headers;
+};
+
+// End the request without any response.
+struct AbortResponse {};
+
+// What a stage leaves in the context's response slot.
+class HttpResponse {
+  public:
+    enum class Kind : std::uint8_t { Custom, BuiltinError, Abort };
+
+    static HttpResponse custom(HttpResponseMessage message) {
+        return HttpResponse(std::move(message));
+    }
+    static HttpResponse builtin_error(std::uint16_t status,
+                                      std::optional<HeaderMap> headers = std::nullopt) {
+        return HttpResponse(BuiltinError{status, std::move(headers)});
+    }
+    static HttpResponse abort() { return HttpResponse(AbortResponse{}); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+    HttpResponseMessage* as_custom() noexcept { return std::get_if<HttpResponseMessage>(&value_); }
+    const HttpResponseMessage* as_custom() const noexcept {
+        return std::get_if<HttpResponseMessage>(&value_);
+    }
+    BuiltinError* as_builtin_error() noexcept { return std::get_if<BuiltinError>(&value_); }
+    const BuiltinError* as_builtin_error() const noexcept {
+        return std::get_if<BuiltinError>(&value_);
+    }
+    bool is_abort() const noexcept { return kind() == Kind::Abort; }
+
+  private:
+    using Value = std::variant<HttpResponseMessage, BuiltinError, AbortResponse>;
+    explicit HttpResponse(Value v) : value_(std::move(v)) {}
+    Value value_;
+};
+
+}  // namespace tarvex::http

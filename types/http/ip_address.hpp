@@ -1,0 +1,43 @@
+#pragma once
+
+// Strict reading and writing of IP addresses and networks as configuration and forwarding
+// headers carry them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::http {
+
+// An IPv4 address in dotted decimal (four octets up to 255, no leading zeros) or an IPv6 address
+// in its standard text form (no brackets, no zone, no port); the whole text must be consumed.
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) noexcept;
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4 address; any other unchanged.
+boost::asio::ip::address unmap_ipv4(const boost::asio::ip::address& address) noexcept;
+
+// Dotted decimal for IPv4, the compressed RFC 5952 form for IPv6 (never a zone suffix). With
+// `unmap`, an IPv4-mapped IPv6 address is written as its IPv4 address.
+std::string format_ip(const boost::asio::ip::address& address, bool unmap = false);
+
+// A network: the address with its host bits clear and a prefix length (up to 32 or 128).
+struct IpNetwork {
+    boost::asio::ip::address address;
+    std::uint8_t prefix_length = 0;
+
+    // Same family and the first prefix_length bits agree. The caller decides about mapped
+    // addresses (see unmap_ipv4).
+    bool contains(const boost::asio::ip::address& candidate) const noexcept;
+    bool operator==(const IpNetwork&) const = default;
+};
+
+// "address" (a single host: prefix 32 or 128) or "address/prefix". A network address with
+// host bits set is refused, so that 10.0.0.1/8 cannot be read as meaning something else.
+Result<IpNetwork> parse_ip_network(std::string_view text);
+
+}  // namespace tarvex::http

@@ -1,0 +1,56 @@
+#include "types/http/header_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvex::http {
+namespace {
+
+TEST(HeaderMap, KeepsEveryLineAndFindsNamesInAnyCase) {
+    HeaderMap headers;
+    headers.append("X-Forwarded-For", "1.1.1.1");
+    headers.append("Host", "example.com");
+    headers.append("x-forwarded-for", "2.2.2.2");
+    EXPECT_EQ(headers.find("X-FORWARDED-FOR"), "1.1.1.1");
+    EXPECT_EQ(headers.count("x-forwarded-for"), 2u);
+    std::vector<std::string> all;
+    headers.for_each_value("x-forwarded-for", [&](std::string_view v) {
+        all.emplace_back(v);
+        return true;
+    });
+    EXPECT_EQ(all, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"}));
+    EXPECT_EQ(headers.begin()->name, "X-Forwarded-For");  // case kept as received
+    EXPECT_FALSE(headers.find("x-forwarded"));
+}
+
+TEST(HeaderMap, SetReplacesEveryLineInPlaceOfTheFirst) {
+    HeaderMap headers;
+    headers.append("a", "1");
+    headers.append("B", "2");
+    headers.append("b", "3");
+    headers.append("c", "4");
+    headers.set("b", "new");
+    ASSERT_EQ(headers.size(), 3u);
+    EXPECT_EQ(std::next(headers.begin())->value, "new");
+    EXPECT_EQ(headers.count("b"), 1u);
+    headers.set("d", "5");
+    EXPECT_EQ(headers.find("d"), "5");
+    EXPECT_EQ(headers.erase("B"), 1u);
+    EXPECT_EQ(headers.erase("B"), 0u);
+    EXPECT_EQ(headers.size(), 3u);
+}
+
+TEST(HeaderValues, TextAndWritableRules) {
+    EXPECT_TRUE(is_text_header_value("a b\tc~"));
+    EXPECT_FALSE(is_text_header_value("caf\xc3\xa9"));
+    EXPECT_FALSE(is_text_header_value("a\x7f"));
+    EXPECT_TRUE(is_writable_header_value("caf\xc3\xa9\t"));
+    EXPECT_FALSE(is_writable_header_value("a\nb"));
+    EXPECT_FALSE(is_writable_header_value("a\x7f"));
+    EXPECT_FALSE(is_writable_header_value(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
+}  // namespace tarvex::http

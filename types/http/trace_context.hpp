@@ -1,0 +1,81 @@
+#pragma once
+
+// W3C trace context: the request's trace identity as request handling stores it, the fixed-size
+// form modules work with, and the traceparent header that carries it between servers.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http {
+
+struct HttpContext;
+
+// A request's trace identity in text form, as request handling keeps it in the context's
+// extensions. Ids are lower-case hexadecimal, 32 and 16 characters long.
+struct RequestTrace {
+    std::string trace_id;
+    std::string span_id;
+    std::optional<std::string> baggage;     // the incoming baggage value, unchanged
+    std::optional<std::string> tracestate;  // the incoming tracestate value
+    std::uint8_t sampled = 0;               // 0 or 1
+
+    bool operator==(const RequestTrace&) const = default;
+};
+
+struct TraceContext {
+    std::array<char, 32> trace_id{};
+    std::array<char, 16> span_id{};
+    std::optional<std::string> baggage;
+    std::optional<std::string> tracestate;
+    std::uint8_t flags = 0;  // bit 0: sampled
+
+    std::string_view trace_id_view() const noexcept { return {trace_id.data(), trace_id.size()}; }
+    std::string_view span_id_view() const noexcept { return {span_id.data(), span_id.size()}; }
+    bool sampled() const noexcept { return (flags & 1) != 0; }
+
+    bool operator==(const TraceContext&) const = default;
+};
+
+// Copies a stored identity into the fixed-size form; fails with "trace_id must be 32 hex chars"
+// or "span_id must be 16 hex chars" when an id has the wrong length.
+Result<TraceContext> make_trace_context(const RequestTrace& trace);
+
+// The request's trace context when the context holds a trace identity.
+std::optional<TraceContext> get_request_trace_context(const HttpContext& context);
+
+// A traceparent value that was accepted: ids in lower case, the flags byte as sent.
+struct Traceparent {
+    std::array<char, 32> trace_id{};
+    std::array<char, 16> span_id{};
+    std::uint8_t flags = 0;
+
+    std::string_view trace_id_view() const noexcept { return {trace_id.data(), trace_id.size()}; }
+    std::string_view span_id_view() const noexcept { return {span_id.data(), span_id.size()}; }
+    bool operator==(const Traceparent&) const = default;
+};
+
+// Reads an incoming traceparent value: visible ASCII and tab only; trimmed; exactly four parts
+// separated by "-"; a trace id of 32 and a span id of 16 hexadecimal digits (either case, not
+// all zero); two flag characters read as a hexadecimal number. The version part is not read,
+// so later versions with the same layout are understood.
+Result<Traceparent> parse_traceparent(std::string_view value);
+
+// "00-{trace_id}-{span_id}-{flags as two lower-case hex digits}".
+std::string format_traceparent(std::string_view trace_id, std::string_view span_id,
+                               std::uint8_t flags);
+inline std::string format_traceparent(const TraceContext& context) {
+    return format_traceparent(context.trace_id_view(), context.span_id_view(), context.flags);
+}
+
+// Writes the trace context into the headers of a request the server sends on (upstream,
+// gateway): removes every traceparent, tracestate and baggage line first, then sets each of
+// them that the trace has and whose value may be written (no control byte other than tab).
+void inject_trace_context(HeaderMap& headers, const RequestTrace& trace);
+
+}  // namespace tarvex::http

@@ -1,0 +1,311 @@
+#include "types/http/uri.hpp"
+
+namespace tarvex::http {
+
+namespace {
+
+bool is_alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Bytes that may appear in a path or query as received. Everything visible is admitted (the
+// head checks look for backslashes and canonicalise later) and so are bytes from 0x80 up, which
+// some clients send raw.
+bool is_target_byte(unsigned char c) {
+    return c > 0x20 && c != 0x7F;
+}
+
+bool is_authority_byte(unsigned char c) {
+    if (is_alpha(c) || is_digit(c)) {
+        return true;
+    }
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+        case '[':
+        case ']':
+        case '%':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Length of "scheme" in "scheme://" at the start of text, or 0.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !is_alpha(static_cast<unsigned char>(text[0]))) {
+        return 0;
+    }
+    std::size_t i = 1;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (text.substr(i, 3) != "://") {
+        return 0;
+    }
+    return i;
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Uri::Uri() : text_("/") {}
+
+Result<Uri> Uri::parse(std::string_view target) {
+    if (target.empty()) {
+        return make_error("empty request target");
+    }
+    if (target.size() > max_length) {
+        return make_error("request target too long");
+    }
+    if (const auto hash = target.find('#'); hash != std::string_view::npos) {
+        target = target.substr(0, hash);
+        if (target.empty()) {
+            return make_error("request target holds only a fragment");
+        }
+    }
+    for (char ch : target) {
+        if (!is_target_byte(static_cast<unsigned char>(ch))) {
+            return make_error("invalid byte in request target");
+        }
+    }
+
+    Uri uri;
+    uri.text_.assign(target);
+    if (target[0] == '/' || target == "*") {
+        uri.pq_begin_ = 0;
+        return uri;
+    }
+    if (target[0] == '*') {
+        return make_error("invalid request target");
+    }
+
+    if (const std::size_t slen = scheme_length(target); slen != 0) {
+        const std::size_t auth_begin = slen + 3;
+        std::size_t auth_end = auth_begin;
+        while (auth_end < target.size() && target[auth_end] != '/' && target[auth_end] != '?') {
+            if (!is_authority_byte(static_cast<unsigned char>(target[auth_end]))) {
+                return make_error("invalid byte in URI authority");
+            }
+            ++auth_end;
+        }
+        if (auth_end == auth_begin) {
+            return make_error("absolute URI without authority");
+        }
+        uri.scheme_len_ = static_cast<std::uint32_t>(slen);
+        uri.has_authority_ = true;
+        uri.authority_begin_ = static_cast<std::uint32_t>(auth_begin);
+        uri.authority_len_ = static_cast<std::uint32_t>(auth_end - auth_begin);
+        uri.pq_begin_ = static_cast<std::uint32_t>(auth_end);
+        return uri;
+    }
+
+    // Authority form: nothing but host and port.
+    for (char ch : target) {
+        if (!is_authority_byte(static_cast<unsigned char>(ch))) {
+            return make_error("invalid request target");
+        }
+    }
+    uri.has_authority_ = true;
+    uri.authority_begin_ = 0;
+    uri.authority_len_ = static_cast<std::uint32_t>(target.size());
+    uri.pq_begin_ = static_cast<std::uint32_t>(target.size());
+    return uri;
+}
+
+Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
+                            std::optional<std::string_view> authority,
+                            std::string_view path_and_query) {
+    if (scheme && !authority) {
+        return make_error("URI with a scheme needs an authority");
+    }
+    if (!path_and_query.empty() && path_and_query[0] != '/' && path_and_query != "*" &&
+        path_and_query[0] != '?') {
+        return make_error("path must begin with '/'");
+    }
+    std::string text;
+    if (scheme) {
+        text.append(*scheme).append("://");
+    }
+    if (authority) {
+        text.append(*authority);
+    }
+    text.append(path_and_query);
+    auto parsed = parse(text);
+    if (!parsed) {
+        return parsed;
+    }
+    // The parts must read back as given, or a piece was smuggled into another.
+    if (parsed->scheme() != scheme || parsed->authority() != authority ||
+        parsed->path_and_query() != path_and_query) {
+        return make_error("URI parts do not compose into a valid URI");
+    }
+    return parsed;
+}
+
+std::optional<std::string_view> Uri::scheme() const noexcept {
+    if (scheme_len_ == 0) {
+        return std::nullopt;
+    }
+    return std::string_view(text_).substr(0, scheme_len_);
+}
+
+std::optional<std::string_view> Uri::authority() const noexcept {
+    if (!has_authority_) {
+        return std::nullopt;
+    }
+    return std::string_view(text_).substr(authority_begin_, authority_len_);
+}
+
+std::string_view Uri::path_and_query() const noexcept {
+    return std::string_view(text_).substr(pq_begin_);
+}
+
+std::string_view Uri::path() const noexcept {
+    if (!has_path()) {
+        return {};
+    }
+    std::string_view pq = path_and_query();
+    const auto q = pq.find('?');
+    std::string_view p = q == std::string_view::npos ? pq : pq.substr(0, q);
+    return p.empty() ? std::string_view("/") : p;
+}
+
+std::optional<std::string_view> Uri::query() const noexcept {
+    std::string_view pq = path_and_query();
+    const auto q = pq.find('?');
+    if (q == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return pq.substr(q + 1);
+}
+
+std::string_view Uri::display(std::string& scratch) const {
+    if (scheme_len_ == 0 && !has_authority_) {
+        return text_;  // origin form or "*": the text is the display form
+    }
+    scratch = to_string();
+    return scratch;
+}
+
+std::string Uri::to_string() const {
+    if (scheme_len_ == 0 && !has_authority_) {
+        return text_;
+    }
+    std::string out;
+    out.reserve(text_.size() + 1);
+    if (auto s = scheme()) {
+        out.append(*s).append("://");
+    }
+    if (auto a = authority()) {
+        out.append(*a);
+    }
+    if (has_path()) {
+        out.append(path());
+        if (auto q = query()) {
+            out.push_back('?');
+            out.append(*q);
+        }
+    }
+    return out;
+}
+
+std::string_view percent_decode_lenient(std::string_view text, std::string& scratch) {
+    std::size_t i = text.find('%');
+    if (i == std::string_view::npos) {
+        return text;
+    }
+    scratch.clear();
+    scratch.reserve(text.size());
+    scratch.append(text.substr(0, i));
+    while (i < text.size()) {
+        const char ch = text[i];
+        if (ch == '%' && text.size() - i >= 3) {
+            const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
+            const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+            if (hi >= 0 && lo >= 0) {
+                scratch.push_back(static_cast<char>((hi << 4) | lo));
+                i += 3;
+                continue;
+            }
+        }
+        scratch.push_back(ch);
+        ++i;
+    }
+    return scratch;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < len) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+}  // namespace tarvex::http

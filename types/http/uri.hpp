@@ -1,0 +1,74 @@
+#pragma once
+
+// A request target as HTTP carries it: origin form ("/path?query"), absolute form
+// ("scheme://authority/path?query"), authority form ("host:port", CONNECT only) or the asterisk
+// ("*", OPTIONS only). The text is kept once; the parts are views into it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace tarvex::http {
+
+class Uri {
+  public:
+    // Longest target we accept; the head parser bounds lines well below this.
+    static constexpr std::size_t max_length = 65534;
+
+    // An empty origin-form URI ("/").
+    Uri();
+
+    // Reads a request target. Control bytes, blanks and 0x7F are refused; a fragment ("#...")
+    // is dropped, as no client should send one and none of it may reach a stage.
+    static Result<Uri> parse(std::string_view target);
+
+    // Builds an URI from its parts: scheme and authority optional, path-and-query as text
+    // ("" allowed only with an authority and without a scheme, which is the authority form).
+    static Result<Uri> from_parts(std::optional<std::string_view> scheme,
+                                  std::optional<std::string_view> authority,
+                                  std::string_view path_and_query);
+
+    std::optional<std::string_view> scheme() const noexcept;
+    std::optional<std::string_view> authority() const noexcept;
+    // The path-and-query text as received (without fragment); empty for the authority form and
+    // for an absolute URI without a path.
+    std::string_view path_and_query() const noexcept;
+    // True when the URI has a path: a non-empty path-and-query, or a scheme.
+    bool has_path() const noexcept { return !path_and_query().empty() || scheme_len_ != 0; }
+    // The part before "?": "/" when that part is empty and the URI has a path, "" when the URI
+    // has no path (authority form).
+    std::string_view path() const noexcept;
+    // The text after "?", undecoded; none without "?".
+    std::optional<std::string_view> query() const noexcept;
+
+    // The whole URI: "scheme://" when it has a scheme, the authority, the path ("/" when empty,
+    // left out when the URI has no path) and "?query".
+    std::string to_string() const;
+    // Like to_string() but a view when the stored text already is that form (origin form and
+    // asterisk, the common case); otherwise writes into scratch and returns a view of it.
+    std::string_view display(std::string& scratch) const;
+
+    bool operator==(const Uri& other) const { return text_ == other.text_; }
+
+  private:
+    std::string text_;
+    std::uint32_t scheme_len_ = 0;  // 0: no scheme
+    std::uint32_t authority_begin_ = 0;
+    std::uint32_t authority_len_ = 0;
+    bool has_authority_ = false;
+    std::uint32_t pq_begin_ = 0;  // the path-and-query runs to the end of text_
+};
+
+// Percent-decoding as request variables use it: every "%" followed by two hexadecimal digits
+// (either case) becomes that byte; every other "%" stays as written. Returns a view of the input
+// when there is nothing to decode, else of `scratch`, which receives the decoded bytes.
+std::string_view percent_decode_lenient(std::string_view text, std::string& scratch);
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace tarvex::http
