@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/layered_configuration.hpp"
 #include "types/http/http_context.hpp"
 #include "types/http/interpolation.hpp"
 
@@ -79,6 +80,23 @@ std::optional<ClientIpSettings> client_ip_settings_from_entry(
     return settings;
 }
 
+std::optional<ClientIpSettings> read_client_ip_settings(const HttpContext& context) {
+    auto last =
+        core::lookup_layered(context.configuration,
+                             [](const core::ServerConfigurationBlock& block)
+                                 -> std::optional<const core::ServerConfigurationDirectiveEntry*> {
+                                 const auto* entries = block.find("client_ip_from_header");
+                                 if (entries == nullptr || entries->empty()) {
+                                     return std::nullopt;
+                                 }
+                                 return &entries->back();
+                             });
+    if (!last) {
+        return std::nullopt;
+    }
+    return client_ip_settings_from_entry(**last, context);
+}
+
 std::vector<std::string_view> split_forwarded_elements(std::string_view value) {
     std::vector<std::string_view> out;
     bool quoted = false;
@@ -134,19 +152,17 @@ std::optional<ip::address> choose_client_address(const ClientIpSettings& setting
     }
     const std::string_view header_name = client_ip_header_name(settings.header);
 
-    // Every line, in order, before anything is decided: a line we cannot read as text makes
-    // the whole list unreadable.
-    std::vector<std::string_view> lines;
-    bool readable = true;
-    headers.for_each_value(header_name, [&](std::string_view v) {
-        if (!is_text_header_value(v)) {
-            readable = false;
-            return false;
+    // A line we cannot read as text makes the whole list unreadable.
+    bool any = false;
+    for (const HeaderField& field : headers) {
+        if (iequals(field.name, header_name)) {
+            if (!is_text_header_value(field.value)) {
+                return std::nullopt;
+            }
+            any = true;
         }
-        lines.push_back(v);
-        return true;
-    });
-    if (!readable || lines.empty()) {
+    }
+    if (!any) {
         return std::nullopt;
     }
 
@@ -164,9 +180,14 @@ std::optional<ip::address> choose_client_address(const ClientIpSettings& setting
         return settings.is_trusted(*address) ? Step::Trusted : Step::Client;
     };
 
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    for (auto field = std::make_reverse_iterator(headers.end());
+         field != std::make_reverse_iterator(headers.begin()); ++field) {
+        if (!iequals(field->name, header_name)) {
+            continue;
+        }
+        const std::string_view line = field->value;
         if (settings.header == ClientIpHeader::XForwardedFor) {
-            std::string_view rest = *line;
+            std::string_view rest = line;
             while (!rest.empty()) {
                 const std::size_t comma = rest.rfind(',');
                 const std::string_view entry =
@@ -185,7 +206,7 @@ std::optional<ip::address> choose_client_address(const ClientIpSettings& setting
                 }
             }
         } else {
-            const auto elements = split_forwarded_elements(*line);
+            const auto elements = split_forwarded_elements(line);
             for (auto element = elements.rbegin(); element != elements.rend(); ++element) {
                 switch (step(forwarded_for_value(*element))) {
                     case Step::Trusted:

@@ -36,6 +36,13 @@ struct ClientIpSettings {
     bool is_trusted(const boost::asio::ip::address& address) const noexcept;
 };
 
+// The client_ip_from_header settings that apply to the request: the last entry of the most
+// specific layer that has the directive. None when the feature is off for the request.
+std::optional<ClientIpSettings> read_client_ip_settings(const HttpContext& context);
+inline std::optional<ClientIpSettings> resolve_client_ip(const HttpContext& context) {
+    return read_client_ip_settings(context);
+}
+
 // The settings of one client_ip_from_header entry: its first argument (interpolated against the
 // request, case ignored) names the header, the trusted_proxy entries of its block list the
 // networks. Values that do not read as an address or network are left out.

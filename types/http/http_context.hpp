@@ -15,6 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/layered_configuration.hpp"
 #include "core/server_configuration.hpp"
 #include "types/http/extensions.hpp"
 #include "types/http/http_message.hpp"
@@ -22,10 +23,6 @@
 
 namespace tarvex::observability {
 class ObservabilityEmitter;
-}
-
-namespace tarvex::core {
-class LayeredConfiguration;
 }
 
 namespace tarvex::http {
@@ -88,7 +85,7 @@ struct HttpContext {
     // The decoded canonical path as a URI without scheme and authority.
     std::optional<Uri> canonical_uri;
     // The configuration that applies to this request (no layers before the lookup).
-    std::shared_ptr<const core::LayeredConfiguration> configuration;
+    core::LayeredConfiguration configuration;
     RequestVariables variables;
     Extensions extensions;
     // The status of the first run's error answer, during an error run.

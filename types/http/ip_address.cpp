@@ -93,10 +93,22 @@ std::string format_ip(const ip::address& address, bool unmap) {
     const ip::address a = unmap ? unmap_ipv4(address) : address;
     std::array<char, 64> buffer{};
     if (a.is_v4()) {
-        const auto bytes = a.to_v4().to_bytes();
-        if (::inet_ntop(AF_INET, bytes.data(), buffer.data(), buffer.size()) == nullptr) {
-            return {};
+        // By hand: this runs for every remote.ip lookup and every access-log record.
+        std::string out;
+        out.reserve(15);
+        for (unsigned char octet : a.to_v4().to_bytes()) {
+            if (!out.empty()) {
+                out.push_back('.');
+            }
+            if (octet >= 100) {
+                out.push_back(static_cast<char>('0' + octet / 100));
+            }
+            if (octet >= 10) {
+                out.push_back(static_cast<char>('0' + octet / 10 % 10));
+            }
+            out.push_back(static_cast<char>('0' + octet % 10));
         }
+        return out;
     } else {
         const auto bytes = a.to_v6().to_bytes();
         if (::inet_ntop(AF_INET6, bytes.data(), buffer.data(), buffer.size()) == nullptr) {

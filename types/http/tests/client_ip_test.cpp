@@ -169,3 +169,44 @@ TEST(ClientIpSettingsFromEntry, ReadsHeaderKindAndTrustedNetworks) {
 
 }  // namespace
 }  // namespace tarvex::http
+
+namespace tarvex::http {
+namespace {
+
+std::shared_ptr<const core::ServerConfigurationBlock> layer(
+    std::vector<core::ServerConfigurationDirectiveEntry> entries) {
+    core::ServerConfigurationBlock block;
+    if (!entries.empty()) {
+        block.directives_mut()["client_ip_from_header"] = std::move(entries);
+    }
+    block.directives_mut()["root"] = {};
+    return std::make_shared<const core::ServerConfigurationBlock>(std::move(block));
+}
+
+TEST(ReadClientIpSettings, TakesTheLastEntryOfTheMostSpecificLayerThatHasOne) {
+    using core::ServerConfigurationValue;
+    HttpContext context;
+    EXPECT_FALSE(read_client_ip_settings(context));  // the empty configuration
+
+    auto layers = std::make_shared<core::ConfigurationLayers>();
+    layers->push_back(
+        layer({entry({ServerConfigurationValue::string("forwarded")}, {{"10.0.0.0/8"}})}));
+    layers->push_back(
+        layer({entry({ServerConfigurationValue::string("forwarded")}),
+               entry({ServerConfigurationValue::string("x-forwarded-for")}, {{"192.0.2.0/24"}})}));
+    layers->push_back(layer({}));  // a location without the directive
+    context.configuration = core::LayeredConfiguration(layers);
+    auto s = read_client_ip_settings(context);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->header, ClientIpHeader::XForwardedFor);
+    ASSERT_EQ(s->trusted_networks.size(), 1u);
+    EXPECT_EQ(format_ip(s->trusted_networks[0].address), "192.0.2.0");
+
+    // The most specific entry switches the feature off; nothing falls back to outer layers.
+    layers->push_back(layer({entry({ServerConfigurationValue::string("x-real-ip")})}));
+    context.configuration = core::LayeredConfiguration(layers);
+    EXPECT_FALSE(read_client_ip_settings(context));
+}
+
+}  // namespace
+}  // namespace tarvex::http
