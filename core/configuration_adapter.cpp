@@ -1,7 +1,15 @@
 #include "core/configuration_adapter.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +101,188 @@ boost::asio::awaitable<Result<void>> NoopConfigurationWatcher::changed() {
         if (ec)
             co_return make_error("Configuration watch cancelled");
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching
+
+namespace asio = boost::asio;
+
+struct WatchNotificationQueue::Waiter {
+    asio::any_completion_handler<void(boost::system::error_code)> handler;
+    // Keeps the handler's event loop from running out of work while the wait is parked.
+    asio::any_io_executor executor;
+    std::uint64_t id = 0;
+};
+
+namespace {
+
+// Completes a parked wait on its own executor, never on the caller's thread. The cancellation
+// handler installed by park() may stay in the slot: it holds only a weak reference and the
+// waiter's id, so a late cancellation finds no waiter and does nothing.
+void complete(std::unique_ptr<WatchNotificationQueue::Waiter> waiter,
+              boost::system::error_code ec) {
+    auto executor = waiter->executor;
+    asio::post(executor, [w = std::move(waiter), ec]() mutable { std::move(w->handler)(ec); });
+}
+
+}  // namespace
+
+WatchNotificationQueue::WatchNotificationQueue() = default;
+
+std::shared_ptr<WatchNotificationQueue> WatchNotificationQueue::create() {
+    return std::shared_ptr<WatchNotificationQueue>(new WatchNotificationQueue());
+}
+
+std::size_t WatchNotificationQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return notices_.size();
+}
+
+void WatchNotificationQueue::wake(std::unique_lock<std::mutex>& lock) {
+    auto waiter = std::move(waiter_);
+    lock.unlock();
+    if (waiter)
+        complete(std::move(waiter), {});
+}
+
+bool WatchNotificationQueue::send(Result<void> notice) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return notices_.size() < kCapacity || receiver_closed_; });
+    if (receiver_closed_)
+        return false;
+    notices_.push_back(std::move(notice));
+    wake(lock);
+    return true;
+}
+
+void WatchNotificationQueue::close_sender() {
+    std::unique_lock lock(mutex_);
+    sender_closed_ = true;
+    wake(lock);
+}
+
+void WatchNotificationQueue::close_receiver() {
+    std::unique_lock lock(mutex_);
+    receiver_closed_ = true;
+    notices_.clear();
+    not_full_.notify_all();
+    auto waiter = std::move(waiter_);
+    lock.unlock();
+    if (waiter)
+        complete(std::move(waiter), asio::error::operation_aborted);
+}
+
+void WatchNotificationQueue::cancel_waiter(std::uint64_t id) {
+    std::unique_lock lock(mutex_);
+    if (!waiter_ || waiter_->id != id)
+        return;
+    auto waiter = std::move(waiter_);
+    lock.unlock();
+    complete(std::move(waiter), asio::error::operation_aborted);
+}
+
+template <typename Handler>
+void WatchNotificationQueue::park(Handler handler) {
+    asio::any_io_executor executor = asio::prefer(asio::get_associated_executor(handler),
+                                                  asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mutex_);
+    auto waiter = std::make_unique<Waiter>(
+        Waiter{asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler)),
+               executor, ++next_waiter_id_});
+    // Something may have arrived between the caller's check and now.
+    if (!notices_.empty() || sender_closed_ || receiver_closed_) {
+        lock.unlock();
+        complete(std::move(waiter), {});
+        return;
+    }
+    if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this(), id = waiter->id](asio::cancellation_type) {
+            if (auto self = weak.lock())
+                self->cancel_waiter(id);
+        });
+    }
+    waiter_ = std::move(waiter);
+}
+
+asio::awaitable<Result<void>> WatchNotificationQueue::receive() {
+    const auto keep_alive = shared_from_this();
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!notices_.empty()) {
+                Result<void> notice = std::move(notices_.front());
+                notices_.pop_front();
+                not_full_.notify_one();
+                co_return notice;
+            }
+            if (sender_closed_ || receiver_closed_)
+                co_return make_error("Watcher channel closed");
+        }
+        // Named locals and a plain `this` capture: g++ 12 may destroy owning temporaries of a
+        // co_await expression twice. keep_alive holds the queue for the whole wait.
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto initiate = [this](auto handler) { park(std::move(handler)); };
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            initiate, token);
+        if (ec)
+            co_return make_error("Configuration watch cancelled");
+    }
+}
+
+void forward_watch_events(WatchNotificationQueue& queue, platform::FsWatchBatch batch) {
+    if (auto* errors = std::get_if<std::vector<Error>>(&batch)) {
+        queue.send(errors->empty() ? Result<void>(make_error("Unknown watcher error"))
+                                   : Result<void>(Unexpected(std::move(errors->front()))));
+        return;
+    }
+    for (const auto& event : std::get<std::vector<platform::FsEvent>>(batch)) {
+        using K = platform::FsEventKind;
+        if (event.kind == K::Create || event.kind == K::Modify || event.kind == K::Remove) {
+            queue.send({});
+            return;
+        }
+    }
+}
+
+Result<std::unique_ptr<FileConfigurationWatcher>> FileConfigurationWatcher::create(
+    const std::vector<std::filesystem::path>& paths) {
+    std::unique_ptr<FileConfigurationWatcher> self(new FileConfigurationWatcher());
+    self->queue_ = WatchNotificationQueue::create();
+    // The debouncing thread's handler owns the sending end: when the thread ends and drops the
+    // handler, the receiver learns that no notice will come any more. (std::function copies its
+    // target, hence the shared guard.)
+    struct SenderGuard {
+        explicit SenderGuard(std::shared_ptr<WatchNotificationQueue> q) : queue(std::move(q)) {}
+        SenderGuard(const SenderGuard&) = delete;
+        ~SenderGuard() { queue->close_sender(); }
+        std::shared_ptr<WatchNotificationQueue> queue;
+    };
+    auto guard = std::make_shared<SenderGuard>(self->queue_);
+    auto watcher =
+        platform::DebouncedFileWatcher::create(kDebounce, [guard](platform::FsWatchBatch batch) {
+            forward_watch_events(*guard->queue, std::move(batch));
+        });
+    if (!watcher)
+        return Unexpected(watcher.error());
+    self->watcher_ = std::move(*watcher);
+    for (const auto& path : paths) {
+        if (auto ok = self->watcher_->watch(path); !ok)
+            return Unexpected(ok.error());
+    }
+    return self;
+}
+
+FileConfigurationWatcher::~FileConfigurationWatcher() {
+    // Receiver first, so that a debouncing thread blocked on a full queue returns and can stop.
+    if (queue_)
+        queue_->close_receiver();
+    watcher_.reset();
+}
+
+asio::awaitable<Result<void>> FileConfigurationWatcher::changed() {
+    return queue_->receive();
 }
 
 }  // namespace tarvex::core

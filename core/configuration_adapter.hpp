@@ -6,10 +6,13 @@
 // generation.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 
 #include "core/result.hpp"
 #include "core/server_configuration.hpp"
+#include "platform/fs_watch.hpp"
 
 namespace tarvex::core {
 
@@ -87,6 +91,70 @@ class ConfigurationWatcher {
 class NoopConfigurationWatcher final : public ConfigurationWatcher {
   public:
     boost::asio::awaitable<Result<void>> changed() override;
+};
+
+// The bounded queue (32 notices) between a file watcher's debouncing thread and `changed`. A
+// notice is success (a change) or an error. One sender, one receiver; the sender blocks while
+// the queue is full, the receiver waits without blocking a thread.
+class WatchNotificationQueue : public std::enable_shared_from_this<WatchNotificationQueue> {
+  public:
+    static constexpr std::size_t kCapacity = 32;
+
+    static std::shared_ptr<WatchNotificationQueue> create();
+
+    // Blocks while kCapacity notices wait. Returns false (the notice is dropped) once the
+    // receiver is gone.
+    bool send(Result<void> notice);
+    // The sending end is gone: once the queue is empty, receive() gives "Watcher channel closed".
+    void close_sender();
+    // The receiving end is gone: waiting notices are dropped and a blocked sender returns.
+    void close_receiver();
+
+    // The next notice. Cancelling the wait leaves every notice in the queue.
+    boost::asio::awaitable<Result<void>> receive();
+
+    std::size_t size() const;
+
+    struct Waiter;
+
+  private:
+    WatchNotificationQueue();
+    template <typename Handler>
+    void park(Handler handler);
+    void cancel_waiter(std::uint64_t id);
+    void wake(std::unique_lock<std::mutex>& lock);
+
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::deque<Result<void>> notices_;
+    bool sender_closed_ = false;
+    bool receiver_closed_ = false;
+    std::unique_ptr<Waiter> waiter_;
+    std::uint64_t next_waiter_id_ = 0;
+};
+
+// Sends one debounced batch of file-system events as one notice: the first error of an error
+// batch ("Unknown watcher error" for an empty one), or a change when at least one event is a
+// create, modify or remove. Access and other events send nothing.
+void forward_watch_events(WatchNotificationQueue& queue, platform::FsWatchBatch batch);
+
+// Watches configuration files (each file itself, not its directory) with a 100 ms debounce.
+class FileConfigurationWatcher final : public ConfigurationWatcher {
+  public:
+    static constexpr std::chrono::milliseconds kDebounce{100};
+
+    // Fails with the file watcher's message when it cannot be created or a path not watched.
+    static Result<std::unique_ptr<FileConfigurationWatcher>> create(
+        const std::vector<std::filesystem::path>& paths);
+
+    ~FileConfigurationWatcher() override;
+
+    boost::asio::awaitable<Result<void>> changed() override;
+
+  private:
+    FileConfigurationWatcher() = default;
+    std::shared_ptr<WatchNotificationQueue> queue_;
+    std::unique_ptr<platform::DebouncedFileWatcher> watcher_;
 };
 
 // The result of a successful `load`. Owned by the caller; dropping it stops the watcher.
