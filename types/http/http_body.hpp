@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "types/http/header_map.hpp"
 
 namespace tarvex::http {
 
@@ -30,6 +31,9 @@ class HttpBodyStream {
     virtual boost::asio::awaitable<Result<std::optional<BodyChunk>>> next_chunk() = 0;
     // The number of bytes still to come when the source knows it (a Content-Length).
     virtual std::optional<std::uint64_t> remaining_length() const { return std::nullopt; }
+    // The trailer fields that followed the data, once next_chunk() has reported the end; none
+    // when the body had no trailers (or they were taken already).
+    virtual std::optional<HeaderMap> take_trailers() { return std::nullopt; }
 };
 
 class HttpBody {
@@ -61,6 +65,12 @@ class HttpBody {
     // Reads the next chunk. A buffer is handed over whole as one chunk (an empty buffer as none)
     // and the body is empty afterwards.
     boost::asio::awaitable<Result<std::optional<BodyChunk>>> next_chunk();
+
+    // The trailers of a stream body after its end (see HttpBodyStream); none otherwise.
+    std::optional<HeaderMap> take_trailers() {
+        HttpBodyStream* s = stream();
+        return s ? s->take_trailers() : std::nullopt;
+    }
 
     // Gathers the rest of the body into one buffer, failing with "body exceeds {limit} bytes"
     // before taking more than `limit` bytes. For stages that must see the whole body.

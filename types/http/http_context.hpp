@@ -41,7 +41,9 @@ struct ClientCertificates {
 };
 
 // A span attribute a stage records while it runs; the stage telemetry moves the entries into the
-// stage's span end. Keys are fixed texts with static storage.
+// stage's span end. Keys are fixed texts with static storage. The value is the same variant as
+// an observability attribute value (owned text, fixed text, boolean, integer, float), so entries
+// move into span ends unchanged.
 using RequestAttributeValue =
     std::variant<std::string, std::string_view, bool, std::int64_t, double>;
 struct RequestAttributes : std::unordered_map<std::string_view, RequestAttributeValue> {
@@ -72,7 +74,7 @@ struct HttpContext {
     // Empty until a stage answers.
     std::optional<HttpResponse> response;
     // A copy of the host's emitter; stages emit metrics, logs and spans through it.
-    std::shared_ptr<observability::ObservabilityEmitter> emitter;
+    std::shared_ptr<const observability::ObservabilityEmitter> emitter;
     // The normalised host name; after the configuration lookup, the host pattern that matched.
     std::optional<std::string> host;
     // Set by an authentication stage.

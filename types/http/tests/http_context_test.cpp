@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarvex::http {
 namespace {
@@ -72,6 +73,9 @@ class ChunkStream : public HttpBodyStream {
         co_return std::optional<BodyChunk>{std::move(c)};
     }
 
+    std::optional<HeaderMap> take_trailers() override { return std::exchange(trailers_, {}); }
+    std::optional<HeaderMap> trailers_;
+
   private:
     std::deque<std::string> chunks_;
     bool fail_;
@@ -102,6 +106,17 @@ TEST(HttpBody, BuffersAndStreamsReadTheSame) {
         std::make_unique<ChunkStream>(std::deque<std::string>{"ab", "cd"}, false));
     EXPECT_FALSE(stream.remaining_length());
     EXPECT_EQ(run(stream.read_all(4)).value(), "abcd");
+    EXPECT_FALSE(stream.take_trailers());
+
+    auto with_trailers = std::make_unique<ChunkStream>(std::deque<std::string>{"x"}, false);
+    with_trailers->trailers_.emplace().append("grpc-status", "0");
+    HttpBody trailed = HttpBody::from_stream(std::move(with_trailers));
+    EXPECT_EQ(run(trailed.read_all(10)).value(), "x");
+    auto trailers = trailed.take_trailers();
+    ASSERT_TRUE(trailers);
+    EXPECT_EQ(trailers->find("grpc-status"), "0");
+    EXPECT_FALSE(trailed.take_trailers());
+    EXPECT_FALSE(buffer.take_trailers());
 }
 
 TEST(HttpBody, ReadAllStopsAtTheLimitAndReportsSourceErrors) {
