@@ -124,6 +124,17 @@ TEST(Translation, GroupsPortsAndOrdersHosts) {
               (core::ServerConfigurationSpan{1, 7, "a.conf"}));
 }
 
+TEST(Translation, CopiesOfAMultiPatternBlockMergeOnTheirOwn) {
+    auto config =
+        translate({{"a.conf", "a.com b.com {\n  root /shared\n}\nb.com {\n  root /b\n}\n"}});
+    ASSERT_TRUE(config) << config.error().message();
+    const auto& hosts = config->ports.at("http").at(0).hosts;
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].second.find("root")->size(), 1u) << "a.com must not see b.com's merge";
+    EXPECT_EQ(hosts[1].second.find("root")->size(), 2u);
+    EXPECT_EQ(*hosts[1].second.find("root")->at(1).args.at(0).as_string(), "/b");
+}
+
 TEST(Translation, SnippetBodiesNameTheSnippetsOwnFile) {
     auto config = translate({{"site.conf", "example.com {\n    use common\n}\nuse common\n"},
                              {"lib/snippets.conf", "snippet common {\n    root /srv\n}\n"}});
@@ -255,6 +266,27 @@ TEST(Translation, BoundsSnippetNestingAndExpansion) {
     doubling += "snippet s21 {}\nuse s0\n";
     EXPECT_EQ(error_of({{"a.conf", doubling}}).substr(0, 36),
               "More than 1000000 snippet expansions");
+}
+
+TEST(Translation, PlainStringsAndFileLocationsForMessages) {
+    const std::filesystem::path file = "/etc/t\xff.conf";
+    EXPECT_EQ(format_file_location(file, 4, 9),
+              "file '/etc/t\xEF\xBF\xBD.conf' at line 4, column 9");
+
+    Value literal_parts{std::vector<StringPart>{StringPart::literal("a"), StringPart::literal("b")},
+                        1, 2};
+    EXPECT_EQ(expect_plain_string(literal_parts, file, "Subject").value(), "ab");
+    EXPECT_EQ(expect_plain_string(Value{std::string("x"), 1, 2}, file, "Subject").value(), "x");
+    for (const Value& bad :
+         {Value{std::int64_t{5}, 3, 7}, Value{true, 3, 7}, Value{1.5, 3, 7},
+          Value{std::vector<StringPart>{StringPart::literal("a"), StringPart::variable({"x"})}, 3,
+                7}}) {
+        auto text = expect_plain_string(bad, file, "Top-level include directives");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message(),
+                  "Top-level include directives must use a plain string literal (file "
+                  "'/etc/t\xEF\xBF\xBD.conf' at line 3, column 7)");
+    }
 }
 }  // namespace
 }  // namespace tarvex::tarvexconf
