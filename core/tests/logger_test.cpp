@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +212,26 @@ TEST(ProcessLogger, OnceFlagLogsOnlyTheFirstWarning) {
     EXPECT_THAT(run.out, HasSubstr("WARN] first"));
     EXPECT_THAT(run.out, Not(HasSubstr("second")));
     EXPECT_THAT(run.out, Not(HasSubstr("too early")));
+}
+
+TEST(ProcessLogger, ServiceModeNeedsAReachableSystemLog) {
+    struct stat st {};
+    bool have_log = stat(platform::default_event_log_target().socket_path.c_str(), &st) == 0;
+    auto run = run_in_child([have_log] {
+        auto installed = init_logger(true, false);
+        if (have_log)
+            return installed && logger_installed() ? 0 : 10;
+        // Start-up ends with the error; nothing was installed and nothing printed.
+        if (installed || logger_installed())
+            return 11;
+        if (installed.error().message().find("system log") == std::string::npos)
+            return 12;
+        log_message(LogLevel::Error, "dropped");
+        return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(Logger, ServiceModeWritesThePlainLineToTheSystemLog) {

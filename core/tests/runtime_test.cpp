@@ -227,6 +227,25 @@ TEST(PrimaryRuntime, RunsFactoriesInOrderAndDropsItsTasksWhenTheQueueCloses) {
     EXPECT_EQ(dropped_future.wait_for(0ms), std::future_status::ready);
 }
 
+TEST(ModuleStartContext, TeardownClosesThePrimaryQueuesThenStopsTheSecondaryRuntime) {
+    auto [sender, receiver] = make_primary_task_queue();
+    std::thread primary([r = std::move(receiver)]() mutable {
+        PrimaryRuntime runtime{std::nullopt, std::move(r), false};
+        runtime.run();
+    });
+    auto secondary = create_secondary_runtime(2);
+    ASSERT_TRUE(secondary);
+    std::shared_ptr<SecondaryRuntime> handle = *secondary;
+    {
+        std::vector<PrimaryTaskSender> senders;
+        senders.push_back(std::move(sender));
+        ModuleStartContext context(std::move(senders), handle);
+        EXPECT_FALSE(handle->context().stopped());
+    }
+    primary.join();  // its queue closed with the context
+    EXPECT_TRUE(handle->context().stopped());
+}
+
 TEST(BlockingPool, ResumesOnTheCallersLoopAndRefusesOnceStopped) {
     BlockingPool pool(2, "Test pool");
     asio::io_context context;

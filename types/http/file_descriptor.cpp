@@ -206,24 +206,6 @@ std::string join(const std::vector<std::string>& parts) {
     return out.empty() ? std::string(".") : out;
 }
 
-// ---------------------------------------------------------------------------
-// Identity of a file, to tell a parked handle of a replaced file from a current one
-
-struct Identity {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    bool operator==(const Identity& o) const {
-        return device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-Identity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
 std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint32_t nsec) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -293,10 +275,11 @@ FileCache* current_cache() {
     return cache_gone ? nullptr : &thread_cache;
 }
 
-FileResult<FileMetadata> metadata_of(int fd) {
+// statx of `name` relative to `at` (AT_EMPTY_PATH with "" for the descriptor itself).
+FileResult<FileMetadata> statx_metadata(int at, const char* name, int flags) {
     FileMetadata metadata;
     struct statx stx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0) {
+    if (::statx(at, name, flags, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0) {
         metadata.mode = stx.stx_mode;
         metadata.size = stx.stx_size;
         if (stx.stx_mask & STATX_BTIME) {
@@ -312,7 +295,7 @@ FileResult<FileMetadata> metadata_of(int fd) {
     if (errno != ENOSYS)
         return tl::unexpected(FileError::from_errno(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstatat(at, name, &st, flags) != 0)
         return tl::unexpected(FileError::from_errno(errno));
     metadata.mode = st.st_mode;
     metadata.size = static_cast<std::uint64_t>(st.st_size);
@@ -324,23 +307,45 @@ FileResult<FileMetadata> metadata_of(int fd) {
     return metadata;
 }
 
+FileResult<FileMetadata> metadata_of(int fd) {
+    return statx_metadata(fd, "", AT_EMPTY_PATH);
+}
+
+// Device, inode, size and modification time (to the nanosecond): a file renamed into
+// place differs in the inode, one rewritten in place in size or time.
+bool same_identity(const FileMetadata& a, const FileMetadata& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.last_write_time == b.last_write_time;
+}
+
 struct ReuseCheck {
     bool same = false;
-    FileResult<FileMetadata> metadata = tl::unexpected(FileError(std::error_code(), ""));
+    std::optional<FileMetadata> metadata;  // of the open file, when it is the same
 };
 
-// Blocking: whether `path` still names the file open as `file`, and its metadata.
+// Blocking: whether `path` still names the file open as `file`, with its metadata.
 ReuseCheck check_reuse(const std::filesystem::path& path, int file) {
     ReuseCheck check;
-    struct stat now_at_path {};
-    struct stat open_file {};
-    if (::stat(path.c_str(), &now_at_path) != 0 || ::fstat(file, &open_file) != 0)
+    auto at_path = statx_metadata(AT_FDCWD, path.c_str(), 0);
+    if (!at_path)
         return check;
-    check.same = identity_of(now_at_path) == identity_of(open_file);
-    if (check.same)
-        check.metadata = metadata_of(file);
+    auto open_file = metadata_of(file);
+    if (!open_file || !same_identity(*at_path, *open_file))
+        return check;
+    check.same = true;
+    check.metadata = std::move(*open_file);
     return check;
 }
+
+FileError pool_refused() {
+    return FileError(std::make_error_code(std::errc::resource_unavailable_try_again),
+                     "can't spawn blocking task for file I/O");
+}
+
+struct OpenedWithMetadata {
+    FileResult<FileHandle> file;
+    std::optional<FileResult<FileMetadata>> metadata;  // when asked for and the open worked
+};
 
 }  // namespace
 
@@ -466,11 +471,8 @@ boost::asio::awaitable<FileResult<FileHandle>> open_file_checked(std::filesystem
         return open_file_checked_blocking(root, path, policy);
     };
     auto opened = co_await core::blocking_pool().run(std::move(job));
-    if (!opened) {
-        co_return tl::unexpected(
-            FileError(std::make_error_code(std::errc::resource_unavailable_try_again),
-                      "can't spawn blocking task for file I/O"));
-    }
+    if (!opened)
+        co_return tl::unexpected(pool_refused());
     co_return std::move(*opened);
 }
 
@@ -522,7 +524,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         int fd = parked->native_handle();
         auto job = [path, fd] { return check_reuse(path, fd); };
         auto check = co_await core::blocking_pool().run(std::move(job));
-        if (check && check->same && (!want_metadata || check->metadata)) {
+        if (check && check->same) {
             Opened result{FileDescriptor(std::move(*parked), path, policy), std::nullopt};
             if (want_metadata)
                 result.metadata = std::move(*check->metadata);
@@ -541,29 +543,28 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         }
     }
 
-    auto opened = co_await open_file_checked(root, path, policy);
-    if (!opened) {
+    // One trip to the pool for the open and, when asked for, the metadata.
+    auto job = [root = std::move(root), path, policy, want_metadata] {
+        OpenedWithMetadata out{open_file_checked_blocking(root, path, policy), std::nullopt};
+        if (out.file && want_metadata)
+            out.metadata = metadata_of(out.file->native_handle());
+        return out;
+    };
+    auto opened = co_await core::blocking_pool().run(std::move(job));
+    if (!opened)
+        co_return tl::unexpected(pool_refused());
+    auto failed = [&](const FileError& error) {
         if (FileCache* cache = current_cache())
-            cache->record_failure(key, opened.error());
-        co_return tl::unexpected(opened.error());
-    }
-    Opened result{FileDescriptor(std::move(*opened), path, policy), std::nullopt};
-    if (want_metadata) {
-        int fd = result.descriptor.file()->native_handle();
-        auto job = [fd] { return metadata_of(fd); };
-        auto metadata = co_await core::blocking_pool().run(std::move(job));
-        if (!metadata) {
-            metadata = tl::unexpected(
-                FileError(std::make_error_code(std::errc::resource_unavailable_try_again),
-                          "can't spawn blocking task for file I/O"));
-        }
-        if (!*metadata) {
-            if (FileCache* cache = current_cache())
-                cache->record_failure(key, metadata->error());
-            co_return tl::unexpected(metadata->error());
-        }
-        result.metadata = std::move(**metadata);
-    }
+            cache->record_failure(key, error);
+        return tl::unexpected(error);
+    };
+    if (!opened->file)
+        co_return failed(opened->file.error());
+    if (opened->metadata && !*opened->metadata)
+        co_return failed(opened->metadata->error());
+    Opened result{FileDescriptor(std::move(*opened->file), path, policy), std::nullopt};
+    if (opened->metadata)
+        result.metadata = std::move(**opened->metadata);
     co_return result;
 }
 
