@@ -52,7 +52,8 @@ class Guarded {
     T value_{};
 };
 
-struct ReloadStatus {
+// The three reload fields, which change together under one lock.
+struct ReloadFields {
     std::optional<std::string> last_reload_error;
     std::chrono::system_clock::time_point last_reload_time;
     std::uint64_t active_generation = 0;
@@ -66,8 +67,7 @@ struct DriftBaseline {
 struct ServerCounters {
     std::atomic<std::uint64_t> reloads{0};
     // Last reload error, last reload time and active generation change together.
-    Guarded<ReloadStatus> reload_status{
-        ReloadStatus{std::nullopt, std::chrono::system_clock::now(), 0}};
+    Guarded<ReloadFields> reload{ReloadFields{std::nullopt, std::chrono::system_clock::now(), 0}};
     Guarded<std::size_t> primary_threads;
     Guarded<std::string> config_file_hash;
     Guarded<std::chrono::system_clock::time_point> config_file_mtime{

@@ -1,0 +1,98 @@
+#include "entrypoint/process_entry.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "entrypoint/build_info.hpp"
+#include "entrypoint/cli.hpp"
+#include "entrypoint/commands.hpp"
+#include "entrypoint/module_loaders.hpp"
+#include "entrypoint/run_command.hpp"
+#include "entrypoint/service.hpp"
+
+namespace tarvex::entrypoint {
+namespace {
+
+// Installs the console logger at `level` unless a logger exists; false when another install won.
+bool init_console_logger(core::LogLevel level) {
+    if (core::logger_installed()) return true;
+    return static_cast<bool>(core::install_logger(core::console_logger_config(level)));
+}
+
+[[noreturn]] void exit_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::exit(status);
+}
+
+Result<void> dispatch_command(const std::vector<std::string>& args, core::ModuleLoaders loaders) {
+    CliOutcome outcome = parse_command_line(args, std::cout, std::cerr);
+    if (auto* stop = std::get_if<CliExit>(&outcome)) exit_process(stop->status);
+    const CliCommand& command = std::get<CliCommand>(outcome);
+    return std::visit(
+        [&](const auto& c) -> Result<void> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, RunCommand>) {
+                return run_command(c, std::move(loaders));
+            } else if constexpr (std::is_same_v<C, ValidateCommand>) {
+                if (!c.json) (void)init_console_logger(core::LogLevel::Info);
+                return validate_command(c.config, loaders, c.json, c.doctor, std::cout,
+                                        [](int status) { exit_process(status); });
+            } else if constexpr (std::is_same_v<C, AdaptCommand>) {
+                return adapt_command(c.config, loaders, std::cout);
+            } else if constexpr (std::is_same_v<C, ServiceInstallCommand>) {
+                auto manager = platform::system_service_manager();
+                return install_service(c.config, c.verbose, *manager, std::cout);
+            } else if constexpr (std::is_same_v<C, ServiceUninstallCommand>) {
+                auto manager = platform::system_service_manager();
+                return uninstall_service(*manager, std::cout);
+            } else if constexpr (std::is_same_v<C, VersionCommand>) {
+                print_version(std::cout);
+                return {};
+            } else {
+                print_directives(loaders, std::cout);
+                return {};
+            }
+        },
+        command);
+}
+
+}  // namespace
+
+void crash_report(std::string_view message, bool has_message, core::CrashLocation location) {
+    std::string text = has_message ? std::string(message) : std::string("<unknown crash>");
+    std::string where = fmt::format("{}:{}:{}", location.file, location.line, location.column);
+    if (!core::logger_installed() && !init_console_logger(core::LogLevel::Error)) {
+        std::cerr << "Tarvex web server just crashed (failed to init the logger): " << text
+                  << " (at " << where << ")" << std::endl;
+        return;
+    }
+    const BuildInfo& info = build_info();
+    core::log_message(core::LogLevel::Error,
+                      fmt::format("Tarvex web server just crashed (!): {} (at {})", text, where));
+    core::log_message(core::LogLevel::Error, fmt::format("Tarvex version: {}", info.version));
+    core::log_message(core::LogLevel::Error, fmt::format("Build target: {}", info.target));
+    core::log_message(core::LogLevel::Error,
+                      "If you believe it's a bug, please report it at the project's issue "
+                      "tracker. Consider sharing the build information (as shown above).");
+}
+
+void process_entry(int argc, char** argv) {
+    core::install_crash_hook(crash_report);
+    core::ModuleLoaders loaders = build_module_loaders();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    Result<void> result = dispatch_command(args, std::move(loaders));
+    if (result) exit_process(0);
+    (void)init_console_logger(core::LogLevel::Error);
+    if (core::logger_installed()) {
+        core::log_message(core::LogLevel::Error, result.error().full_message());
+    } else {
+        std::cerr << "Error: " << result.error().full_message() << std::endl;
+    }
+    exit_process(1);
+}
+
+}  // namespace tarvex::entrypoint

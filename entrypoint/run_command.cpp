@@ -1,0 +1,281 @@
+#include "entrypoint/run_command.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/logger.hpp"
+#include "core/reload_status.hpp"
+#include "core/runtime.hpp"
+#include "core/server_counters.hpp"
+#include "entrypoint/commands.hpp"
+#include "entrypoint/service.hpp"
+#include "entrypoint/validation_pass.hpp"
+
+namespace tarvex::entrypoint {
+namespace {
+
+enum class WaitOutcome { Shutdown, Reload };
+
+// Console signals: interrupt and terminate end the server, hang-up reloads. They are blocked
+// in every thread (the runtimes inherit the mask) and taken by one thread with sigwait, so the
+// raise never happens in signal context.
+void start_console_signal_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) != 0) continue;
+                if (sig == SIGHUP) {
+                    core::raise_signal(core::RELOAD_SIGNAL);
+                } else {
+                    core::raise_signal(core::SHUTDOWN_SIGNAL);
+                }
+            }
+        }).detach();
+    });
+}
+
+Result<WaitOutcome> wait_for_next_generation(core::ConfigurationWatcher& watcher,
+                                             boost::asio::any_io_executor executor) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto shutdown = core::SHUTDOWN_SIGNAL.current();
+    auto reload = core::RELOAD_SIGNAL.current();
+    auto wait = [&]() -> boost::asio::awaitable<Result<WaitOutcome>> {
+        auto first = co_await (core::wait_first({shutdown, reload}) || watcher.changed());
+        if (first.index() == 0) {
+            co_return std::get<0>(first) == 0 ? WaitOutcome::Shutdown : WaitOutcome::Reload;
+        }
+        auto& changed = std::get<1>(first);
+        if (!changed) co_return tl::unexpected(changed.error());
+        // A file change takes the same path as a reload request: every task that ends on
+        // reload sees it.
+        core::raise_signal(core::RELOAD_SIGNAL);
+        co_return WaitOutcome::Reload;
+    };
+    std::future<Result<WaitOutcome>> done =
+        boost::asio::co_spawn(executor, wait(), boost::asio::use_future);
+    try {
+        return done.get();
+    } catch (const std::exception& e) {
+        return make_error("Waiting for the next configuration generation failed: {}", e.what());
+    }
+}
+
+void record_reload_failure(const std::string& text, core::ReloadStatus& status) {
+    core::server_counters().reload.update([&](core::ReloadFields& f) { f.last_reload_error = text; });
+    status.set_error(text);
+    status.finished->cancel();
+}
+
+Result<core::ModuleStartContext> create_runtimes(const RuntimeSettings& settings) {
+    auto senders = core::start_primary_runtime(settings.io_uring, settings.cpu_affinity);
+    if (!senders) return tl::unexpected(senders.error());
+    auto threads = static_cast<unsigned>(senders->size());
+    core::server_counters().primary_threads.set(threads);
+    auto secondary = core::create_secondary_runtime(threads);
+    if (!secondary) return tl::unexpected(secondary.error());
+    return core::ModuleStartContext(std::move(*senders), std::move(*secondary));
+}
+
+}  // namespace
+
+Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders) {
+    if (command.service) {
+        return start_service_dispatcher(command.config, command.verbose, std::move(loaders));
+    }
+    if (!core::logger_installed()) {
+        auto level = command.verbose ? core::LogLevel::Debug : core::LogLevel::Info;
+        if (auto installed = core::install_logger(core::console_logger_config(level)); !installed) {
+            return make_error("Logger already initialized");
+        }
+    }
+    start_console_signal_thread();
+
+    GenerationInputs inputs;
+    core::ProviderValidators provider_validators;
+    core::ConfigurationAdapters adapters;
+    inputs.registries = std::make_shared<core::TypedRegistries>();
+    for (const auto& loader : loaders) {
+        loader->register_protocol_validators(inputs.protocol_validators);
+        loader->register_validators(inputs.validators);
+        loader->register_provider_validators(provider_validators);
+        loader->register_config_adapters(adapters);
+        inputs.registries = loader->register_stages(std::move(inputs.registries));
+        inputs.registries = loader->register_providers(std::move(inputs.registries));
+    }
+    inputs.provider_validators =
+        std::make_shared<const core::ProviderValidators>(std::move(provider_validators));
+    inputs.loaders = std::move(loaders);
+
+    auto chosen = choose_adapter(command.config, adapters);
+    if (!chosen) return tl::unexpected(chosen.error());
+    inputs.adapter = std::move(chosen->adapter);
+    inputs.parameters = std::move(chosen->parameters);
+    return run_generation_loop(std::move(inputs));
+}
+
+const core::ServerConfigurationDirectiveEntry* find_runtime_block(
+    const core::LayeredConfiguration& configuration) {
+    return core::lookup_layered(configuration,
+                                [](const core::ServerConfigurationBlock& block)
+                                    -> const core::ServerConfigurationDirectiveEntry* {
+                                    const auto* entries = block.find("runtime");
+                                    if (entries == nullptr || entries->empty()) return nullptr;
+                                    return &entries->back();
+                                });
+}
+
+RuntimeSettings read_runtime_settings(const core::LayeredConfiguration& configuration) {
+    RuntimeSettings settings;
+    const auto* runtime = find_runtime_block(configuration);
+    if (runtime == nullptr || !runtime->children) return settings;
+    const auto& block = *runtime->children;
+    if (const auto* io_uring = block.find("io_uring"); io_uring != nullptr && !io_uring->empty()) {
+        const auto& first = io_uring->front();
+        if (first.args.empty()) {
+            settings.io_uring = true;
+        } else if (const bool* b = first.args.front().as_boolean()) {
+            settings.io_uring = *b;
+        } else {
+            settings.io_uring = true;
+        }
+    }
+    if (const auto* affinity = block.find("cpu_affinity");
+        affinity != nullptr && !affinity->empty()) {
+        std::vector<std::uint64_t> cpus;
+        for (const auto& arg : affinity->back().args) {
+            if (const auto* n = arg.as_number(); n != nullptr && *n >= 0) {
+                cpus.push_back(static_cast<std::uint64_t>(*n));
+            }
+        }
+        settings.cpu_affinity = std::move(cpus);
+    }
+    return settings;
+}
+
+Result<void> run_generation_loop(GenerationInputs inputs) {
+    core::shared_registries().set(inputs.registries);
+    auto& counters = core::server_counters();
+    {
+        auto hints = inputs.parameters.find("drift_hints");
+        bool enabled =
+            hints == inputs.parameters.end() || (hints->second != "0" && hints->second != "false");
+        counters.config_drift_hints_enabled.store(enabled);
+    }
+
+    std::optional<core::ModuleStartContext> start_context;
+    std::unique_ptr<core::ConfigurationWatcher> kept_watcher;
+    std::shared_ptr<core::ReloadStatus> status;
+    bool first = true;
+
+    auto wait_with = [&](core::ConfigurationWatcher& watcher) {
+        return wait_for_next_generation(watcher, start_context->secondary_runtime->executor());
+    };
+
+    for (;;) {
+        // One generation.
+        status = std::make_shared<core::ReloadStatus>();
+        if (auto previous = core::reload_status().exchange(status)) previous->started->cancel();
+
+        std::unique_ptr<core::ConfigurationWatcher> watcher;
+        auto generation = [&]() -> Result<void> {
+            auto loaded = inputs.adapter->load(inputs.parameters);
+            if (!loaded) {
+                return make_error("Failed to load configuration: {}", loaded.error().message());
+            }
+            auto configuration =
+                std::make_shared<const core::ServerConfiguration>(std::move(loaded->configuration));
+            watcher = std::move(loaded->watcher);
+
+            ValidationResult validation =
+                validate_configuration(inputs.loaders, *configuration, inputs.validators,
+                                       inputs.protocol_validators, inputs.provider_validators);
+            remove_best_practice(validation);
+            if (auto reported = report_diagnostics(validation, false); !reported) return reported;
+
+            // Every loader prepares its new state here; nothing is switched over until the
+            // modules start, so a failing loader leaves the running generation untouched.
+            core::ModuleList modules;
+            for (const auto& loader : inputs.loaders) {
+                if (auto ok = loader->load(inputs.registries, modules, configuration); !ok) {
+                    return ok;
+                }
+            }
+
+            core::LayeredConfiguration global(std::make_shared<const core::ConfigurationLayers>(
+                core::ConfigurationLayers{configuration->global_config}));
+            RuntimeSettings settings = read_runtime_settings(global);
+            if (!start_context) {
+                auto created = create_runtimes(settings);
+                if (!created) return tl::unexpected(created.error());
+                start_context.emplace(std::move(*created));
+            }
+
+            for (auto& module : modules) {
+                if (core::log_enabled(core::LogLevel::Debug)) {
+                    core::log_message(core::LogLevel::Debug,
+                                      fmt::format("Starting module: {}", module->name()));
+                }
+                if (auto started = module->start(*start_context); !started) return started;
+                module.reset();
+            }
+
+            if (!first) {
+                counters.reload.update([](core::ReloadFields& f) {
+                    f.last_reload_error.reset();
+                    if (f.active_generation != UINT64_MAX) ++f.active_generation;
+                });
+            }
+            counters.config_file_hash.set(loaded->content_hash);
+            counters.config_file_mtime.set(loaded->modified);
+            counters.drift_baseline.set(core::DriftBaseline{loaded->files, loaded->modified});
+            counters.config_drift.store(false);
+            status->set_error(std::nullopt);
+            status->finished->cancel();
+            return {};
+        };
+
+        Result<void> outcome = generation();
+        Result<WaitOutcome> next = WaitOutcome::Shutdown;
+        if (!outcome) {
+            // The first generation has nothing to fall back to; a later one keeps the
+            // previous generation serving and only records what went wrong.
+            if (first || !start_context) return outcome;
+            record_reload_failure(outcome.error().full_message(), *status);
+            watcher.reset();
+            next = wait_with(*kept_watcher);
+        } else {
+            first = false;
+            next = wait_with(*watcher);
+            kept_watcher = std::move(watcher);
+        }
+
+        if (!next) return tl::unexpected(next.error());
+        if (*next == WaitOutcome::Shutdown) {
+            if (core::log_enabled(core::LogLevel::Info)) {
+                core::log_message(core::LogLevel::Info, "Shutting down the server...");
+            }
+            return {};
+        }
+        counters.reloads.fetch_add(1);
+        counters.reload.update(
+            [](core::ReloadFields& f) { f.last_reload_time = std::chrono::system_clock::now(); });
+    }
+}
+
+}  // namespace tarvex::entrypoint

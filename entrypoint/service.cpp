@@ -1,0 +1,197 @@
+#include "entrypoint/service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <thread>
+
+#include "core/cancellation.hpp"
+#include "core/logger.hpp"
+#include "entrypoint/run_command.hpp"
+
+namespace tarvex::entrypoint {
+namespace {
+
+struct ServiceParameters {
+    ConfigOptions options;
+    bool verbose = false;
+};
+
+std::mutex service_lock;
+std::optional<ServiceParameters> service_parameters;
+std::optional<core::ModuleLoaders> module_loaders;
+
+}  // namespace
+
+std::string quote_argument(std::string_view item) {
+    bool plain = !item.empty() && item.find_first_of(" \t\n\v\"") == std::string_view::npos;
+    if (plain) return std::string(item);
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : item) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    out += '"';
+    return out;
+}
+
+std::string service_command_line(std::string_view program, const ConfigOptions& options,
+                                 bool verbose) {
+    std::vector<std::string> items{std::string(program), "run", "--service"};
+    if (options.config_path) items.insert(items.end(), {"--config", *options.config_path});
+    if (options.config_params) items.insert(items.end(), {"--config-params", *options.config_params});
+    if (options.config_adapter) {
+        items.insert(items.end(), {"--config-adapter", *options.config_adapter});
+    }
+    if (verbose) items.push_back("--verbose");
+    std::string line;
+    for (const auto& item : items) {
+        if (!line.empty()) line += ' ';
+        line += quote_argument(item);
+    }
+    return line;
+}
+
+Result<void> install_service(const ConfigOptions& options, bool verbose,
+                             platform::ServiceManager& manager, std::ostream& out) {
+    auto program = platform::executable_path();
+    if (!program) return tl::unexpected(program.error());
+    platform::ServiceDefinition definition{
+        std::string(kServiceName), std::string(kServiceDisplayName),
+        std::string(kServiceDescription), service_command_line(*program, options, verbose)};
+    if (auto created = manager.create_service(definition); !created) return created;
+    if (auto described = manager.set_description(kServiceName, kServiceDescription); !described) {
+        return described;
+    }
+    out << "Service '" << kServiceName << "' installed successfully\n"
+        << "The service will start with the configured arguments.\n"
+        << "\n"
+        << "To start the service:\n"
+        << "  systemctl daemon-reload && systemctl start " << kServiceName << "\n"
+        << "\n"
+        << "To view service logs, run:\n"
+        << "  journalctl -t " << kServiceName << " (look for '" << kServiceName
+        << "' source)\n";
+    out.flush();
+    return {};
+}
+
+Result<void> uninstall_service(platform::ServiceManager& manager, std::ostream& out,
+                               int stop_wait_seconds) {
+    auto state = manager.query_state(kServiceName);
+    if (state && *state != platform::ServiceState::Stopped) {
+        out << "Stopping service...\n";
+        out.flush();
+        if (auto stopped = manager.stop(kServiceName); !stopped) return stopped;
+        auto began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - began < std::chrono::seconds(stop_wait_seconds)) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            auto now = manager.query_state(kServiceName);
+            if (now && *now == platform::ServiceState::Stopped) break;
+        }
+    }
+    if (auto deleted = manager.delete_service(kServiceName); !deleted) return deleted;
+    out << "Service '" << kServiceName << "' uninstalled successfully\n";
+    out.flush();
+    return {};
+}
+
+std::uint32_t service_control_handler(platform::ServiceControl control) {
+    switch (control) {
+        case platform::ServiceControl::Stop:
+            if (core::log_enabled(core::LogLevel::Debug)) {
+                core::log_message(core::LogLevel::Debug, "Service stop signal received");
+            }
+            core::SHUTDOWN_SIGNAL.raise();
+            return 0;
+        case platform::ServiceControl::ParamChange:
+            if (core::log_enabled(core::LogLevel::Debug)) {
+                core::log_message(core::LogLevel::Debug,
+                                  "Service config reload signal received (ParamChange)");
+            }
+            core::RELOAD_SIGNAL.raise();
+            return 0;
+        case platform::ServiceControl::Interrogate:
+            return 0;
+        default:
+            return 120;
+    }
+}
+
+Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
+                                      core::ModuleLoaders loaders) {
+    auto source = platform::EventSource::register_source(std::string(kServiceName));
+    if (!source) return tl::unexpected(source.error());
+    core::LoggerConfig config;
+    config.max_level = verbose ? core::LogLevel::Debug : core::LogLevel::Info;
+    config.event_source = std::move(*source);
+    config.console = false;
+    config.colour = false;
+    if (auto installed = core::install_logger(std::move(config)); !installed) {
+        return make_error("Logger already initialized");
+    }
+    core::log_message(core::LogLevel::Info, "Starting tarvex-entrypoint in Windows service mode");
+    {
+        std::lock_guard lock(service_lock);
+        if (!service_parameters) service_parameters = ServiceParameters{options, verbose};
+        module_loaders = std::move(loaders);
+    }
+    return platform::run_service_dispatcher(kServiceName, [](platform::ServiceHost& host) {
+        service_main(host);
+    });
+}
+
+void service_main(platform::ServiceHost& host) {
+    auto fail = [](const Error& error) {
+        std::cerr << "Service failed: " << error.full_message() << std::endl;
+    };
+    if (auto registered = host.register_control_handler(service_control_handler); !registered) {
+        return fail(registered.error());
+    }
+    std::optional<ServiceParameters> parameters;
+    core::ModuleLoaders loaders;
+    {
+        std::lock_guard lock(service_lock);
+        parameters = service_parameters;
+        if (module_loaders) {
+            loaders = std::move(*module_loaders);
+            module_loaders.reset();
+        }
+    }
+    if (!parameters) return fail(Error("Windows service command line parameters not set"));
+    core::log_message(core::LogLevel::Info, fmt::format("{} service started", kServiceName));
+    if (auto reported = host.report_state(platform::ServiceState::Running); !reported) {
+        return fail(reported.error());
+    }
+    if (auto program = platform::executable_path()) {
+        std::error_code ec;
+        std::filesystem::current_path(std::filesystem::path(*program).parent_path(), ec);
+    }
+    RunCommand run{parameters->options, parameters->verbose, false};
+    if (auto served = run_command(run, std::move(loaders)); !served) {
+        core::log_message(core::LogLevel::Error,
+                          fmt::format("Server error: {}", served.error().full_message()));
+    }
+    if (auto reported = host.report_state(platform::ServiceState::Stopped); !reported) {
+        return fail(reported.error());
+    }
+    core::log_message(core::LogLevel::Info, fmt::format("{} service stopped", kServiceName));
+}
+
+}  // namespace tarvex::entrypoint

@@ -1,0 +1,263 @@
+#include "platform/service_manager.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvex::platform {
+namespace {
+
+// Failures of the service manager itself show as one fixed text with the system error as cause.
+Error winapi_error(std::string cause) { return Error("IO error in winapi call", Error(std::move(cause))); }
+
+Error errno_error(std::string_view what) {
+    int code = errno;
+    return winapi_error(fmt::format("{}: {} (os error {})", what, std::strerror(code), code));
+}
+
+std::filesystem::path unit_dir() {
+    if (const char* dir = std::getenv("TARVEX_SYSTEMD_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    return "/etc/systemd/system";
+}
+
+std::filesystem::path unit_path(std::string_view name) {
+    return unit_dir() / (std::string(name) + ".service");
+}
+
+bool systemd_running() { return std::filesystem::exists("/run/systemd/system"); }
+
+// Runs systemctl with fixed arguments (no shell) and returns its exit status and output.
+Result<std::pair<int, std::string>> systemctl(std::vector<std::string> args) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return tl::unexpected(errno_error("pipe"));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    args.insert(args.begin(), "systemctl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    if (rc != 0) {
+        close(pipefd[0]);
+        errno = rc;
+        return tl::unexpected(errno_error("systemctl"));
+    }
+    std::string output;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : 255, output};
+}
+
+class SystemdServiceManager final : public ServiceManager {
+  public:
+    Result<void> create_service(const ServiceDefinition& d) override {
+        auto path = unit_path(d.name);
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        // O_EXCL: an existing service of that name is an error, not something to overwrite.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return tl::unexpected(errno_error("create " + path.string()));
+        std::string unit = fmt::format(
+            "[Unit]\n"
+            "Description={}\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "ExecStart={}\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\n"
+            "KillSignal=SIGTERM\n"
+            "SyslogIdentifier={}\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n",
+            d.display_name, d.command_line, d.name);
+        bool ok = ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
+        int saved = errno;
+        ::close(fd);
+        if (!ok) {
+            errno = saved;
+            return tl::unexpected(errno_error("write " + path.string()));
+        }
+        if (systemd_running()) (void)systemctl({"daemon-reload"});
+        return {};
+    }
+
+    Result<void> set_description(std::string_view name, std::string_view description) override {
+        auto path = unit_path(name);
+        std::ifstream in(path);
+        if (!in) return tl::unexpected(errno_error("read " + path.string()));
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string unit = text.str();
+        std::string line = fmt::format("# {}\n", description);
+        if (unit.rfind(line, 0) != 0) unit.insert(0, line);
+        std::string tmp = path.string() + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << unit;
+            if (!out) return tl::unexpected(errno_error("write " + tmp));
+        }
+        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+            return tl::unexpected(errno_error("rename " + tmp));
+        }
+        return {};
+    }
+
+    Result<ServiceState> query_state(std::string_view name) override {
+        if (!std::filesystem::exists(unit_path(name))) {
+            return tl::unexpected(winapi_error("the service does not exist"));
+        }
+        if (!systemd_running()) return ServiceState::Stopped;
+        auto out = systemctl({"show", "-p", "ActiveState", "--value", std::string(name)});
+        if (!out) return tl::unexpected(out.error());
+        std::string state = out->second.substr(0, out->second.find('\n'));
+        if (state == "inactive" || state == "failed") return ServiceState::Stopped;
+        if (state == "active" || state == "reloading") return ServiceState::Running;
+        return ServiceState::Other;
+    }
+
+    Result<void> stop(std::string_view name) override {
+        auto out = systemctl({"stop", "--no-block", std::string(name)});
+        if (!out) return tl::unexpected(out.error());
+        if (out->first != 0) {
+            return tl::unexpected(winapi_error(fmt::format("systemctl stop exited with {}", out->first)));
+        }
+        return {};
+    }
+
+    Result<void> delete_service(std::string_view name) override {
+        auto path = unit_path(name);
+        if (::unlink(path.c_str()) != 0) return tl::unexpected(errno_error("remove " + path.string()));
+        if (systemd_running()) (void)systemctl({"daemon-reload"});
+        return {};
+    }
+};
+
+// Sends one datagram to the manager's notification socket, when there is one.
+bool notify(std::string_view message) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (path == nullptr || *path == '\0') return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    bool ok = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&addr), addr_len) >= 0;
+    ::close(fd);
+    return ok;
+}
+
+class SystemdServiceHost final : public ServiceHost {
+  public:
+    Result<void> register_control_handler(
+        std::function<std::uint32_t(ServiceControl)> handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        return {};
+    }
+    Result<void> report_state(ServiceState state) override {
+        if (state == ServiceState::Running) notify("READY=1");
+        if (state == ServiceState::Stopped) notify("STOPPING=1");
+        return {};
+    }
+    void control(ServiceControl c) {
+        std::function<std::uint32_t(ServiceControl)> h;
+        {
+            std::lock_guard lock(mutex_);
+            h = handler_;
+        }
+        if (h) h(c);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<std::uint32_t(ServiceControl)> handler_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceManager> system_service_manager() {
+    return std::make_unique<SystemdServiceManager>();
+}
+
+Result<void> run_service_dispatcher(std::string_view name,
+                                    const std::function<void(ServiceHost&)>& service_main) {
+    (void)name;
+    // systemd marks every process it starts for a unit with INVOCATION_ID; a process started
+    // from a console has neither that nor a notification socket.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+    if ((invocation == nullptr || *invocation == '\0') &&
+        (notify_socket == nullptr || *notify_socket == '\0')) {
+        return tl::unexpected(winapi_error("the process was not started by the service manager"));
+    }
+
+    // Controls arrive as signals; they are taken synchronously on this thread so that the
+    // handler never runs in signal context.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR2);  // wakes this thread when the service main has finished
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &set, &previous);
+
+    SystemdServiceHost host;
+    pthread_t dispatcher = pthread_self();
+    std::thread main_thread([&] {
+        service_main(host);
+        pthread_kill(dispatcher, SIGUSR2);
+    });
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2) break;
+        host.control(sig == SIGHUP ? ServiceControl::ParamChange : ServiceControl::Stop);
+    }
+    main_thread.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return {};
+}
+
+Result<std::string> executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return make_error("Failed to find the program path: {} (os error {})", ec.message(),
+                          ec.value());
+    }
+    return path.string();
+}
+
+}  // namespace tarvex::platform
