@@ -104,14 +104,4 @@ class OpenConnectionGuard {
 using ListenerTaskFactory = std::function<boost::asio::awaitable<void>()>;
 using ListenerTaskFactoryHandle = std::shared_ptr<const ListenerTaskFactory>;
 
-// How the process logger is set up.
-struct LoggerConfig {
-    // 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG; the logger's own level type converts by value.
-    std::uint8_t max_level = 2;
-    // The system log handle of service mode (opened by platform/), if any.
-    std::optional<std::intptr_t> event_log;
-    bool console = true;
-    bool color = false;
-};
-
 }  // namespace tarvex::core

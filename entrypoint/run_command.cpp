@@ -50,25 +50,31 @@ void start_console_signal_thread() {
     });
 }
 
+boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
+    std::shared_ptr<core::CancellationToken> shutdown, std::shared_ptr<core::CancellationToken> reload,
+    core::ConfigurationWatcher* watcher) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<std::shared_ptr<core::CancellationToken>> tokens{std::move(shutdown),
+                                                                 std::move(reload)};
+    std::variant<std::size_t, Result<void>> first =
+        co_await (core::wait_first(std::move(tokens)) || watcher->changed());
+    if (first.index() == 0) {
+        co_return std::get<0>(first) == 0 ? WaitOutcome::Shutdown : WaitOutcome::Reload;
+    }
+    Result<void> changed = std::move(std::get<1>(first));
+    if (!changed) co_return tl::unexpected(changed.error());
+    // A file change takes the same path as a reload request: every task that ends on
+    // reload sees it.
+    core::raise_signal(core::RELOAD_SIGNAL);
+    co_return WaitOutcome::Reload;
+}
+
 Result<WaitOutcome> wait_for_next_generation(core::ConfigurationWatcher& watcher,
                                              boost::asio::any_io_executor executor) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto shutdown = core::SHUTDOWN_SIGNAL.current();
-    auto reload = core::RELOAD_SIGNAL.current();
-    auto wait = [&]() -> boost::asio::awaitable<Result<WaitOutcome>> {
-        auto first = co_await (core::wait_first({shutdown, reload}) || watcher.changed());
-        if (first.index() == 0) {
-            co_return std::get<0>(first) == 0 ? WaitOutcome::Shutdown : WaitOutcome::Reload;
-        }
-        auto& changed = std::get<1>(first);
-        if (!changed) co_return tl::unexpected(changed.error());
-        // A file change takes the same path as a reload request: every task that ends on
-        // reload sees it.
-        core::raise_signal(core::RELOAD_SIGNAL);
-        co_return WaitOutcome::Reload;
-    };
-    std::future<Result<WaitOutcome>> done =
-        boost::asio::co_spawn(executor, wait(), boost::asio::use_future);
+    std::future<Result<WaitOutcome>> done = boost::asio::co_spawn(
+        executor,
+        wait_for_first(core::SHUTDOWN_SIGNAL.current(), core::RELOAD_SIGNAL.current(), &watcher),
+        boost::asio::use_future);
     try {
         return done.get();
     } catch (const std::exception& e) {
@@ -131,13 +137,15 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders)
 
 const core::ServerConfigurationDirectiveEntry* find_runtime_block(
     const core::LayeredConfiguration& configuration) {
-    return core::lookup_layered(configuration,
-                                [](const core::ServerConfigurationBlock& block)
-                                    -> const core::ServerConfigurationDirectiveEntry* {
-                                    const auto* entries = block.find("runtime");
-                                    if (entries == nullptr || entries->empty()) return nullptr;
-                                    return &entries->back();
-                                });
+    auto found = core::lookup_layered(
+        configuration,
+        [](const core::ServerConfigurationBlock& block)
+            -> std::optional<const core::ServerConfigurationDirectiveEntry*> {
+            const auto* entries = block.find("runtime");
+            if (entries == nullptr || entries->empty()) return std::nullopt;
+            return &entries->back();
+        });
+    return found.value_or(nullptr);
 }
 
 RuntimeSettings read_runtime_settings(const core::LayeredConfiguration& configuration) {
