@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "types/http/trace_context.hpp"
 #include "types/observability/control_plane.hpp"
-#include "types/observability/trace_context.hpp"
 
 namespace tarvex::observability {
+
+// The request's W3C trace context, as every event carries it.
+using http::TraceContext;
 
 // Receives a record's fields one call at a time, in the record's order, possibly several calls
 // under one name. Names and texts are lent for the duration of the call only.

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "types/http/trace_context.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/http_access_log_entry.hpp"
-#include "types/observability/trace_context.hpp"
 
 namespace tarvex::observability {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
@@ -215,24 +214,12 @@ void ObservabilityQueue::reopen() {
     closed_.store(false, std::memory_order_release);
 }
 
-namespace {
+namespace detail {
+// In observability_drop_warning.cpp, beside the process logger.
+void warn_dropped_once(std::string_view provider_name);
+}  // namespace detail
 
-void write_drop_warning_to_logger(std::string_view message) {
-    std::fprintf(stderr, "[WARN] %.*s\n", static_cast<int>(message.size()), message.data());
-}
-
-std::atomic<detail::DropWarningWriter> drop_warning_writer{&write_drop_warning_to_logger};
-std::atomic<bool> drop_warned{false};
-
-}  // namespace
-
-void detail::set_drop_warning_writer(DropWarningWriter writer) {
-    drop_warning_writer.store(writer ? writer : &write_drop_warning_to_logger);
-    drop_warned.store(false);
-}
-
-void enqueue_event(ObservabilityQueue& queue,
-                   const std::shared_ptr<const ObservabilityEvent>& event,
+void enqueue_event(ObservabilityQueue& queue, const SharedObservabilityEvent& event,
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane,
                    std::string_view provider_name) {
@@ -243,12 +230,7 @@ void enqueue_event(ObservabilityQueue& queue,
         return;
     }
     counters.events_dropped.fetch_add(1, std::memory_order_relaxed);
-    if (!drop_warned.exchange(true, std::memory_order_relaxed)) {
-        drop_warning_writer.load()(fmt::format(
-            "Observability event dropped (`{}` observability backend). This may be caused by "
-            "high server load.",
-            provider_name));
-    }
+    detail::warn_dropped_once(provider_name);
 }
 
 }  // namespace tarvex::observability

@@ -25,6 +25,7 @@
 namespace tarvex::observability {
 
 struct ObservabilityEvent;
+using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
 struct ObservabilityBlockConfig;
 
 inline constexpr std::size_t kObservabilityQueueCapacity = 131072;
@@ -105,8 +106,8 @@ void enqueue_event(ObservabilityQueue& queue,
                    const SharedControlPlaneMetadata& control_plane, std::string_view provider_name);
 
 namespace detail {
-// Where the once-per-process drop warning goes; by default the process logger. Installing a
-// writer arms the warning again, so a test can observe the first drop.
+// Where the once-per-process drop warning goes; null (the default) is the process logger at
+// WARN. Installing a writer arms the warning again, so a test can observe the first drop.
 using DropWarningWriter = void (*)(std::string_view message);
 void set_drop_warning_writer(DropWarningWriter writer);
 }  // namespace detail

@@ -57,7 +57,7 @@ bool ratio_keeps(double ratio, const SpanStartEvent& span) {
         return false;
     if (ratio >= 1.0)
         return true;
-    return ratio > trace_id_sampling_fraction(trace_id_of(*span.trace_context));
+    return ratio > trace_id_sampling_fraction(span.trace_context->trace_id_view());
 }
 
 bool rule_matches(const SamplingRule& rule, const SpanStartEvent& span) {
