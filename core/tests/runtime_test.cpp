@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/logger.hpp"
 #include "platform/cpu_affinity.hpp"
 
 namespace tarvex::core {
@@ -89,6 +91,41 @@ TEST(PlanPrimaryThreads, FallsBackUnpinnedWhenTheSecondQueryFails) {
     EXPECT_EQ(plan.thread_count, 6u);
     EXPECT_FALSE(plan.cores);
     EXPECT_EQ(plan.warning, cpu_warning_none_available);
+}
+
+// The three affinity warnings share one once-flag: whichever comes first is the only
+// one the process ever writes.
+TEST(PlanPrimaryThreads, WritesAtMostOneAffinityWarningPerProcess) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (!init_logger(false, false))
+            _exit(10);
+        auto none = plan_primary_threads(Affinity{{100000}});
+        auto some = plan_primary_threads(Affinity{{platform::process_cpu_set()->front(), 100000}});
+        plan_primary_threads(Affinity{{100000}});
+        _exit(none.warning == cpu_warning_none_available &&
+                      some.warning == cpu_warning_some_unavailable
+                  ? 0
+                  : 11);
+    }
+    close(out[1]);
+    std::string written;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+        written.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(written.find(" WARN] " + std::string(cpu_warning_none_available) + "\n"),
+              written.find(" WARN]"))
+        << written;
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
 }
 
 TEST(SecondaryRuntime, WorkerCountNamesAndWork) {

@@ -254,32 +254,40 @@ TEST_P(SymlinkPolicyTest, LinkOwnedByAnotherUserIsRefusedUnderIfNotOwner) {
 TEST_P(SymlinkPolicyTest, LinkSwappedInDuringTheOpenNeverLeaksTheTarget) {
     detail::use_component_walk_for_testing(GetParam());
     fs::create_directory_symlink(outside, root / "swap");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        auto a = (root / "real").string();
-        auto b = (root / "swap").string();
-        while (!stop.load())
-            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    });
-    int inside = 0, refused = 0, leaked = 0;
-    for (int i = 0; i < 3000; ++i) {
-        auto opened =
-            open_file_checked_blocking(root, root / "real" / "file.txt", SymlinkPolicy::Denied);
-        if (!opened) {
-            ++refused;
-            continue;
-        }
-        std::string content = read_from_position(*opened);
-        if (content == "inside")
-            ++inside;
-        if (content == "outside")
-            ++leaked;
+    std::vector<SymlinkPolicy> policies{SymlinkPolicy::Denied};
+    // Under if_not_owner the swapped-in link belongs to someone else, so it must be
+    // refused too; giving it another owner needs root.
+    if (geteuid() == 0 && lchown((root / "swap").c_str(), 4242, 4242) == 0) {
+        policies.push_back(SymlinkPolicy::IfNotOwner);
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(leaked, 0);
-    EXPECT_GT(inside, 0);
-    EXPECT_GT(refused, 0);
+    for (SymlinkPolicy policy : policies) {
+        SCOPED_TRACE(int(policy));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            auto a = (root / "real").string();
+            auto b = (root / "swap").string();
+            while (!stop.load())
+                renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        });
+        int inside = 0, refused = 0, leaked = 0;
+        for (int i = 0; i < 50000 && (i < 3000 || inside == 0 || refused == 0); ++i) {
+            auto opened = open_file_checked_blocking(root, root / "real" / "file.txt", policy);
+            if (!opened) {
+                ++refused;
+                continue;
+            }
+            std::string content = read_from_position(*opened);
+            if (content == "inside")
+                ++inside;
+            if (content == "outside")
+                ++leaked;
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(leaked, 0);
+        EXPECT_GT(inside, 0);
+        EXPECT_GT(refused, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, SymlinkPolicyTest, ::testing::Bool(),
