@@ -36,20 +36,21 @@ struct PrimaryTaskQueue {
     // The timer the receiver sleeps on, while it sleeps; only touched on its thread
     // (except for the pointer itself, which the mutex guards).
     asio::steady_timer* sleeping = nullptr;
+    bool wake_pending = false;
 };
 
 namespace {
 
-void wake_receiver(const std::shared_ptr<PrimaryTaskQueue>& queue) {
-    std::optional<asio::any_io_executor> executor;
-    {
-        std::lock_guard lock(queue->mutex);
-        executor = queue->receiver_executor;
-    }
-    if (!executor)
+// Called with the queue's mutex held. Posting under the mutex matters: the receiver
+// decides to end (and then destroys its event loop) under the same mutex, so a wake-up
+// is never posted to a loop that is already gone.
+void wake_receiver_locked(const std::shared_ptr<PrimaryTaskQueue>& queue) {
+    if (!queue->receiver_executor || queue->wake_pending)
         return;  // the receiver looks at the queue before it first sleeps
-    asio::post(*executor, [queue] {
+    queue->wake_pending = true;
+    asio::post(*queue->receiver_executor, [queue] {
         std::lock_guard lock(queue->mutex);
+        queue->wake_pending = false;
         if (queue->sleeping != nullptr)
             queue->sleeping->cancel();
     });
@@ -97,24 +98,20 @@ PrimaryTaskSender::~PrimaryTaskSender() {
 void PrimaryTaskSender::release() {
     if (!queue_)
         return;
-    bool last;
     {
         std::lock_guard lock(queue_->mutex);
-        last = --queue_->senders == 0;
+        if (--queue_->senders == 0)
+            detail::wake_receiver_locked(queue_);
     }
-    if (last)
-        detail::wake_receiver(queue_);
     queue_.reset();
 }
 
 void PrimaryTaskSender::send(PrimaryTaskFactory factory) const {
     if (!queue_ || !factory)
         return;
-    {
-        std::lock_guard lock(queue_->mutex);
-        queue_->items.push_back(std::move(factory));
-    }
-    detail::wake_receiver(queue_);
+    std::lock_guard lock(queue_->mutex);
+    queue_->items.push_back(std::move(factory));
+    detail::wake_receiver_locked(queue_);
 }
 
 PrimaryTaskReceiver::PrimaryTaskReceiver(std::shared_ptr<detail::PrimaryTaskQueue> queue)
@@ -133,8 +130,10 @@ asio::awaitable<std::optional<PrimaryTaskFactory>> PrimaryTaskReceiver::receive(
                 queue_->items.pop_front();
                 co_return next;
             }
-            if (queue_->senders == 0)
+            if (queue_->senders == 0) {
+                queue_->receiver_executor.reset();  // no wake-up can follow
                 co_return std::nullopt;
+            }
             queue_->sleeping = &timer;
         }
         // Nothing runs on this thread between the check above and the wait below, so

@@ -264,6 +264,37 @@ TEST(PrimaryRuntime, RunsFactoriesInOrderAndDropsItsTasksWhenTheQueueCloses) {
     EXPECT_EQ(dropped_future.wait_for(0ms), std::future_status::ready);
 }
 
+// Many threads send and then drop their senders while the queue's thread runs: every
+// factory sent is called exactly once, and the thread ends once the last sender goes
+// (repeated to shake out races between the last release and the thread's end).
+TEST(PrimaryRuntime, ConcurrentSendersLoseNothingAndCloseTheQueue) {
+    for (int round = 0; round < 20; ++round) {
+        auto [sender, receiver] = make_primary_task_queue();
+        std::atomic<int> called{0};
+        std::thread primary([r = std::move(receiver)]() mutable {
+            PrimaryRuntime runtime{std::nullopt, std::move(r), false};
+            runtime.run();
+        });
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t) {
+            senders.emplace_back([copy = sender, &called]() mutable {
+                auto counting = make_primary_task_factory([&called] {
+                    ++called;
+                    return []() -> asio::awaitable<void> { co_return; }();
+                });
+                for (int i = 0; i < 250; ++i)
+                    copy.send(counting);
+                auto gone = std::move(copy);
+            });
+        }
+        { auto gone = std::move(sender); }
+        for (auto& t : senders)
+            t.join();
+        primary.join();
+        ASSERT_EQ(called.load(), 1000) << "round " << round;
+    }
+}
+
 TEST(ModuleStartContext, TeardownClosesThePrimaryQueuesThenStopsTheSecondaryRuntime) {
     auto [sender, receiver] = make_primary_task_queue();
     std::thread primary([r = std::move(receiver)]() mutable {
