@@ -3,7 +3,8 @@
 // The header fields of a request or a response: an ordered list of name/value pairs. Names keep
 // the case they arrived in (an HTTP/1.1 upstream sees them as the client wrote them) and are
 // compared without regard to ASCII case; a name may occur several times and every line is kept
-// in arrival order.
+// in arrival order. The map stores what it is given: the protocol readers check names and
+// values as they read them, and writers check values with is_writable_header_value.
 
 #include <cstddef>
 #include <optional>
