@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -71,8 +72,10 @@ boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
 
 Result<WaitOutcome> wait_for_next_generation(core::ConfigurationWatcher& watcher,
                                              boost::asio::any_io_executor executor) {
+    // The secondary runtime has several threads: a strand keeps both sides of the race, and
+    // the cancellation of the loser, on one thread at a time.
     std::future<Result<WaitOutcome>> done = boost::asio::co_spawn(
-        executor,
+        boost::asio::make_strand(executor),
         wait_for_first(core::SHUTDOWN_SIGNAL.current(), core::RELOAD_SIGNAL.current(), &watcher),
         boost::asio::use_future);
     try {
