@@ -189,4 +189,12 @@ using ConfigurationAdapters =
 // XXH3-64 (seed 0) formatted as 16 lowercase hexadecimal digits with leading zeros.
 std::string format_content_hash(std::uint64_t hash);
 
+// Helpers shared by the adapters' blocking file reads.
+// The whole file; the error's message is the operating system's own text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+bool is_valid_utf8(std::string_view text);
+// The file's modification time, or nothing when its metadata cannot be read.
+std::optional<std::chrono::system_clock::time_point> modification_time(
+    const std::filesystem::path& path);
+
 }  // namespace tarvex::core

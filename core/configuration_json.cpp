@@ -1,5 +1,7 @@
 #include "core/configuration_json.hpp"
 
+#include "core/configuration_adapter.hpp"
+
 #include <locale.h>
 #include <array>
 #include <charconv>
@@ -120,43 +122,6 @@ std::string variant_list(std::span<const std::string_view> names) {
         out += fmt::format("`{}`", names[i]);
     }
     return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -439,7 +404,7 @@ class Reader {
             const char c = s_[i_];
             if (c == '"') {
                 eat();
-                if (!ignore && !valid_utf8(out))
+                if (!ignore && !is_valid_utf8(out))
                     throw error("invalid unicode code point");
                 return out;
             }
