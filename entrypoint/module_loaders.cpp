@@ -1,6 +1,8 @@
 #include "entrypoint/module_loaders.hpp"
 
 #include "core/global_settings_loader.hpp"
+#include "modules/config-json/json_configuration_loader.hpp"
+#include "modules/config-tarvexconf/native_configuration_loader.hpp"
 
 namespace tarvex::entrypoint {
 
@@ -44,8 +46,8 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-basicauth"),
         entry("http-traceid"),
         entry("admin-api"),
-        entry("config-json"),
-        entry("config-tarvexconf"),
+        entry<config_json::JsonConfigurationLoader>("config-json"),
+        entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry("ocsp-stapler"),
         entry("tls-manual"),
         entry("tls-acme"),

@@ -101,5 +101,27 @@ TEST(ModuleLoaders, DrivingTheListThreadsOneRegistries) {
     EXPECT_EQ(configuration.use_count(), 1);
 }
 
+// Positions 25 and 26 of the list register the two configuration adapters, and nothing else does.
+TEST(ModuleLoaders, ConfigurationAdaptersComeFromTheirTwoLoaders) {
+    auto entries = build_module_loader_entries();
+    ASSERT_GE(entries.size(), 27u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        core::ConfigurationAdapters adapters;
+        entries[i].loader->register_config_adapters(adapters);
+        std::set<std::string> names;
+        for (const auto& [name, adapter] : adapters) names.insert(name);
+        if (i == 25) {
+            EXPECT_EQ(names, std::set<std::string>{"json"});
+            EXPECT_EQ(adapters.at("json")->file_extensions(), std::vector<std::string>{"json"});
+        } else if (i == 26) {
+            EXPECT_EQ(names, std::set<std::string>{"tarvexconf"});
+            EXPECT_EQ(adapters.at("tarvexconf")->file_extensions(),
+                      (std::vector<std::string>{"conf", "tarvex"}));
+        } else {
+            EXPECT_TRUE(names.empty()) << entries[i].module;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::entrypoint
