@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -221,6 +222,55 @@ TEST_F(NativeAdapterTest, Errors) {
 
     EXPECT_EQ(adapter_.load({{"watch", "1"}}).error().message(),
               "'file' parameter is required for 'tarvexconf' configuration adapter");
+}
+
+// A directory that the glob cannot list fails the load instead of being skipped. Run as an
+// unprivileged user in a child process, since permissions do not stop root.
+TEST_F(NativeAdapterTest, UnreadableDirectoryDuringExpansionFails) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    write("flat.conf", "include \"locked/*.conf\"\n");
+    write("deep.conf", "include \"tree/**/*.conf\"\n");
+    write("locked/a.conf", "x a\n");
+    write("tree/locked/b.conf", "x b\n");
+    fs::permissions(root_ / "locked", fs::perms::none);
+    fs::permissions(root_ / "tree/locked", fs::perms::none);
+    const auto r = root_.string();
+    const std::pair<const char*, std::string> cases[] = {
+        {"flat.conf", "Failed to expand top-level include path \"" + r +
+                          "/locked/*.conf\": cannot read directory '" + r +
+                          "/locked': Permission denied"},
+        {"deep.conf", "Failed to expand top-level include path \"" + r +
+                          "/tree/**/*.conf\": cannot read directory '" + r +
+                          "/tree/locked': Permission denied"},
+    };
+    for (const auto& [file, expected] : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            auto st = statements(root_ / file);
+            const std::string message = st ? "loaded" : st.error().message();
+            (void)!::write(fds[1], message.data(), message.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string message;
+        char buf[512];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            message.append(buf, n);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << file;
+        EXPECT_EQ(message, expected);
+    }
+    fs::permissions(root_ / "locked", fs::perms::owner_all);
+    fs::permissions(root_ / "tree/locked", fs::perms::owner_all);
 }
 
 TEST_F(NativeAdapterTest, HashAndNewestModificationTime) {
