@@ -1,0 +1,148 @@
+#include "types/tls/certificates.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include "types/tls/openssl_handles.hpp"
+
+namespace tarvex::tls {
+
+namespace {
+
+constexpr std::string_view kUnusableKey =
+    "unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA";
+
+ossl::PkeyPtr decode_key(const PemSection& section) {
+    const unsigned char* p = section.der.data();
+    const long size = static_cast<long>(section.der.size());
+    if (section.label == "RSA PRIVATE KEY") {
+        return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size));
+    }
+    if (section.label == "EC PRIVATE KEY") {
+        return ossl::PkeyPtr(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, size));
+    }
+    ossl::Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size));
+    if (!info) {
+        return nullptr;
+    }
+    return ossl::PkeyPtr(EVP_PKCS82PKEY(info.get()));
+}
+
+}  // namespace
+
+Result<DerBytes> signing_key_from_section(const PemSection& section) {
+    ossl::PkeyPtr key = decode_key(section);
+    ERR_clear_error();
+    if (!key) {
+        return make_error(std::string(kUnusableKey));
+    }
+    switch (EVP_PKEY_get_base_id(key.get())) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_RSA_PSS:
+        case EVP_PKEY_EC:
+        case EVP_PKEY_ED25519:
+        case EVP_PKEY_ED448:
+            break;
+        default:
+            return make_error(std::string(kUnusableKey));
+    }
+    ossl::Pkcs8Ptr info(EVP_PKEY2PKCS8(key.get()));
+    if (!info) {
+        return make_error(ossl::last_error(kUnusableKey));
+    }
+    int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr);
+    if (len <= 0) {
+        return make_error(ossl::last_error(kUnusableKey));
+    }
+    DerBytes der(static_cast<std::size_t>(len));
+    unsigned char* out = der.data();
+    i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+    return der;
+}
+
+bool private_key_matches_certificate(const DerBytes& pkcs8_key, const DerBytes& certificate) {
+    ossl::X509Ptr cert = ossl::decode_certificate(certificate.data(), certificate.size());
+    if (!cert) {
+        return false;
+    }
+    const unsigned char* p = pkcs8_key.data();
+    ossl::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pkcs8_key.size())));
+    bool matches = key && X509_check_private_key(cert.get(), key.get()) == 1;
+    ERR_clear_error();
+    return matches;
+}
+
+Result<CertifiedKey> certified_key_from_pem(std::string_view certificate_pem,
+                                            std::string_view key_pem) {
+    CertifiedKey key;
+    auto certs = read_pem(certificate_pem, [&](PemSection&& section) {
+        if (section.label == "CERTIFICATE") {
+            key.chain.push_back(std::move(section.der));
+        }
+        return true;
+    });
+    if (!certs) {
+        return tl::unexpected(certs.error());
+    }
+    std::optional<PemSection> found;
+    auto keys = read_pem(key_pem, [&](PemSection&& section) {
+        if (!is_private_key_label(section.label)) {
+            return true;
+        }
+        found = std::move(section);
+        return false;
+    });
+    if (!keys) {
+        return tl::unexpected(keys.error());
+    }
+    if (!found) {
+        return make_error("no items found");
+    }
+    auto signing = signing_key_from_section(*found);
+    if (!signing) {
+        return tl::unexpected(signing.error());
+    }
+    key.private_key = std::move(*signing);
+    return key;
+}
+
+std::optional<CertificateValidity> certificate_validity(const DerBytes& certificate) {
+    ossl::X509Ptr cert = ossl::decode_certificate(certificate.data(), certificate.size());
+    if (!cert) {
+        return std::nullopt;
+    }
+    auto seconds = [](const ASN1_TIME* t) -> std::optional<std::int64_t> {
+        struct tm tm {};
+        if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(timegm(&tm));
+    };
+    auto nb = seconds(X509_get0_notBefore(cert.get()));
+    auto na = seconds(X509_get0_notAfter(cert.get()));
+    if (!nb || !na) {
+        return std::nullopt;
+    }
+    return CertificateValidity{*nb, *na};
+}
+
+std::string address_text(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+            .to_string();
+    }
+    return address.to_string();
+}
+
+std::string host_label(const std::optional<std::string>& host_name,
+                       const std::optional<boost::asio::ip::address>& host_address) {
+    if (host_name) {
+        return *host_name;
+    }
+    if (host_address) {
+        return address_text(*host_address);
+    }
+    return {};
+}
+
+}  // namespace tarvex::tls

@@ -1,0 +1,46 @@
+#pragma once
+
+// Certificates and private keys as the providers load them: DER chains, keys normalised to
+// PKCS#8, and the checks a provider makes before it serves a pair.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/result.hpp"
+#include "types/tls/pem.hpp"
+#include "types/tls/tls_acceptor.hpp"
+
+namespace tarvex::tls {
+
+// The key of a PKCS#1, PKCS#8 or SEC1 section as PKCS#8 DER. RSA, ECDSA and EdDSA keys only;
+// any other fails with "unexpected error: failed to parse private key as RSA, ECDSA, or EdDSA".
+Result<DerBytes> signing_key_from_section(const PemSection& section);
+
+// True when the key's public half is the certificate's subject public key.
+bool private_key_matches_certificate(const DerBytes& pkcs8_key, const DerBytes& certificate);
+
+// Every CERTIFICATE section of `certificate_pem` (leaf first) and the first private-key
+// section of `key_pem`. Whether the key belongs to the leaf is not checked.
+Result<CertifiedKey> certified_key_from_pem(std::string_view certificate_pem,
+                                            std::string_view key_pem);
+
+struct CertificateValidity {
+    std::int64_t not_before;  // Unix seconds
+    std::int64_t not_after;
+};
+// None when the bytes are not a certificate.
+std::optional<CertificateValidity> certificate_validity(const DerBytes& certificate);
+
+// The name a provider gives a host in metrics and messages: its name, else its address
+// (an IPv4-mapped IPv6 address as the IPv4 address), else the empty text.
+std::string host_label(const std::optional<std::string>& host_name,
+                       const std::optional<boost::asio::ip::address>& host_address);
+
+// The address in text, an IPv4-mapped IPv6 address as the IPv4 address.
+std::string address_text(const boost::asio::ip::address& address);
+
+}  // namespace tarvex::tls
