@@ -77,6 +77,8 @@ struct ServerCounters {
     std::atomic<bool> config_drift_hints_enabled{false};
     // Every connection task adds one when it starts and subtracts one when it ends.
     std::atomic<std::int64_t> open_connections{0};
+    // Every request that reaches request handling or is rejected before it adds one.
+    std::atomic<std::uint64_t> requests_served{0};
     // Observability events that a full or closed exporter queue refused; grows only.
     std::atomic<std::uint64_t> events_dropped{0};
     // Messages held by all exporter queues: enqueue_event adds one per queued message, each

@@ -11,27 +11,29 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
     }
 }
 
-void emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
+bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter.sampler()) {
         if (const auto* start = event.get<SpanStartEvent>())
             if (!should_sample(*emitter.sampler(), *start))
-                return;
+                return false;
     }
     const auto& sinks = emitter.sinks();
     if (sinks.empty())
-        return;
+        return true;
     if (sinks.size() == 1) {
         sinks.front()->emit(std::move(event));
-        return;
+        return true;
     }
     auto shared = std::make_shared<const ObservabilityEvent>(std::move(event));
     for (const auto& sink : sinks)
         sink->emit_shared(shared);
+    return true;
 }
 
-void emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
+bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter)
-        emit_event(*emitter, std::move(event));
+        return emit_event(*emitter, std::move(event));
+    return true;
 }
 
 QueueSink::QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string provider_name,

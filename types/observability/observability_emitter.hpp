@@ -71,10 +71,11 @@ class ObservabilityEmitter {
 using SharedObservabilityEmitter = std::shared_ptr<const ObservabilityEmitter>;
 
 // Drops span starts the sampler rejects (nothing else is sampled: a span end always goes on)
-// and hands the event to every sink: by move to a single sink, shared among several.
-void emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event);
+// and hands the event to every sink: by move to a single sink, shared among several. False only
+// for a span start that the sampler dropped: true means a span end for that key will follow.
+bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event);
 // The same; a module without an emitter discards the event.
-void emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event);
+bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event);
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.

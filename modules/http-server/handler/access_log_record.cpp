@@ -1,0 +1,190 @@
+#include "modules/http-server/handler/access_log_record.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "types/http/ip_address.hpp"
+
+namespace tarvex::http_server {
+
+namespace {
+
+char lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+
+std::string log_field_text(const http::LogFieldValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return v;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return v ? "true" : "false";
+            } else {
+                return fmt::format("{}", v);
+            }
+        },
+        value);
+}
+
+void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
+                   const HeaderPairs& pairs) {
+    std::string name;
+    for (const auto& [header, value] : pairs) {
+        name.assign(prefix);
+        const std::size_t start = name.size();
+        for (char c : header) {
+            name.push_back(lower(c));
+        }
+        if (is_sensitive_header(std::string_view(name).substr(start))) {
+            continue;
+        }
+        for (std::size_t i = start; i < name.size(); ++i) {
+            if (name[i] == '-') {
+                name[i] = '_';
+            }
+        }
+        visitor.record_str(name, value);
+    }
+}
+
+}  // namespace
+
+HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
+    HeaderPairs pairs;
+    pairs.reserve(headers.size());
+    for (const http::HeaderField& field : headers) {
+        if (http::is_text_header_value(field.value)) {
+            pairs.emplace_back(field.name, field.value);
+        }
+    }
+    return pairs;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept {
+    if (!value.empty() && value.front() == '+') {
+        value.remove_prefix(1);
+    }
+    if (value.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+bool is_sensitive_header(std::string_view name) noexcept {
+    for (std::string_view word :
+         {"password", "secret", "cookie", "key", "token", "authorization"}) {
+        if (name.find(word) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long local_utc_offset(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        return 0;
+    }
+    return local.tm_gmtoff;
+}
+
+std::string format_access_log_time(std::chrono::system_clock::time_point when,
+                                   long utc_offset_seconds) {
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count() +
+                         utc_offset_seconds;
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm shifted{};
+    gmtime_r(&t, &shifted);
+    const long magnitude = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+    return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", shifted.tm_mday,
+                       months[shifted.tm_mon], shifted.tm_year + 1900, shifted.tm_hour,
+                       shifted.tm_min, shifted.tm_sec, utc_offset_seconds < 0 ? '-' : '+',
+                       magnitude / 3600, (magnitude % 3600) / 60);
+}
+
+HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::move(fields)) {
+    if (fields_.client) {
+        client_ip_ = http::format_ip(fields_.client->ip);
+        client_ip_canonical_ = http::format_ip(fields_.client->ip, true);
+    }
+    if (fields_.server) {
+        server_ip_ = http::format_ip(fields_.server->ip);
+        server_ip_canonical_ = http::format_ip(fields_.server->ip, true);
+    }
+    if (!fields_.log_fields.empty()) {
+        auto texts = std::make_shared<observability::LogFieldMap>();
+        for (const auto& [name, value] : fields_.log_fields) {
+            texts->emplace(name, log_field_text(value));
+        }
+        log_field_texts_ = std::move(texts);
+    }
+}
+
+void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) const {
+    const AccessLogFields& f = fields_;
+    visitor.record_str("path", f.path);
+    visitor.record_str("path_and_query", f.path_and_query);
+    visitor.record_str("method", f.method);
+    visitor.record_str("version", f.version);
+    visitor.record_str("scheme", f.scheme);
+    if (f.client) {
+        visitor.record_str("client_ip", client_ip_);
+        visitor.record_u64("client_port", f.client->port);
+        visitor.record_str("client_ip_canonical", client_ip_canonical_);
+    }
+    if (f.server) {
+        visitor.record_str("server_ip", server_ip_);
+        visitor.record_u64("server_port", f.server->port);
+        visitor.record_str("server_ip_canonical", server_ip_canonical_);
+    }
+    visitor.record_str("auth_user", f.auth_user ? std::string_view(*f.auth_user) : "-");
+    visitor.record_u64("status", f.status);
+    if (f.content_length) {
+        visitor.record_u64("content_length", *f.content_length);
+    } else {
+        visitor.record_str("content_length", "-");
+    }
+    visitor.record_f64("duration_secs", f.duration_secs);
+    visitor.record_str("timestamp", format_access_log_time(f.timestamp, f.utc_offset_seconds));
+    visit_headers(visitor, "header_", f.request_headers);
+    visit_headers(visitor, "res_header_", f.response_headers);
+    if (f.trace_context) {
+        visitor.record_str("trace_id", f.trace_context->trace_id_view());
+        visitor.record_str("span_id", f.trace_context->span_id_view());
+    }
+    for (const auto& [name, value] : f.log_fields) {
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    visitor.record_str(name, v);
+                } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                    visitor.record_u64(name, v);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    visitor.record_f64(name, v);
+                } else {
+                    visitor.record_bool(name, v);
+                }
+            },
+            value);
+    }
+}
+
+}  // namespace tarvex::http_server

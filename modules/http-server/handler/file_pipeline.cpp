@@ -1,0 +1,576 @@
+#include "modules/http-server/handler/file_pipeline.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <xxhash.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include "core/layered_configuration.hpp"
+
+#include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
+#include "modules/http-server/handler/stage_span_tracker.hpp"
+#include "types/http/interpolation.hpp"
+#include "types/http/uri.hpp"
+#include "types/observability/observability_event.hpp"
+
+namespace tarvex::http_server {
+
+namespace obs = observability;
+using Error = FilePipelineError;
+using Kind = FilePipelineError::Kind;
+using FileOutcome = tl::expected<void, FilePipelineError>;
+
+namespace {
+
+bool is_separator(char c) noexcept {
+    return c == '/' || c == '\\';
+}
+
+tl::unexpected<Error> failure(Kind kind, std::string message,
+                              std::optional<std::string> last_candidate = std::nullopt,
+                              std::error_code code = {}) {
+    return tl::unexpected<Error>(Error{kind, std::move(message), std::move(last_candidate), code});
+}
+
+tl::unexpected<Error> invalid_input(std::string message) {
+    return failure(Kind::Io, std::move(message), std::nullopt,
+                   std::make_error_code(std::errc::invalid_argument));
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || is_separator(text[i])) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return pieces;
+}
+
+// "//server/share/..." and "//./device" name other machines and devices on some platforms;
+// they never name a file below a root.
+bool has_path_prefix(std::string_view decoded) {
+    if (decoded.size() < 2 || !is_separator(decoded[0]) || !is_separator(decoded[1])) {
+        return false;
+    }
+    const auto pieces = split_pieces(decoded.substr(2));
+    if (pieces.size() < 2) {
+        return false;
+    }
+    if ((pieces[0] == "." || pieces[0] == "?") && !pieces[1].empty()) {
+        return true;
+    }
+    return !pieces[0].empty() && !pieces[1].empty();
+}
+
+bool has_control_byte(std::string_view segment) {
+    return std::any_of(segment.begin(), segment.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (http::is_valid_utf8(native)) {
+        return native;
+    }
+    std::string text;
+    text.reserve(native.size());
+    for (unsigned char c : native) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+    }
+    return text;
+}
+
+struct Resolved {
+    http::FileDescriptor file;
+    http::FileMetadata metadata;
+    std::filesystem::path path;
+    std::optional<std::string> path_info;
+    bool found_via_index = false;
+};
+struct NotFound {};
+struct NoneFound {};
+
+using OpenResult = http::FileResult<std::pair<http::FileDescriptor, http::FileMetadata>>;
+
+bool is_not_found(const http::FileError& error) {
+    return error.is(std::errc::no_such_file_or_directory);
+}
+bool is_invalid_name(const http::FileError& error) {
+    return error.is(std::errc::filename_too_long) || error.is(std::errc::illegal_byte_sequence);
+}
+bool is_permission(const http::FileError& error) {
+    return error.is(std::errc::permission_denied) || error.is(std::errc::operation_not_permitted);
+}
+
+Error io_error(const http::FileError& error) {
+    return Error{Kind::Io, error.message(), std::nullopt, error.code()};
+}
+
+struct Resolution {
+    std::string decoded;
+    std::filesystem::path root;
+    std::vector<std::string> index_names;
+    http::SymlinkPolicy policy = http::SymlinkPolicy::Denied;
+};
+
+boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file(
+    const std::filesystem::path& base, std::span<const std::string> names,
+    const Resolution& resolution) {
+    for (const std::string& name : names) {
+        std::filesystem::path candidate = base / name;
+        OpenResult opened =
+            co_await http::file_descriptor_metadata(resolution.root, candidate, resolution.policy);
+        if (!opened) {
+            const http::FileError& error = opened.error();
+            if (is_not_found(error) || error.is(std::errc::not_a_directory)) {
+                continue;
+            }
+            if (is_permission(error)) {
+                co_return Error{Kind::Forbidden, resolution.decoded, path_text(candidate), {}};
+            }
+            if (is_invalid_name(error)) {
+                co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+            }
+            co_return io_error(error);
+        }
+        if (opened->second.is_directory()) {
+            continue;  // the descriptor goes back to the cache with `opened`
+        }
+        co_return Resolved{std::move(opened->first), opened->second, std::move(candidate),
+                           std::nullopt, true};
+    }
+    co_return NoneFound{};
+}
+
+boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
+    const Resolution& resolution) {
+    const std::string_view decoded = resolution.decoded;
+    if (decoded.empty() || decoded.front() != '/') {
+        co_return NotFound{};
+    }
+    if (has_path_prefix(decoded)) {
+        co_return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+    }
+    std::vector<std::string_view> segments;
+    for (std::string_view piece : split_pieces(decoded)) {
+        if (piece.empty() || piece == ".") {
+            continue;
+        }
+        if (piece == ".." || piece.find(':') != std::string_view::npos) {
+            co_return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+        }
+        // A stage may have rewritten the URI after the head checks; a NUL would cut the name
+        // short at the system call and other control bytes name nothing a client should reach.
+        if (has_control_byte(piece)) {
+            co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+        }
+        segments.push_back(piece);
+    }
+    const bool trailing_slash = decoded.size() > 1 && decoded.back() == '/';
+
+    std::size_t in_use = segments.size();
+    for (;;) {
+        std::filesystem::path candidate = resolution.root;
+        for (std::size_t i = 0; i < in_use; ++i) {
+            candidate /= std::string(segments[i]);
+        }
+        if (!resolution.index_names.empty()) {
+            auto index = co_await find_index_file(
+                candidate, std::span(resolution.index_names).first(1), resolution);
+            if (auto* found = std::get_if<Resolved>(&index)) {
+                co_return std::move(*found);
+            }
+            if (auto* error = std::get_if<Error>(&index)) {
+                co_return std::move(*error);
+            }
+        }
+        OpenResult opened =
+            co_await http::file_descriptor_metadata(resolution.root, candidate, resolution.policy);
+        if (!opened) {
+            const http::FileError& error = opened.error();
+            if (is_not_found(error)) {
+                co_return NotFound{};
+            }
+            if (is_permission(error)) {
+                co_return Error{Kind::Forbidden, resolution.decoded, path_text(candidate), {}};
+            }
+            if (is_invalid_name(error)) {
+                co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+            }
+            if (error.is(std::errc::not_a_directory) && in_use > 0) {
+                // A component is a file: it is the resource, the rest is path info.
+                --in_use;
+                continue;
+            }
+            co_return io_error(error);
+        }
+        Resolved resolved{std::move(opened->first), opened->second, std::move(candidate),
+                          std::nullopt, false};
+        if (resolved.metadata.is_directory() && resolution.index_names.size() > 1) {
+            auto index = co_await find_index_file(
+                resolved.path, std::span(resolution.index_names).subspan(1), resolution);
+            if (auto* found = std::get_if<Resolved>(&index)) {
+                co_return std::move(*found);
+            }
+            if (auto* error = std::get_if<Error>(&index)) {
+                co_return std::move(*error);
+            }
+        }
+        if (in_use < segments.size()) {
+            std::string info;
+            for (std::size_t i = in_use; i < segments.size(); ++i) {
+                info.append("/").append(segments[i]);
+            }
+            if (trailing_slash) {
+                info.append("/");
+            }
+            resolved.path_info = std::move(info);
+        }
+        co_return std::move(resolved);
+    }
+}
+
+void put_u64(XXH3_state_t* state, std::uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    XXH3_64bits_update(state, bytes, sizeof bytes);
+}
+
+bool trailing_slash_redirect_enabled(const core::LayeredConfiguration& configuration) {
+    auto setting = core::lookup_layered(
+        configuration, [](const core::ServerConfigurationBlock& block) -> std::optional<bool> {
+            const auto* entries = block.find("trailing_slash_redirect");
+            if (entries == nullptr || entries->empty() || entries->back().args.empty()) {
+                return std::nullopt;
+            }
+            const bool* flag = entries->back().args.front().as_boolean();
+            return !(flag != nullptr && !*flag);
+        });
+    return setting.value_or(true);
+}
+
+boost::asio::awaitable<core::PipelineResult> run_file_stages(
+    const FileStages& stages, http::HttpFileContext& context,
+    StageSpanTracker<http::HttpFileContext>* tracker) {
+    try {
+        if (tracker == nullptr) {
+            co_return co_await core::run_pipeline(stages, context);
+        }
+        auto forward = co_await core::run_pipeline_forward(stages, context, *tracker);
+        if (!forward) {
+            co_return tl::unexpected(std::move(forward.error()));
+        }
+        co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
+    } catch (const boost::system::system_error& e) {
+        // Cancellation (a deadline, the connection going away) must unwind the stage.
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    }
+}
+
+}  // namespace
+
+tl::expected<http::SymlinkPolicy, std::string> read_symlink_policy(
+    const core::LayeredConfiguration& configuration) {
+    using Policy = tl::expected<http::SymlinkPolicy, std::string>;
+    auto policy = core::lookup_layered(
+        configuration, [](const core::ServerConfigurationBlock& block) -> std::optional<Policy> {
+            const auto* entries = block.find("disable_symlinks");
+            if (entries == nullptr || entries->empty()) {
+                return std::nullopt;
+            }
+            const auto& entry = entries->back();
+            if (entry.args.empty()) {
+                return Policy(http::SymlinkPolicy::Denied);
+            }
+            const core::ServerConfigurationValue& value = entry.args.front();
+            if (const bool* flag = value.as_boolean()) {
+                return Policy(*flag ? http::SymlinkPolicy::Denied : http::SymlinkPolicy::Allowed);
+            }
+            if (value.is_string() || value.is_interpolated()) {
+                const std::string text =
+                    http::value_as_interpolated_string(value, http::RequestVariables{})
+                        .value_or(std::string());
+                std::string lower = text;
+                std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+                    return (c >= 'A' && c <= 'Z') ? char(c + 32) : char(c);
+                });
+                if (lower == "if_not_owner") {
+                    return Policy(http::SymlinkPolicy::IfNotOwner);
+                }
+                return Policy(tl::unexpect, "invalid disable_symlinks value: '" + text +
+                                                "'. Expected 'false', 'true', or 'if_not_owner'");
+            }
+            return Policy(http::SymlinkPolicy::Denied);
+        });
+    return policy.value_or(Policy(http::SymlinkPolicy::Denied));
+}
+
+std::string compute_validator_material(const std::filesystem::path& path, std::uint64_t size,
+                                       std::chrono::system_clock::time_point last_write) {
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    const std::string& bytes = path.native();
+    std::uint64_t counter = 0;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (is_separator(bytes[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < bytes.size() && !is_separator(bytes[end])) {
+            ++end;
+        }
+        const std::size_t n = end - i;
+        const bool dot_segment = n == 1 && bytes[i] == '.' && i > 0 && is_separator(bytes[i - 1]);
+        if (!dot_segment) {
+            XXH3_64bits_update(state, bytes.data() + i, n);
+            const std::uint64_t sum = counter + n;
+            counter = (sum >> 2) | (sum << 62);
+        }
+        i = end;
+    }
+    put_u64(state, counter);
+    put_u64(state, size);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(last_write.time_since_epoch()).count();
+    put_u64(state,
+            last_write.time_since_epoch().count() < 0 ? 0 : static_cast<std::uint64_t>(seconds));
+    const std::uint64_t h = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int k = 0; k < 16; ++k) {
+        out[static_cast<std::size_t>(k)] = digits[(h >> (60 - 4 * k)) & 0xF];
+    }
+    return out;
+}
+
+boost::asio::awaitable<FileOutcome> run_file_pipeline(
+    http::HttpContext& context, const FileStages& stages,
+    std::optional<std::chrono::steady_clock::duration> time_left,
+    const std::optional<std::string>& pipeline_span_key,
+    const observability::SharedControlPlaneMetadata& control_plane) {
+    if (!context.request) {
+        co_return FileOutcome{};
+    }
+    static const obs::ObservabilityEmitter no_emitter;
+    const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
+
+    Resolution resolution;
+    const std::string raw(context.request->uri.path());
+    {
+        std::string scratch;
+        resolution.decoded = std::string(http::percent_decode_lenient(raw, scratch));
+    }
+    if (!http::is_valid_utf8(resolution.decoded)) {
+        co_return failure(Kind::BadRequest, raw);
+    }
+
+    const auto roots = core::collect_directive_entries(context.configuration, "root");
+    if (roots.empty()) {
+        co_return FileOutcome{};
+    }
+    std::optional<std::string> root_text;
+    if (!roots.front()->args.empty()) {
+        root_text = http::interpolate_request_value(roots.front()->args.front(), context);
+    }
+    if (!root_text) {
+        co_return invalid_input("HTTP root must be a string");
+    }
+    resolution.root = std::filesystem::path(*root_text);
+
+    const auto indexes = core::collect_directive_entries(context.configuration, "index");
+    if (indexes.empty()) {
+        resolution.index_names = {"index.html", "index.htm", "index.xhtml"};
+    } else {
+        for (const auto* entry : indexes) {
+            for (const auto& arg : entry->args) {
+                if (const std::string* name = arg.as_string()) {
+                    resolution.index_names.push_back(*name);
+                }
+            }
+        }
+    }
+
+    auto policy = read_symlink_policy(context.configuration);
+    if (!policy) {
+        co_return invalid_input(std::move(policy.error()));
+    }
+    resolution.policy = *policy;
+
+    std::optional<std::string> span_key;
+    if (pipeline_span_key && emitter.wants_traces()) {
+        span_key = next_span_key("file_resolve");
+        obs::SpanStartEvent start;
+        start.key = *span_key;
+        start.name = obs::FixedText("tarvex.pipeline.file_resolve");
+        start.parent = obs::LocalParent{*pipeline_span_key};
+        start.attributes.push_back({"tarvex.file_resolve.request_path", resolution.decoded});
+        start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root)});
+        start.control_plane = control_plane;
+        obs::emit_event(emitter, std::move(start));
+    }
+
+    auto outcome = co_await resolve(resolution);
+
+    if (span_key) {
+        obs::SpanEndEvent end;
+        end.key = std::move(*span_key);
+        end.name = obs::FixedText("tarvex.pipeline.file_resolve");
+        end.control_plane = control_plane;
+        if (auto* resolved = std::get_if<Resolved>(&outcome)) {
+            end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
+            end.attributes.push_back(
+                {"tarvex.file_resolve.resolved_path", path_text(resolved->path)});
+        } else if (std::holds_alternative<NotFound>(outcome)) {
+            end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("not_found")});
+        } else {
+            const Error& error = std::get<Error>(outcome);
+            switch (error.kind) {
+                case Kind::Forbidden:
+                    end.attributes.push_back(
+                        {"tarvex.file_resolve.outcome", obs::FixedText("forbidden")});
+                    if (error.last_candidate) {
+                        end.attributes.push_back(
+                            {"tarvex.file_resolve.last_candidate_path", *error.last_candidate});
+                    }
+                    end.status = "forbidden: " + error.message;
+                    if (error.last_candidate) {
+                        end.status->append(" (last candidate: ")
+                            .append(*error.last_candidate)
+                            .append(")");
+                    }
+                    break;
+                case Kind::BadRequest:
+                    end.attributes.push_back(
+                        {"tarvex.file_resolve.outcome", obs::FixedText("bad_request")});
+                    end.status = "bad request: " + error.message;
+                    break;
+                default:
+                    end.attributes.push_back(
+                        {"tarvex.file_resolve.outcome", obs::FixedText("error")});
+                    end.status = "file resolution I/O error: " + error.message;
+                    break;
+            }
+        }
+        obs::emit_event(emitter, std::move(end));
+    }
+
+    if (std::holds_alternative<NotFound>(outcome)) {
+        co_return FileOutcome{};
+    }
+    if (auto* error = std::get_if<Error>(&outcome)) {
+        auto& fields = http::request_log_fields_mut(context);
+        fields["tarvex.file_resolve.request_path"] = resolution.decoded;
+        fields["tarvex.file_resolve.root_path"] = path_text(resolution.root);
+        fields["tarvex.file_resolve.outcome"] =
+            std::string(error->kind == Kind::Forbidden    ? "forbidden"
+                        : error->kind == Kind::BadRequest ? "bad_request"
+                                                          : "error");
+        if (error->kind == Kind::Forbidden && error->last_candidate) {
+            fields["tarvex.file_resolve.last_candidate_path"] = *error->last_candidate;
+        }
+        co_return tl::unexpected(std::move(*error));
+    }
+
+    Resolved resolved = std::move(std::get<Resolved>(outcome));
+    std::string material = compute_validator_material(resolved.path, resolved.metadata.size,
+                                                      resolved.metadata.last_write_time);
+
+    if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
+        trailing_slash_redirect_enabled(context.configuration)) {
+        // The redirect goes to the URL the client used, location prefix included: the request
+        // URI has lost that prefix by now.
+        const http::Uri& target =
+            context.received_uri ? *context.received_uri : context.request->uri;
+        if (target.has_path() && target.path().back() != '/') {
+            std::string path_and_query(target.path());
+            path_and_query.append("/");
+            if (auto query = target.query()) {
+                path_and_query.append("?").append(*query);
+            }
+            auto location =
+                http::Uri::from_parts(target.scheme(), target.authority(), path_and_query);
+            if (location && http::is_writable_header_value(location->to_string())) {
+                http::HttpResponseMessage redirect;
+                redirect.status = 301;
+                redirect.version = http::HttpVersion::Http11;
+                redirect.headers.append("location", location->to_string());
+                context.response.reset();
+                context.response = http::HttpResponse::custom(std::move(redirect));
+                if (!emitter.sinks().empty()) {
+                    obs::MetricEvent metric;
+                    metric.name = "tarvex.http.server.redirects";
+                    metric.description = "Number of HTTP redirects emitted by the server.";
+                    metric.unit = "{redirect}";
+                    metric.instrument = obs::InstrumentKind::counter();
+                    metric.value = std::uint64_t{1};
+                    metric.attributes.push_back({"http.response.status_code", std::int64_t{301}});
+                    metric.attributes.push_back(
+                        {"tarvex.http.redirect.reason", obs::FixedText("trailing_slash")});
+                    metric.exemplar_context =
+                        trace_context_of(context.extensions.get<http::RequestTrace>());
+                    obs::emit_event(emitter, std::move(metric));
+                }
+                co_return FileOutcome{};
+            }
+        }
+    }
+
+    context.variables["request.path_info"] = resolved.path_info.value_or(std::string());
+
+    http::HttpFileContext file_context;
+    file_context.http = std::move(context);
+    file_context.file = std::move(resolved.file);
+    file_context.metadata = resolved.metadata;
+    file_context.path = std::move(resolved.path);
+    file_context.root = resolution.root;
+    file_context.validator_material = std::move(material);
+    file_context.path_info = std::move(resolved.path_info);
+
+    std::optional<StageSpanTracker<http::HttpFileContext>> tracker;
+    if (emitter.wants_traces()) {
+        tracker.emplace(emitter, pipeline_span_key.value_or(std::string()), "file", control_plane);
+    }
+    auto* hooks = tracker ? &*tracker : nullptr;
+
+    std::optional<core::PipelineResult> result;
+    if (time_left) {
+        result = co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
+    } else {
+        result = co_await run_file_stages(stages, file_context, hooks);
+    }
+    if (tracker) {
+        tracker->close();
+    }
+    context = std::move(file_context.http);
+    if (!result) {
+        co_return failure(Kind::Timeout, "file stages timed out");
+    }
+    if (!*result) {
+        co_return failure(Kind::Pipeline, result->error().to_string());
+    }
+    co_return FileOutcome{};
+}
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,61 @@
+#pragma once
+
+// The file pipeline: maps the request path onto a file below the configured root, opens it,
+// and runs the file stages (static files, directory listings, gateways) with the open file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "core/stage.hpp"
+#include "modules/http-server/handler/http_file_context.hpp"
+#include "types/http/file_descriptor.hpp"
+#include "types/observability/control_plane.hpp"
+
+namespace tarvex::http_server {
+
+using FileStages = std::vector<core::StagePtr<http::HttpFileContext>>;
+
+struct FilePipelineError {
+    enum class Kind : std::uint8_t { Forbidden, BadRequest, Timeout, Io, Pipeline };
+    Kind kind = Kind::Io;
+    // Forbidden, BadRequest: the decoded request path (the raw one when it does not decode).
+    // Io, Pipeline: the error's text.
+    std::string message;
+    // Forbidden: the path whose opening was refused.
+    std::optional<std::string> last_candidate;
+    // Io: the system's error.
+    std::error_code code;
+};
+
+// Runs the file pipeline for the request in `context` (nothing happens when a stage took the
+// request or no `root` applies). The context stays with the caller; while the file stages run it
+// is lent to them and comes back whatever the result. `time_left` bounds the file stages (not
+// the resolution).
+boost::asio::awaitable<tl::expected<void, FilePipelineError>> run_file_pipeline(
+    http::HttpContext& context, const FileStages& stages,
+    std::optional<std::chrono::steady_clock::duration> time_left,
+    const std::optional<std::string>& pipeline_span_key,
+    const observability::SharedControlPlaneMetadata& control_plane);
+
+// 16 lower-case hexadecimal digits that identify this version of a file: a fixed hash of the
+// path (separators, repeated separators and "." segments not counted), the size and the last
+// write time in whole seconds.
+std::string compute_validator_material(const std::filesystem::path& path, std::uint64_t size,
+                                       std::chrono::system_clock::time_point last_write);
+
+// The setting of `disable_symlinks` for a configuration: Denied by default.
+tl::expected<http::SymlinkPolicy, std::string> read_symlink_policy(
+    const core::LayeredConfiguration& configuration);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,167 @@
+#include "modules/http-server/handler/head_checks.hpp"
+
+#include "modules/http-server/util/canonicalize_url.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_server {
+
+namespace {
+
+bool is_hex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool setting(const core::ServerConfigurationBlock& block, std::string_view name, bool fallback) {
+    const auto* entries = block.find(name);
+    if (entries == nullptr || entries->empty() || entries->front().args.empty()) {
+        return fallback;
+    }
+    const bool* flag = entries->front().args.front().as_boolean();
+    return flag ? *flag : fallback;
+}
+
+HeadCheckFailure failed(std::string_view type, std::string_view prefix, std::string_view text) {
+    return HeadCheckFailure{type, std::string(prefix).append(text), std::string(text), false};
+}
+
+}  // namespace
+
+HeadSettings read_head_settings(const core::ServerConfigurationBlock* global_block) {
+    HeadSettings settings;
+    if (global_block == nullptr) {
+        return settings;
+    }
+    const auto* entries = global_block->find("http");
+    if (entries == nullptr || entries->empty() || !entries->front().children) {
+        return settings;
+    }
+    const core::ServerConfigurationBlock& http = *entries->front().children;
+    settings.url_sanitize = setting(http, "url_sanitize", true);
+    settings.url_reject_backslash = setting(http, "url_reject_backslash", true);
+    return settings;
+}
+
+tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) {
+    const std::size_t count = headers.count("host");
+    if (count == 0) {
+        return {};
+    }
+    if (count > 1) {
+        return tl::unexpected(std::string("Multiple Host headers found"));
+    }
+    const std::string_view value = *headers.find("host");
+    if (!http::is_text_header_value(value)) {
+        return tl::unexpected(std::string("failed to convert header to a str"));
+    }
+    const std::string_view trimmed = trim(value);
+    bool has_upper = false;
+    for (char c : trimmed) {
+        if (c >= 'A' && c <= 'Z') {
+            has_upper = true;
+            break;
+        }
+    }
+    const bool trailing_dot = !trimmed.empty() && trimmed.back() == '.';
+    if (!has_upper && !trailing_dot) {
+        return {};
+    }
+    std::string normalized(trimmed);
+    for (char& c : normalized) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+    if (trailing_dot) {
+        normalized.pop_back();
+    }
+    headers.set("host", std::move(normalized));
+    return {};
+}
+
+std::optional<std::string_view> find_backslash(std::string_view path) noexcept {
+    if (path.find('\\') != std::string_view::npos) {
+        return "backslash not allowed in URL path";
+    }
+    std::size_t i = 0;
+    while (path.size() - i >= 3) {
+        if (path[i] == '%' && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
+            if (path[i + 1] == '5' && (path[i + 2] == 'C' || path[i + 2] == 'c')) {
+                return "percent-encoded backslash not allowed in URL path";
+            }
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void> set_request_path(http::Uri& uri, std::string_view new_path) {
+    if (uri.path() == new_path) {
+        return {};
+    }
+    std::string path_and_query(new_path);
+    if (auto query = uri.query()) {
+        path_and_query.append("?").append(*query);
+    }
+    auto rebuilt = http::Uri::from_parts(uri.scheme(), uri.authority(), path_and_query);
+    if (!rebuilt) {
+        return tl::unexpected(rebuilt.error());
+    }
+    uri = std::move(*rebuilt);
+    return {};
+}
+
+tl::expected<std::string, HeadCheckFailure> run_head_checks(
+    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block) {
+    if (auto host = normalize_host_header(request.headers); !host) {
+        return tl::unexpected(
+            failed("host_header_error", "Host header normalization error: ", host.error()));
+    }
+    if (request.method == "CONNECT") {
+        if (request.uri.has_path()) {
+            return tl::unexpected(HeadCheckFailure{"connect_path_error",
+                                                   "CONNECT requests must use authority-form URI",
+                                                   std::nullopt, true});
+        }
+        return std::string("/");
+    }
+    const HeadSettings settings = read_head_settings(global_block);
+    const std::string_view path = request.uri.path();
+    if (settings.url_reject_backslash) {
+        if (auto text = find_backslash(path)) {
+            return tl::unexpected(failed("url_backslash_error", "Invalid request URL: ", *text));
+        }
+    }
+    auto canonical = canonicalize_url(path);
+    if (!canonical) {
+        return tl::unexpected(failed("url_path_error", "Invalid request URL pathname: ",
+                                     canonical_path_error_text(canonical.error())));
+    }
+    // The routing path is copied out before the URI (which `path` views) may be rebuilt.
+    std::string routing(canonical->decoded.view());
+    if (settings.url_sanitize && canonical->encoded.view() != path) {
+        const std::string encoded(canonical->encoded.view());
+        if (auto written = set_request_path(request.uri, encoded); !written) {
+            return tl::unexpected(failed("url_sanitize_error",
+                                         "URL sanitization error: ", written.error().message()));
+        }
+    }
+    return routing;
+}
+
+}  // namespace tarvex::http_server

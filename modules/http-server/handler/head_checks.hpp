@@ -1,0 +1,55 @@
+#pragma once
+
+// The checks every request head passes before anything else sees it: the Host header is
+// repaired, CONNECT must use the authority form, backslashes are refused, and the path is
+// canonicalised (and, when configured, written back into the URI).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/result.hpp"
+#include "core/server_configuration.hpp"
+#include "types/http/http_message.hpp"
+#include "types/http/uri.hpp"
+
+namespace tarvex::http_server {
+
+struct HeadCheckFailure {
+    // "host_header_error", "connect_path_error", "url_backslash_error", "url_path_error",
+    // "url_sanitize_error".
+    std::string_view error_type;
+    // The logged message: a prefix naming the check and the failure text.
+    std::string message;
+    // The failure text alone (absent for CONNECT, whose record carries no error message).
+    std::optional<std::string> failure_text;
+    // CONNECT failures are answered by the built-in page without running the error pipeline.
+    bool is_connect = false;
+};
+
+struct HeadSettings {
+    bool url_sanitize = true;
+    bool url_reject_backslash = true;
+};
+
+// The two settings from the first `http` entry of the global block; defaults without one.
+HeadSettings read_head_settings(const core::ServerConfigurationBlock* global_block);
+
+// Lower-cases the Host value and drops one trailing dot, touching the field only when it has to.
+// Fails with "Multiple Host headers found" or "failed to convert header to a str".
+tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers);
+
+// The failure text for a backslash in the path, literal or percent-encoded.
+std::optional<std::string_view> find_backslash(std::string_view path) noexcept;
+
+// Replaces the URI's path, keeping scheme, authority and query; nothing changes on error.
+Result<void> set_request_path(http::Uri& uri, std::string_view new_path);
+
+// Runs every check in order on the request. Returns the routing path (the decoded canonical
+// path, "/" for CONNECT) or the first failure.
+tl::expected<std::string, HeadCheckFailure> run_head_checks(
+    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block);
+
+}  // namespace tarvex::http_server

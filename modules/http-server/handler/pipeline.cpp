@@ -1,0 +1,262 @@
+#include "modules/http-server/handler/pipeline.hpp"
+
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
+#include "modules/http-server/handler/stage_span_tracker.hpp"
+
+namespace tarvex::http_server {
+
+namespace obs = observability;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The position just after the n-th segment of the path ("/" starts a segment; empty segments
+// count), or none when the path holds fewer.
+std::optional<std::size_t> after_segments(std::string_view path, std::size_t n) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (pos >= path.size() || path[pos] != '/') {
+            return std::nullopt;
+        }
+        const std::size_t next = path.find('/', pos + 1);
+        pos = next == std::string_view::npos ? path.size() : next;
+    }
+    return pos;
+}
+
+Clock::duration remaining(std::optional<Clock::duration> timeout, Clock::time_point start) {
+    const Clock::duration elapsed = Clock::now() - start;
+    return elapsed >= *timeout ? Clock::duration::zero() : *timeout - elapsed;
+}
+
+boost::asio::awaitable<core::ForwardResult<http::HttpContext>> forward_pass(
+    const HttpStages& stages, http::HttpContext& context,
+    StageSpanTracker<http::HttpContext>* tracker) {
+    try {
+        if (tracker != nullptr) {
+            co_return co_await core::run_pipeline_forward(stages, context, *tracker);
+        }
+        core::NoStageHooks none;
+        co_return co_await core::run_pipeline_forward(stages, context, none);
+    } catch (const boost::system::system_error& e) {
+        // Cancellation (a deadline, the connection going away) must unwind the stage.
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        // A stage that throws is a bug of that stage; the request gets a 500, not the process.
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    }
+}
+
+boost::asio::awaitable<core::InverseResult> inverse_pass(
+    core::ExecutedStages<http::HttpContext> executed, http::HttpContext& context,
+    StageSpanTracker<http::HttpContext>* tracker) {
+    try {
+        if (tracker != nullptr) {
+            co_return co_await core::run_pipeline_inverse(std::move(executed), context, *tracker);
+        }
+        core::NoStageHooks none;
+        co_return co_await core::run_pipeline_inverse(std::move(executed), context, none);
+    } catch (const boost::system::system_error& e) {
+        // Cancellation (a deadline, the connection going away) must unwind the stage.
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    }
+}
+
+void set_error(http::HttpContext& context, std::uint16_t status) {
+    context.response.reset();
+    context.response = http::HttpResponse::builtin_error(status);
+}
+
+}  // namespace
+
+bool strip_location_prefix(http::HttpContext& context, std::size_t route_segments) {
+    http::Uri& uri = context.request->uri;
+    if (!uri.has_path()) {
+        return true;
+    }
+    const std::string_view path = uri.path();
+    std::string_view source = path;
+    // Routing matched the decoded canonical path; when the URI spells it differently (encoded
+    // slashes, dot segments written with escapes) the segments are counted on the matched form,
+    // so that /a%2Fb/c under /a/b keeps c.
+    if (context.canonical_uri && context.canonical_uri->path() != path) {
+        source = context.canonical_uri->path();
+    }
+    const auto cut = after_segments(source, route_segments);
+    if (!cut) {
+        return false;
+    }
+    std::string path_and_query(source.substr(*cut));
+    if (path_and_query.empty()) {
+        path_and_query = "/";
+    }
+    if (auto query = uri.query()) {
+        path_and_query.append("?").append(*query);
+    }
+    auto rebuilt = http::Uri::from_parts(uri.scheme(), uri.authority(), path_and_query);
+    if (!rebuilt) {
+        return false;
+    }
+    uri = std::move(*rebuilt);
+    return true;
+}
+
+boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
+                                                  const RequestPipelineInputs& in) {
+    static const obs::ObservabilityEmitter no_emitter;
+    const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
+    static const HttpStages no_stages;
+    const HttpStages& stages = in.stages ? *in.stages : no_stages;
+    static const FileStages no_file_stages;
+    const FileStages& file_stages = in.file_stages ? *in.file_stages : no_file_stages;
+
+    std::optional<std::string> span_key;
+    if (in.request_span_key) {
+        span_key = next_span_key("pipeline");
+    }
+    const std::optional<http::TraceContext> trace =
+        trace_context_of(context.extensions.get<http::RequestTrace>());
+
+    if (in.route_segments > 0 && context.request &&
+        !context.extensions.contains<LocationPrefixStripped>()) {
+        if (!strip_location_prefix(context, in.route_segments)) {
+            context.request.reset();
+            set_error(context, 400);
+            co_return;
+        }
+        context.extensions.insert(LocationPrefixStripped{});
+    }
+
+    auto prefixed = [&](std::string_view text) {
+        std::string message;
+        message.reserve(in.log_prefix.size() + text.size() + 64);
+        message.append(in.log_prefix).append(text);
+        return message;
+    };
+
+    if (span_key && emitter.wants_traces()) {
+        obs::SpanStartEvent start;
+        start.key = *span_key;
+        start.name = obs::FixedText("tarvex.pipeline.execute");
+        start.parent = obs::LocalParent{*in.request_span_key};
+        start.attributes.push_back({"tarvex.pipeline.log_prefix", std::string(in.log_prefix)});
+        start.control_plane = in.control_plane;
+        obs::emit_event(emitter, std::move(start));
+    }
+
+    const Clock::time_point start = Clock::now();
+    std::optional<StageSpanTracker<http::HttpContext>> tracker;
+    if (emitter.wants_traces() && span_key) {
+        tracker.emplace(emitter, *span_key, "http", in.control_plane);
+    }
+    StageSpanTracker<http::HttpContext>* hooks = tracker ? &*tracker : nullptr;
+
+    std::optional<core::ForwardResult<http::HttpContext>> forward;
+    if (in.timeout) {
+        forward = co_await with_deadline(forward_pass(stages, context, hooks),
+                                         remaining(in.timeout, start));
+    } else {
+        forward = co_await forward_pass(stages, context, hooks);
+    }
+
+    if (!forward) {
+        const auto secs = std::chrono::duration_cast<std::chrono::nanoseconds>(*in.timeout);
+        http::request_attributes_mut(context)["tarvex.pipeline.timeout_secs"] =
+            static_cast<double>(secs.count()) / 1e9;
+        if (tracker) {
+            tracker->end_open_spans(take_request_attributes(context), incomplete_pipeline_text);
+        }
+        log_request_error(emitter, prefixed("Pipeline execution timeout"), trace,
+                          {{"error.type", obs::FixedText("pipeline_timeout")}});
+        set_error(context, 408);
+    } else if (!*forward) {
+        const std::string text = forward->error().to_string();
+        log_request_error(
+            emitter, prefixed("Pipeline execution error: " + text), trace,
+            {{"error.type", obs::FixedText("pipeline_error")}, {"error.message", text}});
+        set_error(context, 500);
+    } else {
+        if (!context.response) {
+            std::optional<Clock::duration> left;
+            if (in.timeout) {
+                left = remaining(in.timeout, start);
+            }
+            auto file =
+                co_await run_file_pipeline(context, file_stages, left, span_key, in.control_plane);
+            if (!file) {
+                using Kind = FilePipelineError::Kind;
+                switch (file.error().kind) {
+                    case Kind::Forbidden:
+                        set_error(context, 403);
+                        break;
+                    case Kind::BadRequest:
+                        set_error(context, 400);
+                        break;
+                    case Kind::Timeout:
+                        set_error(context, 408);
+                        break;
+                    case Kind::Io:
+                        log_request_error(
+                            emitter,
+                            prefixed("HTTP file resolution error: " + file.error().message), trace,
+                            {{"error.type", obs::FixedText("file_resolution_error")},
+                             {"error.message", file.error().message}});
+                        set_error(context, 500);
+                        break;
+                    case Kind::Pipeline:
+                        log_request_error(
+                            emitter, prefixed("Pipeline execution error: " + file.error().message),
+                            trace,
+                            {{"error.type", obs::FixedText("pipeline_error")},
+                             {"error.message", file.error().message}});
+                        set_error(context, 500);
+                        break;
+                }
+            }
+        }
+        core::InverseResult inverse = co_await inverse_pass(std::move(**forward), context, hooks);
+        if (!inverse) {
+            log_request_error(
+                emitter,
+                prefixed("Pipeline inverse execution error: " + inverse.error().to_string()), trace,
+                {{"error.type", obs::FixedText("pipeline_inverse_error")}});
+            set_error(context, 500);
+        }
+    }
+
+    if (tracker) {
+        tracker->close();
+    }
+    if (span_key) {
+        obs::SpanEndEvent end;
+        end.key = std::move(*span_key);
+        end.name = obs::FixedText("tarvex.pipeline.execute");
+        if (context.response) {
+            if (const auto* error = context.response->as_builtin_error();
+                error && error->status >= 400) {
+                end.status = "builtin error " + std::to_string(error->status);
+            }
+        }
+        end.control_plane = in.control_plane;
+        obs::emit_event(emitter, std::move(end));
+    }
+}
+
+}  // namespace tarvex::http_server

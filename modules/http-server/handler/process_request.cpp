@@ -1,0 +1,317 @@
+#include <algorithm>
+
+#include "modules/http-server/handler/error_page.hpp"
+#include "modules/http-server/handler/head_checks.hpp"
+#include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
+#include "types/http/interpolation.hpp"
+#include "types/http/ip_address.hpp"
+
+namespace tarvex::http_server {
+
+namespace obs = observability;
+
+namespace {
+
+constexpr std::string_view default_allowed_methods = "GET, HEAD, POST, OPTIONS";
+
+// The first argument of the first `admin_email` entry of the global block as text.
+std::optional<std::string> global_admin_email(const core::ServerConfigurationBlock* global,
+                                              const http::HttpContext* context) {
+    if (global == nullptr) {
+        return std::nullopt;
+    }
+    const auto* entries = global->find("admin_email");
+    if (entries == nullptr || entries->empty() || entries->front().args.empty()) {
+        return std::nullopt;
+    }
+    const core::ServerConfigurationValue& value = entries->front().args.front();
+    if (context != nullptr) {
+        return http::interpolate_request_value(value, *context);
+    }
+    return http::value_as_interpolated_string(value, http::RequestVariables{});
+}
+
+// The innermost layer whose last `admin_email` entry has an argument gives its first argument.
+const core::ServerConfigurationValue* lookup_admin_email(
+    const core::LayeredConfiguration& configuration) {
+    auto found = core::lookup_layered(
+        configuration,
+        [](const core::ServerConfigurationBlock& block)
+            -> std::optional<const core::ServerConfigurationValue*> {
+            const auto* entries = block.find("admin_email");
+            if (entries == nullptr || entries->empty() || entries->back().args.empty()) {
+                return std::nullopt;
+            }
+            return &entries->back().args.front();
+        });
+    return found.value_or(nullptr);
+}
+
+std::optional<std::string_view> trace_id_of(const std::optional<http::RequestTrace>& trace) {
+    if (!trace) {
+        return std::nullopt;
+    }
+    return std::string_view(trace->trace_id);
+}
+
+std::optional<boost::asio::ip::address> local_ip_of(
+    const std::optional<http::SocketAddress>& address) {
+    if (!address) {
+        return std::nullopt;
+    }
+    return http::unmap_ipv4(address->ip);
+}
+
+http::HttpResponseMessage options_response(std::string methods) {
+    http::HttpResponseMessage response;
+    response.status = 200;
+    response.version = http::HttpVersion::Http11;
+    response.headers.append("Allow", std::move(methods));
+    response.headers.append("Content-Length", "0");
+    return response;
+}
+
+boost::asio::awaitable<RequestOutcome> answer_head_failure(ProcessRequestInputs& in,
+                                                           const HeadCheckFailure& failure) {
+    static const obs::ObservabilityEmitter no_emitter;
+    const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
+    std::optional<std::string_view> failure_text;
+    if (failure.failure_text) {
+        failure_text = *failure.failure_text;
+    }
+    log_request_error(emitter, failure.message, trace_context_of(in.trace ? &*in.trace : nullptr),
+                      request_error_attributes(failure.error_type, failure_text, in.local_address,
+                                               in.remote_address, in.local_endpoint));
+    const core::ServerConfigurationBlock* global =
+        in.port.resolver ? in.port.resolver->global_layer() : nullptr;
+    RequestOutcome outcome;
+    if (!failure.is_connect) {
+        ErrorPipelineInputs error;
+        error.status = 400;
+        error.trace = in.trace;
+        error.configuration = empty_configuration();
+        error.emitter = &emitter;
+        error.request_span_key = in.request_span_key;
+        error.error_stages = in.port.error_stages;
+        error.control_plane = in.control_plane_metadata;
+        if (auto response = co_await run_error_pipeline(std::move(error))) {
+            outcome.response = std::move(*response);
+            co_return outcome;
+        }
+    }
+    const auto admin = global_admin_email(global, nullptr);
+    outcome.response = build_builtin_error_page(400, nullptr, admin, trace_id_of(in.trace));
+    co_return outcome;
+}
+
+}  // namespace
+
+std::string options_allowed_methods(const http::HttpContext& context) {
+    auto value = core::lookup_layered(
+        context.configuration,
+        [](const core::ServerConfigurationBlock& block)
+            -> std::optional<const core::ServerConfigurationValue*> {
+            const auto* http = block.find("http");
+            if (http == nullptr || http->empty() || !http->back().children) {
+                return std::nullopt;
+            }
+            const auto* entries = http->back().children->find("options_allowed_methods");
+            if (entries == nullptr || entries->empty() || entries->back().args.empty()) {
+                return std::nullopt;
+            }
+            return &entries->back().args.front();
+        });
+    if (value) {
+        if (auto text = http::interpolate_request_value(**value, context);
+            text && http::is_writable_header_value(*text)) {
+            return std::move(*text);
+        }
+    }
+    return std::string(default_allowed_methods);
+}
+
+boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) {
+    static const obs::ObservabilityEmitter no_emitter;
+    const core::ServerConfigurationBlock* global =
+        in.port.resolver ? in.port.resolver->global_layer() : nullptr;
+
+    auto routing = run_head_checks(in.request, global);
+    if (!routing) {
+        co_return co_await answer_head_failure(in, routing.error());
+    }
+    const std::string routing_path = std::move(*routing);
+
+    http::HttpContext context;
+    context.emitter = in.emitter;
+    context.host = in.host;
+    context.local_address = in.local_address;
+    context.remote_address = in.remote_address;
+    context.https_port = in.https_port;
+    context.encrypted = in.encrypted;
+    if (auto canonical = http::Uri::parse(routing_path)) {
+        context.canonical_uri = std::move(*canonical);
+    }
+    context.configuration = empty_configuration();
+    context.request = std::move(in.request);
+    if (in.trace) {
+        context.extensions.insert(*in.trace);
+    }
+    if (in.client_certificates) {
+        context.extensions.insert(std::move(*in.client_certificates));
+    }
+    const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
+
+    const auto local_ip = local_ip_of(in.local_address);
+    const std::string_view host = in.host ? std::string_view(*in.host) : std::string_view();
+    std::optional<ConfigurationMatch> match;
+    if (in.port.resolver) {
+        match = in.port.resolver->resolve(local_ip, host, routing_path, context);
+    }
+
+    RequestOutcome outcome;
+    if (!match) {
+        ErrorPipelineInputs error;
+        error.status = 404;
+        error.trace = in.trace;
+        error.configuration = empty_configuration();
+        error.variables = context.variables;
+        error.emitter = &emitter;
+        error.error_stages = in.port.error_stages;
+        error.control_plane = in.control_plane_metadata;
+        if (auto response = co_await run_error_pipeline(std::move(error))) {
+            outcome.response = std::move(*response);
+        } else {
+            outcome.response = build_builtin_error_page(
+                404, nullptr, global_admin_email(global, &context), trace_id_of(in.trace));
+        }
+        outcome.server_header_overridden = context.server_header_overridden;
+        co_return outcome;
+    }
+
+    const bool has_error_handlers = match->has_status_error_handlers;
+    const std::size_t route_segments = match->route_segments.size();
+    context.configuration = std::move(match->configuration);
+    context.host = std::move(match->host);
+    if (!match->route_segments.empty()) {
+        std::string route;
+        for (const auto& segment : match->route_segments) {
+            route.append("/").append(segment);
+        }
+        outcome.route = std::move(route);
+    }
+    obs::SharedControlPlaneMetadata control_plane;
+    if (auto plane = obs::read_request_control_plane(context.configuration.layers());
+        plane && plane->metadata && !plane->metadata->empty()) {
+        control_plane = plane->metadata;
+    }
+    match.reset();
+    if (!context.request) {
+        co_return outcome;  // unreachable: nothing took the request yet
+    }
+
+    if (context.request->method == "OPTIONS" && context.request->uri.path() == "*") {
+        outcome.response = options_response(options_allowed_methods(context));
+        outcome.server_header_overridden = context.server_header_overridden;
+        co_return outcome;
+    }
+
+    http::HttpRequest request = std::move(*context.request);
+    context.request.reset();
+    http::Uri received = request.uri;
+    std::optional<http::HttpRequest> head_copy;
+    if (has_error_handlers) {
+        http::HttpRequest copy;
+        copy.method = request.method;
+        copy.uri = request.uri;
+        copy.version = request.version;
+        copy.headers = request.headers;
+        head_copy = std::move(copy);
+    }
+    std::optional<std::string> admin_email;
+    if (const auto* value = lookup_admin_email(context.configuration)) {
+        admin_email = http::interpolate_request_value(*value, context);
+    }
+    const core::LayeredConfiguration request_configuration = context.configuration;
+    context.request = std::move(request);
+    context.received_uri = std::move(received);
+
+    RequestPipelineInputs pipeline;
+    pipeline.stages = in.port.stages;
+    pipeline.file_stages = in.port.file_stages;
+    pipeline.timeout = in.port.timeout;
+    pipeline.log_prefix = "";
+    pipeline.route_segments = route_segments;
+    pipeline.request_span_key = in.request_span_key;
+    pipeline.control_plane = control_plane;
+    co_await run_request_pipeline(context, pipeline);
+
+    if (!context.response) {
+        context.response = http::HttpResponse::builtin_error(404);
+    }
+    if (const auto* error = context.response->as_builtin_error(); error && error->status >= 400) {
+        const std::uint16_t status = error->status;
+        context.error_status = status;
+        if (!context.request && head_copy) {
+            context.request = std::move(*head_copy);
+            head_copy.reset();
+            // The copy was taken before the location prefix came off.
+            context.extensions.remove<LocationPrefixStripped>();
+        }
+        if (context.request) {
+            auto error_configuration = in.port.resolver->resolve_error(
+                in.local_address ? std::optional(in.local_address->ip) : std::nullopt, host,
+                routing_path, status, context);
+            if (error_configuration && !error_configuration->layers().empty() &&
+                !request_configuration.layers().empty() &&
+                error_configuration->layers().back() != request_configuration.layers().back()) {
+                context.configuration = std::move(*error_configuration);
+                context.response.reset();
+                pipeline.log_prefix = "Error ";
+                co_await run_request_pipeline(context, pipeline);
+            }
+        }
+    }
+
+    outcome.auth_user = context.auth_user;
+    outcome.client_address = context.remote_address;
+    outcome.log_fields = context.extensions.remove<http::RequestLogFields>();
+    std::optional<std::string> trace_id;
+    if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+        trace_id = trace->trace_id;
+    }
+
+    if (!context.response) {
+        context.response = http::HttpResponse::builtin_error(404);
+    }
+    if (auto* custom = context.response->as_custom()) {
+        outcome.response = std::move(*custom);
+    } else if (auto* error = context.response->as_builtin_error()) {
+        ErrorPipelineInputs inputs;
+        inputs.status = error->status;
+        inputs.headers = error->headers;
+        if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+            inputs.trace = *trace;
+        }
+        inputs.configuration = context.configuration;
+        inputs.variables = std::move(context.variables);
+        inputs.emitter = &emitter;
+        inputs.request_span_key = in.request_span_key;
+        inputs.error_stages = in.port.error_stages;
+        inputs.control_plane = control_plane;
+        if (auto response = co_await run_error_pipeline(std::move(inputs))) {
+            outcome.response = std::move(*response);
+        } else {
+            outcome.response = build_builtin_error_page(
+                error->status, error->headers ? &*error->headers : nullptr, admin_email,
+                trace_id ? std::optional<std::string_view>(*trace_id) : std::nullopt);
+        }
+    } else {
+        outcome.response = tl::unexpected(Error("Aborted"));
+    }
+    outcome.control_plane_metadata = std::move(control_plane);
+    outcome.server_header_overridden = context.server_header_overridden;
+    co_return outcome;
+}
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,517 @@
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/server_counters.hpp"
+#include "modules/http-server/handler/access_log_record.hpp"
+#include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
+#include "types/http/ip_address.hpp"
+
+namespace tarvex::http_server {
+
+namespace obs = observability;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string hex_encode(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(n * 2, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// Ids need not be secret, but they must not be guessable across requests: they come from the
+// system's cryptographic generator (OpenSSL's is per thread and seeded by the kernel).
+std::string random_hex(std::size_t bytes) {
+    std::array<unsigned char, 16> buffer{};
+    if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
+        std::random_device device;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            buffer[i] = static_cast<unsigned char>(device());
+        }
+    }
+    return hex_encode(buffer.data(), bytes);
+}
+
+std::optional<std::string> first_text_value(const http::HeaderMap& headers, std::string_view name) {
+    auto value = headers.find(name);
+    if (!value || !http::is_text_header_value(*value)) {
+        return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+    return out;
+}
+
+obs::FixedText metric_method(std::string_view method) {
+    for (obs::FixedText known :
+         {"OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH"}) {
+        if (method == known) {
+            return known;
+        }
+    }
+    return "_other";
+}
+
+obs::FixedText protocol_version(http::HttpVersion version) {
+    switch (version) {
+        case http::HttpVersion::Http09:
+            return "0.9";
+        case http::HttpVersion::Http10:
+            return "1.0";
+        case http::HttpVersion::Http11:
+            return "1.1";
+        case http::HttpVersion::Http2:
+            return "2";
+        case http::HttpVersion::Http3:
+            return "3";
+        default:
+            return "1.1";
+    }
+}
+
+const std::shared_ptr<const std::vector<double>>& duration_buckets() {
+    static const auto buckets = std::make_shared<const std::vector<double>>(std::vector<double>{
+        0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5, 5, 7.5, 10});
+    return buckets;
+}
+
+// Request facts computed once at entry when some sink takes events.
+struct RequestMetadata {
+    std::vector<obs::Attribute> metric_attributes;
+    std::string method;
+    std::string path;
+    std::string path_and_query;
+    std::string version;
+    std::string scheme;
+    std::optional<std::string> server_canonical;
+    std::optional<std::uint16_t> server_port;
+    std::optional<std::string> client_canonical;
+};
+
+RequestMetadata request_metadata(const RequestEntryInputs& in) {
+    const http::HttpRequest& request = in.request;
+    RequestMetadata m;
+    m.method = request.method;
+    m.path = std::string(request.uri.path());
+    if (request.uri.has_path()) {
+        std::string_view pq = request.uri.path_and_query();
+        if (pq.empty()) {
+            m.path_and_query = "/";
+        } else if (pq.front() != '/' && pq.front() != '*') {
+            m.path_and_query = "/" + std::string(pq);
+        } else {
+            m.path_and_query = std::string(pq);
+        }
+    }
+    const std::string_view version = http::http_version_text(request.version);
+    m.version = version == "unknown" ? "HTTP/unknown" : std::string(version);
+    m.scheme = in.encrypted ? "https" : "http";
+    if (in.local_address) {
+        m.server_canonical = http::format_ip(in.local_address->ip, true);
+        m.server_port = in.local_address->port;
+    }
+    if (in.remote_address) {
+        m.client_canonical = http::format_ip(in.remote_address->ip, true);
+    }
+    m.metric_attributes = {
+        {"http.request.method", metric_method(request.method)},
+        {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")},
+        {"network.protocol.name", obs::FixedText("http")},
+        {"network.protocol.version", protocol_version(request.version)},
+    };
+    return m;
+}
+
+obs::MetricEvent active_requests(const std::vector<obs::Attribute>& attributes,
+                                 const std::optional<http::TraceContext>& trace,
+                                 std::int64_t delta) {
+    obs::MetricEvent metric;
+    metric.name = "http.server.active_requests";
+    metric.description = "Number of active HTTP server requests.";
+    metric.unit = "{request}";
+    metric.instrument = obs::InstrumentKind::up_down_counter();
+    metric.value = delta;
+    metric.attributes = attributes;
+    metric.exemplar_context = trace;
+    return metric;
+}
+
+// Emits the -1 of the active-requests count when the request is dropped before it completes.
+class ActiveRequestGuard {
+  public:
+    ActiveRequestGuard(const obs::ObservabilityEmitter* emitter,
+                       const std::vector<obs::Attribute>* attributes,
+                       const std::optional<http::TraceContext>* trace)
+        : emitter_(emitter), attributes_(attributes), trace_(trace) {}
+    ActiveRequestGuard(const ActiveRequestGuard&) = delete;
+    ActiveRequestGuard& operator=(const ActiveRequestGuard&) = delete;
+    ~ActiveRequestGuard() { finish(); }
+    void finish() {
+        if (emitter_ != nullptr) {
+            obs::emit_event(*emitter_, active_requests(*attributes_, *trace_, -1));
+            emitter_ = nullptr;
+        }
+    }
+
+  private:
+    const obs::ObservabilityEmitter* emitter_;
+    const std::vector<obs::Attribute>* attributes_;
+    const std::optional<http::TraceContext>* trace_;
+};
+
+std::string format_ratio(double ratio) {
+    std::string text = fmt::format("{:.6f}", ratio);
+    while (!text.empty() && text.back() == '0') {
+        text.pop_back();
+    }
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+void finish_response_head(http::HttpResponseMessage& response, const RequestEntryInputs& in,
+                          bool server_header_overridden) {
+    if (in.advertise_http3 && in.encrypted) {
+        std::optional<std::uint16_t> port = in.http3_port;
+        if (!port && in.local_address) {
+            port = in.local_address->port;
+        }
+        if (port) {
+            std::optional<std::string> existing;
+            if (auto value = response.headers.find("alt-svc")) {
+                existing = std::string(*value);
+            }
+            std::string merged = merge_alt_svc(existing, *port);
+            if (http::is_writable_header_value(merged)) {
+                response.headers.set("Alt-Svc", std::move(merged));
+            }
+        }
+    }
+    if (!server_header_overridden) {
+        response.headers.set("Server", "Tarvex");
+    }
+}
+
+}  // namespace
+
+void normalize_multiplexed_head(http::HttpRequest& request) {
+    if (request.version != http::HttpVersion::Http2 &&
+        request.version != http::HttpVersion::Http3) {
+        return;
+    }
+    if (auto authority = request.uri.authority(); authority && !authority->empty()) {
+        const bool clean = std::none_of(authority->begin(), authority->end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        });
+        if (clean) {
+            request.headers.set("host", std::string(*authority));
+        }
+    }
+    if (request.headers.count("cookie") > 0) {
+        std::string joined;
+        bool any = false;
+        request.headers.for_each_value("cookie", [&](std::string_view value) {
+            if (http::is_text_header_value(value)) {
+                if (any) {
+                    joined.append("; ");
+                }
+                joined.append(value);
+                any = true;
+            }
+            return true;
+        });
+        if (any && http::is_writable_header_value(joined)) {
+            request.headers.set("cookie", std::move(joined));
+        }
+    }
+}
+
+DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
+                                  bool emitter_wants_traces) {
+    DerivedTrace out;
+    if (settings.trust_request) {
+        if (auto value = headers.find("traceparent")) {
+            if (auto parsed = http::parse_traceparent(*value)) {
+                http::RequestTrace trace;
+                trace.trace_id = lower(parsed->trace_id_view());
+                const std::string caller = lower(parsed->span_id_view());
+                trace.sampled = parsed->flags & 1;
+                trace.tracestate = first_text_value(headers, "tracestate");
+                trace.baggage = first_text_value(headers, "baggage");
+                trace.span_id = emitter_wants_traces ? random_hex(8) : caller;
+                http::RequestTrace parent;
+                parent.trace_id = trace.trace_id;
+                parent.span_id = caller;
+                parent.baggage = trace.baggage;
+                parent.sampled = trace.sampled;
+                out.parent = std::move(parent);
+                out.trace = std::move(trace);
+                return out;
+            }
+        }
+    }
+    if (!settings.generate) {
+        return out;
+    }
+    http::RequestTrace trace;
+    trace.trace_id = random_hex(16);
+    trace.span_id = random_hex(8);
+    using Mode = obs::TraceSamplingMode;
+    const Mode mode = settings.sampler ? settings.sampler->mode : Mode::ParentBasedAlwaysOn;
+    trace.sampled = mode == Mode::AlwaysOff ? 0 : 1;
+    if ((mode == Mode::TraceIdRatio || mode == Mode::ParentBasedTraceIdRatio) &&
+        settings.sampler->ratio > 0 && settings.sampler->ratio < 1) {
+        trace.tracestate = "ot=" + format_ratio(settings.sampler->ratio);
+    }
+    if (settings.trust_request) {
+        trace.baggage = first_text_value(headers, "baggage");
+    }
+    out.trace = std::move(trace);
+    return out;
+}
+
+std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_t port) {
+    const std::string advertisement = fmt::format("h3=\":{0}\", h3-29=\":{0}\"", port);
+    if (!existing) {
+        return advertisement;
+    }
+    std::string current;
+    if (http::is_valid_utf8(*existing)) {
+        current.assign(*existing);
+    } else {
+        for (unsigned char c : *existing) {
+            if (c < 0x80) {
+                current.push_back(static_cast<char>(c));
+            } else {
+                current.append("\xEF\xBF\xBD");
+            }
+        }
+    }
+    if (current == advertisement) {
+        return advertisement;
+    }
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= current.size()) {
+        std::size_t end = current.find(',', start);
+        if (end == std::string::npos) {
+            end = current.size();
+        }
+        std::string_view entry = std::string_view(current).substr(start, end - start);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
+            entry.remove_prefix(1);
+        }
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
+            entry.remove_suffix(1);
+        }
+        if (!entry.starts_with("h3=") && !entry.starts_with("h3-29=")) {
+            if (!kept.empty()) {
+                kept.append(", ");
+            }
+            kept.append(entry);
+        }
+        start = end + 1;
+    }
+    return kept.empty() ? advertisement : kept + ", " + advertisement;
+}
+
+boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs in) {
+    normalize_multiplexed_head(in.request);
+    const obs::ObservabilityEmitter& emitter = in.emitter;
+    const bool events = !emitter.sinks().empty();
+
+    std::optional<RequestMetadata> metadata;
+    if (events) {
+        metadata = request_metadata(in);
+    }
+    DerivedTrace derived =
+        derive_request_trace(in.request.headers, in.trace, emitter.wants_traces());
+    const std::optional<http::TraceContext> trace_context =
+        trace_context_of(derived.trace ? &*derived.trace : nullptr);
+
+    std::optional<std::string> span_key;
+    if (emitter.wants_traces()) {
+        std::string key = next_span_key("request");
+        obs::SpanStartEvent start;
+        start.key = key;
+        start.name = obs::FixedText("tarvex.request");
+        if (derived.parent) {
+            start.parent = obs::RemoteParent{derived.parent->trace_id, derived.parent->span_id,
+                                             derived.parent->baggage, derived.parent->sampled != 0};
+        }
+        start.trace_context = trace_context;
+        const RequestMetadata& m = *metadata;
+        auto& sampling = start.dynamic_attributes;
+        sampling.push_back({"http.request.method", m.method});
+        sampling.push_back({"url.path", m.path});
+        sampling.push_back({"url.scheme", m.scheme});
+        if (m.server_canonical) {
+            sampling.push_back({"server.address", *m.server_canonical});
+            sampling.push_back({"server.port", static_cast<std::int64_t>(*m.server_port)});
+        }
+        if (m.client_canonical) {
+            sampling.push_back({"client.address", *m.client_canonical});
+        }
+        if (in.tls) {
+            sampling.push_back({"tls.protocol.version", in.tls->protocol_version});
+            sampling.push_back({"tls.cipher_suite", in.tls->cipher_suite});
+        }
+        if (in.host) {
+            sampling.push_back({"tarvex.host", *in.host});
+        }
+        start.attributes.push_back({"url.full", m.path_and_query});
+        if (in.control_plane_span_links) {
+            start.links = *in.control_plane_span_links;
+        }
+        start.control_plane = in.control_plane_metadata;
+        if (obs::emit_event(emitter, std::move(start))) {
+            span_key = std::move(key);
+        }
+    }
+
+    core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
+
+    std::optional<ActiveRequestGuard> active;
+    if (events) {
+        obs::emit_event(emitter, active_requests(metadata->metric_attributes, trace_context, +1));
+        active.emplace(&emitter, &metadata->metric_attributes, &trace_context);
+    }
+    const Clock::time_point start = Clock::now();
+    HeaderPairs request_headers;
+    if (emitter.wants_logs()) {
+        request_headers = collect_header_pairs(in.request.headers);
+    }
+
+    ProcessRequestInputs process;
+    process.request = std::move(in.request);
+    process.local_address = in.local_address;
+    process.local_endpoint = in.local_endpoint;
+    process.remote_address = in.remote_address;
+    process.host = in.host;
+    process.encrypted = in.encrypted;
+    process.https_port = in.https_port;
+    process.trace = derived.trace;
+    process.request_span_key = span_key;
+    process.emitter = std::make_shared<const obs::ObservabilityEmitter>(emitter);
+    process.client_certificates = std::move(in.client_certificates);
+    process.port = in.port;
+    process.control_plane_metadata = in.control_plane_metadata;
+    RequestOutcome outcome = co_await process_request(std::move(process));
+
+    if (events) {
+        const Clock::duration elapsed = Clock::now() - start;
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        const double duration = nanos > 0 ? static_cast<double>(nanos) / 1e9 : 0.0;
+        const auto now = std::chrono::system_clock::now();
+
+        std::uint16_t status = 500;
+        std::optional<std::uint64_t> content_length;
+        HeaderPairs response_headers;
+        if (outcome.response) {
+            status = outcome.response->status;
+            if (auto length = outcome.response->headers.find("content-length");
+                length && http::is_text_header_value(*length)) {
+                content_length = parse_content_length(*length);
+            }
+            response_headers = collect_header_pairs(outcome.response->headers);
+        }
+        std::vector<obs::Attribute> attributes = metadata->metric_attributes;
+        attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+        if (status >= 400) {
+            attributes.push_back({"error.type", std::to_string(status)});
+        }
+
+        active->finish();
+        obs::MetricEvent histogram;
+        histogram.name = "http.server.request.duration";
+        histogram.description = "Duration of HTTP server requests.";
+        histogram.unit = "s";
+        histogram.instrument = obs::InstrumentKind::histogram(duration_buckets());
+        histogram.value = duration;
+        histogram.attributes = attributes;
+        histogram.exemplar_context = trace_context;
+        obs::emit_event(emitter, std::move(histogram));
+
+        obs::MetricEvent count;
+        count.name = "tarvex.http.server.request_count";
+        count.description = "Number of HTTP server requests.";
+        count.unit = "{request}";
+        count.instrument = obs::InstrumentKind::counter();
+        count.value = std::uint64_t{1};
+        count.attributes = std::move(attributes);
+        count.exemplar_context = trace_context;
+        obs::emit_event(emitter, std::move(count));
+
+        AccessLogFields fields;
+        fields.path = std::move(metadata->path);
+        fields.path_and_query = std::move(metadata->path_and_query);
+        fields.method = std::move(metadata->method);
+        fields.version = std::move(metadata->version);
+        fields.scheme = std::move(metadata->scheme);
+        fields.client = outcome.client_address ? outcome.client_address : in.remote_address;
+        fields.server = in.local_address;
+        fields.auth_user = outcome.auth_user;
+        fields.status = status;
+        fields.content_length = content_length;
+        fields.duration_secs = duration;
+        fields.timestamp = now;
+        fields.utc_offset_seconds = local_utc_offset(now);
+        fields.request_headers = std::move(request_headers);
+        fields.response_headers = std::move(response_headers);
+        fields.trace_context = trace_context;
+        if (outcome.log_fields) {
+            fields.log_fields = std::move(*outcome.log_fields);
+        }
+        fields.control_plane_metadata = outcome.control_plane_metadata;
+        obs::emit_event(
+            emitter,
+            obs::AccessLogEvent{std::make_shared<const HttpAccessLogRecord>(std::move(fields))});
+
+        if (span_key) {
+            obs::SpanEndEvent end;
+            end.key = std::move(*span_key);
+            end.name = obs::FixedText("tarvex.request");
+            end.attributes.push_back(
+                {"http.response.status_code", static_cast<std::int64_t>(status)});
+            if (outcome.route) {
+                end.attributes.push_back({"http.route", *outcome.route});
+            }
+            if (status >= 400) {
+                end.attributes.push_back({"error.type", std::to_string(status)});
+            }
+            if (!outcome.response) {
+                end.status = outcome.response.error().message();
+            }
+            end.control_plane = outcome.control_plane_metadata;
+            obs::emit_event(emitter, std::move(end));
+        }
+    }
+
+    if (outcome.response) {
+        finish_response_head(*outcome.response, in, outcome.server_header_overridden);
+    }
+    co_return std::move(outcome.response);
+}
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,154 @@
+#pragma once
+
+// Request handling proper: `process_request` checks the head, builds the request's context,
+// finds its configuration, runs the pipelines and turns the answer into a response;
+// `handle_request` wraps it with what every request needs whatever its protocol (the Host and
+// Cookie of HTTP/2 and HTTP/3 heads, the trace identity, the telemetry, Alt-Svc and Server).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/layered_configuration.hpp"
+#include "core/result.hpp"
+#include "modules/http-server/handler/error_pipeline.hpp"
+#include "modules/http-server/handler/file_pipeline.hpp"
+#include "modules/http-server/handler/pipeline.hpp"
+#include "types/http/http_context.hpp"
+#include "types/http/http_message.hpp"
+#include "types/http/trace_context.hpp"
+#include "types/observability/control_plane.hpp"
+#include "types/observability/observability_emitter.hpp"
+#include "types/observability/trace_sampler.hpp"
+
+namespace tarvex::http_server {
+
+// The configuration that applies to one request, as the port's resolver found it.
+struct ConfigurationMatch {
+    core::LayeredConfiguration configuration;
+    // The matched host pattern's labels joined by "." ("*.example.com"); none when the match
+    // involved no host labels.
+    std::optional<std::string> host;
+    // The path segments of the matched location, outermost first.
+    std::vector<std::string> route_segments;
+    // Some matched block has `handle_error` blocks for particular statuses.
+    bool has_status_error_handlers = false;
+};
+
+// The port's configuration lookup as request handling uses it; the port's resolver tree
+// implements it.
+class ConfigurationResolver {
+  public:
+    virtual ~ConfigurationResolver() = default;
+    virtual std::optional<ConfigurationMatch> resolve(
+        const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+        std::string_view path, const http::HttpContext& context) const = 0;
+    // The configuration with the `handle_error` blocks for `status` laid over it.
+    virtual std::optional<core::LayeredConfiguration> resolve_error(
+        const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+        std::string_view path, std::uint16_t status, const http::HttpContext& context) const = 0;
+    // The global block, when the port has one.
+    virtual const core::ServerConfigurationBlock* global_layer() const = 0;
+};
+
+// What request handling takes from the port's state.
+struct PortHandles {
+    std::shared_ptr<const ConfigurationResolver> resolver;
+    std::shared_ptr<const HttpStages> stages;
+    std::shared_ptr<const FileStages> file_stages;
+    std::shared_ptr<const ErrorStages> error_stages;
+    // The pipeline time-out of the host; none for no limit.
+    std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(300);
+};
+
+struct ProcessRequestInputs {
+    http::HttpRequest request;
+    std::optional<http::SocketAddress> local_address;
+    std::optional<std::string> local_endpoint;
+    std::optional<http::SocketAddress> remote_address;
+    std::optional<std::string> host;
+    bool encrypted = false;
+    std::optional<std::uint16_t> https_port;
+    std::optional<http::RequestTrace> trace;
+    std::optional<std::string> request_span_key;
+    std::shared_ptr<const observability::ObservabilityEmitter> emitter;
+    std::optional<http::ClientCertificates> client_certificates;
+    PortHandles port;
+    observability::SharedControlPlaneMetadata control_plane_metadata;
+};
+
+struct RequestOutcome {
+    // The response, or the handling error ("Aborted" when a stage aborted the request).
+    Result<http::HttpResponseMessage> response = tl::unexpected(Error("no response"));
+    std::optional<std::string> auth_user;
+    std::optional<http::SocketAddress> client_address;
+    std::optional<http::RequestLogFields> log_fields;
+    observability::SharedControlPlaneMetadata control_plane_metadata;
+    bool server_header_overridden = false;
+    std::optional<std::string> route;
+};
+
+boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs inputs);
+
+// The host's trace-context settings.
+struct TraceSettings {
+    std::optional<observability::TraceSampler> sampler;
+    bool generate = true;
+    bool trust_request = false;
+};
+
+struct TlsDetails {
+    std::string protocol_version;
+    std::string cipher_suite;
+};
+
+struct RequestEntryInputs {
+    http::HttpRequest request;
+    std::optional<std::string> host;
+    observability::ObservabilityEmitter emitter;
+    TraceSettings trace;
+    std::optional<http::SocketAddress> local_address;
+    std::optional<std::string> local_endpoint;
+    std::optional<http::SocketAddress> remote_address;
+    std::optional<TlsDetails> tls;
+    std::optional<http::ClientCertificates> client_certificates;
+    bool encrypted = false;
+    // Responses advertise HTTP/3 (TCP connections of a listener that also serves QUIC).
+    bool advertise_http3 = false;
+    std::optional<std::uint16_t> http3_port;
+    std::optional<std::uint16_t> https_port;
+    PortHandles port;
+    observability::SharedControlPlaneMetadata control_plane_metadata;
+    std::shared_ptr<const std::vector<observability::SpanLink>> control_plane_span_links;
+};
+
+// Handles one request a connection driver read; the response to send or the handling error.
+// The caller may drop the operation at any time.
+boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs inputs);
+
+// The request's trace identity under the host's settings, and the caller's trace when the
+// request continues a trusted one.
+struct DerivedTrace {
+    std::optional<http::RequestTrace> trace;
+    std::optional<http::RequestTrace> parent;
+};
+DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
+                                  bool emitter_wants_traces);
+
+// Host from :authority and one combined Cookie field, for HTTP/2 and HTTP/3 heads.
+void normalize_multiplexed_head(http::HttpRequest& request);
+
+// The Alt-Svc value after adding the HTTP/3 advertisement for `port` to `existing`.
+std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_t port);
+
+// `options_allowed_methods` for OPTIONS * (default "GET, HEAD, POST, OPTIONS").
+std::string options_allowed_methods(const http::HttpContext& context);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,95 @@
+#include "modules/http-server/handler/request_telemetry.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "types/http/ip_address.hpp"
+#include "types/http/uri.hpp"
+
+namespace tarvex::http_server {
+
+namespace {
+std::atomic<std::uint64_t> span_key_sequence{1};
+std::atomic<std::uint64_t> error_pipeline_sequence{1};
+
+std::string format_key(std::string_view kind, std::uint64_t n) {
+    return fmt::format("{}:{}", kind, n);
+}
+}  // namespace
+
+std::string next_span_key(std::string_view kind) {
+    return format_key(kind, span_key_sequence.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::string next_error_pipeline_span_key() {
+    return format_key("error-pipeline",
+                      error_pipeline_sequence.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::vector<observability::Attribute> request_error_attributes(
+    observability::FixedText error_type, std::optional<std::string_view> error_message,
+    const std::optional<http::SocketAddress>& local_address,
+    const std::optional<http::SocketAddress>& remote_address,
+    std::optional<std::string_view> local_endpoint) {
+    std::vector<observability::Attribute> attributes;
+    attributes.reserve(7);
+    attributes.push_back({"error.type", error_type});
+    if (error_message) {
+        attributes.push_back({"error.message", std::string(*error_message)});
+    }
+    if (remote_address) {
+        attributes.push_back({"client.address", http::format_ip(remote_address->ip)});
+        attributes.push_back({"client.port", static_cast<std::int64_t>(remote_address->port)});
+    }
+    if (local_address) {
+        attributes.push_back({"server.address", http::format_ip(local_address->ip)});
+        attributes.push_back({"server.port", static_cast<std::int64_t>(local_address->port)});
+    }
+    if (local_endpoint) {
+        std::string text;
+        if (http::is_valid_utf8(*local_endpoint)) {
+            text.assign(*local_endpoint);
+        } else {
+            // Names of local ends are bytes; records carry text.
+            for (unsigned char c : *local_endpoint) {
+                if (c < 0x80) {
+                    text.push_back(static_cast<char>(c));
+                } else {
+                    text.append("\xEF\xBF\xBD");
+                }
+            }
+        }
+        attributes.push_back({"server.address", std::move(text)});
+    }
+    return attributes;
+}
+
+void log_request_error(const observability::ObservabilityEmitter& emitter, std::string message,
+                       std::optional<http::TraceContext> trace,
+                       std::vector<observability::Attribute> attributes) {
+    if (emitter.sinks().empty()) {
+        return;
+    }
+    observability::LogEvent event;
+    event.level = observability::log_level::Error;
+    event.message = std::move(message);
+    event.summary = request_error_summary;
+    event.attributes = std::move(attributes);
+    event.trace_context = std::move(trace);
+    event.target = request_log_target;
+    observability::emit_event(emitter, std::move(event));
+}
+
+std::optional<http::TraceContext> trace_context_of(const http::RequestTrace* trace) {
+    if (trace == nullptr) {
+        return std::nullopt;
+    }
+    auto context = http::make_trace_context(*trace);
+    if (!context) {
+        return std::nullopt;
+    }
+    return std::move(*context);
+}
+
+}  // namespace tarvex::http_server

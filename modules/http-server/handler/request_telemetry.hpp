@@ -1,0 +1,44 @@
+#pragma once
+
+// Span keys and request-error records shared by the request entry, the pipelines and the early
+// rejection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/http/http_context.hpp"
+#include "types/http/trace_context.hpp"
+#include "types/observability/observability_emitter.hpp"
+#include "types/observability/observability_event.hpp"
+
+namespace tarvex::http_server {
+
+inline constexpr observability::FixedText request_log_target = "tarvex-http-server";
+inline constexpr observability::FixedText request_error_summary = "Request error";
+
+// "{kind}:{n}" with n from the process-wide span-key sequence (starting at 1), which numbers
+// every request, pipeline and file-resolution span of the process.
+std::string next_span_key(std::string_view kind);
+// "error-pipeline:{n}" from the error pipeline's own sequence.
+std::string next_error_pipeline_span_key();
+
+// The attributes of a request-error record: "error.type", "error.message" when given, the
+// client's address and port, the server's address and port, and the local endpoint's name.
+std::vector<observability::Attribute> request_error_attributes(
+    observability::FixedText error_type, std::optional<std::string_view> error_message,
+    const std::optional<http::SocketAddress>& local_address,
+    const std::optional<http::SocketAddress>& remote_address,
+    std::optional<std::string_view> local_endpoint);
+
+// One ERROR record "Request error" of target tarvex-http-server.
+void log_request_error(const observability::ObservabilityEmitter& emitter, std::string message,
+                       std::optional<http::TraceContext> trace,
+                       std::vector<observability::Attribute> attributes);
+
+// The trace context of a stored trace identity; none when there is none (or it is malformed).
+std::optional<http::TraceContext> trace_context_of(const http::RequestTrace* trace);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,149 @@
+#include "modules/http-server/handler/access_log_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "types/http/ip_address.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+struct Call {
+    std::string name;
+    std::string value;
+    bool operator==(const Call&) const = default;
+};
+
+class RecordingVisitor final : public observability::AccessLogFieldVisitor {
+  public:
+    void record_str(std::string_view n, std::string_view v) override {
+        calls.push_back({std::string(n), "s:" + std::string(v)});
+    }
+    void record_u64(std::string_view n, std::uint64_t v) override {
+        calls.push_back({std::string(n), "u:" + std::to_string(v)});
+    }
+    void record_f64(std::string_view n, double v) override {
+        calls.push_back({std::string(n), "f:" + std::to_string(v)});
+    }
+    void record_bool(std::string_view n, bool v) override {
+        calls.push_back({std::string(n), v ? "b:true" : "b:false"});
+    }
+    std::vector<Call> calls;
+};
+
+AccessLogFields base_fields() {
+    AccessLogFields f;
+    f.path = "/a";
+    f.path_and_query = "/a?b";
+    f.method = "QUERY";
+    f.version = "HTTP/2.0";
+    f.scheme = "https";
+    f.status = 200;
+    f.duration_secs = 0.5;
+    f.timestamp = std::chrono::system_clock::time_point(std::chrono::seconds(1741334701));
+    f.utc_offset_seconds = 3600;
+    return f;
+}
+
+TEST(AccessLogRecord, VisitsEveryFieldInOrder) {
+    AccessLogFields f = base_fields();
+    f.client = http::SocketAddress{*http::parse_ip_address("::ffff:192.0.2.10"), 5555};
+    f.server = http::SocketAddress{*http::parse_ip_address("2001:db8::1"), 443};
+    f.content_length = 42;
+    f.request_headers = {{"User-Agent", "curl"}, {"Cookie", "a=b"},  {"Accept", "x"},
+                         {"Accept", "y"},        {"X-Api-Key", "k"}, {"Keep-Alive", "5"}};
+    f.response_headers = {{"Set-Cookie", "s"}, {"Content-Type", "text/html"}};
+    http::TraceContext trace;
+    trace.trace_id.fill('a');
+    trace.span_id.fill('b');
+    f.trace_context = trace;
+    f.log_fields["status"] = std::uint64_t{7};
+    HttpAccessLogRecord record(std::move(f));
+    RecordingVisitor visitor;
+    record.visit(visitor);
+    const std::vector<Call> expected = {
+        {"path", "s:/a"},
+        {"path_and_query", "s:/a?b"},
+        {"method", "s:QUERY"},
+        {"version", "s:HTTP/2.0"},
+        {"scheme", "s:https"},
+        {"client_ip", "s:::ffff:192.0.2.10"},
+        {"client_port", "u:5555"},
+        {"client_ip_canonical", "s:192.0.2.10"},
+        {"server_ip", "s:2001:db8::1"},
+        {"server_port", "u:443"},
+        {"server_ip_canonical", "s:2001:db8::1"},
+        {"auth_user", "s:-"},
+        {"status", "u:200"},
+        {"content_length", "u:42"},
+        {"duration_secs", "f:0.500000"},
+        {"timestamp", "s:07/Mar/2025:09:05:01 +0100"},
+        {"header_user_agent", "s:curl"},
+        {"header_accept", "s:x"},
+        {"header_accept", "s:y"},
+        {"header_keep_alive", "s:5"},
+        {"res_header_content_type", "s:text/html"},
+        {"trace_id", "s:" + std::string(32, 'a')},
+        {"span_id", "s:" + std::string(16, 'b')},
+        {"status", "u:7"},
+    };
+    EXPECT_EQ(visitor.calls, expected);
+    EXPECT_EQ(record.kind(), "http");
+    EXPECT_EQ(record.timestamp(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(1741334701)));
+    ASSERT_NE(record.log_fields(), nullptr);
+    EXPECT_EQ(record.log_fields()->at("status"), "7");
+}
+
+TEST(AccessLogRecord, AbsentFieldsLeaveTheirCallsOut) {
+    AccessLogFields f = base_fields();
+    f.status = 500;
+    HttpAccessLogRecord record(std::move(f));
+    RecordingVisitor visitor;
+    record.visit(visitor);
+    std::vector<std::string> names;
+    for (const auto& c : visitor.calls) {
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"path", "path_and_query", "method", "version",
+                                               "scheme", "auth_user", "status", "content_length",
+                                               "duration_secs", "timestamp"}));
+    EXPECT_EQ(visitor.calls[7].value, "s:-");
+    EXPECT_EQ(record.trace_context(), nullptr);
+    EXPECT_EQ(record.log_fields(), nullptr);
+}
+
+TEST(AccessLogRecord, SensitiveHeadersAndContentLength) {
+    for (std::string_view name :
+         {"cookie", "set-cookie", "authorization", "proxy-authorization", "x-api-key",
+          "sec-websocket-key", "x-csrf-token", "x-client-secret", "x-password"}) {
+        EXPECT_TRUE(is_sensitive_header(name)) << name;
+    }
+    EXPECT_FALSE(is_sensitive_header("keep-alive"));
+    EXPECT_FALSE(is_sensitive_header("user-agent"));
+
+    EXPECT_EQ(parse_content_length("0"), 0u);
+    EXPECT_EQ(parse_content_length("+42"), 42u);
+    EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
+    for (std::string_view bad : {"", "+", "-", "-1", "4a", " 4", "18446744073709551616"}) {
+        EXPECT_FALSE(parse_content_length(bad)) << bad;
+    }
+}
+
+TEST(AccessLogRecord, TimestampUsesTheRecordsOffset) {
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1738367999));
+    // 2025-01-31 23:59:59 UTC; two hours west it is still the 31st, one hour east the 1st.
+    EXPECT_EQ(format_access_log_time(t, -7200), "31/Jan/2025:21:59:59 -0200");
+    EXPECT_EQ(format_access_log_time(t, 3600), "01/Feb/2025:00:59:59 +0100");
+    EXPECT_EQ(format_access_log_time(t, 19800), "01/Feb/2025:05:29:59 +0530");
+}
+
+TEST(AccessLogRecord, HeaderPairsLeaveOutNonTextValues) {
+    http::HeaderMap headers;
+    headers.append("A", "one");
+    headers.append("B", "caf\xC3\xA9");
+    headers.append("A", "two");
+    EXPECT_EQ(collect_header_pairs(headers), (HeaderPairs{{"A", "one"}, {"A", "two"}}));
+}
+
+}  // namespace
+}  // namespace tarvex::http_server

@@ -1,0 +1,238 @@
+#include "modules/http-server/handler/file_pipeline.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "modules/http-server/handler/tests/handler_fixture.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptedStage;
+using FileStage = ScriptedStage<http::HttpFileContext>;
+
+class FilePipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarvex-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        write("index.html", "root index");
+        fs::create_directories(root_ / "docs");
+        write("docs/index.htm", "docs index");
+        write("script.php", "<?php");
+        fs::create_directories(root_ / "a b");
+        fs::create_directories(root_ / "empty");
+        write("secret.txt", "s");
+        fs::create_symlink(root_ / "secret.txt", root_ / "link.txt");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(root_ / name) << content;
+    }
+
+    struct Outcome {
+        tl::expected<void, FilePipelineError> result;
+        http::HttpContext context;
+        std::vector<std::string> seen;  // path, path info, material of the file stage's call
+    };
+
+    Outcome run(std::string_view target, std::string extra_config = "", bool with_root = true) {
+        std::vector<std::string> log;
+        std::vector<std::string> seen;
+        auto stage = std::make_shared<FileStage>(
+            "probe", log, [&seen](http::HttpFileContext& c) -> core::StageResult {
+                seen.push_back(c.path.string());
+                seen.push_back(c.path_info.value_or("-"));
+                seen.push_back(c.validator_material);
+                seen.push_back(c.http.variables["request.path_info"]);
+                return core::StageControl::Continue;
+            });
+        FileStages stages{stage};
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse(target);
+        context.request = std::move(request);
+        std::string config = extra_config;
+        if (with_root) {
+            config = "root \"" + root_.string() + "\"\n" + config;
+        }
+        context.configuration = testing::layers({testing::host_block(config)});
+        auto result =
+            testing::run(run_file_pipeline(context, stages, std::nullopt, std::nullopt, nullptr));
+        return {std::move(result), std::move(context), std::move(seen)};
+    }
+
+    fs::path root_;
+};
+
+std::optional<std::string> redirect_of(const http::HttpContext& context) {
+    if (!context.response || !context.response->as_custom()) {
+        return std::nullopt;
+    }
+    const auto* response = context.response->as_custom();
+    EXPECT_EQ(response->status, 301);
+    auto location = response->headers.find("location");
+    return location ? std::optional<std::string>(std::string(*location)) : std::nullopt;
+}
+
+TEST_F(FilePipelineTest, ResolvesFilesIndexesAndPathInfo) {
+    struct Case {
+        std::string target;
+        std::string path;  // relative to the root
+        std::string path_info;
+    };
+    const Case cases[] = {
+        {"/", "index.html", "-"},
+        {"/docs/", "docs/index.htm", "-"},
+        {"/script.php/extra/more/", "script.php", "/extra/more/"},
+        {"/script.php/x", "script.php", "/x"},
+        {"/empty/", "empty", "-"},
+    };
+    for (const Case& c : cases) {
+        auto out = run(c.target);
+        ASSERT_TRUE(out.result) << c.target;
+        ASSERT_EQ(out.seen.size(), 4u) << c.target;
+        EXPECT_EQ(fs::path(out.seen[0]), root_ / c.path) << c.target;
+        EXPECT_EQ(out.seen[1], c.path_info) << c.target;
+        EXPECT_EQ(out.seen[2].size(), 16u);
+        EXPECT_EQ(out.seen[3], c.path_info == "-" ? "" : c.path_info) << c.target;
+    }
+}
+
+TEST_F(FilePipelineTest, DirectoriesWithoutSlashRedirect) {
+    EXPECT_EQ(redirect_of(run("/docs?x=1").context), "/docs/?x=1");
+    EXPECT_EQ(redirect_of(run("/a%20b").context), "/a%20b/");
+    EXPECT_EQ(redirect_of(run("/%2Fdocs").context), "/%2Fdocs/");
+    // Switched off, the index file goes to the file stages.
+    auto off = run("/docs", "trailing_slash_redirect false\n");
+    ASSERT_TRUE(off.result);
+    EXPECT_FALSE(off.context.response.has_value());
+    ASSERT_EQ(off.seen.size(), 4u);
+    EXPECT_EQ(fs::path(off.seen[0]), root_ / "docs/index.htm");
+}
+
+TEST_F(FilePipelineTest, RedirectKeepsTheLocationPrefixOfTheReceivedUri) {
+    std::vector<std::string> log;
+    http::HttpContext context;
+    http::HttpRequest request;
+    request.uri = *http::Uri::parse("/sub");  // /docs/sub after the location /docs was stripped
+    context.request = std::move(request);
+    context.received_uri = *http::Uri::parse("/site/sub?q");
+    fs::create_directories(root_ / "sub");
+    context.configuration =
+        testing::layers({testing::host_block("root \"" + root_.string() + "\"")});
+    auto result = testing::run(run_file_pipeline(context, {}, std::nullopt, std::nullopt, nullptr));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(redirect_of(context), "/site/sub/?q");
+}
+
+TEST_F(FilePipelineTest, RefusalsAndTheirKinds) {
+    using Kind = FilePipelineError::Kind;
+    struct Case {
+        std::string target;
+        Kind kind;
+        bool last_candidate;
+    };
+    const Case cases[] = {
+        {"/a/%2E%2E/secret.txt", Kind::Forbidden, false},
+        {"/c:/x", Kind::Forbidden, false},
+        {"//server/share", Kind::Forbidden, false},
+        {"/link.txt", Kind::Forbidden, true},
+        {"/x%C3", Kind::BadRequest, false},
+        {"/a%00b", Kind::BadRequest, false},
+        {"/a%09b", Kind::BadRequest, false},
+    };
+    for (const Case& c : cases) {
+        auto out = run(c.target);
+        ASSERT_FALSE(out.result) << c.target;
+        EXPECT_EQ(out.result.error().kind, c.kind) << c.target;
+        EXPECT_EQ(out.result.error().last_candidate.has_value(), c.last_candidate) << c.target;
+        if (c.kind == Kind::BadRequest && c.target == "/x%C3") {
+            EXPECT_EQ(out.result.error().message, "/x%C3");  // raw when it does not decode
+        }
+        EXPECT_TRUE(out.seen.empty());
+    }
+    // Forbidden outcomes are recorded as log fields.
+    auto denied = run("/link.txt");
+    auto* fields = denied.context.extensions.get<http::RequestLogFields>();
+    ASSERT_NE(fields, nullptr);
+    EXPECT_EQ(std::get<std::string>(fields->at("tarvex.file_resolve.outcome")), "forbidden");
+    // With links allowed the same file is served.
+    auto allowed = run("/link.txt", "disable_symlinks false\n");
+    ASSERT_TRUE(allowed.result);
+    EXPECT_EQ(allowed.seen.size(), 4u);
+}
+
+TEST_F(FilePipelineTest, NothingToDoWithoutRootOrFile) {
+    auto no_root = run("/index.html", "", false);
+    EXPECT_TRUE(no_root.result);
+    EXPECT_TRUE(no_root.seen.empty());
+    // Decoding is checked before the root lookup.
+    auto undecodable = run("/x%C3", "", false);
+    ASSERT_FALSE(undecodable.result);
+    EXPECT_EQ(undecodable.result.error().kind, FilePipelineError::Kind::BadRequest);
+    auto missing = run("/nothing-here");
+    EXPECT_TRUE(missing.result);
+    EXPECT_TRUE(missing.seen.empty());
+    EXPECT_FALSE(missing.context.response.has_value());
+}
+
+TEST_F(FilePipelineTest, DirectiveErrorsAreIoFailures) {
+    auto bad = run("/", "disable_symlinks maybe\n");
+    ASSERT_FALSE(bad.result);
+    EXPECT_EQ(bad.result.error().kind, FilePipelineError::Kind::Io);
+    EXPECT_EQ(bad.result.error().message,
+              "invalid disable_symlinks value: 'maybe'. Expected 'false', 'true', or "
+              "'if_not_owner'");
+    EXPECT_TRUE(run("/", "disable_symlinks IF_NOT_OWNER\n").result);
+}
+
+TEST_F(FilePipelineTest, IndexListsFromSeveralLayers) {
+    write("docs/c.html", "c");
+    std::vector<std::string> log;
+    http::HttpContext context;
+    http::HttpRequest request;
+    request.uri = *http::Uri::parse("/docs/");
+    context.request = std::move(request);
+    context.configuration =
+        testing::layers({testing::host_block("root \"" + root_.string() + "\"\nindex c.html\n"),
+                         testing::host_block("index a.html b.html\n")});
+    std::string chosen;
+    auto stage = std::make_shared<FileStage>("probe", log, [&](http::HttpFileContext& c) {
+        chosen = c.path.filename().string();
+        return core::StageResult(core::StageControl::Continue);
+    });
+    ASSERT_TRUE(testing::run(
+        run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr)));
+    EXPECT_EQ(chosen, "c.html");
+}
+
+TEST(ValidatorMaterial, DependsOnPathSizeAndWholeSeconds) {
+    using namespace std::chrono;
+    const auto t = system_clock::time_point(seconds(1700000000));
+    const std::string base = compute_validator_material("/srv/a/b.txt", 10, t);
+    EXPECT_EQ(base.size(), 16u);
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(compute_validator_material("/srv/a/b.txt", 10, t), base);
+    EXPECT_EQ(compute_validator_material("/srv//a/./b.txt", 10, t), base);
+    EXPECT_EQ(compute_validator_material("\\srv\\a\\b.txt", 10, t), base);
+    EXPECT_EQ(compute_validator_material("/srv/a/b.txt", 10, t + milliseconds(900)), base);
+    EXPECT_NE(compute_validator_material("/srv/a/b.txt", 11, t), base);
+    EXPECT_NE(compute_validator_material("/srv/a/b.txt", 10, t + seconds(1)), base);
+    EXPECT_NE(compute_validator_material("/srv/A/b.txt", 10, t), base);
+    EXPECT_NE(compute_validator_material("/ab/c", 10, t),
+              compute_validator_material("/a/bc", 10, t));
+    const auto before_1970 = system_clock::time_point(seconds(-5));
+    EXPECT_EQ(compute_validator_material("/x", 1, before_1970),
+              compute_validator_material("/x", 1, system_clock::time_point(seconds(0))));
+}
+
+}  // namespace
+}  // namespace tarvex::http_server

@@ -1,0 +1,138 @@
+#include "modules/http-server/handler/head_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "modules/http-server/handler/tests/handler_fixture.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+http::HttpRequest request_for(std::string_view target, std::string method = "GET") {
+    http::HttpRequest request;
+    request.method = std::move(method);
+    auto uri = http::Uri::parse(target);
+    EXPECT_TRUE(uri) << target;
+    if (uri) {
+        request.uri = std::move(*uri);
+    }
+    return request;
+}
+
+TEST(HostHeader, Normalisation) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Example.COM.", "example.com"},        {"example.com..", "example.com."},        {".", ""},
+        {"  example.com  ", "  example.com  "},  // untouched: nothing to lower, no dot
+        {" Example.com ", "example.com"},       {"[2001:DB8::1]:80", "[2001:db8::1]:80"},
+    };
+    for (const Case& c : cases) {
+        http::HeaderMap headers;
+        headers.append("Host", c.in);
+        ASSERT_TRUE(normalize_host_header(headers)) << c.in;
+        EXPECT_EQ(headers.find("host").value_or("<none>"), c.out) << c.in;
+    }
+}
+
+TEST(HostHeader, Failures) {
+    http::HeaderMap two;
+    two.append("Host", "a");
+    two.append("host", "b");
+    EXPECT_EQ(normalize_host_header(two).error(), "Multiple Host headers found");
+    http::HeaderMap high;
+    high.append("Host", "caf\xC3\xA9.example");
+    EXPECT_EQ(normalize_host_header(high).error(), "failed to convert header to a str");
+    http::HeaderMap none;
+    EXPECT_TRUE(normalize_host_header(none));
+}
+
+TEST(HeadChecks, FailuresCarryTypeAndMessage) {
+    struct Case {
+        std::string target;
+        std::string method;
+        std::string type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/a\\b", "GET", "url_backslash_error",
+         "Invalid request URL: backslash not allowed in URL path"},
+        {"/a%5cb", "GET", "url_backslash_error",
+         "Invalid request URL: percent-encoded backslash not allowed in URL path"},
+        {"/a%5Cb", "GET", "url_backslash_error",
+         "Invalid request URL: percent-encoded backslash not allowed in URL path"},
+        {"/a%5", "GET", "url_path_error",
+         "Invalid request URL pathname: malformed percent-encoding"},
+        {"/a%5g", "GET", "url_path_error",
+         "Invalid request URL pathname: malformed percent-encoding"},
+        {"/%255c", "GET", "url_path_error",
+         "Invalid request URL pathname: excessive nested encoding"},
+        {"/a/../../b", "GET", "url_path_error",
+         "Invalid request URL pathname: path escapes above root"},
+        {"/x/..%2Fadmin", "GET", "url_path_error",
+         "Invalid request URL pathname: malformed request path"},
+        {"http://example.com/x", "CONNECT", "connect_path_error",
+         "CONNECT requests must use authority-form URI"},
+    };
+    for (const Case& c : cases) {
+        auto request = request_for(c.target, c.method);
+        auto result = run_head_checks(request, nullptr);
+        ASSERT_FALSE(result) << c.target;
+        EXPECT_EQ(result.error().error_type, c.type) << c.target;
+        EXPECT_EQ(result.error().message, c.message) << c.target;
+        EXPECT_EQ(result.error().is_connect, c.method == "CONNECT");
+    }
+    http::HttpRequest host_failure = request_for("/");
+    host_failure.headers.append("Host", "a");
+    host_failure.headers.append("Host", "b");
+    auto result = run_head_checks(host_failure, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "Host header normalization error: Multiple Host headers found");
+    EXPECT_EQ(result.error().failure_text, "Multiple Host headers found");
+}
+
+TEST(HeadChecks, ConnectInAuthorityFormRoutesAtRoot) {
+    auto request = request_for("example.com:443", "CONNECT");
+    auto result = run_head_checks(request, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "/");
+    EXPECT_EQ(request.uri.authority(), "example.com:443");
+}
+
+TEST(HeadChecks, WriteBackFollowsUrlSanitize) {
+    struct Case {
+        std::string settings;
+        std::string target;
+        std::string uri_after;
+        std::string routing;
+    };
+    const Case cases[] = {
+        {"", "/a/./b//c?q=1", "/a/b/c?q=1", "/a/b/c"},
+        {"", "/%7euser", "/%7Euser", "/~user"},
+        {"http {\n url_sanitize false\n}\n", "/a/./b//c", "/a/./b//c", "/a/b/c"},
+        // Only the first http entry counts.
+        {"http {\n url_sanitize true\n}\nhttp {\n url_sanitize false\n}\n", "/a//b", "/a/b",
+         "/a/b"},
+        {"http {\n url_reject_backslash false\n}\n", "/a\\b", "/a\\b", "/a\\b"},
+    };
+    for (const Case& c : cases) {
+        auto global = testing::global_block(c.settings);
+        auto request = request_for(c.target);
+        auto result = run_head_checks(request, global.get());
+        ASSERT_TRUE(result) << c.target << ": " << result.error().message;
+        EXPECT_EQ(request.uri.path_and_query(), c.uri_after) << c.target;
+        EXPECT_EQ(*result, c.routing) << c.target;
+    }
+}
+
+TEST(HeadChecks, SetRequestPathKeepsSchemeAuthorityAndQuery) {
+    auto uri = http::Uri::parse("http://example.com/a//b?x=1&y");
+    ASSERT_TRUE(uri);
+    ASSERT_TRUE(set_request_path(*uri, "/a/b"));
+    EXPECT_EQ(uri->to_string(), "http://example.com/a/b?x=1&y");
+}
+
+}  // namespace
+}  // namespace tarvex::http_server

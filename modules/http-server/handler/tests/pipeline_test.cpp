@@ -1,0 +1,273 @@
+#include "modules/http-server/handler/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "modules/http-server/handler/tests/handler_fixture.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedStage;
+using Stage = ScriptedStage<http::HttpContext>;
+
+http::HttpContext make_context(std::string_view target,
+                               std::shared_ptr<const observability::ObservabilityEmitter> emitter) {
+    http::HttpContext context;
+    http::HttpRequest request;
+    request.uri = *http::Uri::parse(target);
+    context.request = std::move(request);
+    context.emitter = std::move(emitter);
+    return context;
+}
+
+core::StageResult answer(http::HttpContext& context, std::uint16_t status) {
+    http::HttpResponseMessage response;
+    response.status = status;
+    context.response = http::HttpResponse::custom(std::move(response));
+    return core::StageControl::Stop;
+}
+
+struct Pipe {
+    std::vector<std::string> log;
+    testing::Telemetry telemetry = testing::make_telemetry();
+    std::vector<core::StagePtr<http::HttpContext>> stages;
+
+    template <typename... Args>
+    void add(std::string name, Args&&... args) {
+        stages.push_back(
+            std::make_shared<Stage>(std::move(name), log, std::forward<Args>(args)...));
+    }
+    http::HttpContext go(std::string_view target, RequestPipelineInputs inputs = {},
+                         std::string_view span_key = "request:1") {
+        auto context = make_context(target, telemetry.emitter);
+        inputs.stages = std::make_shared<const HttpStages>(stages);
+        if (!span_key.empty()) {
+            inputs.request_span_key = std::string(span_key);
+        }
+        testing::run(run_request_pipeline(context, inputs));
+        return context;
+    }
+};
+
+std::uint16_t builtin_status(const http::HttpContext& context) {
+    if (!context.response || !context.response->as_builtin_error()) {
+        return 0;
+    }
+    return context.response->as_builtin_error()->status;
+}
+
+TEST(RequestPipeline, StopSkipsLaterStagesAndRunsInverseLastFirst) {
+    Pipe run;
+    run.add("a");
+    run.add("b", [](http::HttpContext& c) { return answer(c, 201); });
+    run.add("c");
+    auto context = run.go("/x");
+    EXPECT_EQ(run.log, (std::vector<std::string>{"a", "b", "b.inverse", "a.inverse"}));
+    ASSERT_TRUE(context.response && context.response->as_custom());
+    EXPECT_EQ(context.response->as_custom()->status, 201);
+
+    EXPECT_EQ(
+        run.telemetry.sink->span_names(true),
+        (std::vector<std::string>{"tarvex.pipeline.execute", "tarvex.stage.a", "tarvex.stage.b",
+                                  "tarvex.stage.b.inverse", "tarvex.stage.a.inverse"}));
+    auto starts = run.telemetry.sink->all<observability::SpanStartEvent>();
+    const std::string pipeline_key = starts[0]->key;
+    EXPECT_EQ(pipeline_key.rfind("pipeline:", 0), 0u);
+    EXPECT_EQ(starts[1]->key, pipeline_key + ":http:a");
+    EXPECT_EQ(starts[3]->key, pipeline_key + ":http:b:inverse");
+    auto ends = run.telemetry.sink->all<observability::SpanEndEvent>();
+    EXPECT_FALSE(ends.back()->status.has_value());  // a Custom answer is no error
+}
+
+TEST(RequestPipeline, FailuresBecomeErrorStatuses) {
+    struct Case {
+        std::string name;
+        Stage::Behaviour behaviour;
+        Stage::InverseBehaviour inverse;
+        std::uint16_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"terminated",
+         [](http::HttpContext&) -> core::StageResult {
+             return tl::unexpected(core::PipelineError::terminated_by_stage());
+         },
+         {},
+         500,
+         "Pipeline execution error: pipeline terminated by stage"},
+        {"failed",
+         [](http::HttpContext&) -> core::StageResult {
+             return core::pipeline_failed("backend gone");
+         },
+         {},
+         500,
+         "Pipeline execution error: pipeline error: backend gone"},
+        {"inverse", [](http::HttpContext& c) { return answer(c, 200); },
+         [](http::HttpContext&) -> core::InverseResult { return core::pipeline_failed("x"); }, 500,
+         "Pipeline inverse execution error: pipeline error: x"},
+    };
+    for (const Case& c : cases) {
+        Pipe run;
+        run.add("first");
+        run.add(c.name, c.behaviour, c.inverse);
+        auto context = run.go("/x", {}, "");
+        EXPECT_EQ(builtin_status(context), c.status) << c.name;
+        EXPECT_EQ(run.telemetry.sink->log_messages(), std::vector<std::string>{c.message})
+            << c.name;
+        // No inverse step runs after a failed forward pass.
+        const bool inverse_ran =
+            std::find(run.log.begin(), run.log.end(), c.name + ".inverse") != run.log.end();
+        EXPECT_EQ(inverse_ran, c.name == "inverse") << c.name;
+    }
+}
+
+TEST(RequestPipeline, InverseFailureStopsTheRemainingSteps) {
+    Pipe run;
+    run.add("one");
+    run.add("two", Stage::Behaviour{},
+            [](http::HttpContext&) -> core::InverseResult { return core::pipeline_failed("no"); });
+    run.add("three", [](http::HttpContext& c) { return answer(c, 200); });
+    auto context = run.go("/x", {}, "");
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{"one", "two", "three", "three.inverse", "two.inverse"}));
+    EXPECT_EQ(builtin_status(context), 500);
+}
+
+TEST(RequestPipeline, DeadlineCutsTheFirstStageThatWaits) {
+    Pipe run;
+    run.add("quick");
+    run.add("slow", Stage::Behaviour{}, Stage::InverseBehaviour{}, 50ms);
+    run.add("never");
+    RequestPipelineInputs inputs;
+    inputs.timeout = std::chrono::seconds(0);
+    inputs.log_prefix = "Error ";
+    auto context = run.go("/x", inputs);
+    EXPECT_EQ(run.log, (std::vector<std::string>{"quick", "slow"}));
+    EXPECT_EQ(builtin_status(context), 408);
+    EXPECT_EQ(run.telemetry.sink->log_messages(),
+              std::vector<std::string>{"Error Pipeline execution timeout"});
+    // The open stage span is ended once, with the time-out among its attributes.
+    auto ends = run.telemetry.sink->all<observability::SpanEndEvent>();
+    int slow_ends = 0;
+    for (const auto* end : ends) {
+        if (end->name.view() == "tarvex.stage.slow") {
+            ++slow_ends;
+            EXPECT_EQ(end->status, "Pipeline couldn't complete (timeout or error)");
+            bool found = false;
+            for (const auto& a : end->attributes) {
+                if (a.name == "tarvex.pipeline.timeout_secs") {
+                    found = std::get<double>(a.value) == 0.0;
+                }
+            }
+            EXPECT_TRUE(found);
+        }
+    }
+    EXPECT_EQ(slow_ends, 1);
+
+    // The same stages without waiting complete under the same zero budget.
+    Pipe fast;
+    fast.add("quick");
+    fast.add("also_quick");
+    auto done = fast.go("/x", inputs);
+    EXPECT_EQ(builtin_status(done), 0);
+    EXPECT_TRUE(fast.telemetry.sink->log_messages().empty());
+}
+
+TEST(RequestPipeline, PipelineSpanEndNamesBuiltinErrors) {
+    Pipe run;
+    run.add("deny", [](http::HttpContext& c) -> core::StageResult {
+        c.response = http::HttpResponse::builtin_error(404);
+        return core::StageControl::Stop;
+    });
+    run.go("/x");
+    auto ends = run.telemetry.sink->all<observability::SpanEndEvent>();
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back()->name.view(), "tarvex.pipeline.execute");
+    EXPECT_EQ(ends.back()->status, "builtin error 404");
+}
+
+TEST(RequestPipeline, StageAttributesGoToTheirOwnSpanEnd) {
+    Pipe run;
+    run.add("tagger", [](http::HttpContext& c) -> core::StageResult {
+        http::request_attributes_mut(c)["one"] = std::int64_t{1};
+        http::request_attributes_mut(c)["two"] = std::string("2");
+        return core::StageControl::Continue;
+    });
+    run.add("after");
+    run.go("/x");
+    for (const auto* end : run.telemetry.sink->all<observability::SpanEndEvent>()) {
+        const bool tagger = end->name.view() == "tarvex.stage.tagger";
+        EXPECT_EQ(end->attributes.size(), tagger ? 2u : 0u) << end->name.view();
+    }
+}
+
+TEST(RequestPipeline, NoSpansWithoutRequestSpanKey) {
+    Pipe run;
+    run.add("a");
+    run.go("/x", {}, "");
+    EXPECT_TRUE(run.telemetry.sink->events.empty());
+}
+
+TEST(LocationPrefix, StripsCountedSegments) {
+    struct Case {
+        std::string target;
+        std::size_t segments;
+        std::string canonical;  // routing path when it differs from the URI's
+        std::string result;     // empty: refused
+    };
+    const Case cases[] = {
+        {"/api/users?id=7", 1, "", "/users?id=7"},
+        {"/api", 1, "", "/"},
+        {"/api/", 1, "", "/"},
+        {"/api?", 1, "", "/?"},
+        {"/api?x=1", 1, "", "/?x=1"},
+        {"/other/users", 1, "", "/users"},  // counted, not compared
+        {"/one", 2, "", ""},
+        {"/a%2Fb/c", 2, "/a/b/c", "/c"},
+        {"http://example.com/api/x", 1, "", "http://example.com/x"},
+    };
+    for (const Case& c : cases) {
+        auto context = make_context(c.target, nullptr);
+        if (!c.canonical.empty()) {
+            context.canonical_uri = *http::Uri::parse(c.canonical);
+        }
+        const bool ok = strip_location_prefix(context, c.segments);
+        EXPECT_EQ(ok, !c.result.empty()) << c.target;
+        if (ok) {
+            EXPECT_EQ(context.request->uri.to_string(), c.result) << c.target;
+        }
+    }
+}
+
+TEST(LocationPrefix, TooFewSegmentsAnswer400WithoutLogging) {
+    Pipe run;
+    run.add("never");
+    RequestPipelineInputs inputs;
+    inputs.route_segments = 2;
+    auto context = run.go("/one", inputs);
+    EXPECT_EQ(builtin_status(context), 400);
+    EXPECT_FALSE(context.request.has_value());
+    EXPECT_TRUE(run.log.empty());
+    EXPECT_TRUE(run.telemetry.sink->events.empty());
+}
+
+TEST(LocationPrefix, ARerunDoesNotStripTwice) {
+    Pipe run;
+    std::vector<std::string> seen;
+    run.add("look", [&](http::HttpContext& c) -> core::StageResult {
+        seen.emplace_back(c.request->uri.path_and_query());
+        return core::StageControl::Continue;
+    });
+    auto context = make_context("/api/v1/users", run.telemetry.emitter);
+    RequestPipelineInputs inputs;
+    inputs.stages = std::make_shared<const HttpStages>(run.stages);
+    inputs.route_segments = 1;
+    testing::run(run_request_pipeline(context, inputs));
+    inputs.log_prefix = "Error ";
+    testing::run(run_request_pipeline(context, inputs));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/v1/users", "/v1/users"}));
+}
+
+}  // namespace
+}  // namespace tarvex::http_server

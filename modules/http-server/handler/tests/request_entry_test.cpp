@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "core/server_counters.hpp"
+#include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/handler/tests/handler_fixture.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+using testing::ScriptedStage;
+using Stage = ScriptedStage<http::HttpContext>;
+namespace obs = observability;
+namespace asio = boost::asio;
+
+class OneConfiguration final : public ConfigurationResolver {
+  public:
+    std::optional<ConfigurationMatch> resolve(const std::optional<boost::asio::ip::address>&,
+                                              std::string_view, std::string_view,
+                                              const http::HttpContext&) const override {
+        ConfigurationMatch match;
+        match.configuration = testing::layers({testing::host_block("")});
+        return match;
+    }
+    std::optional<core::LayeredConfiguration> resolve_error(
+        const std::optional<boost::asio::ip::address>&, std::string_view, std::string_view,
+        std::uint16_t, const http::HttpContext&) const override {
+        return std::nullopt;
+    }
+    const core::ServerConfigurationBlock* global_layer() const override { return nullptr; }
+};
+
+constexpr std::string_view valid_parent = "00-4BF92F3577B34DA6A3CE929D0E0E4736-00F067AA0BA902B7-01";
+
+TEST(TraceIdentity, FromTrustedTraceparentOrGenerated) {
+    struct Case {
+        std::string traceparent;
+        bool trust;
+        bool generate;
+        bool wants_traces;
+        bool continues;  // the caller's trace id is kept
+        bool has_trace;
+        std::uint8_t sampled;
+    };
+    const Case cases[] = {
+        {std::string(valid_parent), true, true, true, true, true, 1},
+        {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-02", true, true, true, true, true,
+         0},
+        {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-03", true, true, true, true, true,
+         1},
+        {"ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", true, true, true, true, true,
+         1},
+        {std::string(valid_parent), false, true, true, false, true, 1},
+        {"00-4bf92f3577b34da6a3ce929d0e0e473-00f067aa0ba902b7-01", true, true, true, false, true,
+         1},
+        {"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-1", true, true, true, false, true,
+         1},
+        {std::string(valid_parent) + "-x", true, true, true, false, true, 1},
+        {"", true, false, true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        http::HeaderMap headers;
+        if (!c.traceparent.empty()) {
+            headers.append("traceparent", c.traceparent);
+        }
+        headers.append("baggage", "k=v");
+        TraceSettings settings;
+        settings.trust_request = c.trust;
+        settings.generate = c.generate;
+        auto derived = derive_request_trace(headers, settings, c.wants_traces);
+        EXPECT_EQ(derived.trace.has_value(), c.has_trace) << c.traceparent;
+        if (!derived.trace) {
+            continue;
+        }
+        EXPECT_EQ(derived.trace->trace_id == "4bf92f3577b34da6a3ce929d0e0e4736", c.continues)
+            << c.traceparent;
+        EXPECT_EQ(derived.parent.has_value(), c.continues);
+        EXPECT_EQ(derived.trace->sampled, c.sampled) << c.traceparent;
+        EXPECT_EQ(derived.trace->trace_id.size(), 32u);
+        EXPECT_EQ(derived.trace->span_id.size(), 16u);
+        EXPECT_EQ(derived.trace->baggage.has_value(), c.trust) << c.traceparent;
+    }
+    // Without a sink for traces the request keeps the caller's span id.
+    http::HeaderMap headers;
+    headers.append("traceparent", std::string(valid_parent));
+    auto kept = derive_request_trace(headers, {std::nullopt, true, true}, false);
+    EXPECT_EQ(kept.trace->span_id, "00f067aa0ba902b7");
+}
+
+TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
+    const auto with = [](obs::TraceSamplingMode mode, double ratio) {
+        obs::TraceSampler sampler;
+        sampler.mode = mode;
+        sampler.ratio = ratio;
+        return derive_request_trace({}, {sampler, true, false}, true).trace;
+    };
+    EXPECT_EQ(with(obs::TraceSamplingMode::TraceIdRatio, 0.5)->tracestate, "ot=0.5");
+    EXPECT_EQ(with(obs::TraceSamplingMode::ParentBasedTraceIdRatio, 0.25)->tracestate, "ot=0.25");
+    EXPECT_FALSE(with(obs::TraceSamplingMode::TraceIdRatio, 1.0)->tracestate);
+    EXPECT_FALSE(with(obs::TraceSamplingMode::TraceIdRatio, 0.0)->tracestate);
+    EXPECT_EQ(with(obs::TraceSamplingMode::AlwaysOff, 1.0)->sampled, 0);
+}
+
+TEST(MultiplexedHead, HostFromAuthorityAndOneCookie) {
+    http::HttpRequest request;
+    request.version = http::HttpVersion::Http2;
+    request.uri = *http::Uri::parse("https://example.com/x");
+    request.headers.append("host", "other.example");
+    request.headers.append("cookie", "a=1");
+    request.headers.append("cookie", "bad=\xC3\xA9");
+    request.headers.append("cookie", "b=2");
+    normalize_multiplexed_head(request);
+    EXPECT_EQ(request.headers.find("host"), "example.com");
+    EXPECT_EQ(request.headers.count("cookie"), 1u);
+    EXPECT_EQ(request.headers.find("cookie"), "a=1; b=2");
+
+    http::HttpRequest h1;
+    h1.uri = *http::Uri::parse("http://example.com/x");
+    h1.headers.append("host", "other.example");
+    normalize_multiplexed_head(h1);
+    EXPECT_EQ(h1.headers.find("host"), "other.example");
+}
+
+TEST(AltSvc, Merging) {
+    const std::string ad = "h3=\":443\", h3-29=\":443\"";
+    EXPECT_EQ(merge_alt_svc(std::nullopt, 443), ad);
+    EXPECT_EQ(merge_alt_svc(ad, 443), ad);
+    EXPECT_EQ(merge_alt_svc("h3=\":8443\", h2=\"alt:443\"", 443), "h2=\"alt:443\", " + ad);
+    EXPECT_EQ(merge_alt_svc("h3-29=\":1\"", 443), ad);
+}
+
+struct Entry {
+    testing::Telemetry telemetry = testing::make_telemetry();
+    std::vector<std::string> log;
+    HttpStages stages;
+
+    RequestEntryInputs inputs(std::string_view target) {
+        RequestEntryInputs in;
+        in.request.uri = *http::Uri::parse(target);
+        in.request.headers.append("User-Agent", "test");
+        in.request.headers.append("Cookie", "secret=1");
+        in.emitter = *telemetry.emitter;
+        in.local_address = http::SocketAddress{boost::asio::ip::make_address("127.0.0.1"), 8443};
+        in.remote_address =
+            http::SocketAddress{boost::asio::ip::make_address("::ffff:10.0.0.9"), 50000};
+        in.port.resolver = std::make_shared<OneConfiguration>();
+        in.port.stages = std::make_shared<const HttpStages>(stages);
+        return in;
+    }
+};
+
+TEST(HandleRequest, TelemetryOfACompletedRequest) {
+    Entry e;
+    const auto served = core::server_counters().requests_served.load();
+    auto in = e.inputs("/missing");
+    in.encrypted = true;
+    in.advertise_http3 = true;
+    auto response = testing::run(handle_request(std::move(in)));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->headers.find("Server"), "Tarvex");
+    EXPECT_EQ(response->headers.find("Alt-Svc"), "h3=\":8443\", h3-29=\":8443\"");
+    EXPECT_EQ(core::server_counters().requests_served.load(), served + 1);
+
+    std::vector<std::string> order;
+    for (const auto& event : e.telemetry.sink->events) {
+        if (const auto* m = event.get<obs::MetricEvent>()) {
+            order.emplace_back(m->name);
+        } else if (event.get<obs::AccessLogEvent>()) {
+            order.emplace_back("access");
+        } else if (const auto* s = event.get<obs::SpanStartEvent>()) {
+            order.push_back("start " + std::string(s->name.view()));
+        } else if (const auto* s = event.get<obs::SpanEndEvent>()) {
+            order.push_back("end " + std::string(s->name.view()));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "start tarvex.request", "http.server.active_requests",
+                         "start tarvex.pipeline.execute", "end tarvex.pipeline.execute",
+                         "start tarvex.pipeline.execute_error", "end tarvex.pipeline.execute_error",
+                         "http.server.active_requests", "http.server.request.duration",
+                         "tarvex.http.server.request_count", "access", "end tarvex.request"}));
+    auto access = e.telemetry.sink->all<obs::AccessLogEvent>();
+    ASSERT_EQ(access.size(), 1u);
+    ASSERT_NE(access[0]->entry->trace_context(), nullptr);
+    auto ends = e.telemetry.sink->all<obs::SpanEndEvent>();
+    EXPECT_EQ(testing::attribute(ends.back()->attributes, "error.type"), "404");
+}
+
+TEST(HandleRequest, WithoutSinksOnlyTheCountAndHeadersRemain) {
+    Entry e;
+    auto in = e.inputs("/x");
+    in.emitter = obs::ObservabilityEmitter();
+    auto response = testing::run(handle_request(std::move(in)));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->headers.find("Server"), "Tarvex");
+    EXPECT_FALSE(response->headers.find("Alt-Svc"));  // plain text: no advertisement
+}
+
+TEST(HandleRequest, AbortIsReturnedAsTheError) {
+    Entry e;
+    e.stages.push_back(std::make_shared<Stage>("abort", e.log, [](http::HttpContext& c) {
+        c.response = http::HttpResponse::abort();
+        return core::StageResult(core::StageControl::Stop);
+    }));
+    auto response = testing::run(handle_request(e.inputs("/x")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "Aborted");
+    auto ends = e.telemetry.sink->all<obs::SpanEndEvent>();
+    EXPECT_EQ(ends.back()->status, "Aborted");
+}
+
+TEST(HandleRequest, ServerHeaderLeftToAHeadersRule) {
+    Entry e;
+    e.stages.push_back(std::make_shared<Stage>("headers", e.log, [](http::HttpContext& c) {
+        http::HttpResponseMessage ok;
+        ok.headers.append("Server", "custom");
+        c.response = http::HttpResponse::custom(std::move(ok));
+        c.server_header_overridden = true;
+        return core::StageResult(core::StageControl::Stop);
+    }));
+    auto response = testing::run(handle_request(e.inputs("/x")));
+    EXPECT_EQ(response->headers.find("Server"), "custom");
+}
+
+TEST(HandleRequest, AbandonmentEndsOpenSpansAndTheActiveCount) {
+    Entry e;
+    e.stages.push_back(std::make_shared<Stage>("slow", e.log, Stage::Behaviour{},
+                                               Stage::InverseBehaviour{},
+                                               std::chrono::milliseconds(5000)));
+    {
+        asio::io_context io(1);
+        auto task = asio::co_spawn(io, handle_request(e.inputs("/x")), asio::use_future);
+        io.run_for(std::chrono::milliseconds(50));
+        // Dropping the loop with the request suspended destroys its frame.
+    }
+    int minus = 0;
+    int request_ends = 0;
+    int stage_ends = 0;
+    for (const auto& event : e.telemetry.sink->events) {
+        if (const auto* m = event.get<obs::MetricEvent>();
+            m && m->name == "http.server.active_requests" && std::get<std::int64_t>(m->value) < 0) {
+            ++minus;
+        }
+        if (const auto* end = event.get<obs::SpanEndEvent>()) {
+            if (end->name.view() == "tarvex.request") {
+                ++request_ends;
+            }
+            if (end->name.view() == "tarvex.stage.slow") {
+                ++stage_ends;
+                EXPECT_EQ(end->status, "Pipeline couldn't complete (timeout or error)");
+            }
+        }
+    }
+    EXPECT_EQ(minus, 1);
+    EXPECT_EQ(request_ends, 0);
+    EXPECT_EQ(stage_ends, 1);
+    EXPECT_TRUE(e.telemetry.sink->all<obs::AccessLogEvent>().empty());
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
