@@ -20,6 +20,19 @@ namespace tarvex::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Tests move the cache's clock forward instead of sleeping, so that ageing does not depend on
+// how fast a loaded machine opens files.
+std::atomic<std::int64_t> clock_offset_ns{0};
+std::atomic<bool> clock_frozen{false};
+std::atomic<std::int64_t> frozen_at_ns{0};
+
+Clock::time_point cache_now() {
+    if (clock_frozen.load(std::memory_order_relaxed)) {
+        return Clock::time_point(std::chrono::nanoseconds(frozen_at_ns.load()));
+    }
+    return Clock::now() + std::chrono::nanoseconds(clock_offset_ns.load(std::memory_order_relaxed));
+}
 constexpr auto reuse_window = std::chrono::milliseconds(200);
 constexpr std::size_t purge_threshold = 256;
 // Remembered failures live in entries of their own; past this many entries the ones
@@ -265,7 +278,7 @@ struct FileCache {
         }
         auto& entry = entries[key];
         entry.last_failure = error;
-        entry.failed_at = Clock::now();
+        entry.failed_at = cache_now();
     }
 };
 
@@ -420,7 +433,7 @@ void release_file_descriptor(FileDescriptor& descriptor) {
         descriptor.file_.close();  // the thread is ending
         return;
     }
-    auto now = Clock::now();
+    auto now = cache_now();
     if (cache->size >= purge_threshold)
         cache->purge_stale(now);
     auto& entry = cache->entries[FileCacheKey{descriptor.path_, descriptor.symlink_policy_}];
@@ -491,7 +504,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
     if (FileCache* cache = current_cache()) {
         auto it = cache->entries.find(key);
         if (it != cache->entries.end() && it->second.last_failure) {
-            if (fresh(*it->second.failed_at, Clock::now())) {
+            if (fresh(*it->second.failed_at, cache_now())) {
                 co_return tl::unexpected(*it->second.last_failure);
             }
             it->second.last_failure.reset();
@@ -505,7 +518,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         auto it = cache->entries.find(key);
         if (it != cache->entries.end() && !it->second.released.empty()) {
             auto& released = it->second.released;
-            auto now = Clock::now();
+            auto now = cache_now();
             if (fresh(released.back().released_at, now)) {
                 parked.emplace(std::move(released.back().file));
                 released.pop_back();
@@ -591,6 +604,24 @@ file_descriptor_metadata(std::filesystem::path root, std::filesystem::path path,
 namespace detail {
 void use_component_walk_for_testing(bool enabled) {
     force_component_walk.store(enabled, std::memory_order_relaxed);
+}
+
+void freeze_cache_clock_for_testing(bool frozen) {
+    if (frozen) {
+        frozen_at_ns.store(cache_now().time_since_epoch().count());
+        clock_frozen.store(true);
+    } else {
+        clock_offset_ns.store(frozen_at_ns.load() - Clock::now().time_since_epoch().count());
+        clock_frozen.store(false);
+    }
+}
+
+void advance_cache_clock_for_testing(std::chrono::nanoseconds by) {
+    if (clock_frozen.load()) {
+        frozen_at_ns.fetch_add(by.count());
+    } else {
+        clock_offset_ns.fetch_add(by.count());
+    }
 }
 }  // namespace detail
 

@@ -150,6 +150,9 @@ namespace detail {
 // Makes the Denied policy use the per-component walk that stands in for openat2 on
 // kernels without it, so that both paths can be exercised.
 void use_component_walk_for_testing(bool enabled);
+// The cache's notion of time: frozen, or moved forward, so tests of ageing do not sleep.
+void freeze_cache_clock_for_testing(bool frozen);
+void advance_cache_clock_for_testing(std::chrono::nanoseconds by);
 }  // namespace detail
 
 }  // namespace tarvex::http

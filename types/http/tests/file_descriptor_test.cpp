@@ -56,8 +56,15 @@ class FileDescriptorTest : public ::testing::Test {
         fs::create_directories(outside);
         write_file(root / "real" / "file.txt", "inside");
         write_file(outside / "file.txt", "outside");
+        // The cache's clock stands still during a test and moves only when the test says,
+        // so that "within 200 ms" holds however slowly a loaded machine runs. Moving it on
+        // first ages out what earlier tests parked.
+        detail::freeze_cache_clock_for_testing(true);
+        detail::advance_cache_clock_for_testing(250ms);
     }
     void TearDown() override {
+        detail::advance_cache_clock_for_testing(250ms);
+        detail::freeze_cache_clock_for_testing(false);
         detail::use_component_walk_for_testing(false);
         fs::remove_all(base);
     }
@@ -94,7 +101,7 @@ TEST_F(FileDescriptorTest, ReleasedFileIsReusedRewoundWithin200msAndNotAfter) {
         EXPECT_EQ(parked_file_count(), 0u);
         mark(*second);
     }
-    std::this_thread::sleep_for(250ms);
+    detail::advance_cache_clock_for_testing(250ms);
     auto third = open(path);
     ASSERT_TRUE(third);
     EXPECT_FALSE(marked(*third));
@@ -134,7 +141,7 @@ TEST_F(FileDescriptorTest, FailedOpenIsRememberedFor200ms) {
     EXPECT_EQ(second.error().message(), first.error().message());
     // Another policy is another key.
     EXPECT_TRUE(open(path, SymlinkPolicy::Denied));
-    std::this_thread::sleep_for(250ms);
+    detail::advance_cache_clock_for_testing(250ms);
     EXPECT_TRUE(open(path));
 }
 
@@ -149,11 +156,10 @@ TEST_F(FileDescriptorTest, ParkedFileIsKeptPerPolicy) {
     ASSERT_TRUE(denied);
     EXPECT_FALSE(marked(*denied));
     EXPECT_EQ(parked_file_count(), 1u);
-    std::this_thread::sleep_for(250ms);
+    detail::advance_cache_clock_for_testing(250ms);
 }
 
 TEST_F(FileDescriptorTest, PurgeRunsOnReleaseOnceManyFilesAreParkedAndAged) {
-    std::this_thread::sleep_for(250ms);
     {
         std::vector<FileDescriptor> held;
         for (int i = 0; i < 300; ++i) {
@@ -166,10 +172,9 @@ TEST_F(FileDescriptorTest, PurgeRunsOnReleaseOnceManyFilesAreParkedAndAged) {
     }
     // Every one is fresh, so the purges on the way found nothing to close.
     EXPECT_GE(parked_file_count(), 300u);
-    std::this_thread::sleep_for(250ms);
+    detail::advance_cache_clock_for_testing(250ms);
     { ASSERT_TRUE(open(root / "real" / "file.txt")); }
     EXPECT_EQ(parked_file_count(), 1u);
-    std::this_thread::sleep_for(250ms);
 }
 
 TEST_F(FileDescriptorTest, DirectoryOpens) {
@@ -306,7 +311,7 @@ TEST_F(FileDescriptorTest, LinkSwappedInAfterCachingIsNotServed) {
     auto again = open(path, SymlinkPolicy::Denied);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "symlinks not allowed");
-    std::this_thread::sleep_for(250ms);
+    detail::advance_cache_clock_for_testing(250ms);
 }
 
 }  // namespace
