@@ -70,13 +70,21 @@ boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
     co_return WaitOutcome::Reload;
 }
 
-Result<WaitOutcome> wait_for_next_generation(core::ConfigurationWatcher& watcher,
+// The signal tokens are taken when the generation begins, not when its wait begins, so that a
+// shutdown or reload raised while the generation was still loading is not lost.
+struct GenerationSignals {
+    std::shared_ptr<core::CancellationToken> shutdown = core::SHUTDOWN_SIGNAL.current();
+    std::shared_ptr<core::CancellationToken> reload = core::RELOAD_SIGNAL.current();
+};
+
+Result<WaitOutcome> wait_for_next_generation(const GenerationSignals& signals,
+                                             core::ConfigurationWatcher& watcher,
                                              boost::asio::any_io_executor executor) {
     // The secondary runtime has several threads: a strand keeps both sides of the race, and
     // the cancellation of the loser, on one thread at a time.
     std::future<Result<WaitOutcome>> done = boost::asio::co_spawn(
         boost::asio::make_strand(executor),
-        wait_for_first(core::SHUTDOWN_SIGNAL.current(), core::RELOAD_SIGNAL.current(), &watcher),
+        wait_for_first(signals.shutdown, signals.reload, &watcher),
         boost::asio::use_future);
     try {
         return done.get();
@@ -194,12 +202,15 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
     std::shared_ptr<core::ReloadStatus> status;
     bool first = true;
 
+    GenerationSignals signals;
     auto wait_with = [&](core::ConfigurationWatcher& watcher) {
-        return wait_for_next_generation(watcher, start_context->secondary_runtime->executor());
+        return wait_for_next_generation(signals, watcher,
+                                        start_context->secondary_runtime->executor());
     };
 
     for (;;) {
         // One generation.
+        signals = GenerationSignals{};
         status = std::make_shared<core::ReloadStatus>();
         if (auto previous = core::reload_status().exchange(status)) previous->started->cancel();
 
