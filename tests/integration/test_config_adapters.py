@@ -1,0 +1,72 @@
+"""Black-box tests of the configuration adapters through the server's `adapt` and `validate`
+subcommands: includes, the JSON form read back, and the error texts users see."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+PROGRAM = BUILD / "bin" / "tarvex"
+
+
+def tarvex(*args, cwd=None):
+    return subprocess.run([str(PROGRAM), *args], capture_output=True, text=True, cwd=cwd, timeout=60)
+
+
+@pytest.fixture
+def site(tmp_path):
+    (tmp_path / "conf.d").mkdir()
+    (tmp_path / "main.conf").write_text('include "conf.d/*.conf"\n')
+    (tmp_path / "conf.d" / "b.conf").write_text("b.example.com:8081 {\n    root /srv/b\n}\n")
+    (tmp_path / "conf.d" / "A.conf").write_text("a.example.com:8080 {\n    root /srv/a\n}\n")
+    return tmp_path
+
+
+def test_adapt_prints_json_that_loads_back_unchanged(site):
+    native = tarvex("adapt", "--config", str(site / "main.conf"))
+    assert native.returncode == 0, native.stderr
+    model = json.loads(native.stdout)
+    ports = model["ports"]["http"]
+    assert [p["port"] for p in ports] == [8080, 8081]
+    # Spans name the canonical file each block was written in.
+    block = ports[0]["hosts"][0][1]
+    assert block["span"]["file"] == str((site / "conf.d" / "A.conf").resolve())
+
+    (site / "adapted.json").write_text(native.stdout)
+    again = tarvex("adapt", "--config", "adapted.json", cwd=site)
+    assert again.returncode == 0, again.stderr
+    assert json.loads(again.stdout) == model
+
+
+@pytest.mark.parametrize(
+    "files, main, message",
+    [
+        ({"a.conf": "include b.conf\n", "b.conf": "include a.conf\n"}, "a.conf",
+         "Include cycle detected: {d}/a.conf -> {d}/b.conf -> {d}/a.conf"),
+        ({"main.conf": "include one.conf two.conf\n"}, "main.conf",
+         "Top-level include directives require exactly one string argument "
+         "(file '{d}/main.conf' at line 1, column 1)"),
+        ({}, "missing.conf", "Failed to resolve configuration file '{d}/missing.conf'"),
+        ({"broken.json": '{"global_config": {"directives": {}, "matchers": {}}}'}, "broken.json",
+         "Failed to parse configuration file '{d}/broken.json': missing field `ports` at line 1 column 53"),
+        ({"empty.json": ""}, "empty.json",
+         "Failed to parse configuration file '{d}/empty.json': EOF while parsing a value at line 1 column 0"),
+    ],
+)
+def test_load_failures_are_reported(tmp_path, files, main, message):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    d = str(tmp_path.resolve())
+    result = tarvex("validate", "--config", f"{d}/{main}")
+    assert result.returncode == 1
+    assert "Failed to load configuration: " + message.format(d=d) in result.stderr + result.stdout
+
+
+def test_file_parameter_is_required_when_parameters_are_given(tmp_path):
+    result = tarvex("validate", "--config", str(tmp_path / "x.json"), "--config-params", "watch=1")
+    assert result.returncode == 1
+    assert ("Failed to load configuration: 'file' parameter is required for 'json' configuration adapter"
+            in result.stderr + result.stdout)
