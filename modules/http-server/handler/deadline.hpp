@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +29,9 @@ boost::asio::awaitable<std::optional<T>> with_deadline(
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(*timeout);
-    auto winner = co_await (std::move(operation) || timer.async_wait(boost::asio::use_awaitable));
+    // The timer's cancellation is its normal end: as_tuple keeps it from being thrown.
+    auto winner = co_await (std::move(operation) ||
+                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (winner.index() == 0) {
         co_return std::move(std::get<0>(winner));
     }

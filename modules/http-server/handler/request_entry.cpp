@@ -1,5 +1,6 @@
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -31,16 +32,28 @@ std::string hex_encode(const unsigned char* bytes, std::size_t n) {
 }
 
 // Ids need not be secret, but they must not be guessable across requests: they come from the
-// system's cryptographic generator (OpenSSL's is per thread and seeded by the kernel).
+// system's cryptographic generator, drawn a block at a time per thread, since every request
+// takes 24 bytes and each call into the generator costs more than the bytes.
 std::string random_hex(std::size_t bytes) {
-    std::array<unsigned char, 16> buffer{};
-    if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) {
-        std::random_device device;
-        for (std::size_t i = 0; i < bytes; ++i) {
-            buffer[i] = static_cast<unsigned char>(device());
+    struct Pool {
+        std::array<unsigned char, 4096> bytes{};
+        std::size_t used = 4096;
+    };
+    thread_local Pool pool;
+    if (pool.used + bytes > pool.bytes.size()) {
+        if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+            std::random_device device;
+            for (auto& b : pool.bytes) {
+                b = static_cast<unsigned char>(device());
+            }
         }
+        pool.used = 0;
     }
-    return hex_encode(buffer.data(), bytes);
+    std::string out = hex_encode(pool.bytes.data() + pool.used, bytes);
+    // Drawn bytes are not kept around once used.
+    std::fill_n(pool.bytes.data() + pool.used, bytes, 0);
+    pool.used += bytes;
+    return out;
 }
 
 std::optional<std::string> first_text_value(const http::HeaderMap& headers, std::string_view name) {
