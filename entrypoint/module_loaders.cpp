@@ -3,6 +3,8 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/tls-local/local_tls_loader.hpp"
+#include "modules/tls-manual/manual_tls_loader.hpp"
 
 namespace tarvex::entrypoint {
 
@@ -49,9 +51,9 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry("ocsp-stapler"),
-        entry("tls-manual"),
+        entry<tls_manual::ManualTlsModuleLoader>("tls-manual"),
         entry("tls-acme"),
-        entry("tls-local"),
+        entry<tls_local::LocalTlsModuleLoader>("tls-local"),
         entry("tls-http"),
         entry("observability-consolelog"),
         entry("observability-logfile"),

@@ -19,6 +19,7 @@
 #include "core/duration.hpp"
 #include "core/logger.hpp"
 #include "types/tls/openssl_handles.hpp"
+#include "types/tls/private_files.hpp"
 #include "types/tls/tls_settings.hpp"
 
 namespace tarvex::tls {
@@ -64,24 +65,6 @@ bool set_hmac_key(EVP_MAC_CTX* mac, const std::array<std::uint8_t, 32>& key) {
         OSSL_PARAM_construct_end(),
     };
     return EVP_MAC_init(mac, key.data(), key.size(), params) == 1;
-}
-
-// Creates the missing folders of `dir` with mode 0700; existing folders are left as they are.
-Result<void> create_private_directories(const std::filesystem::path& dir) {
-    if (dir.empty()) {
-        return {};
-    }
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) {
-        return {};
-    }
-    if (auto parent = create_private_directories(dir.parent_path()); !parent) {
-        return parent;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return io_error(dir.string(), errno);
-    }
-    return {};
 }
 
 }  // namespace
@@ -146,7 +129,8 @@ Result<std::vector<TicketKeyRecord>> load_ticket_keys(const std::filesystem::pat
 Result<void> write_ticket_keys(const std::filesystem::path& path,
                                const std::vector<TicketKeyRecord>& records) {
     if (auto dirs = create_private_directories(path.parent_path()); !dirs) {
-        return dirs;
+        return make_error(
+            fmt::format("{}: {}", path.parent_path().string(), dirs.error().message()));
     }
     const std::filesystem::path temp = key_file_temp_path(path);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,0 +1,110 @@
+#include "modules/tls-manual/manual_tls_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "types/tls/certificates.hpp"
+#include "types/tls/pem.hpp"
+#include "types/tls/private_files.hpp"
+#include "types/tls/session_tickets.hpp"
+#include "types/tls/tls_metrics.hpp"
+#include "types/tls/tls_server_config.hpp"
+#include "types/tls/tls_settings.hpp"
+
+namespace tarvex::tls_manual {
+
+namespace {
+
+constexpr std::string_view kCertificateError = "Error while loading TLS certificate: ";
+constexpr std::string_view kKeyError = "Error while loading TLS private key: ";
+
+Result<std::vector<tls::DerBytes>> read_chain(const std::string& path) {
+    auto text = tls::read_whole_file(path);
+    if (!text) {
+        return make_error(std::string(kCertificateError) + text.error().message());
+    }
+    std::vector<tls::DerBytes> chain;
+    auto read = tls::read_pem(*text, [&](tls::PemSection&& section) {
+        if (section.label == "CERTIFICATE") {
+            chain.push_back(std::move(section.der));
+        }
+        return true;
+    });
+    if (!read) {
+        return make_error(std::string(kCertificateError) + read.error().message());
+    }
+    return chain;
+}
+
+Result<tls::PemSection> read_key_section(const std::string& path) {
+    auto text = tls::read_whole_file(path);
+    if (!text) {
+        return make_error(std::string(kKeyError) + text.error().message());
+    }
+    std::optional<tls::PemSection> found;
+    auto read = tls::read_pem(*text, [&](tls::PemSection&& section) {
+        if (!tls::is_private_key_label(section.label)) {
+            return true;
+        }
+        found = std::move(section);
+        return false;
+    });
+    if (!read) {
+        return make_error(std::string(kKeyError) + read.error().message());
+    }
+    if (!found) {
+        return make_error(std::string(kKeyError) + "no items found");
+    }
+    return std::move(*found);
+}
+
+}  // namespace
+
+tls::EmitterSlot& manual_tls_emitter() {
+    static tls::EmitterSlot slot;
+    return slot;
+}
+
+Result<void> ManualTlsProvider::build(tls::TlsProviderContext& context) {
+    const core::ServerConfigurationBlock& block = context.tls_block();
+    const tls::TlsSettings settings = tls::parse_tls_settings(block);
+    auto base = tls::build_server_config(settings);
+    if (!base) {
+        return tl::unexpected(base.error());
+    }
+    auto ticketer = tls::build_session_ticketer(block);
+    if (!settings.cert) {
+        return make_error("'cert' TLS parameter missing or invalid");
+    }
+    auto chain = read_chain(*settings.cert);
+    if (!chain) {
+        return tl::unexpected(chain.error());
+    }
+    if (!settings.key) {
+        return make_error("'key' TLS parameter missing or invalid");
+    }
+    auto key_section = read_key_section(*settings.key);
+    if (!key_section) {
+        return tl::unexpected(key_section.error());
+    }
+    const std::string label = tls::host_label(context.host_name, context.host_address);
+    if (auto emitter = manual_tls_emitter().get(); emitter && !chain->empty()) {
+        tls::record_certificate_not_after(emitter, "manual", label, chain->front());
+    }
+    auto signing_key = tls::signing_key_from_section(*key_section);
+    if (!signing_key) {
+        return tl::unexpected(signing_key.error());
+    }
+    if (chain->empty() || !tls::private_key_matches_certificate(*signing_key, chain->front())) {
+        return make_error(
+            fmt::format("Certificate and private key do not match for \"{}\"", label));
+    }
+    auto key = std::make_shared<const tls::CertifiedKey>(
+        tls::CertifiedKey{std::move(*chain), std::move(*signing_key), std::nullopt});
+    auto resolver = std::make_shared<tls::FixedCertificateResolver>(std::move(key));
+    auto config = std::make_shared<const tls::TlsServerConfig>(
+        tls::finish_server_config(*base, std::move(resolver), context.alpn, std::move(ticketer)));
+    context.acceptor = std::make_shared<tls::StaticTlsAcceptor>(std::move(config));
+    return {};
+}
+
+}  // namespace tarvex::tls_manual
