@@ -38,7 +38,10 @@ boost::asio::awaitable<std::optional<http::HttpResponseMessage>> run_error_pipel
         start.attributes.push_back(
             {"http.response.status_code", static_cast<std::int64_t>(in.status)});
         start.control_plane = in.control_plane;
-        obs::emit_event(emitter, std::move(start));
+        // A span the sampler dropped gets no end either: exporters would see an end alone.
+        if (!obs::emit_event(emitter, std::move(start))) {
+            span_key.reset();
+        }
     }
 
     if (in.error_stages) {

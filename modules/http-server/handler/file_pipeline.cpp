@@ -428,7 +428,9 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         start.attributes.push_back({"tarvex.file_resolve.request_path", resolution.decoded});
         start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root)});
         start.control_plane = control_plane;
-        obs::emit_event(emitter, std::move(start));
+        if (!obs::emit_event(emitter, std::move(start))) {
+            span_key.reset();  // dropped by the sampler: no end follows
+        }
     }
 
     auto outcome = co_await resolve(resolution);

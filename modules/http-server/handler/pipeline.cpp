@@ -151,6 +151,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         return message;
     };
 
+    bool span_started = false;
     if (span_key && emitter.wants_traces()) {
         obs::SpanStartEvent start;
         start.key = *span_key;
@@ -158,7 +159,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         start.parent = obs::LocalParent{*in.request_span_key};
         start.attributes.push_back({"tarvex.pipeline.log_prefix", std::string(in.log_prefix)});
         start.control_plane = in.control_plane;
-        obs::emit_event(emitter, std::move(start));
+        span_started = obs::emit_event(emitter, std::move(start));
     }
 
     const Clock::time_point start = Clock::now();
@@ -244,7 +245,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     if (tracker) {
         tracker->close();
     }
-    if (span_key) {
+    // A span the sampler dropped gets no end either: exporters would see an end alone.
+    if (span_key && span_started) {
         obs::SpanEndEvent end;
         end.key = std::move(*span_key);
         end.name = obs::FixedText("tarvex.pipeline.execute");

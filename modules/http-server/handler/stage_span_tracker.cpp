@@ -45,12 +45,21 @@ void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
     start.parent = obs::LocalParent{parent_key_};
     start.attributes.push_back({core::kStageAttributeName, std::string(stage_name)});
     start.control_plane = control_plane_;
-    obs::emit_event(emitter_, std::move(start));
+    if (!obs::emit_event(emitter_, std::move(start))) {
+        // Dropped by the sampler: its end is left out too, so no exporter sees an end alone.
+        auto id = identity(stage_name, inverse);
+        open_.erase(id);
+        dropped_.insert(std::move(id));
+    }
 }
 
 void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
                                const core::PipelineError* error, http::HttpContext& context) {
     auto id = identity(stage_name, inverse);
+    if (dropped_.erase(id) > 0) {
+        take_request_attributes(context);  // the attributes belonged to this step
+        return;
+    }
     open_.erase(id);
     obs::SpanEndEvent end;
     end.key = std::move(id.first);

@@ -71,6 +71,7 @@ class StageSpanTrackerBase {
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     std::unordered_set<std::pair<std::string, std::string>, PairHash> open_;
+    std::unordered_set<std::pair<std::string, std::string>, PairHash> dropped_;
     bool closed_ = false;
 };
 

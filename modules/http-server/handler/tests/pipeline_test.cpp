@@ -271,3 +271,28 @@ TEST(LocationPrefix, ARerunDoesNotStripTwice) {
 
 }  // namespace
 }  // namespace tarvex::http_server
+
+namespace tarvex::http_server {
+namespace {
+
+// A sampler that drops the pipeline's spans (attribute rules match only the request span) must
+// not leave span ends without their starts.
+TEST(RequestPipeline, DroppedSpansSendNoEnds) {
+    auto sink = std::make_shared<testing::RecordingSink>();
+    observability::TraceSampler rules;
+    rules.mode = observability::TraceSamplingMode::AttributeBased;
+    auto emitter = std::make_shared<const observability::ObservabilityEmitter>(
+        std::vector<std::shared_ptr<observability::ObservabilitySink>>{sink}, rules);
+    std::vector<std::string> log;
+    auto context = make_context("/x", emitter);
+    RequestPipelineInputs inputs;
+    inputs.stages = std::make_shared<const HttpStages>(
+        HttpStages{std::make_shared<Stage>("a", log), std::make_shared<Stage>("b", log)});
+    inputs.request_span_key = "request:1";
+    testing::run(run_request_pipeline(context, inputs));
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "b.inverse", "a.inverse"}));
+    EXPECT_TRUE(sink->events.empty());
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
