@@ -1,0 +1,155 @@
+#include "modules/http-server/config/predicate_key.hpp"
+
+namespace tarvex::http_server {
+
+bool operator==(const PredicateKey& a, const PredicateKey& b) {
+    if (a.kind != b.kind) {
+        return false;
+    }
+    switch (a.kind) {
+        case PredicateKeyKind::Ipv4Octet:
+        case PredicateKeyKind::Ipv6Octet:
+            return a.octet == b.octet;
+        case PredicateKeyKind::HostLabel:
+        case PredicateKeyKind::PathSegment:
+            return a.text == b.text;
+        case PredicateKeyKind::Condition:
+            if (a.condition == b.condition) {
+                return true;
+            }
+            return a.condition && b.condition && *a.condition == *b.condition;
+        default:
+            return true;
+    }
+}
+
+std::strong_ordering compare_exact(const KeyView& a, const KeyView& b) noexcept {
+    if (a.kind != b.kind) {
+        return a.kind <=> b.kind;
+    }
+    if (a.octet != b.octet) {
+        return a.octet <=> b.octet;
+    }
+    return a.text.compare(b.text) <=> 0;
+}
+
+namespace {
+
+template <typename Emit>
+void each_host_label(std::string_view host, Emit&& emit) {
+    bool any = false;
+    std::size_t end = host.size();
+    while (true) {
+        const std::size_t dot = end == 0 ? std::string_view::npos : host.rfind('.', end - 1);
+        const std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
+        std::string_view label = host.substr(begin, end - begin);
+        if (!label.empty()) {
+            any = true;
+            emit(label == "*" ? PredicateKeyKind::HostWildcard : PredicateKeyKind::HostLabel,
+                 label);
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        end = dot;
+    }
+    if (any) {
+        emit(PredicateKeyKind::HostEnd, std::string_view());
+    }
+}
+
+template <typename Emit>
+void each_address_key(const boost::asio::ip::address& address, Emit&& emit) {
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        if (bytes[0] == 127) {
+            emit(PredicateKeyKind::Loopback, 0);
+            return;
+        }
+        for (std::uint8_t b : bytes) {
+            emit(PredicateKeyKind::Ipv4Octet, b);
+        }
+        return;
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_loopback()) {
+        emit(PredicateKeyKind::Loopback, 0);
+        return;
+    }
+    for (std::uint8_t b : v6.to_bytes()) {
+        emit(PredicateKeyKind::Ipv6Octet, b);
+    }
+}
+
+template <typename Emit>
+void each_path_segment(std::string_view path, Emit&& emit) {
+    std::size_t begin = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t slash = path.find('/', begin);
+        std::string_view segment = path.substr(
+            begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+        if (first || !segment.empty()) {
+            emit(segment);
+        }
+        first = false;
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        begin = slash + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<PredicateKey> split_host_labels(std::string_view host) {
+    std::vector<PredicateKey> out;
+    each_host_label(host, [&](PredicateKeyKind kind, std::string_view label) {
+        out.push_back({kind, 0, kind == PredicateKeyKind::HostLabel ? std::string(label) : ""});
+    });
+    return out;
+}
+
+void split_host_labels(std::string_view host, KeyViews& out) {
+    each_host_label(host, [&](PredicateKeyKind kind, std::string_view label) {
+        out.push_back({kind, 0, kind == PredicateKeyKind::HostLabel ? label : std::string_view()});
+    });
+}
+
+std::vector<PredicateKey> host_filter_keys(const boost::asio::ip::address& address,
+                                           std::optional<std::string_view> host) {
+    std::vector<PredicateKey> out;
+    each_address_key(address, [&](PredicateKeyKind kind, std::uint8_t b) {
+        out.push_back({kind, b});
+    });
+    if (host) {
+        for (PredicateKey& key : split_host_labels(*host)) {
+            out.push_back(std::move(key));
+        }
+    }
+    return out;
+}
+
+void host_filter_keys(const boost::asio::ip::address& address, std::string_view host,
+                      KeyViews& out) {
+    each_address_key(address, [&](PredicateKeyKind kind, std::uint8_t b) {
+        out.push_back({kind, b, {}});
+    });
+    split_host_labels(host, out);
+}
+
+std::vector<PredicateKey> path_keys(std::string_view path) {
+    std::vector<PredicateKey> out;
+    each_path_segment(path, [&](std::string_view s) {
+        out.push_back(PredicateKey::path_segment(std::string(s)));
+    });
+    return out;
+}
+
+void path_keys(std::string_view path, KeyViews& out) {
+    each_path_segment(path, [&](std::string_view s) {
+        out.push_back({PredicateKeyKind::PathSegment, 0, s});
+    });
+}
+
+}  // namespace tarvex::http_server

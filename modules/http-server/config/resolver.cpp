@@ -1,0 +1,377 @@
+#include "modules/http-server/config/resolver.hpp"
+
+#include <array>
+#include <span>
+
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_server {
+
+namespace {
+
+using boost::container::small_vector;
+
+struct WalkMatch {
+    const ResolverNode* node = nullptr;
+    std::uint32_t position = 0;
+    // The keys consumed on the way, a range of the walk's stack arena.
+    std::uint32_t stack_begin = 0;
+    std::uint32_t stack_end = 0;
+};
+
+using StackArena = small_vector<const PredicateKey*, 64>;
+using WalkMatches = small_vector<WalkMatch, 16>;
+
+// Depth first: the node's own value, then what lies under the wildcards, under the exact edge
+// and under the conditions that hold.
+class Walker {
+  public:
+    Walker(std::span<const KeyView> keys, const http::HttpContext& context, StackArena& arena,
+           WalkMatches& matches)
+        : keys_(keys), context_(context), arena_(arena), matches_(matches) {}
+
+    void walk(const PredicateTree& node, std::size_t position) {
+        if (node.value) {
+            const auto begin = static_cast<std::uint32_t>(arena_.size());
+            arena_.insert(arena_.end(), stack_.begin(), stack_.end());
+            matches_.push_back({node.value.get(), static_cast<std::uint32_t>(position), begin,
+                                static_cast<std::uint32_t>(arena_.size())});
+        }
+        for (const PredicateTree::MatcherChild& child : node.matcher_children) {
+            if (std::holds_alternative<WildcardMatcher>(child.matcher)) {
+                auto [holds, consumed] = matcher_matches(child.matcher, keys_, position, context_);
+                if (holds) {
+                    stack_.push_back(&child.key);
+                    walk(*child.child, position + consumed);
+                    stack_.pop_back();
+                }
+            }
+        }
+        if (position < keys_.size()) {
+            if (const PredicateTree::Edge* edge = node.find_edge(keys_[position])) {
+                stack_.push_back(&edge->key);
+                walk(*edge->child, position + 1);
+                stack_.pop_back();
+            }
+        }
+        for (const PredicateTree::MatcherChild& child : node.matcher_children) {
+            if (std::holds_alternative<ConditionMatcher>(child.matcher) &&
+                condition_holds(std::get<ConditionMatcher>(child.matcher), context_)) {
+                stack_.push_back(&child.key);
+                walk(*child.child, position);
+                stack_.pop_back();
+            }
+        }
+    }
+
+  private:
+    std::span<const KeyView> keys_;
+    const http::HttpContext& context_;
+    StackArena& arena_;
+    WalkMatches& matches_;
+    small_vector<const PredicateKey*, 32> stack_;
+};
+
+std::span<const PredicateKey* const> consumed(const StackArena& arena, const WalkMatch& match) {
+    return {arena.data() + match.stack_begin, arena.data() + match.stack_end};
+}
+
+bool consumed_host_key(const StackArena& arena, const WalkMatch& match) {
+    for (const PredicateKey* key : consumed(arena, match)) {
+        if (key->is_host_key()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+using Segments = small_vector<std::string_view, 16>;
+
+// The path without its leading slashes, split at every "/", empty segments kept.
+void split_segments(std::string_view path, Segments& out) {
+    while (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', begin);
+        if (slash == std::string_view::npos) {
+            out.push_back(path.substr(begin));
+            return;
+        }
+        out.push_back(path.substr(begin, slash - begin));
+        begin = slash + 1;
+    }
+}
+
+using NodeSequence = small_vector<const ResolverNode*, 16>;
+using Prefix = small_vector<std::string_view, 8>;
+
+struct NestedState {
+    const http::HttpContext& context;
+    std::size_t segment_count;
+    NodeSequence& nodes;
+    MatchedNodes& matched;
+    ResolvedConfiguration& resolved;
+};
+
+void resolve_nested_blocks(const ResolverNode& node, std::span<const KeyView> keys,
+                           std::size_t segment_offset, const Prefix& prefix, NestedState& state) {
+    StackArena arena;
+    WalkMatches matches;
+    Walker(keys, state.context, arena, matches).walk(node.subtree, 0);
+    for (const WalkMatch& match : matches) {
+        state.nodes.push_back(match.node);
+        Prefix next = prefix;
+        std::size_t segments = 0;
+        for (const PredicateKey* key : consumed(arena, match)) {
+            if (key->kind == PredicateKeyKind::PathSegment && !key->text.empty()) {
+                next.push_back(key->text);
+                ++segments;
+            } else if (key->kind == PredicateKeyKind::Condition) {
+                for (const auto& expr : key->condition->exprs) {
+                    state.resolved.matched_conditions.push_back(&expr);
+                }
+            }
+        }
+        if (next.size() >= state.resolved.location_prefix.size()) {
+            state.resolved.location_prefix.assign(next.begin(), next.end());
+        }
+        const std::size_t remaining = std::min(segment_offset + segments, state.segment_count);
+        state.matched.push_back({match.node, static_cast<std::uint32_t>(remaining)});
+        resolve_nested_blocks(*match.node, keys.subspan(match.position), remaining, next, state);
+    }
+}
+
+// Layer lists are immutable and shared, so a list made once for a sequence of blocks serves
+// every later request of this thread that meets the same blocks of the same tree.
+class LayerCache {
+  public:
+    static constexpr std::size_t kMaxNodes = 8;
+
+    std::shared_ptr<const core::ConfigurationLayers> get(const ResolverTree& tree,
+                                                         const NodeSequence& nodes) {
+        if (nodes.size() > kMaxNodes) {
+            return make(tree, nodes);
+        }
+        std::size_t hash = static_cast<std::size_t>(tree.id) * 0x9E3779B97F4A7C15ull;
+        for (const ResolverNode* node : nodes) {
+            hash = (hash ^ reinterpret_cast<std::uintptr_t>(node)) * 0x100000001B3ull;
+        }
+        Entry& entry = entries_[(hash >> 7) % entries_.size()];
+        if (entry.layers && entry.tree_id == tree.id && entry.count == nodes.size() &&
+            std::equal(nodes.begin(), nodes.end(), entry.nodes.begin())) {
+            return entry.layers;
+        }
+        entry.tree_id = tree.id;
+        entry.count = nodes.size();
+        std::copy(nodes.begin(), nodes.end(), entry.nodes.begin());
+        entry.layers = make(tree, nodes);
+        return entry.layers;
+    }
+
+    static std::shared_ptr<const core::ConfigurationLayers> make(const ResolverTree& tree,
+                                                                 const NodeSequence& nodes) {
+        auto layers = std::make_shared<core::ConfigurationLayers>();
+        layers->reserve(nodes.size() + 1);
+        if (tree.global_layer) {
+            layers->push_back(tree.global_layer);
+        }
+        for (const ResolverNode* node : nodes) {
+            layers->push_back(node->layer);
+        }
+        return layers;
+    }
+
+  private:
+    struct Entry {
+        std::uint64_t tree_id = 0;
+        std::size_t count = 0;
+        std::array<const ResolverNode*, kMaxNodes> nodes{};
+        std::shared_ptr<const core::ConfigurationLayers> layers;
+    };
+    std::array<Entry, 128> entries_{};
+};
+
+LayerCache& layer_cache() {
+    thread_local LayerCache cache;
+    return cache;
+}
+
+}  // namespace
+
+bool Resolution::has_error_handlers() const noexcept {
+    for (const MatchedNode& matched : matched_nodes) {
+        if (matched.node->has_error_handlers()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+boost::asio::ip::address canonical_address(const boost::asio::ip::address& address) noexcept {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+        }
+    }
+    return address;
+}
+
+namespace {
+
+// The resolution and the segments its matched nodes count in.
+std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tree_handle,
+                                  const std::optional<boost::asio::ip::address>& local_ip,
+                                  std::string_view host, std::string_view path,
+                                  const http::HttpContext& context, Segments& segments) {
+    const ResolverTree& tree = *tree_handle;
+    KeyViews host_keys;
+    split_host_labels(host, host_keys);
+    StackArena host_arena;
+    WalkMatches host_matches;
+    Walker(host_keys, context, host_arena, host_matches).walk(tree.host_tree, 0);
+
+    KeyViews ip_keys;
+    StackArena ip_arena;
+    WalkMatches ip_matches;
+    if (local_ip) {
+        host_filter_keys(*local_ip, host, ip_keys);
+        Walker(ip_keys, context, ip_arena, ip_matches).walk(tree.ip_tree, 0);
+    }
+
+    // Host-level order: the block without filters, address-only blocks, host blocks, blocks
+    // with both filters; later entries are more specific.
+    struct HostLevel {
+        const WalkMatch* match;
+        const StackArena* arena;
+    };
+    small_vector<HostLevel, 8> host_level;
+    for (const WalkMatch& m : host_matches) {
+        if (m.stack_begin == m.stack_end) {
+            host_level.push_back({&m, &host_arena});
+            break;
+        }
+    }
+    for (const WalkMatch& m : ip_matches) {
+        if (!consumed_host_key(ip_arena, m)) {
+            host_level.push_back({&m, &ip_arena});
+        }
+    }
+    for (const WalkMatch& m : host_matches) {
+        if (consumed_host_key(host_arena, m)) {
+            host_level.push_back({&m, &host_arena});
+        }
+    }
+    for (const WalkMatch& m : ip_matches) {
+        if (consumed_host_key(ip_arena, m)) {
+            host_level.push_back({&m, &ip_arena});
+        }
+    }
+    if (host_level.empty()) {
+        return std::nullopt;
+    }
+
+    KeyViews keys;
+    path_keys(path, keys);
+    split_segments(path, segments);
+
+    std::optional<Resolution> result(std::in_place);
+    Resolution& out = *result;
+    ResolvedConfiguration& resolved = out.resolved;
+    NodeSequence nodes;
+    for (const HostLevel& entry : host_level) {
+        nodes.push_back(entry.match->node);
+        out.matched_nodes.push_back({entry.match->node, 0});
+    }
+    const std::size_t global_layers_end = tree.global_layer ? 1 : 0;
+    const std::size_t host_layers_end = global_layers_end + nodes.size();
+
+    const HostLevel& most_specific = host_level.back();
+    NestedState state{context, segments.size(), nodes, out.matched_nodes, resolved};
+    resolve_nested_blocks(*most_specific.match->node, keys, 0, Prefix{}, state);
+
+    auto labels = consumed(*most_specific.arena, *most_specific.match);
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+        if ((*it)->kind == PredicateKeyKind::HostLabel) {
+            resolved.matched_host_labels.push_back((*it)->text);
+        } else if ((*it)->kind == PredicateKeyKind::HostWildcard) {
+            resolved.matched_host_labels.push_back("*");
+        }
+    }
+    resolved.local_ip = local_ip;
+    resolved.configuration = core::LayeredConfiguration(layer_cache().get(tree, nodes),
+                                                        host_layers_end, global_layers_end);
+    resolved.tree = tree_handle;
+    return result;
+}
+
+void resolve_error_nested_blocks(const ResolverNode& node, std::span<const KeyView> keys,
+                                 const http::HttpContext& context,
+                                 core::ConfigurationLayers& layers) {
+    StackArena arena;
+    WalkMatches matches;
+    Walker(keys, context, arena, matches).walk(node.subtree, 0);
+    for (const WalkMatch& match : matches) {
+        layers.push_back(match.node->layer);
+        resolve_error_nested_blocks(*match.node, keys.subspan(match.position), context, layers);
+    }
+}
+
+}  // namespace
+
+std::optional<Resolution> resolve_configuration(
+    const std::shared_ptr<const ResolverTree>& tree,
+    const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+    std::string_view path, const http::HttpContext& context) {
+    Segments segments;
+    return resolve(tree, local_ip, host, path, context, segments);
+}
+
+std::optional<ErrorResolution> resolve_error_configuration(
+    const std::shared_ptr<const ResolverTree>& tree,
+    std::optional<boost::asio::ip::address> local_ip, std::string_view host, std::string_view path,
+    std::uint16_t status, const http::HttpContext& context) {
+    if (local_ip) {
+        local_ip = canonical_address(*local_ip);
+    }
+    Segments segments;
+    std::optional<Resolution> resolution = resolve(tree, local_ip, host, path, context, segments);
+    if (!resolution) {
+        return std::nullopt;
+    }
+    ErrorResolution out;
+    out.resolved = std::move(resolution->resolved);
+    out.resolved.error_status = status;
+
+    auto layers = std::make_shared<core::ConfigurationLayers>(out.resolved.configuration.layers());
+    for (const MatchedNode& matched : resolution->matched_nodes) {
+        // Inside a handler the remaining path is rooted again.
+        KeyViews keys;
+        keys.push_back({PredicateKeyKind::PathSegment, 0, {}});
+        for (std::size_t i = matched.segments_consumed; i < segments.size(); ++i) {
+            keys.push_back({PredicateKeyKind::PathSegment, 0, segments[i]});
+        }
+        auto apply = [&](const std::shared_ptr<const ResolverNode>& handler) {
+            out.error_handled = true;
+            layers->push_back(handler->layer);
+            resolve_error_nested_blocks(*handler, keys, context, *layers);
+        };
+        for (const auto& handler : matched.node->default_error_handlers) {
+            apply(handler);
+        }
+        auto by_status = matched.node->status_error_handlers.find(status);
+        if (by_status != matched.node->status_error_handlers.end()) {
+            for (const auto& handler : by_status->second) {
+                apply(handler);
+            }
+        }
+    }
+    const std::size_t inner = out.resolved.configuration.inner_bound();
+    const std::size_t outer = out.resolved.configuration.outer_count();
+    out.resolved.configuration = core::LayeredConfiguration(std::move(layers), inner, outer);
+    return out;
+}
+
+}  // namespace tarvex::http_server

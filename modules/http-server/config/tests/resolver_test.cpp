@@ -1,0 +1,230 @@
+#include "modules/http-server/config/resolver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/layered_configuration.hpp"
+#include "modules/http-server/config/tests/config_fixture.hpp"
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+using boost::asio::ip::make_address;
+using core::ServerConfigurationBlock;
+using core::ServerConfigurationHostFilters;
+
+// A host block written in the native language.
+ServerConfigurationBlock block_of(std::string_view text) {
+    return testing::only_host(testing::parse_config("fixture.test { " + std::string(text) + " }"));
+}
+
+using Hosts = std::vector<std::pair<ServerConfigurationHostFilters, ServerConfigurationBlock>>;
+
+ServerConfigurationHostFilters filters(std::optional<std::string> host,
+                                       std::optional<std::string> ip = std::nullopt) {
+    ServerConfigurationHostFilters f;
+    f.host = std::move(host);
+    if (ip) {
+        f.ip = make_address(*ip);
+    }
+    return f;
+}
+
+// One port with blocks of every kind of filter; each layer names itself with `root`.
+std::shared_ptr<const ResolverTree> rich_tree() {
+    Hosts hosts = {
+        {filters(std::nullopt), block_of("root /any")},
+        {filters("*"), block_of("root /star")},
+        {filters("*.example.com"), block_of("root /wild")},
+        {filters("shop.example.com"), block_of(R"cfg(
+            root /shop
+            match is_post { request.method == "POST" }
+            location /api {
+                root /api
+                location docs { root /api-docs-nested }
+                location /docs { root /never }
+                handle_error 404 {
+                    root /api-404
+                    location /docs { root /api-404-docs }
+                }
+            }
+            location /api/docs { root /apidocs }
+            if_not is_post { root /not-post }
+            if is_post { root /post }
+            handle_error 404 { root /err-404 }
+            handle_error { root /err-any }
+        )cfg")},
+        {filters(std::nullopt, "10.0.0.1"), block_of("root /ip10")},
+        {filters(std::nullopt, "127.0.0.1"), block_of("root /loop")},
+        {filters("shop.example.com", "10.0.0.1"), block_of("root /ip-shop")},
+    };
+    auto global = std::make_shared<ServerConfigurationBlock>(block_of("root /global"));
+    auto tree = assemble_resolver_tree(hosts, global);
+    EXPECT_TRUE(tree) << tree.error().message();
+    return *tree;
+}
+
+std::string root_of(const ServerConfigurationBlock& block) {
+    const auto* entries = block.find("root");
+    if (entries == nullptr || entries->empty() || entries->back().args.empty()) {
+        return "-";
+    }
+    return *entries->back().args[0].as_string();
+}
+
+// Every layer's root, then "=" and the root that a lookup finds.
+std::string render(const core::LayeredConfiguration& configuration) {
+    std::string out;
+    for (const auto& layer : configuration.layers()) {
+        out += (out.empty() ? "" : ",") + root_of(*layer);
+    }
+    auto found = core::lookup_layered(configuration, [](const ServerConfigurationBlock& b) {
+        return b.has("root") ? std::optional(root_of(b)) : std::nullopt;
+    });
+    return out + " = " + found.value_or("none");
+}
+
+std::string join(const auto& texts) {
+    std::string out;
+    for (std::string_view t : texts) {
+        out += (out.empty() ? "" : ".") + std::string(t);
+    }
+    return out;
+}
+
+http::HttpContext request(std::string method) {
+    http::HttpContext context;
+    context.request.emplace();
+    context.request->method = std::move(method);
+    return context;
+}
+
+TEST(Resolver, TableOfRequestsAgainstOneRichPort) {
+    auto tree = rich_tree();
+    struct Case {
+        std::optional<std::string> ip;
+        std::string host;
+        std::string path;
+        std::string method;
+        std::string layers;
+        std::string host_labels;
+        std::string location;
+    };
+    const Case cases[] = {
+        // Only the most specific host's nested blocks count; locations before conditions;
+        // a location nested without a leading slash continues the outer path.
+        {std::nullopt, "shop.example.com", "/api/docs/x", "GET",
+         "/global,/any,/star,/wild,/shop,/api,/api-docs-nested,/apidocs,/not-post = /not-post",
+         "shop.example.com", "api.docs"},
+        {std::nullopt, "shop.example.com", "/api//docs", "POST",
+         "/global,/any,/star,/wild,/shop,/api,/api-docs-nested,/apidocs,/post = /post",
+         "shop.example.com", "api.docs"},
+        {std::nullopt, "shop.example.com", "/apix", "GET",
+         "/global,/any,/star,/wild,/shop,/not-post = /not-post", "shop.example.com", ""},
+        // The wildcard takes every label in front of it, but at least one.
+        {std::nullopt, "a.b.example.com", "/", "GET", "/global,/any,/star,/wild = /wild",
+         "*.example.com", ""},
+        {std::nullopt, "example.com", "/", "GET", "/global,/any,/star = /star", "*", ""},
+        {std::nullopt, "", "/api", "GET", "/global,/any = /any", "", ""},
+        // Address-only blocks come before host blocks; loopback addresses all match 127.0.0.1.
+        {"127.0.0.5", "", "/", "GET", "/global,/any,/loop = /loop", "", ""},
+        {"::1", "other.org", "/", "GET", "/global,/any,/loop,/star = /star", "*", ""},
+        {"10.0.0.1", "shop.example.com", "/api", "GET",
+         "/global,/any,/ip10,/star,/wild,/shop,/ip-shop = /ip-shop", "shop.example.com", ""},
+        {"10.0.0.2", "other.org", "/", "GET", "/global,/any,/star = /star", "*", ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<boost::asio::ip::address> ip;
+        if (c.ip) {
+            ip = make_address(*c.ip);
+        }
+        auto context = request(c.method);
+        auto resolution = resolve_configuration(tree, ip, c.host, c.path, context);
+        ASSERT_TRUE(resolution) << c.host << c.path;
+        const ResolvedConfiguration& r = resolution->resolved;
+        EXPECT_EQ(render(r.configuration), c.layers) << c.host << c.path;
+        EXPECT_EQ(join(r.matched_host_labels), c.host_labels) << c.host << c.path;
+        EXPECT_EQ(join(r.location_prefix), c.location) << c.host << c.path;
+        EXPECT_FALSE(r.error_status);
+    }
+}
+
+TEST(Resolver, ConditionsThatAppliedAreReported) {
+    auto tree = rich_tree();
+    auto post = request("POST");
+    auto r = resolve_configuration(tree, std::nullopt, "shop.example.com", "/", post);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->resolved.matched_conditions.size(), 1u);
+    EXPECT_EQ(r->resolved.matched_conditions[0]->op, core::MatcherOperator::Eq);
+    EXPECT_TRUE(r->has_error_handlers());
+
+    auto get = request("GET");
+    auto plain = resolve_configuration(tree, std::nullopt, "example.com", "/", get);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->has_error_handlers());
+}
+
+TEST(Resolver, NoMatchingBlockGivesNothing) {
+    Hosts hosts = {{filters("example.com"), block_of("root /a")},
+                   {filters(std::nullopt, "10.0.0.1"), block_of("root /b")}};
+    auto tree = assemble_resolver_tree(hosts, nullptr);
+    ASSERT_TRUE(tree);
+    auto context = request("GET");
+    EXPECT_FALSE(resolve_configuration(*tree, std::nullopt, "other.com", "/", context));
+    EXPECT_FALSE(resolve_configuration(*tree, make_address("10.0.0.2"), "", "/", context));
+    auto found = resolve_configuration(*tree, std::nullopt, "example.com", "/", context);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(render(found->resolved.configuration), "/a = /a") << "no global layer";
+}
+
+TEST(Resolver, ErrorConfigurationAddsTheHandlersThatApply) {
+    auto tree = rich_tree();
+    auto context = request("GET");
+    auto error = resolve_error_configuration(tree, std::nullopt, "shop.example.com", "/api/docs/x",
+                                             404, context);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->error_handled);
+    EXPECT_EQ(error->resolved.error_status, 404);
+    // The handler without status before the one for 404; inside the /api handler the rest of
+    // the path is rooted again, so its location /docs applies.
+    EXPECT_EQ(render(error->resolved.configuration),
+              "/global,/any,/star,/wild,/shop,/api,/api-docs-nested,/apidocs,/not-post,"
+              "/err-any,/err-404,/api-404,/api-404-docs = /api-404-docs");
+    EXPECT_EQ(join(error->resolved.location_prefix), "api.docs");
+
+    auto other =
+        resolve_error_configuration(tree, std::nullopt, "shop.example.com", "/", 500, context);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(render(other->resolved.configuration),
+              "/global,/any,/star,/wild,/shop,/not-post,/err-any = /err-any");
+
+    auto unhandled =
+        resolve_error_configuration(tree, std::nullopt, "example.com", "/", 404, context);
+    ASSERT_TRUE(unhandled);
+    EXPECT_FALSE(unhandled->error_handled);
+
+    // An IPv4-mapped local address is taken as IPv4.
+    auto mapped =
+        resolve_error_configuration(tree, make_address("::ffff:10.0.0.1"), "", "/", 404, context);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(render(mapped->resolved.configuration), "/global,/any,/ip10 = /ip10");
+}
+
+TEST(Resolver, LayerListsAreSharedBetweenRequestsOfTheSameBlocks) {
+    auto tree = rich_tree();
+    auto context = request("GET");
+    auto a = resolve_configuration(tree, std::nullopt, "shop.example.com", "/api/x", context);
+    auto b = resolve_configuration(tree, std::nullopt, "shop.example.com", "/api/y", context);
+    auto c = resolve_configuration(tree, std::nullopt, "shop.example.com", "/", context);
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->resolved.configuration.shared_layers(), b->resolved.configuration.shared_layers());
+    EXPECT_NE(a->resolved.configuration.shared_layers(), c->resolved.configuration.shared_layers());
+    // A rebuilt tree never reuses the lists of another one.
+    auto rebuilt = rich_tree();
+    auto d = resolve_configuration(rebuilt, std::nullopt, "shop.example.com", "/api/x", context);
+    ASSERT_TRUE(d);
+    EXPECT_NE(a->resolved.configuration.shared_layers(), d->resolved.configuration.shared_layers());
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
