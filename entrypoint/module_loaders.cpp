@@ -3,6 +3,7 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-server/http_module_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -24,7 +25,7 @@ ModuleLoaderEntry entry(std::string_view module) {
 std::vector<ModuleLoaderEntry> build_module_loader_entries() {
     return {
         entry<core::GlobalSettingsLoader>("global"),
-        entry("http-server"),
+        entry<http_server::HttpModuleLoader>("http-server"),
         entry("http-ratelimit"),
         entry("http-abuseban"),
         entry("http-response"),

@@ -1,5 +1,8 @@
 #include "modules/http-server/config/resolver.hpp"
 
+#include <cstdlib>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "core/layered_configuration.hpp"
@@ -224,6 +227,58 @@ TEST(Resolver, LayerListsAreSharedBetweenRequestsOfTheSameBlocks) {
     auto d = resolve_configuration(rebuilt, std::nullopt, "shop.example.com", "/api/x", context);
     ASSERT_TRUE(d);
     EXPECT_NE(a->resolved.configuration.shared_layers(), d->resolved.configuration.shared_layers());
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
+
+// Counts the allocations of the calling thread while enabled.
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+// The replaced operators pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (g_counting) {
+        ++g_allocations;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace tarvex::http_server {
+namespace {
+
+TEST(Resolver, PlainHostAndLocationAllocateNothing) {
+    Hosts hosts = {{filters("example.com"), block_of("root /a; location /static { root /s }")},
+                   {filters(std::nullopt), block_of("root /any")}};
+    auto tree = assemble_resolver_tree(hosts, std::make_shared<ServerConfigurationBlock>());
+    ASSERT_TRUE(tree);
+    auto context = request("GET");
+    const auto local = make_address("192.0.2.1");
+    // The first lookup makes the shared layer list of this sequence of blocks.
+    ASSERT_TRUE(resolve_configuration(*tree, local, "example.com", "/static/app.js", context));
+    g_allocations = 0;
+    g_counting = true;
+    std::size_t layers = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto r = resolve_configuration(*tree, local, "example.com", "/static/app.js", context);
+        layers += r ? r->resolved.configuration.layers().size() : 0;
+    }
+    g_counting = false;
+    EXPECT_EQ(layers, 400u);
+    EXPECT_EQ(g_allocations, 0u);
 }
 
 }  // namespace
