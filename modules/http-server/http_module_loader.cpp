@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "modules/http-server/http_directive_docs.hpp"
 #include "modules/http-server/http_server_validator.hpp"
+#include "modules/http-server/stages/builtin_stages.hpp"
 
 namespace tarvex::http_server {
 
@@ -264,6 +265,9 @@ void HttpModuleLoader::register_protocol_validators(core::ProtocolValidators& va
 
 core::TypedRegistriesHandle HttpModuleLoader::register_stages(
     core::TypedRegistriesHandle registries) {
+    if (registries) {
+        register_builtin_stages(*registries);
+    }
     return registries;
 }
 

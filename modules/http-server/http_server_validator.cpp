@@ -564,9 +564,10 @@ ValidationResult check_needs_block(const ServerConfigurationBlock& block, std::s
     return {};
 }
 
-// The host name of a scope label "http port N host NAME ...", if the label names one.
+// The host name of a host block's scope label ("http port N host NAME", perhaps followed by
+// " ip ADDRESS"); none for other labels, nested blocks included, so that each host is told once.
 std::optional<std::string> scope_host(const std::optional<std::string>& scope) {
-    if (!scope || scope->rfind("http ", 0) != 0) {
+    if (!scope || scope->rfind("http port ", 0) != 0) {
         return std::nullopt;
     }
     const std::size_t at = scope->find(" host ");
@@ -575,6 +576,12 @@ std::optional<std::string> scope_host(const std::optional<std::string>& scope) {
     }
     const std::size_t begin = at + 6;
     const std::size_t end = scope->find(' ', begin);
+    if (end != std::string::npos) {
+        const std::string_view rest = std::string_view(*scope).substr(end);
+        if (rest.rfind(" ip ", 0) != 0 || rest.find(' ', 4) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
     std::string host =
         scope->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     for (char& c : host) {

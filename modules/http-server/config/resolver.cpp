@@ -209,6 +209,15 @@ bool Resolution::has_error_handlers() const noexcept {
     return false;
 }
 
+bool Resolution::has_status_error_handlers() const noexcept {
+    for (const MatchedNode& matched : matched_nodes) {
+        if (!matched.node->status_error_handlers.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 boost::asio::ip::address canonical_address(const boost::asio::ip::address& address) noexcept {
     if (address.is_v6()) {
         const auto v6 = address.to_v6();

@@ -49,6 +49,8 @@ struct Resolution {
 
     // Whether some applying block has `handle_error` blocks.
     bool has_error_handlers() const noexcept;
+    // Whether some applying block has `handle_error` blocks for particular statuses.
+    bool has_status_error_handlers() const noexcept;
 };
 
 struct ErrorResolution {

@@ -228,8 +228,20 @@ TEST(HttpModuleLoader, FailedBuildKeepsEarlierSwapsAndTheServerTable) {
     EXPECT_EQ(loader.servers(), servers);
 }
 
-TEST(HttpModuleLoader, RegistersValidatorsAndDocs) {
+TEST(HttpModuleLoader, RegistersValidatorsStagesAndDocs) {
     HttpModuleLoader loader;
+    auto registries = loader.register_stages(std::make_shared<core::TypedRegistries>());
+    auto stages = core::registry_get<core::HttpStageRegistry>(*registries);
+    ASSERT_TRUE(stages);
+    auto names = stages->read([](const auto& entries) {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) {
+            out.push_back(entry.name);
+        }
+        return out;
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"client_ip_from_header", "https_redirect"}));
+
     core::ConfigurationValidators global;
     loader.register_validators(global);
     EXPECT_EQ(global.size(), 1u);

@@ -264,6 +264,9 @@ TEST(HttpServerValidator, PlainHttpAdvisoryForPublicHostNames) {
         "performed by an upstream proxy or load balancer.";
     EXPECT_EQ(validate_text("root /a", false, "http port 80 host example.com").diagnostics,
               std::vector<std::string>{advisory});
+    EXPECT_EQ(
+        validate_text("root /a", false, "http port 80 host Example.COM ip 10.0.0.1").diagnostics,
+        std::vector<std::string>{advisory});
     for (const char* scope :
          {"http port 80 host localhost", "http port 80 host api.localhost",
           "http port 80 host 127.0.0.2", "http port 80 ip 10.0.0.1", "http port 80"}) {

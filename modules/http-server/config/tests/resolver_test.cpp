@@ -7,6 +7,7 @@
 
 #include "core/layered_configuration.hpp"
 #include "modules/http-server/config/tests/config_fixture.hpp"
+#include "modules/http-server/config/tree_configuration_resolver.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_server {
@@ -211,6 +212,29 @@ TEST(Resolver, ErrorConfigurationAddsTheHandlersThatApply) {
         resolve_error_configuration(tree, make_address("::ffff:10.0.0.1"), "", "/", 404, context);
     ASSERT_TRUE(mapped);
     EXPECT_EQ(render(mapped->resolved.configuration), "/global,/any,/ip10 = /ip10");
+}
+
+TEST(Resolver, RequestHandlingSeesHostRouteAndErrorHandlers) {
+    TreeConfigurationResolver resolver(rich_tree());
+    auto context = request("GET");
+    auto shop = resolver.resolve(std::nullopt, "shop.example.com", "/api/docs/x", context);
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(shop->host, "shop.example.com");
+    EXPECT_EQ(shop->route_segments, (std::vector<std::string>{"api", "docs"}));
+    EXPECT_TRUE(shop->has_status_error_handlers);
+
+    auto any = resolver.resolve(std::nullopt, "", "/", context);
+    ASSERT_TRUE(any);
+    EXPECT_FALSE(any->host) << "no host labels matched";
+    EXPECT_TRUE(any->route_segments.empty());
+    EXPECT_FALSE(any->has_status_error_handlers);
+
+    auto error = resolver.resolve_error(std::nullopt, "shop.example.com", "/", 404, context);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(render(*error),
+              "/global,/any,/star,/wild,/shop,/not-post,/err-any,/err-404 = /err-404");
+    ASSERT_NE(resolver.global_layer(), nullptr);
+    EXPECT_EQ(root_of(*resolver.global_layer()), "/global");
 }
 
 TEST(Resolver, LayerListsAreSharedBetweenRequestsOfTheSameBlocks) {
