@@ -508,6 +508,12 @@ std::shared_ptr<const SessionTicketer> build_session_ticketer(
     if (entries == nullptr || entries->empty() || !entries->front().children) {
         return builtin_session_ticketer();
     }
+    // `ticket_keys false` switches the key file off, as the advisories read it.
+    if (const auto& args = entries->front().args; !args.empty()) {
+        if (const bool* on = args[0].as_boolean(); on != nullptr && !*on) {
+            return builtin_session_ticketer();
+        }
+    }
     const core::ServerConfigurationBlock& sub = *entries->front().children;
     auto file = directive_string_value(sub, "file");
     if (!file) {
@@ -554,7 +560,9 @@ std::shared_ptr<const SessionTicketer> build_session_ticketer(
                               fmt::format("Ticket keys file {} does not exist and auto-rotation is "
                                           "disabled; TLS session tickets will not be used",
                                           path));
-            return builtin_session_ticketer();
+            // As the warning says: a host that wants shared keys gets no tickets rather than
+            // tickets no other process can open.
+            return nullptr;
         }
         core::log_message(
             LogLevel::Info,

@@ -123,7 +123,8 @@ class TicketKeyRotator final : public SessionTicketer {
 
 // The ticketer a host's `tls` block asks for: a rotator over the `ticket_keys` key file, or
 // the built-in one (random keys in memory, replaced every 21600 s). Logs what it falls back
-// on; none only when not even the built-in ticketer can be made.
+// on. None (no tickets) when the key file is missing and may not be generated, or when not
+// even the built-in ticketer can be made.
 std::shared_ptr<const SessionTicketer> build_session_ticketer(
     const core::ServerConfigurationBlock& tls_block);
 

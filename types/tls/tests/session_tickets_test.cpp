@@ -133,8 +133,11 @@ TEST(TicketKeyFile, FallsBackToTheBuiltInTicketer) {
     const std::vector<ServerConfigurationBlock> blocks = {
         block({}),
         block({{"ticket_keys", {entry({})}}}),
-        ticket_block({{"file", {entry({str((dir / "missing.bin").string())})}}}),
         ticket_block({{"file", {entry({str((dir / "bad.bin").string())})}}}),
+        block(
+            {{"ticket_keys",
+              {entry({boolean(false)}, block({{"file", {entry({str((dir / "off.bin").string())})}},
+                                              {"auto_rotate", {entry({})}}}))}}}),
     };
     for (const auto& b : blocks) {
         auto ticketer = build_session_ticketer(b);
@@ -145,6 +148,10 @@ TEST(TicketKeyFile, FallsBackToTheBuiltInTicketer) {
         ASSERT_NE(rotator, nullptr);
         EXPECT_TRUE(rotator->key_file().empty());
     }
+    EXPECT_FALSE(std::filesystem::exists(dir / "off.bin"));
+    // A key file that is missing and may not be generated: no tickets at all.
+    EXPECT_FALSE(build_session_ticketer(
+        ticket_block({{"file", {entry({str((dir / "missing.bin").string())})}}})));
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.bin"));
 }
 
