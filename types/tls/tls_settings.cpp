@@ -282,12 +282,18 @@ ValidationResult validate_tls_directives(const ServerConfigurationBlock& block,
         {"ocsp", none_or_boolean},
         {"ticket_keys", none_or_boolean},
     }};
+    // All shared names are claimed first, so that a fault in one does not make the others
+    // read as unknown directives.
+    for (const Rule& rule : rules) {
+        if (block.has(rule.name)) {
+            context.mark_handled(rule.name);
+        }
+    }
     for (const Rule& rule : rules) {
         const auto* entries = block.find(rule.name);
         if (entries == nullptr) {
             continue;
         }
-        context.mark_handled(rule.name);
         for (const auto& entry : *entries) {
             std::optional<std::string> fault;
             if (rule.check != nullptr) {

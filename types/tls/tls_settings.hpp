@@ -79,7 +79,7 @@ std::optional<std::string> directive_string_value(const core::ServerConfiguratio
 TlsSettings parse_tls_settings(const core::ServerConfigurationBlock& block);
 
 // The shared checks, stopping at the first faulty entry. Every shared directive name found in
-// the block is marked handled before its entries are checked.
+// the block is marked handled before any entry is checked.
 core::ValidationResult validate_tls_directives(const core::ServerConfigurationBlock& block,
                                                core::ValidationContext& context);
 

@@ -204,6 +204,14 @@ TEST(TlsDirectives, ClaimsNamesAndReportsUnknownTicketSubdirectives) {
     EXPECT_EQ(context.diagnostics[0].message, "`rotate` is unused in the block");
     EXPECT_EQ(context.diagnostics[0].scope, context.scope);
     EXPECT_EQ(context.diagnostics[0].span, at(7));
+
+    // A fault leaves every shared name claimed, also those after it.
+    core::ValidationContext failed;
+    ASSERT_FALSE(validate_tls_directives(
+        block({{"cert", {entry({num(1)})}}, {"ocsp", {entry({})}}, {"key", {entry({str("k")})}}}),
+        failed));
+    EXPECT_TRUE(failed.is_handled("ocsp"));
+    EXPECT_TRUE(failed.is_handled("key"));
 }
 
 }  // namespace
