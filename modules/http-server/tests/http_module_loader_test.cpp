@@ -8,6 +8,7 @@
 #include "core/directive_doc.hpp"
 #include "core/global_validation.hpp"
 #include "modules/http-server/config/tests/config_fixture.hpp"
+#include "types/tls/tls_provider.hpp"
 
 namespace tarvex::http_server {
 namespace {
@@ -139,8 +140,14 @@ class FakeServer final : public core::Module {
 
 class FakeBackend final : public HttpPortBackend {
   public:
-    bool tls_provider_registered(const core::TypedRegistries&, std::string_view) const override {
-        return false;
+    bool tls_provider_registered(const core::TypedRegistries& registries,
+                                 std::string_view name) const override {
+        auto registry = core::registry_get<tls::TlsProviderRegistry>(registries);
+        if (!registry) {
+            return false;
+        }
+        auto names = registry->names();
+        return std::find(names.begin(), names.end(), name) != names.end();
     }
     Result<State> build_port_server(
         core::TypedRegistriesHandle, const PortPlan& plan,
@@ -204,6 +211,25 @@ TEST(HttpModuleLoader, ReloadSwapsStatesAndKeepsServers) {
         loader.load(registries, third, std::make_shared<const core::ServerConfiguration>()));
     EXPECT_TRUE(third.empty());
     EXPECT_TRUE(loader.servers().empty());
+}
+
+TEST(HttpModuleLoader, RegisteredLocalProviderAddsTheHttpsPort) {
+    auto backend = std::make_shared<FakeBackend>();
+    HttpModuleLoader loader(backend);
+    auto registries = std::make_shared<core::TypedRegistries>();
+    auto config = std::make_shared<const core::ServerConfiguration>(
+        parse_config("localhost { }\nexample.com { }"));
+    core::ModuleList without;
+    ASSERT_TRUE(loader.load(registries, without, config));
+    EXPECT_EQ(without.size(), 1u) << "port 80 only";
+
+    core::register_provider<tls::TlsProviderRegistry>(
+        *registries, "local", [] { return std::shared_ptr<tls::TlsProvider>(); });
+    core::ModuleList with;
+    ASSERT_TRUE(loader.load(registries, with, config));
+    ASSERT_EQ(with.size(), 1u) << "a new server for 443";
+    EXPECT_EQ(core::module_cast<FakeServer>(with[0])->port, 443);
+    EXPECT_EQ(loader.servers().size(), 2u);
 }
 
 TEST(HttpModuleLoader, FailedBuildKeepsEarlierSwapsAndTheServerTable) {
