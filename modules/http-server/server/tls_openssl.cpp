@@ -1,0 +1,427 @@
+#include "modules/http-server/server/tls_openssl.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace tarvex::http_server {
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string openssl_error_text(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return std::string(what);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return std::string(what) + ": " + buf;
+}
+
+int selection_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+HandshakeSelection* selection_of(SSL* ssl) {
+    return static_cast<HandshakeSelection*>(SSL_get_ex_data(ssl, selection_index()));
+}
+
+// A certified key in OpenSSL objects, made once per key.
+struct NativeKey {
+    X509Ptr leaf;
+    STACK_OF(X509) * chain = nullptr;
+    PkeyPtr key;
+    ~NativeKey() {
+        if (chain)
+            sk_X509_pop_free(chain, X509_free);
+    }
+};
+
+Result<std::shared_ptr<NativeKey>> convert_key(const tls::CertifiedKey& key) {
+    if (key.chain.empty())
+        return make_error("certificate chain is empty");
+    auto native = std::make_shared<NativeKey>();
+    native->chain = sk_X509_new_null();
+    for (std::size_t i = 0; i < key.chain.size(); ++i) {
+        const unsigned char* p = key.chain[i].data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(key.chain[i].size()));
+        if (cert == nullptr)
+            return make_error(openssl_error_text("invalid certificate"));
+        if (i == 0) {
+            native->leaf.reset(cert);
+        } else {
+            sk_X509_push(native->chain, cert);
+        }
+    }
+    const unsigned char* p = key.private_key.data();
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.private_key.size()));
+    if (pkey == nullptr)
+        return make_error(openssl_error_text("invalid private key"));
+    native->key.reset(pkey);
+    return native;
+}
+
+// Per-context state: the configuration and the last converted key.
+struct ContextData {
+    const tls::TlsServerConfig* config = nullptr;
+    std::mutex lock;
+    tls::SharedCertifiedKey last_key;
+    std::shared_ptr<NativeKey> last_native;
+};
+
+int context_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int cert_callback(SSL* ssl, void* arg) {
+    auto* data = static_cast<ContextData*>(arg);
+    HandshakeSelection* selection = selection_of(ssl);
+    tls::ClientHello hello;
+    if (selection && selection->raw_name)
+        hello.server_name = *selection->raw_name;
+    if (selection) {
+        for (const std::string& p : selection->alpn_offered)
+            hello.alpn.push_back(p);
+    }
+    if (!data->config->resolver)
+        return 0;
+    tls::SharedCertifiedKey key = data->config->resolver->resolve(hello);
+    if (!key)
+        return 0;
+    std::shared_ptr<NativeKey> native;
+    {
+        std::lock_guard guard(data->lock);
+        if (data->last_key == key)
+            native = data->last_native;
+    }
+    if (!native) {
+        auto converted = convert_key(*key);
+        if (!converted)
+            return 0;
+        native = *converted;
+        std::lock_guard guard(data->lock);
+        data->last_key = key;
+        data->last_native = native;
+    }
+    if (SSL_use_cert_and_key(ssl, native->leaf.get(), native->key.get(), native->chain, 1) != 1) {
+        ERR_clear_error();
+        return 0;
+    }
+    if (key->ocsp_response && !key->ocsp_response->empty()) {
+        auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key->ocsp_response->size()));
+        if (copy) {
+            std::memcpy(copy, key->ocsp_response->data(), key->ocsp_response->size());
+            if (SSL_set_tlsext_status_ocsp_resp(
+                    ssl, copy, static_cast<long>(key->ocsp_response->size())) != 1) {
+                OPENSSL_free(copy);
+            }
+        }
+    }
+    return 1;
+}
+
+int alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void* arg) {
+    auto* data = static_cast<ContextData*>(arg);
+    // The server's preference decides.
+    for (const std::string& wanted : data->config->alpn_protocols) {
+        unsigned int at = 0;
+        while (at < inlen) {
+            unsigned int len = in[at];
+            if (at + 1 + len > inlen)
+                break;
+            if (len == wanted.size() && std::memcmp(in + at + 1, wanted.data(), len) == 0) {
+                *out = in + at + 1;
+                *outlen = static_cast<unsigned char>(len);
+                return SSL_TLSEXT_ERR_OK;
+            }
+            at += 1 + len;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+int openssl_version(tls::TlsVersion v) {
+    return v == tls::TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+}
+
+Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
+    SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+    if (raw == nullptr)
+        return make_error(openssl_error_text("cannot create a TLS context"));
+    auto data = new ContextData();
+    data->config = &config;
+    SslCtxPtr ctx(raw, [data](SSL_CTX* c) {
+        SSL_CTX_free(c);
+        delete data;
+    });
+    SSL_CTX_set_min_proto_version(raw, openssl_version(config.min_version));
+    SSL_CTX_set_max_proto_version(raw, openssl_version(config.max_version));
+    SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+    if (!config.groups.empty()) {
+        std::string list;
+        for (const auto& g : config.groups)
+            list += (list.empty() ? "" : ":") + g;
+        if (SSL_CTX_set1_groups_list(raw, list.c_str()) != 1) {
+            return make_error(openssl_error_text("unsupported key-exchange groups"));
+        }
+    }
+    if (!config.cipher_suites.empty()) {
+        std::string tls13, tls12;
+        for (const auto& c : config.cipher_suites) {
+            std::string& list =
+                c.rfind("TLS_AES", 0) == 0 || c.rfind("TLS_CHACHA20", 0) == 0 ? tls13 : tls12;
+            list += (list.empty() ? "" : ":") + c;
+        }
+        if (!tls13.empty() && SSL_CTX_set_ciphersuites(raw, tls13.c_str()) != 1) {
+            return make_error(openssl_error_text("unsupported cipher suites"));
+        }
+        if (!tls12.empty() && SSL_CTX_set_cipher_list(raw, tls12.c_str()) != 1) {
+            return make_error(openssl_error_text("unsupported cipher suites"));
+        }
+    }
+    static const unsigned char session_context[] = "tarvex";
+    SSL_CTX_set_session_id_context(raw, session_context, sizeof session_context - 1);
+    SSL_CTX_set_cert_cb(raw, cert_callback, data);
+    SSL_CTX_set_alpn_select_cb(raw, alpn_callback, data);
+    SSL_CTX_set_ex_data(raw, context_index(), data);
+    if (config.client_auth) {
+        X509_STORE* store = SSL_CTX_get_cert_store(raw);
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        for (const auto& der : config.client_auth->trust_anchors) {
+            const unsigned char* p = der.data();
+            X509Ptr ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            if (!ca) {
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+                return make_error(openssl_error_text("invalid client CA certificate"));
+            }
+            X509_STORE_add_cert(store, ca.get());
+            sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(ca.get())));
+        }
+        SSL_CTX_set_client_CA_list(raw, names);
+        int mode = SSL_VERIFY_PEER;
+        if (config.client_auth->required)
+            mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        SSL_CTX_set_verify(raw, mode, nullptr);
+    }
+    return ctx;
+}
+
+std::string_view alpn_entry(const unsigned char*& p, const unsigned char* end) {
+    if (p >= end)
+        return {};
+    unsigned len = *p++;
+    if (p + len > end) {
+        p = end;
+        return {};
+    }
+    std::string_view out(reinterpret_cast<const char*>(p), len);
+    p += len;
+    return out;
+}
+
+// Reads the server name and the ALPN offer, chooses the host and moves the handshake over to
+// the host's context. A client hello without a host to serve it fails here.
+int client_hello_callback(SSL* ssl, int* alert, void*) {
+    HandshakeSelection* selection = selection_of(ssl);
+    if (selection == nullptr) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    selection->hello_seen = true;
+    selection->handshake_start = std::chrono::steady_clock::now();
+    const unsigned char* ext = nullptr;
+    std::size_t ext_len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &ext_len) == 1 &&
+        ext_len >= 5) {
+        // server_name_list length (2), then entries: type (1), length (2), name.
+        std::size_t list_len = (std::size_t{ext[0]} << 8) | ext[1];
+        const unsigned char* p = ext + 2;
+        const unsigned char* end = ext + std::min(ext_len, list_len + 2);
+        while (p + 3 <= end) {
+            unsigned type = p[0];
+            std::size_t len = (std::size_t{p[1]} << 8) | p[2];
+            p += 3;
+            if (p + len > end)
+                break;
+            if (type == 0) {
+                selection->raw_name.emplace(reinterpret_cast<const char*>(p), len);
+                break;
+            }
+            p += len;
+        }
+    }
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext,
+                                  &ext_len) == 1 &&
+        ext_len >= 2) {
+        const unsigned char* p = ext + 2;
+        const unsigned char* end = ext + ext_len;
+        while (p < end) {
+            std::string_view name = alpn_entry(p, end);
+            if (!name.empty())
+                selection->alpn_offered.emplace_back(name);
+        }
+    }
+    selection->acceptor = selection->choose ? selection->choose(selection->raw_name) : nullptr;
+    if (!selection->acceptor) {
+        // No host takes this name: the handshake goes on without any certificate to offer,
+        // so it fails with the usual alert.
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    tls::SharedTlsServerConfig config = selection->acceptor->server_config();
+    if (!config) {
+        selection->context_error = "the host's acceptor has no server configuration";
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    auto ctx = openssl_context_for(*config);
+    if (!ctx) {
+        selection->context_error = ctx.error().message();
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    SSL_set_SSL_CTX(ssl, ctx->get());
+    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(ctx->get()), nullptr);
+    SSL_set_options(ssl, SSL_CTX_get_options(ctx->get()));
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The front context offers no certificate: a handshake that stays with it fails.
+int no_certificate(SSL*, void*) {
+    return 0;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> openssl_context_for(const tls::TlsServerConfig& config) {
+    auto& cache = *config.native;
+    std::call_once(cache.once, [&] {
+        auto built = build_context(config);
+        if (built) {
+            cache.value = std::static_pointer_cast<void>(*built);
+        } else {
+            cache.error = built.error().message();
+        }
+    });
+    if (!cache.value)
+        return make_error(cache.error);
+    return std::static_pointer_cast<SSL_CTX>(cache.value);
+}
+
+SSL_CTX* front_ssl_context() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+        SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_client_hello_cb(c, client_hello_callback, nullptr);
+        SSL_CTX_set_cert_cb(c, no_certificate, nullptr);
+        return c;
+    }();
+    return ctx;
+}
+
+void attach_handshake_selection(SSL* ssl, HandshakeSelection* selection) {
+    SSL_set_ex_data(ssl, selection_index(), selection);
+}
+
+std::string protocol_version_label(const SSL* ssl) {
+    switch (SSL_version(ssl)) {
+        case SSL3_VERSION:
+            return "SSLv3";
+        case TLS1_VERSION:
+            return "TLSv1.0";
+        case TLS1_1_VERSION:
+            return "TLSv1.1";
+        case TLS1_2_VERSION:
+            return "TLSv1.2";
+        case TLS1_3_VERSION:
+            return "TLSv1.3";
+        default:
+            return "unknown";
+    }
+}
+
+std::string cipher_suite_label(const SSL* ssl) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    if (cipher == nullptr)
+        return "unknown";
+    const char* name = SSL_CIPHER_standard_name(cipher);
+    return name ? name : "unknown";
+}
+
+std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificate_chain(const SSL* ssl) {
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    if (leaf == nullptr)
+        return std::nullopt;
+    std::vector<std::vector<std::uint8_t>> chain;
+    auto push = [&](X509* cert) {
+        int len = i2d_X509(cert, nullptr);
+        if (len <= 0)
+            return;
+        std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(cert, &p);
+        chain.push_back(std::move(der));
+    };
+    push(leaf);
+    // On the server side the peer chain does not hold the leaf.
+    if (STACK_OF(X509)* rest = SSL_get_peer_cert_chain(ssl)) {
+        for (int i = 0; i < sk_X509_num(rest); ++i) {
+            X509* c = sk_X509_value(rest, i);
+            if (X509_cmp(c, leaf) != 0)
+                push(c);
+        }
+    }
+    return chain;
+}
+
+Result<tls::CertifiedKey> certified_key_from_pem(std::string_view chain_pem,
+                                                 std::string_view key_pem) {
+    tls::CertifiedKey key;
+    std::unique_ptr<BIO, decltype(&BIO_free)> certs(
+        BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())), BIO_free);
+    while (X509* cert = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+        X509Ptr owned(cert);
+        int len = i2d_X509(cert, nullptr);
+        std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(cert, &p);
+        key.chain.push_back(std::move(der));
+    }
+    ERR_clear_error();
+    if (key.chain.empty())
+        return make_error("no certificate found in the PEM text");
+    std::unique_ptr<BIO, decltype(&BIO_free)> keys(
+        BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+    PkeyPtr pkey(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
+    if (!pkey)
+        return make_error(openssl_error_text("no private key found in the PEM text"));
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey.get());
+    if (info == nullptr)
+        return make_error(openssl_error_text("cannot encode the private key"));
+    int len = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+    key.private_key.resize(static_cast<std::size_t>(len));
+    unsigned char* p = key.private_key.data();
+    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return key;
+}
+
+}  // namespace tarvex::http_server
