@@ -1,0 +1,626 @@
+#include "modules/http-server/server/http2_driver.hpp"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "modules/http-server/server/http_date.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+bool connection_specific(std::string_view name) {
+    return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
+           http::iequals(name, "proxy-connection") || http::iequals(name, "transfer-encoding") ||
+           http::iequals(name, "upgrade");
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+template <typename Stream>
+class Http2Connection;
+
+// One request stream.
+struct StreamState {
+    std::int32_t id = 0;
+    std::string method, scheme, authority, path, protocol;
+    http::HeaderMap headers;
+    std::string body;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
+    bool body_too_large = false;
+    bool dispatched = false;
+    bool closed = false;
+    // Cancel the request's handling and the read of a streamed response body. Shared with the
+    // completion of the tasks they cancel: a task's end still touches its signal after the
+    // task has let go of the stream.
+    std::shared_ptr<asio::cancellation_signal> cancel =
+        std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<asio::cancellation_signal> pull_cancel =
+        std::make_shared<asio::cancellation_signal>();
+
+    // The response while it is being sent.
+    std::optional<http::HttpResponseMessage> response;
+    std::size_t buffer_offset = 0;
+    std::optional<http::BodyChunk> chunk;
+    std::size_t chunk_offset = 0;
+    bool body_done = false;
+    bool pulling = false;
+    std::string body_error;
+};
+
+template <typename Stream>
+class Http2EarlyHints final : public EarlyHintsSender {
+  public:
+    Http2EarlyHints(std::weak_ptr<Http2Connection<Stream>> connection,
+                    std::shared_ptr<StreamState> stream)
+        : connection_(std::move(connection)), stream_(std::move(stream)) {}
+    void send_early_hints(http::HeaderMap headers) override;
+
+  private:
+    std::weak_ptr<Http2Connection<Stream>> connection_;
+    std::shared_ptr<StreamState> stream_;
+};
+
+template <typename Stream>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
+  public:
+    Http2Connection(Stream& stream, const Http2Settings& settings, GracefulShutdown& shutdown,
+                    SharedConnectionContext connection, SharedRequestHandler handler,
+                    StreamErrorReporter report)
+        : stream_(stream),
+          settings_(settings),
+          shutdown_(shutdown),
+          connection_(std::move(connection)),
+          handler_(std::move(handler)),
+          report_(std::move(report)),
+          wake_(stream.get_executor()) {}
+
+    ~Http2Connection() {
+        if (session_)
+            nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<Result<void>> run() {
+        if (auto started = start(); !started)
+            co_return started;
+        shutdown_.on_request([weak = this->weak_from_this()] {
+            if (auto self = weak.lock())
+                self->begin_shutdown();
+        });
+        writer_running_ = true;  // before the writer first runs: run() waits for it
+        asio::co_spawn(stream_.get_executor(), writer(self()), asio::detached);
+        std::array<std::uint8_t, 16384> buffer;
+        while (!finished_) {
+            error_code ec;
+            std::size_t n = co_await stream_.async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (!finished_ && !quiet(ec))
+                    fail(ec.message());
+                break;
+            }
+            ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+            if (used < 0) {
+                // nghttp2 has queued the GOAWAY that the error calls for; send it, then
+                // end.
+                fail(nghttp2_strerror(static_cast<int>(used)));
+                break;
+            }
+            wake();
+            if (done())
+                break;
+        }
+        reading_ = false;
+        wake();
+        // Let the writer flush what is queued (a GOAWAY, final frames).
+        while (writer_running_) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        finished_ = true;
+        for (auto& [id, state] : streams_) {
+            state->closed = true;
+            state->cancel->emit(asio::cancellation_type::terminal);
+            state->pull_cancel->emit(asio::cancellation_type::terminal);
+        }
+        streams_.clear();
+        if (error_)
+            co_return make_error(*error_);
+        co_return Result<void>{};
+    }
+
+    bool alive() const { return !finished_; }
+
+    void submit_early_hints(StreamState& state, const http::HeaderMap& headers) {
+        if (finished_ || state.closed)
+            return;
+        std::vector<std::string> storage;
+        storage.reserve(2 + headers.size() * 2);
+        std::vector<nghttp2_nv> nva;
+        storage.push_back(":status");
+        storage.push_back("103");
+        for (const auto& field : headers) {
+            if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
+                continue;
+            storage.push_back(lower(field.name));
+            storage.push_back(field.value);
+        }
+        for (std::size_t i = 0; i + 1 < storage.size(); i += 2) {
+            nva.push_back(make_nv(storage[i], storage[i + 1]));
+        }
+        nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state.id, nullptr, nva.data(),
+                               nva.size(), nullptr);
+        wake();
+    }
+
+  private:
+    std::shared_ptr<Http2Connection> self() { return this->shared_from_this(); }
+
+    static bool quiet(const error_code& ec) {
+        return ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated ||
+               ec == asio::error::broken_pipe;
+    }
+
+    void fail(std::string message) {
+        if (!error_)
+            error_ = std::move(message);
+    }
+
+    bool done() const {
+        return session_ == nullptr || (nghttp2_session_want_read(session_) == 0 &&
+                                       nghttp2_session_want_write(session_) == 0);
+    }
+
+    void wake() { wake_.cancel(); }
+
+    void begin_shutdown() {
+        if (finished_ || goaway_sent_)
+            return;
+        goaway_sent_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        wake();
+    }
+
+    Result<void> start() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        // nghttp2's own checks (RFC 9113 field validation, reset and CONTINUATION
+        // floods, SETTINGS and PING floods) all stay on.
+        nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
+        int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rv != 0)
+            return make_error(nghttp2_strerror(rv));
+
+        std::vector<nghttp2_settings_entry> entries = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_stream_window},
+            {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+        };
+        if (settings_.enable_connect_protocol) {
+            entries.push_back({NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1});
+        }
+        rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries.data(), entries.size());
+        if (rv != 0)
+            return make_error(nghttp2_strerror(rv));
+        if (settings_.initial_connection_window > 65535) {
+            nghttp2_session_set_local_window_size(
+                session_, NGHTTP2_FLAG_NONE, 0,
+                static_cast<std::int32_t>(settings_.initial_connection_window));
+        }
+        return {};
+    }
+
+    // Writes whatever nghttp2 has to send, waiting for more while the connection
+    // lives.
+    static asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self) {
+        self->writer_running_ = true;
+        std::string out;
+        while (true) {
+            out.clear();
+            while (out.size() < 64 * 1024) {
+                const std::uint8_t* data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+                if (n < 0) {
+                    self->fail(nghttp2_strerror(static_cast<int>(n)));
+                    break;
+                }
+                if (n == 0)
+                    break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (!out.empty()) {
+                error_code ec;
+                co_await asio::async_write(self->stream_, asio::buffer(out),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    if (!quiet(ec))
+                        self->fail(ec.message());
+                    break;
+                }
+                continue;
+            }
+            if (self->error_ || !self->reading_ || self->done())
+                break;
+            self->wake_.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        self->writer_running_ = false;
+        // The reader may still wait for bytes that will never matter now.
+        if (self->reading_) {
+            self->finished_ = true;
+            error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+        }
+        self->wake_.cancel();
+    }
+
+    StreamState* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static Http2Connection* of(void* user) { return static_cast<Http2Connection*>(user); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+            return 0;
+        auto state = std::make_shared<StreamState>();
+        state->id = frame->hd.stream_id;
+        of(user)->streams_.emplace(state->id, std::move(state));
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
+        Http2Connection* self = of(user);
+        StreamState* state = self->find(frame->hd.stream_id);
+        if (state == nullptr || frame->hd.type != NGHTTP2_HEADERS)
+            return 0;
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+            return 0;  // trailers are not kept
+        state->header_bytes += namelen + valuelen + 32;
+        if (state->header_bytes > self->settings_.max_header_list_size) {
+            state->headers_too_large = true;
+            return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (!n.empty() && n[0] == ':') {
+            if (n == ":method")
+                state->method = v;
+            else if (n == ":scheme")
+                state->scheme = v;
+            else if (n == ":authority")
+                state->authority = v;
+            else if (n == ":path")
+                state->path = v;
+            else if (n == ":protocol")
+                state->protocol = v;
+            return 0;
+        }
+        state->headers.append(std::string(n), std::string(v));
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                             const std::uint8_t* data, std::size_t len, void* user) {
+        Http2Connection* self = of(user);
+        StreamState* state = self->find(stream_id);
+        if (state == nullptr || state->dispatched)
+            return 0;
+        if (state->body.size() + len > self->settings_.max_body_bytes) {
+            state->body_too_large = true;
+            state->body.clear();
+            self->dispatch(*state);
+            return 0;
+        }
+        state->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        Http2Connection* self = of(user);
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            if (StreamState* state = self->find(frame->hd.stream_id); state && !state->dispatched) {
+                self->dispatch(*state);
+            }
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                               void* user) {
+        Http2Connection* self = of(user);
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end())
+            return 0;
+        std::shared_ptr<StreamState> state = std::move(it->second);
+        self->streams_.erase(it);
+        state->closed = true;
+        if (error_code != NGHTTP2_NO_ERROR && error_code != NGHTTP2_CANCEL && self->report_) {
+            self->report_(fmt::format("stream {} closed with {}", stream_id,
+                                      nghttp2_http2_strerror(error_code)));
+        }
+        if (state->dispatched && !state->response) {
+            // The client gave up on the request: stop its handling.
+            state->cancel->emit(asio::cancellation_type::terminal);
+        }
+        if (state->pulling)
+            state->pull_cancel->emit(asio::cancellation_type::terminal);
+        return 0;
+    }
+
+    void dispatch(StreamState& state) {
+        state.dispatched = true;
+        auto shared = streams_.at(state.id);
+        if (state.headers_too_large) {
+            submit_simple(state, 431);
+            return;
+        }
+        if (state.body_too_large) {
+            submit_simple(state, 413);
+            return;
+        }
+        http::HttpRequest request;
+        request.method = std::move(state.method);
+        request.version = http::HttpVersion::Http2;
+        std::optional<std::string_view> scheme, authority;
+        if (!state.scheme.empty())
+            scheme = state.scheme;
+        if (!state.authority.empty())
+            authority = state.authority;
+        auto uri = request.method == "CONNECT" && state.protocol.empty()
+                       ? http::Uri::from_parts(std::nullopt, authority, "")
+                       : http::Uri::from_parts(scheme, authority, state.path);
+        if (!uri) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, state.id,
+                                      NGHTTP2_PROTOCOL_ERROR);
+            wake();
+            return;
+        }
+        request.uri = std::move(*uri);
+        request.headers = std::move(state.headers);
+        if (!state.body.empty())
+            request.body = http::HttpBody::from_buffer(std::move(state.body));
+        asio::co_spawn(stream_.get_executor(), handle(self(), shared, std::move(request)),
+                       asio::bind_cancellation_slot(state.cancel->slot(),
+                                                    [keep = state.cancel](std::exception_ptr) {}));
+    }
+
+    static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self,
+                                        std::shared_ptr<StreamState> state,
+                                        http::HttpRequest request) {
+        bool head_request = request.method == "HEAD";
+        Http2EarlyHints<Stream> hints(self, state);
+        Result<http::HttpResponseMessage> result = make_error("request handling did not finish");
+        try {
+            result = co_await serve_request(std::move(request), self->connection_, *self->handler_,
+                                            &hints);
+        } catch (const std::exception& e) {
+            result = make_error(e.what());
+        }
+        if (!self->alive() || state->closed)
+            co_return;
+        if (!result) {
+            if (self->report_)
+                self->report_(result.error().message());
+            self->submit_simple(*state, 500);
+            co_return;
+        }
+        self->submit_response(*state, std::move(*result), head_request);
+    }
+
+    void submit_simple(StreamState& state, unsigned status) {
+        http::HttpResponseMessage response;
+        response.status = static_cast<std::uint16_t>(status);
+        response.headers.append("content-type", "text/plain; charset=utf-8");
+        response.body = http::HttpBody::from_buffer(fmt::format("{}\n", status));
+        submit_response(state, std::move(response), false);
+    }
+
+    void submit_response(StreamState& state, http::HttpResponseMessage response,
+                         bool head_request) {
+        state.response = std::move(response);
+        http::HttpResponseMessage& r = *state.response;
+        bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
+                       r.body.is_empty();
+        std::vector<std::string> storage;
+        storage.reserve(8 + r.headers.size() * 2);
+        storage.push_back(":status");
+        storage.push_back(fmt::format("{}", r.status));
+        bool has_date = false;
+        for (const auto& field : r.headers) {
+            if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
+                continue;
+            bool length_field = http::iequals(field.name, "content-length");
+            if (length_field && !(head_request && r.body.is_empty()))
+                continue;
+            if (http::iequals(field.name, "date"))
+                has_date = true;
+            storage.push_back(lower(field.name));
+            storage.push_back(field.value);
+        }
+        if (!has_date) {
+            storage.push_back("date");
+            storage.push_back(std::string(current_http_date()));
+        }
+        if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
+            if (auto length = r.body.remaining_length()) {
+                storage.push_back("content-length");
+                storage.push_back(fmt::format("{}", *length));
+            }
+        }
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(storage.size() / 2);
+        for (std::size_t i = 0; i + 1 < storage.size(); i += 2) {
+            nva.push_back(make_nv(storage[i], storage[i + 1]));
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &state;
+        provider.read_callback = &read_body;
+        nghttp2_submit_response(session_, state.id, nva.data(), nva.size(),
+                                no_body ? nullptr : &provider);
+        wake();
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+        Http2Connection* self = of(user);
+        auto* state = static_cast<StreamState*>(source->ptr);
+        http::HttpBody& body = state->response->body;
+        if (const std::string* buffer = body.buffer()) {
+            std::size_t n = std::min(length, buffer->size() - state->buffer_offset);
+            std::memcpy(buf, buffer->data() + state->buffer_offset, n);
+            state->buffer_offset += n;
+            if (state->buffer_offset == buffer->size())
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        }
+        if (state->chunk) {
+            std::size_t n = std::min(length, state->chunk->size() - state->chunk_offset);
+            std::memcpy(buf, state->chunk->data() + state->chunk_offset, n);
+            state->chunk_offset += n;
+            if (state->chunk_offset == state->chunk->size()) {
+                state->chunk.reset();
+                state->chunk_offset = 0;
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (!state->body_error.empty())
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (state->body_done || body.kind() != http::HttpBody::Kind::Stream) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        if (!state->pulling) {
+            state->pulling = true;
+            auto shared = self->streams_.find(state->id);
+            if (shared != self->streams_.end()) {
+                asio::co_spawn(self->stream_.get_executor(), pull(self->self(), shared->second),
+                               asio::bind_cancellation_slot(
+                                   state->pull_cancel->slot(),
+                                   [keep = state->pull_cancel](std::exception_ptr) {}));
+            }
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+
+    static asio::awaitable<void> pull(std::shared_ptr<Http2Connection> self,
+                                      std::shared_ptr<StreamState> state) {
+        auto chunk = co_await state->response->body.next_chunk();
+        state->pulling = false;
+        if (!self->alive() || state->closed)
+            co_return;
+        if (!chunk) {
+            state->body_error = chunk.error().message();
+            if (self->report_)
+                self->report_(state->body_error);
+        } else if (!*chunk) {
+            state->body_done = true;
+        } else {
+            state->chunk = std::move(**chunk);
+            state->chunk_offset = 0;
+        }
+        nghttp2_session_resume_data(self->session_, state->id);
+        self->wake();
+    }
+
+    Stream& stream_;
+    const Http2Settings& settings_;
+    GracefulShutdown& shutdown_;
+    SharedConnectionContext connection_;
+    SharedRequestHandler handler_;
+    StreamErrorReporter report_;
+    asio::steady_timer wake_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+    std::optional<std::string> error_;
+    bool reading_ = true;
+    bool writer_running_ = false;
+    bool finished_ = false;
+    bool goaway_sent_ = false;
+};
+
+template <typename Stream>
+void Http2EarlyHints<Stream>::send_early_hints(http::HeaderMap headers) {
+    if (auto connection = connection_.lock()) {
+        connection->submit_early_hints(*stream_, headers);
+    }
+}
+
+}  // namespace
+
+template <typename Stream>
+asio::awaitable<Result<void>> run_http2_connection(Stream& stream, const Http2Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   SharedConnectionContext connection,
+                                                   SharedRequestHandler handler,
+                                                   StreamErrorReporter report_stream_error) {
+    auto driver = std::make_shared<Http2Connection<Stream>>(
+        stream, settings, shutdown, std::move(connection), std::move(handler),
+        std::move(report_stream_error));
+    co_return co_await driver->run();
+}
+
+template asio::awaitable<Result<void>> run_http2_connection<PlainStream>(
+    PlainStream&, const Http2Settings&, GracefulShutdown&, SharedConnectionContext,
+    SharedRequestHandler, StreamErrorReporter);
+template asio::awaitable<Result<void>> run_http2_connection<TlsStream>(
+    TlsStream&, const Http2Settings&, GracefulShutdown&, SharedConnectionContext,
+    SharedRequestHandler, StreamErrorReporter);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,410 @@
+#include "modules/http-server/server/http_server.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logger.hpp"
+#include "modules/http-server/server/connection_events.hpp"
+#include "modules/http-server/server/tcp_connection.hpp"
+
+#ifndef IPPROTO_MPTCP
+#define IPPROTO_MPTCP 262
+#endif
+
+namespace tarvex::http_server {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+using boost::system::error_code;
+
+namespace {
+
+std::string system_error_text(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+const core::ServerConfigurationBlock* tcp_block(const core::ServerConfigurationBlock& global) {
+    const auto* entries = global.find("tcp");
+    if (entries == nullptr || entries->empty() || !entries->front().children)
+        return nullptr;
+    return &*entries->front().children;
+}
+
+const core::ServerConfigurationValue* first_argument(const core::ServerConfigurationBlock& block,
+                                                     std::string_view name, bool& present) {
+    const auto* entries = block.find(name);
+    present = entries != nullptr;
+    if (entries == nullptr || entries->empty() || entries->front().args.empty())
+        return nullptr;
+    return &entries->front().args.front();
+}
+
+Result<tcp::endpoint> parse_listen(std::string_view text, std::uint16_t port) {
+    error_code ec;
+    // A socket address: "a.b.c.d:port" or "[v6]:port".
+    std::size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < text.size()) {
+        std::string_view host = text.substr(0, colon);
+        std::string_view digits = text.substr(colon + 1);
+        bool numeric = digits.size() <= 5 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                           return c >= '0' && c <= '9';
+                       });
+        std::optional<asio::ip::address> address;
+        if (numeric && host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+            if (!ec)
+                address = asio::ip::address(v6);
+        } else if (numeric && host.find(':') == std::string_view::npos) {
+            auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+            if (!ec)
+                address = asio::ip::address(v4);
+        }
+        if (address) {
+            unsigned value = static_cast<unsigned>(std::stoul(std::string(digits)));
+            if (value != port) {
+                return make_error(fmt::format(
+                    "tcp.listen address port {} does not match the configured HTTP port {}", value,
+                    port));
+            }
+            return tcp::endpoint(*address, port);
+        }
+    }
+    auto v4 = asio::ip::make_address_v4(std::string(text), ec);
+    if (!ec)
+        return tcp::endpoint(v4, port);
+    auto v6 = asio::ip::make_address_v6(std::string(text), ec);
+    if (!ec && text.find('%') == std::string_view::npos)
+        return tcp::endpoint(v6, port);
+    return make_error(fmt::format("Invalid tcp.listen address '{}'", text));
+}
+
+Result<std::optional<std::int32_t>> read_buffer_size(const core::ServerConfigurationBlock& block,
+                                                     std::string_view key) {
+    bool present = false;
+    const auto* value = first_argument(block, key, present);
+    if (value == nullptr)
+        return std::optional<std::int32_t>{};
+    const std::int64_t* n = value->as_number();
+    if (n == nullptr)
+        return make_error(fmt::format("tcp.{} must be a number", key));
+    if (*n < 0)
+        return make_error(fmt::format("tcp.{} must be a non-negative integer", key));
+    // Larger values are clamped: the socket option takes a signed 32-bit integer.
+    return std::optional<std::int32_t>(
+        static_cast<std::int32_t>(std::min<std::int64_t>(*n, INT32_MAX)));
+}
+
+bool resource_exhausted(const error_code& ec) {
+    int v = ec.value();
+    return ec.category() == boost::system::system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// A listening socket that a primary thread takes over; closed here if nobody does.
+struct ListenerSocket {
+    int fd = -1;
+    bool v6 = false;
+    ~ListenerSocket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+struct ListenerShared {
+    std::optional<std::int32_t> send_buf;
+    std::optional<std::int32_t> recv_buf;
+    std::shared_ptr<core::CancellationToken> stop_token;
+    SharedPortState port_state;
+    bool http3 = false;
+    SharedRequestHandler handler;
+};
+
+void report_accept_error(const PortState& state, const std::string& text) {
+    SharedPortConfiguration port = state.load();
+    obs::ObservabilityEmitter emitter =
+        build_port_emitter(*port->observability, port->trace_sampler);
+    log_server_error(emitter, "Failed to accept connection: " + text,
+                     {{"error.type", obs::FixedText("tcp_accept_error")}, {"error.message", text}});
+    count_connection_error(emitter, "tcp", "accept");
+}
+
+asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
+                                       std::shared_ptr<const ListenerShared> shared) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    error_code ec;
+    int fd = std::exchange(socket->fd, -1);
+    if (fd < 0) {
+        core::log_message(core::LogLevel::Error, "Failed to clone listener");
+        co_return;
+    }
+    acceptor->assign(socket->v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        core::log_message(core::LogLevel::Error,
+                          "Failed to convert listener to the thread's event loop");
+        co_return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    auto stop_hook = shared->stop_token->on_cancel(
+        [executor, weak = std::weak_ptr(acceptor), weak_timer = std::weak_ptr(timer)] {
+            asio::post(executor, [weak, weak_timer] {
+                if (auto a = weak.lock()) {
+                    error_code ignored;
+                    a->close(ignored);
+                }
+                if (auto t = weak_timer.lock())
+                    t->cancel();
+            });
+        });
+    struct Unhook {
+        std::shared_ptr<core::CancellationToken> token;
+        core::CancellationToken::CallbackId id;
+        ~Unhook() {
+            if (id != 0)
+                token->remove_callback(id);
+        }
+    } unhook{shared->stop_token, stop_hook};
+
+    auto backoff = std::chrono::milliseconds(0);
+    auto last_report = std::chrono::steady_clock::time_point{};
+    while (!shared->stop_token->is_cancelled()) {
+        tcp::socket connection(executor);
+        co_await acceptor->async_accept(connection, asio::redirect_error(asio::use_awaitable, ec));
+        if (shared->stop_token->is_cancelled())
+            break;
+        if (ec) {
+            // Reported at most once a second; running out of descriptors or memory backs off
+            // (10 ms growing to 1 s), so that the connections that would free them can run.
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_report >= std::chrono::seconds(1)) {
+                last_report = now;
+                report_accept_error(*shared->port_state, ec.message());
+            }
+            if (resource_exhausted(ec)) {
+                backoff = backoff.count() == 0
+                              ? std::chrono::milliseconds(10)
+                              : std::min(backoff * 2, std::chrono::milliseconds(1000));
+                timer->expires_after(backoff);
+            } else {
+                timer->expires_after(std::chrono::milliseconds(0));
+            }
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        int one = 1;
+        ::setsockopt(connection.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (shared->send_buf) {
+            ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_SNDBUF, &*shared->send_buf,
+                         sizeof(std::int32_t));
+        }
+        if (shared->recv_buf) {
+            ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &*shared->recv_buf,
+                         sizeof(std::int32_t));
+        }
+        asio::co_spawn(executor,
+                       drive_tcp_connection(TcpConnectionHandOver{
+                           std::move(connection), shared->port_state->load(), shared->stop_token,
+                           shared->http3, shared->handler}),
+                       asio::detached);
+    }
+    error_code ignored;
+    acceptor->close(ignored);
+}
+
+// Opens one listening socket of the port's group.
+Result<int> open_listener(const tcp::endpoint& endpoint, const TcpListenSettings& settings,
+                          bool reuse_port, bool multipath) {
+    int family = endpoint.address().is_v6() ? AF_INET6 : AF_INET;
+    int fd = -1;
+    if (multipath) {
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (fd < 0) {
+            core::log_message(core::LogLevel::Warn,
+                              fmt::format("MPTCP is not supported on this platform, falling back "
+                                          "to standard TCP on {}",
+                                          format_listen_address(endpoint)));
+        }
+    }
+    if (fd < 0)
+        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return make_error(system_error_text(errno));
+    int one = 1;
+    int zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reuse_port)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (settings.send_buf)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*settings.send_buf, sizeof(int));
+    if (settings.recv_buf)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*settings.recv_buf, sizeof(int));
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    auto native = endpoint;
+    if (::bind(fd, native.data(), static_cast<socklen_t>(native.size())) != 0 ||
+        (reuse_port && ::listen(fd, settings.backlog) != 0)) {
+        int error = errno;
+        ::close(fd);
+        return make_error(system_error_text(error));
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string format_listen_address(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock& global,
+                                            std::uint16_t port) {
+    TcpListenSettings settings;
+    const core::ServerConfigurationBlock* block = tcp_block(global);
+    if (block != nullptr) {
+        if (const auto* entries = block->find("listen"); entries && !entries->empty()) {
+            for (const auto& arg : entries->front().args) {
+                const std::string* text = arg.as_string();
+                if (text == nullptr)
+                    return make_error("tcp.listen must be a string");
+                auto endpoint = parse_listen(*text, port);
+                if (!endpoint)
+                    return tl::unexpected(endpoint.error());
+                settings.listen.push_back(*endpoint);
+            }
+        }
+        bool present = false;
+        const auto* multipath = first_argument(*block, "multipath", present);
+        if (present) {
+            const bool* flag = multipath ? multipath->as_boolean() : nullptr;
+            settings.multipath = flag ? *flag : true;
+        }
+        if (const auto* backlog = first_argument(*block, "backlog", present)) {
+            const std::int64_t* n = backlog->as_number();
+            if (n == nullptr)
+                return make_error("tcp.backlog must be a number");
+            if (*n < INT32_MIN || *n > INT32_MAX) {
+                return make_error("tcp.backlog must be a non-negative integer");
+            }
+            settings.backlog = static_cast<int>(*n);
+        }
+        auto send_buf = read_buffer_size(*block, "send_buf");
+        if (!send_buf)
+            return tl::unexpected(send_buf.error());
+        settings.send_buf = *send_buf;
+        auto recv_buf = read_buffer_size(*block, "recv_buf");
+        if (!recv_buf)
+            return tl::unexpected(recv_buf.error());
+        settings.recv_buf = *recv_buf;
+    }
+    if (settings.listen.empty()) {
+        settings.listen.push_back(tcp::endpoint(asio::ip::address_v6::any(), port));
+    }
+    return settings;
+}
+
+HttpServer::HttpServer(std::uint16_t port, SharedPortConfiguration initial,
+                       SharedRequestHandler handler)
+    : port_(port == 0 ? 80 : port),
+      port_state_(std::make_shared<PortState>(std::move(initial))),
+      handler_(std::move(handler)) {}
+
+HttpServer::~HttpServer() {
+    std::lock_guard guard(lock_);
+    for (const auto& token : tcp_stop_tokens_)
+        token->cancel();
+}
+
+Result<void> HttpServer::start(const core::ModuleStartContext& context) {
+    return start_on(context.primary_task_senders);
+}
+
+std::vector<tcp::endpoint> HttpServer::bound_addresses() const {
+    std::lock_guard guard(lock_);
+    return bound_;
+}
+
+Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& threads) {
+    SharedPortConfiguration state = port_state_->load();
+    auto settings = read_tcp_settings(*state->global_block, port_);
+    if (!settings)
+        return tl::unexpected(settings.error());
+    auto stop_token = core::CancellationToken::create();
+    auto shared = std::make_shared<ListenerShared>();
+    shared->send_buf = settings->send_buf;
+    shared->recv_buf = settings->recv_buf;
+    shared->stop_token = stop_token;
+    shared->port_state = port_state_;
+    shared->http3 = state->quic_configs != nullptr;
+    shared->handler = handler_;
+    std::size_t thread_count = std::max<std::size_t>(threads.size(), 1);
+
+    for (const tcp::endpoint& endpoint : settings->listen) {
+        // The group's sockets all set SO_REUSEPORT, which would also let a second server
+        // share the port unnoticed: bind once without it first, so that a busy address fails
+        // with the system's error.
+        auto probe = open_listener(endpoint, *settings, false, false);
+        if (!probe) {
+            return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
+                                          probe.error().message()));
+        }
+        ::close(*probe);
+        std::vector<std::shared_ptr<ListenerSocket>> group;
+        tcp::endpoint bound = endpoint;
+        for (std::size_t i = 0; i < thread_count; ++i) {
+            auto fd = open_listener(bound, *settings, true, settings->multipath && i == 0);
+            if (!fd) {
+                return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
+                                              fd.error().message()));
+            }
+            if (i == 0 && bound.port() == 0) {
+                sockaddr_storage address{};
+                socklen_t length = sizeof address;
+                ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
+                tcp::endpoint actual;
+                std::memcpy(actual.data(), &address, length);
+                bound.port(actual.port());
+            }
+            auto socket = std::make_shared<ListenerSocket>();
+            socket->fd = *fd;
+            socket->v6 = bound.address().is_v6();
+            group.push_back(std::move(socket));
+        }
+        core::log_message(core::LogLevel::Info,
+                          fmt::format("{} server listening on {}",
+                                      port_state_->load()->tls_acceptors ? "HTTPS" : "HTTP",
+                                      format_listen_address(bound)));
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            auto socket = group[i];
+            threads[i].send(
+                core::make_primary_task_factory([socket, shared]() -> asio::awaitable<void> {
+                    return run_tcp_listener(socket, shared);
+                }));
+        }
+        std::lock_guard guard(lock_);
+        bound_.push_back(bound);
+    }
+    std::lock_guard guard(lock_);
+    tcp_stop_tokens_.push_back(stop_token);
+    return {};
+}
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,71 @@
+#pragma once
+// The running HTTP server of one port: it opens the port's listening sockets once, gives every
+// primary thread its own accept loop, and keeps serving across reloads, which only swap the
+// port's configuration.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/module.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "modules/http-server/server/port_configuration.hpp"
+#include "modules/http-server/server/request_entry.hpp"
+
+namespace tarvex::http_server {
+
+// The settings of the global `tcp` block that `start` uses.
+struct TcpListenSettings {
+    std::vector<boost::asio::ip::tcp::endpoint> listen;
+    int backlog = -1;
+    std::optional<std::int32_t> send_buf;
+    std::optional<std::int32_t> recv_buf;
+    bool multipath = false;
+};
+
+// Reads the `tcp` block of the global block for a server of `port`.
+Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock& global,
+                                            std::uint16_t port);
+
+// "127.0.0.1:80", "[::1]:443".
+std::string format_listen_address(const boost::asio::ip::tcp::endpoint& endpoint);
+
+class HttpServer final : public core::Module {
+  public:
+    HttpServer(std::uint16_t port, SharedPortConfiguration initial, SharedRequestHandler handler);
+    // Stops every listener task this server started.
+    ~HttpServer() override;
+
+    std::string_view name() const override { return "http-server"; }
+    std::any as_any() override { return static_cast<HttpServer*>(this); }
+    Result<void> start(const core::ModuleStartContext& context) override;
+
+    // Starts on the given primary threads' queues (what `start` does with the context's).
+    Result<void> start_on(const std::vector<core::PrimaryTaskSender>& threads);
+
+    std::uint16_t port() const noexcept { return port_; }
+    const SharedPortState& port_state() const noexcept { return port_state_; }
+    // Publishes a new configuration; connections accepted under the old one close gracefully.
+    void replace_configuration(SharedPortConfiguration next) {
+        port_state_->replace(std::move(next));
+    }
+    // The addresses the server listens on once started (with the ports the system chose).
+    std::vector<boost::asio::ip::tcp::endpoint> bound_addresses() const;
+
+  private:
+    std::uint16_t port_;
+    SharedPortState port_state_;
+    SharedRequestHandler handler_;
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<core::CancellationToken>> tcp_stop_tokens_;
+    std::vector<boost::asio::ip::tcp::endpoint> bound_;
+};
+
+}  // namespace tarvex::http_server

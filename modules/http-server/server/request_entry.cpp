@@ -1,0 +1,166 @@
+#include "modules/http-server/server/request_entry.hpp"
+
+#include "modules/http-server/server/connection_events.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_server {
+
+namespace obs = observability;
+
+namespace {
+
+// The first entry of the list that applies, else the port-wide list, that has
+// the part.
+template <typename Part>
+Part control_plane_part(const HostFilterMap<ObservabilityBackendList>& table,
+                        const boost::asio::ip::address& local,
+                        const std::optional<std::string>& server_name,
+                        Part obs::ControlPlaneConfig::*member) {
+    std::optional<std::string> normalized;
+    if (server_name)
+        normalized = normalize_host_name(*server_name);
+    std::string_view name = normalized ? std::string_view(*normalized) : std::string_view();
+    auto from = [&](const ObservabilityBackendList* list) -> Part {
+        if (list == nullptr || list->empty() || !list->front().control_plane)
+            return nullptr;
+        return (*list->front().control_plane).*member;
+    };
+    if (Part found = from(table.lookup(local, name))) {
+        return found;
+    }
+    return from(table.default_value ? &*table.default_value : nullptr);
+}
+
+const tls::TlsServerConfig* acceptor_config(const TlsHostEntry* entry,
+                                            tls::SharedTlsServerConfig& keep) {
+    if (entry == nullptr || !entry->acceptor)
+        return nullptr;
+    keep = entry->acceptor->server_config();
+    return keep.get();
+}
+
+}  // namespace
+
+SharedConnectionContext build_connection_context(ConnectionContextInputs in,
+                                                 const HttpPortConfiguration& port) {
+    auto context = std::make_shared<ConnectionContext>();
+    const auto& table = *port.observability;
+    context->control_plane_metadata = control_plane_part(
+        table, in.server_address.ip, in.server_name, &obs::ControlPlaneConfig::metadata);
+    context->control_plane_span_links = control_plane_part(
+        table, in.server_address.ip, in.server_name, &obs::ControlPlaneConfig::span_links);
+    context->emitter_sampler = in.emitter.sampler();
+    context->emitter = std::move(in.emitter);
+    context->client_address = in.client_address;
+    context->server_address = in.server_address;
+    context->server_name = std::move(in.server_name);
+    context->peer_certificates = std::move(in.peer_certificates);
+    context->tls = std::move(in.tls);
+    context->timeout = in.host_options ? in.host_options->timeout : builtin_host_options().timeout;
+    context->http_stages = port.http_stages;
+    context->file_stages = port.file_stages;
+    context->error_stages = port.error_stages;
+    context->resolver_tree = port.resolver_tree;
+    context->observability = port.observability;
+    context->trace_options = port.trace_options;
+    context->tls_port = port.tls_port;
+    context->encrypted = in.encrypted;
+    context->http3 = in.http3;
+    context->connection_host_requires_client_auth = in.connection_host_requires_client_auth;
+    context->tls_acceptors = port.tls_acceptors;
+    return context;
+}
+
+std::optional<std::string> settle_request_host(const http::HttpRequest& request,
+                                               const std::optional<std::string>& server_name) {
+    if (auto host = request.headers.find("host"); host && http::is_text_header_value(*host)) {
+        if (auto name = normalize_host_name(*host)) {
+            return name;
+        }
+    }
+    if (auto authority = request.uri.authority(); authority && !authority->empty()) {
+        if (auto name = normalize_host_name(*authority)) {
+            return name;
+        }
+    }
+    return server_name;
+}
+
+boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
+    http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
+    EarlyHintsSender* early_hints) {
+    const ConnectionContext& c = *connection;
+    std::optional<std::string> host = settle_request_host(request, c.server_name);
+
+    // A certificate that a client presented (or did not) for one host says
+    // nothing about another: a request that names a host asking for client
+    // certificates, on a connection whose server name chose a host that did not,
+    // goes elsewhere.
+    if (c.encrypted && c.tls_acceptors && !c.connection_host_requires_client_auth && host &&
+        host != c.server_name) {
+        tls::SharedTlsServerConfig keep;
+        const tls::TlsServerConfig* config =
+            acceptor_config(c.tls_acceptors->lookup(c.server_address.ip, *host), keep);
+        if (config != nullptr && config->client_auth && config->client_auth->required) {
+            http::HttpResponseMessage misdirected;
+            misdirected.status = 421;
+            misdirected.version = request.version;
+            misdirected.headers.append("content-type", "text/plain; charset=utf-8");
+            misdirected.body = http::HttpBody::from_buffer("Misdirected Request\n");
+            co_return misdirected;
+        }
+    }
+
+    obs::ObservabilityEmitter emitter =
+        host == c.server_name
+            ? c.emitter
+            : select_connection_emitter(
+                  *c.observability, c.server_address.ip,
+                  host ? std::optional<std::string_view>(*host) : std::nullopt, c.emitter);
+
+    SharedTraceOptions trace_options;
+    if (c.trace_options) {
+        std::optional<std::string_view> name;
+        if (host)
+            name = *host;
+        if (const SharedTraceOptions* found = c.trace_options->lookup(c.server_address.ip, name)) {
+            trace_options = *found;
+        }
+    }
+    if (!trace_options) {
+        static const SharedTraceOptions builtin = std::make_shared<const HttpTraceOptions>();
+        trace_options = builtin;
+    }
+    if (!c.emitter_sampler || !trace_options->sampler ||
+        !(*c.emitter_sampler == *trace_options->sampler)) {
+        if (!(emitter.sampler() == trace_options->sampler)) {
+            emitter = obs::ObservabilityEmitter(emitter.sinks(), trace_options->sampler);
+        }
+    }
+
+    HandleRequestInputs inputs{
+        .request = std::move(request),
+        .emitter = std::move(emitter),
+        .trace_options = std::move(trace_options),
+        .host = std::move(host),
+        .client_address = c.client_address,
+        .server_address = c.server_address,
+        .tls = c.tls ? &*c.tls : nullptr,
+        .peer_certificates = c.peer_certificates,
+        .http_stages = c.http_stages,
+        .file_stages = c.file_stages,
+        .error_stages = c.error_stages,
+        .resolver_tree = c.resolver_tree,
+        .control_plane_metadata = c.control_plane_metadata,
+        .control_plane_span_links = c.control_plane_span_links,
+        .timeout = c.timeout,
+        .tls_port = c.tls_port,
+        .encrypted = c.encrypted,
+        .http3 = c.http3,
+        .early_hints = early_hints,
+        .connection = connection,
+    };
+    co_return co_await handler(std::move(inputs));
+}
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,136 @@
+#pragma once
+// Where the HTTP/1.x, HTTP/2 and HTTP/3 drivers hand each request to request
+// handling: the connection context that a connection settles once, the inputs
+// of one request, and `serve_request`, which settles what depends on the
+// request's own host before calling the request handler.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "modules/http-server/config/http_host_options.hpp"
+#include "modules/http-server/server/port_configuration.hpp"
+#include "types/http/http_context.hpp"
+#include "types/http/http_message.hpp"
+#include "types/observability/observability_emitter.hpp"
+
+namespace tarvex::http_server {
+
+// The negotiated protocol version label ("TLSv1.3") and cipher suite of a TLS
+// connection.
+struct TlsFacts {
+    std::string protocol_version;
+    std::string cipher_suite;
+};
+
+// A 103 Early Hints response that request handling may send ahead of the final
+// response. Present on connections whose protocol and options allow it.
+class EarlyHintsSender {
+  public:
+    virtual ~EarlyHintsSender() = default;
+    // Queues one informational response; it goes out before the final response.
+    virtual void send_early_hints(http::HeaderMap headers) = 0;
+};
+
+// What a connection settled once and every request of it reads. Shared by the
+// connection's driver and its requests, all on the connection's thread.
+struct ConnectionContext {
+    observability::ObservabilityEmitter emitter;
+    std::optional<observability::TraceSampler> emitter_sampler;
+    http::SocketAddress client_address;
+    http::SocketAddress server_address;
+    std::optional<std::string> server_name;  // normalised TLS server name
+    std::optional<http::ClientCertificates> peer_certificates;
+    std::optional<TlsFacts> tls;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::shared_ptr<const HttpStageList> http_stages;
+    std::shared_ptr<const FileStageList> file_stages;
+    std::shared_ptr<const ErrorStageList> error_stages;
+    std::shared_ptr<const ConfigurationResolver> resolver_tree;
+    std::shared_ptr<const HostFilterMap<ObservabilityBackendList>> observability;
+    std::shared_ptr<const HostFilterMap<SharedTraceOptions>> trace_options;
+    observability::SharedControlPlaneMetadata control_plane_metadata;
+    std::shared_ptr<const std::vector<observability::SpanLink>> control_plane_span_links;
+    std::optional<std::uint16_t> tls_port;
+    bool encrypted = false;
+    bool http3 = false;  // the listener also serves HTTP/3 (responses may advertise it)
+    // Whether the host that the TLS server name chose asks for client
+    // certificates.
+    bool connection_host_requires_client_auth = false;
+    // The port's acceptors, to tell whether a request's own host asks for client
+    // certificates.
+    std::shared_ptr<const HostFilterMap<TlsHostEntry>> tls_acceptors;
+};
+using SharedConnectionContext = std::shared_ptr<const ConnectionContext>;
+
+struct ConnectionContextInputs {
+    observability::ObservabilityEmitter emitter;
+    http::SocketAddress client_address;
+    http::SocketAddress server_address;
+    bool encrypted = false;
+    std::optional<std::string> server_name;
+    std::optional<TlsFacts> tls;
+    std::optional<http::ClientCertificates> peer_certificates;
+    const HttpHostOptions* host_options = nullptr;
+    bool http3 = false;
+    bool connection_host_requires_client_auth = false;
+};
+
+// Builds the context with both control-plane parts looked up for the
+// connection's address and server name.
+SharedConnectionContext build_connection_context(ConnectionContextInputs inputs,
+                                                 const HttpPortConfiguration& port);
+
+// The inputs of one `handle_request` call.
+struct HandleRequestInputs {
+    http::HttpRequest request;
+    observability::ObservabilityEmitter emitter;
+    SharedTraceOptions trace_options;
+    std::optional<std::string> host;
+    http::SocketAddress client_address;
+    http::SocketAddress server_address;
+    const TlsFacts* tls = nullptr;
+    std::optional<http::ClientCertificates> peer_certificates;
+    std::shared_ptr<const HttpStageList> http_stages;
+    std::shared_ptr<const FileStageList> file_stages;
+    std::shared_ptr<const ErrorStageList> error_stages;
+    std::shared_ptr<const ConfigurationResolver> resolver_tree;
+    observability::SharedControlPlaneMetadata control_plane_metadata;
+    std::shared_ptr<const std::vector<observability::SpanLink>> control_plane_span_links;
+    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::uint16_t> tls_port;
+    bool encrypted = false;
+    bool http3 = false;
+    // Null unless the connection may send 103 responses.
+    EarlyHintsSender* early_hints = nullptr;
+    // Keeps the connection's context (and so every handle above) alive for the
+    // request.
+    SharedConnectionContext connection;
+};
+
+// Request handling: the response to send, or an error for the driver.
+using RequestHandler = std::function<boost::asio::awaitable<Result<http::HttpResponseMessage>>(
+    HandleRequestInputs inputs)>;
+using SharedRequestHandler = std::shared_ptr<const RequestHandler>;
+
+// The handler that runs requests through request handling proper (`handle_request`).
+SharedRequestHandler request_handling_handler();
+
+// Settles the request's host, emitter and trace options, then runs `handler`.
+boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
+    http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
+    EarlyHintsSender* early_hints);
+
+// The request host: the Host header (when it is text), else the target's
+// authority, else the connection's server name.
+std::optional<std::string> settle_request_host(const http::HttpRequest& request,
+                                               const std::optional<std::string>& server_name);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,346 @@
+#include "modules/http-server/server/tcp_connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "core/server_counters.hpp"
+#include "modules/http-server/server/connection_events.hpp"
+#include "modules/http-server/server/driver_settings.hpp"
+#include "modules/http-server/server/http1_driver.hpp"
+#include "modules/http-server/server/http2_driver.hpp"
+#include "modules/http-server/server/tls_openssl.hpp"
+#include "modules/http-server/util/proxy_protocol.hpp"
+
+namespace tarvex::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace obs = observability;
+using boost::system::error_code;
+
+namespace {
+
+asio::ssl::context& front_context() {
+    // Never freed: connections on detached threads may still hold it while the
+    // process exits.
+    static auto* context = [] {
+        SSL_CTX_up_ref(front_ssl_context());
+        return new asio::ssl::context(front_ssl_context());
+    }();
+    return *context;
+}
+
+http::SocketAddress socket_address(const tcp::endpoint& e) {
+    return {e.address(), e.port()};
+}
+
+std::string client_text(const tcp::endpoint& e) {
+    return fmt::format("{}:{}", canonical_ip_text(e.address()), e.port());
+}
+
+// Undoes the registration of a token callback when the connection ends, however
+// it ends.
+struct TokenHook {
+    std::shared_ptr<core::CancellationToken> token;
+    core::CancellationToken::CallbackId id = 0;
+    ~TokenHook() {
+        if (token && id != 0)
+            token->remove_callback(id);
+    }
+};
+
+bool mentions_resolution(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lowered.find("resolve") != std::string::npos ||
+           lowered.find("resolution") != std::string::npos;
+}
+
+std::string tls_error_text(const error_code& ec) {
+    if (ec == beast::error::timeout)
+        return "TLS handshake timed out";
+    if (ec == asio::error::operation_aborted)
+        return "connection closed by the server";
+    return ec.message();
+}
+
+// Runs the protocol driver chosen for the connection and reports how it ended.
+template <typename Stream>
+asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptions& options,
+                                 GracefulShutdown& shutdown, SharedConnectionContext context,
+                                 const SharedRequestHandler& handler) {
+    Result<void> outcome;
+    if (http2) {
+        Http2StreamErrorReporter reporter(
+            context->emitter,
+            tcp::endpoint(context->client_address.ip, context->client_address.port),
+            tcp::endpoint(context->server_address.ip, context->server_address.port));
+        outcome = co_await run_http2_connection(
+            stream, http2_settings(options), shutdown, context, handler,
+            [reporter](std::string_view error) { reporter(error); });
+    } else {
+        beast::flat_buffer buffer;
+        outcome = co_await run_http1_connection(stream, buffer, http1_settings(options), shutdown,
+                                                context, *handler);
+    }
+    if (!outcome) {
+        tcp::endpoint client(context->client_address.ip, context->client_address.port);
+        tcp::endpoint server(context->server_address.ip, context->server_address.port);
+        std::string message = outcome.error().message();
+        log_server_error(
+            context->emitter,
+            fmt::format("{} connection error (client: {}): {}", http2 ? "HTTP/2" : "HTTP/1",
+                        client_text(client), message),
+            connection_error_attributes("tcp_connection_error", message, client, server));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
+    core::OpenConnectionGuard counted;
+    const HttpPortConfiguration& port = *handover.port;
+    auto executor = co_await asio::this_coro::executor;
+    PlainStream plain(std::move(handover.socket));
+
+    // A reload (the port token) or the server's stop (the stop token) asks the
+    // connection to finish gracefully; before a driver runs, that ends the
+    // current phase.
+    auto shutdown = std::make_shared<GracefulShutdown>();
+    shutdown->on_request([&plain] {
+        error_code ignored;
+        plain.socket().cancel(ignored);
+    });
+    auto hook = [weak = std::weak_ptr<GracefulShutdown>(shutdown), executor] {
+        asio::post(executor, [weak] {
+            if (auto s = weak.lock())
+                s->request();
+        });
+    };
+    TokenHook port_hook{port.port_token, port.port_token ? port.port_token->on_cancel(hook) : 0};
+    TokenHook stop_hook{handover.stop_token,
+                        handover.stop_token ? handover.stop_token->on_cancel(hook) : 0};
+
+    tcp::endpoint client, server;
+    bool addresses_known = false;
+    if (port.protocol_proxy) {
+        plain.expires_after(pre_protocol_phase_timeout);
+        ProxyHeaderResult header = co_await read_proxy_header(plain);
+        plain.expires_never();
+        if (!header) {
+            std::string message = header.error().message;
+            if (header.error().kind == ProxyHeaderError::Kind::Io && shutdown->requested()) {
+                message = "connection closed by the server";
+            } else if (header.error().kind == ProxyHeaderError::Kind::Io &&
+                       message == boost::system::error_code(beast::error::timeout).message()) {
+                message = "timed out waiting for the PROXY protocol header";
+            }
+            obs::ObservabilityEmitter emitter =
+                build_port_emitter(*port.observability, port.trace_sampler);
+            log_server_error(emitter, "Failed to read PROXY protocol header: " + message,
+                             {{"error.type", obs::FixedText("tcp_proxy_protocol_error")},
+                              {"error.message", message}});
+            count_connection_error(emitter, "tcp", "proxy_protocol");
+            co_return;
+        }
+        if (header->has_value()) {
+            client = (*header)->first;
+            server = (*header)->second;
+            addresses_known = true;
+        }
+    }
+    if (!addresses_known) {
+        error_code ec;
+        client = plain.socket().remote_endpoint(ec);
+        if (ec) {
+            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
+                             "Failed to get remote address",
+                             {{"error.type", obs::FixedText("tcp_remote_addr_error")}});
+            co_return;
+        }
+        server = plain.socket().local_endpoint(ec);
+        if (ec) {
+            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
+                             "Failed to get local address",
+                             {{"error.type", obs::FixedText("tcp_local_addr_error")}});
+            co_return;
+        }
+    }
+
+    const obs::ObservabilityEmitter default_emitter({}, port.trace_sampler);
+    obs::ObservabilityEmitter emitter = select_connection_emitter(
+        *port.observability, server.address(), std::nullopt, default_emitter);
+
+    if (!port.tls_acceptors) {
+        HttpHostOptions options =
+            lookup_host_options(*port.host_options, server.address(), std::nullopt);
+        bool http2 = options.protocols.h2c;
+        if (!http2 && !options.protocols.h1) {
+            log_server_error(emitter,
+                             fmt::format("Plain TCP listener requires HTTP/1.x or h2c support "
+                                         "(client: {})",
+                                         client_text(client)),
+                             address_attributes("tcp_http1_required", client, server));
+            co_return;
+        }
+        SharedConnectionContext context = build_connection_context(
+            ConnectionContextInputs{.emitter = std::move(emitter),
+                                    .client_address = socket_address(client),
+                                    .server_address = socket_address(server),
+                                    .encrypted = false,
+                                    .host_options = &options,
+                                    .http3 = handover.http3},
+            port);
+        co_await run_driver(plain, http2, options, *shutdown, std::move(context), handover.handler);
+        error_code ignored;
+        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+
+    // TLS: the client hello is read first; its server name chooses the host.
+    const HostFilterMap<TlsHostEntry>& acceptors = *port.tls_acceptors;
+    std::string host_label;
+    HandshakeSelection selection;
+    selection.choose = [&](const std::optional<std::string>& raw) -> tls::SharedTlsAcceptor {
+        const TlsHostEntry* entry = nullptr;
+        if (raw) {
+            entry = acceptors.lookup(server.address(), *raw);
+        } else {
+            entry = acceptors.lookup_by_address(server.address());
+            if (entry == nullptr && acceptors.default_value)
+                entry = &*acceptors.default_value;
+        }
+        if (entry == nullptr)
+            return nullptr;
+        host_label = entry->host_label;
+        return entry->acceptor;
+    };
+    TlsStream stream(std::move(plain), front_context());
+    shutdown->on_request([&stream] {
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().cancel(ignored);
+    });
+    attach_handshake_selection(stream.native_handle(), &selection);
+    beast::get_lowest_layer(stream).expires_after(pre_protocol_phase_timeout);
+    error_code ec;
+    co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(stream).expires_never();
+    attach_handshake_selection(stream.native_handle(), nullptr);
+
+    std::optional<std::string> server_name;
+    if (selection.raw_name)
+        server_name = normalize_host_name(*selection.raw_name);
+    std::optional<std::string_view> name_view;
+    if (server_name)
+        name_view = *server_name;
+
+    if (ec) {
+        std::string error =
+            selection.context_error.empty() ? tls_error_text(ec) : selection.context_error;
+        if (!selection.hello_seen) {
+            log_server_error(
+                emitter,
+                fmt::format("Failed to start TLS handshake (client: {}) {}", client_text(client),
+                            error),
+                connection_error_attributes("tcp_tls_handshake_error", error, client, server));
+            count_connection_error(emitter, "tcp", "tls_handshake");
+            co_return;
+        }
+        obs::ObservabilityEmitter tls_emitter = select_connection_emitter(
+            *port.observability, server.address(), name_view, default_emitter);
+        std::string message = fmt::format("Failed to start TLS handshake (client: {}): {}",
+                                          client_text(client), error);
+        auto attributes =
+            connection_error_attributes("tcp_tls_handshake_error", error, client, server);
+        if (!selection.acceptor) {
+            log_server_error(tls_emitter, std::move(message), std::move(attributes));
+            co_return;
+        }
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       selection.handshake_start)
+                             .count();
+        if (mentions_resolution(error)) {
+            if (auto hint = selection.acceptor->failure_hint()) {
+                message += "\nPossible cause: " + *hint;
+                attributes.push_back({"tarvex.error.possible_cause", *hint});
+            }
+        }
+        log_server_error(tls_emitter, std::move(message), std::move(attributes));
+        count_connection_error(tls_emitter, "tcp", "tls_handshake");
+        record_tls_handshake_duration(tls_emitter, host_label, elapsed, "unknown", "unknown",
+                                      "error");
+        record_tls_handshake(tls_emitter, host_label, "error");
+        co_return;
+    }
+
+    SSL* ssl = stream.native_handle();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - selection.handshake_start)
+            .count();
+    TlsFacts facts{protocol_version_label(ssl), cipher_suite_label(ssl)};
+    obs::ObservabilityEmitter tls_emitter = select_connection_emitter(
+        *port.observability, server.address(), name_view, default_emitter);
+    record_tls_handshake_duration(tls_emitter, host_label, elapsed, facts.protocol_version,
+                                  facts.cipher_suite, "success");
+    record_tls_handshake(tls_emitter, host_label, "success");
+    update_tls_connections_active(tls_emitter, host_label, +1);
+    struct ActiveGauge {
+        const obs::ObservabilityEmitter& emitter;
+        const std::string& label;
+        ~ActiveGauge() { update_tls_connections_active(emitter, label, -1); }
+    } gauge{tls_emitter, host_label};
+
+    const unsigned char* alpn_data = nullptr;
+    unsigned int alpn_length = 0;
+    SSL_get0_alpn_selected(ssl, &alpn_data, &alpn_length);
+    std::string_view alpn(reinterpret_cast<const char*>(alpn_data), alpn_length);
+    if (selection.acceptor->after_handshake(alpn) == tls::AcceptOutcome::Nothing) {
+        co_return;
+    }
+    HttpHostOptions options = lookup_host_options(
+        *port.host_options, server.address(),
+        selection.raw_name ? std::optional<std::string_view>(*selection.raw_name) : std::nullopt);
+    bool http2 = alpn == "h2";
+    if (!http2 && !options.protocols.h1) {
+        log_server_error(tls_emitter,
+                         fmt::format("TLS connection did not negotiate a supported HTTP protocol "
+                                     "(client: {})",
+                                     client_text(client)),
+                         address_attributes("tcp_tls_protocol_error", client, server));
+        co_return;
+    }
+    tls::SharedTlsServerConfig config = selection.acceptor->server_config();
+    std::optional<http::ClientCertificates> peer;
+    if (auto chain = peer_certificate_chain(ssl))
+        peer = http::ClientCertificates{std::move(*chain)};
+    SharedConnectionContext context = build_connection_context(
+        ConnectionContextInputs{
+            .emitter = tls_emitter,
+            .client_address = socket_address(client),
+            .server_address = socket_address(server),
+            .encrypted = true,
+            .server_name = server_name,
+            .tls = std::move(facts),
+            .peer_certificates = std::move(peer),
+            .host_options = &options,
+            .http3 = handover.http3,
+            .connection_host_requires_client_auth = config && config->client_auth.has_value(),
+        },
+        port);
+    co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
+    // Say goodbye properly, but do not wait long for a peer that does not answer.
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace tarvex::http_server
