@@ -4,6 +4,7 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
+#include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -25,7 +26,8 @@ ModuleLoaderEntry entry(std::string_view module) {
 std::vector<ModuleLoaderEntry> build_module_loader_entries() {
     return {
         entry<core::GlobalSettingsLoader>("global"),
-        entry<http_server::HttpModuleLoader>("http-server"),
+        {"http-server",
+         std::make_shared<http_server::HttpModuleLoader>(http_server::make_http_port_backend())},
         entry("http-ratelimit"),
         entry("http-abuseban"),
         entry("http-response"),

@@ -95,6 +95,11 @@ class PortState {
         }
     }
 
+    // Publishes `next` and hands back the replaced state, whose token the caller cancels.
+    SharedPortConfiguration exchange(SharedPortConfiguration next) {
+        return current_.exchange(std::move(next), std::memory_order_acq_rel);
+    }
+
   private:
     std::atomic<SharedPortConfiguration> current_;
 };

@@ -1,0 +1,54 @@
+#include "modules/http-server/server/http_port_backend.hpp"
+
+#include "modules/http-server/server/http_server.hpp"
+#include "modules/http-server/server/port_build.hpp"
+#include "types/tls/tls_provider.hpp"
+
+namespace tarvex::http_server {
+
+namespace {
+
+class HttpServerBackend final : public HttpPortBackend {
+  public:
+    bool tls_provider_registered(const core::TypedRegistries& registries,
+                                 std::string_view name) const override {
+        auto registry = core::registry_get<tls::TlsProviderRegistry>(registries);
+        return registry && registry->find_provider(name) != nullptr;
+    }
+
+    Result<State> build_port_server(
+        core::TypedRegistriesHandle registries, const PortPlan& plan,
+        std::shared_ptr<const core::ServerConfigurationBlock> global) override {
+        auto built = http_server::build_port_server(*registries, plan.entry, std::move(global),
+                                                    plan.https_port, plan.port_is_explicit);
+        if (!built)
+            return tl::unexpected(built.error());
+        return State(*built);
+    }
+
+    std::shared_ptr<core::Module> create_server(std::uint16_t port, State state) override {
+        return std::make_shared<HttpServer>(
+            port, std::static_pointer_cast<const HttpPortConfiguration>(state),
+            request_handling_handler());
+    }
+
+    State exchange_state(core::Module& server, State state) override {
+        auto& http = dynamic_cast<HttpServer&>(server);
+        return http.port_state()->exchange(
+            std::static_pointer_cast<const HttpPortConfiguration>(std::move(state)));
+    }
+
+    void cancel_state(const State& state) override {
+        auto port = std::static_pointer_cast<const HttpPortConfiguration>(state);
+        if (port && port->port_token)
+            port->port_token->cancel();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpPortBackend> make_http_port_backend() {
+    return std::make_shared<HttpServerBackend>();
+}
+
+}  // namespace tarvex::http_server
