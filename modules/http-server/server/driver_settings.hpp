@@ -28,8 +28,6 @@ struct Http2Settings {
     std::uint32_t max_header_list_size = 16384;
     bool enable_connect_protocol = false;
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
-    // How long a connection may sit without streams before it is closed.
-    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(300);
 };
 
 Http1Settings http1_settings(const HttpHostOptions& options);
