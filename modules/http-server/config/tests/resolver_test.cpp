@@ -168,6 +168,23 @@ TEST(Resolver, ConditionsThatAppliedAreReported) {
     EXPECT_FALSE(plain->has_error_handlers());
 }
 
+TEST(Resolver, WildcardOnlyInFrontOfAPattern) {
+    Hosts hosts = {{filters("*.com"), block_of("root /star-com")},
+                   {filters("example.com"), block_of("root /example")},
+                   {filters("shop.*"), block_of("root /never")}};
+    auto tree = assemble_resolver_tree(hosts, nullptr);
+    ASSERT_TRUE(tree);
+    auto context = request("GET");
+    auto both = resolve_configuration(*tree, std::nullopt, "example.com", "/", context);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(render(both->resolved.configuration), "/star-com,/example = /example");
+    auto shop = resolve_configuration(*tree, std::nullopt, "shop.example.com", "/", context);
+    ASSERT_TRUE(shop);
+    EXPECT_EQ(render(shop->resolved.configuration), "/star-com = /star-com");
+    EXPECT_EQ(join(shop->resolved.matched_host_labels), "*.com");
+    EXPECT_FALSE(resolve_configuration(*tree, std::nullopt, "shop.org", "/", context));
+}
+
 TEST(Resolver, NoMatchingBlockGivesNothing) {
     Hosts hosts = {{filters("example.com"), block_of("root /a")},
                    {filters(std::nullopt, "10.0.0.1"), block_of("root /b")}};
