@@ -61,20 +61,25 @@ def test_directives_is_json_with_documented_fields():
                 "name", "usage", "description", "applicable_protocols", "global_only", "subblock_link"]
 
 
+# Global directives stand in a top-level bare block; a word before a brace opens a host block.
 GOOD = """\
-runtime {
-    cpu_affinity 0
+{
+    runtime {
+        cpu_affinity 0
+    }
 }
 """
 
 WITH_UNKNOWN = """\
-runtime {
-    cpu_affinity 0
+{
+    runtime {
+        cpu_affinity 0
+    }
+    not_a_directive 1
 }
-not_a_directive 1
 """
 
-BROKEN = "runtime {\n"
+BROKEN = "{\n    runtime {\n"
 
 
 def write(tmp_path, name, text):
@@ -94,7 +99,7 @@ def test_validate_reports_unknown_directive_located(tmp_path):
     conf = write(tmp_path, "t.conf", WITH_UNKNOWN)
     result = run("validate", "-c", str(conf))
     assert result.returncode == 0
-    assert (f"Unknown directive (global configuration in file '{conf}' at line 4, column 1): "
+    assert (f"Unknown directive (global configuration in file '{conf}' at line 5, column 5): "
             "`not_a_directive` is unused in the block") in result.stdout
     assert "All good" not in result.stdout
 
@@ -105,7 +110,7 @@ def test_validate_reports_unknown_directive_located(tmp_path):
     assert doc["diagnostics"] == [{
         "kind": "Unknown directive",
         "message": "`not_a_directive` is unused in the block",
-        "span": {"line": 4, "column": 1, "file": str(conf)},
+        "span": {"line": 5, "column": 5, "file": str(conf)},
         "scope": None,
     }]
     assert as_json.stderr == ""
