@@ -1,0 +1,128 @@
+#pragma once
+// What HTTP/3 serving takes from the port it belongs to: the QUIC server configurations (by
+// local address, or one for every address), the certificate choice by server name inside the
+// handshake, the per-host HTTP/3 settings, and the request handler that every request stream
+// goes to. Everything here is immutable once built and shared by every primary thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/result.hpp"
+#include "types/http/http_context.hpp"
+#include "types/http/http_message.hpp"
+
+namespace tarvex::http_server {
+
+// A certificate chain (DER, leaf first) with its private key (PKCS#8 DER).
+struct QuicCertificate {
+    std::vector<std::vector<std::uint8_t>> chain;
+    std::vector<std::uint8_t> private_key;
+};
+using SharedQuicCertificate = std::shared_ptr<const QuicCertificate>;
+
+// Chooses the certificate of one handshake from the server name the client sent (none when it
+// sent none); none fails the handshake. Called on any primary thread at once.
+using QuicCertificateResolver =
+    std::function<SharedQuicCertificate(std::optional<std::string_view> server_name)>;
+
+struct QuicClientAuth {
+    std::vector<std::vector<std::uint8_t>> trust_anchors;  // DER CA certificates
+    bool required = true;  // false: ask for a certificate but also serve clients without one
+};
+
+class QuicTlsContext;
+
+// Which transport tuning a configuration carries: hosts' configurations, or the listener's own
+// fallback, under which every handshake fails (it has no certificate).
+enum class QuicTransportProfile : std::uint8_t { Port, ListenerDefault };
+
+// One QUIC server configuration: the TLS part (certificate choice, client certificates) and the
+// transport tuning. The GnuTLS form is built by `make_quic_server_config`.
+struct QuicServerConfig {
+    QuicCertificateResolver resolver;
+    std::optional<QuicClientAuth> client_auth;
+    QuicTransportProfile profile = QuicTransportProfile::Port;
+    std::shared_ptr<const QuicTlsContext> tls;
+};
+using SharedQuicServerConfig = std::shared_ptr<const QuicServerConfig>;
+
+// Builds the TLS side of a configuration; its error names the failed step.
+Result<SharedQuicServerConfig> make_quic_server_config(QuicCertificateResolver resolver,
+                                                       std::optional<QuicClientAuth> client_auth,
+                                                       QuicTransportProfile profile);
+
+// The port's QUIC configurations.
+struct QuicConfigs {
+    SharedQuicServerConfig general;
+    std::map<boost::asio::ip::address, SharedQuicServerConfig> by_local_address;
+
+    // The configuration for a connection whose datagrams were sent to `local`: an IPv4-mapped
+    // IPv6 address counts as its IPv4 address, and without an entry for the address the
+    // address-independent configuration applies, as for TCP. Null when neither exists.
+    SharedQuicServerConfig lookup(const std::optional<boost::asio::ip::address>& local) const;
+};
+
+// Settings of the HTTP/3 engine for one host.
+struct Http3Settings {
+    std::uint64_t max_field_section_size = 65536;
+    std::size_t qpack_max_table_capacity = 0;
+    std::size_t qpack_blocked_streams = 0;
+    bool enable_connect_protocol = false;
+};
+
+// What a connection knows once its handshake is done; shared with every request it carries.
+struct QuicConnectionFacts {
+    http::SocketAddress client;
+    std::optional<http::SocketAddress> server;
+    std::optional<std::string> server_name;  // as the client sent it
+    std::optional<http::ClientCertificates> client_certificates;
+    std::string tls_version;  // "TLSv1.3"
+    std::string cipher_suite;
+    std::string alpn;  // "h3" or "h3-29"
+};
+
+using Http3RequestHandler = std::function<boost::asio::awaitable<Result<http::HttpResponseMessage>>(
+    http::HttpRequest request, std::shared_ptr<const QuicConnectionFacts> facts)>;
+
+// Failures below the level of a request.
+struct QuicConnectionEvent {
+    std::string_view
+        error_type;  // "quic_accept_error", "quic_connection_error", "quic_stream_error"
+    std::string message;
+    std::string error_message;
+    std::optional<http::SocketAddress> client;
+    std::optional<http::SocketAddress> server;
+};
+
+// The per-connection view of the port's current state, taken once per new connection; a
+// reload replaces it for later connections and cancels `port_token`, which ends the
+// connections taken under it gracefully.
+struct QuicPortView {
+    std::shared_ptr<const QuicConfigs> quic_configs;
+    std::shared_ptr<core::CancellationToken> port_token;
+    // The host's HTTP/3 settings for the server address and the server name as sent.
+    std::function<Http3Settings(const std::optional<boost::asio::ip::address>& server_ip,
+                                std::optional<std::string_view> server_name)>
+        host_settings;
+    Http3RequestHandler handler;
+    // Where connection failures go; the process logger when unset.
+    std::function<void(const QuicConnectionEvent&)> report;
+};
+using QuicPortViewSource = std::function<std::shared_ptr<const QuicPortView>()>;
+
+// An address as connection error events write it: an IPv4-mapped IPv6 address as its IPv4
+// address, IPv6 without brackets.
+std::string canonical_ip_text(const boost::asio::ip::address& ip);
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,1471 @@
+#include "modules/http-server/server/quic/quic_endpoint.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <gnutls/crypto.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/logger.hpp"
+#include "core/server_counters.hpp"
+#include "modules/http-server/server/quic/quic_tls.hpp"
+
+namespace tarvex::http_server {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr std::array<std::uint32_t, 5> supported_versions = {NGTCP2_PROTO_VER_V1, 0xff000020u,
+                                                             0xff00001fu, 0xff00001eu, 0xff00001du};
+
+constexpr std::size_t max_udp_payload = 1472;
+constexpr std::size_t gso_max_segments = 10;
+// Response bytes a stream buffers ahead of what the peer acknowledged.
+constexpr std::size_t response_buffer_limit = 256 * 1024;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::chrono::steady_clock::time_point from_ts(ngtcp2_tstamp ts) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(ts)));
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+http::SocketAddress to_socket_address(const udp::endpoint& ep) {
+    return {ep.address(), ep.port()};
+}
+
+udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), addr.addr, addr.addrlen);
+    return ep;
+}
+
+std::string address_text(const std::optional<http::SocketAddress>& a) {
+    if (!a)
+        return "unknown:0";
+    return fmt::format("{}:{}", canonical_ip_text(a->ip), a->port);
+}
+
+void default_report(const QuicConnectionEvent& event) {
+    core::log_message(core::LogLevel::Error, event.message);
+}
+
+// A request body that arrives over an HTTP/3 stream. Flow-control credit is handed back to
+// the peer only as the handler consumes the bytes, so a slow reader bounds what it buffers.
+struct RequestBodyState {
+    std::deque<std::string> chunks;
+    bool finished = false;
+    std::optional<std::string> error;
+    bool abandoned = false;
+    std::optional<asio::steady_timer> waiter;
+    std::function<void(std::size_t)> consumed;  // hands credit back
+};
+
+class Http3RequestBody final : public http::HttpBodyStream {
+  public:
+    explicit Http3RequestBody(std::shared_ptr<RequestBodyState> state) : state_(std::move(state)) {}
+    ~Http3RequestBody() override {
+        state_->abandoned = true;
+        std::size_t pending = 0;
+        for (const auto& c : state_->chunks)
+            pending += c.size();
+        state_->chunks.clear();
+        if (pending && state_->consumed)
+            state_->consumed(pending);
+    }
+
+    asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+        for (;;) {
+            if (!state_->chunks.empty()) {
+                std::string chunk = std::move(state_->chunks.front());
+                state_->chunks.pop_front();
+                if (state_->consumed)
+                    state_->consumed(chunk.size());
+                co_return std::optional<http::BodyChunk>(std::move(chunk));
+            }
+            if (state_->error)
+                co_return tl::unexpected(Error(*state_->error));
+            if (state_->finished)
+                co_return std::optional<http::BodyChunk>();
+            state_->waiter.emplace(co_await asio::this_coro::executor);
+            state_->waiter->expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code ec;
+            co_await state_->waiter->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+  private:
+    std::shared_ptr<RequestBodyState> state_;
+};
+
+void wake(std::optional<asio::steady_timer>& waiter) {
+    if (waiter)
+        waiter->cancel();
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> quic_supported_versions() {
+    return supported_versions;
+}
+
+std::string canonical_ip_text(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
+    return ip.to_string();
+}
+
+SharedQuicServerConfig QuicConfigs::lookup(const std::optional<asio::ip::address>& local) const {
+    if (local) {
+        asio::ip::address key = *local;
+        if (key.is_v6() && key.to_v6().is_v4_mapped())
+            key = asio::ip::make_address_v4(asio::ip::v4_mapped, key.to_v6());
+        if (auto it = by_local_address.find(key); it != by_local_address.end())
+            return it->second;
+    }
+    return general;
+}
+
+Result<SharedQuicServerConfig> make_quic_server_config(QuicCertificateResolver resolver,
+                                                       std::optional<QuicClientAuth> client_auth,
+                                                       QuicTransportProfile profile) {
+    auto tls = QuicTlsContext::create(resolver, client_auth);
+    if (!tls)
+        return tl::unexpected(tls.error());
+    auto config = std::make_shared<QuicServerConfig>();
+    config->resolver = std::move(resolver);
+    config->client_auth = std::move(client_auth);
+    config->profile = profile;
+    config->tls = std::move(*tls);
+    return SharedQuicServerConfig(std::move(config));
+}
+
+// ---------------------------------------------------------------------------
+// One connection
+
+struct H3Stream {
+    std::int64_t id = 0;
+    http::HttpRequest request;
+    std::string method, scheme, authority, path;
+    bool head_done = false;
+    bool bad_head = false;
+    std::size_t head_bytes = 0;
+    std::shared_ptr<RequestBodyState> body;
+    // Response body: bytes not yet handed to nghttp3, and bytes handed but not yet acknowledged.
+    std::deque<std::string> pending;
+    std::deque<std::string> inflight;
+    std::size_t inflight_acked = 0;  // acknowledged bytes of inflight.front()
+    std::size_t buffered = 0;        // pending + inflight bytes
+    bool response_done = false;      // the whole body is in pending/inflight
+    bool response_started = false;
+    bool closed = false;
+    std::optional<asio::steady_timer> space;  // woken when buffered drops
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+  public:
+    QuicConnection(QuicEndpoint& endpoint, std::shared_ptr<const QuicPortView> view,
+                   SharedQuicServerConfig config, bool configured, const QuicMTRecvMeta& meta)
+        : endpoint_(endpoint.weak_from_this()),
+          ep_(&endpoint),
+          view_(std::move(view)),
+          config_(std::move(config)),
+          configured_(configured),
+          timer_(endpoint.executor()),
+          setup_timer_(endpoint.executor()),
+          shutdown_timer_(endpoint.executor()),
+          closing_timer_(endpoint.executor()) {
+        remote_ = meta.source;
+        udp::endpoint listen = endpoint.options().listen;
+        asio::ip::address local_ip = meta.destination.value_or(listen.address());
+        // Keep the families of a dual-stack socket's path alike.
+        if (remote_.address().is_v6() && local_ip.is_v4())
+            local_ip = asio::ip::make_address_v6(asio::ip::v4_mapped, local_ip.to_v4());
+        local_ = udp::endpoint(local_ip, listen.port());
+        server_ip_ =
+            meta.destination ? std::optional(*meta.destination) : std::optional(listen.address());
+        open_guard_.emplace();
+    }
+
+    ~QuicConnection() {
+        // A connection dropped with its event loop never ran finish(): its callbacks must not
+        // outlive it, or a later cancellation would post to a loop that is gone.
+        forget_tokens();
+        if (h3_)
+            nghttp3_conn_del(h3_);
+        if (conn_)
+            ngtcp2_conn_del(conn_);
+        if (session_)
+            gnutls_deinit(session_);
+    }
+
+    Result<void> init(const ngtcp2_pkt_hd& hd) {
+        ref_.conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) {
+            return static_cast<QuicConnection*>(r->user_data)->conn_;
+        };
+        ref_.conn_ref.user_data = this;
+        auto session = config_->tls->new_session(ref_);
+        if (!session)
+            return tl::unexpected(session.error());
+        session_ = *session;
+
+        ngtcp2_cid scid;
+        scid.datalen = ep_->cid_generator().length();
+        ep_->cid_generator().generate(scid.data);
+
+        ngtcp2_settings settings;
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ts();
+        settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
+        const bool fallback = config_->profile == QuicTransportProfile::ListenerDefault;
+        // Path-MTU discovery probes up to this size.
+        settings.max_tx_udp_payload_size = fallback ? 4096 : 1452;
+        settings.handshake_timeout = 30 * NGTCP2_SECONDS;
+        settings.cc_algo = fallback ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+        settings.rand_ctx.native_handle = nullptr;
+
+        ngtcp2_transport_params params;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_streams_bidi = 100;
+        params.initial_max_streams_uni = 100;
+        params.initial_max_stream_data_bidi_local = 1250000;
+        params.initial_max_stream_data_bidi_remote = 1250000;
+        params.initial_max_stream_data_uni = 1250000;
+        params.initial_max_data = (std::uint64_t(1) << 62) - 1;
+        params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+        params.max_udp_payload_size = max_udp_payload;
+        params.active_connection_id_limit = 8;
+        params.max_datagram_frame_size = 0;
+        params.grease_quic_bit = 1;
+        params.original_dcid = hd.dcid;
+        params.stateless_reset_token_present = 1;
+        ep_->stateless_reset_token(scid.data, scid.datalen, params.stateless_reset_token);
+
+        ngtcp2_callbacks cb{};
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+            fill_secure_random({dest, len});
+        };
+        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                      std::size_t cidlen, void* user) {
+            auto* self = static_cast<QuicConnection*>(user);
+            const auto& gen = self->ep_->cid_generator();
+            if (cidlen != gen.length())
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            cid->datalen = cidlen;
+            gen.generate(cid->data);
+            self->ep_->stateless_reset_token(cid->data, cidlen, token);
+            self->bind(cid_key(cid->data, cidlen));
+            return 0;
+        };
+        cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+            static_cast<QuicConnection*>(user)->unbind(cid_key(cid->data, cid->datalen));
+            return 0;
+        };
+        cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+            return static_cast<QuicConnection*>(user)->on_handshake_completed();
+        };
+        cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t len, void* user, void*) {
+            return static_cast<QuicConnection*>(user)->on_stream_data(
+                id, data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        };
+        cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                                         std::uint64_t len, void* user, void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (self->h3_ && nghttp3_conn_add_ack_offset(self->h3_, id, len) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        };
+        cb.stream_open = [](ngtcp2_conn*, std::int64_t id, void* user) {
+            // The client's first unidirectional stream (its control stream) completes the
+            // HTTP/3 set-up.
+            if ((id & 0x3) == 0x2)
+                static_cast<QuicConnection*>(user)->setup_done();
+            return 0;
+        };
+        cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                             void* user, void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+                code = NGHTTP3_H3_NO_ERROR;
+            if (self->h3_) {
+                int rv = nghttp3_conn_close_stream(self->h3_, id, code);
+                if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
+                    return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+            return 0;
+        };
+        cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
+                             void* user, void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        };
+        cb.stream_stop_sending = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                    void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        };
+        cb.extend_max_remote_streams_bidi = [](ngtcp2_conn*, std::uint64_t max, void* user) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (self->h3_)
+                nghttp3_conn_set_max_client_streams_bidi(self->h3_, max);
+            return 0;
+        };
+        cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                       void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            if (self->h3_ && nghttp3_conn_unblock_stream(self->h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        };
+
+        ngtcp2_path path = current_path();
+        int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                        &params, nullptr, this);
+        if (rv != 0)
+            return tl::unexpected(Error(ngtcp2_strerror(rv)));
+        ngtcp2_conn_set_tls_native_handle(conn_, session_);
+        bind(cid_key(scid.data, scid.datalen));
+        // Until the client switches to our ID it keeps addressing the one it chose.
+        bind(cid_key(hd.dcid.data, hd.dcid.datalen));
+        return {};
+    }
+
+    void on_packet(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta) {
+        if (closed_)
+            return;
+        if (closing_) {
+            // Closing period: answer with the close packet again, sparingly.
+            if (!close_packet_.empty() && ++close_echo_ % 4 == 1)
+                send_close_packet();
+            return;
+        }
+        auto self = shared_from_this();
+        udp::endpoint remote = meta.source;
+        sockaddr_storage remote_storage;
+        std::memcpy(&remote_storage, remote.data(), remote.size());
+        ngtcp2_path path = current_path();
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_storage);
+        path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+        ngtcp2_pkt_info pi{};
+        pi.ecn = meta.ecn;
+        int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
+        if (rv != 0) {
+            handle_error(rv);
+            return;
+        }
+        write();
+    }
+
+    // Graceful end: GOAWAY now, close once the streams in flight are done.
+    void begin_shutdown() {
+        if (shutting_down_ || closed_ || closing_)
+            return;
+        shutting_down_ = true;
+        if (!h3_) {
+            close_now(false, "");
+            return;
+        }
+        nghttp3_conn_submit_shutdown_notice(h3_);
+        write();
+        // The final GOAWAY follows about one round trip later, so requests already on the
+        // way are still taken.
+        auto self = shared_from_this();
+        auto wait = std::chrono::nanoseconds(
+            std::max<std::uint64_t>(ngtcp2_conn_get_pto(conn_), 50 * NGTCP2_MILLISECONDS));
+        shutdown_timer_.expires_after(wait);
+        shutdown_timer_.async_wait([self](boost::system::error_code ec) {
+            if (ec || self->closed_ || self->closing_)
+                return;
+            nghttp3_conn_shutdown(self->h3_);
+            self->goaway_sent_ = true;
+            self->write();
+            self->maybe_finish_shutdown();
+        });
+    }
+
+    bool closed() const noexcept { return closed_; }
+
+  private:
+    friend class QuicEndpoint;
+
+    ngtcp2_path current_path() {
+        ngtcp2_path path{};
+        path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+        path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
+        path.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
+        return path;
+    }
+
+    void bind(const std::string& cid) {
+        if (auto ep = endpoint_.lock()) {
+            cids_.push_back(cid);
+            ep->bind_cid(cid, shared_from_this());
+        }
+    }
+    void unbind(const std::string& cid) {
+        std::erase(cids_, cid);
+        if (auto ep = endpoint_.lock())
+            ep->unbind_cid(cid);
+    }
+
+    int on_handshake_completed() {
+        handshake_done_ = true;
+        facts_ = std::make_shared<QuicConnectionFacts>();
+        facts_->client = to_socket_address(remote_);
+        if (server_ip_)
+            facts_->server = http::SocketAddress{*server_ip_, local_.port()};
+        facts_->server_name = session_server_name(session_);
+        facts_->client_certificates = session_peer_certificates(session_);
+        facts_->tls_version = session_tls_version(session_);
+        facts_->cipher_suite = session_cipher_suite(session_);
+        facts_->alpn = session_alpn(session_);
+        if (!configured_) {
+            // Cannot happen: the fallback configuration has no certificate.
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        Http3Settings h3;
+        if (view_->host_settings)
+            h3 = view_->host_settings(server_ip_, facts_->server_name);
+        if (setup_http3(h3) != 0)
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        arm_setup_timer();
+        watch_tokens();
+        return 0;
+    }
+
+    int setup_http3(const Http3Settings& h3settings) {
+        nghttp3_callbacks cb{};
+        cb.acked_stream_data = [](nghttp3_conn*, std::int64_t id, std::uint64_t len, void* user,
+                                  void*) {
+            static_cast<QuicConnection*>(user)->on_acked(id, len);
+            return 0;
+        };
+        cb.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_h3_stream_close(id);
+            return 0;
+        };
+        cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                          void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_body_data(id, data, len);
+            return 0;
+        };
+        cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t consumed, void* user,
+                                 void*) {
+            static_cast<QuicConnection*>(user)->extend(id, consumed);
+            return 0;
+        };
+        cb.begin_headers = [](nghttp3_conn*, std::int64_t id, void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_begin_headers(id);
+            return 0;
+        };
+        cb.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
+                            nghttp3_rcbuf* value, std::uint8_t, void* user, void*) {
+            auto n = nghttp3_rcbuf_get_buf(name);
+            auto v = nghttp3_rcbuf_get_buf(value);
+            static_cast<QuicConnection*>(user)->on_header(
+                id, {reinterpret_cast<const char*>(n.base), n.len},
+                {reinterpret_cast<const char*>(v.base), v.len});
+            return 0;
+        };
+        cb.end_headers = [](nghttp3_conn*, std::int64_t id, int fin, void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_end_headers(id, fin != 0);
+            return 0;
+        };
+        cb.end_stream = [](nghttp3_conn*, std::int64_t id, void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_end_stream(id);
+            return 0;
+        };
+        cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+            static_cast<QuicConnection*>(user)->on_reset(id);
+            return 0;
+        };
+        cb.stop_sending = [](nghttp3_conn* h3, std::int64_t id, std::uint64_t code, void* user,
+                             void*) {
+            (void)h3;
+            auto* self = static_cast<QuicConnection*>(user);
+            ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
+            return 0;
+        };
+
+        nghttp3_settings settings;
+        nghttp3_settings_default(&settings);
+        settings.max_field_section_size = h3settings.max_field_section_size;
+        settings.qpack_max_dtable_capacity = h3settings.qpack_max_table_capacity;
+        settings.qpack_blocked_streams = h3settings.qpack_blocked_streams;
+        settings.enable_connect_protocol = h3settings.enable_connect_protocol ? 1 : 0;
+        max_field_section_size_ = h3settings.max_field_section_size;
+        if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0)
+            return -1;
+        nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
+        std::int64_t ctrl, enc, dec;
+        if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
+            nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
+            return -1;
+        if (ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0 ||
+            nghttp3_conn_bind_qpack_streams(h3_, enc, dec) != 0)
+            return -1;
+        return 0;
+    }
+
+    int on_stream_data(std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+        if (!h3_)
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        nghttp3_ssize consumed = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+        if (consumed < 0) {
+            h3_error_ = static_cast<int>(consumed);
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        extend(id, static_cast<std::size_t>(consumed));
+        return 0;
+    }
+
+    void extend(std::int64_t id, std::size_t n) {
+        if (n == 0 || !conn_)
+            return;
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+
+    std::shared_ptr<H3Stream> find_stream(std::int64_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    void on_begin_headers(std::int64_t id) {
+        if (find_stream(id))
+            return;  // trailers
+        auto s = std::make_shared<H3Stream>();
+        s->id = id;
+        s->request.version = http::HttpVersion::Http3;
+        streams_[id] = s;
+        nghttp3_conn_set_stream_user_data(h3_, id, s.get());
+    }
+
+    void on_header(std::int64_t id, std::string_view name, std::string_view value) {
+        auto s = find_stream(id);
+        if (!s)
+            return;
+        if (s->head_done)
+            return;  // trailer fields are not passed on
+        s->head_bytes += name.size() + value.size() + 32;
+        if (s->head_bytes > max_field_section_size_) {
+            s->bad_head = true;
+            return;
+        }
+        if (!name.empty() && name[0] == ':') {
+            if (name == ":method")
+                s->method = value;
+            else if (name == ":scheme")
+                s->scheme = value;
+            else if (name == ":authority")
+                s->authority = value;
+            else if (name == ":path")
+                s->path = value;
+            else if (name != ":protocol")
+                s->bad_head = true;
+            return;
+        }
+        s->request.headers.append(std::string(name), std::string(value));
+    }
+
+    void on_end_headers(std::int64_t id, bool fin) {
+        auto s = find_stream(id);
+        if (!s || s->head_done)
+            return;
+        s->head_done = true;
+        if (s->bad_head || s->method.empty()) {
+            reject(s, 400);
+            return;
+        }
+        std::optional<std::string_view> scheme, authority;
+        if (!s->scheme.empty())
+            scheme = s->scheme;
+        if (!s->authority.empty())
+            authority = s->authority;
+        Result<http::Uri> uri = s->method == "CONNECT" && s->path.empty()
+                                    ? http::Uri::from_parts(std::nullopt, authority, "")
+                                    : http::Uri::from_parts(scheme, authority, s->path);
+        if (!uri || (s->path.empty() && s->method != "CONNECT")) {
+            reject(s, 400);
+            return;
+        }
+        s->request.method = s->method;
+        s->request.uri = std::move(*uri);
+        if (!fin) {
+            s->body = std::make_shared<RequestBodyState>();
+            std::weak_ptr<QuicConnection> weak = weak_from_this();
+            s->body->consumed = [weak, id](std::size_t n) {
+                if (auto self = weak.lock()) {
+                    self->extend(id, n);
+                    self->schedule_write();
+                }
+            };
+            s->request.body =
+                http::HttpBody::from_stream(std::make_unique<Http3RequestBody>(s->body));
+        }
+        serve(s);
+    }
+
+    void on_body_data(std::int64_t id, const std::uint8_t* data, std::size_t len) {
+        auto s = find_stream(id);
+        if (!s || !s->body || s->body->abandoned) {
+            extend(id, len);
+            return;
+        }
+        s->body->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+        wake(s->body->waiter);
+    }
+
+    void on_end_stream(std::int64_t id) {
+        if (auto s = find_stream(id); s && s->body) {
+            s->body->finished = true;
+            wake(s->body->waiter);
+        }
+    }
+
+    void on_reset(std::int64_t id) {
+        if (auto s = find_stream(id); s && s->body) {
+            s->body->error = "the client reset the request stream";
+            wake(s->body->waiter);
+        }
+    }
+
+    void on_h3_stream_close(std::int64_t id) {
+        auto it = streams_.find(id);
+        if (it == streams_.end())
+            return;
+        auto s = it->second;
+        s->closed = true;
+        if (s->body && !s->body->finished) {
+            s->body->error = "the request stream closed";
+            wake(s->body->waiter);
+        }
+        wake(s->space);
+        streams_.erase(it);
+        if (ngtcp2_is_bidi_stream(id))
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        maybe_finish_shutdown();
+    }
+
+    void on_acked(std::int64_t id, std::uint64_t len) {
+        auto s = find_stream(id);
+        if (!s)
+            return;
+        while (len > 0 && !s->inflight.empty()) {
+            std::size_t left = s->inflight.front().size() - s->inflight_acked;
+            std::size_t take = std::min<std::uint64_t>(left, len);
+            s->inflight_acked += take;
+            s->buffered -= take;
+            len -= take;
+            if (s->inflight_acked == s->inflight.front().size()) {
+                s->inflight.pop_front();
+                s->inflight_acked = 0;
+            }
+        }
+        if (s->buffered < response_buffer_limit)
+            wake(s->space);
+    }
+
+    static nghttp3_ssize read_body(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
+                                   std::size_t veccnt, std::uint32_t* flags, void*,
+                                   void* stream_user) {
+        auto* s = static_cast<H3Stream*>(stream_user);
+        std::size_t n = 0;
+        while (n < veccnt && !s->pending.empty()) {
+            s->inflight.push_back(std::move(s->pending.front()));
+            s->pending.pop_front();
+            auto& chunk = s->inflight.back();
+            vec[n].base = reinterpret_cast<std::uint8_t*>(chunk.data());
+            vec[n].len = chunk.size();
+            ++n;
+        }
+        if (s->pending.empty() && s->response_done) {
+            *flags |= NGHTTP3_DATA_FLAG_EOF;
+            return static_cast<nghttp3_ssize>(n);
+        }
+        if (n == 0)
+            return NGHTTP3_ERR_WOULDBLOCK;
+        return static_cast<nghttp3_ssize>(n);
+    }
+
+    void reject(const std::shared_ptr<H3Stream>& s, std::uint16_t status) {
+        http::HttpResponseMessage response;
+        response.status = status;
+        response.version = http::HttpVersion::Http3;
+        submit(s, std::move(response), false);
+    }
+
+    void serve(const std::shared_ptr<H3Stream>& s) {
+        auto self = shared_from_this();
+        asio::co_spawn(
+            ep_->executor(),
+            [self, s]() -> asio::awaitable<void> {
+                const bool head = s->method == "HEAD";
+                Result<http::HttpResponseMessage> result =
+                    tl::unexpected(Error("no request handler"));
+                if (self->view_->handler) {
+                    try {
+                        result = co_await self->view_->handler(std::move(s->request), self->facts_);
+                    } catch (const std::exception& e) {
+                        result = tl::unexpected(Error(e.what()));
+                    }
+                }
+                if (s->closed || self->closed_)
+                    co_return;
+                if (!result) {
+                    self->stream_error(result.error().message());
+                    if (self->h3_)
+                        ngtcp2_conn_shutdown_stream(self->conn_, s->id, NGHTTP3_H3_INTERNAL_ERROR);
+                    self->write();
+                    co_return;
+                }
+                co_await self->respond(s, std::move(*result), head);
+            },
+            asio::detached);
+    }
+
+    asio::awaitable<void> respond(std::shared_ptr<H3Stream> s, http::HttpResponseMessage response,
+                                  bool head) {
+        auto self = shared_from_this();
+        const bool no_body = head || response.status == 204 || response.status == 304 ||
+                             (response.status >= 100 && response.status < 200);
+        http::HttpBody body = std::move(response.body);
+        const bool has_body = !no_body && !body.is_empty();
+        submit(s, std::move(response), has_body);
+        if (!has_body)
+            co_return;
+        for (;;) {
+            if (s->closed || closed_)
+                co_return;
+            if (s->buffered >= response_buffer_limit) {
+                s->space.emplace(ep_->executor());
+                s->space->expires_at(asio::steady_timer::time_point::max());
+                boost::system::error_code ec;
+                co_await s->space->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            Result<std::optional<http::BodyChunk>> chunk =
+                tl::unexpected(Error("response body failed"));
+            try {
+                chunk = co_await body.next_chunk();
+            } catch (const std::exception& e) {
+                chunk = tl::unexpected(Error(e.what()));
+            }
+            if (s->closed || closed_)
+                co_return;
+            if (!chunk) {
+                stream_error(chunk.error().message());
+                ngtcp2_conn_shutdown_stream(conn_, s->id, NGHTTP3_H3_INTERNAL_ERROR);
+                write();
+                co_return;
+            }
+            if (!*chunk) {
+                s->response_done = true;
+                nghttp3_conn_resume_stream(h3_, s->id);
+                write();
+                co_return;
+            }
+            s->buffered += (*chunk)->size();
+            s->pending.push_back(std::move(**chunk));
+            nghttp3_conn_resume_stream(h3_, s->id);
+            write();
+        }
+    }
+
+    void submit(const std::shared_ptr<H3Stream>& s, http::HttpResponseMessage response,
+                bool has_body) {
+        if (!h3_ || s->closed)
+            return;
+        std::string status = std::to_string(response.status);
+        std::vector<nghttp3_nv> nva;
+        nva.reserve(response.headers.size() + 1);
+        auto add = [&](std::string_view n, std::string_view v) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                           v.size(), NGHTTP3_NV_FLAG_NONE});
+        };
+        add(":status", status);
+        std::vector<std::string> lowered;
+        lowered.reserve(response.headers.size());
+        for (const auto& field : response.headers) {
+            std::string name(field.name);
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // Connection-specific fields have no meaning in HTTP/3 and make peers fail the
+            // stream.
+            if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+                name == "transfer-encoding" || name == "upgrade")
+                continue;
+            lowered.push_back(std::move(name));
+            add(lowered.back(), field.value);
+        }
+        nghttp3_data_reader reader{read_body};
+        s->response_started = true;
+        if (!has_body)
+            s->response_done = true;
+        int rv = nghttp3_conn_submit_response(h3_, s->id, nva.data(), nva.size(),
+                                              has_body ? &reader : nullptr);
+        if (rv != 0) {
+            stream_error(nghttp3_strerror(rv));
+            ngtcp2_conn_shutdown_stream(conn_, s->id, NGHTTP3_H3_INTERNAL_ERROR);
+        }
+        write();
+    }
+
+    void stream_error(const std::string& message) {
+        QuicConnectionEvent event;
+        event.error_type = "quic_stream_error";
+        std::optional<http::SocketAddress> client = to_socket_address(remote_);
+        std::optional<http::SocketAddress> server;
+        if (server_ip_)
+            server = http::SocketAddress{*server_ip_, local_.port()};
+        event.message =
+            fmt::format("HTTP/3 stream error (client: {}): {}", address_text(client), message);
+        event.error_message = message;
+        event.client = client;
+        event.server = server;
+        report(event);
+    }
+
+    void report(const QuicConnectionEvent& event) {
+        if (view_ && view_->report)
+            view_->report(event);
+        else
+            default_report(event);
+    }
+
+    void arm_setup_timer() {
+        auto self = shared_from_this();
+        setup_timer_.expires_after(http3_setup_limit);
+        setup_timer_.async_wait([self](boost::system::error_code ec) {
+            if (ec || self->setup_done_ || self->closed_ || self->closing_)
+                return;
+            self->connection_error_ = "handshake timeout";
+            self->report_end();
+            self->close_now(true, "handshake timeout");
+        });
+    }
+
+    void setup_done() {
+        setup_done_ = true;
+        setup_timer_.cancel();
+    }
+
+    void watch_tokens() {
+        std::weak_ptr<QuicConnection> weak = weak_from_this();
+        auto exec = ep_->executor();
+        auto on_cancel = [weak, exec] {
+            asio::post(exec, [weak] {
+                if (auto self = weak.lock())
+                    self->begin_shutdown();
+            });
+        };
+        stop_ = ep_->options().stop;
+        if (stop_)
+            stop_cb_ = stop_->on_cancel(on_cancel);
+        if (view_->port_token)
+            port_cb_ = view_->port_token->on_cancel(on_cancel);
+    }
+
+    // May run inside the QUIC library's callbacks, where no packet may be written: the close
+    // itself is posted.
+    void maybe_finish_shutdown() {
+        if (!shutting_down_ || !goaway_sent_ || closed_ || closing_)
+            return;
+        for (const auto& [id, s] : streams_)
+            if (ngtcp2_is_bidi_stream(id))
+                return;
+        auto self = shared_from_this();
+        asio::post(ep_->executor(), [self] { self->close_now(false, ""); });
+    }
+
+    // Sends CONNECTION_CLOSE and keeps the connection for the closing period.
+    void close_now(bool error, std::string_view reason) {
+        if (closed_ || closing_)
+            return;
+        ngtcp2_connection_close_error ccerr;
+        if (!handshake_done_ || !h3_)
+            ngtcp2_connection_close_error_set_transport_error(
+                &ccerr, error ? NGTCP2_INTERNAL_ERROR : NGTCP2_NO_ERROR,
+                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        else
+            ngtcp2_connection_close_error_set_application_error(
+                &ccerr, error ? NGHTTP3_H3_GENERAL_PROTOCOL_ERROR : NGHTTP3_H3_NO_ERROR,
+                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+        write_close(ccerr);
+    }
+
+    void write_close(const ngtcp2_connection_close_error& ccerr) {
+        if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
+            enter_closing();
+            return;
+        }
+        close_packet_.resize(max_udp_payload);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+            conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
+        if (n > 0) {
+            close_packet_.resize(static_cast<std::size_t>(n));
+            close_to_ = endpoint_of(ps.path.remote);
+            send_close_packet();
+        } else {
+            close_packet_.clear();
+        }
+        enter_closing();
+    }
+
+    void send_close_packet() {
+        QuicMTSend d;
+        d.data = close_packet_;
+        d.destination = close_to_;
+        d.source = local_.address();
+        ep_->socket().send(d);
+    }
+
+    void enter_closing() {
+        if (closing_)
+            return;
+        closing_ = true;
+        timer_.cancel();
+        setup_timer_.cancel();
+        shutdown_timer_.cancel();
+        auto self = shared_from_this();
+        auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
+        closing_timer_.expires_after(period);
+        closing_timer_.async_wait([self](boost::system::error_code) { self->finish(); });
+    }
+
+    void handle_error(int rv) {
+        switch (rv) {
+            case NGTCP2_ERR_DRAINING:
+                // The peer closed the connection.
+                enter_closing();
+                return;
+            case NGTCP2_ERR_DROP_CONN:
+            case NGTCP2_ERR_IDLE_CLOSE:
+                finish();
+                return;
+            case NGTCP2_ERR_RETRY:
+                finish();
+                return;
+            default:
+                break;
+        }
+        std::string text = h3_error_ ? nghttp3_strerror(h3_error_) : ngtcp2_strerror(rv);
+        connection_error_ = text;
+        report_end();
+        ngtcp2_connection_close_error ccerr;
+        if (h3_error_) {
+            ngtcp2_connection_close_error_set_application_error(
+                &ccerr, nghttp3_err_infer_quic_app_error_code(h3_error_), nullptr, 0);
+        } else if (rv == NGTCP2_ERR_CRYPTO) {
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(
+                &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        } else {
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+        }
+        write_close(ccerr);
+    }
+
+    void on_timer() {
+        if (closed_ || closing_)
+            return;
+        int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+        if (rv != 0) {
+            handle_error(rv);
+            return;
+        }
+        write();
+    }
+
+    void arm_timer() {
+        if (closed_ || closing_)
+            return;
+        ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+        if (expiry == UINT64_MAX) {
+            timer_.cancel();
+            return;
+        }
+        auto at = from_ts(expiry);
+        if (timer_armed_ && timer_.expiry() == at)
+            return;
+        timer_armed_ = true;
+        timer_.expires_at(at);
+        auto self = shared_from_this();
+        timer_.async_wait([self](boost::system::error_code ec) {
+            if (ec)
+                return;
+            self->timer_armed_ = false;
+            self->on_timer();
+        });
+    }
+
+    void schedule_write() {
+        if (write_scheduled_)
+            return;
+        write_scheduled_ = true;
+        auto self = shared_from_this();
+        asio::post(ep_->executor(), [self] {
+            self->write_scheduled_ = false;
+            self->write();
+        });
+    }
+
+    void flush(std::size_t len, std::size_t segment, const udp::endpoint& to, std::uint8_t ecn) {
+        if (len == 0)
+            return;
+        QuicMTSend d;
+        d.data = std::span<const std::uint8_t>(send_buf_.data(), len);
+        d.destination = to;
+        d.source = local_.address();
+        d.ecn = ecn;
+        d.segment = len > segment ? segment : 0;
+        ep_->socket().send(d);
+    }
+
+    void write() {
+        if (closed_ || closing_ || !conn_ || in_write_)
+            return;
+        in_write_ = true;
+        const std::size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+        const std::size_t batch_max = ep_->socket().gso_supported() ? gso_max_segments : 1;
+        send_buf_.resize(mtu * gso_max_segments);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        std::size_t off = 0, segment = 0, count = 0;
+        udp::endpoint to;
+        std::uint8_t ecn = 0;
+        const ngtcp2_tstamp ts = now_ts();
+        int fatal = 0;
+        for (;;) {
+            std::int64_t stream_id = -1;
+            int fin = 0;
+            std::array<nghttp3_vec, 16> vec;
+            nghttp3_ssize veccnt = 0;
+            if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+                veccnt = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec.data(), vec.size());
+                if (veccnt < 0) {
+                    h3_error_ = static_cast<int>(veccnt);
+                    fatal = NGTCP2_ERR_CALLBACK_FAILURE;
+                    break;
+                }
+            }
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (fin)
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize datalen = -1;
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+                conn_, &ps.path, &pi, send_buf_.data() + off, mtu, &datalen, flags, stream_id,
+                reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(veccnt),
+                ts);
+            if (n < 0) {
+                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    nghttp3_conn_block_stream(h3_, stream_id);
+                    continue;
+                }
+                if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+                    nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+                    continue;
+                }
+                if (n == NGTCP2_ERR_WRITE_MORE) {
+                    if (nghttp3_conn_add_write_offset(h3_, stream_id, datalen) != 0) {
+                        fatal = NGTCP2_ERR_CALLBACK_FAILURE;
+                        break;
+                    }
+                    continue;
+                }
+                fatal = static_cast<int>(n);
+                break;
+            }
+            if (datalen >= 0 && stream_id >= 0 &&
+                nghttp3_conn_add_write_offset(h3_, stream_id, datalen) != 0) {
+                fatal = NGTCP2_ERR_CALLBACK_FAILURE;
+                break;
+            }
+            if (n == 0)
+                break;
+            udp::endpoint dest = endpoint_of(ps.path.remote);
+            const std::size_t size = static_cast<std::size_t>(n);
+            if (count > 0 && (dest != to || pi.ecn != ecn || size > segment)) {
+                // This packet cannot join the batch: send the batch, move the packet forward.
+                flush(off, segment, to, ecn);
+                std::memmove(send_buf_.data(), send_buf_.data() + off, size);
+                off = 0;
+                count = 0;
+            }
+            if (count == 0) {
+                segment = size;
+                to = dest;
+                ecn = pi.ecn;
+            }
+            off += size;
+            ++count;
+            if (size < segment || count >= batch_max) {
+                flush(off, segment, to, ecn);
+                off = 0;
+                count = 0;
+            }
+        }
+        flush(off, segment, to, ecn);
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        in_write_ = false;
+        if (fatal) {
+            handle_error(fatal);
+            return;
+        }
+        arm_timer();
+    }
+
+    void forget_tokens() {
+        if (stop_ && stop_cb_)
+            stop_->remove_callback(*stop_cb_);
+        if (view_ && view_->port_token && port_cb_)
+            view_->port_token->remove_callback(*port_cb_);
+        stop_cb_.reset();
+        port_cb_.reset();
+    }
+
+    // One record for how the connection ended, as soon as that is known: a connection that
+    // never completed its handshake, or one that ended with an error.
+    void report_end() {
+        if (end_reported_)
+            return;
+        if (!handshake_done_) {
+            end_reported_ = true;
+            QuicConnectionEvent event;
+            event.error_type = "quic_accept_error";
+            std::string error =
+                connection_error_.value_or(configured_ ? "the handshake did not complete"
+                                                       : "no QUIC configuration for this address");
+            event.error_message = error;
+            event.message = "Failed to accept HTTP/3 connection: " + error;
+            event.client = to_socket_address(remote_);
+            report(event);
+        } else if (connection_error_) {
+            end_reported_ = true;
+            QuicConnectionEvent event;
+            event.error_type = "quic_connection_error";
+            event.client = to_socket_address(remote_);
+            if (server_ip_)
+                event.server = http::SocketAddress{*server_ip_, local_.port()};
+            event.error_message = *connection_error_;
+            event.message = fmt::format("HTTP/3 connection error (client: {}): {}",
+                                        address_text(event.client), *connection_error_);
+            report(event);
+        }
+    }
+
+    void finish() {
+        if (closed_)
+            return;
+        closed_ = true;
+        timer_.cancel();
+        setup_timer_.cancel();
+        shutdown_timer_.cancel();
+        closing_timer_.cancel();
+        forget_tokens();
+        for (auto& [id, s] : streams_) {
+            s->closed = true;
+            if (s->body) {
+                s->body->error = "the connection closed";
+                wake(s->body->waiter);
+            }
+            wake(s->space);
+        }
+        streams_.clear();
+        report_end();
+        open_guard_.reset();
+        auto cids = std::move(cids_);
+        auto self = shared_from_this();
+        if (auto ep = endpoint_.lock()) {
+            for (const auto& c : cids)
+                ep->unbind_cid(c);
+            ep->connection_closed(this);
+        }
+    }
+
+    std::weak_ptr<QuicEndpoint> endpoint_;
+    QuicEndpoint* ep_;
+    std::shared_ptr<const QuicPortView> view_;
+    SharedQuicServerConfig config_;
+    bool configured_;
+    QuicTlsSessionRef ref_;
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    nghttp3_conn* h3_ = nullptr;
+    udp::endpoint local_, remote_;
+    std::optional<asio::ip::address> server_ip_;
+    std::vector<std::string> cids_;
+    asio::steady_timer timer_, setup_timer_, shutdown_timer_, closing_timer_;
+    std::map<std::int64_t, std::shared_ptr<H3Stream>> streams_;
+    std::shared_ptr<QuicConnectionFacts> facts_;
+    std::optional<std::string> connection_error_;
+    std::optional<core::OpenConnectionGuard> open_guard_;
+    std::shared_ptr<core::CancellationToken> stop_;
+    std::optional<core::CancellationToken::CallbackId> stop_cb_, port_cb_;
+    std::vector<std::uint8_t> send_buf_;
+    std::vector<std::uint8_t> close_packet_;
+    udp::endpoint close_to_;
+    std::uint64_t close_echo_ = 0;
+    std::uint64_t max_field_section_size_ = 65536;
+    int h3_error_ = 0;
+    bool handshake_done_ = false;
+    bool end_reported_ = false;
+    bool setup_done_ = false;
+    bool shutting_down_ = false;
+    bool goaway_sent_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    bool in_write_ = false;
+    bool write_scheduled_ = false;
+    bool timer_armed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+QuicEndpoint::QuicEndpoint(Private, asio::any_io_executor executor, Options options)
+    : executor_(executor), options_(std::move(options)), idle_(executor) {}
+
+QuicEndpoint::~QuicEndpoint() {
+    if (socket_)
+        socket_->stop();
+}
+
+Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor executor, int fd,
+                                                           std::shared_ptr<QuicMTChannels> channels,
+                                                           std::size_t id, Options options) {
+    auto ep = std::make_shared<QuicEndpoint>(Private{}, executor, std::move(options));
+    auto socket = QuicMTUdpSocket::wrap(executor, fd, channels, id);
+    if (!socket)
+        return tl::unexpected(socket.error());
+    ep->socket_ = std::move(*socket);
+    ep->generator_.emplace(channels, id);
+    fill_secure_random(ep->reset_key_);
+    return ep;
+}
+
+void QuicEndpoint::stateless_reset_token(const std::uint8_t* cid, std::size_t len,
+                                         std::uint8_t* out) const {
+    std::uint8_t digest[32];
+    gnutls_hmac_fast(GNUTLS_MAC_SHA256, reset_key_.data(), reset_key_.size(), cid, len, digest);
+    std::memcpy(out, digest, NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+void QuicEndpoint::bind_cid(const std::string& cid, std::shared_ptr<QuicConnection> conn) {
+    by_cid_[cid] = std::move(conn);
+}
+
+void QuicEndpoint::unbind_cid(const std::string& cid) {
+    by_cid_.erase(cid);
+}
+
+void QuicEndpoint::connection_closed(QuicConnection*) {
+    if (connections_ > 0)
+        --connections_;
+    if (connections_ == 0)
+        idle_.cancel();
+}
+
+asio::awaitable<void> QuicEndpoint::run() {
+    auto self = shared_from_this();
+    // Removed however this frame ends, also when its loop drops it unfinished.
+    struct CallbackGuard {
+        std::shared_ptr<core::CancellationToken> token;
+        std::optional<core::CancellationToken::CallbackId> id;
+        ~CallbackGuard() {
+            if (token && id)
+                token->remove_callback(*id);
+        }
+    } guard{options_.stop, std::nullopt};
+    std::optional<core::CancellationToken::CallbackId>& stop_cb = guard.id;
+    if (options_.stop) {
+        std::weak_ptr<QuicEndpoint> weak = self;
+        stop_cb = options_.stop->on_cancel([weak, exec = executor_] {
+            asio::post(exec, [weak] {
+                auto ep = weak.lock();
+                if (!ep || ep->stopping_)
+                    return;
+                ep->stopping_ = true;
+                // Every connection ends gracefully; the endpoint stays to carry their last
+                // packets.
+                std::vector<std::shared_ptr<QuicConnection>> conns;
+                for (auto& [cid, c] : ep->by_cid_)
+                    conns.push_back(c);
+                for (auto& c : conns)
+                    c->begin_shutdown();
+                ep->idle_.cancel();
+            });
+        });
+    }
+    asio::co_spawn(executor_,
+                   socket_->run([weak = std::weak_ptr<QuicEndpoint>(self)](
+                                    std::span<const std::uint8_t> d, const QuicMTRecvMeta& m) {
+                       if (auto ep = weak.lock())
+                           ep->on_datagram(d, m);
+                   }),
+                   asio::detached);
+    for (;;) {
+        if (stopping_ && connections_ == 0)
+            break;
+        idle_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    socket_->stop();
+    by_cid_.clear();
+}
+
+void QuicEndpoint::on_datagram(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta) {
+    if (data.empty())
+        return;
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), generator_->length());
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        send_version_negotiation(data, meta);
+        return;
+    }
+    if (rv != 0)
+        return;
+    if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+        auto conn = it->second;
+        conn->on_packet(data, meta);
+        return;
+    }
+    if (data[0] & 0x80) {
+        accept(data, meta);
+        return;
+    }
+    send_stateless_reset(data, meta);
+}
+
+void QuicEndpoint::accept(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta) {
+    if (stopping_ || connections_ >= quic_max_incoming)
+        return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0)
+        return;
+    // The library knows versions we do not offer; those are negotiated like unknown ones.
+    if (std::find(supported_versions.begin(), supported_versions.end(), hd.version) ==
+        supported_versions.end()) {
+        send_version_negotiation(data, meta, true);
+        return;
+    }
+    std::shared_ptr<const QuicPortView> view = options_.port ? options_.port() : nullptr;
+    if (!view)
+        return;
+    SharedQuicServerConfig config;
+    if (view->quic_configs)
+        config = view->quic_configs->lookup(meta.destination);
+    const bool configured = static_cast<bool>(config);
+    if (!config)
+        config = options_.listener_default;
+    if (!config)
+        return;
+    auto conn = std::make_shared<QuicConnection>(*this, view, config, configured, meta);
+    ++connections_;
+    if (auto r = conn->init(hd); !r) {
+        conn->connection_error_ = r.error().message();
+        conn->finish();
+        return;
+    }
+    conn->on_packet(data, meta);
+}
+
+void QuicEndpoint::send_version_negotiation(std::span<const std::uint8_t> data,
+                                            const QuicMTRecvMeta& meta, bool known) {
+    // Only a datagram as large as a client's first flight earns an answer, so the reply can
+    // never amplify.
+    ngtcp2_version_cid vc;
+    if (data.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE ||
+        (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), generator_->length()) !=
+             NGTCP2_ERR_VERSION_NEGOTIATION &&
+         !known))
+        return;
+    std::array<std::uint8_t, 256> buf;
+    std::uint8_t unused = 0;
+    fill_secure_random({&unused, 1});
+    ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+        supported_versions.data(), supported_versions.size());
+    if (n <= 0)
+        return;
+    QuicMTSend d;
+    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+    d.destination = meta.source;
+    d.source = meta.destination;
+    socket_->send(d);
+}
+
+void QuicEndpoint::send_stateless_reset(std::span<const std::uint8_t> data,
+                                        const QuicMTRecvMeta& meta) {
+    // A reset is shorter than what provoked it (so two endpoints cannot loop) and needs room
+    // for its random part and token.
+    constexpr std::size_t min_reset =
+        1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+    const std::size_t cid_len = generator_->length();
+    if (data.size() < 1 + cid_len || data.size() <= min_reset)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_reset_ < quic_stateless_reset_interval)
+        return;
+    last_reset_ = now;
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    stateless_reset_token(data.data() + 1, cid_len, token.data());
+    const std::size_t total = std::min<std::size_t>(data.size() - 1, 64);
+    const std::size_t randlen = total - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+    std::array<std::uint8_t, 64> random;
+    fill_secure_random({random.data(), randlen});
+    std::array<std::uint8_t, 128> buf;
+    ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(),
+                                                      random.data(), randlen);
+    if (n <= 0)
+        return;
+    QuicMTSend d;
+    d.data = std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n));
+    d.destination = meta.source;
+    d.source = meta.destination;
+    socket_->send(d);
+}
+
+}  // namespace tarvex::http_server

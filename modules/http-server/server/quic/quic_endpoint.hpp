@@ -1,0 +1,92 @@
+#pragma once
+// One QUIC endpoint: a primary thread's side of one UDP listening socket. It reads the packets
+// the datagram router hands it, answers unknown versions with version negotiation and unknown
+// connection IDs with stateless resets, accepts new connections with the port's QUIC server
+// configuration for the address the client sent to, and runs every connection (TLS through
+// GnuTLS, HTTP/3 through nghttp3) on this thread until it ends.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/result.hpp"
+#include "modules/http-server/server/quic/quic_config.hpp"
+#include "modules/http-server/util/quic_mt.hpp"
+
+namespace tarvex::http_server {
+
+// QUIC version 1 and the pre-release versions the QUIC library still speaks (29 to 32).
+std::span<const std::uint32_t> quic_supported_versions();
+
+inline constexpr std::size_t quic_max_incoming = 65536;
+inline constexpr std::chrono::milliseconds quic_stateless_reset_interval{20};
+inline constexpr std::chrono::seconds http3_setup_limit{30};
+
+class QuicConnection;
+
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+    struct Private {};
+
+  public:
+    struct Options {
+        boost::asio::ip::udp::endpoint listen;
+        QuicPortViewSource port;
+        std::shared_ptr<core::CancellationToken> stop;
+        // Used when the port has no configuration for a connection's address.
+        SharedQuicServerConfig listener_default;
+    };
+
+    // Wraps `fd` (this thread's duplicate of the socket, taken over) for thread `id`.
+    static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
+                                                        int fd,
+                                                        std::shared_ptr<QuicMTChannels> channels,
+                                                        std::size_t id, Options options);
+    QuicEndpoint(Private, boost::asio::any_io_executor executor, Options options);
+    ~QuicEndpoint();
+
+    // Serves until the stop token is cancelled, then lets every connection end gracefully and
+    // returns once none is left.
+    boost::asio::awaitable<void> run();
+
+    std::size_t connection_count() const noexcept { return connections_; }
+
+    // Used by connections.
+    boost::asio::any_io_executor executor() const { return executor_; }
+    QuicMTUdpSocket& socket() { return *socket_; }
+    const QuicMTConnectionIdGenerator& cid_generator() const { return *generator_; }
+    void stateless_reset_token(const std::uint8_t* cid, std::size_t len, std::uint8_t* out) const;
+    void bind_cid(const std::string& cid, std::shared_ptr<QuicConnection> conn);
+    void unbind_cid(const std::string& cid);
+    void connection_closed(QuicConnection* conn);
+    bool stopping() const noexcept { return stopping_; }
+    const Options& options() const noexcept { return options_; }
+
+  private:
+    void on_datagram(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta);
+    void accept(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta);
+    void send_version_negotiation(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta,
+                                  bool known = false);
+    void send_stateless_reset(std::span<const std::uint8_t> data, const QuicMTRecvMeta& meta);
+
+    boost::asio::any_io_executor executor_;
+    Options options_;
+    std::shared_ptr<QuicMTUdpSocket> socket_;
+    std::optional<QuicMTConnectionIdGenerator> generator_;
+    std::array<std::uint8_t, 64> reset_key_{};
+    std::unordered_map<std::string, std::shared_ptr<QuicConnection>> by_cid_;
+    std::size_t connections_ = 0;
+    std::chrono::steady_clock::time_point last_reset_{};
+    bool stopping_ = false;
+    boost::asio::steady_timer idle_;
+};
+
+}  // namespace tarvex::http_server

@@ -1,0 +1,191 @@
+#include "modules/http-server/server/quic/quic_tls.hpp"
+
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace tarvex::http_server {
+
+namespace {
+
+// TLS 1.3 only (QUIC carries no other), with the cipher suites QUIC defines; the middlebox
+// compatibility mode must be off, QUIC has no ChangeCipherSpec.
+constexpr const char* quic_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+
+Error gnutls_error(std::string_view step, int code) {
+    return Error(fmt::format("{}: {}", step, gnutls_strerror(code)));
+}
+
+int retrieve_certificate(gnutls_session_t session, const gnutls_datum_t*, int,
+                         const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
+                         unsigned int* pcert_length, gnutls_privkey_t* privkey) {
+    auto* ref = static_cast<QuicTlsSessionRef*>(gnutls_session_get_ptr(session));
+    if (ref == nullptr || ref->tls == nullptr)
+        return -1;
+    auto key = ref->tls->certificate_for(session_server_name(session));
+    if (!key || key->chain.empty())
+        return -1;
+    ref->chosen = key;
+    *pcert = const_cast<gnutls_pcert_st*>(key->chain.data());
+    *pcert_length = static_cast<unsigned>(key->chain.size());
+    *privkey = key->key;
+    return 0;
+}
+
+std::shared_ptr<const GnutlsCertifiedKey> convert(const QuicCertificate& cert) {
+    auto out = std::make_shared<GnutlsCertifiedKey>();
+    for (const auto& der : cert.chain) {
+        gnutls_pcert_st pcert;
+        gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                             static_cast<unsigned>(der.size())};
+        if (gnutls_pcert_import_x509_raw(&pcert, &datum, GNUTLS_X509_FMT_DER, 0) < 0)
+            return nullptr;
+        out->chain.push_back(pcert);
+    }
+    if (gnutls_privkey_init(&out->key) < 0)
+        return nullptr;
+    gnutls_datum_t datum{const_cast<unsigned char*>(cert.private_key.data()),
+                         static_cast<unsigned>(cert.private_key.size())};
+    if (gnutls_privkey_import_x509_raw(out->key, &datum, GNUTLS_X509_FMT_DER, nullptr, 0) < 0)
+        return nullptr;
+    return out;
+}
+
+}  // namespace
+
+GnutlsCertifiedKey::~GnutlsCertifiedKey() {
+    for (auto& c : chain)
+        gnutls_pcert_deinit(&c);
+    if (key)
+        gnutls_privkey_deinit(key);
+}
+
+Result<std::shared_ptr<const QuicTlsContext>> QuicTlsContext::create(
+    QuicCertificateResolver resolver, const std::optional<QuicClientAuth>& client_auth) {
+    std::shared_ptr<QuicTlsContext> ctx(new QuicTlsContext());
+    ctx->resolver_ = std::move(resolver);
+    if (int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_); rv < 0)
+        return tl::unexpected(gnutls_error("creating the TLS server configuration builder", rv));
+    gnutls_certificate_set_retrieve_function2(ctx->credentials_, retrieve_certificate);
+    if (client_auth) {
+        ctx->client_auth_ = true;
+        ctx->client_auth_required_ = client_auth->required;
+        for (const auto& der : client_auth->trust_anchors) {
+            gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                                 static_cast<unsigned>(der.size())};
+            int rv = gnutls_certificate_set_x509_trust_mem(ctx->credentials_, &datum,
+                                                           GNUTLS_X509_FMT_DER);
+            if (rv < 0)
+                return tl::unexpected(gnutls_error("reading a client-certificate authority", rv));
+        }
+    }
+    const char* where = nullptr;
+    if (int rv = gnutls_priority_init(&ctx->priority_, quic_priority, &where); rv < 0)
+        return tl::unexpected(gnutls_error("setting the QUIC cipher suites", rv));
+    return std::shared_ptr<const QuicTlsContext>(std::move(ctx));
+}
+
+QuicTlsContext::~QuicTlsContext() {
+    if (priority_)
+        gnutls_priority_deinit(priority_);
+    if (credentials_)
+        gnutls_certificate_free_credentials(credentials_);
+}
+
+std::shared_ptr<const GnutlsCertifiedKey> QuicTlsContext::certificate_for(
+    std::optional<std::string_view> server_name) const {
+    if (!resolver_)
+        return nullptr;
+    SharedQuicCertificate cert = resolver_(server_name);
+    if (!cert)
+        return nullptr;
+    std::lock_guard guard(cache_lock_);
+    if (auto it = cache_.find(cert.get()); it != cache_.end()) {
+        if (auto alive = it->second.first.lock(); alive == cert)
+            return it->second.second;
+        cache_.erase(it);
+    }
+    auto converted = convert(*cert);
+    if (!converted)
+        return nullptr;
+    // Certificates a resolver no longer hands out are forgotten on the next insertion.
+    std::erase_if(cache_, [](const auto& e) { return e.second.first.expired(); });
+    cache_[cert.get()] = {cert, converted};
+    return converted;
+}
+
+Result<gnutls_session_t> QuicTlsContext::new_session(QuicTlsSessionRef& ref) const {
+    gnutls_session_t session = nullptr;
+    if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET); rv < 0)
+        return tl::unexpected(gnutls_error("creating a TLS session", rv));
+    auto fail = [&](std::string_view step, int rv) -> Result<gnutls_session_t> {
+        gnutls_deinit(session);
+        return tl::unexpected(gnutls_error(step, rv));
+    };
+    if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0)
+        return fail("preparing the TLS session for QUIC", GNUTLS_E_INTERNAL_ERROR);
+    if (int rv = gnutls_priority_set(session, priority_); rv < 0)
+        return fail("setting the session's priorities", rv);
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_); rv < 0)
+        return fail("setting the session's credentials", rv);
+    // h3 first: the server's order decides.
+    gnutls_datum_t alpn[2] = {{(unsigned char*)"h3", 2}, {(unsigned char*)"h3-29", 5}};
+    if (int rv = gnutls_alpn_set_protocols(session, alpn, 2,
+                                           GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
+        rv < 0)
+        return fail("setting the application protocols", rv);
+    if (client_auth_) {
+        gnutls_certificate_server_set_request(
+            session, client_auth_required_ ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+        gnutls_session_set_verify_cert(session, nullptr, 0);
+    }
+    ref.tls = this;
+    gnutls_session_set_ptr(session, &ref.conn_ref);
+    return session;
+}
+
+std::optional<std::string> session_server_name(gnutls_session_t session) {
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session, name, &len, &type, 0) != 0 || type != GNUTLS_NAME_DNS)
+        return std::nullopt;
+    return std::string(name, strnlen(name, len));
+}
+
+std::string session_alpn(gnutls_session_t session) {
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(session, &proto) != 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+std::string session_tls_version(gnutls_session_t session) {
+    switch (gnutls_protocol_get_version(session)) {
+        case GNUTLS_TLS1_3:
+            return "TLSv1.3";
+        case GNUTLS_TLS1_2:
+            return "TLSv1.2";
+        default:
+            return "unknown";
+    }
+}
+
+std::string session_cipher_suite(gnutls_session_t session) {
+    const char* name = gnutls_ciphersuite_get(session);
+    return name ? name : "unknown";
+}
+
+std::optional<http::ClientCertificates> session_peer_certificates(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (certs == nullptr || count == 0)
+        return std::nullopt;
+    http::ClientCertificates out;
+    for (unsigned i = 0; i < count; ++i)
+        out.chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    return out;
+}
+
+}  // namespace tarvex::http_server
