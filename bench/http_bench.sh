@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Side-by-side throughput of tarvex's connection layer, nginx and h2o on loopback: the same
 # number of worker threads, a 13-byte response, wrk for HTTP/1.1 keep-alive and h2load for
-# HTTP/2 over cleartext (prior knowledge). Prints requests per second and tarvex's ratios.
+# HTTP/2 over cleartext (prior knowledge). Prints requests per second and tarvex's ratios. A
+# third row runs tarvex's whole request handling for a request no configuration matches (the
+# built-in 404 page) against nginx answering 404 with its own page.
 #
 #   bench/http_bench.sh [build-dir]     (env: WORKERS=4 CONNECTIONS=100 DURATION=10)
 set -euo pipefail
@@ -30,10 +32,11 @@ wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null
 
 printf 'Hello, world\n' > "$WORK/hello.txt"
 
-T_H1=$(port); T_H2=$(port); N_H1=$(port); N_H2=$(port); O_H=$(port)
+T_H1=$(port); T_H2=$(port); N_H1=$(port); N_H2=$(port); O_H=$(port); T_P=$(port); N_P=$(port)
 
 "$FIXTURE" --port "$T_H1" --listen 127.0.0.1 --threads "$WORKERS" > "$WORK/t1.log" 2>&1 & PIDS+=($!)
 "$FIXTURE" --port "$T_H2" --listen 127.0.0.1 --threads "$WORKERS" --protocols h2c > "$WORK/t2.log" 2>&1 & PIDS+=($!)
+"$FIXTURE" --port "$T_P" --listen 127.0.0.1 --threads "$WORKERS" --mode pipeline > "$WORK/tp.log" 2>&1 & PIDS+=($!)
 
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes $WORKERS;
@@ -52,6 +55,7 @@ http {
   keepalive_requests 1000000;
   server { listen 127.0.0.1:$N_H1; location / { return 200 "Hello, world\n"; } }
   server { listen 127.0.0.1:$N_H2 http2; location / { return 200 "Hello, world\n"; } }
+  server { listen 127.0.0.1:$N_P; location / { return 404; } }
 }
 CONF
 nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & PIDS+=($!)
@@ -71,19 +75,21 @@ hosts:
 CONF
 h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
 
-for p in $T_H1 $T_H2 $N_H1 $N_H2 $O_H; do wait_port "$p"; done
+for p in $T_H1 $T_H2 $N_H1 $N_H2 $O_H $T_P $N_P; do wait_port "$p"; done
 
 h1() { wrk -t "$WORKERS" -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
 h2() { h2load -t "$WORKERS" -c "$CONNECTIONS" -m 10 -D "$DURATION" "http://127.0.0.1:$1/" 2>/dev/null |
         awk '/^finished in/ {gsub(",", "", $4); print $4}'; }
 
 # A short warm-up for everyone, then the measured runs.
-for p in $T_H1 $N_H1 $O_H; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
+for p in $T_H1 $N_H1 $O_H $T_P $N_P; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
 
 T1=$(h1 "$T_H1"); N1=$(h1 "$N_H1"); O1=$(h1 "$O_H")
 T2=$(h2 "$T_H2"); N2=$(h2 "$N_H2"); O2=$(h2 "$O_H")
+TP=$(h1 "$T_P"); NP=$(h1 "$N_P")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-22s %14s %14s %14s %12s %12s\n' "workers=$WORKERS c=$CONNECTIONS" tarvex nginx h2o "tarvex/nginx" "tarvex/h2o"
 printf '%-22s %14.0f %14.0f %14.0f %12s %12s\n' "HTTP/1.1 req/s (wrk)" "$T1" "$N1" "$O1" "$(ratio "$T1" "$N1")" "$(ratio "$T1" "$O1")"
 printf '%-22s %14.0f %14.0f %14.0f %12s %12s\n' "HTTP/2 req/s (h2load)" "$T2" "$N2" "$O2" "$(ratio "$T2" "$N2")" "$(ratio "$T2" "$O2")"
+printf '%-22s %14.0f %14.0f %14s %12s %12s\n' "HTTP/1.1 404 (wrk)" "$TP" "$NP" "-" "$(ratio "$TP" "$NP")" "-"

@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "modules/http-server/handler/bad_request.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
 
@@ -269,6 +270,22 @@ bool quiet_close(const error_code& ec) {
            ec == asio::ssl::error::stream_truncated;
 }
 
+// A head that cannot be read is answered like a handled request's error: through the port's
+// error stages or the built-in page, with the request counted and recorded.
+template <typename Stream>
+asio::awaitable<void> write_rejection(Stream& stream, std::string& head,
+                                      const ConnectionContext& connection, RejectionKind kind) {
+    RejectionContext rejection;
+    rejection.emitter = connection.emitter;
+    rejection.local_address = connection.server_address;
+    rejection.remote_address = connection.client_address;
+    rejection.error_stages = connection.error_stages;
+    rejection.control_plane_metadata = connection.control_plane_metadata;
+    rejection.control_plane_span_links = connection.control_plane_span_links;
+    http::HttpResponseMessage response = co_await reject_request_early(rejection, kind);
+    co_await write_response(stream, head, response, false, false, false);
+}
+
 }  // namespace
 
 void append_status_line(std::string& out, unsigned status) {
@@ -318,7 +335,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 // closed.
                 if (!had_bytes && buffer.size() == 0)
                     co_return Result<void>{};
-                co_await write_simple(stream, 408, "Request Timeout\n");
+                co_await write_rejection(stream, head, *connection, RejectionKind::TimedOut);
                 co_return make_error("timed out reading the request head");
             }
             if (quiet_close(ec) && buffer.size() == 0)
@@ -329,7 +346,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             }
             if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                 ec != bhttp::error::partial_message) {
-                co_await write_simple(stream, 400, "Bad Request\n");
+                co_await write_rejection(stream, head, *connection, RejectionKind::Malformed);
             }
             co_return make_error(ec.message());
         }

@@ -1,0 +1,185 @@
+"""Black-box tests of request handling over HTTP/1.1 and HTTP/2: the head checks, the built-in
+error pages, early rejection of unreadable heads, the trailing-slash redirect and OPTIONS *."""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited: " + proc.stdout.read().decode(errors="replace"))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError("server did not listen")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    base = tmp_path_factory.mktemp("site")
+    site = base / "site"
+    (site / "docs").mkdir(parents=True)
+    (site / "docs" / "index.html").write_text("docs")
+    (site / "index.html").write_text("root")
+    port = free_port()
+    h2_port = free_port()
+    conf = base / "tarvex.conf"
+    # Cleartext HTTP/2 (prior knowledge) and HTTP/1.1 cannot share a plain port.
+    conf.write_text(
+        f"""127.0.0.1:{port} {{
+    root "{site}"
+}}
+127.0.0.1:{h2_port} {{
+    root "{site}"
+    http {{
+        protocols h2c
+    }}
+}}
+""")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=base)
+    try:
+        wait_listening(port, proc)
+        wait_listening(h2_port, proc)
+        yield {"h1": port, "h2": h2_port}
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def raw(port, data, timeout=5):
+    """Sends bytes and reads until the server closes or goes quiet."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if b"\r\n\r\n" in b"".join(chunks) and _complete(b"".join(chunks)):
+                    break
+        except socket.timeout:
+            pass
+    return b"".join(chunks)
+
+
+def _complete(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value.strip())
+    return False
+
+
+def parse(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers, body
+
+
+def get(port, target, method="GET", extra=""):
+    request = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n{extra}Connection: close\r\n\r\n"
+    return parse(raw(port, request.encode("latin-1")))
+
+
+@pytest.mark.parametrize(
+    "target,status,text",
+    [
+        ("/missing", 404, b"The requested resource wasn&#x27;t found."),
+        ("/a/../../b", 400, b"The request was invalid."),
+        ("/x/..%2Fadmin", 400, b"The request was invalid."),
+        ("/a%5cb", 400, b"The request was invalid."),
+        ("/%2541", 400, b"The request was invalid."),
+    ],
+)
+def test_error_pages_over_http1(server, target, status, text):
+    got, headers, body = get(server["h1"], target)
+    assert got == status
+    assert headers["server"] == ["Tarvex"]
+    assert headers["content-type"] == ["text/html"]
+    assert body.startswith(b"<!doctype html>\n<html lang=\"en\">\n")
+    assert f'<span class="error-code">{status}</span>'.encode() in body
+    assert text in body
+
+
+def test_directory_without_slash_redirects(server):
+    status, headers, _ = get(server["h1"], "/docs?x=1")
+    assert status == 301
+    assert headers["location"] == ["/docs/?x=1"]
+
+
+def test_options_asterisk(server):
+    status, headers, body = get(server["h1"], "*", method="OPTIONS")
+    assert status == 200
+    assert headers["allow"] == ["GET, HEAD, POST, OPTIONS"]
+    assert headers["content-length"] == ["0"]
+    assert body == b""
+
+
+def test_two_host_headers_are_refused(server):
+    status, _, body = get(server["h1"], "/", extra="Host: other\r\n")
+    assert status == 400
+
+
+def test_malformed_head_is_rejected_early(server):
+    status, headers, body = parse(raw(server["h1"], b"GET / HTTP/1.1\r\nBad Header Line\r\n\r\n"))
+    assert status == 400
+    assert headers["server"] == ["Tarvex"]
+    assert b"The request was invalid." in body
+
+
+def test_client_closing_mid_head_gets_nothing(server):
+    with socket.create_connection(("127.0.0.1", server["h1"]), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: loc")
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(65536) == b""
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+def test_error_page_over_http2(server):
+    result = subprocess.run(
+        ["curl", "-s", "--http2-prior-knowledge", "-D", "-", f"http://127.0.0.1:{server['h2']}/missing"],
+        capture_output=True, timeout=30)
+    out = result.stdout
+    assert out.startswith(b"HTTP/2 404")
+    assert b"server: Tarvex" in out
+    assert b'<span class="error-code">404</span>' in out
+
+
+@pytest.mark.skipif(shutil.which("nghttp") is None, reason="nghttp is not installed")
+def test_redirect_over_http2(server):
+    result = subprocess.run(["nghttp", "-v", f"http://127.0.0.1:{server['h2']}/docs"],
+                            capture_output=True, timeout=30)
+    out = result.stdout.decode(errors="replace")
+    assert ":status: 301" in out
+    assert "location: http://127.0.0.1:" in out and "/docs/\n" in out  # the target keeps its authority
