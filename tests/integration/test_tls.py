@@ -88,3 +88,264 @@ def test_validate_fails_on_the_first_faulty_tls_entry(tmp_path):
     # The shared names are the provider's even when one of them is wrong.
     assert not [d for d in doc["diagnostics"] if d["kind"] == "Unknown directive"
                 and "for `tls` namespace" in d["message"]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Serving HTTPS: certificates from files and from the local authority, seen by real clients.
+
+import signal
+import socket
+import time
+
+import pytest
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("tarvex ended: " + proc.stdout.read())
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError("port did not open")
+
+
+@pytest.fixture
+def serve(tmp_path):
+    procs = []
+
+    def start(text):
+        conf = tmp_path / "tarvex.conf"
+        conf.write_text(text)
+        proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                                env=private_env(tmp_path), stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        procs.append(proc)
+        return proc
+
+    def stop(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    start.stop = stop
+    yield start
+    for p in procs:
+        stop(p)
+
+
+def openssl(*args, tmp_path=None):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30,
+                          cwd=tmp_path)
+
+
+def make_ca(tmp_path, name):
+    key, crt = tmp_path / f"{name}.key", tmp_path / f"{name}.crt"
+    r = openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(crt), "-subj", f"/CN={name}", "-days", "2",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign")
+    assert r.returncode == 0, r.stderr
+    return crt, key
+
+
+def make_leaf(tmp_path, name, ca, usage="serverAuth", san=None, key_format=None):
+    key, csr, crt = (tmp_path / f"{name}.key", tmp_path / f"{name}.csr", tmp_path / f"{name}.crt")
+    r = openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={name}")
+    assert r.returncode == 0, r.stderr
+    ext = tmp_path / f"{name}.ext"
+    ext.write_text(f"extendedKeyUsage={usage}\n" + (f"subjectAltName=DNS:{san}\n" if san else ""))
+    r = openssl("x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey", str(ca[1]),
+                "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
+    assert r.returncode == 0, r.stderr
+    if key_format == "sec1":
+        r = openssl("ec", "-in", str(key), "-out", str(key))
+        assert r.returncode == 0, r.stderr
+    return crt, key
+
+
+def s_client(port, *args, request=True):
+    text = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" if request else ""
+    return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-ign_eof",
+                           *args], input=text, capture_output=True, text=True, timeout=30,
+                          errors="replace")
+
+
+def peer_subject(result):
+    for line in result.stdout.splitlines():
+        if line.startswith("subject="):
+            return line
+    return None
+
+
+def test_manual_certificates_chosen_by_server_name(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    a = make_leaf(tmp_path, "a.test", ca, san="a.test")
+    b = make_leaf(tmp_path, "b.test", ca, san="b.test", key_format="sec1")
+    port = free_port()
+    proc = serve(f"""\
+a.test:{port} {{
+    tls {{
+        provider manual
+        cert {a[0]}
+        key {a[1]}
+    }}
+}}
+b.test:{port} {{
+    tls {b[0]} {b[1]}
+}}
+""")
+    wait_for_port(port, proc)
+    for name in ("a.test", "b.test"):
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                            "%{http_code} %{http_version}", "--cacert", str(ca[0]), "--resolve",
+                            f"{name}:{port}:127.0.0.1", f"https://{name}:{port}/"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        r = s_client(port, "-servername", name, "-CAfile", str(ca[0]), "-verify_return_error")
+        assert f"CN = {name}" in (peer_subject(r) or ""), r.stdout + r.stderr
+        assert "Verify return code: 0 (ok)" in r.stdout
+
+
+def test_alpn_and_version_limits(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "v.test", ca, san="v.test")
+    port12, port13 = free_port(), free_port()
+    proc = serve(f"""\
+v.test:{port12} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        max_version TLSv1.2
+    }}
+}}
+v.test:{port13} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        min_version TLSv1.3
+    }}
+}}
+""")
+    wait_for_port(port12, proc)
+    wait_for_port(port13, proc)
+    for alpn in ("h2", "http/1.1"):
+        r = s_client(port13, "-servername", "v.test", "-alpn", alpn)
+        assert f"ALPN protocol: {alpn}" in r.stdout, r.stdout + r.stderr
+    assert "Protocol  : TLSv1.3" in s_client(port13, "-servername", "v.test").stdout
+    assert s_client(port13, "-servername", "v.test", "-tls1_2").returncode != 0
+    assert "Protocol  : TLSv1.2" in s_client(port12, "-servername", "v.test").stdout
+    assert s_client(port12, "-servername", "v.test", "-tls1_3").returncode != 0
+
+
+def test_client_certificates_required_and_refused(serve, tmp_path):
+    ca = make_ca(tmp_path, "Server-CA")
+    leaf = make_leaf(tmp_path, "m.test", ca, san="m.test")
+    client_ca = make_ca(tmp_path, "Client-CA")
+    alice = make_leaf(tmp_path, "alice", client_ca, usage="clientAuth")
+    stranger_ca = make_ca(tmp_path, "Stranger-CA")
+    mallory = make_leaf(tmp_path, "mallory", stranger_ca, usage="clientAuth")
+    port = free_port()
+    proc = serve(f"""\
+m.test:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        client_auth true
+        client_auth_ca {client_ca[0]}
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+
+    def fetch(*extra):
+        return subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                               "%{http_code}", "--cacert", str(ca[0]), "--resolve",
+                               f"m.test:{port}:127.0.0.1", *extra, f"https://m.test:{port}/"],
+                              capture_output=True, text=True)
+
+    ok = fetch("--cert", str(alice[0]), "--key", str(alice[1]))
+    assert ok.returncode == 0 and ok.stdout.isdigit(), ok.stderr
+    assert fetch().returncode != 0
+    assert fetch("--cert", str(mallory[0]), "--key", str(mallory[1])).returncode != 0
+
+
+def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
+    port = free_port()
+    conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    folder = tmp_path / "data" / "tarvex-local-tls"
+    ca = folder / "ca.crt"
+    assert ca.exists()
+    assert (folder.stat().st_mode & 0o777) == 0o700
+    assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                        "%{http_code}", "--cacert", str(ca), "--resolve",
+                        f"localhost:{port}:127.0.0.1", f"https://localhost:{port}/"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    first = s_client(port, "-servername", "localhost", "-showcerts")
+    assert "Tarvex Local Root CA" in first.stdout
+    # A restart keeps the authority and the leaf.
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    serve.stop(proc)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "--cacert", str(ca),
+                        f"https://localhost:{port}/"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_session_resumption_with_shared_ticket_keys(serve, tmp_path, version):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "r.test", ca, san="r.test")
+    keys = tmp_path / "keys" / "tickets.bin"
+    port = free_port()
+    conf = f"""\
+r.test:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        ticket_keys {{
+            file {keys}
+            auto_rotate true
+        }}
+    }}
+}}
+"""
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    assert keys.stat().st_size == 240 and keys.stat().st_mode & 0o777 == 0o600
+    session = tmp_path / "session.pem"
+    first = s_client(port, "-servername", "r.test", version, "-sess_out", str(session))
+    assert first.returncode == 0, first.stderr
+    assert "New, TLSv1." in first.stdout
+    second = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert "Reused, TLSv1." in second.stdout, second.stdout
+    # Another server process with the same key file opens the same tickets.
+    serve.stop(proc)
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    third = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+    assert "Reused, TLSv1." in third.stdout, third.stdout

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "types/tls/session_tickets.hpp"
+
 namespace tarvex::http_server {
 
 namespace {
@@ -78,6 +80,13 @@ Result<std::shared_ptr<NativeKey>> convert_key(const tls::CertifiedKey& key) {
 // Per-context state: the configuration and the last converted key.
 struct ContextData {
     const tls::TlsServerConfig* config = nullptr;
+    // What a connection moved over to this context must take from it itself: the SSL object
+    // copied versions, groups and suites from the front context when it was made.
+    int min_version = TLS1_2_VERSION;
+    int max_version = TLS1_3_VERSION;
+    std::string groups;
+    std::string tls13_suites;
+    std::string tls12_suites;
     std::mutex lock;
     tls::SharedCertifiedKey last_key;
     std::shared_ptr<NativeKey> last_native;
@@ -170,12 +179,12 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
         SSL_CTX_free(c);
         delete data;
     });
-    SSL_CTX_set_min_proto_version(raw, openssl_version(config.min_version));
-    SSL_CTX_set_max_proto_version(raw, openssl_version(config.max_version));
+    data->min_version = openssl_version(config.min_version);
+    data->max_version = openssl_version(config.max_version);
     SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     if (!config.groups.empty()) {
-        std::string list;
+        std::string& list = data->groups;
         for (const auto& g : config.groups)
             list += (list.empty() ? "" : ":") + g;
         if (SSL_CTX_set1_groups_list(raw, list.c_str()) != 1) {
@@ -183,7 +192,8 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
         }
     }
     if (!config.cipher_suites.empty()) {
-        std::string tls13, tls12;
+        std::string& tls13 = data->tls13_suites;
+        std::string& tls12 = data->tls12_suites;
         for (const auto& c : config.cipher_suites) {
             std::string& list =
                 c.rfind("TLS_AES", 0) == 0 || c.rfind("TLS_CHACHA20", 0) == 0 ? tls13 : tls12;
@@ -195,6 +205,18 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
         if (!tls12.empty() && SSL_CTX_set_cipher_list(raw, tls12.c_str()) != 1) {
             return make_error(openssl_error_text("unsupported cipher suites"));
         }
+        // A version without any configured suite is not offered at all.
+        if (tls13.empty())
+            data->max_version = TLS1_2_VERSION;
+        if (tls12.empty())
+            data->min_version = TLS1_3_VERSION;
+    }
+    SSL_CTX_set_min_proto_version(raw, data->min_version);
+    SSL_CTX_set_max_proto_version(raw, data->max_version);
+    if (config.session_ticketer) {
+        tls::attach_session_ticketer(raw, config.session_ticketer);
+    } else {
+        SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     }
     static const unsigned char session_context[] = "tarvex";
     SSL_CTX_set_session_id_context(raw, session_context, sizeof session_context - 1);
@@ -299,6 +321,24 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
     SSL_set_SSL_CTX(ssl, ctx->get());
     SSL_set_verify(ssl, SSL_CTX_get_verify_mode(ctx->get()), nullptr);
     SSL_set_options(ssl, SSL_CTX_get_options(ctx->get()));
+    // Versions, groups and suites are chosen after this callback, from the SSL object's own
+    // settings.
+    const auto* data =
+        static_cast<const ContextData*>(SSL_CTX_get_ex_data(ctx->get(), context_index()));
+    bool applied = data != nullptr && SSL_set_min_proto_version(ssl, data->min_version) == 1 &&
+                   SSL_set_max_proto_version(ssl, data->max_version) == 1;
+    if (applied && !data->groups.empty())
+        applied = SSL_set1_groups_list(ssl, data->groups.c_str()) == 1;
+    if (applied && !data->tls13_suites.empty())
+        applied = SSL_set_ciphersuites(ssl, data->tls13_suites.c_str()) == 1;
+    if (applied && !data->tls12_suites.empty())
+        applied = SSL_set_cipher_list(ssl, data->tls12_suites.c_str()) == 1;
+    if (!applied) {
+        ERR_clear_error();
+        selection->context_error = "the host's TLS settings cannot be applied";
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
@@ -332,6 +372,9 @@ SSL_CTX* front_ssl_context() {
         SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
         SSL_CTX_set_client_hello_cb(c, client_hello_callback, nullptr);
         SSL_CTX_set_cert_cb(c, no_certificate, nullptr);
+        // OpenSSL makes and opens tickets through the context a connection started with; the
+        // callbacks use the ticketer of the host the connection moved to.
+        tls::install_session_ticket_callbacks(c);
         return c;
     }();
     return ctx;
