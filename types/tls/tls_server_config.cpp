@@ -243,7 +243,8 @@ std::string gnutls_priority(const ServerConfigBase& base) {
             priority += info(group).gnutls;
         }
     }
-    priority += ":+SIGN-ALL:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE";
+    // QUIC has no ChangeCipherSpec, so the middlebox compatibility mode is off.
+    priority += ":+SIGN-ALL:+COMP-NULL:+CTYPE-X509:%SERVER_PRECEDENCE:%DISABLE_TLS13_COMPAT_MODE";
     return priority;
 }
 

@@ -143,7 +143,7 @@ TEST(ServerConfig, QuicPriorityIsAcceptedByGnuTls) {
     const std::string priority = gnutls_priority(*base);
     EXPECT_EQ(priority,
               "NONE:+VERS-TLS1.3:+AES-128-GCM:+AEAD:+GROUP-SECP384R1:+SIGN-ALL:+COMP-NULL:"
-              "+CTYPE-X509:%SERVER_PRECEDENCE");
+              "+CTYPE-X509:%SERVER_PRECEDENCE:%DISABLE_TLS13_COMPAT_MODE");
     for (const std::string& p : {priority, gnutls_priority(*build_server_config({}))}) {
         gnutls_priority_t cache = nullptr;
         const char* err = nullptr;
