@@ -115,8 +115,6 @@ def test_reloads_under_load_keep_the_listener_and_answer_every_request(load_run)
     assert load_run.non_2xx == load_run.requests, load_run.out
 
 
-@pytest.mark.xfail(strict=True, reason="a reload closes idle keep-alive connections at once, so "
-                   "a request already on its way meets a closed connection")
 def test_reloads_under_load_close_no_connection_under_a_request(load_run):
     # A read error is a connection the server closed while wrk waited for an answer.
     assert load_run.read == 0 and load_run.write == 0, load_run.out

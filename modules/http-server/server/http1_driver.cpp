@@ -300,6 +300,30 @@ void append_status_line(std::string& out, unsigned status) {
     out += "\r\n";
 }
 
+// Closing a socket that still holds unread input makes the kernel answer with a reset, which
+// can destroy the response that was just written (a keep-alive client may have sent its next
+// request before it saw `connection: close`). So the sending side is shut first and what the
+// client still sends is read and dropped, for a short while, before the socket is closed.
+template <typename Stream>
+asio::awaitable<void> linger_before_close(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        auto& lowest = beast::get_lowest_layer(stream);
+        error_code ec;
+        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec)
+            co_return;
+        std::array<char, 4096> scratch;
+        lowest.expires_after(std::chrono::milliseconds(500));
+        for (;;) {
+            co_await lowest.async_read_some(asio::buffer(scratch),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+        }
+    }
+    co_return;
+}
+
 template <typename Stream>
 asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_buffer& buffer,
                                                    const Http1Settings& settings,
@@ -308,19 +332,39 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                                                    const RequestHandler& handler) {
     auto& lowest = beast::get_lowest_layer(stream);
     bool idle = true;
+    // On a graceful shutdown an idle connection is not cut at once: a request may already be
+    // on its way (a keep-alive client sends its next request at any moment). It gets a short
+    // grace to arrive, is answered with `connection: close`, and only a connection that stays
+    // silent is closed.
+    asio::steady_timer grace(stream.get_executor());
+    bool grace_armed = false;
+    auto arm_grace = [&] {
+        if (grace_armed)
+            return;
+        grace_armed = true;
+        grace.expires_after(std::chrono::seconds(1));
+        grace.async_wait([&lowest, &idle](error_code ec) {
+            if (!ec && idle)
+                lowest.socket().cancel();
+        });
+    };
     shutdown.on_request([&] {
         if (idle)
-            lowest.socket().cancel();
+            arm_grace();
     });
     std::string head;
     head.reserve(512);
     std::optional<Http1EarlyHints<Stream>> hints;
 
-    while (!shutdown.requested()) {
+    for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
         parser.body_limit(settings.max_body_bytes);
         idle = true;
+        // After a shutdown request the next request still gets the grace to arrive (it may
+        // have been sent before the client saw anything), and is answered with close.
+        if (shutdown.requested())
+            arm_grace();
         bool had_bytes = buffer.size() > 0;
         lowest.expires_after(settings.header_read_timeout);
         error_code ec;
@@ -430,8 +474,10 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         if (!written.body_error.empty())
             co_return make_error(written.body_error);
-        if (written.closes)
+        if (written.closes) {
+            co_await linger_before_close(stream);
             co_return Result<void>{};
+        }
     }
     co_return Result<void>{};
 }
