@@ -5,6 +5,7 @@
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
+#include "modules/http-static/static_file_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -43,7 +44,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),
-        entry("http-static"),
+        entry<http_static::StaticFileModuleLoader>("http-static"),
         entry("http-jsonerror"),
         entry("http-headers"),
         entry("http-proxy"),

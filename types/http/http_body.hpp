@@ -21,6 +21,17 @@ namespace tarvex::http {
 // Bytes of a body; ownership moves with the chunk.
 using BodyChunk = std::string;
 
+// One span of an open regular file, sent unchanged. A driver that can hand a file to the socket
+// itself (sendfile on a plain TCP connection) may send the span straight from the descriptor
+// instead of reading the stream, and then drops the stream unread. The descriptor stays owned
+// by the stream. A file that shrank meanwhile yields fewer bytes than `length`: the driver then
+// cannot complete the response and must close the connection.
+struct FileRegion {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // A body that arrives (or is produced) over time. Implemented by the connection drivers (the
 // client's request body), upstream connections and body transforms.
 class HttpBodyStream {
@@ -34,6 +45,9 @@ class HttpBodyStream {
     // The trailer fields that followed the data, once next_chunk() has reported the end; none
     // when the body had no trailers (or they were taken already).
     virtual std::optional<HeaderMap> take_trailers() { return std::nullopt; }
+    // The file span this stream would read, when it sends one unchanged and has not been read
+    // from yet (see FileRegion).
+    virtual std::optional<FileRegion> file_region() const { return std::nullopt; }
 };
 
 class HttpBody {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Static files side by side: tarvex, nginx (open_file_cache on) and h2o serve the same files on
+# loopback with the same number of workers; wrk measures a 1 KB and a 1 MB file over HTTP/1.1
+# keep-alive and h2load the 1 KB file over cleartext HTTP/2. Prints requests per second and the
+# ratio of tarvex to each peer.
+#
+#   bench/static_bench.sh [workers] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+workers="${1:-2}"
+seconds="${2:-10}"
+build="${TARVEX_BUILD:-$PWD/build}"
+tarvex="$build/bin/tarvex"
+for tool in nginx h2o wrk h2load; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+[ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
+
+work="$(mktemp -d /tmp/tarvex-static-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site="$work/site"
+mkdir -p "$site"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
+head -c 1048576 /dev/urandom > "$site/large.bin"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+tarvex_port="$(free_port)"
+cat > "$work/tarvex.conf" <<CONF
+runtime {
+    cpu_affinity $(seq -s ' ' 0 $((workers - 1)))
+}
+tcp {
+    listen 127.0.0.1
+}
+127.0.0.1:$tarvex_port {
+    root "$site"
+    compressed false
+}
+CONF
+"$tarvex" run --config "$work/tarvex.conf" >"$work/tarvex.log" 2>&1 &
+pids+=($!)
+
+nginx_port="$(free_port)"
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    open_file_cache max=1000 inactive=60s;
+    open_file_cache_valid 60s;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        listen 127.0.0.1:$((nginx_port + 1)) http2;
+        root $site;
+    }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+
+h2o_port="$(free_port)"
+cat > "$work/h2o.conf" <<CONF
+num-threads: $workers
+listen:
+  host: 127.0.0.1
+  port: $h2o_port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $site
+access-log: /dev/null
+CONF
+h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
+pids+=($!)
+
+wait_port "$tarvex_port"
+wait_port "$nginx_port"
+wait_port "$h2o_port"
+
+wrk_rps() { wrk -t "$workers" -c 64 -d "${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+h2_rps() { h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
+ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+
+printf '%-22s %12s %12s %12s %10s %10s\n' case tarvex nginx h2o vs-nginx vs-h2o
+run_case() {
+  local name="$1" t="$2" n="$3" h="$4"
+  printf '%-22s %12s %12s %12s %10s %10s\n' "$name" "$t" "$n" "$h" "$(ratio "$t" "$n")" "$(ratio "$t" "$h")"
+}
+run_case "http/1.1 1 KB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/small.txt")" \
+  "$(wrk_rps "http://127.0.0.1:$nginx_port/small.txt")" "$(wrk_rps "http://127.0.0.1:$h2o_port/small.txt")"
+run_case "http/1.1 1 MB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/large.bin")" \
+  "$(wrk_rps "http://127.0.0.1:$nginx_port/large.bin")" "$(wrk_rps "http://127.0.0.1:$h2o_port/large.bin")"
+run_case "h2c 1 KB" "$(h2_rps "http://127.0.0.1:$tarvex_port/small.txt")" \
+  "$(h2_rps "http://127.0.0.1:$((nginx_port + 1))/small.txt")" "$(h2_rps "http://127.0.0.1:$h2o_port/small.txt")"

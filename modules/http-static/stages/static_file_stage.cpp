@@ -1,0 +1,358 @@
+#include "modules/http-static/stages/static_file_stage.hpp"
+
+#include <sys/stat.h>
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "modules/http-static/stages/static_outcome.hpp"
+#include "modules/http-static/util/encoders.hpp"
+#include "modules/http-static/util/etag.hpp"
+#include "modules/http-static/util/file_stream.hpp"
+#include "modules/http-static/util/mime_types.hpp"
+#include "modules/http-static/util/negotiation.hpp"
+#include "modules/http-static/util/range.hpp"
+#include "modules/http-static/util/settings.hpp"
+#include "platform/http_date.hpp"
+
+namespace tarvex::http_static {
+
+namespace {
+
+using core::StageControl;
+using core::StageResult;
+
+constexpr std::string_view vary_all =
+    "Accept-Encoding, If-Match, If-Modified-Since, If-None-Match, If-Range, If-Unmodified-Since, "
+    "Range";
+constexpr std::string_view vary_tags =
+    "If-Match, If-Modified-Since, If-None-Match, If-Range, If-Unmodified-Since, Range";
+constexpr std::string_view vary_coding =
+    "Accept-Encoding, If-Modified-Since, If-Range, If-Unmodified-Since, Range";
+constexpr std::string_view vary_dates = "If-Modified-Since, If-Range, If-Unmodified-Since, Range";
+
+// Everything one answer needs, read once.
+struct Answer {
+    http::HttpFileContext& context;
+    http::HttpRequest& request;
+    std::optional<std::string> etag_base;
+    std::optional<std::string> cache_control;
+    std::optional<std::string> media_type;
+    std::string_view vary;
+    std::string last_modified;
+    std::int64_t modified_seconds = 0;
+    std::uint64_t size = 0;
+
+    // The Cache-Control field: sent empty when the value holds a control character.
+    void add_cache_control(http::HeaderMap& headers) const {
+        if (cache_control) {
+            headers.append("cache-control", http::is_writable_header_value(*cache_control)
+                                                ? *cache_control
+                                                : std::string());
+        }
+    }
+    // The same, but left out when unusable (the 400 and 412 answers).
+    void add_usable_cache_control(http::HeaderMap& headers) const {
+        if (cache_control && http::is_writable_header_value(*cache_control))
+            headers.append("cache-control", *cache_control);
+    }
+};
+
+StageResult finish(http::HttpFileContext& context, http::HttpRequest request,
+                   http::HttpResponse response, std::uint16_t status, std::string_view outcome) {
+    context.http.request = std::move(request);
+    context.http.response = std::move(response);
+    record_static_outcome(context.http, status, outcome);
+    return StageControl::Stop;
+}
+
+StageResult error_answer(http::HttpFileContext& context, http::HttpRequest request,
+                         std::uint16_t status, std::string_view outcome,
+                         std::optional<http::HeaderMap> headers) {
+    return finish(context, std::move(request),
+                  http::HttpResponse::builtin_error(status, std::move(headers)), status, outcome);
+}
+
+StageResult respond(http::HttpFileContext& context, http::HttpRequest request, std::uint16_t status,
+                    std::string_view outcome, http::HeaderMap headers, http::HttpBody body = {}) {
+    http::HttpResponseMessage message;
+    message.status = status;
+    message.version = request.version;
+    message.headers = std::move(headers);
+    message.body = std::move(body);
+    return finish(context, std::move(request), http::HttpResponse::custom(std::move(message)),
+                  status, outcome);
+}
+
+std::string extension_text(const std::filesystem::path& path) {
+    auto ext = file_extension(path);
+    return ext ? *ext : std::string();
+}
+
+std::filesystem::path side_file_path(const std::filesystem::path& path, Coding coding) {
+    std::filesystem::path side = path;
+    side += ".";
+    side += std::string(coding_extension(coding));
+    return side;
+}
+
+bool is_symlink(const http::FileMetadata& metadata) {
+    return S_ISLNK(metadata.mode);
+}
+
+}  // namespace
+
+boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
+    const core::LayeredConfiguration& configuration = context.http.configuration;
+    if (setting_value(configuration, "root") == nullptr)
+        co_return StageControl::Continue;
+    if (!context.http.request || context.file.file() == nullptr)
+        co_return StageControl::Continue;
+    const http::FileMetadata& metadata = context.metadata;
+    if (context.path_info || metadata.is_directory() || is_symlink(metadata))
+        co_return StageControl::Continue;
+
+    http::HttpRequest request = std::move(*context.http.request);
+    context.http.request.reset();
+
+    const std::string file_path = context.path.string();
+    http::request_attributes_mut(context.http)["tarvex.static.file_path"] = file_path;
+    http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = file_path;
+
+    const std::string& method = request.method;
+    if (method == "OPTIONS") {
+        http::HeaderMap headers;
+        headers.append("allow", std::string(allowed_methods_value));
+        co_return respond(context, std::move(request), 204, "options", std::move(headers));
+    }
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        http::HeaderMap headers;
+        headers.append("allow", std::string(allowed_methods_value));
+        co_return error_answer(context, std::move(request), 405, "method_not_allowed",
+                               std::move(headers));
+    }
+
+    Answer answer{context, request};
+    const bool compressed = setting_on_unless_false(configuration, "compressed");
+    const bool etags = setting_on_unless_false(configuration, "etag");
+    const bool precompressed_on = setting_flag(configuration, "precompressed");
+    if (const auto* value = setting_value(configuration, "file_cache_control")) {
+        if (const std::string* text = value->as_string())
+            answer.cache_control = *text;
+    }
+    answer.media_type = lookup_media_type(context.path, configuration);
+    answer.size = metadata.size;
+
+    const std::string extension = extension_text(context.path);
+    const bool compress_candidate = compressed && metadata.size >= min_compressible_size &&
+                                    !is_non_compressible_extension(extension);
+    answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)
+                        : (compress_candidate ? vary_coding : vary_dates);
+    if (etags)
+        answer.etag_base = context.validator_material;
+    answer.modified_seconds = std::chrono::floor<std::chrono::seconds>(metadata.last_write_time)
+                                  .time_since_epoch()
+                                  .count();
+    answer.last_modified = platform::format_http_date(answer.modified_seconds);
+
+    // Preconditions.
+    const ConditionalRequest conditional{
+        method, &request.headers,
+        answer.etag_base ? std::optional<std::string_view>(*answer.etag_base) : std::nullopt,
+        answer.modified_seconds};
+    const PreconditionOutcome precondition = evaluate_preconditions(conditional);
+    auto tag_fields = [&] {
+        http::HeaderMap headers;
+        if (answer.etag_base && !request.headers.contains("range"))
+            headers.append("etag", format_weak_etag(*answer.etag_base, std::nullopt));
+        headers.append("vary", std::string(answer.vary));
+        answer.add_usable_cache_control(headers);
+        return headers;
+    };
+    switch (precondition.verdict) {
+        case PreconditionVerdict::Proceed:
+            break;
+        case PreconditionVerdict::BadRequest:
+            co_return error_answer(context, std::move(request), 400, "bad_request", tag_fields());
+        case PreconditionVerdict::FailedByTag:
+            co_return error_answer(context, std::move(request), 412, "precondition_failed",
+                                   tag_fields());
+        case PreconditionVerdict::FailedByDate: {
+            http::HeaderMap headers;
+            headers.append("last-modified", answer.last_modified);
+            headers.append("vary", std::string(answer.vary));
+            answer.add_usable_cache_control(headers);
+            co_return error_answer(context, std::move(request), 412, "precondition_failed",
+                                   std::move(headers));
+        }
+        case PreconditionVerdict::NotModifiedByTag: {
+            http::HeaderMap headers;
+            std::optional<std::string_view> coding;
+            if (precondition.coding != Coding::Identity)
+                coding = known_coding(coding_name(precondition.coding));
+            headers.append("etag", format_weak_etag(*answer.etag_base, coding));
+            headers.append("vary", std::string(answer.vary));
+            answer.add_cache_control(headers);
+            co_return respond(context, std::move(request), 304, "not_modified", std::move(headers));
+        }
+        case PreconditionVerdict::NotModifiedByDate: {
+            http::HeaderMap headers;
+            headers.append("vary", std::string(answer.vary));
+            headers.append("last-modified", answer.last_modified);
+            answer.add_cache_control(headers);
+            co_return respond(context, std::move(request), 304, "not_modified", std::move(headers));
+        }
+    }
+
+    // Content coding.
+    Negotiation negotiation;
+    if (compress_candidate) {
+        NegotiationInput input;
+        input.user_agent = request.headers.find("user-agent");
+        input.accept_encoding = request.headers.find("accept-encoding");
+        if (answer.media_type)
+            input.media_type = *answer.media_type;
+        input.precompressed_on = precompressed_on;
+        negotiation = negotiate_coding(input);
+    }
+
+    // Byte ranges, always of the handed-over file and uncoded.
+    if (auto range_value = request.headers.find("range")) {
+        const bool usable = http::is_text_header_value(*range_value) &&
+                            if_range_allows(request.headers, answer.modified_seconds);
+        if (usable) {
+            const std::uint64_t last_position = answer.size == 0 ? 0 : answer.size - 1;
+            RangeParse parsed = parse_byte_ranges(*range_value, last_position);
+            auto* ranges = std::get_if<std::vector<ByteRange>>(&parsed);
+            bool unsatisfiable = std::holds_alternative<RangeUnsatisfiable>(parsed);
+            if (ranges) {
+                for (const ByteRange& r : *ranges) {
+                    if (r.first >= answer.size)
+                        unsatisfiable = true;
+                }
+            }
+            if (unsatisfiable) {
+                http::HeaderMap headers;
+                headers.append("content-range", fmt::format("bytes */{}", answer.size));
+                headers.append("vary", std::string(answer.vary));
+                co_return error_answer(context, std::move(request), 416, "range_not_satisfiable",
+                                       std::move(headers));
+            }
+            if (ranges && ranges->size() == 1) {
+                const std::uint64_t first = ranges->front().first;
+                const std::uint64_t last = std::min(ranges->front().last, answer.size - 1);
+                const std::uint64_t length = last - first + 1;
+                http::HeaderMap headers;
+                headers.append("content-length", std::to_string(length));
+                headers.append("content-range",
+                               fmt::format("bytes {}-{}/{}", first, last, answer.size));
+                headers.append("last-modified", answer.last_modified);
+                if (answer.media_type)
+                    headers.append("content-type", *answer.media_type);
+                answer.add_cache_control(headers);
+                headers.append("vary", std::string(answer.vary));
+                http::HttpBody body;
+                if (method != "HEAD") {
+                    body = http::HttpBody::from_stream(std::make_unique<FileStream>(
+                        std::move(context.file), first, first + length, true));
+                }
+                co_return respond(context, std::move(request), 206, "partial_content",
+                                  std::move(headers), std::move(body));
+            }
+            if (ranges) {
+                std::optional<std::string> boundary = make_multipart_boundary();
+                if (!boundary) {
+                    co_return error_answer(context, std::move(request), 500, "internal_error",
+                                           std::nullopt);
+                }
+                http::HeaderMap headers;
+                headers.append("content-type",
+                               fmt::format("multipart/byteranges; boundary={}", *boundary));
+                headers.append("last-modified", answer.last_modified);
+                answer.add_cache_control(headers);
+                headers.append("vary", std::string(answer.vary));
+                http::HttpBody body;
+                if (method != "HEAD") {
+                    body = http::HttpBody::from_stream(std::make_unique<MultipartRangesStream>(
+                        std::move(context.file), std::move(*boundary),
+                        std::deque<ByteRange>(ranges->begin(), ranges->end()), answer.media_type,
+                        answer.size));
+                }
+                co_return respond(context, std::move(request), 206, "partial_content",
+                                  std::move(headers), std::move(body));
+            }
+            // Invalid: ignored, the whole file follows.
+        }
+    }
+
+    // Side files, in the order the negotiation listed them.
+    Coding coding = negotiation.coding;
+    bool precompressed = false;
+    std::uint64_t content_length = answer.size;
+    std::optional<http::FileDescriptor> side_file;
+    if (precompressed_on) {
+        for (Coding candidate : negotiation.side_candidates) {
+            if (candidate == Coding::Identity) {
+                coding = Coding::Identity;
+                break;
+            }
+            const std::filesystem::path side_path = side_file_path(context.path, candidate);
+            auto opened = co_await http::file_descriptor_metadata(context.root, side_path,
+                                                                  context.file.symlink_policy());
+            if (!opened || opened->second.is_directory() || is_symlink(opened->second))
+                continue;  // a skipped candidate's descriptor goes back to the cache
+            precompressed = true;
+            coding = candidate;
+            content_length = opened->second.size;
+            const std::string side_text = side_path.string();
+            http::request_attributes_mut(context.http)["tarvex.static.file_path_precompressed"] =
+                side_text;
+            http::request_log_fields_mut(context.http)["tarvex.static.file_path_precompressed"] =
+                side_text;
+            side_file.emplace(std::move(opened->first));
+            break;
+        }
+    }
+    http::request_attributes_mut(context.http)["tarvex.static.precompressed"] = precompressed;
+
+    http::HeaderMap headers;
+    headers.reserve(8);
+    headers.append("accept-ranges", "bytes");
+    headers.append("last-modified", answer.last_modified);
+    if (answer.etag_base)
+        headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
+    headers.append("vary", std::string(answer.vary));
+    if (answer.media_type)
+        headers.append("content-type", *answer.media_type);
+    answer.add_cache_control(headers);
+    if (coding == Coding::Identity || precompressed)
+        headers.append("content-length", std::to_string(content_length));
+    if (coding != Coding::Identity)
+        headers.append("content-encoding", std::string(coding_name(coding)));
+
+    if (method == "HEAD")
+        co_return respond(context, std::move(request), 200, "head", std::move(headers));
+
+    http::HttpBody body;
+    if (side_file) {
+        body = http::HttpBody::from_stream(
+            std::make_unique<FileStream>(std::move(*side_file), 0, content_length));
+    } else if (coding == Coding::Identity) {
+        // Whole and unchanged: a driver may send it straight from the descriptor.
+        body = http::HttpBody::from_stream(
+            std::make_unique<FileStream>(std::move(context.file), 0, content_length, true));
+    } else {
+        auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
+        auto coded = make_encoding_stream(coding, std::move(source), answer.size);
+        if (!coded) {
+            co_return error_answer(context, std::move(request), 500, "internal_error",
+                                   std::nullopt);
+        }
+        body = http::HttpBody::from_stream(std::move(*coded));
+    }
+    co_return respond(context, std::move(request), 200, "full", std::move(headers),
+                      std::move(body));
+}
+
+}  // namespace tarvex::http_static

@@ -1,0 +1,22 @@
+#pragma once
+
+// The file stage that answers with the file the file pipeline resolved: methods, conditional
+// requests, byte ranges, side files and on-the-fly coding, and the response header fields.
+
+#include "core/stage.hpp"
+#include "modules/http-server/handler/http_file_context.hpp"
+
+namespace tarvex::http_static {
+
+inline constexpr std::string_view allowed_methods_value = "GET, HEAD, POST, OPTIONS";
+
+class StaticFileStage final : public core::FileStage {
+  public:
+    std::string_view name() const override { return "static_file"; }
+    std::vector<core::StageConstraint> constraints() const override {
+        return {core::StageConstraint::after("directory_listing")};
+    }
+    boost::asio::awaitable<core::StageResult> run(http::HttpFileContext& context) override;
+};
+
+}  // namespace tarvex::http_static

@@ -1,0 +1,16 @@
+#pragma once
+
+// The outcome counter that the static-file stages record once per answer.
+
+#include <cstdint>
+#include <string_view>
+
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_static {
+
+// Counts the answer in "tarvex.static.responses" and sets the request's status attribute.
+void record_static_outcome(http::HttpContext& context, std::uint16_t status,
+                           std::string_view outcome);
+
+}  // namespace tarvex::http_static

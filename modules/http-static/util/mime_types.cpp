@@ -1,0 +1,104 @@
+#include "modules/http-static/util/mime_types.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_static {
+
+namespace {
+
+struct MimeRow {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr MimeRow mime_table[] = {
+#include "modules/http-static/util/mime_table.inc"
+};
+
+constexpr bool table_sorted() {
+    for (std::size_t i = 1; i < std::size(mime_table); ++i) {
+        if (!(mime_table[i - 1].extension < mime_table[i].extension))
+            return false;
+    }
+    return true;
+}
+static_assert(table_sorted(), "the media-type table must be sorted and free of duplicates");
+
+}  // namespace
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "..")
+        return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept {
+    const auto* end = std::end(mime_table);
+    const auto* it = std::lower_bound(
+        std::begin(mime_table), end, extension,
+        [](const MimeRow& row, std::string_view key) { return row.extension < key; });
+    if (it == end || it->extension != extension)
+        return std::nullopt;
+    return it->type;
+}
+
+std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
+                                             const core::LayeredConfiguration& configuration) {
+    const std::optional<std::string> extension = file_extension(path);
+    const std::string_view ext = extension ? std::string_view(*extension) : std::string_view();
+
+    std::optional<std::string> mapped;
+    configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+        const auto* entries = block.find("mime_type");
+        if (entries == nullptr)
+            return false;
+        for (const core::ServerConfigurationDirectiveEntry& entry : *entries) {
+            if (entry.args.size() < 2)
+                continue;
+            const std::string* key = entry.args[0].as_string();
+            const std::string* type = entry.args[1].as_string();
+            if (key == nullptr || type == nullptr)
+                continue;
+            const std::string_view k = *key;
+            const bool matches = k == ext || (!k.empty() && k.front() == '.' && k.substr(1) == ext);
+            if (!matches)
+                continue;
+            if (!http::is_writable_header_value(*type)) {
+                core::log_message(
+                    core::LogLevel::Warn,
+                    fmt::format("Ignoring `mime_type` mapping for `.{}`: the value is not a valid "
+                                "HTTP header value",
+                                ext));
+                continue;
+            }
+            mapped = *type;
+            return true;
+        }
+        return false;
+    });
+    if (mapped)
+        return mapped;
+
+    std::string key(ext);
+    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    const std::size_t first = key.find_first_not_of('.');
+    if (first == std::string::npos)
+        return std::nullopt;
+    if (auto type = builtin_media_type(std::string_view(key).substr(first)))
+        return std::string(*type);
+    return std::nullopt;
+}
+
+}  // namespace tarvex::http_static

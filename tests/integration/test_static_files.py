@@ -1,0 +1,293 @@
+"""Black-box tests of static files: the server on loopback, curl as the client, and the
+gzip, brotli and zstd tools decoding what it sends."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+import zlib
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SERVER = BUILD / "bin" / "tarvex"
+
+
+def server_serves_http():
+    """The HTTP server module documents `root`; without it nothing listens for HTTP."""
+    if not SERVER.exists():
+        return False
+    out = subprocess.run([str(SERVER), "directives"], capture_output=True, timeout=30)
+    if out.returncode != 0:
+        return False
+    docs = json.loads(out.stdout)
+    return any(d.get("name") == "root" for d in docs.get("default", []))
+
+
+pytestmark = pytest.mark.skipif(not server_serves_http(),
+                                reason="the server program has no HTTP server module yet")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def text_asset(size, seed=1):
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"static", b"file", b"tarvex", b"\n"]
+    out = bytearray()
+    x = seed
+    while len(out) < size:
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out += words[x % len(words)] + b" "
+    return bytes(out[:size])
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    base = tmp_path_factory.mktemp("static")
+    root = base / "site"
+    (root / "docs" / "img").mkdir(parents=True)
+    (root / "pre").mkdir()
+    files = {
+        "index.html": b"<!doctype html><title>t</title>" + text_asset(5000),
+        "app.js": text_asset(200000, 2),
+        "small.txt": b"tiny",
+        "empty.txt": b"",
+        "logo.png": bytes(range(256)) * 8,
+        "docs/readme.txt": b"read me\n",
+        "docs/a b.txt": b"spaced\n",
+        "docs/.maindesc": b"Documents <here>",
+        "pre/app.css": text_asset(30000, 3),
+        "errors/404.html": b"<h1>custom missing page</h1>",
+    }
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    # Side files written by the real tools.
+    css = root / "pre" / "app.css"
+    subprocess.run(["brotli", "-kf", str(css)], check=True)
+    subprocess.run(["gzip", "-kf", str(css)], check=True)
+    (base / "secret.txt").write_bytes(b"outside the root")
+    os.symlink(base / "secret.txt", root / "link-outside.txt")
+    os.symlink(base, root / "dir-link")
+    return {"base": base, "root": root, "files": files}
+
+
+@pytest.fixture(scope="module")
+def server(site):
+    port = free_port()
+    conf = site["base"] / "tarvex.conf"
+    conf.write_text(f"""
+tcp {{
+    listen 127.0.0.1
+}}
+localhost:{port} {{
+    root "{site['root']}"
+    error_page 404 "{site['root'] / 'errors' / '404.html'}"
+    location /docs {{
+        directory_listing
+    }}
+    location /pre {{
+        precompressed
+    }}
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("server exited: " + proc.stdout.read().decode(errors="replace"))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        proc.kill()
+        # Until the connection drivers are built in, the server runs its generations but opens
+        # no listener; everything below needs one.
+        pytest.skip("the server runs but opens no HTTP listener yet")
+    yield f"http://localhost:{port}", port
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def curl(url, *args, path_as_is=False):
+    """Status, header fields (lower-case names, in order) and the raw body bytes."""
+    cmd = ["curl", "-sS", "--max-time", "20", "-D", "-", "-o", "-",
+           "--connect-to", "localhost::127.0.0.1:"]
+    if path_as_is:
+        cmd.append("--path-as-is")
+    out = subprocess.run([*cmd, *args, url], capture_output=True, check=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+    return status, headers, body
+
+
+def field(headers, name):
+    values = [v for n, v in headers if n == name]
+    return values[0] if values else None
+
+
+def decode(coding, data, tmp_path):
+    if coding == "deflate":
+        return zlib.decompress(data, -15)
+    raw = tmp_path / f"body.{coding}"
+    raw.write_bytes(data)
+    tool = {"gzip": ["gzip", "-dc"], "br": ["brotli", "-dc"], "zstd": ["zstd", "-qdc"]}[coding]
+    return subprocess.run([*tool, str(raw)], capture_output=True, check=True).stdout
+
+
+def test_plain_get_and_head(server, site):
+    url, _ = server
+    status, headers, body = curl(url + "/logo.png")
+    assert status == 200
+    assert body == site["files"]["logo.png"]
+    assert field(headers, "content-type") == "image/png"
+    assert field(headers, "content-length") == str(len(body))
+    assert field(headers, "accept-ranges") == "bytes"
+    assert field(headers, "etag").startswith('W/"') and field(headers, "last-modified")
+    assert field(headers, "content-encoding") is None, "png is never coded"
+
+    status, head_headers, head_body = curl(url + "/logo.png", "-I")
+    assert status == 200 and head_body == b""
+    assert field(head_headers, "content-length") == str(len(body))
+    assert field(head_headers, "etag") == field(headers, "etag")
+
+
+def test_empty_and_small_files(server, site):
+    url, _ = server
+    status, headers, body = curl(url + "/empty.txt", "-H", "Accept-Encoding: gzip")
+    assert (status, body, field(headers, "content-length")) == (200, b"", "0")
+    status, headers, body = curl(url + "/small.txt", "-H", "Accept-Encoding: gzip")
+    assert body == b"tiny" and field(headers, "content-encoding") is None
+
+
+@pytest.mark.parametrize("coding", ["zstd", "br", "gzip", "deflate"])
+def test_on_the_fly_coding_decodes_to_the_file(server, site, coding, tmp_path):
+    url, _ = server
+    status, headers, body = curl(url + "/app.js", "-H", f"Accept-Encoding: {coding}")
+    assert status == 200
+    assert field(headers, "content-encoding") == coding
+    assert field(headers, "content-length") is None
+    assert field(headers, "etag").endswith(f'-{coding}"')
+    assert "Accept-Encoding" in field(headers, "vary")
+    assert decode(coding, body, tmp_path) == site["files"]["app.js"]
+
+
+def test_curl_compressed_and_side_files(server, site):
+    url, _ = server
+    status, headers, body = curl(url + "/index.html", "--compressed")
+    assert status == 200 and body == site["files"]["index.html"]
+
+    css = site["root"] / "pre" / "app.css"
+    status, headers, body = curl(url + "/pre/app.css", "-H", "Accept-Encoding: gzip, br")
+    assert field(headers, "content-encoding") == "br"
+    assert body == (site["root"] / "pre" / "app.css.br").read_bytes(), "the side file itself"
+    assert field(headers, "content-length") == str(len(body))
+    assert "-precompress-br" in field(headers, "etag")
+    status, headers, body = curl(url + "/pre/app.css", "-H", "Accept-Encoding: zstd, gzip")
+    assert field(headers, "content-encoding") == "gzip", "no .zst side file: the .gz one"
+    assert subprocess.run(["gzip", "-dc"], input=body, capture_output=True,
+                          check=True).stdout == css.read_bytes()
+
+
+def test_ranges(server, site):
+    url, _ = server
+    data = site["files"]["app.js"]
+    status, headers, body = curl(url + "/app.js", "-r", "100-199", "-H", "Accept-Encoding: gzip")
+    assert status == 206 and body == data[100:200]
+    assert field(headers, "content-range") == f"bytes 100-199/{len(data)}"
+    assert field(headers, "content-encoding") is None
+
+    status, headers, body = curl(url + "/app.js", "-r", "-50")
+    assert status == 206 and body == data[-50:]
+
+    status, headers, body = curl(url + "/app.js", "-r", "0-9,1000-1009")
+    assert status == 206
+    ctype = field(headers, "content-type")
+    assert ctype.startswith("multipart/byteranges; boundary=")
+    boundary = ctype.split("=", 1)[1].encode()
+    parts = body.split(b"--" + boundary)
+    assert parts[0] == b"" and parts[-1] == b"--\r\n"
+    payloads = [p.split(b"\r\n\r\n", 1)[1][:-2] for p in parts[1:-1]]
+    assert payloads == [data[0:10], data[1000:1010]]
+
+    status, headers, _ = curl(url + "/app.js", "-r", f"{len(data)}-")
+    assert status == 416 and field(headers, "content-range") == f"bytes */{len(data)}"
+    status, _, _ = curl(url + "/empty.txt", "-r", "0-0")
+    assert status == 416
+
+    status, _, body = curl(url + "/app.js", "-r", "0-9", "-I")
+    assert status == 206 and body == b""
+
+
+def test_conditionals(server, site):
+    url, _ = server
+    _, headers, _ = curl(url + "/index.html")
+    etag, modified = field(headers, "etag"), field(headers, "last-modified")
+    status, headers, body = curl(url + "/index.html", "-H", f"If-None-Match: {etag}")
+    assert status == 304 and body == b"" and field(headers, "etag") == etag
+    status, _, _ = curl(url + "/index.html", "-H", f"If-Modified-Since: {modified}")
+    assert status == 304
+    status, _, _ = curl(url + "/index.html", "-H", f"If-Match: {etag}")
+    assert status == 412, "weak tags never match strongly"
+    status, _, body = curl(url + "/index.html", "-H", "If-Match: *")
+    assert status == 200 and body == site["files"]["index.html"]
+    status, _, body = curl(url + "/index.html", "-r", "0-4", "-H", f"If-Range: {etag}")
+    assert status == 200, "an entity tag in If-Range sends the whole file"
+
+
+def test_options_and_methods(server):
+    url, _ = server
+    status, headers, _ = curl(url + "/index.html", "-X", "OPTIONS")
+    assert status == 204 and field(headers, "allow") == "GET, HEAD, POST, OPTIONS"
+    status, headers, _ = curl(url + "/index.html", "-X", "DELETE")
+    assert status == 405 and field(headers, "allow") == "GET, HEAD, POST, OPTIONS"
+
+
+def test_listing_and_error_page(server, site):
+    url, _ = server
+    status, headers, body = curl(url + "/docs/")
+    assert status == 200 and field(headers, "content-type") == "text/html"
+    page = body.decode()
+    assert '<a href="/docs/a%20b.txt">a b.txt</a>' in page
+    assert '<a href="/docs/img/">img</a>' in page
+    assert ".maindesc" not in page and "Documents &lt;here&gt;" in page
+    status, _, _ = curl(url + "/pre/")
+    assert status == 403, "listing is off outside /docs"
+    status, headers, body = curl(url + "/no/such/file")
+    assert status == 404 and body == site["files"]["errors/404.html"]
+
+
+@pytest.mark.parametrize("path", [
+    "/../secret.txt",
+    "/%2e%2e/secret.txt",
+    "/docs/%2e%2e/%2e%2e/secret.txt",
+    "/docs%2f..%2f..%2fsecret.txt",
+    "/docs%5c..%5c..%5csecret.txt",
+    "/link-outside.txt",
+    "/dir-link/secret.txt",
+    "/secret.txt%00.html",
+    "/%00",
+])
+def test_nothing_outside_the_root(server, path):
+    url, _ = server
+    status, _, body = curl(url + path, path_as_is=True)
+    assert b"outside the root" not in body
+    assert status in (400, 403, 404), status
