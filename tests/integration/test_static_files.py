@@ -1,7 +1,6 @@
 """Black-box tests of static files: the server on loopback, curl as the client, and the
 gzip, brotli and zstd tools decoding what it sends."""
 
-import json
 import os
 import shutil
 import socket
@@ -14,21 +13,6 @@ import pytest
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
-
-
-def server_serves_http():
-    """The HTTP server module documents `root`; without it nothing listens for HTTP."""
-    if not SERVER.exists():
-        return False
-    out = subprocess.run([str(SERVER), "directives"], capture_output=True, timeout=30)
-    if out.returncode != 0:
-        return False
-    docs = json.loads(out.stdout)
-    return any(d.get("name") == "root" for d in docs.get("default", []))
-
-
-pytestmark = pytest.mark.skipif(not server_serves_http(),
-                                reason="the server program has no HTTP server module yet")
 
 
 def free_port():
@@ -91,9 +75,11 @@ localhost:{port} {{
     root "{site['root']}"
     error_page 404 "{site['root'] / 'errors' / '404.html'}"
     location /docs {{
+        root "{site['root'] / 'docs'}"
         directory_listing
     }}
     location /pre {{
+        root "{site['root'] / 'pre'}"
         precompressed
     }}
 }}
@@ -111,9 +97,7 @@ localhost:{port} {{
             time.sleep(0.1)
     else:
         proc.kill()
-        # Until the connection drivers are built in, the server runs its generations but opens
-        # no listener; everything below needs one.
-        pytest.skip("the server runs but opens no HTTP listener yet")
+        raise AssertionError("server did not listen: " + proc.stdout.read().decode(errors="replace"))
     yield f"http://localhost:{port}", port
     proc.terminate()
     try:
@@ -123,8 +107,11 @@ localhost:{port} {{
 
 
 def curl(url, *args, path_as_is=False):
-    """Status, header fields (lower-case names, in order) and the raw body bytes."""
-    cmd = ["curl", "-sS", "--max-time", "20", "-D", "-", "-o", "-",
+    """Status, header fields (lower-case names, in order) and the raw body bytes (what follows
+    the head on the wire: for a HEAD request, anything at all would be a fault)."""
+    # With --head curl prints the head as its output; the dump alone is then the answer.
+    sink = "/dev/null" if "-I" in args else "-"
+    cmd = ["curl", "-sS", "--max-time", "20", "-D", "-", "-o", sink,
            "--connect-to", "localhost::127.0.0.1:"]
     if path_as_is:
         cmd.append("--path-as-is")
@@ -291,3 +278,22 @@ def test_nothing_outside_the_root(server, path):
     status, _, body = curl(url + path, path_as_is=True)
     assert b"outside the root" not in body
     assert status in (400, 403, 404), status
+
+
+def test_head_sends_no_body_bytes_on_a_kept_connection(server, site):
+    """A HEAD answer that leaked body bytes would corrupt the next answer on the connection."""
+    _, port = server
+    request = (f"HEAD /app.js HTTP/1.1\r\nHost: localhost:{port}\r\nAccept-Encoding: gzip\r\n\r\n"
+               f"HEAD /logo.png HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n"
+               f"GET /small.txt HTTP/1.1\r\nHost: localhost:{port}\r\nConnection: close\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(request.encode())
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+    answers = data.split(b"\r\n\r\n")
+    assert answers[0].startswith(b"HTTP/1.1 200") and b"content-encoding: gzip" in answers[0]
+    assert answers[1].startswith(b"HTTP/1.1 200")
+    assert f"content-length: {len(site['files']['logo.png'])}".encode() in answers[1]
+    assert answers[2].startswith(b"HTTP/1.1 200")
+    assert answers[3] == b"tiny"

@@ -336,8 +336,9 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
 
     http::HttpBody body;
     if (side_file) {
+        // A side file goes out as it lies on disk, so it may be sent directly too.
         body = http::HttpBody::from_stream(
-            std::make_unique<FileStream>(std::move(*side_file), 0, content_length));
+            std::make_unique<FileStream>(std::move(*side_file), 0, content_length, true));
     } else if (coding == Coding::Identity) {
         // Whole and unchanged: a driver may send it straight from the descriptor.
         body = http::HttpBody::from_stream(

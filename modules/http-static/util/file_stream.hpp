@@ -57,6 +57,11 @@ class FileStream final : public http::HttpBodyStream {
                bool direct = false);
 
     boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
+    // The bytes of the span still to come: the connection drivers frame the body by it, so it
+    // must agree with the Content-Length the stages announce.
+    std::optional<std::uint64_t> remaining_length() const override {
+        return done_ ? 0 : remaining_;
+    }
     std::optional<http::FileRegion> file_region() const override;
 
     bool done() const noexcept { return done_; }

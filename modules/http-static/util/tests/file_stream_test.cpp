@@ -26,6 +26,7 @@ TEST_F(FileStreamTest, ChunksAreAtMost64KiBAndEndWithoutExtraRead) {
         const std::string content = sample_text(c.size);
         auto path = write("f" + std::to_string(c.size), content);
         FileStream stream(open(path), 0, c.size);
+        EXPECT_EQ(stream.remaining_length(), c.size);
         auto drained = drain(stream);
         ASSERT_FALSE(drained.error) << drained.error->message();
         std::vector<std::size_t> sizes;
@@ -34,6 +35,7 @@ TEST_F(FileStreamTest, ChunksAreAtMost64KiBAndEndWithoutExtraRead) {
         EXPECT_EQ(sizes, c.chunks) << c.size;
         EXPECT_EQ(drained.joined(), content);
         EXPECT_TRUE(stream.done());
+        EXPECT_EQ(stream.remaining_length(), 0u);
     }
 }
 
