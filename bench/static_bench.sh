@@ -29,6 +29,8 @@ site="$work/site"
 mkdir -p "$site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
 head -c 1048576 /dev/urandom > "$site/large.bin"
+# nginx workers run as an unprivileged user: the files must be readable to them.
+chmod -R a+rX "$work"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -99,6 +101,15 @@ pids+=($!)
 wait_port "$tarvex_port"
 wait_port "$nginx_port"
 wait_port "$h2o_port"
+
+# A peer that answers with an error would look fast: check every server sends the files whole.
+for port in "$tarvex_port" "$nginx_port" "$h2o_port"; do
+  for file in small.txt large.bin; do
+    got="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$file")"
+    want="200 $(stat -c %s "$site/$file")"
+    [ "$got" = "$want" ] || { echo "port $port /$file: got '$got', want '$want'" >&2; exit 1; }
+  done
+done
 
 wrk_rps() { wrk -t "$workers" -c 64 -d "${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 h2_rps() { h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
