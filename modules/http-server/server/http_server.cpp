@@ -1,5 +1,8 @@
 #include "modules/http-server/server/http_server.hpp"
 
+#include "modules/http-server/server/quic/quic_listener.hpp"
+#include "modules/http-server/server/quic_port.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -331,6 +334,8 @@ HttpServer::~HttpServer() {
     std::lock_guard guard(lock_);
     for (const auto& token : tcp_stop_tokens_)
         token->cancel();
+    for (const auto& token : quic_stop_tokens_)
+        token->cancel();
 }
 
 Result<void> HttpServer::start(const core::ModuleStartContext& context) {
@@ -404,6 +409,18 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
     }
     std::lock_guard guard(lock_);
     tcp_stop_tokens_.push_back(stop_token);
+    if (state->quic_configs) {
+        // HTTP/3 on the same addresses and ports, one UDP socket each, kept across reloads.
+        auto quic_stop = core::CancellationToken::create();
+        QuicPortViewSource source = quic_port_view_source(port_state_, handler_);
+        for (const tcp::endpoint& bound : bound_) {
+            asio::ip::udp::endpoint address(bound.address(), bound.port());
+            if (auto started = start_quic_listener(address, port_, threads, source, quic_stop);
+                !started)
+                return tl::unexpected(started.error());
+        }
+        quic_stop_tokens_.push_back(quic_stop);
+    }
     return {};
 }
 

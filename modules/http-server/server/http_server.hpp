@@ -65,6 +65,7 @@ class HttpServer final : public core::Module {
     SharedRequestHandler handler_;
     mutable std::mutex lock_;
     std::vector<std::shared_ptr<core::CancellationToken>> tcp_stop_tokens_;
+    std::vector<std::shared_ptr<core::CancellationToken>> quic_stop_tokens_;
     std::vector<boost::asio::ip::tcp::endpoint> bound_;
 };
 

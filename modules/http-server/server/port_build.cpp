@@ -1,5 +1,7 @@
 #include "modules/http-server/server/port_build.hpp"
 
+#include "modules/http-server/server/quic_port.hpp"
+
 #include <set>
 
 #include <fmt/format.h>
@@ -367,6 +369,13 @@ Result<SharedPortConfiguration> build_port_server(
     state->observability = std::move(observability);
     state->trace_options = std::move(trace_options);
     state->tls_port = tls_port;
+    // 10: HTTP/3 for the TLS hosts, with certificates from the same acceptors.
+    if (state->tls_acceptors) {
+        auto quic = build_quic_configs(state->tls_acceptors, state->host_options);
+        if (!quic)
+            return tl::unexpected(quic.error());
+        state->quic_configs = std::move(*quic);
+    }
     return SharedPortConfiguration(std::move(state));
 }
 

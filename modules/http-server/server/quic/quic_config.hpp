@@ -21,15 +21,14 @@
 #include "core/result.hpp"
 #include "types/http/http_context.hpp"
 #include "types/http/http_message.hpp"
+#include "types/tls/tls_acceptor.hpp"
 
 namespace tarvex::http_server {
 
-// A certificate chain (DER, leaf first) with its private key (PKCS#8 DER).
-struct QuicCertificate {
-    std::vector<std::vector<std::uint8_t>> chain;
-    std::vector<std::uint8_t> private_key;
-};
-using SharedQuicCertificate = std::shared_ptr<const QuicCertificate>;
+// A certificate chain (DER, leaf first) with its private key (PKCS#8 DER): what the TLS
+// providers hand out for TCP as well.
+using QuicCertificate = tls::CertifiedKey;
+using SharedQuicCertificate = tls::SharedCertifiedKey;
 
 // Chooses the certificate of one handshake from the server name the client sent (none when it
 // sent none); none fails the handshake. Called on any primary thread at once.
@@ -90,6 +89,9 @@ struct QuicConnectionFacts {
     std::string tls_version;  // "TLSv1.3"
     std::string cipher_suite;
     std::string alpn;  // "h3" or "h3-29"
+    // Whatever the request handler settles once per connection (on the connection's own
+    // thread, with its first request) and keeps with it.
+    mutable std::shared_ptr<const void> server_state;
 };
 
 using Http3RequestHandler = std::function<boost::asio::awaitable<Result<http::HttpResponseMessage>>(
@@ -120,9 +122,5 @@ struct QuicPortView {
     std::function<void(const QuicConnectionEvent&)> report;
 };
 using QuicPortViewSource = std::function<std::shared_ptr<const QuicPortView>()>;
-
-// An address as connection error events write it: an IPv4-mapped IPv6 address as its IPv4
-// address, IPv6 without brackets.
-std::string canonical_ip_text(const boost::asio::ip::address& ip);
 
 }  // namespace tarvex::http_server

@@ -61,6 +61,13 @@ udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
     return ep;
 }
 
+// An IPv4-mapped IPv6 address as its IPv4 address, IPv6 without brackets.
+std::string canonical_ip_text(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
+    return ip.to_string();
+}
+
 std::string address_text(const std::optional<http::SocketAddress>& a) {
     if (!a)
         return "unknown:0";
@@ -128,12 +135,6 @@ void wake(std::optional<asio::steady_timer>& waiter) {
 
 std::span<const std::uint32_t> quic_supported_versions() {
     return supported_versions;
-}
-
-std::string canonical_ip_text(const asio::ip::address& ip) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
-    return ip.to_string();
 }
 
 SharedQuicServerConfig QuicConfigs::lookup(const std::optional<asio::ip::address>& local) const {
