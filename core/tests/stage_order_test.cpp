@@ -12,8 +12,8 @@ struct Spec {
 
 Result<std::vector<std::string>> order(const std::vector<Spec>& specs) {
     std::vector<StageOrderingItem> items;
-    for (const auto& spec : specs) {
-        items.push_back({spec.name, spec.constraints});
+    for (const auto& stage : specs) {
+        items.push_back({stage.name, stage.constraints});
     }
     auto positions = order_stages(std::span<const StageOrderingItem>(items));
     if (!positions) {

@@ -87,10 +87,10 @@ def certs(tmp_path_factory):
 
 def tls_host(certs, name, ca=False, files=None):
     files = files or name
-    spec = f"{name}={certs / (files + '.crt')},{certs / (files + '.key')}"
+    host_arg = f"{name}={certs / (files + '.crt')},{certs / (files + '.key')}"
     if ca:
-        spec += f",{certs / 'ca.crt'}"
-    return ["--tls-host", spec]
+        host_arg += f",{certs / 'ca.crt'}"
+    return ["--tls-host", host_arg]
 
 
 def curl(*args, timeout=10):
