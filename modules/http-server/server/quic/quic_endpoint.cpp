@@ -329,7 +329,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         };
         cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
                              void* user, void*) {
+            // The client abandoned its request body: whoever reads it must not wait for more.
             auto* self = static_cast<QuicConnection*>(user);
+            self->fail_body(id, "the client reset the request stream");
             if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0)
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             return 0;
@@ -513,15 +515,21 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             static_cast<QuicConnection*>(user)->on_end_stream(id);
             return 0;
         };
-        cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
-            static_cast<QuicConnection*>(user)->on_reset(id);
+        // The HTTP/3 layer refuses a stream (a malformed request, for one) through these two:
+        // it asks for RESET_STREAM on our side and STOP_SENDING on the client's.
+        cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user,
+                             void*) {
+            auto* self = static_cast<QuicConnection*>(user);
+            self->fail_body(id, "the request stream was refused");
+            if (ngtcp2_conn_shutdown_stream_write(self->conn_, id, code) != 0)
+                return NGHTTP3_ERR_CALLBACK_FAILURE;
             return 0;
         };
-        cb.stop_sending = [](nghttp3_conn* h3, std::int64_t id, std::uint64_t code, void* user,
+        cb.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user,
                              void*) {
-            (void)h3;
             auto* self = static_cast<QuicConnection*>(user);
-            ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
+            if (ngtcp2_conn_shutdown_stream_read(self->conn_, id, code) != 0)
+                return NGHTTP3_ERR_CALLBACK_FAILURE;
             return 0;
         };
 
@@ -662,9 +670,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
     }
 
-    void on_reset(std::int64_t id) {
-        if (auto s = find_stream(id); s && s->body) {
-            s->body->error = "the client reset the request stream";
+    void fail_body(std::int64_t id, const char* error) {
+        if (auto s = find_stream(id); s && s->body && !s->body->finished && !s->body->error) {
+            s->body->error = error;
             wake(s->body->waiter);
         }
     }
