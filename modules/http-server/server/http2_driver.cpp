@@ -82,6 +82,7 @@ struct StreamState {
     std::size_t chunk_offset = 0;
     bool body_done = false;
     bool pulling = false;
+    bool pull_inline = false;
     std::string body_error;
 };
 
@@ -550,10 +551,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             state->pulling = true;
             auto shared = self->streams_.find(state->id);
             if (shared != self->streams_.end()) {
+                // co_spawn starts the pull at once on this thread, and a stream with the next
+                // chunk (or its end) at hand finishes before co_spawn returns: nghttp2 has not
+                // deferred the stream yet, so resuming it then would be lost. The pull only
+                // resumes the stream when it finished later; otherwise serve its outcome now.
+                state->pull_inline = true;
                 asio::co_spawn(self->stream_.get_executor(), pull(self->self(), shared->second),
                                asio::bind_cancellation_slot(
                                    state->pull_cancel->slot(),
                                    [keep = state->pull_cancel](std::exception_ptr) {}));
+                state->pull_inline = false;
+                if (!state->pulling &&
+                    (state->chunk || state->body_done || !state->body_error.empty()))
+                    return read_body(nullptr, 0, buf, length, flags, source, user);
             }
         }
         return NGHTTP2_ERR_DEFERRED;
@@ -575,6 +585,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             state->chunk = std::move(**chunk);
             state->chunk_offset = 0;
         }
+        if (state->pull_inline)
+            co_return;  // read_body serves the outcome itself
         nghttp2_session_resume_data(self->session_, state->id);
         self->wake();
     }

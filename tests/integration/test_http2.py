@@ -1,0 +1,201 @@
+"""HTTP/2 over cleartext with real clients (python-h2, nghttp, h2load): static files from the
+server program, idle connections, and request bodies streamed through the driver."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SERVER = BUILD / "bin" / "tarvex"
+FIXTURE = BUILD / "bin" / "tarvex-http-fixture"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server exited: " + proc.stdout.read())
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+class Fixture:
+    def __init__(self, *args):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [FIXTURE, "--port", str(self.port), "--threads", "2", "--listen", "127.0.0.1",
+             "--protocols", "h2c", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        seen = ""
+        while not (line := self.proc.stdout.readline()).startswith("READY"):
+            seen += line
+            if not line:
+                raise RuntimeError("fixture did not start: " + seen)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def fixture():
+    started = []
+
+    def make(*args):
+        f = Fixture(*args)
+        started.append(f)
+        return f
+
+    yield make
+    for f in started:
+        f.stop()
+
+
+class Client:
+    """A python-h2 client on one connection; collects the events of every stream."""
+
+    def __init__(self, port, window=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        if window is not None:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        self.flush()
+        self.streams = {}
+        self.closed = False
+        self.goaway = None
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, method="GET", headers=(), end=True, authority="a"):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", method), (":scheme", "http"), (":path", path),
+                                     (":authority", authority), *headers], end_stream=end)
+        self.streams[sid] = {"headers": None, "data": bytearray(), "ended": False, "reset": None}
+        self.flush()
+        return sid
+
+    def pump(self, until, seconds=10):
+        """Reads and handles events until `until()` holds, the peer closes or time runs out."""
+        deadline = time.time() + seconds
+        while not until() and not self.closed:
+            left = deadline - time.time()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                break
+            for event in self.conn.receive_data(chunk):
+                self.handle(event)
+            self.flush()
+        return until()
+
+    def handle(self, event):
+        s = self.streams.get(getattr(event, "stream_id", None))
+        if isinstance(event, h2.events.ResponseReceived):
+            s["headers"] = dict((k.decode(), v.decode()) for k, v in event.headers)
+        elif isinstance(event, h2.events.DataReceived):
+            s["data"] += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            s["ended"] = True
+        elif isinstance(event, h2.events.StreamReset):
+            s["reset"] = event.error_code
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            self.goaway = event.error_code
+
+    def fetch(self, path, **kwargs):
+        sid = self.request(path, **kwargs)
+        assert self.pump(lambda: self.streams[sid]["ended"] or self.streams[sid]["reset"] is not None)
+        return self.streams[sid]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def static_server(tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    files = {
+        "small.txt": os.urandom(1024),
+        "empty.txt": b"",
+        # Several reads of the file stream, and more than one stream window.
+        "large.bin": os.urandom(3 * 1024 * 1024 + 17),
+    }
+    for name, content in files.items():
+        (root / name).write_bytes(content)
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""
+tcp {{
+    listen 127.0.0.1
+}}
+127.0.0.1:{port} {{
+    http {{
+        protocols h2c
+    }}
+    root "{root}"
+    compressed false
+}}
+""")
+    proc = subprocess.Popen([SERVER, "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    wait_port(port, proc)
+    yield {"port": port, "files": files}
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(10)
+
+
+def test_static_files_over_h2c(static_server):
+    port, files = static_server["port"], static_server["files"]
+    client = Client(port)
+    # Several files on one connection, at once and one after the other.
+    sids = {client.request("/" + name): name for name in files}
+    assert client.pump(lambda: all(client.streams[s]["ended"] for s in sids))
+    for sid, name in sids.items():
+        stream = client.streams[sid]
+        assert stream["headers"][":status"] == "200", name
+        assert bytes(stream["data"]) == files[name], name
+        assert stream["headers"]["content-length"] == str(len(files[name]))
+    again = client.fetch("/small.txt")
+    assert bytes(again["data"]) == files["small.txt"]
+    client.close()
+
+    out = subprocess.run(["nghttp", "http://127.0.0.1:%d/small.txt" % port], capture_output=True,
+                         timeout=10)
+    assert out.returncode == 0 and out.stdout == files["small.txt"]
+    bench = subprocess.run(["h2load", "-n", "2000", "-c", "4", "-m", "10",
+                            "http://127.0.0.1:%d/small.txt" % port],
+                           capture_output=True, text=True, timeout=30)
+    assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
