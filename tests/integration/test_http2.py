@@ -158,8 +158,10 @@ def static_server(tmp_path):
     port = free_port()
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""
-tcp {{
-    listen 127.0.0.1
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
 }}
 127.0.0.1:{port} {{
     http {{
@@ -199,3 +201,71 @@ def test_static_files_over_h2c(static_server):
                             "http://127.0.0.1:%d/small.txt" % port],
                            capture_output=True, text=True, timeout=30)
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
+
+
+def read_until_closed(sock, seconds):
+    """Everything the peer sends until it closes; None when it is still open after `seconds`."""
+    sock.settimeout(seconds)
+    data = b""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            return None
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+    return None
+
+
+def frames_of(data):
+    out = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        out.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7FFFFFFF,
+                    data[9:9 + length]))
+        data = data[9 + length:]
+    return out
+
+
+def test_idle_connection_is_closed_with_goaway(fixture):
+    server = fixture("--idle-timeout-ms", "600")
+    client = Client(server.port)
+    # A stream that stays open longer than the time-out keeps the connection.
+    started = time.time()
+    slow = client.fetch("/slow?ms=1500")
+    assert slow["headers"][":status"] == "200" and slow["ended"]
+    assert client.goaway is None and not client.closed
+    # Once no stream is open, the time-out runs from the last stream's end.
+    ended = time.time()
+    assert client.pump(lambda: client.goaway is not None, seconds=5)
+    assert client.goaway == 0  # NO_ERROR
+    assert 0.4 < time.time() - ended < 2.0 and time.time() - started > 1.9
+    client.pump(lambda: False, seconds=2)
+    assert client.closed
+    # Requests in a row keep it open as long as they come more often than the time-out.
+    client = Client(server.port)
+    for _ in range(4):
+        assert client.fetch("/")["headers"][":status"] == "200"
+        time.sleep(0.3)
+    assert client.goaway is None
+    client.close()
+
+
+def test_client_without_preface_is_dropped(fixture):
+    server = fixture("--idle-timeout-ms", "500")
+    started = time.time()
+    with socket.create_connection(("127.0.0.1", server.port)) as silent:
+        sent = read_until_closed(silent, 5)
+    assert sent is not None and 0.4 < time.time() - started < 3
+    # What it got before the close is the server's SETTINGS and a GOAWAY with NO_ERROR.
+    kinds = [(kind, payload) for kind, _, _, payload in frames_of(sent)]
+    assert kinds[0][0] == 4 and kinds[-1][0] == 7
+    assert int.from_bytes(kinds[-1][1][4:8], "big") == 0
+    # A preface alone, without any request, counts as idle as well.
+    with socket.create_connection(("127.0.0.1", server.port)) as quiet:
+        quiet.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+        assert read_until_closed(quiet, 5) is not None

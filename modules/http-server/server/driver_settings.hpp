@@ -11,8 +11,18 @@
 
 namespace tarvex::http_server {
 
+// How long a connection may wait for its client: the HTTP/1.x header read time-out, and the
+// time an HTTP/2 connection may stay without an open stream (or without its preface).
+inline constexpr std::chrono::nanoseconds default_connection_idle_timeout =
+    std::chrono::seconds(30);
+
+// The idle time-out the settings below get: the default, unless a test program has shortened
+// it. Set it before connections are accepted.
+std::chrono::nanoseconds connection_idle_timeout();
+void set_connection_idle_timeout(std::chrono::nanoseconds timeout);
+
 struct Http1Settings {
-    std::chrono::nanoseconds header_read_timeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds header_read_timeout = default_connection_idle_timeout;
     bool early_hints = false;
     std::size_t max_header_bytes = 64 * 1024;
     // Request bodies are gathered before the request is handed over; larger ones
@@ -27,6 +37,8 @@ struct Http2Settings {
     std::uint32_t max_concurrent_streams = 200;
     std::uint32_t max_header_list_size = 16384;
     bool enable_connect_protocol = false;
+    // A connection without an open stream for this long is closed with GOAWAY (NO_ERROR).
+    std::chrono::nanoseconds idle_timeout = default_connection_idle_timeout;
     std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
 };
 

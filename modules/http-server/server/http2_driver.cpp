@@ -111,7 +111,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
           connection_(std::move(connection)),
           handler_(std::move(handler)),
           report_(std::move(report)),
-          wake_(stream.get_executor()) {}
+          wake_(stream.get_executor()),
+          idle_(stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_)
@@ -127,6 +128,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         });
         writer_running_ = true;  // before the writer first runs: run() waits for it
         asio::co_spawn(stream_.get_executor(), writer(self()), asio::detached);
+        // Idle from the start: a client that never sends its preface or a request is dropped
+        // after the same time as one that has stopped opening streams.
+        idle_since_ = asio::steady_timer::clock_type::now();
+        watch_idle(idle_since_ + settings_.idle_timeout);
         std::array<std::uint8_t, 16384> buffer;
         while (!finished_) {
             error_code ec;
@@ -149,6 +154,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 break;
         }
         reading_ = false;
+        idle_.cancel();
         wake();
         // Let the writer flush what is queued (a GOAWAY, final frames).
         while (writer_running_) {
@@ -220,6 +226,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                               nullptr, 0);
+        wake();
+    }
+
+    // One timer per connection, never touched per stream or frame: a stream's close only notes
+    // the time when it leaves the connection idle, and the timer, when it fires, compares.
+    void watch_idle(asio::steady_timer::time_point deadline) {
+        idle_.expires_at(deadline);
+        idle_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (!self || ec || self->finished_ || !self->reading_)
+                return;
+            self->on_idle_timer();
+        });
+    }
+
+    void on_idle_timer() {
+        auto deadline = idle_since_ + settings_.idle_timeout;
+        if (!streams_.empty()) {
+            // Busy: look again one time-out after the streams may have ended.
+            watch_idle(asio::steady_timer::clock_type::now() + settings_.idle_timeout);
+            return;
+        }
+        if (asio::steady_timer::clock_type::now() < deadline) {
+            watch_idle(deadline);
+            return;
+        }
+        // No stream is open, so nothing is lost: GOAWAY with NO_ERROR, then the connection ends
+        // once it is written.
+        goaway_sent_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
         wake();
     }
 
@@ -391,6 +427,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return 0;
         std::shared_ptr<StreamState> state = std::move(it->second);
         self->streams_.erase(it);
+        if (self->streams_.empty())
+            self->idle_since_ = asio::steady_timer::clock_type::now();
         state->closed = true;
         if (error_code != NGHTTP2_NO_ERROR && error_code != NGHTTP2_CANCEL && self->report_) {
             self->report_(fmt::format("stream {} closed with {}", stream_id,
@@ -598,6 +636,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     SharedRequestHandler handler_;
     StreamErrorReporter report_;
     asio::steady_timer wake_;
+    asio::steady_timer idle_;
+    asio::steady_timer::time_point idle_since_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
     std::optional<std::string> error_;
