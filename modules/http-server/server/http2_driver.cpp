@@ -1,8 +1,7 @@
 #include "modules/http-server/server/http2_driver.hpp"
 
-#include <array>
+#include <charconv>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,8 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::size_t read_buffer_size = 64 * 1024;
+
 bool connection_specific(std::string_view name) {
     return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
            http::iequals(name, "proxy-connection") || http::iequals(name, "transfer-encoding") ||
@@ -47,33 +48,40 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-template <typename Stream>
-class Http2Connection;
+bool has_upper(std::string_view s) {
+    for (char c : s) {
+        if (c >= 'A' && c <= 'Z')
+            return true;
+    }
+    return false;
+}
 
-// One request stream.
-struct StreamState {
+// One request stream. Found through nghttp2's stream user data while the stream is open; owned
+// by the connection's list of open streams and by the tasks working for it.
+struct StreamState : EarlyHintsSender {
     std::int32_t id = 0;
-    std::string method, scheme, authority, path, protocol;
-    http::HeaderMap headers;
+    std::size_t slot = 0;  // place in the connection's list of open streams
+    http::HttpRequest request;
+    std::string scheme, authority, path, protocol;
     std::string body;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool body_too_large = false;
     bool dispatched = false;
     bool closed = false;
-    // Cancel the request's handling and the read of a streamed response body. Shared with the
-    // completion of the tasks they cancel: a task's end still touches its signal after the
-    // task has let go of the stream.
-    std::shared_ptr<asio::cancellation_signal> cancel =
-        std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<asio::cancellation_signal> pull_cancel =
-        std::make_shared<asio::cancellation_signal>();
+    // Cancel the request's handling and the read of a streamed response body. The tasks'
+    // completion handlers hold the stream, so a signal outlives the task it cancels.
+    asio::cancellation_signal cancel;
+    asio::cancellation_signal pull_cancel;
+    // Early hints go through the connection, which the request's task keeps alive.
+    void (*hints)(void* connection, StreamState&, const http::HeaderMap&) = nullptr;
+    void* hints_connection = nullptr;
 
     // The response while it is being sent.
     std::optional<http::HttpResponseMessage> response;
@@ -84,19 +92,11 @@ struct StreamState {
     bool pulling = false;
     bool pull_inline = false;
     std::string body_error;
-};
 
-template <typename Stream>
-class Http2EarlyHints final : public EarlyHintsSender {
-  public:
-    Http2EarlyHints(std::weak_ptr<Http2Connection<Stream>> connection,
-                    std::shared_ptr<StreamState> stream)
-        : connection_(std::move(connection)), stream_(std::move(stream)) {}
-    void send_early_hints(http::HeaderMap headers) override;
-
-  private:
-    std::weak_ptr<Http2Connection<Stream>> connection_;
-    std::shared_ptr<StreamState> stream_;
+    void send_early_hints(http::HeaderMap headers) override {
+        if (hints)
+            hints(hints_connection, *this, headers);
+    }
 };
 
 template <typename Stream>
@@ -132,17 +132,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // after the same time as one that has stopped opening streams.
         idle_since_ = asio::steady_timer::clock_type::now();
         watch_idle(idle_since_ + settings_.idle_timeout);
-        std::array<std::uint8_t, 16384> buffer;
+        // One large buffer per connection: a read takes in all the frames that have arrived.
+        auto buffer = std::make_unique<std::uint8_t[]>(read_buffer_size);
         while (!finished_) {
             error_code ec;
-            std::size_t n = co_await stream_.async_read_some(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n =
+                co_await stream_.async_read_some(asio::buffer(buffer.get(), read_buffer_size),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!finished_ && !quiet(ec))
                     fail(ec.message());
                 break;
             }
-            ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+            ssize_t used = nghttp2_session_mem_recv(session_, buffer.get(), n);
             if (used < 0) {
                 // nghttp2 has queued the GOAWAY that the error calls for; send it, then
                 // end.
@@ -163,12 +165,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         finished_ = true;
-        for (auto& [id, state] : streams_) {
-            state->closed = true;
-            state->cancel->emit(asio::cancellation_type::terminal);
-            state->pull_cancel->emit(asio::cancellation_type::terminal);
-        }
+        // Emitting may finish a task at once, which lets go of its stream: hold them all.
+        std::vector<std::shared_ptr<StreamState>> open = std::move(streams_);
         streams_.clear();
+        for (auto& state : open) {
+            state->closed = true;
+            state->cancel.emit(asio::cancellation_type::terminal);
+            state->pull_cancel.emit(asio::cancellation_type::terminal);
+        }
         if (error_)
             co_return make_error(*error_);
         co_return Result<void>{};
@@ -179,19 +183,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     void submit_early_hints(StreamState& state, const http::HeaderMap& headers) {
         if (finished_ || state.closed)
             return;
-        std::vector<std::string> storage;
-        storage.reserve(2 + headers.size() * 2);
+        std::vector<std::string> lowered;
+        lowered.reserve(headers.size());
         std::vector<nghttp2_nv> nva;
-        storage.push_back(":status");
-        storage.push_back("103");
+        nva.reserve(1 + headers.size());
+        nva.push_back(make_nv(":status", "103"));
         for (const auto& field : headers) {
             if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
                 continue;
-            storage.push_back(lower(field.name));
-            storage.push_back(field.value);
-        }
-        for (std::size_t i = 0; i + 1 < storage.size(); i += 2) {
-            nva.push_back(make_nv(storage[i], storage[i + 1]));
+            std::string_view name = field.name;
+            if (has_upper(name))
+                name = lowered.emplace_back(lower(name));
+            nva.push_back(make_nv(name, field.value));
         }
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state.id, nullptr, nva.data(),
                                nva.size(), nullptr);
@@ -344,8 +347,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
 
     StreamState* find(std::int32_t id) {
-        auto it = streams_.find(id);
-        return it == streams_.end() ? nullptr : it->second.get();
+        return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
+    }
+
+    static void send_hints(void* connection, StreamState& state, const http::HeaderMap& headers) {
+        static_cast<Http2Connection*>(connection)->submit_early_hints(state, headers);
     }
 
     static Http2Connection* of(void* user) { return static_cast<Http2Connection*>(user); }
@@ -353,9 +359,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
+        Http2Connection* self = of(user);
         auto state = std::make_shared<StreamState>();
         state->id = frame->hd.stream_id;
-        of(user)->streams_.emplace(state->id, std::move(state));
+        state->slot = self->streams_.size();
+        state->request.version = http::HttpVersion::Http2;
+        nghttp2_session_set_stream_user_data(self->session_, state->id, state.get());
+        self->streams_.push_back(std::move(state));
         return 0;
     }
 
@@ -377,7 +387,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (!n.empty() && n[0] == ':') {
             if (n == ":method")
-                state->method = v;
+                state->request.method = v;
             else if (n == ":scheme")
                 state->scheme = v;
             else if (n == ":authority")
@@ -388,7 +398,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 state->protocol = v;
             return 0;
         }
-        state->headers.append(std::string(n), std::string(v));
+        http::HeaderMap& headers = state->request.headers;
+        if (headers.empty())
+            headers.reserve(16);
+        headers.append(std::string(n), std::string(v));
         return 0;
     }
 
@@ -422,11 +435,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
                                void* user) {
         Http2Connection* self = of(user);
-        auto it = self->streams_.find(stream_id);
-        if (it == self->streams_.end())
+        StreamState* found = self->find(stream_id);
+        if (found == nullptr)
             return 0;
-        std::shared_ptr<StreamState> state = std::move(it->second);
-        self->streams_.erase(it);
+        std::shared_ptr<StreamState> state = self->unlink(*found);
         if (self->streams_.empty())
             self->idle_since_ = asio::steady_timer::clock_type::now();
         state->closed = true;
@@ -436,16 +448,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         if (state->dispatched && !state->response) {
             // The client gave up on the request: stop its handling.
-            state->cancel->emit(asio::cancellation_type::terminal);
+            state->cancel.emit(asio::cancellation_type::terminal);
         }
         if (state->pulling)
-            state->pull_cancel->emit(asio::cancellation_type::terminal);
+            state->pull_cancel.emit(asio::cancellation_type::terminal);
         return 0;
     }
 
+    // Takes a closed stream out of the list of open streams (swapping the last one into its
+    // place) and hands back the list's reference.
+    std::shared_ptr<StreamState> unlink(StreamState& state) {
+        std::shared_ptr<StreamState> out = std::move(streams_[state.slot]);
+        if (state.slot + 1 != streams_.size()) {
+            streams_[state.slot] = std::move(streams_.back());
+            streams_[state.slot]->slot = state.slot;
+        }
+        streams_.pop_back();
+        return out;
+    }
+
+    std::shared_ptr<StreamState> shared(StreamState& state) { return streams_[state.slot]; }
+
     void dispatch(StreamState& state) {
         state.dispatched = true;
-        auto shared = streams_.at(state.id);
         if (state.headers_too_large) {
             submit_simple(state, 431);
             return;
@@ -454,9 +479,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             submit_simple(state, 413);
             return;
         }
-        http::HttpRequest request;
-        request.method = std::move(state.method);
-        request.version = http::HttpVersion::Http2;
+        http::HttpRequest& request = state.request;
         std::optional<std::string_view> scheme, authority;
         if (!state.scheme.empty())
             scheme = state.scheme;
@@ -472,36 +495,47 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return;
         }
         request.uri = std::move(*uri);
-        request.headers = std::move(state.headers);
         if (!state.body.empty())
             request.body = http::HttpBody::from_buffer(std::move(state.body));
-        asio::co_spawn(stream_.get_executor(), handle(self(), shared, std::move(request)),
-                       asio::bind_cancellation_slot(state.cancel->slot(),
-                                                    [keep = state.cancel](std::exception_ptr) {}));
+        state.hints = &send_hints;
+        state.hints_connection = this;
+        bool head_request = request.method == "HEAD";
+        // serve_request runs as the stream's task itself; its completion submits the response.
+        auto task = serve_request(std::move(request), connection_, *handler_, &state);
+        asio::co_spawn(stream_.get_executor(), std::move(task),
+                       asio::bind_cancellation_slot(state.cancel.slot(),
+                                                    Served{self(), shared(state), head_request}));
     }
 
-    static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self,
-                                        std::shared_ptr<StreamState> state,
-                                        http::HttpRequest request) {
-        bool head_request = request.method == "HEAD";
-        Http2EarlyHints<Stream> hints(self, state);
-        Result<http::HttpResponseMessage> result = make_error("request handling did not finish");
-        try {
-            result = co_await serve_request(std::move(request), self->connection_, *self->handler_,
-                                            &hints);
-        } catch (const std::exception& e) {
-            result = make_error(e.what());
+    // The end of a stream's request handling: the response goes out, unless the stream or the
+    // connection has gone meanwhile.
+    struct Served {
+        std::shared_ptr<Http2Connection> self;
+        std::shared_ptr<StreamState> state;
+        bool head_request = false;
+
+        void operator()(std::exception_ptr failure, Result<http::HttpResponseMessage> result) {
+            state->hints = nullptr;
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    result = make_error(e.what());
+                } catch (...) {
+                    result = make_error("request handling failed");
+                }
+            }
+            if (!self->alive() || state->closed)
+                return;
+            if (!result) {
+                if (self->report_)
+                    self->report_(result.error().message());
+                self->submit_simple(*state, 500);
+                return;
+            }
+            self->submit_response(*state, std::move(*result), head_request);
         }
-        if (!self->alive() || state->closed)
-            co_return;
-        if (!result) {
-            if (self->report_)
-                self->report_(result.error().message());
-            self->submit_simple(*state, 500);
-            co_return;
-        }
-        self->submit_response(*state, std::move(*result), head_request);
-    }
+    };
 
     void submit_simple(StreamState& state, unsigned status) {
         http::HttpResponseMessage response;
@@ -517,10 +551,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         http::HttpResponseMessage& r = *state.response;
         bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
                        r.body.is_empty();
-        std::vector<std::string> storage;
-        storage.reserve(8 + r.headers.size() * 2);
-        storage.push_back(":status");
-        storage.push_back(fmt::format("{}", r.status));
+        // nghttp2 copies the fields when the response is submitted: they may point into the
+        // response and into this frame.
+        char status[8];
+        auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
+        char length_text[24];
+        std::vector<std::string> lowered;
+        nva_.clear();
+        nva_.push_back(make_nv(":status", std::string_view(status, status_end - status)));
         bool has_date = false;
         for (const auto& field : r.headers) {
             if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
@@ -530,28 +568,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 continue;
             if (http::iequals(field.name, "date"))
                 has_date = true;
-            storage.push_back(lower(field.name));
-            storage.push_back(field.value);
+            std::string_view name = field.name;
+            if (has_upper(name)) {
+                if (lowered.empty())
+                    lowered.reserve(r.headers.size());  // no reallocation: names point in
+                name = lowered.emplace_back(lower(name));
+            }
+            nva_.push_back(make_nv(name, field.value));
         }
-        if (!has_date) {
-            storage.push_back("date");
-            storage.push_back(std::string(current_http_date()));
-        }
+        if (!has_date)
+            nva_.push_back(make_nv("date", current_http_date()));
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
             if (auto length = r.body.remaining_length()) {
-                storage.push_back("content-length");
-                storage.push_back(fmt::format("{}", *length));
+                auto end =
+                    std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+                nva_.push_back(
+                    make_nv("content-length", std::string_view(length_text, end - length_text)));
             }
-        }
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(storage.size() / 2);
-        for (std::size_t i = 0; i + 1 < storage.size(); i += 2) {
-            nva.push_back(make_nv(storage[i], storage[i + 1]));
         }
         nghttp2_data_provider provider{};
         provider.source.ptr = &state;
         provider.read_callback = &read_body;
-        nghttp2_submit_response(session_, state.id, nva.data(), nva.size(),
+        nghttp2_submit_response(session_, state.id, nva_.data(), nva_.size(),
                                 no_body ? nullptr : &provider);
         wake();
     }
@@ -587,17 +625,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         if (!state->pulling) {
             state->pulling = true;
-            auto shared = self->streams_.find(state->id);
-            if (shared != self->streams_.end()) {
+            if (!state->closed) {
                 // co_spawn starts the pull at once on this thread, and a stream with the next
                 // chunk (or its end) at hand finishes before co_spawn returns: nghttp2 has not
                 // deferred the stream yet, so resuming it then would be lost. The pull only
                 // resumes the stream when it finished later; otherwise serve its outcome now.
                 state->pull_inline = true;
-                asio::co_spawn(self->stream_.get_executor(), pull(self->self(), shared->second),
+                auto task = pull(self->self(), self->shared(*state));
+                asio::co_spawn(self->stream_.get_executor(), std::move(task),
                                asio::bind_cancellation_slot(
-                                   state->pull_cancel->slot(),
-                                   [keep = state->pull_cancel](std::exception_ptr) {}));
+                                   state->pull_cancel.slot(),
+                                   [keep = self->shared(*state)](std::exception_ptr) {}));
                 state->pull_inline = false;
                 if (!state->pulling &&
                     (state->chunk || state->body_done || !state->body_error.empty()))
@@ -639,20 +677,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     asio::steady_timer idle_;
     asio::steady_timer::time_point idle_since_;
     nghttp2_session* session_ = nullptr;
-    std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+    std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
+    std::vector<nghttp2_nv> nva_;                        // reused for every response head
     std::optional<std::string> error_;
     bool reading_ = true;
     bool writer_running_ = false;
     bool finished_ = false;
     bool goaway_sent_ = false;
 };
-
-template <typename Stream>
-void Http2EarlyHints<Stream>::send_early_hints(http::HeaderMap headers) {
-    if (auto connection = connection_.lock()) {
-        connection->submit_early_hints(*stream_, headers);
-    }
-}
 
 }  // namespace
 
