@@ -5,7 +5,8 @@ request, a malformed request, and the HTTP/3 advertisement of the TCP side.
 
 gtlsclient sends only the pseudo-header fields and a user-agent: requests with cookies or
 chosen header fields cannot be made with it. It sends the name it connects to as TLS server
-name (its --sni option is not used), so every connection here names localhost."""
+name, and localhost for an IP address (its --sni option is not used), so every connection
+here names localhost."""
 
 import os
 import re
@@ -163,6 +164,7 @@ def test_static_files_over_http3(server, tmp_path):
     assert page.body == b"site of localhost\n"
     for resp in (big, page):
         assert resp.header("server") == ["Tarvex"]
+        assert len(resp.header("date")) == 1 and resp.header("date")[0].endswith(" GMT")
         assert resp.header("alt-svc") == []  # HTTP/3 is not advertised over HTTP/3
         assert resp.close_code == H3_NO_ERROR
 

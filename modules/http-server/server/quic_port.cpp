@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "modules/http-server/server/connection_events.hpp"
+#include "modules/http-server/server/http_date.hpp"
 
 namespace tarvex::http_server {
 
@@ -144,7 +145,12 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
                 facts->server_state = s;
             }
             auto s = std::static_pointer_cast<const QuicConnectionState>(facts->server_state);
-            co_return co_await serve_request(std::move(request), s->context, *handler, nullptr);
+            Result<http::HttpResponseMessage> result =
+                co_await serve_request(std::move(request), s->context, *handler, nullptr);
+            // As over TCP: an origin with a clock dates its responses.
+            if (result && !result->headers.find("date"))
+                result->headers.set("Date", std::string(current_http_date()));
+            co_return result;
         };
         view->report = [port](const QuicConnectionEvent& event) {
             std::optional<asio::ip::address> server_ip;
