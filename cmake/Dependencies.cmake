@@ -21,7 +21,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-pkg_check_modules(MIMALLOC IMPORTED_TARGET mimalloc)
+find_package(mimalloc CONFIG QUIET)
 
 # Asio and Beast are compiled once, in tarvex_asio; every target that includes them
 # links it and so inherits the separate-compilation definitions.

@@ -5,7 +5,9 @@
 #     folder (not tests/). Includes are written from the repository root.
 #   tarvex_tests(<target> [LIBS ...])
 #     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
-#   tarvex_program(<target> SOURCES ... [LIBS ...])
+#   tarvex_program(<target> [MIMALLOC] SOURCES ... [LIBS ...])
+#     MIMALLOC: the program allocates through mimalloc (not in sanitizer builds, whose
+#     allocator must stay in charge)
 
 set(TARVEX_PCH_HEADERS
   <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional>
@@ -44,9 +46,15 @@ function(tarvex_tests target)
 endfunction()
 
 function(tarvex_program target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "MIMALLOC" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(ARG_MIMALLOC AND TARGET mimalloc AND NOT TARVEX_SANITIZE)
+    # Linked first and kept even though no symbol of it is named: loading the library is
+    # what replaces malloc and free for the whole process.
+    target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed"
+      "$<TARGET_FILE:mimalloc>" "LINKER:--pop-state")
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()

@@ -165,6 +165,30 @@ def test_client_closing_mid_head_gets_nothing(server):
         assert s.recv(65536) == b""
 
 
+def test_slow_head_is_answered_408_and_a_silent_connection_just_closes(server):
+    # The head read time-out is a fixed 30 s; both connections wait it out together.
+    started = time.time()
+    slow = socket.create_connection(("127.0.0.1", server["h1"]), timeout=45)
+    silent = socket.create_connection(("127.0.0.1", server["h1"]), timeout=45)
+    try:
+        slow.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
+        chunks = []
+        while True:
+            chunk = slow.recv(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        status, headers, body = parse(b"".join(chunks))
+        assert status == 408
+        assert headers["server"] == ["Tarvex"]
+        assert b'<span class="error-code">408</span>' in body
+        assert 25 < time.time() - started < 45
+        assert silent.recv(65536) == b""
+    finally:
+        slow.close()
+        silent.close()
+
+
 @pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 def test_error_page_over_http2(server):
     result = subprocess.run(

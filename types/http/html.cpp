@@ -3,6 +3,16 @@
 namespace tarvex::http {
 
 std::string escape_html(std::string_view text) {
+    bool plain = true;
+    for (char ch : text) {
+        if (ch == '&' || ch == '<' || ch == '>' || ch == '"' || ch == '\'') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        return std::string(text);
+    }
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char ch : text) {

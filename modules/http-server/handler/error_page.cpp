@@ -1,6 +1,7 @@
 #include "modules/http-server/handler/error_page.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "modules/http-server/handler/page_resources.hpp"
 #include "types/http/html.hpp"
@@ -290,22 +291,17 @@ std::string status_description(std::uint16_t status, std::optional<std::string_v
     }
 }
 
-http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
-                                                   const http::HeaderMap* extra_headers,
-                                                   std::optional<std::string_view> admin_email,
-                                                   std::optional<std::string_view> trace_id) {
-    if (status < 100 || status > 999) {
-        status = 500;
-    }
+namespace {
+
+// The page up to and including the description paragraph.
+void append_error_page_prefix(std::string& page, std::uint16_t status,
+                              std::optional<std::string_view> admin_email) {
     const std::string code = std::to_string(status);
     const std::string_view reason = status_reason_phrase(status);
     std::string title = code;
     if (!reason.empty()) {
         title.append(" ").append(reason);
     }
-
-    std::string page;
-    page.reserve(8192);
     page.append(page_head)
         .append(http::escape_html(title))
         .append(page_after_title)
@@ -326,6 +322,31 @@ http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
     page.append("</h1><p class=\"error-description\">")
         .append(http::escape_html(status_description(status, admin_email)))
         .append("</p>");
+}
+
+}  // namespace
+
+http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
+                                                   const http::HeaderMap* extra_headers,
+                                                   std::optional<std::string_view> admin_email,
+                                                   std::optional<std::string_view> trace_id) {
+    if (status < 100 || status > 999) {
+        status = 500;
+    }
+    // Everything before the trace identity depends only on the status (and, for 500, the
+    // administrator's address), so each thread renders it once per status.
+    std::string page;
+    page.reserve(8192);
+    if (status == 500 && admin_email) {
+        append_error_page_prefix(page, status, admin_email);
+    } else {
+        thread_local std::unordered_map<std::uint16_t, std::string> rendered;
+        auto [slot, fresh] = rendered.try_emplace(status);
+        if (fresh) {
+            append_error_page_prefix(slot->second, status, std::nullopt);
+        }
+        page.append(slot->second);
+    }
     if (trace_id && !trace_id->empty()) {
         page.append(
                 "<p class=\"error-trace\"><span class=\"error-trace-label\">Trace ID</span><code "

@@ -1,6 +1,10 @@
 #include "modules/http-server/server/http1_driver.hpp"
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -32,6 +36,79 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto write_timeout = std::chrono::seconds(60);
+
+// The object reads and writes go through: the socket itself on a plain connection (no layer in
+// between), the TLS stream otherwise.
+template <typename Stream>
+auto& io_of(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        return stream.socket();
+    } else {
+        return stream;
+    }
+}
+
+// The connection's one deadline (reading a head, writing a response, lingering). Requests come
+// much faster than deadlines pass, so moving the deadline later only records it: the timer stays
+// armed for the earlier instant, and when it fires early it re-arms for the recorded one. A
+// keep-alive connection thus touches its timer about once per time-out instead of once per read
+// and write. When the deadline passes, the socket's operations are cancelled and `expired()`
+// tells the waiting code why.
+class ConnectionClock {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionClock(asio::ip::tcp::socket& socket)
+        : socket_(socket), timer_(socket.get_executor()) {}
+    ConnectionClock(const ConnectionClock&) = delete;
+    ConnectionClock& operator=(const ConnectionClock&) = delete;
+
+    void expires_after(Clock::duration limit) {
+        deadline_ = Clock::now() + limit;
+        expired_ = false;
+        if (!waiting_ || deadline_ < armed_) {
+            arm(deadline_);
+        }
+    }
+    // No deadline: a running timer finds nothing to do when it fires.
+    void expires_never() {
+        deadline_ = Clock::time_point::max();
+        expired_ = false;
+    }
+    bool expired() const { return expired_; }
+
+  private:
+    void arm(Clock::time_point at) {
+        armed_ = at;
+        waiting_ = true;
+        // Re-arming cancels the previous wait; its handler sees operation_aborted and leaves
+        // everything alone (the clock may be gone by then, so it must not touch it).
+        timer_.expires_at(at);
+        timer_.async_wait([this](const error_code& ec) {
+            if (ec) {
+                return;
+            }
+            waiting_ = false;
+            if (deadline_ == Clock::time_point::max()) {
+                return;
+            }
+            if (Clock::now() >= deadline_) {
+                expired_ = true;
+                error_code ignored;
+                socket_.cancel(ignored);
+            } else {
+                arm(deadline_);
+            }
+        });
+    }
+
+    asio::ip::tcp::socket& socket_;
+    asio::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();
+    bool waiting_ = false;
+    bool expired_ = false;
+};
 
 bool is_hop_by_hop(std::string_view name) {
     return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
@@ -138,12 +215,71 @@ struct WriteOutcome {
     bool closes = false;     // the response ends the connection
 };
 
-template <typename Stream>
-asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
-                                             http::HttpResponseMessage& response, bool head_request,
-                                             bool keep_alive, bool http10) {
+// Sends a span of a file straight from its descriptor. A file that ends before the span does
+// fails the response: the length was announced already, so the connection must close.
+asio::awaitable<WriteOutcome> send_file_region(asio::ip::tcp::socket& socket,
+                                               const http::FileRegion& region) {
     WriteOutcome outcome;
-    auto& lowest = beast::get_lowest_layer(stream);
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) {
+        outcome.ec = ec;
+        co_return outcome;
+    }
+    auto offset = static_cast<off_t>(region.offset);
+    std::uint64_t left = region.length;
+    while (left > 0) {
+        std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t sent = ::sendfile(socket.native_handle(), region.fd, &offset, step);
+        if (sent > 0) {
+            left -= static_cast<std::uint64_t>(sent);
+            continue;
+        }
+        if (sent == 0) {
+            outcome.body_error = "file ended before its announced length";
+            co_return outcome;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            outcome.ec = error_code(errno, boost::system::system_category());
+            co_return outcome;
+        }
+        co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            outcome.ec = ec;
+            co_return outcome;
+        }
+    }
+    co_return outcome;
+}
+
+// Writes the head marked as incomplete, so the kernel holds it back for the file data that
+// follows instead of sending it in a packet of its own.
+asio::awaitable<error_code> write_head_before_file(asio::ip::tcp::socket& socket,
+                                                   std::string_view head) {
+    error_code ec;
+    ssize_t sent = ::send(socket.native_handle(), head.data(), head.size(),
+                          MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return error_code(errno, boost::system::system_category());
+    }
+    if (done < head.size()) {
+        co_await asio::async_write(socket, asio::buffer(head.substr(done)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
+template <typename Stream>
+asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& clock,
+                                             std::string& head, http::HttpResponseMessage& response,
+                                             bool head_request, bool keep_alive, bool http10) {
+    WriteOutcome outcome;
+    auto& io = io_of(stream);
     unsigned status = response.status;
     bool no_body = status < 200 || status == 204 || status == 304;
     head.clear();
@@ -183,7 +319,9 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
             break;
     }
     if (framing == Framing::Length) {
-        head += fmt::format("content-length: {}\r\n", *length);
+        head += "content-length: ";
+        head += fmt::format_int(*length).str();
+        head += "\r\n";
     } else if (framing == Framing::Chunked) {
         head += "transfer-encoding: chunked\r\n";
     }
@@ -196,18 +334,32 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
     }
     head += "\r\n";
 
-    lowest.expires_after(write_timeout);
+    clock.expires_after(write_timeout);
     if (head_request || no_body || framing == Framing::None) {
-        co_await asio::async_write(stream, asio::buffer(head),
+        co_await asio::async_write(io, asio::buffer(head),
                                    asio::redirect_error(asio::use_awaitable, outcome.ec));
         co_return outcome;
     }
     if (response.body.kind() == http::HttpBody::Kind::Buffer) {
         std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
                                                      asio::buffer(*response.body.buffer())};
-        co_await asio::async_write(stream, buffers,
+        co_await asio::async_write(io, buffers,
                                    asio::redirect_error(asio::use_awaitable, outcome.ec));
         co_return outcome;
+    }
+    // A file sent unchanged leaves the kernel to copy it, on connections without TLS.
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+        std::optional<http::FileRegion> region = response.body.stream()->file_region();
+        if (region && framing == Framing::Length && region->length == *length &&
+            region->length > 0) {
+            outcome.ec = co_await write_head_before_file(io, head);
+            if (!outcome.ec) {
+                WriteOutcome sent = co_await send_file_region(io, *region);
+                outcome.ec = sent.ec;
+                outcome.body_error = std::move(sent.body_error);
+            }
+            co_return outcome;
+        }
     }
     // A streamed body: the head goes out with the first chunk.
     bool head_sent = false;
@@ -227,8 +379,8 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
             if (framing == Framing::Chunked)
                 buffers[n++] = asio::buffer("0\r\n\r\n", 5);
             if (n > 0) {
-                lowest.expires_after(write_timeout);
-                co_await asio::async_write(stream, std::span(buffers.data(), n),
+                clock.expires_after(write_timeout);
+                co_await asio::async_write(io, std::span(buffers.data(), n),
                                            asio::redirect_error(asio::use_awaitable, outcome.ec));
             }
             break;
@@ -245,8 +397,8 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
         buffers[n++] = asio::buffer(**chunk);
         if (framing == Framing::Chunked)
             buffers[n++] = asio::buffer("\r\n", 2);
-        lowest.expires_after(write_timeout);
-        co_await asio::async_write(stream, std::span(buffers.data(), n),
+        clock.expires_after(write_timeout);
+        co_await asio::async_write(io, std::span(buffers.data(), n),
                                    asio::redirect_error(asio::use_awaitable, outcome.ec));
         head_sent = true;
         if (outcome.ec)
@@ -256,11 +408,12 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, std::string& head,
 }
 
 template <typename Stream>
-asio::awaitable<void> write_simple(Stream& stream, unsigned status, std::string_view text) {
+asio::awaitable<void> write_simple(Stream& stream, ConnectionClock& clock, unsigned status,
+                                   std::string_view text) {
     std::string out = simple_response(status, text);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    clock.expires_after(std::chrono::seconds(5));
     error_code ec;
-    co_await asio::async_write(stream, asio::buffer(out),
+    co_await asio::async_write(io_of(stream), asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
 }
 
@@ -273,7 +426,7 @@ bool quiet_close(const error_code& ec) {
 // A head that cannot be read is answered like a handled request's error: through the port's
 // error stages or the built-in page, with the request counted and recorded.
 template <typename Stream>
-asio::awaitable<void> write_rejection(Stream& stream, std::string& head,
+asio::awaitable<void> write_rejection(Stream& stream, ConnectionClock& clock, std::string& head,
                                       const ConnectionContext& connection, RejectionKind kind) {
     RejectionContext rejection;
     rejection.emitter = connection.emitter;
@@ -283,7 +436,7 @@ asio::awaitable<void> write_rejection(Stream& stream, std::string& head,
     rejection.control_plane_metadata = connection.control_plane_metadata;
     rejection.control_plane_span_links = connection.control_plane_span_links;
     http::HttpResponseMessage response = co_await reject_request_early(rejection, kind);
-    co_await write_response(stream, head, response, false, false, false);
+    co_await write_response(stream, clock, head, response, false, false, false);
 }
 
 }  // namespace
@@ -294,8 +447,14 @@ void append_status_line(std::string& out, unsigned status) {
         reason = "Early Hints";
     if (status == 421)
         reason = "Misdirected Request";
+    char code[4] = {'0', '0', '0', ' '};
+    if (status <= 999) {
+        code[0] = static_cast<char>('0' + status / 100);
+        code[1] = static_cast<char>('0' + status / 10 % 10);
+        code[2] = static_cast<char>('0' + status % 10);
+    }
     out += "HTTP/1.1 ";
-    out += fmt::format("{:03d} ", status);
+    out.append(code, sizeof code);
     out += reason;
     out += "\r\n";
 }
@@ -305,17 +464,17 @@ void append_status_line(std::string& out, unsigned status) {
 // request before it saw `connection: close`). So the sending side is shut first and what the
 // client still sends is read and dropped, for a short while, before the socket is closed.
 template <typename Stream>
-asio::awaitable<void> linger_before_close(Stream& stream) {
+asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock) {
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-        auto& lowest = beast::get_lowest_layer(stream);
+        auto& socket = stream.socket();
         error_code ec;
-        lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         if (ec)
             co_return;
         std::array<char, 4096> scratch;
-        lowest.expires_after(std::chrono::milliseconds(500));
+        clock.expires_after(std::chrono::milliseconds(500));
         for (;;) {
-            co_await lowest.async_read_some(asio::buffer(scratch),
+            co_await socket.async_read_some(asio::buffer(scratch),
                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 break;
@@ -330,7 +489,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                                                    GracefulShutdown& shutdown,
                                                    SharedConnectionContext connection,
                                                    const RequestHandler& handler) {
-    auto& lowest = beast::get_lowest_layer(stream);
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    ConnectionClock clock(socket);
     bool idle = true;
     // On a graceful shutdown an idle connection is not cut at once: a request may already be
     // on its way (a keep-alive client sends its next request at any moment). It gets a short
@@ -343,9 +503,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             return;
         grace_armed = true;
         grace.expires_after(std::chrono::seconds(1));
-        grace.async_wait([&lowest, &idle](error_code ec) {
+        grace.async_wait([&socket, &idle](error_code ec) {
             if (!ec && idle)
-                lowest.socket().cancel();
+                socket.cancel(ec);
         });
     };
     shutdown.on_request([&] {
@@ -366,31 +526,32 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (shutdown.requested())
             arm_grace();
         bool had_bytes = buffer.size() > 0;
-        lowest.expires_after(settings.header_read_timeout);
+        clock.expires_after(settings.header_read_timeout);
         error_code ec;
-        co_await bhttp::async_read_header(stream, buffer, parser,
+        co_await bhttp::async_read_header(io_of(stream), buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
         idle = false;
         if (ec) {
-            if (shutdown.requested() && ec == asio::error::operation_aborted)
-                co_return Result<void>{};
-            if (ec == beast::error::timeout) {
-                // An idle keep-alive connection that sends nothing more is simply
-                // closed.
+            if (clock.expired()) {
+                // An idle keep-alive connection that sends nothing more is simply closed; one
+                // that started a head and did not finish it in time is told so.
                 if (!had_bytes && buffer.size() == 0)
                     co_return Result<void>{};
-                co_await write_rejection(stream, head, *connection, RejectionKind::TimedOut);
+                co_await write_rejection(stream, clock, head, *connection, RejectionKind::TimedOut);
                 co_return make_error("timed out reading the request head");
             }
+            if (shutdown.requested() && ec == asio::error::operation_aborted)
+                co_return Result<void>{};
             if (quiet_close(ec) && buffer.size() == 0)
                 co_return Result<void>{};
             if (ec == bhttp::error::header_limit) {
-                co_await write_simple(stream, 431, "Request Header Fields Too Large\n");
+                co_await write_simple(stream, clock, 431, "Request Header Fields Too Large\n");
                 co_return make_error(ec.message());
             }
             if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                 ec != bhttp::error::partial_message) {
-                co_await write_rejection(stream, head, *connection, RejectionKind::Malformed);
+                co_await write_rejection(stream, clock, head, *connection,
+                                         RejectionKind::Malformed);
             }
             co_return make_error(ec.message());
         }
@@ -402,34 +563,37 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             auto expect = message.find(bhttp::field::expect);
             if (expect != message.end() && http::iequals(expect->value(), "100-continue")) {
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-                lowest.expires_after(write_timeout);
-                co_await asio::async_write(stream, asio::buffer(go_on),
+                clock.expires_after(write_timeout);
+                co_await asio::async_write(io_of(stream), asio::buffer(go_on),
                                            asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     co_return make_error(ec.message());
             }
         }
         while (!parser.is_done()) {
-            lowest.expires_after(settings.header_read_timeout);
-            co_await bhttp::async_read_some(stream, buffer, parser,
+            clock.expires_after(settings.header_read_timeout);
+            co_await bhttp::async_read_some(io_of(stream), buffer, parser,
                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
+                if (clock.expired()) {
+                    co_return make_error("timed out reading the request body");
+                }
                 if (ec == bhttp::error::body_limit) {
-                    co_await write_simple(stream, 413, "Content Too Large\n");
+                    co_await write_simple(stream, clock, 413, "Content Too Large\n");
                 } else if (ec.category() ==
                                bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                            ec != bhttp::error::partial_message) {
-                    co_await write_simple(stream, 400, "Bad Request\n");
+                    co_await write_simple(stream, clock, 400, "Bad Request\n");
                 }
                 co_return make_error(ec.message());
             }
         }
-        lowest.expires_never();
+        clock.expires_never();
 
         http::HttpRequest request;
         auto uri = http::Uri::parse(message.target());
         if (!uri) {
-            co_await write_simple(stream, 400, "Bad Request\n");
+            co_await write_simple(stream, clock, 400, "Bad Request\n");
             co_return make_error("invalid request target");
         }
         request.uri = std::move(*uri);
@@ -455,7 +619,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
-            co_await write_simple(stream, 500, "Internal Server Error\n");
+            co_await write_simple(stream, clock, 500, "Internal Server Error\n");
             co_return make_error(result.error().message());
         }
         http::HttpResponseMessage& response = *result;
@@ -465,8 +629,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         if (shutdown.requested())
             keep_alive = false;
-        WriteOutcome written =
-            co_await write_response(stream, head, response, head_request, keep_alive, http10);
+        WriteOutcome written = co_await write_response(stream, clock, head, response, head_request,
+                                                       keep_alive, http10);
+        clock.expires_never();
         if (written.ec) {
             if (quiet_close(written.ec))
                 co_return Result<void>{};
@@ -475,7 +640,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (!written.body_error.empty())
             co_return make_error(written.body_error);
         if (written.closes) {
-            co_await linger_before_close(stream);
+            co_await linger_before_close(stream, clock);
             co_return Result<void>{};
         }
     }

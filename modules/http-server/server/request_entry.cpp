@@ -86,6 +86,17 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
     return server_name;
 }
 
+namespace {
+
+boost::asio::awaitable<Result<http::HttpResponseMessage>> ready_response(
+    http::HttpResponseMessage response) {
+    co_return response;
+}
+
+}  // namespace
+
+// Settles everything synchronously and hands back the handler's own awaitable, which owns the
+// inputs: no coroutine frame of its own per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
     EarlyHintsSender* early_hints) {
@@ -107,7 +118,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
             misdirected.version = request.version;
             misdirected.headers.append("content-type", "text/plain; charset=utf-8");
             misdirected.body = http::HttpBody::from_buffer("Misdirected Request\n");
-            co_return misdirected;
+            return ready_response(std::move(misdirected));
         }
     }
 
@@ -160,7 +171,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .early_hints = early_hints,
         .connection = connection,
     };
-    co_return co_await handler(std::move(inputs));
+    return handler(std::move(inputs));
 }
 
 }  // namespace tarvex::http_server

@@ -7,6 +7,8 @@ namespace tarvex::http_server {
 
 namespace {
 
+// Not a coroutine itself: it only reshapes the inputs, and the awaitable of `handle_request`
+// owns them, so no extra frame is allocated per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
     HandleRequestInputs in) {
     RequestEntryInputs entry;
@@ -38,7 +40,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
     }
     entry.control_plane_metadata = std::move(in.control_plane_metadata);
     entry.control_plane_span_links = std::move(in.control_plane_span_links);
-    co_return co_await handle_request(std::move(entry));
+    return handle_request(std::move(entry));
 }
 
 }  // namespace
