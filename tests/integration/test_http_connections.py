@@ -174,16 +174,55 @@ def test_bad_http1_input_ends_the_connection_cleanly(start):
     assert fields(curl(f"http://127.0.0.1:{server.port}/").stdout)["method"] == "GET"
 
 
+def fnv1a(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{h:016x}"
+
+
 def test_request_bodies_and_expect_continue(start, tmp_path):
     server = start("--mode", "echo")
+    # Larger than any buffer on the way: the body reaches the handler in chunks, intact.
     upload = tmp_path / "upload"
-    upload.write_bytes(b"x" * 200000)
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    upload.write_bytes(data)
     r = curl("--data-binary", f"@{upload}", "-H", "Expect: 100-continue",
              f"http://127.0.0.1:{server.port}/up")
-    assert fields(r.stdout)["body"] == "200000"
+    got = fields(r.stdout)
+    assert got["body"] == str(len(data))
+    assert got["body-fnv"] == fnv1a(data)
     r = curl("-H", "Transfer-Encoding: chunked", "--data-binary", "hello",
              f"http://127.0.0.1:{server.port}/up")
     assert fields(r.stdout)["body"] == "5"
+
+
+def test_unread_request_bodies(start):
+    # The hello handler never reads bodies.
+    server = start()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        # A small unread body is dropped and the next request on the connection is served.
+        s.sendall(b"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+                  b"GET /b HTTP/1.1\r\nHost: a\r\n\r\n")
+        reply = b""
+        while reply.count(b"Hello, world") < 2:
+            chunk = s.recv(65536)
+            assert chunk, reply
+            reply += chunk
+        assert reply.count(b"HTTP/1.1 200") == 2
+        # A client that waits for 100 Continue is answered without being asked for the body,
+        # and the connection then closes: its next bytes could be the body or a request.
+        s.sendall(b"POST /c HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 200")
+        assert b"100 Continue" not in reply
+        assert b"connection: close" in reply.lower()
 
 
 def test_h2c_prior_knowledge(start):

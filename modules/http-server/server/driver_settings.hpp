@@ -25,9 +25,6 @@ struct Http1Settings {
     std::chrono::nanoseconds header_read_timeout = default_connection_idle_timeout;
     bool early_hints = false;
     std::size_t max_header_bytes = 64 * 1024;
-    // Request bodies are gathered before the request is handed over; larger ones
-    // get 413.
-    std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
 };
 
 struct Http2Settings {

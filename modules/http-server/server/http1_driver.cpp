@@ -209,6 +209,141 @@ class Http1EarlyHints final : public EarlyHintsSender {
     bool failed_ = false;
 };
 
+// A request body type for Beast's parser that only collects what the last read brought: the
+// driver hands those bytes on as one chunk and starts the next chunk empty. Unlike a string
+// body it reserves nothing for the announced length, so a large upload costs no more memory
+// than one read.
+struct ChunkBody {
+    using value_type = std::string;
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = asio::buffer_size(buffers);
+            std::size_t at = body_.size();
+            body_.resize(at + n);
+            ec = {};
+            return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = bhttp::request_parser<ChunkBody>;
+
+// What a request's body stream reads through. It lives as long as any holder of the body; the
+// driver clears `parser` when it moves past the request, after which the stream only reports
+// that the request is over.
+template <typename Stream>
+struct BodyReader {
+    Stream& stream;
+    ConnectionClock& clock;
+    beast::flat_buffer& buffer;
+    RequestParser* parser;
+    std::chrono::nanoseconds read_timeout;
+    bool send_continue = false;  // the client waits for 100 Continue before it sends the body
+    bool reading = false;
+    std::string failure;  // set when the body could not be read; the connection then closes
+};
+
+template <typename Stream>
+class Http1RequestBody final : public http::HttpBodyStream {
+  public:
+    explicit Http1RequestBody(std::shared_ptr<BodyReader<Stream>> reader)
+        : reader_(std::move(reader)) {}
+
+    asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+        BodyReader<Stream>& r = *reader_;
+        if (r.parser == nullptr)
+            co_return make_error("the request is over");
+        if (!r.failure.empty())
+            co_return make_error(r.failure);
+        if (r.reading)
+            co_return make_error("the request body is being read already");
+        r.reading = true;
+        auto& body = r.parser->get().body();
+        error_code ec;
+        while (body.empty() && !r.parser->is_done()) {
+            if (r.send_continue) {
+                r.send_continue = false;
+                static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                r.clock.expires_after(write_timeout);
+                co_await asio::async_write(io_of(r.stream), asio::buffer(go_on),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                r.clock.expires_never();
+                if (ec) {
+                    r.failure = ec.message();
+                    break;
+                }
+            }
+            r.clock.expires_after(r.read_timeout);
+            co_await bhttp::async_read_some(io_of(r.stream), r.buffer, *r.parser,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            bool timed_out = r.clock.expired();
+            r.clock.expires_never();
+            if (ec) {
+                r.failure = timed_out ? "timed out reading the request body" : ec.message();
+                break;
+            }
+        }
+        r.reading = false;
+        if (!r.failure.empty())
+            co_return make_error(r.failure);
+        if (body.empty())
+            co_return std::optional<http::BodyChunk>();
+        http::BodyChunk chunk;
+        chunk.swap(body);
+        co_return std::optional<http::BodyChunk>(std::move(chunk));
+    }
+
+    std::optional<std::uint64_t> remaining_length() const override {
+        const BodyReader<Stream>& r = *reader_;
+        if (r.parser == nullptr || !r.failure.empty())
+            return std::nullopt;
+        if (r.parser->is_done())
+            return r.parser->get().body().size();
+        if (auto left = r.parser->content_length_remaining())
+            return *left + r.parser->get().body().size();
+        return std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<BodyReader<Stream>> reader_;
+};
+
+// Reads and drops what is left of a body the handler did not read, so the connection can carry
+// the next request. Gives up (and the connection closes) past a bound or on any trouble.
+template <typename Stream>
+asio::awaitable<bool> discard_rest_of_body(BodyReader<Stream>& r) {
+    constexpr std::uint64_t most = 1024 * 1024;
+    std::uint64_t dropped = 0;
+    if (!r.failure.empty() || r.reading || r.send_continue)
+        co_return false;
+    auto& body = r.parser->get().body();
+    error_code ec;
+    while (!r.parser->is_done()) {
+        dropped += body.size();
+        body.clear();
+        if (dropped > most)
+            co_return false;
+        r.clock.expires_after(std::chrono::seconds(5));
+        co_await bhttp::async_read_some(io_of(r.stream), r.buffer, *r.parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        r.clock.expires_never();
+        if (ec)
+            co_return false;
+    }
+    body.clear();
+    co_return true;
+}
+
 struct WriteOutcome {
     error_code ec;
     std::string body_error;  // the response body failed while it was being sent
@@ -517,9 +652,20 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
     std::optional<Http1EarlyHints<Stream>> hints;
 
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
-        parser.body_limit(settings.max_body_bytes);
+        // Bodies are streamed to the handler, so their size costs no memory here; whatever
+        // must hold a whole body sets its own limit.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        std::shared_ptr<BodyReader<Stream>> body_reader;
+        // The body stream must not reach this iteration's parser once the loop moves on.
+        struct ReaderRelease {
+            std::shared_ptr<BodyReader<Stream>>& reader;
+            ~ReaderRelease() {
+                if (reader)
+                    reader->parser = nullptr;
+            }
+        } release{body_reader};
         idle = true;
         // After a shutdown request the next request still gets the grace to arrive (it may
         // have been sent before the client saw anything), and is answered with close.
@@ -559,33 +705,27 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         bool http10 = message.version() < 11;
         bool expects_body =
             parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+        bool expect_continue = false;
         if (!http10 && expects_body) {
             auto expect = message.find(bhttp::field::expect);
-            if (expect != message.end() && http::iequals(expect->value(), "100-continue")) {
+            expect_continue =
+                expect != message.end() && http::iequals(expect->value(), "100-continue");
+        }
+        if (expects_body) {
+            body_reader = std::make_shared<BodyReader<Stream>>(
+                BodyReader<Stream>{stream, clock, buffer, &parser, settings.header_read_timeout});
+            // The client is told to go on once the handler first reads the body, so a request
+            // refused without reading it costs no upload. Early hints share the connection's
+            // writes, so with them the go-ahead is sent at once instead.
+            if (expect_continue && settings.early_hints) {
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                 clock.expires_after(write_timeout);
                 co_await asio::async_write(io_of(stream), asio::buffer(go_on),
                                            asio::redirect_error(asio::use_awaitable, ec));
                 if (ec)
                     co_return make_error(ec.message());
-            }
-        }
-        while (!parser.is_done()) {
-            clock.expires_after(settings.header_read_timeout);
-            co_await bhttp::async_read_some(io_of(stream), buffer, parser,
-                                            asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (clock.expired()) {
-                    co_return make_error("timed out reading the request body");
-                }
-                if (ec == bhttp::error::body_limit) {
-                    co_await write_simple(stream, clock, 413, "Content Too Large\n");
-                } else if (ec.category() ==
-                               bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                           ec != bhttp::error::partial_message) {
-                    co_await write_simple(stream, clock, 400, "Bad Request\n");
-                }
-                co_return make_error(ec.message());
+            } else {
+                body_reader->send_continue = expect_continue;
             }
         }
         clock.expires_never();
@@ -603,8 +743,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         for (const auto& field : message) {
             request.headers.append(std::string(field.name_string()), std::string(field.value()));
         }
-        if (!message.body().empty()) {
-            request.body = http::HttpBody::from_buffer(std::move(message.body()));
+        if (body_reader) {
+            request.body = http::HttpBody::from_stream(
+                std::make_unique<Http1RequestBody<Stream>>(body_reader));
         }
         bool keep_alive = message.keep_alive();
         bool head_request = message.method() == bhttp::verb::head;
@@ -629,6 +770,11 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         if (shutdown.requested())
             keep_alive = false;
+        // A body that could not be read, or one the client still holds back for a 100 Continue
+        // it never got, leaves the connection without a known next request.
+        if (body_reader && !parser.is_done() &&
+            (!body_reader->failure.empty() || body_reader->send_continue || body_reader->reading))
+            keep_alive = false;
         WriteOutcome written = co_await write_response(stream, clock, head, response, head_request,
                                                        keep_alive, http10);
         clock.expires_never();
@@ -639,6 +785,13 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         if (!written.body_error.empty())
             co_return make_error(written.body_error);
+        if (!written.closes && body_reader && !parser.is_done()) {
+            bool drained = co_await discard_rest_of_body(*body_reader);
+            if (!drained) {
+                co_await linger_before_close(stream, clock);
+                co_return Result<void>{};
+            }
+        }
         if (written.closes) {
             co_await linger_before_close(stream, clock);
             co_return Result<void>{};
