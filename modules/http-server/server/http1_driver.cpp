@@ -16,9 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -238,6 +238,78 @@ struct ChunkBody {
 
 using RequestParser = bhttp::request_parser<ChunkBody>;
 
+// Reading goes straight through the socket (or TLS stream) into the connection's buffer, and
+// the parser works on the buffer in place: one asynchronous operation per read, without the
+// layers of a composed read.
+template <typename Io>
+asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, RequestParser& parser) {
+    error_code ec;
+    std::size_t n = co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+        // The same outcomes as a composed read: nothing at all is the end of the stream, a
+        // message cut short is partial.
+        if (!parser.got_some()) {
+            co_return bhttp::error::end_of_stream;
+        }
+        parser.put_eof(ec);
+        if (!ec) {
+            ec = bhttp::error::partial_message;
+        }
+        co_return ec;
+    }
+    if (!ec) {
+        buffer.commit(n);
+    }
+    co_return ec;
+}
+
+// Parses what the buffer holds, a step at a time (a chunk header, a piece of body ...), up to the
+// end of the head when `head_only`; `need_more` is no error.
+error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, bool head_only) {
+    error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+        std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+            return {};
+        }
+        if (ec || used == 0 || (head_only && parser.is_header_done())) {
+            break;
+        }
+    }
+    return ec;
+}
+
+template <typename Io>
+asio::awaitable<error_code> read_head(Io& io, beast::flat_buffer& buffer, RequestParser& parser) {
+    for (;;) {
+        if (error_code ec = parse_buffered(buffer, parser, true); ec || parser.is_header_done()) {
+            co_return ec;
+        }
+        if (error_code ec = co_await read_more(io, buffer, parser)) {
+            co_return ec;
+        }
+    }
+}
+
+// Reads until the body has new bytes or is complete.
+template <typename Io>
+asio::awaitable<error_code> read_body_some(Io& io, beast::flat_buffer& buffer,
+                                           RequestParser& parser) {
+    for (;;) {
+        if (error_code ec = parse_buffered(buffer, parser, false); ec) {
+            co_return ec;
+        }
+        if (parser.is_done() || !parser.get().body().empty()) {
+            co_return error_code{};
+        }
+        if (error_code ec = co_await read_more(io, buffer, parser)) {
+            co_return ec;
+        }
+    }
+}
+
 // What a request's body stream reads through. It lives as long as any holder of the body; the
 // driver clears `parser` when it moves past the request, after which the stream only reports
 // that the request is over.
@@ -284,8 +356,7 @@ class Http1RequestBody final : public http::HttpBodyStream {
                 }
             }
             r.clock.expires_after(r.read_timeout);
-            co_await bhttp::async_read_some(io_of(r.stream), r.buffer, *r.parser,
-                                            asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await read_body_some(io_of(r.stream), r.buffer, *r.parser);
             bool timed_out = r.clock.expired();
             r.clock.expires_never();
             if (ec) {
@@ -334,8 +405,7 @@ asio::awaitable<bool> discard_rest_of_body(BodyReader<Stream>& r) {
         if (dropped > most)
             co_return false;
         r.clock.expires_after(std::chrono::seconds(5));
-        co_await bhttp::async_read_some(io_of(r.stream), r.buffer, *r.parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await read_body_some(io_of(r.stream), r.buffer, *r.parser);
         r.clock.expires_never();
         if (ec)
             co_return false;
@@ -674,8 +744,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         bool had_bytes = buffer.size() > 0;
         clock.expires_after(settings.header_read_timeout);
         error_code ec;
-        co_await bhttp::async_read_header(io_of(stream), buffer, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await read_head(io_of(stream), buffer, parser);
         idle = false;
         if (ec) {
             if (clock.expired()) {
