@@ -297,3 +297,37 @@ def test_head_sends_no_body_bytes_on_a_kept_connection(server, site):
     assert f"content-length: {len(site['files']['logo.png'])}".encode() in answers[1]
     assert answers[2].startswith(b"HTTP/1.1 200")
     assert answers[3] == b"tiny"
+
+
+def test_a_file_that_shrinks_while_sent_ends_the_connection(server, site):
+    """The length is announced before the body is read: a file cut short meanwhile must not end
+    as a short answer that looks complete, with the next answer read as part of its body."""
+    _, port = server
+    size = 32 * 1024 * 1024
+    path = site["root"] / "shrinking.bin"
+    path.write_bytes(b"x" * size)
+    request = (f"GET /shrinking.bin HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n"
+               f"GET /small.txt HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n")
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            conn.sendall(request.encode())
+            data = b""
+            while b"\r\n\r\n" not in data or len(data) < 200000:
+                data += conn.recv(65536)
+            with open(path, "r+b") as f:
+                f.truncate(0)
+            closed = False
+            while True:
+                chunk = conn.recv(1 << 20)
+                if not chunk:
+                    closed = True
+                    break
+                data += chunk
+    finally:
+        path.unlink()
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and f"content-length: {size}".encode() in head
+    assert closed, "the connection must end after a short body"
+    assert len(body) < size
+    assert b"HTTP/1.1" not in body, "no further answer after a short body"

@@ -1,10 +1,13 @@
 #include "modules/http-static/util/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/runtime.hpp"
 #include "types/http/header_map.hpp"
@@ -13,6 +16,12 @@ namespace tarvex::http_static {
 
 SharedFile::SharedFile(http::FileDescriptor descriptor)
     : descriptor_(std::move(descriptor)), owner_(std::this_thread::get_id()) {}
+
+SharedFile::~SharedFile() {
+    // Closed rather than parked: the file pipeline keeps the files it serves open itself and
+    // hands bodies duplicates, which would only pile up in the cache of parked files.
+    http::FileHandle closing = descriptor_.take_file();
+}
 
 int SharedFile::native_handle() const noexcept {
     const http::FileHandle* handle = descriptor_.file();
@@ -62,6 +71,26 @@ boost::asio::awaitable<Result<std::string>> read_file_at(SharedFile& file, std::
     co_return std::move(*result);
 }
 
+std::optional<std::string> read_cached_file_at(int fd, std::uint64_t offset, std::size_t size) {
+    if (fd < 0 || size == 0)
+        return std::nullopt;
+    std::string buffer(size, '\0');
+    iovec io{buffer.data(), size};
+    for (;;) {
+        // RWF_NOWAIT: bytes that are in the page cache, or EAGAIN when the disk would have to
+        // be read; file systems that cannot tell refuse the flag. Either way nothing waits.
+        const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n > 0) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // End of file and errors alike go the slow way, which reports them properly.
+        return std::nullopt;
+    }
+}
+
 FileStream::FileStream(std::shared_ptr<SharedFile> file, std::uint64_t start, std::uint64_t end,
                        bool direct)
     : file_(std::move(file)),
@@ -84,6 +113,8 @@ std::optional<http::FileRegion> FileStream::file_region() const {
 }
 
 boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> FileStream::next_chunk() {
+    if (failure_)
+        co_return tl::unexpected(*failure_);
     if (done_)
         co_return std::nullopt;
     if (!started_) {
@@ -98,12 +129,24 @@ boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> FileStream::next_
         done_ = true;
         co_return std::nullopt;
     }
-    Result<std::string> read = co_await read_file_at(*file_, offset_, size);
-    if (!read)
+    Result<std::string> read = std::string();
+    if (auto cached = read_cached_file_at(file_->native_handle(), offset_, size)) {
+        read = std::move(*cached);
+    } else {
+        read = co_await read_file_at(*file_, offset_, size);
+    }
+    if (!read) {
+        failure_ = read.error();
         co_return tl::unexpected(read.error());
+    }
     if (read->empty()) {
-        done_ = true;  // the file ended early
-        co_return std::nullopt;
+        // The file shrank after its length was announced: ending here would pass a short body
+        // off as complete, so the stream fails and the connection cannot carry on as if the
+        // response were whole.
+        failure_ = Error(fmt::format(
+            "the file ended {} bytes short of the announced length (it shrank while being sent)",
+            remaining_));
+        co_return tl::unexpected(*failure_);
     }
     const std::uint64_t n = read->size();
     offset_ = offset_ > UINT64_MAX - n ? UINT64_MAX : offset_ + n;

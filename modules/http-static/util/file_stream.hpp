@@ -21,10 +21,11 @@ namespace tarvex::http_static {
 inline constexpr std::size_t file_chunk_size = 65536;
 
 // An open file shared by a body and its parts. Lives on the thread that made it: dropping the
-// last reference parks the descriptor in that thread's cache of open files.
+// last reference closes the descriptor.
 class SharedFile {
   public:
     explicit SharedFile(http::FileDescriptor descriptor);
+    ~SharedFile();
     SharedFile(const SharedFile&) = delete;
     SharedFile& operator=(const SharedFile&) = delete;
 
@@ -46,8 +47,15 @@ class SharedFile {
 boost::asio::awaitable<Result<std::string>> read_file_at(SharedFile& file, std::uint64_t offset,
                                                          std::size_t size);
 
-// The bytes of [start, end) of the file, in chunks of at most file_chunk_size. A file that
-// became shorter ends the body early; nothing is padded.
+// Up to `size` bytes at `offset` when they are already in memory (the page cache), read on the
+// calling thread without waiting for the disk; none when that is not possible (nothing cached,
+// a file system that cannot tell, the end of the file, an error).
+std::optional<std::string> read_cached_file_at(int fd, std::uint64_t offset, std::size_t size);
+
+// The bytes of [start, end) of the file, in chunks of at most file_chunk_size. Reads are served
+// from the page cache on the calling thread when possible and go to the blocking pool
+// otherwise. A file that became shorter than the span fails the stream once its bytes run out:
+// the body was announced with the span's length, and a short body must not look complete.
 class FileStream final : public http::HttpBodyStream {
   public:
     // `direct`: offer the span to drivers that send files themselves (FileRegion).
@@ -73,6 +81,7 @@ class FileStream final : public http::HttpBodyStream {
     bool done_;
     bool started_ = false;
     bool direct_;
+    std::optional<Error> failure_;  // repeated to every later call
 };
 
 // Several ranges of one file, each under its part head, then the closing delimiter. Ranges

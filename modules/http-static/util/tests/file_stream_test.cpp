@@ -58,14 +58,53 @@ TEST_F(FileStreamTest, SpansAndTheDirectRegion) {
     EXPECT_EQ(drain(inverted).chunks.size(), 0u);
 }
 
-TEST_F(FileStreamTest, AFileTruncatedAfterOpeningEndsEarlyWithoutError) {
-    auto path = write("shrinks", sample_text(100000));
+// The length of a body is announced before it is read: a file that shrinks meanwhile must fail
+// the stream instead of ending it, or the short body would pass for a complete response.
+TEST_F(FileStreamTest, AFileThatShrinksAfterOpeningFailsTheStream) {
+    struct Case {
+        std::string name;
+        std::uint64_t start;
+        std::uint64_t end;
+        std::size_t bytes_before_failure;  // SIZE_MAX: the span lies before the new end
+    };
+    const Case cases[] = {
+        {"whole file", 0, 100000, 70000},
+        {"range across the new end", 65000, 90000, 5000},
+        {"range beyond the new end", 80000, 90000, 0},
+        {"range before the new end", 1000, 60000, SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        auto path = write("shrinks", sample_text(100000));
+        auto descriptor = open(path);
+        ASSERT_EQ(::truncate(path.c_str(), 70000), 0);
+        FileStream stream(std::move(descriptor), c.start, c.end);
+        auto drained = drain(stream);
+        if (c.bytes_before_failure == SIZE_MAX) {
+            EXPECT_FALSE(drained.error) << c.name;
+            EXPECT_EQ(drained.joined(), sample_text(100000).substr(c.start, c.end - c.start));
+            continue;
+        }
+        ASSERT_TRUE(drained.error) << c.name;
+        EXPECT_NE(drained.error->message().find("shrank"), std::string::npos) << c.name;
+        EXPECT_EQ(drained.joined().size(), c.bytes_before_failure) << c.name;
+        EXPECT_FALSE(stream.done()) << c.name;
+        auto again = drain(stream);
+        EXPECT_TRUE(again.error) << c.name << ": the failure is repeated, not turned into an end";
+        EXPECT_TRUE(again.chunks.empty()) << c.name;
+    }
+}
+
+TEST_F(FileStreamTest, AMultipartBodyOverAShrunkFileFailsInsteadOfClosing) {
+    auto path = write("shrinks", "0123456789");
     auto descriptor = open(path);
-    ASSERT_EQ(::truncate(path.c_str(), 70000), 0);
-    FileStream stream(std::move(descriptor), 0, 100000);
+    ASSERT_EQ(::truncate(path.c_str(), 5), 0);
+    MultipartRangesStream stream(std::move(descriptor), "B", {{0, 1}, {3, 8}}, std::nullopt, 10);
     auto drained = drain(stream);
-    EXPECT_FALSE(drained.error);
-    EXPECT_EQ(drained.joined().size(), 70000u);
+    ASSERT_TRUE(drained.error);
+    const std::string body = drained.joined();
+    EXPECT_EQ(body.find("--B--"), std::string::npos) << "no closing delimiter after a failure";
+    EXPECT_NE(body.find("content-range: bytes 3-8/10\r\n\r\n34"), std::string::npos) << body;
+    EXPECT_FALSE(stream.finished());
 }
 
 TEST_F(FileStreamTest, ReadsDoNotMoveTheDescriptorPosition) {
