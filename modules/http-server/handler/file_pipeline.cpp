@@ -1,6 +1,13 @@
 #include "modules/http-server/handler/file_pipeline.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include <xxhash.h>
@@ -9,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 #include "core/layered_configuration.hpp"
 
+#include "core/runtime.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
@@ -98,6 +106,8 @@ struct Resolved {
     std::filesystem::path path;
     std::optional<std::string> path_info;
     bool found_via_index = false;
+    // Known already when the file came from the cache of resolved files.
+    std::optional<std::string> material;
 };
 struct NotFound {};
 struct NoneFound {};
@@ -118,6 +128,205 @@ Error io_error(const http::FileError& error) {
     return Error{Kind::Io, error.message(), std::nullopt, error.code()};
 }
 
+// ---------------------------------------------------------------------------
+// Resolved regular files, kept open per thread
+//
+// Serving a file asks the blocking pool to open it, and reusing a parked descriptor asks it to
+// check that the path still names that file. For the files a site serves again and again this
+// cache keeps one descriptor open per file and thread and hands every request a duplicate
+// (dup never blocks); a duplicate is closed, not parked, when its request is done with it.
+// Before a cached file is reused, the path is looked up again and must still name the same
+// file (device, inode, size and modification time), so a file replaced or rewritten on disk is
+// never served from the old descriptor.
+//
+// That lookup runs on the event loop only where it cannot block for long. The cached
+// descriptor pins the file's inode and dentry, so on a local file system the lookup walks
+// dentries already in memory and reads no disk (only a path that changed meanwhile may miss
+// the dentry cache, and then it leaves the cache for the slow path at once). On network and
+// user-space file systems (NFS, CIFS, FUSE) a lookup may wait for a server, so files there are
+// checked on the blocking pool: one trip instead of an open. Which kind a device is gets
+// learned on the pool with statfs the first time one of its files is reused.
+
+using CacheClock = std::chrono::steady_clock;
+
+constexpr std::size_t resolved_cache_capacity = 256;  // open descriptors per thread
+constexpr auto resolved_cache_idle_limit = std::chrono::seconds(30);
+
+struct CachedFile {
+    http::FileHandle anchor;      // kept open; requests get duplicates
+    http::FileMetadata metadata;  // of the file the path named when it was cached
+    std::string material;
+    CacheClock::time_point last_used;
+};
+
+struct ResolvedFileCache {
+    std::unordered_map<std::string, CachedFile> files;      // by policy and path
+    std::unordered_map<std::uint64_t, bool> lookup_inline;  // by device
+};
+
+thread_local ResolvedFileCache resolved_files;
+
+std::string cache_key(const std::filesystem::path& path, http::SymlinkPolicy policy) {
+    std::string key;
+    key.reserve(path.native().size() + 1);
+    key.push_back(static_cast<char>('0' + static_cast<int>(policy)));
+    key.append(path.native());
+    return key;
+}
+
+std::chrono::system_clock::time_point statx_time(const struct statx_timestamp& t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// What `path` names now. With links denied, a link in the last place is looked at itself and
+// so never matches the regular file that was cached.
+std::optional<http::FileMetadata> stat_path(const std::filesystem::path& path,
+                                            http::SymlinkPolicy policy) {
+    const int flags = policy == http::SymlinkPolicy::Allowed ? 0 : AT_SYMLINK_NOFOLLOW;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+        return std::nullopt;
+    }
+    http::FileMetadata metadata;
+    metadata.mode = stx.stx_mode;
+    metadata.size = stx.stx_size;
+    if (stx.stx_mask & STATX_BTIME) {
+        metadata.creation_time = statx_time(stx.stx_btime);
+    }
+    metadata.last_access_time = statx_time(stx.stx_atime);
+    metadata.last_write_time = statx_time(stx.stx_mtime);
+    metadata.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    metadata.inode = stx.stx_ino;
+    metadata.link_count = stx.stx_nlink;
+    return metadata;
+}
+
+bool same_file(const http::FileMetadata& a, const http::FileMetadata& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.last_write_time == b.last_write_time;
+}
+
+// Local disk and memory file systems, whose lookups of cached paths do not wait.
+bool lookups_never_wait(const std::filesystem::path& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case SQUASHFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct PathCheck {
+    std::optional<http::FileMetadata> metadata;
+    std::optional<bool> lookup_inline;  // when it was asked for
+};
+
+// A duplicate of the cached file when `path` still names it; none when it is not cached or
+// changed (the entry is dropped then).
+boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::filesystem::path& path,
+                                                                  http::SymlinkPolicy policy) {
+    ResolvedFileCache& cache = resolved_files;
+    const std::string key = cache_key(path, policy);
+    auto entry = cache.files.find(key);
+    if (entry == cache.files.end()) {
+        co_return std::nullopt;
+    }
+    const std::uint64_t device = entry->second.metadata.device;
+    const auto known = cache.lookup_inline.find(device);
+    std::optional<http::FileMetadata> now;
+    if (known != cache.lookup_inline.end() && known->second) {
+        now = stat_path(path, policy);
+    } else {
+        const bool ask = known == cache.lookup_inline.end();
+        auto job = [path, policy, ask] {
+            PathCheck check;
+            check.metadata = stat_path(path, policy);
+            if (ask) {
+                check.lookup_inline = lookups_never_wait(path);
+            }
+            return check;
+        };
+        auto checked = co_await core::blocking_pool().run(std::move(job));
+        if (!checked) {
+            co_return std::nullopt;
+        }
+        if (checked->lookup_inline) {
+            cache.lookup_inline[device] = *checked->lookup_inline;
+        }
+        now = std::move(checked->metadata);
+        entry = cache.files.find(key);  // other requests of this thread ran meanwhile
+        if (entry == cache.files.end()) {
+            co_return std::nullopt;
+        }
+    }
+    if (!now || !now->is_regular() || !same_file(*now, entry->second.metadata)) {
+        cache.files.erase(entry);
+        co_return std::nullopt;
+    }
+    const int copy = ::fcntl(entry->second.anchor.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        co_return std::nullopt;  // out of descriptors: the slow path reports it
+    }
+    entry->second.last_used = CacheClock::now();
+    Resolved resolved;
+    resolved.file = http::FileDescriptor(http::FileHandle(copy), path, policy);
+    // The duplicate shares its file position with the cached descriptor: leave it alone.
+    resolved.file.set_keep_position(true);
+    resolved.metadata = std::move(*now);
+    resolved.path = path;
+    resolved.material = entry->second.material;
+    co_return std::move(resolved);
+}
+
+void remember_file(const Resolved& resolved, http::SymlinkPolicy policy,
+                   const std::string& material) {
+    const http::FileHandle* handle = resolved.file.file();
+    if (handle == nullptr || !resolved.metadata.is_regular()) {
+        return;
+    }
+    ResolvedFileCache& cache = resolved_files;
+    const auto now = CacheClock::now();
+    if (cache.files.size() >= resolved_cache_capacity) {
+        std::erase_if(cache.files, [&](const auto& item) {
+            return now - item.second.last_used > resolved_cache_idle_limit;
+        });
+    }
+    if (cache.files.size() >= resolved_cache_capacity) {
+        auto oldest = std::min_element(
+            cache.files.begin(), cache.files.end(),
+            [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
+        cache.files.erase(oldest);
+    }
+    const int copy = ::fcntl(handle->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return;
+    }
+    cache.files.insert_or_assign(
+        cache_key(resolved.path, policy),
+        CachedFile{http::FileHandle(copy), resolved.metadata, material, now});
+}
+
+// A regular file's descriptor is closed when its request is done with it: the cache above
+// holds the file open for the next request, and parking every duplicate would pile them up.
+void close_regular_file(http::FileDescriptor& file, const http::FileMetadata& metadata) {
+    if (metadata.is_regular()) {
+        http::FileHandle closing = file.take_file();
+    }
+}
+
 struct Resolution {
     std::string decoded;
     std::filesystem::path root;
@@ -130,6 +339,11 @@ boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file
     const Resolution& resolution) {
     for (const std::string& name : names) {
         std::filesystem::path candidate = base / name;
+        std::optional<Resolved> cached = co_await reuse_cached_file(candidate, resolution.policy);
+        if (cached) {
+            cached->found_via_index = true;
+            co_return std::move(*cached);
+        }
         OpenResult opened =
             co_await http::file_descriptor_metadata(resolution.root, candidate, resolution.policy);
         if (!opened) {
@@ -152,6 +366,22 @@ boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file
                            std::nullopt, true};
     }
     co_return NoneFound{};
+}
+
+// The segments beyond the `in_use` ones that form the file's path.
+void add_path_info(Resolved& resolved, const std::vector<std::string_view>& segments,
+                   std::size_t in_use, bool trailing_slash) {
+    if (in_use >= segments.size()) {
+        return;
+    }
+    std::string info;
+    for (std::size_t i = in_use; i < segments.size(); ++i) {
+        info.append("/").append(segments[i]);
+    }
+    if (trailing_slash) {
+        info.append("/");
+    }
+    resolved.path_info = std::move(info);
 }
 
 boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
@@ -185,6 +415,12 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
         std::filesystem::path candidate = resolution.root;
         for (std::size_t i = 0; i < in_use; ++i) {
             candidate /= std::string(segments[i]);
+        }
+        // A cached regular file cannot hold an index file: its probe would fail anyway.
+        std::optional<Resolved> cached = co_await reuse_cached_file(candidate, resolution.policy);
+        if (cached) {
+            add_path_info(*cached, segments, in_use, trailing_slash);
+            co_return std::move(*cached);
         }
         if (!resolution.index_names.empty()) {
             auto index = co_await find_index_file(
@@ -228,16 +464,7 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
                 co_return std::move(*error);
             }
         }
-        if (in_use < segments.size()) {
-            std::string info;
-            for (std::size_t i = in_use; i < segments.size(); ++i) {
-                info.append("/").append(segments[i]);
-            }
-            if (trailing_slash) {
-                info.append("/");
-            }
-            resolved.path_info = std::move(info);
-        }
+        add_path_info(resolved, segments, in_use, trailing_slash);
         co_return std::move(resolved);
     }
 }
@@ -496,8 +723,14 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
 
     Resolved resolved = std::move(std::get<Resolved>(outcome));
-    std::string material = compute_validator_material(resolved.path, resolved.metadata.size,
-                                                      resolved.metadata.last_write_time);
+    std::string material;
+    if (resolved.material) {
+        material = std::move(*resolved.material);
+    } else {
+        material = compute_validator_material(resolved.path, resolved.metadata.size,
+                                              resolved.metadata.last_write_time);
+        remember_file(resolved, resolution.policy, material);
+    }
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
         trailing_slash_redirect_enabled(context.configuration)) {
@@ -534,6 +767,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
                         trace_context_of(context.extensions.get<http::RequestTrace>());
                     obs::emit_event(emitter, std::move(metric));
                 }
+                close_regular_file(resolved.file, resolved.metadata);
                 co_return FileOutcome{};
             }
         }
@@ -566,6 +800,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         tracker->close();
     }
     context = std::move(file_context.http);
+    close_regular_file(file_context.file, file_context.metadata);
     if (!result) {
         co_return failure(Kind::Timeout, "file stages timed out");
     }

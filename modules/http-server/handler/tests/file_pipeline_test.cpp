@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
 
 namespace tarvex::http_server {
@@ -212,6 +213,109 @@ TEST_F(FilePipelineTest, IndexListsFromSeveralLayers) {
     ASSERT_TRUE(testing::run(
         run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr)));
     EXPECT_EQ(chosen, "c.html");
+}
+
+// What the file stages were handed for a target: the bytes behind the descriptor and the
+// validator material.
+struct Served {
+    std::string content;
+    std::string material;
+};
+
+class ServedFilesTest : public FilePipelineTest {
+  protected:
+    std::optional<Served> serve(std::string_view target) {
+        std::vector<std::string> log;
+        std::optional<Served> served;
+        auto stage = std::make_shared<FileStage>(
+            "probe", log, [&served](http::HttpFileContext& c) -> core::StageResult {
+                std::string bytes(4096, '\0');
+                const ssize_t n =
+                    ::pread(c.file.file()->native_handle(), bytes.data(), bytes.size(), 0);
+                bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+                served = Served{bytes, c.validator_material};
+                return core::StageControl::Continue;
+            });
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse(target);
+        context.request = std::move(request);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        auto result = testing::run(
+            run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr));
+        EXPECT_TRUE(result) << target;
+        return served;
+    }
+
+    void replace(const std::string& name, const std::string& content) {
+        write(name + ".new", content);
+        fs::rename(root_ / (name + ".new"), root_ / name);
+    }
+};
+
+// Files served again come from the thread's open copies, which must never outlive a change of
+// the file on disk, and must not leave a descriptor behind per request.
+TEST_F(ServedFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
+    write("page.txt", "first");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(serve("/page.txt")->content, "first");
+    }
+    const std::string first_material = serve("/page.txt")->material;
+    EXPECT_EQ(http::parked_file_count(), 0u) << "served files are closed, not parked";
+
+    replace("page.txt", "second version");  // a deploy renaming a new file into place
+    auto renamed = serve("/page.txt");
+    EXPECT_EQ(renamed->content, "second version");
+    EXPECT_NE(renamed->material, first_material);
+
+    write("page.txt", "third version!");  // rewritten in place, size changed
+    EXPECT_EQ(serve("/page.txt")->content, "third version!");
+
+    fs::remove(root_ / "page.txt");
+    EXPECT_FALSE(serve("/page.txt")) << "a deleted file is not served from its open copy";
+
+    // An index file and a path with path info are cached under the file they resolved to.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(serve("/")->content, "root index");
+        EXPECT_EQ(serve("/docs/")->content, "docs index");
+        auto out = run("/script.php/extra");
+        ASSERT_EQ(out.seen.size(), 4u);
+        EXPECT_EQ(out.seen[1], "/extra");
+    }
+}
+
+TEST_F(ServedFilesTest, ALinkSwappedInForACachedFileIsRefused) {
+    write("real.txt", "real");
+    EXPECT_EQ(serve("/real.txt")->content, "real");
+    EXPECT_EQ(serve("/real.txt")->content, "real");
+    fs::remove(root_ / "real.txt");
+    fs::create_symlink(root_ / "secret.txt", root_ / "real.txt");
+    auto out = run("/real.txt");
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().kind, FilePipelineError::Kind::Forbidden);
+}
+
+// Once a file has been served, serving it again needs no blocking-pool trip: with the pool
+// stopped (in a child process, it cannot be restarted) the request still resolves.
+TEST_F(ServedFilesTest, ARepeatedRequestNeedsNoBlockingPool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write("again.txt", "again");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 3; ++i) {
+                serve("/again.txt");
+                serve("/");
+            }
+            core::blocking_pool().stop();
+            auto file = serve("/again.txt");
+            auto index = serve("/");
+            fs::remove_all(root_);
+            std::exit(file && file->content == "again" && index && index->content == "root index"
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ValidatorMaterial, DependsOnPathSizeAndWholeSeconds) {
