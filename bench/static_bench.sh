@@ -43,22 +43,40 @@ wait_port() {
 }
 
 tarvex_port="$(free_port)"
+# Cleartext HTTP/2 is spoken by prior knowledge only, on a port of its own.
+tarvex_h2_port="$(free_port)"
+while [ "$tarvex_h2_port" = "$tarvex_port" ]; do tarvex_h2_port="$(free_port)"; done
 cat > "$work/tarvex.conf" <<CONF
-runtime {
-    cpu_affinity $(seq -s ' ' 0 $((workers - 1)))
-}
-tcp {
-    listen 127.0.0.1
+{
+    runtime {
+        cpu_affinity $(seq -s ' ' 0 $((workers - 1)))
+    }
+    tcp {
+        listen 127.0.0.1
+    }
 }
 127.0.0.1:$tarvex_port {
     root "$site"
     compressed false
+}
+127.0.0.1:$tarvex_h2_port {
+    root "$site"
+    compressed false
+    http {
+        protocols h2c
+    }
 }
 CONF
 "$tarvex" run --config "$work/tarvex.conf" >"$work/tarvex.log" 2>&1 &
 pids+=($!)
 
 nginx_port="$(free_port)"
+# Its own free port for HTTP/2: the port after nginx's may be the one tarvex already took.
+nginx_h2_port="$(free_port)"
+while [ "$nginx_h2_port" = "$nginx_port" ] || [ "$nginx_h2_port" = "$tarvex_port" ] ||
+  [ "$nginx_h2_port" = "$tarvex_h2_port" ]; do
+  nginx_h2_port="$(free_port)"
+done
 mkdir -p "$work/nginx"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $workers;
@@ -74,7 +92,7 @@ http {
     keepalive_requests 1000000;
     server {
         listen 127.0.0.1:$nginx_port;
-        listen 127.0.0.1:$((nginx_port + 1)) http2;
+        listen 127.0.0.1:$nginx_h2_port http2;
         root $site;
     }
 }
@@ -99,6 +117,7 @@ h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
 pids+=($!)
 
 wait_port "$tarvex_port"
+wait_port "$tarvex_h2_port"
 wait_port "$nginx_port"
 wait_port "$h2o_port"
 
@@ -124,5 +143,5 @@ run_case "http/1.1 1 KB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/small.txt")" 
   "$(wrk_rps "http://127.0.0.1:$nginx_port/small.txt")" "$(wrk_rps "http://127.0.0.1:$h2o_port/small.txt")"
 run_case "http/1.1 1 MB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/large.bin")" \
   "$(wrk_rps "http://127.0.0.1:$nginx_port/large.bin")" "$(wrk_rps "http://127.0.0.1:$h2o_port/large.bin")"
-run_case "h2c 1 KB" "$(h2_rps "http://127.0.0.1:$tarvex_port/small.txt")" \
-  "$(h2_rps "http://127.0.0.1:$((nginx_port + 1))/small.txt")" "$(h2_rps "http://127.0.0.1:$h2o_port/small.txt")"
+run_case "h2c 1 KB" "$(h2_rps "http://127.0.0.1:$tarvex_h2_port/small.txt")" \
+  "$(h2_rps "http://127.0.0.1:$nginx_h2_port/small.txt")" "$(h2_rps "http://127.0.0.1:$h2o_port/small.txt")"

@@ -68,8 +68,10 @@ def server(site):
     port = free_port()
     conf = site["base"] / "tarvex.conf"
     conf.write_text(f"""
-tcp {{
-    listen 127.0.0.1
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
 }}
 localhost:{port} {{
     root "{site['root']}"
