@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <deque>
 
 #include <fmt/format.h>
@@ -85,9 +86,20 @@ StageResult respond(http::HttpFileContext& context, http::HttpRequest request, s
                   status, outcome);
 }
 
-std::string extension_text(const std::filesystem::path& path) {
-    auto ext = file_extension(path);
-    return ext ? *ext : std::string();
+std::string_view extension_text(const std::filesystem::path& path) {
+    return file_extension_view(path).value_or(std::string_view());
+}
+
+// Last-Modified text: most answers of a thread in one second name the same few modification
+// seconds, so the last one formatted is kept.
+const std::string& http_date_text(std::int64_t seconds) {
+    thread_local std::int64_t formatted_seconds = INT64_MIN;
+    thread_local std::string formatted;
+    if (seconds != formatted_seconds) {
+        formatted = platform::format_http_date(seconds);
+        formatted_seconds = seconds;
+    }
+    return formatted;
 }
 
 std::filesystem::path side_file_path(const std::filesystem::path& path, Coding coding) {
@@ -144,7 +156,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     answer.media_type = lookup_media_type(context.path, configuration);
     answer.size = metadata.size;
 
-    const std::string extension = extension_text(context.path);
+    const std::string_view extension = extension_text(context.path);
     const bool compress_candidate = compressed && metadata.size >= min_compressible_size &&
                                     !is_non_compressible_extension(extension);
     answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)
@@ -154,7 +166,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     answer.modified_seconds = std::chrono::floor<std::chrono::seconds>(metadata.last_write_time)
                                   .time_since_epoch()
                                   .count();
-    answer.last_modified = platform::format_http_date(answer.modified_seconds);
+    answer.last_modified = http_date_text(answer.modified_seconds);
 
     // Preconditions.
     const ConditionalRequest conditional{

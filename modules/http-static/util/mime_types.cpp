@@ -30,16 +30,32 @@ constexpr bool table_sorted() {
 }
 static_assert(table_sorted(), "the media-type table must be sorted and free of duplicates");
 
+constexpr std::size_t longest_key = [] {
+    std::size_t longest = 0;
+    for (const MimeRow& row : mime_table)
+        longest = std::max(longest, row.extension.size());
+    return longest;
+}();
+static_assert(longest_key <= 32, "lookup_media_type lower-cases extensions into 32 bytes");
+
 }  // namespace
 
-std::optional<std::string> file_extension(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
+std::optional<std::string_view> file_extension_view(const std::filesystem::path& path) noexcept {
+    const std::string_view text = path.native();
+    // The last component: a trailing separator leaves none (as path::filename() does).
+    const std::size_t slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     if (name.empty() || name == "..")
         return std::nullopt;
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
+    if (dot == std::string_view::npos || dot == 0)
         return std::nullopt;
     return name.substr(dot + 1);
+}
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+    auto ext = file_extension_view(path);
+    return ext ? std::optional<std::string>(std::string(*ext)) : std::nullopt;
 }
 
 std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept {
@@ -54,8 +70,7 @@ std::optional<std::string_view> builtin_media_type(std::string_view extension) n
 
 std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
                                              const core::LayeredConfiguration& configuration) {
-    const std::optional<std::string> extension = file_extension(path);
-    const std::string_view ext = extension ? std::string_view(*extension) : std::string_view();
+    const std::string_view ext = file_extension_view(path).value_or(std::string_view());
 
     std::optional<std::string> mapped;
     configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
@@ -89,14 +104,19 @@ std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
     if (mapped)
         return mapped;
 
-    std::string key(ext);
-    std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+    const std::size_t first = ext.find_first_not_of('.');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view bare = ext.substr(first);
+    // Lower-cased on the stack: no key of the table is longer than the buffer, so a longer
+    // extension cannot match anyway.
+    char lowered[32];
+    if (bare.size() > sizeof lowered)
+        return std::nullopt;
+    std::transform(bare.begin(), bare.end(), lowered, [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    const std::size_t first = key.find_first_not_of('.');
-    if (first == std::string::npos)
-        return std::nullopt;
-    if (auto type = builtin_media_type(std::string_view(key).substr(first)))
+    if (auto type = builtin_media_type(std::string_view(lowered, bare.size())))
         return std::string(*type);
     return std::nullopt;
 }

@@ -16,6 +16,8 @@ namespace tarvex::http_static {
 // dot, one whose only dot leads (".htaccess"), "..", and a path without a last component. A
 // name ending in a dot has the empty extension.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
+// The same, as a view into the path's own text (no copy).
+std::optional<std::string_view> file_extension_view(const std::filesystem::path& path) noexcept;
 
 // The built-in table, by lower-case extension without the dot.
 std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept;
