@@ -246,6 +246,16 @@ TEST_F(StaticFileStageTest, RangesAreServedUncoded) {
             (std::vector<std::string>{"content-length: 500", "content-range: bytes 500-999/1000",
                                       "last-modified: " + modified, "content-type: text/plain",
                                       std::string(vary_all)}));
+        // A single plain range may be sent directly: the span, from a descriptor that the
+        // body keeps open after the stage's context is gone.
+        context = http::HttpFileContext{};
+        auto region = response.body.stream()->file_region();
+        ASSERT_TRUE(region);
+        EXPECT_EQ(region->offset, 500u);
+        EXPECT_EQ(region->length, 500u);
+        std::string direct(500, '\0');
+        ASSERT_EQ(::pread(region->fd, direct.data(), direct.size(), 500), 500);
+        EXPECT_EQ(direct, content.substr(500));
         EXPECT_EQ(testing::drain(response.body), content.substr(500));
     }
     {
@@ -263,6 +273,7 @@ TEST_F(StaticFileStageTest, RangesAreServedUncoded) {
         ASSERT_EQ(type.substr(0, 31), "multipart/byteranges; boundary=");
         const std::string boundary = type.substr(31);
         EXPECT_EQ(boundary.size(), 24u);
+        EXPECT_FALSE(response.body.stream()->file_region()) << "parts carry heads between spans";
         EXPECT_FALSE(response.headers.contains("content-length"));
         EXPECT_EQ(testing::drain(response.body),
                   "--" + boundary +
