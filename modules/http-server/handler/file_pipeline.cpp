@@ -166,10 +166,14 @@ struct ResolvedFileCache {
 
 thread_local ResolvedFileCache resolved_files;
 
-std::string cache_key(const std::filesystem::path& path, http::SymlinkPolicy policy) {
+// The root is part of the key: where links are denied, the root decides which directories of
+// the path were checked for links when the file was opened.
+std::string cache_key(const std::filesystem::path& root, const std::filesystem::path& path,
+                      http::SymlinkPolicy policy) {
     std::string key;
-    key.reserve(path.native().size() + 1);
+    key.reserve(root.native().size() + path.native().size() + 2);
     key.push_back(static_cast<char>('0' + static_cast<int>(policy)));
+    key.append(root.native()).push_back('\0');
     key.append(path.native());
     return key;
 }
@@ -236,10 +240,11 @@ struct PathCheck {
 
 // A duplicate of the cached file when `path` still names it; none when it is not cached or
 // changed (the entry is dropped then).
-boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::filesystem::path& path,
+boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& path,
                                                                   http::SymlinkPolicy policy) {
     ResolvedFileCache& cache = resolved_files;
-    const std::string key = cache_key(path, policy);
+    const std::string key = cache_key(root, path, policy);
     auto entry = cache.files.find(key);
     if (entry == cache.files.end()) {
         co_return std::nullopt;
@@ -291,8 +296,8 @@ boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::fil
     co_return std::move(resolved);
 }
 
-void remember_file(const Resolved& resolved, http::SymlinkPolicy policy,
-                   const std::string& material) {
+void remember_file(const Resolved& resolved, const std::filesystem::path& root,
+                   http::SymlinkPolicy policy, const std::string& material) {
     const http::FileHandle* handle = resolved.file.file();
     if (handle == nullptr || !resolved.metadata.is_regular()) {
         return;
@@ -315,7 +320,7 @@ void remember_file(const Resolved& resolved, http::SymlinkPolicy policy,
         return;
     }
     cache.files.insert_or_assign(
-        cache_key(resolved.path, policy),
+        cache_key(root, resolved.path, policy),
         CachedFile{http::FileHandle(copy), resolved.metadata, material, now});
 }
 
@@ -339,7 +344,8 @@ boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file
     const Resolution& resolution) {
     for (const std::string& name : names) {
         std::filesystem::path candidate = base / name;
-        std::optional<Resolved> cached = co_await reuse_cached_file(candidate, resolution.policy);
+        std::optional<Resolved> cached =
+            co_await reuse_cached_file(resolution.root, candidate, resolution.policy);
         if (cached) {
             cached->found_via_index = true;
             co_return std::move(*cached);
@@ -417,7 +423,8 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
             candidate /= std::string(segments[i]);
         }
         // A cached regular file cannot hold an index file: its probe would fail anyway.
-        std::optional<Resolved> cached = co_await reuse_cached_file(candidate, resolution.policy);
+        std::optional<Resolved> cached =
+            co_await reuse_cached_file(resolution.root, candidate, resolution.policy);
         if (cached) {
             add_path_info(*cached, segments, in_use, trailing_slash);
             co_return std::move(*cached);
@@ -729,7 +736,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     } else {
         material = compute_validator_material(resolved.path, resolved.metadata.size,
                                               resolved.metadata.last_write_time);
-        remember_file(resolved, resolution.policy, material);
+        remember_file(resolved, resolution.root, resolution.policy, material);
     }
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&

@@ -296,6 +296,39 @@ TEST_F(ServedFilesTest, ALinkSwappedInForACachedFileIsRefused) {
     EXPECT_EQ(out.result.error().kind, FilePipelineError::Kind::Forbidden);
 }
 
+// Where links are denied, a file reached below a linked directory is refused under the outer
+// root even after an inner root (the link itself is not examined there) served it.
+TEST_F(ServedFilesTest, AFileCachedUnderOneRootIsCheckedAgainUnderAnother) {
+    fs::create_directories(root_ / "real");
+    write("real/inner.txt", "inner");
+    fs::create_directory_symlink(root_ / "real", root_ / "linked");
+    auto run_under = [&](const fs::path& root, std::string_view target) {
+        std::vector<std::string> log;
+        int seen = 0;
+        auto stage = std::make_shared<FileStage>("probe", log, [&seen](http::HttpFileContext&) {
+            ++seen;
+            return core::StageResult(core::StageControl::Continue);
+        });
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse(target);
+        context.request = std::move(request);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root.string() + "\"\n")});
+        auto result = testing::run(
+            run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr));
+        return std::make_pair(std::move(result), seen);
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto inner = run_under(root_ / "linked", "/inner.txt");
+        ASSERT_TRUE(inner.first);
+        EXPECT_EQ(inner.second, 1);
+    }
+    auto outer = run_under(root_, "/linked/inner.txt");
+    ASSERT_FALSE(outer.first);
+    EXPECT_EQ(outer.first.error().kind, FilePipelineError::Kind::Forbidden);
+}
+
 // Once a file has been served, serving it again needs no blocking-pool trip: with the pool
 // stopped (in a child process, it cannot be restarted) the request still resolves.
 TEST_F(ServedFilesTest, ARepeatedRequestNeedsNoBlockingPool) {
