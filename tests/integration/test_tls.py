@@ -349,3 +349,88 @@ r.test:{port} {{
     wait_for_port(port, proc)
     third = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
     assert "Reused, TLSv1." in third.stdout, third.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# OCSP stapling: a certificate that carries a response staples it for clients that ask.
+
+FIXTURE = BUILD / "bin" / "tarvex-http-fixture"
+
+
+def ocsp_response(tmp_path, ca, leaf, status):
+    """A response signed by `ca` that tells `status` ("good" or "revoked") for `leaf`, made by
+    `openssl ocsp` from an index file."""
+    serial = openssl("x509", "-in", str(leaf[0]), "-noout", "-serial").stdout.strip()
+    serial = serial.split("=", 1)[1]
+    end = openssl("x509", "-in", str(leaf[0]), "-noout", "-enddate").stdout.strip()
+    expiry = time.strftime("%y%m%d%H%M%SZ",
+                           time.strptime(end.split("=", 1)[1], "%b %d %H:%M:%S %Y %Z"))
+    revoked = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() - 3600))
+    index = tmp_path / f"{leaf[0].stem}.index"
+    if status == "good":
+        index.write_text(f"V\t{expiry}\t\t{serial}\tunknown\t/CN={leaf[0].stem}\n")
+    else:
+        index.write_text(f"R\t{expiry}\t{revoked}\t{serial}\tunknown\t/CN={leaf[0].stem}\n")
+    out = tmp_path / f"{leaf[0].stem}.ocsp.der"
+    r = openssl("ocsp", "-index", str(index), "-rsigner", str(ca[0]), "-rkey", str(ca[1]),
+                "-CA", str(ca[0]), "-issuer", str(ca[0]), "-cert", str(leaf[0]), "-respout",
+                str(out), "-ndays", "1")
+    assert r.returncode == 0 and out.stat().st_size > 0, r.stderr
+    return out, serial
+
+
+@pytest.fixture
+def fixture_server():
+    procs = []
+
+    def start(*args):
+        port = free_port()
+        proc = subprocess.Popen([str(FIXTURE), "--port", str(port), "--threads", "2", "--listen",
+                                 "127.0.0.1", *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        procs.append(proc)
+        seen = ""
+        while not (line := proc.stdout.readline()).startswith("READY"):
+            seen += line
+            if not line:
+                raise RuntimeError("fixture did not start: " + seen)
+        return port
+
+    yield start
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            p.wait(10)
+
+
+@pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
+def test_ocsp_responses_are_stapled_per_certificate(fixture_server, tmp_path, version):
+    ca = make_ca(tmp_path, "OCSP-CA")
+    good = make_leaf(tmp_path, "good.test", ca, san="good.test")
+    revoked = make_leaf(tmp_path, "revoked.test", ca, san="revoked.test")
+    plain = make_leaf(tmp_path, "plain.test", ca, san="plain.test")
+    good_response, good_serial = ocsp_response(tmp_path, ca, good, "good")
+    revoked_response, revoked_serial = ocsp_response(tmp_path, ca, revoked, "revoked")
+    port = fixture_server(
+        "--tls-host", f"good.test={good[0]},{good[1]}", "--tls-ocsp", f"good.test={good_response}",
+        "--tls-host", f"revoked.test={revoked[0]},{revoked[1]}",
+        "--tls-ocsp", f"revoked.test={revoked_response}",
+        "--tls-host", f"plain.test={plain[0]},{plain[1]}")
+
+    def stapled(name):
+        r = s_client(port, "-servername", name, "-status", version, "-CAfile", str(ca[0]))
+        assert r.returncode == 0 and "HTTP/1.1 200" in r.stdout, r.stdout + r.stderr
+        return r.stdout
+
+    for name, serial, status in (("good.test", good_serial, "good"),
+                                 ("revoked.test", revoked_serial, "revoked")):
+        out = stapled(name)
+        assert "OCSP Response Status: successful (0x0)" in out, out
+        assert f"Serial Number: {serial}" in out
+        assert f"Cert Status: {status}" in out
+    assert "OCSP response: no response sent" in stapled("plain.test")
+    # A client that does not ask gets nothing stapled, and the handshake is unchanged.
+    r = s_client(port, "-servername", "good.test", version)
+    assert r.returncode == 0 and "HTTP/1.1 200" in r.stdout
+    assert "OCSP response" not in r.stdout
+

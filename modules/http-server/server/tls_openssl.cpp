@@ -131,7 +131,9 @@ int cert_callback(SSL* ssl, void* arg) {
         ERR_clear_error();
         return 0;
     }
-    if (key->ocsp_response && !key->ocsp_response->empty()) {
+    // Staple only for clients that ask; the status callback then confirms it.
+    if (key->ocsp_response && !key->ocsp_response->empty() &&
+        SSL_get_tlsext_status_type(ssl) == TLSEXT_STATUSTYPE_ocsp) {
         auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key->ocsp_response->size()));
         if (copy) {
             std::memcpy(copy, key->ocsp_response->data(), key->ocsp_response->size());
@@ -142,6 +144,15 @@ int cert_callback(SSL* ssl, void* arg) {
         }
     }
     return 1;
+}
+
+// OpenSSL sends a response set on the connection only when the context's status callback
+// says so; without one, nothing would ever be stapled.
+int status_callback(SSL* ssl, void*) {
+    const unsigned char* response = nullptr;
+    return SSL_get_tlsext_status_ocsp_resp(ssl, &response) > 0 && response != nullptr
+               ? SSL_TLSEXT_ERR_OK
+               : SSL_TLSEXT_ERR_NOACK;
 }
 
 int alpn_callback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -222,6 +233,7 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
     SSL_CTX_set_session_id_context(raw, session_context, sizeof session_context - 1);
     SSL_CTX_set_cert_cb(raw, cert_callback, data);
     SSL_CTX_set_alpn_select_cb(raw, alpn_callback, data);
+    SSL_CTX_set_tlsext_status_cb(raw, status_callback);
     SSL_CTX_set_ex_data(raw, context_index(), data);
     if (config.client_auth) {
         X509_STORE* store = SSL_CTX_get_cert_store(raw);
