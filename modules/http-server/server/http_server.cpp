@@ -3,7 +3,9 @@
 #include "modules/http-server/server/quic/quic_listener.hpp"
 #include "modules/http-server/server/quic_port.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -134,7 +136,29 @@ struct ListenerShared {
     SharedPortState port_state;
     bool http3 = false;
     SharedRequestHandler handler;
+    // When an accept failure of any of the port's threads was last reported (steady clock,
+    // in nanoseconds): a failure that hits every thread at once is still reported once.
+    mutable std::atomic<std::int64_t> last_accept_report{INT64_MIN};
 };
+
+// Claims the report of an accept failure at `now` unless one was made less than a second ago.
+bool claim_accept_report(const ListenerShared& shared, std::chrono::steady_clock::time_point now) {
+    std::int64_t at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::int64_t last = shared.last_accept_report.load(std::memory_order_relaxed);
+    while (last == INT64_MIN || at - last >= std::int64_t{1'000'000'000}) {
+        if (shared.last_accept_report.compare_exchange_weak(last, at, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// The system's text and code for system errors, as every other socket failure is written.
+std::string accept_error_text(const error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return system_error_text(ec.value());
+    return ec.message();
+}
 
 void report_accept_error(const PortState& state, const std::string& text) {
     SharedPortConfiguration port = state.load();
@@ -184,7 +208,6 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     } unhook{shared->stop_token, stop_hook};
 
     auto backoff = std::chrono::milliseconds(0);
-    auto last_report = std::chrono::steady_clock::time_point{};
     while (!shared->stop_token->is_cancelled()) {
         tcp::socket connection(executor);
         co_await acceptor->async_accept(connection, asio::redirect_error(asio::use_awaitable, ec));
@@ -193,11 +216,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         if (ec) {
             // Reported at most once a second; running out of descriptors or memory backs off
             // (10 ms growing to 1 s), so that the connections that would free them can run.
-            auto now = std::chrono::steady_clock::now();
-            if (now - last_report >= std::chrono::seconds(1)) {
-                last_report = now;
-                report_accept_error(*shared->port_state, ec.message());
-            }
+            if (claim_accept_report(*shared, std::chrono::steady_clock::now()))
+                report_accept_error(*shared->port_state, accept_error_text(ec));
             if (resource_exhausted(ec)) {
                 backoff = backoff.count() == 0
                               ? std::chrono::milliseconds(10)
@@ -230,24 +250,28 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     acceptor->close(ignored);
 }
 
-// Opens one listening socket of the port's group.
-Result<int> open_listener(const tcp::endpoint& endpoint, const TcpListenSettings& settings,
-                          bool reuse_port, bool multipath) {
-    int family = endpoint.address().is_v6() ? AF_INET6 : AF_INET;
-    int fd = -1;
-    if (multipath) {
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
-        if (fd < 0) {
-            core::log_message(core::LogLevel::Warn,
-                              fmt::format("MPTCP is not supported on this platform, falling back "
-                                          "to standard TCP on {}",
-                                          format_listen_address(endpoint)));
-        }
+bool mptcp_refused(int error) {
+    switch (error) {
+        case EPROTONOSUPPORT:  // not built into the kernel
+        case ENOPROTOOPT:      // net.mptcp.enabled is 0
+        case EAFNOSUPPORT:
+        case EINVAL:
+        case EPERM:  // a sandbox forbids it
+        case EACCES:
+            return true;
+        default:
+            return false;
     }
-    if (fd < 0)
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
-        return make_error(system_error_text(errno));
+}
+
+int system_socket(int family, int type, int protocol) {
+    return ::socket(family, type, protocol);
+}
+
+// Sets the options of a new listening socket, binds it and, for the group, listens.
+Result<int> bind_listener(int fd, const tcp::endpoint& endpoint, const TcpListenSettings& settings,
+                          bool reuse_port) {
+    int family = endpoint.address().is_v6() ? AF_INET6 : AF_INET;
     int one = 1;
     int zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -269,7 +293,38 @@ Result<int> open_listener(const tcp::endpoint& endpoint, const TcpListenSettings
     return fd;
 }
 
+// Opens one more listening socket of the port's group, with the protocol of its first.
+Result<int> open_listener(const tcp::endpoint& endpoint, const TcpListenSettings& settings,
+                          bool reuse_port, int protocol) {
+    int family = endpoint.address().is_v6() ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0)
+        return make_error(system_error_text(errno));
+    return bind_listener(fd, endpoint, settings, reuse_port);
+}
+
 }  // namespace
+
+ListenSocketChoice open_listen_socket(int family, bool multipath, std::string_view address_text,
+                                      SocketCreator create) {
+    ListenSocketChoice choice;
+    if (multipath) {
+        choice.fd = create(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (choice.fd >= 0) {
+            choice.multipath = true;
+            return choice;
+        }
+        choice.error = errno;
+        if (!mptcp_refused(choice.error))
+            return choice;
+        choice.warning = fmt::format(
+            "MPTCP is not supported on this platform, falling back to standard TCP on {}",
+            address_text);
+    }
+    choice.fd = create(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    choice.error = choice.fd < 0 ? errno : 0;
+    return choice;
+}
 
 std::string format_listen_address(const tcp::endpoint& endpoint) {
     if (endpoint.address().is_v6()) {
@@ -366,7 +421,7 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
         // The group's sockets all set SO_REUSEPORT, which would also let a second server
         // share the port unnoticed: bind once without it first, so that a busy address fails
         // with the system's error.
-        auto probe = open_listener(endpoint, *settings, false, false);
+        auto probe = open_listener(endpoint, *settings, false, IPPROTO_TCP);
         if (!probe) {
             return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
                                           probe.error().message()));
@@ -374,8 +429,26 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
         ::close(*probe);
         std::vector<std::shared_ptr<ListenerSocket>> group;
         tcp::endpoint bound = endpoint;
+        // The first socket settles the group's protocol: a group that mixed MPTCP and TCP
+        // sockets would serve multipath to only some of its connections.
+        int protocol = IPPROTO_TCP;
         for (std::size_t i = 0; i < thread_count; ++i) {
-            auto fd = open_listener(bound, *settings, true, settings->multipath && i == 0);
+            Result<int> fd = make_error("");
+            if (i == 0) {
+                ListenSocketChoice choice = open_listen_socket(
+                    bound.address().is_v6() ? AF_INET6 : AF_INET, settings->multipath,
+                    format_listen_address(endpoint), system_socket);
+                if (choice.warning)
+                    core::log_message(core::LogLevel::Warn, *choice.warning);
+                if (choice.fd < 0) {
+                    fd = make_error(system_error_text(choice.error));
+                } else {
+                    protocol = choice.multipath ? IPPROTO_MPTCP : IPPROTO_TCP;
+                    fd = bind_listener(choice.fd, bound, *settings, true);
+                }
+            } else {
+                fd = open_listener(bound, *settings, true, protocol);
+            }
             if (!fd) {
                 return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
                                               fd.error().message()));

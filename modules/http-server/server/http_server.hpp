@@ -37,6 +37,25 @@ Result<TcpListenSettings> read_tcp_settings(const core::ServerConfigurationBlock
 // "127.0.0.1:80", "[::1]:443".
 std::string format_listen_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The stream socket of a listener: multipath TCP when asked for and the kernel takes it,
+// standard TCP otherwise.
+struct ListenSocketChoice {
+    int fd = -1;  // -1: the socket could not be made, `error` holds the system error
+    int error = 0;
+    bool multipath = false;
+    // Set when multipath TCP was asked for and refused: the line to log for the address.
+    std::optional<std::string> warning;
+};
+
+// socket(2) or a stand-in: a descriptor, or -1 with errno set.
+using SocketCreator = int (*)(int family, int type, int protocol);
+
+// Asks `create` for an MPTCP socket when `multipath` is on, and for a TCP one when it is
+// off or the kernel refuses MPTCP (not built in, switched off, or forbidden). Other failures
+// are errors of their own and are not retried.
+ListenSocketChoice open_listen_socket(int family, bool multipath, std::string_view address_text,
+                                      SocketCreator create);
+
 class HttpServer final : public core::Module {
   public:
     HttpServer(std::uint16_t port, SharedPortConfiguration initial, SharedRequestHandler handler);

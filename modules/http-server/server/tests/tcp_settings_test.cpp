@@ -1,5 +1,9 @@
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +84,60 @@ TEST(TcpSettings, Errors) {
         auto result = read_tcp_settings(global_with_tcp({{c.key, c.args}}), 80);
         ASSERT_FALSE(result) << c.message;
         EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+// A stand-in for socket(2): answers each protocol with a descriptor or an errno, and
+// records what it was asked.
+struct FakeSockets {
+    static inline int mptcp_errno = 0;  // 0: MPTCP sockets are made
+    static inline int tcp_errno = 0;
+    static inline std::vector<int> asked;
+    static int create(int, int, int protocol) {
+        asked.push_back(protocol);
+        int refusal = protocol == IPPROTO_TCP ? tcp_errno : mptcp_errno;
+        if (refusal != 0) {
+            errno = refusal;
+            return -1;
+        }
+        return protocol == IPPROTO_TCP ? 10 : 11;
+    }
+};
+
+TEST(TcpSettings, MultipathFallsBackOnlyWhenTheKernelRefusesIt) {
+    constexpr int kMptcp = 262;
+    const std::string warning =
+        "MPTCP is not supported on this platform, falling back to standard TCP on "
+        "127.0.0.1:8080";
+    struct Case {
+        const char* what;
+        bool multipath;
+        int mptcp_errno, tcp_errno;
+        std::vector<int> asked;
+        int fd, error;
+        bool used_multipath, warned;
+    };
+    const std::vector<Case> cases = {
+        {"off", false, 0, 0, {IPPROTO_TCP}, 10, 0, false, false},
+        {"taken", true, 0, 0, {kMptcp}, 11, 0, true, false},
+        {"switched off", true, ENOPROTOOPT, 0, {kMptcp, IPPROTO_TCP}, 10, 0, false, true},
+        {"not built in", true, EPROTONOSUPPORT, 0, {kMptcp, IPPROTO_TCP}, 10, 0, false, true},
+        {"forbidden", true, EPERM, 0, {kMptcp, IPPROTO_TCP}, 10, 0, false, true},
+        // Running out of descriptors is no reason to change protocols.
+        {"no descriptors", true, EMFILE, 0, {kMptcp}, -1, EMFILE, false, false},
+        {"both fail", true, ENOPROTOOPT, ENFILE, {kMptcp, IPPROTO_TCP}, -1, ENFILE, false, true},
+    };
+    for (const Case& c : cases) {
+        FakeSockets::mptcp_errno = c.mptcp_errno;
+        FakeSockets::tcp_errno = c.tcp_errno;
+        FakeSockets::asked.clear();
+        ListenSocketChoice choice =
+            open_listen_socket(AF_INET, c.multipath, "127.0.0.1:8080", &FakeSockets::create);
+        EXPECT_EQ(FakeSockets::asked, c.asked) << c.what;
+        EXPECT_EQ(choice.fd, c.fd) << c.what;
+        EXPECT_EQ(choice.error, c.error) << c.what;
+        EXPECT_EQ(choice.multipath, c.used_multipath) << c.what;
+        EXPECT_EQ(choice.warning.value_or(""), c.warned ? warning : "") << c.what;
     }
 }
 

@@ -1,0 +1,231 @@
+"""TCP listeners with real sockets: multipath TCP and its fallback, and accepting while the
+process has run out of descriptors."""
+
+import os
+import resource
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+FIXTURE = BUILD / "bin" / "tarvex-http-fixture"
+
+IPPROTO_MPTCP = 262
+SOL_MPTCP = 284
+MPTCP_INFO = 1
+FALLBACK = "MPTCP is not supported on this platform, falling back to standard TCP on {}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def procs():
+    started = []
+    yield started
+    for p in started:
+        stop(p)
+
+
+def mptcp_available():
+    try:
+        socket.socket(socket.AF_INET, socket.SOCK_STREAM, IPPROTO_MPTCP).close()
+        return True
+    except OSError:
+        return False
+
+
+def is_multipath(port, family=socket.AF_INET, host="127.0.0.1"):
+    """Connects with an MPTCP socket and answers whether the server side took multipath
+    (a plain TCP listener makes the client fall back, and MPTCP_INFO is then refused)."""
+    with socket.socket(family, socket.SOCK_STREAM, IPPROTO_MPTCP) as s:
+        s.settimeout(5)
+        s.connect((host, port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        assert s.recv(12).startswith(b"HTTP/1.1 ")
+        try:
+            s.getsockopt(SOL_MPTCP, MPTCP_INFO, 64)
+            return True
+        except OSError:
+            return False
+
+
+def tarvex_conf(tmp_path, port, tcp_lines):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text("{\n    runtime {\n        cpu_affinity 0 1 2 3\n    }\n"
+                    "    tcp {\n        listen 127.0.0.1 ::1\n"
+                    + "".join(f"        {line}\n" for line in tcp_lines)
+                    + "    }\n}\n"
+                    f"127.0.0.1:{port} {{\n    http {{\n        protocols \"h1\"\n    }}\n}}\n")
+    return conf
+
+
+def wait_until(check, proc, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("server ended: " + proc.stdout.read())
+        if check():
+            return
+        time.sleep(0.1)
+    raise RuntimeError("server did not answer in time")
+
+
+def answers(port, run=subprocess.run, prefix=()):
+    r = run([*prefix, "curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+             f"http://127.0.0.1:{port}/"], capture_output=True, text=True)
+    return r.returncode == 0 and r.stdout.isdigit()
+
+
+@pytest.mark.skipif(not mptcp_available(), reason="the kernel refuses MPTCP sockets")
+@pytest.mark.parametrize("setting,multipath", [
+    ("multipath", True),
+    ("multipath true", True),
+    ("multipath false", False),
+    (None, False),
+])
+def test_multipath_listeners_where_the_kernel_takes_mptcp(procs, tmp_path, setting, multipath):
+    port = free_port()
+    conf = tarvex_conf(tmp_path, port, [setting] if setting else [])
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    procs.append(proc)
+    wait_until(lambda: answers(port), proc)
+    # Connections land on every thread's socket of the group: each of them must speak the
+    # protocol that was asked for.
+    seen = [is_multipath(port) for _ in range(24)]
+    seen += [is_multipath(port, socket.AF_INET6, "::1") for _ in range(8)]
+    assert seen == [multipath] * len(seen)
+    stop(proc)
+    assert "MPTCP is not supported" not in proc.stdout.read()
+
+
+def run_in_netns_without_mptcp(command, **kwargs):
+    """Starts `command` in a network namespace of its own, with loopback up and MPTCP
+    switched off there only."""
+    script = ("ip link set lo up && echo 0 > /proc/sys/net/mptcp/enabled && exec \"$@\"")
+    return subprocess.Popen(["unshare", "--net", "sh", "-c", script, "sh", *command], **kwargs)
+
+
+def can_switch_mptcp_off():
+    r = subprocess.run(["unshare", "--net", "sh", "-c",
+                        "ip link set lo up && echo 0 > /proc/sys/net/mptcp/enabled"],
+                       capture_output=True)
+    return r.returncode == 0
+
+
+@pytest.mark.skipif(not can_switch_mptcp_off(),
+                    reason="no private network namespace with MPTCP switched off")
+def test_multipath_falls_back_to_tcp_with_one_warning_per_address(procs, tmp_path):
+    port = free_port()
+    conf = tarvex_conf(tmp_path, port, ["multipath"])
+    proc = run_in_netns_without_mptcp([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    procs.append(proc)
+    inside = ("nsenter", "-t", str(proc.pid), "-n")
+    wait_until(lambda: answers(port, prefix=inside), proc)
+    stop(proc)
+    lines = proc.stdout.read().splitlines()
+    warnings = [line for line in lines if "MPTCP" in line]
+    assert len(warnings) == 2, lines
+    assert "WARN" in warnings[0] and warnings[0].endswith(FALLBACK.format(f"127.0.0.1:{port}"))
+    assert "WARN" in warnings[1] and warnings[1].endswith(FALLBACK.format(f"[::1]:{port}"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Running out of descriptors.
+
+def start_fixture(procs, tmp_path, nofile, *args):
+    port = free_port()
+    errors = open(tmp_path / "errors.log", "w+")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    proc = subprocess.Popen([str(FIXTURE), "--port", str(port), "--threads", "2", "--listen",
+                             "127.0.0.1", "--protocols", "h1", "--server-errors", *args],
+                            stdout=subprocess.PIPE, stderr=errors, text=True, preexec_fn=limit)
+    procs.append(proc)
+    while not (line := proc.stdout.readline()).startswith("READY"):
+        if not line:
+            proc.wait(5)
+            errors.seek(0)
+            raise RuntimeError("fixture did not start: " + errors.read())
+    return proc, port, errors
+
+
+def request(sock):
+    sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"Hello, world\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_accept_failures_back_off_are_reported_once_a_second_and_recover(procs, tmp_path):
+    proc, port, errors = start_fixture(procs, tmp_path, 64)
+    kept = socket.create_connection(("127.0.0.1", port), timeout=5)
+    assert request(kept).startswith(b"HTTP/1.1 200")
+
+    # More connections than the server has descriptors: the kernel completes them all, the
+    # server accepts until it runs out.
+    flood = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(150)]
+    started = time.monotonic()
+    cpu_before = cpu_seconds(proc.pid)
+    time.sleep(4)
+    # A connection it already has is still served while accepting fails.
+    assert request(kept).startswith(b"HTTP/1.1 200")
+    cpu_used = cpu_seconds(proc.pid) - cpu_before
+    elapsed = time.monotonic() - started
+
+    errors.seek(0)
+    lines = errors.read().splitlines()
+    failures = [line for line in lines if line.startswith("SERVER-ERROR ")]
+    counted = [line for line in lines if line.startswith("METRIC ")]
+    assert failures, lines
+    assert set(failures) == {
+        "SERVER-ERROR Failed to accept connection: Too many open files (os error 24)"}
+    assert set(counted) == {"METRIC tarvex.http.server.connection_errors "
+                            "network.transport=tcp tarvex.connection.stage=accept"}
+    assert len(counted) == len(failures)
+    # Once a second for the whole port, whichever threads fail.
+    assert len(failures) <= elapsed + 1.5, failures
+    # Backing off, not spinning: two threads retrying at once would burn whole seconds.
+    assert cpu_used < 0.5, cpu_used
+
+    # Freed descriptors are used again within the longest pause.
+    for s in flood:
+        s.close()
+    fresh_started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as fresh:
+        fresh.settimeout(5)
+        assert request(fresh).startswith(b"HTTP/1.1 200")
+    assert time.monotonic() - fresh_started < 3
+    kept.close()
+    assert proc.poll() is None
