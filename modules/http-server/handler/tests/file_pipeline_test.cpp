@@ -258,11 +258,12 @@ class ServedFilesTest : public FilePipelineTest {
 // the file on disk, and must not leave a descriptor behind per request.
 TEST_F(ServedFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
     write("page.txt", "first");
+    const std::size_t parked = http::parked_file_count();
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(serve("/page.txt")->content, "first");
     }
     const std::string first_material = serve("/page.txt")->material;
-    EXPECT_EQ(http::parked_file_count(), 0u) << "served files are closed, not parked";
+    EXPECT_EQ(http::parked_file_count(), parked) << "served files are closed, not parked";
 
     replace("page.txt", "second version");  // a deploy renaming a new file into place
     auto renamed = serve("/page.txt");
