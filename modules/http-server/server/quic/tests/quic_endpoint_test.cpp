@@ -16,6 +16,7 @@
 
 #include "modules/http-server/server/quic/quic_config.hpp"
 #include "modules/http-server/server/quic/quic_endpoint.hpp"
+#include "modules/http-server/server/quic/tests/h3_test_client.hpp"
 #include "modules/http-server/server/quic/tests/quic_test_support.hpp"
 
 namespace tarvex::http_server {
@@ -117,6 +118,11 @@ class QuicEndpointTest : public ::testing::Test {
                 t.expires_after(std::chrono::milliseconds(1500));
                 co_await t.async_wait(asio::use_awaitable);
                 response.body = http::HttpBody::from_buffer("slow " + tag);
+            } else if (path == "/fields") {
+                std::string fields;
+                for (const auto& field : request.headers)
+                    fields += fmt::format("{}: {}\n", field.name, field.value);
+                response.body = http::HttpBody::from_buffer(std::move(fields));
             } else if (path == "/fail") {
                 co_return tl::unexpected(Error("the handler failed"));
             } else {
@@ -325,6 +331,68 @@ TEST_F(QuicEndpointTest, StopLetsRequestsInFlightFinish) {
     // A stopped endpoint takes no new connections.
     auto late = run_h3_client(server_->port(), {url("/late")}, {"--timeout=2s"});
     EXPECT_THAT(late.downloaded("late"), ::testing::AnyOf("", "<missing>"));
+}
+
+H3Fields request_head(std::uint16_t port, const std::string& path, H3Fields extra = {}) {
+    H3Fields fields = {{":method", "GET"},
+                       {":scheme", "https"},
+                       {":authority", fmt::format("localhost:{}", port)},
+                       {":path", path}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return fields;
+}
+
+TEST_F(QuicEndpointTest, FieldsReachTheHandlerInOrder) {
+    // Cookies may come as several fields; they are joined later, in this order, and a value
+    // that is not visible text is left out then, so it must arrive as sent. A field name
+    // arrives in lower case; a field whose value holds a control byte does not arrive at all.
+    start(1);
+    auto r = h3_exchange(server_->port(), "localhost",
+                         {request_head(server_->port(), "/fields",
+                                       {{"cookie", "a=1"},
+                                        {"X-One", "1"},
+                                        {"cookie", "b=\xC3\xA9"},
+                                        {"x-cr", "a\rb"},
+                                        {"x-nul", std::string("a\0b", 3)},
+                                        {"cookie", "c=3"}})});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].status, 200);
+    EXPECT_EQ((*r)[0].body, "cookie: a=1\nx-one: 1\ncookie: b=\xC3\xA9\ncookie: c=3\n");
+}
+
+// Heads the HTTP/3 layer refuses: the stream is reset with H3_MESSAGE_ERROR before any
+// handler sees it, and the connection goes on serving.
+TEST_F(QuicEndpointTest, MalformedHeadsAreRefusedPerStream) {
+    start(1);
+    const std::uint16_t port = server_->port();
+    const std::string authority = fmt::format("localhost:{}", port);
+    const std::vector<std::pair<std::string, H3Fields>> cases = {
+        {"no :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", authority}}},
+        {"no :method", {{":scheme", "https"}, {":authority", authority}, {":path", "/bad"}}},
+        {"empty :path", request_head(port, "")},
+        {"control byte in the path", request_head(port, "/bad\x01")},
+        {"pseudo field after a regular one",
+         {{":method", "GET"}, {":scheme", "https"}, {"x-a", "1"}, {":path", "/bad"}}},
+        {"unknown pseudo field", request_head(port, "/bad", {{":custom", "1"}})},
+        {"connection-specific field", request_head(port, "/bad", {{"connection", "close"}})},
+    };
+    std::vector<H3Fields> requests;
+    for (const auto& c : cases)
+        requests.push_back(c.second);
+    requests.push_back(request_head(port, "/after"));
+    auto r = h3_exchange(port, "localhost", requests);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), cases.size() + 1);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& resp = (*r)[i];
+        EXPECT_TRUE(resp.complete) << cases[i].first;
+        EXPECT_EQ(resp.status, std::nullopt) << cases[i].first;
+        EXPECT_EQ(resp.reset_code, 0x10eu) << cases[i].first;
+    }
+    EXPECT_EQ(r->back().body, fmt::format("v1 GET /after {}", authority));
+    std::lock_guard g(seen_->lock);
+    EXPECT_EQ(seen_->requests, std::vector<std::string>{"GET /after"});
 }
 
 // Datagrams no client would send: the endpoint drops them or answers as the protocol says,

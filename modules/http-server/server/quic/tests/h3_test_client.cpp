@@ -1,0 +1,432 @@
+#include "modules/http-server/server/quic/tests/h3_test_client.hpp"
+
+#include <array>
+#include <cstring>
+#include <map>
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tarvex::http_server::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+void random_bytes(std::uint8_t* data, std::size_t len) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, data, len);
+}
+
+class Client {
+  public:
+    ~Client() {
+        if (h3_)
+            nghttp3_conn_del(h3_);
+        if (conn_)
+            ngtcp2_conn_del(conn_);
+        if (session_)
+            gnutls_deinit(session_);
+        if (credentials_)
+            gnutls_certificate_free_credentials(credentials_);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    Result<void> connect(std::uint16_t port, const std::string& server_name) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0)
+            return fail("socket");
+        remote_.sin_family = AF_INET;
+        remote_.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote_.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&remote_), sizeof remote_) != 0)
+            return fail("connect");
+        socklen_t len = sizeof local_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len) != 0)
+            return fail("getsockname");
+
+        if (gnutls_certificate_allocate_credentials(&credentials_) < 0 ||
+            gnutls_init(&session_, GNUTLS_CLIENT) < 0 ||
+            ngtcp2_crypto_gnutls_configure_client_session(session_) != 0 ||
+            gnutls_priority_set_direct(session_,
+                                       "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+                                       "+AES-256-GCM:+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE",
+                                       nullptr) < 0 ||
+            gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_) < 0)
+            return tl::unexpected(Error("cannot set up the TLS session"));
+        gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
+        gnutls_alpn_set_protocols(session_, &alpn, 1, 0);
+        gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+        ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) {
+            return static_cast<Client*>(r->user_data)->conn_;
+        };
+        ref_.user_data = this;
+        gnutls_session_set_ptr(session_, &ref_);
+
+        ngtcp2_cid dcid, scid;
+        dcid.datalen = 18;
+        random_bytes(dcid.data, dcid.datalen);
+        scid.datalen = 8;
+        random_bytes(scid.data, scid.datalen);
+        ngtcp2_settings settings;
+        ngtcp2_settings_default(&settings);
+        settings.initial_ts = now_ts();
+        ngtcp2_transport_params params;
+        ngtcp2_transport_params_default(&params);
+        params.initial_max_streams_uni = 3;
+        params.initial_max_stream_data_bidi_local = 4 << 20;
+        params.initial_max_stream_data_uni = 1 << 20;
+        params.initial_max_data = 16 << 20;
+        params.max_idle_timeout = 30 * NGTCP2_SECONDS;
+
+        ngtcp2_callbacks cb{};
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+        cb.encrypt = ngtcp2_crypto_encrypt_cb;
+        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+        cb.update_key = ngtcp2_crypto_update_key_cb;
+        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+        cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+            random_bytes(dest, len);
+        };
+        cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                      std::size_t len, void*) {
+            cid->datalen = len;
+            random_bytes(cid->data, len);
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return 0;
+        };
+        cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+            return static_cast<Client*>(user)->setup_http3();
+        };
+        cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                                 const std::uint8_t* data, std::size_t len, void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            if (!self->h3_)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            nghttp3_ssize n = nghttp3_conn_read_stream(self->h3_, id, data, len,
+                                                       (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+            if (n < 0) {
+                self->failure_ = nghttp3_strerror(static_cast<int>(n));
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+            self->extend(id, static_cast<std::size_t>(n));
+            return 0;
+        };
+        cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                                         std::uint64_t len, void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            if (self->h3_ && nghttp3_conn_add_ack_offset(self->h3_, id, len) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        };
+        cb.stream_close = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                             void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET))
+                code = NGHTTP3_H3_NO_ERROR;
+            if (self->h3_) {
+                int rv = nghttp3_conn_close_stream(self->h3_, id, code);
+                if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND)
+                    return NGTCP2_ERR_CALLBACK_FAILURE;
+            }
+            if (auto* r = self->response(id))
+                r->complete = true;
+            return 0;
+        };
+        cb.stream_reset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                             void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            if (auto* r = self->response(id))
+                r->reset_code = code;
+            if (self->h3_)
+                nghttp3_conn_shutdown_stream_read(self->h3_, id);
+            return 0;
+        };
+        cb.extend_max_stream_data = [](ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user,
+                                       void*) {
+            auto* self = static_cast<Client*>(user);
+            if (self->h3_)
+                nghttp3_conn_unblock_stream(self->h3_, id);
+            return 0;
+        };
+
+        ngtcp2_path path{};
+        path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+        path.local.addrlen = sizeof local_;
+        path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+        path.remote.addrlen = sizeof remote_;
+        if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                            &settings, &params, nullptr, this);
+            rv != 0)
+            return tl::unexpected(Error(ngtcp2_strerror(rv)));
+        ngtcp2_conn_set_tls_native_handle(conn_, session_);
+        return {};
+    }
+
+    Result<std::vector<H3ClientResponse>> run(const std::vector<H3Fields>& requests,
+                                              std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        bool submitted = false;
+        bool closed = false;
+        write();
+        while (!failure_ && !closed && Clock::now() < deadline) {
+            if (h3_ && !submitted) {
+                submitted = true;
+                if (auto r = submit(requests); !r)
+                    return tl::unexpected(r.error());
+                write();
+            }
+            if (submitted && std::all_of(responses_.begin(), responses_.end(),
+                                         [](const auto& r) { return r.complete; }))
+                break;
+            auto wake = deadline;
+            if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_); expiry != UINT64_MAX) {
+                auto at = Clock::time_point(
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
+                wake = std::min(wake, at);
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)) + 1);
+            closed = !read();
+            if (!closed && now_ts() >= ngtcp2_conn_get_expiry(conn_)) {
+                int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+                if (rv != 0)
+                    closed = true;
+            }
+            if (!closed)
+                write();
+        }
+        if (failure_)
+            return tl::unexpected(Error(*failure_));
+        if (!submitted)
+            return tl::unexpected(Error("the connection was not set up"));
+        if (!closed)
+            close();
+        return responses_;
+    }
+
+  private:
+    Result<void> fail(const char* step) {
+        return tl::unexpected(Error(fmt::format("{}: {}", step, std::strerror(errno))));
+    }
+
+    H3ClientResponse* response(std::int64_t id) {
+        auto it = index_.find(id);
+        return it == index_.end() ? nullptr : &responses_[it->second];
+    }
+
+    void extend(std::int64_t id, std::size_t n) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+
+    int setup_http3() {
+        nghttp3_callbacks cb{};
+        cb.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
+                            nghttp3_rcbuf* value, std::uint8_t, void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            auto n = nghttp3_rcbuf_get_buf(name);
+            auto v = nghttp3_rcbuf_get_buf(value);
+            std::string field(reinterpret_cast<const char*>(n.base), n.len);
+            std::string text(reinterpret_cast<const char*>(v.base), v.len);
+            if (auto* r = self->response(id)) {
+                if (field == ":status")
+                    r->status = std::atoi(text.c_str());
+                else
+                    r->headers.emplace_back(std::move(field), std::move(text));
+            }
+            return 0;
+        };
+        cb.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len,
+                          void* user, void*) {
+            auto* self = static_cast<Client*>(user);
+            if (auto* r = self->response(id))
+                r->body.append(reinterpret_cast<const char*>(data), len);
+            self->extend(id, len);
+            return 0;
+        };
+        cb.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t consumed, void* user,
+                                 void*) {
+            static_cast<Client*>(user)->extend(id, consumed);
+            return 0;
+        };
+        cb.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+            if (auto* r = static_cast<Client*>(user)->response(id))
+                r->complete = true;
+            return 0;
+        };
+        cb.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user,
+                             void*) {
+            ngtcp2_conn_shutdown_stream_read(static_cast<Client*>(user)->conn_, id, code);
+            return 0;
+        };
+        cb.reset_stream = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user,
+                             void*) {
+            ngtcp2_conn_shutdown_stream_write(static_cast<Client*>(user)->conn_, id, code);
+            return 0;
+        };
+        nghttp3_settings settings;
+        nghttp3_settings_default(&settings);
+        if (nghttp3_conn_client_new(&h3_, &cb, &settings, nullptr, this) != 0)
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        std::int64_t control, encoder, decoder;
+        if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 ||
+            nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn_, &encoder, nullptr) != 0 ||
+            ngtcp2_conn_open_uni_stream(conn_, &decoder, nullptr) != 0 ||
+            nghttp3_conn_bind_qpack_streams(h3_, encoder, decoder) != 0)
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        return 0;
+    }
+
+    Result<void> submit(const std::vector<H3Fields>& requests) {
+        for (const auto& fields : requests) {
+            std::int64_t id = -1;
+            if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0)
+                return tl::unexpected(Error(ngtcp2_strerror(rv)));
+            std::vector<nghttp3_nv> nva;
+            for (const auto& [name, value] : fields)
+                nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                               name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
+            index_[id] = responses_.size();
+            responses_.emplace_back();
+            if (int rv =
+                    nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), nullptr, nullptr);
+                rv != 0)
+                return tl::unexpected(Error(nghttp3_strerror(rv)));
+        }
+        return {};
+    }
+
+    // False once the connection is over.
+    bool read() {
+        std::array<std::uint8_t, 65536> buf;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0)
+                return true;
+            ngtcp2_path path{};
+            path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_);
+            path.local.addrlen = sizeof local_;
+            path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_);
+            path.remote.addrlen = sizeof remote_;
+            ngtcp2_pkt_info pi{};
+            int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf.data(),
+                                          static_cast<std::size_t>(n), now_ts());
+            if (rv != 0) {
+                if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING && !failure_)
+                    failure_ = ngtcp2_strerror(rv);
+                return false;
+            }
+        }
+    }
+
+    void write() {
+        std::array<std::uint8_t, 2048> buf;
+        for (;;) {
+            std::int64_t stream_id = -1;
+            int fin = 0;
+            std::array<nghttp3_vec, 16> vec;
+            nghttp3_ssize count = 0;
+            if (h3_ && ngtcp2_conn_get_max_data_left(conn_)) {
+                count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec.data(), vec.size());
+                if (count < 0) {
+                    failure_ = nghttp3_strerror(static_cast<int>(count));
+                    return;
+                }
+            }
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            if (fin)
+                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            ngtcp2_ssize datalen = -1;
+            ngtcp2_pkt_info pi{};
+            ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+                conn_, nullptr, &pi, buf.data(), buf.size(), &datalen, flags, stream_id,
+                reinterpret_cast<const ngtcp2_vec*>(vec.data()), static_cast<std::size_t>(count),
+                now_ts());
+            if (n < 0) {
+                if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    nghttp3_conn_block_stream(h3_, stream_id);
+                    continue;
+                }
+                if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
+                    nghttp3_conn_shutdown_stream_write(h3_, stream_id);
+                    continue;
+                }
+                if (n == NGTCP2_ERR_WRITE_MORE) {
+                    nghttp3_conn_add_write_offset(h3_, stream_id, datalen);
+                    continue;
+                }
+                failure_ = ngtcp2_strerror(static_cast<int>(n));
+                return;
+            }
+            if (datalen >= 0 && stream_id >= 0)
+                nghttp3_conn_add_write_offset(h3_, stream_id, datalen);
+            if (n == 0)
+                return;
+            ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
+        }
+    }
+
+    void close() {
+        std::array<std::uint8_t, 2048> buf;
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_NO_ERROR, nullptr,
+                                                            0);
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, buf.data(),
+                                                            buf.size(), &ccerr, now_ts());
+        if (n > 0)
+            ::send(fd_, buf.data(), static_cast<std::size_t>(n), 0);
+    }
+
+    int fd_ = -1;
+    sockaddr_in local_{}, remote_{};
+    gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    ngtcp2_crypto_conn_ref ref_{};
+    ngtcp2_conn* conn_ = nullptr;
+    nghttp3_conn* h3_ = nullptr;
+    std::map<std::int64_t, std::size_t> index_;
+    std::vector<H3ClientResponse> responses_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
+                                                  const std::string& server_name,
+                                                  const std::vector<H3Fields>& requests,
+                                                  std::chrono::milliseconds limit) {
+    Client client;
+    if (auto r = client.connect(port, server_name); !r)
+        return tl::unexpected(r.error());
+    return client.run(requests, limit);
+}
+
+}  // namespace tarvex::http_server::testing

@@ -1,0 +1,34 @@
+#pragma once
+// A small HTTP/3 client on the same QUIC and HTTP/3 libraries as the server, for requests that
+// gtlsclient cannot make: any header fields, pseudo-header fields missing or malformed, several
+// fields of one name. It does not check the server's certificate.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tarvex::http_server::testing {
+
+using H3Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct H3ClientResponse {
+    std::optional<int> status;
+    H3Fields headers;  // without :status, in the order received
+    std::string body;
+    std::optional<std::uint64_t> reset_code;  // the server reset the stream with this code
+    bool complete = false;                    // the stream ended, normally or not
+};
+
+// Opens one connection to 127.0.0.1:`port` naming `server_name`, sends every request (its
+// fields exactly as given, the stream finished with the head) and waits until every stream has
+// ended or `limit` has passed. An error when the connection could not be set up.
+Result<std::vector<H3ClientResponse>> h3_exchange(
+    std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace tarvex::http_server::testing
