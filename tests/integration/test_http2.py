@@ -269,3 +269,136 @@ def test_client_without_preface_is_dropped(fixture):
     with socket.create_connection(("127.0.0.1", server.port)) as quiet:
         quiet.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
         assert read_until_closed(quiet, 5) is not None
+
+
+def send_body(client, sid, data, trailers=None, seconds=20):
+    """Sends `data` on the stream as the peer's windows allow, then ends it."""
+    view = memoryview(data)
+    deadline = time.time() + seconds
+    while view:
+        window = min(client.conn.local_flow_control_window(sid), client.conn.max_outbound_frame_size)
+        if window > 0:
+            client.conn.send_data(sid, view[:window].tobytes())
+            view = view[window:]
+            client.flush()
+            continue
+        assert time.time() < deadline, "the server never opened its window"
+        client.pump(lambda: client.conn.local_flow_control_window(sid) > 0, seconds=1)
+    if trailers:
+        client.conn.send_headers(sid, trailers, end_stream=True)
+    else:
+        client.conn.end_stream(sid)
+    client.flush()
+
+
+def test_request_bodies_stream_through(fixture):
+    server = fixture("--mode", "echo")
+    client = Client(server.port)
+    # Several MiB, more than both windows, arrive intact; so do trailers after them.
+    body = os.urandom(5 * 1024 * 1024 + 3)
+    sid = client.request("/body", method="POST", end=False,
+                         headers=[("content-length", str(len(body)))])
+    send_body(client, sid, body, trailers=[("x-checksum", "abc")])
+    assert client.pump(lambda: client.streams[sid]["ended"], seconds=20)
+    assert client.streams[sid]["headers"][":status"] == "200"
+    assert client.streams[sid]["headers"]["x-request-trailers"] == "x-checksum=abc"
+    assert bytes(client.streams[sid]["data"]) == body
+    # Without a content-length, and two uploads at once on one connection.
+    first, second = os.urandom(300000), os.urandom(200000)
+    a = client.request("/body", method="PUT", end=False)
+    b = client.request("/", method="POST", end=False)
+    send_body(client, a, first)
+    send_body(client, b, second)
+    assert client.pump(lambda: client.streams[a]["ended"] and client.streams[b]["ended"])
+    assert bytes(client.streams[a]["data"]) == first
+    assert "body: 200000" in client.streams[b]["data"].decode()
+    client.close()
+
+
+def test_slow_reader_holds_the_client_back(fixture):
+    server = fixture("--mode", "echo")
+    client = Client(server.port)
+    body = os.urandom(4 * 1024 * 1024)
+    # The handler reads the body only after 1.5 s: until then the client may send no more
+    # than the stream window of 1 MiB, however long it waits.
+    sid = client.request("/slow?ms=1500", method="POST", end=False)
+    sent = 0
+    deadline = time.time() + 1.0
+    while time.time() < deadline:
+        window = min(client.conn.local_flow_control_window(sid), client.conn.max_outbound_frame_size,
+                     len(body) - sent)
+        if window > 0:
+            client.conn.send_data(sid, body[sent:sent + window])
+            sent += window
+            client.flush()
+        else:
+            client.pump(lambda: client.conn.local_flow_control_window(sid) > 0, seconds=0.1)
+    assert 1024 * 1024 - 65536 <= sent <= 1024 * 1024
+    send_body(client, sid, body[sent:])
+    assert client.pump(lambda: client.streams[sid]["ended"], seconds=20)
+    assert "body: %d" % len(body) in client.streams[sid]["data"].decode()
+    client.close()
+
+
+def raw_request(port, headers, data_frames, wait=5):
+    """Sends a request with hand-made DATA frames; returns the frames the server sent back."""
+    import hpack
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def frame(kind, flags, stream, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+    block = hpack.Encoder().encode([(":method", "POST"), (":scheme", "http"), (":path", "/body"),
+                                    (":authority", "a"), *headers])
+    out = preface + frame(4, 0, 0) + frame(1, 4, 1, block)
+    for payload, end in data_frames:
+        out += frame(0, 1 if end else 0, 1, payload)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(out)
+        s.settimeout(wait)
+        data = b""
+        deadline = time.time() + wait
+        while time.time() < deadline:
+            frames = frames_of(data)
+            if any(f[0] == 3 and f[2] == 1 for f in frames) or \
+               any(f[0] == 0 and f[2] == 1 and f[1] & 1 for f in frames):
+                break
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return frames_of(data)
+
+
+@pytest.mark.parametrize("declared,parts", [
+    (10, [(b"12345", True)]),                      # fewer bytes than declared
+    (4, [(b"123", False), (b"45", True)]),         # more bytes than declared
+    (0, [(b"x", True)]),
+])
+def test_content_length_mismatch_resets_the_stream(fixture, declared, parts):
+    server = fixture("--mode", "echo")
+    frames = raw_request(server.port, [("content-length", str(declared))], parts)
+    resets = [int.from_bytes(f[3], "big") for f in frames if f[0] == 3 and f[2] == 1]
+    assert resets == [1]  # PROTOCOL_ERROR
+    assert not any(f[0] == 0 and f[2] == 1 and f[3] for f in frames)  # no echo of a partial body
+    # A matching length goes through.
+    ok = raw_request(server.port, [("content-length", "5")], [(b"12345", True)])
+    assert any(f[0] == 0 and f[2] == 1 and f[3] == b"12345" for f in ok)
+
+
+def test_client_reset_mid_body_ends_the_request(fixture):
+    server = fixture("--mode", "echo")
+    client = Client(server.port)
+    sid = client.request("/body", method="POST", end=False)
+    client.conn.send_data(sid, b"x" * 1000)
+    client.conn.reset_stream(sid, error_code=8)  # CANCEL
+    client.flush()
+    time.sleep(0.2)
+    # The connection and the server carry on.
+    again = client.fetch("/body", method="POST", headers=[("content-length", "0")])
+    assert again["headers"][":status"] == "200"
+    client.close()
+    assert server.proc.poll() is None

@@ -36,7 +36,6 @@ struct Http2Settings {
     bool enable_connect_protocol = false;
     // A connection without an open stream for this long is closed with GOAWAY (NO_ERROR).
     std::chrono::nanoseconds idle_timeout = default_connection_idle_timeout;
-    std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
 };
 
 Http1Settings http1_settings(const HttpHostOptions& options);

@@ -16,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -69,10 +70,8 @@ struct StreamState : EarlyHintsSender {
     std::size_t slot = 0;  // place in the connection's list of open streams
     http::HttpRequest request;
     std::string scheme, authority, path, protocol;
-    std::string body;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
-    bool body_too_large = false;
     bool dispatched = false;
     bool closed = false;
     // Cancel the request's handling and the read of a streamed response body. The tasks'
@@ -82,6 +81,27 @@ struct StreamState : EarlyHintsSender {
     // Early hints go through the connection, which the request's task keeps alive.
     void (*hints)(void* connection, StreamState&, const http::HeaderMap&) = nullptr;
     void* hints_connection = nullptr;
+
+    // The request body while it arrives: DATA not yet read by the handler, and how it ended.
+    // The stream's window is given back only as the handler reads, so a handler that reads
+    // slowly holds the client back instead of making the server buffer.
+    std::string inbound;
+    std::optional<std::uint64_t> content_length;
+    std::uint64_t delivered = 0;
+    bool body_streamed = false;  // the request has a body stream
+    bool body_end = false;       // END_STREAM arrived
+    bool body_dropped = false;   // the body stream is gone: later DATA is thrown away
+    std::string inbound_error;   // the stream ended before the body did
+    std::optional<http::HeaderMap> trailers;
+    // The reader waits on this while nothing is buffered; cancelling it wakes the reader from
+    // the event loop, not inside nghttp2's callback. It never expires on its own.
+    std::optional<asio::steady_timer> body_wake;
+    bool body_waiting = false;
+
+    void wake_body_reader() {
+        if (body_waiting)
+            body_wake->cancel();
+    }
 
     // The response while it is being sent.
     std::optional<http::HttpResponseMessage> response;
@@ -170,6 +190,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         streams_.clear();
         for (auto& state : open) {
             state->closed = true;
+            end_body(*state, NGHTTP2_CANCEL);
             state->cancel.emit(asio::cancellation_type::terminal);
             state->pull_cancel.emit(asio::cancellation_type::terminal);
         }
@@ -275,6 +296,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // nghttp2's own checks (RFC 9113 field validation, reset and CONTINUATION
         // floods, SETTINGS and PING floods) all stay on.
         nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
+        // Request bodies give their window back as the handler reads them (RequestBody).
+        nghttp2_option_set_no_auto_window_update(option, 1);
         int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
@@ -376,8 +399,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         StreamState* state = self->find(frame->hd.stream_id);
         if (state == nullptr || frame->hd.type != NGHTTP2_HEADERS)
             return 0;
+        if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+            // Trailers of the request body; nghttp2 has refused pseudo-header fields here.
+            if (!state->body_streamed || state->body_dropped)
+                return 0;
+            state->header_bytes += namelen + valuelen + 32;
+            if (state->header_bytes > self->settings_.max_header_list_size)
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM for this stream
+            if (!state->trailers)
+                state->trailers.emplace();
+            state->trailers->append(std::string(reinterpret_cast<const char*>(name), namelen),
+                                    std::string(reinterpret_cast<const char*>(value), valuelen));
+            return 0;
+        }
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
-            return 0;  // trailers are not kept
+            return 0;
         state->header_bytes += namelen + valuelen + 32;
         if (state->header_bytes > self->settings_.max_header_list_size) {
             state->headers_too_large = true;
@@ -408,26 +444,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                              const std::uint8_t* data, std::size_t len, void* user) {
         Http2Connection* self = of(user);
+        // The connection window comes back at once: only the stream's window waits for the
+        // reader, so one slow request does not stall the uploads of the others.
+        nghttp2_session_consume_connection(self->session_, len);
         StreamState* state = self->find(stream_id);
-        if (state == nullptr || state->dispatched)
-            return 0;
-        if (state->body.size() + len > self->settings_.max_body_bytes) {
-            state->body_too_large = true;
-            state->body.clear();
-            self->dispatch(*state);
+        if (state == nullptr || !state->body_streamed || state->body_dropped) {
+            nghttp2_session_consume_stream(self->session_, stream_id, len);
             return 0;
         }
-        state->body.append(reinterpret_cast<const char*>(data), len);
+        state->inbound.append(reinterpret_cast<const char*>(data), len);
+        state->wake_body_reader();
         return 0;
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Http2Connection* self = of(user);
-        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-            if (StreamState* state = self->find(frame->hd.stream_id); state && !state->dispatched) {
-                self->dispatch(*state);
-            }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+            return 0;
+        StreamState* state = self->find(frame->hd.stream_id);
+        if (state == nullptr)
+            return 0;
+        bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            // The request goes on as soon as its head is complete; its body follows as a
+            // stream.
+            if (!state->dispatched)
+                self->dispatch(*state, !end);
+            return 0;
+        }
+        if (end && state->body_streamed && !state->body_end) {
+            state->body_end = true;
+            state->wake_body_reader();
         }
         return 0;
     }
@@ -439,6 +486,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (found == nullptr)
             return 0;
         std::shared_ptr<StreamState> state = self->unlink(*found);
+        end_body(*state, error_code);
         if (self->streams_.empty())
             self->idle_since_ = asio::steady_timer::clock_type::now();
         state->closed = true;
@@ -455,6 +503,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         return 0;
     }
 
+    // A stream that closes before its body ended ends the body with an error.
+    static void end_body(StreamState& state, std::uint32_t code) {
+        if (!state.body_streamed || state.body_end || !state.inbound_error.empty())
+            return;
+        state.inbound_error =
+            code == NGHTTP2_NO_ERROR
+                ? std::string("the request stream closed before its body ended")
+                : fmt::format("the request stream was reset ({})", nghttp2_http2_strerror(code));
+        state.wake_body_reader();
+    }
+
     // Takes a closed stream out of the list of open streams (swapping the last one into its
     // place) and hands back the list's reference.
     std::shared_ptr<StreamState> unlink(StreamState& state) {
@@ -469,14 +528,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     std::shared_ptr<StreamState> shared(StreamState& state) { return streams_[state.slot]; }
 
-    void dispatch(StreamState& state) {
+    void dispatch(StreamState& state, bool has_body) {
         state.dispatched = true;
         if (state.headers_too_large) {
             submit_simple(state, 431);
-            return;
-        }
-        if (state.body_too_large) {
-            submit_simple(state, 413);
             return;
         }
         http::HttpRequest& request = state.request;
@@ -495,8 +550,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return;
         }
         request.uri = std::move(*uri);
-        if (!state.body.empty())
-            request.body = http::HttpBody::from_buffer(std::move(state.body));
+        if (has_body) {
+            state.body_streamed = true;
+            // nghttp2 has checked the field and ends the stream with PROTOCOL_ERROR when the
+            // DATA frames do not add up to it.
+            if (auto length = request.headers.find("content-length")) {
+                std::uint64_t n = 0;
+                auto [end, ec] =
+                    std::from_chars(length->data(), length->data() + length->size(), n);
+                if (ec == std::errc() && end == length->data() + length->size())
+                    state.content_length = n;
+            }
+            request.body = http::HttpBody::from_stream(
+                std::make_unique<RequestBody>(this->weak_from_this(), shared(state)));
+        }
         state.hints = &send_hints;
         state.hints_connection = this;
         bool head_request = request.method == "HEAD";
@@ -506,6 +573,78 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                        asio::bind_cancellation_slot(state.cancel.slot(),
                                                     Served{self(), shared(state), head_request}));
     }
+
+    // A request body as its DATA frames arrive.
+    class RequestBody final : public http::HttpBodyStream {
+      public:
+        RequestBody(std::weak_ptr<Http2Connection> connection, std::shared_ptr<StreamState> state)
+            : connection_(std::move(connection)), state_(std::move(state)) {}
+
+        ~RequestBody() override {
+            // Nobody reads the rest: give back what is buffered and throw away what follows.
+            state_->body_dropped = true;
+            std::string unread = std::move(state_->inbound);
+            consume(unread.size());
+        }
+
+        asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+            StreamState& s = *state_;
+            while (true) {
+                if (!s.inbound.empty()) {
+                    http::BodyChunk chunk = std::move(s.inbound);
+                    s.inbound = std::string();
+                    s.delivered += chunk.size();
+                    consume(chunk.size());
+                    co_return std::optional<http::BodyChunk>(std::move(chunk));
+                }
+                if (!s.inbound_error.empty())
+                    co_return make_error(s.inbound_error);
+                if (s.body_end)
+                    co_return std::optional<http::BodyChunk>();
+                co_await wait_for_data();
+            }
+        }
+
+        std::optional<std::uint64_t> remaining_length() const override {
+            if (!state_->content_length)
+                return std::nullopt;
+            auto n = *state_->content_length;
+            return n > state_->delivered ? n - state_->delivered : 0;
+        }
+
+        std::optional<http::HeaderMap> take_trailers() override {
+            if (!state_->body_end)
+                return std::nullopt;
+            auto out = std::move(state_->trailers);
+            state_->trailers.reset();
+            return out;
+        }
+
+      private:
+        asio::awaitable<void> wait_for_data() {
+            StreamState& s = *state_;
+            if (!s.body_wake)
+                s.body_wake.emplace(co_await asio::this_coro::executor);
+            s.body_wake->expires_at(asio::steady_timer::time_point::max());
+            s.body_waiting = true;
+            error_code ec;
+            co_await s.body_wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            s.body_waiting = false;
+        }
+
+        // Gives the stream's window back for bytes the handler has taken.
+        void consume(std::size_t n) {
+            if (n == 0 || state_->closed)
+                return;
+            if (auto connection = connection_.lock(); connection && connection->alive()) {
+                nghttp2_session_consume_stream(connection->session_, state_->id, n);
+                connection->wake();
+            }
+        }
+
+        std::weak_ptr<Http2Connection> connection_;
+        std::shared_ptr<StreamState> state_;
+    };
 
     // The end of a stream's request handling: the response goes out, unless the stream or the
     // connection has gone meanwhile.
