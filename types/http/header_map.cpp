@@ -1,5 +1,8 @@
 #include "types/http/header_map.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <algorithm>
 
 namespace tarvex::http {
@@ -23,7 +26,38 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+namespace {
+
+// Whether any of the eight bytes of `word` is a control byte (below 0x20, or 0x7F) or, with
+// `high`, has its top bit set. Header values are checked for every response, so they are read a
+// word at a time.
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t tops = 0x8080808080808080ull;
+
+bool word_has_special(std::uint64_t word, bool high) noexcept {
+    std::uint64_t below_space = (word - ones * 0x20) & ~word & tops;
+    std::uint64_t x = word ^ (ones * 0x7F);
+    std::uint64_t del = (x - ones) & ~x & tops;
+    return (below_space | del | (high ? (word & tops) : 0)) != 0;
+}
+
+// The length of the prefix of `value` that is made of whole words free of special bytes.
+std::size_t plain_prefix(std::string_view value, bool high) noexcept {
+    std::size_t at = 0;
+    while (at + 8 <= value.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + at, 8);
+        if (word_has_special(word, high))
+            break;
+        at += 8;
+    }
+    return at;
+}
+
+}  // namespace
+
 bool is_text_header_value(std::string_view value) noexcept {
+    value.remove_prefix(plain_prefix(value, true));
     return std::all_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c <= 0x7E);
@@ -31,6 +65,7 @@ bool is_text_header_value(std::string_view value) noexcept {
 }
 
 bool is_writable_header_value(std::string_view value) noexcept {
+    value.remove_prefix(plain_prefix(value, false));
     return std::none_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c == 0x7F;

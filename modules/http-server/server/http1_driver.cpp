@@ -111,9 +111,21 @@ class ConnectionClock {
 };
 
 bool is_hop_by_hop(std::string_view name) {
-    return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
-           http::iequals(name, "transfer-encoding") || http::iequals(name, "content-length") ||
-           http::iequals(name, "proxy-connection") || http::iequals(name, "upgrade");
+    // The length tells the candidates apart before any comparison.
+    switch (name.size()) {
+        case 7:
+            return http::iequals(name, "upgrade");
+        case 10:
+            return http::iequals(name, "connection") || http::iequals(name, "keep-alive");
+        case 14:
+            return http::iequals(name, "content-length");
+        case 16:
+            return http::iequals(name, "proxy-connection");
+        case 17:
+            return http::iequals(name, "transfer-encoding");
+        default:
+            return false;
+    }
 }
 
 bool header_has_token(std::string_view value, std::string_view token) {
@@ -426,10 +438,12 @@ asio::awaitable<WriteOutcome> send_file_region(asio::ip::tcp::socket& socket,
                                                const http::FileRegion& region) {
     WriteOutcome outcome;
     error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) {
-        outcome.ec = ec;
-        co_return outcome;
+    if (!socket.native_non_blocking()) {
+        socket.native_non_blocking(true, ec);
+        if (ec) {
+            outcome.ec = ec;
+            co_return outcome;
+        }
     }
     auto offset = static_cast<off_t>(region.offset);
     std::uint64_t left = region.length;

@@ -52,5 +52,31 @@ TEST(HeaderValues, TextAndWritableRules) {
     EXPECT_FALSE(is_writable_header_value(std::string_view("a\0b", 3)));
 }
 
+// Long values are scanned a word at a time: a special byte must be found at every position and
+// next to every kind of neighbour.
+TEST(HeaderValues, RulesHoldAtEveryPositionOfLongValues) {
+    struct Case {
+        char byte;
+        bool text;
+        bool writable;
+    };
+    const Case cases[] = {{'\0', false, false},   {'\x1f', false, false}, {'\n', false, false},
+                          {'\x7f', false, false}, {'\t', true, true},     {' ', true, true},
+                          {'~', true, true},      {'\x80', false, true},  {'\xff', false, true}};
+    for (char fill : {'a', '~', ' ', '\x7e'}) {
+        for (std::size_t length : {8u, 15u, 16u, 17u, 40u}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (const Case& c : cases) {
+                    std::string value(length, fill);
+                    value[at] = c.byte;
+                    EXPECT_EQ(is_text_header_value(value), c.text) << int(c.byte) << " at " << at;
+                    EXPECT_EQ(is_writable_header_value(value), c.writable)
+                        << int(c.byte) << " at " << at;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http
