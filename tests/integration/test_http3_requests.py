@@ -6,7 +6,8 @@ request, a malformed request, and the HTTP/3 advertisement of the TCP side.
 gtlsclient sends only the pseudo-header fields and a user-agent: requests with cookies or
 chosen header fields cannot be made with it. It sends the name it connects to as TLS server
 name, and localhost for an IP address (its --sni option is not used), so every connection
-here names localhost."""
+here names localhost. Requests with cookies go out through tarvex-h3-probe, a client built
+with the tree on the same QUIC and HTTP/3 libraries as the server."""
 
 import os
 import re
@@ -20,6 +21,7 @@ import pytest
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
 
 H3_NO_ERROR = 0x100
 H3_MESSAGE_ERROR = 0x10E
@@ -31,6 +33,12 @@ PROBES = {
     "host": 'request.header.host == "b.test:{port}"',
     "client": 'remote.ip == "127.0.0.1"',
     "agent": 'request.header.user-agent ~ "ngtcp2"',
+}
+# Facts about the cookies of the request, checked the same way; gtlsclient cannot send any, so
+# tarvex-h3-probe, a client of our own on the same QUIC libraries, sends these requests.
+COOKIE_PROBES = {
+    "joined": 'request.header.cookie == "a=1; b=2"',
+    "by_name": 'request.cookie.b == "2"',
 }
 
 
@@ -79,13 +87,13 @@ def server(tmp_path_factory):
     (other / "index.html").write_text("site of b.test\n")
     for root, text in ((no, "no\n"), (yes, "yes\n")):
         root.mkdir()
-        for name in PROBES:
+        for name in (*PROBES, *COOKIE_PROBES):
             (root / name).write_text(text)
     port = free_port()
     tls = f'tls "{base / "site.crt"}" "{base / "site.key"}"'
     probes = "".join(f"    match {name} {{ {cond.format(port=port)} }}\n"
                      f'    location /probe/{name} {{ if {name} {{ root "{yes}" }} }}\n'
-                     for name, cond in PROBES.items())
+                     for name, cond in (*PROBES.items(), *COOKIE_PROBES.items()))
     conf = base / "tarvex.conf"
     conf.write_text(f"""localhost:{port} {{
     {tls}
@@ -219,6 +227,32 @@ def test_malformed_request_is_refused_and_the_server_goes_on(server, tmp_path):
     assert any("STOP_SENDING" in f and "(0x10e)" in f for f in frames), frames
     (resp,), log = h3(server, tmp_path, [url(server, "/")])
     assert resp.body == b"site of localhost\n", log[-3000:]
+
+
+def probe(server, requests):
+    """Sends `requests` (lists of (name, value) fields, sent as given) on one HTTP/3 connection
+    with tarvex-h3-probe; (status, reset code, body) per request."""
+    args = ["\n".join(f"{n}: {v}" for n, v in fields) for fields in requests]
+    r = subprocess.run([str(PROBE), str(server["port"]), "localhost", *args],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = []
+    for line in r.stdout.decode().splitlines():
+        status, reset, body = line.split(" ")
+        out.append((None if status == "-" else int(status), None if reset == "-" else int(reset),
+                    b"" if body == "-" else bytes.fromhex(body)))
+    return out
+
+
+def test_cookie_fields_are_joined_for_the_stages(server):
+    # Three cookie fields; the one that is not visible text is left out of the joined one.
+    head = [(":method", "GET"), (":scheme", "https"),
+            (":authority", f"b.test:{server['port']}")]
+    cookies = [("cookie", "a=1"), ("user-agent", "probe"), ("cookie", "bad=\u00e9"),
+               ("cookie", "b=2")]
+    requests = [head + [(":path", f"/probe/{name}/{name}")] + cookies for name in COOKIE_PROBES]
+    seen = {name: body for name, (_, _, body) in zip(COOKIE_PROBES, probe(server, requests))}
+    assert seen == {name: b"yes\n" for name in COOKIE_PROBES}
 
 
 @pytest.mark.parametrize("version", ["--http1.1", "--http2"])

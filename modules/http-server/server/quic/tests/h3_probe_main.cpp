@@ -1,0 +1,60 @@
+// tarvex-h3-probe PORT SERVER_NAME REQUEST...: sends every REQUEST on one HTTP/3 connection to
+// 127.0.0.1:PORT and prints one line per request: the status (or "-"), the code the server
+// reset the stream with (or "-"), and the body in hexadecimal (or "-"). A REQUEST is its
+// fields, one "name: value" per line, sent exactly so, pseudo-header fields included. For the
+// black-box tests: requests no packaged HTTP/3 client can make.
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "modules/http-server/server/quic/tests/h3_test_client.hpp"
+
+using tarvex::http_server::testing::H3Fields;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s PORT SERVER_NAME REQUEST...\n", argv[0]);
+        return 2;
+    }
+    const int port = std::atoi(argv[1]);
+    if (port <= 0 || port > 65535) {
+        std::fprintf(stderr, "invalid port '%s'\n", argv[1]);
+        return 2;
+    }
+    std::vector<H3Fields> requests;
+    for (int i = 3; i < argc; ++i) {
+        H3Fields fields;
+        std::string_view rest = argv[i];
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            // A pseudo-header name starts with a colon; the separator is the first ": " after it.
+            const std::size_t sep = line.find(": ", 1);
+            if (sep == std::string_view::npos) {
+                std::fprintf(stderr, "field without ': ' in request %d\n", i - 2);
+                return 2;
+            }
+            fields.emplace_back(std::string(line.substr(0, sep)),
+                                std::string(line.substr(sep + 2)));
+        }
+        requests.push_back(std::move(fields));
+    }
+    auto responses = tarvex::http_server::testing::h3_exchange(static_cast<std::uint16_t>(port),
+                                                               argv[2], requests);
+    if (!responses) {
+        std::fprintf(stderr, "%s\n", responses.error().message().c_str());
+        return 1;
+    }
+    for (const auto& r : *responses) {
+        std::string body;
+        for (unsigned char c : r.body)
+            body += fmt::format("{:02x}", c);
+        std::printf("%s %s %s\n", r.status ? std::to_string(*r.status).c_str() : "-",
+                    r.reset_code ? std::to_string(*r.reset_code).c_str() : "-",
+                    body.empty() ? "-" : body.c_str());
+    }
+    return 0;
+}
