@@ -1347,6 +1347,14 @@ asio::awaitable<void> QuicEndpoint::run() {
             });
         });
     }
+    if (options_.all_in_place) {
+        const auto until = std::chrono::steady_clock::now() + quic_start_wait;
+        while (!options_.all_in_place() && !stopping_ && std::chrono::steady_clock::now() < until) {
+            idle_.expires_after(std::chrono::milliseconds(2));
+            boost::system::error_code ec;
+            co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
     asio::co_spawn(executor_,
                    socket_->run([weak = std::weak_ptr<QuicEndpoint>(self)](
                                     std::span<const std::uint8_t> d, const QuicMTRecvMeta& m) {

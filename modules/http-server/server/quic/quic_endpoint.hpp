@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ std::span<const std::uint32_t> quic_supported_versions();
 inline constexpr std::size_t quic_max_incoming = 65536;
 inline constexpr std::chrono::milliseconds quic_stateless_reset_interval{20};
 inline constexpr std::chrono::seconds http3_setup_limit{30};
+inline constexpr std::chrono::seconds quic_start_wait{2};
 
 class QuicConnection;
 
@@ -43,6 +45,11 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
         std::shared_ptr<core::CancellationToken> stop;
         // Used when the port has no configuration for a connection's address.
         SharedQuicServerConfig listener_default;
+        // True once every endpoint of the socket is in place; until then (for at most
+        // `quic_start_wait`) this one reads nothing. A datagram read before its owner thread
+        // is in place would stay with the reader, and the client's later packets, routed to
+        // the owner, would miss their connection.
+        std::function<bool()> all_in_place;
     };
 
     // Wraps `fd` (this thread's duplicate of the socket, taken over) for thread `id`.

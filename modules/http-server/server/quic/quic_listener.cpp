@@ -62,6 +62,28 @@ class StartResults {
     bool receiving_ = true;
 };
 
+// Counts the threads whose endpoint is created (or will never be).
+class StartGate {
+  public:
+    explicit StartGate(std::size_t threads) : arrived_(threads, false) {}
+    void arrive(std::size_t id) {
+        std::lock_guard guard(lock_);
+        if (id < arrived_.size() && !arrived_[id]) {
+            arrived_[id] = true;
+            ++count_;
+        }
+    }
+    bool open() const {
+        std::lock_guard guard(lock_);
+        return count_ == arrived_.size();
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<bool> arrived_;
+    std::size_t count_ = 0;
+};
+
 struct OwnedFd {
     int fd = -1;
     explicit OwnedFd(int f) : fd(f) {}
@@ -83,16 +105,19 @@ asio::awaitable<void> run_quic_listener(int fd, udp::endpoint listen,
                                         std::shared_ptr<StartResults> results,
                                         std::shared_ptr<QuicMTChannels> channels, std::size_t id,
                                         QuicPortViewSource port_view,
-                                        std::shared_ptr<core::CancellationToken> stop) {
+                                        std::shared_ptr<core::CancellationToken> stop,
+                                        std::shared_ptr<StartGate> gate) {
     auto listener_default =
         make_quic_server_config(nullptr, std::nullopt, QuicTransportProfile::ListenerDefault);
     if (!listener_default) {
         if (fd >= 0)
             ::close(fd);
+        gate->arrive(id);
         report_failure(*results, listener_default.error().message());
         co_return;
     }
     if (fd < 0) {
+        gate->arrive(id);
         report_failure(*results, "Cannot listen to HTTP/3 port: cannot duplicate the socket");
         co_return;
     }
@@ -102,7 +127,9 @@ asio::awaitable<void> run_quic_listener(int fd, udp::endpoint listen,
     options.port = std::move(port_view);
     options.stop = stop;
     options.listener_default = *listener_default;
+    options.all_in_place = [gate] { return gate->open(); };
     auto endpoint = QuicEndpoint::create(executor, fd, channels, id, std::move(options));
+    gate->arrive(id);
     if (!endpoint) {
         report_failure(*results, "Cannot listen to HTTP/3 port: " + endpoint.error().message());
         co_return;
@@ -136,20 +163,22 @@ Result<void> start_quic_listener(const udp::endpoint& address, std::uint16_t por
     auto channels =
         std::make_shared<QuicMTChannels>(threads.empty() ? 1 : threads.size(), quic_cid_len);
     auto results = std::make_shared<StartResults>();
+    auto gate = std::make_shared<StartGate>(threads.size());
     for (std::size_t i = 0; i < threads.size(); ++i) {
         int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (dup < 0) {
+            gate->arrive(i);
             results->send(fmt::format("Failed to clone UDP socket for HTTP/3 endpoint {}: {}", i,
                                       system_error_text(errno)));
             continue;
         }
         auto owned = std::make_shared<OwnedFd>(dup);
-        threads[i].send(core::make_primary_task_factory(
-            [owned, address, results, channels, i, port_view, stop]() {
-                // Each task gets a duplicate of its own, so a factory may be called again.
-                int task_fd = ::fcntl(owned->fd, F_DUPFD_CLOEXEC, 0);
-                return run_quic_listener(task_fd, address, results, channels, i, port_view, stop);
-            }));
+        threads[i].send(core::make_primary_task_factory([owned, address, results, channels, i,
+                                                         port_view, stop, gate]() {
+            // Each task gets a duplicate of its own, so a factory may be called again.
+            int task_fd = ::fcntl(owned->fd, F_DUPFD_CLOEXEC, 0);
+            return run_quic_listener(task_fd, address, results, channels, i, port_view, stop, gate);
+        }));
     }
     results->send(std::nullopt);
     if (auto error = results->first())
