@@ -171,6 +171,7 @@ struct H3Stream {
     std::string method, scheme, authority, path;
     bool head_done = false;
     bool bad_head = false;
+    bool head_too_large = false;
     std::size_t head_bytes = 0;
     std::shared_ptr<RequestBodyState> body;
     // Response body: bytes not yet handed to nghttp3, and bytes handed but not yet acknowledged.
@@ -596,7 +597,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             return;  // trailer fields are not passed on
         s->head_bytes += name.size() + value.size() + 32;
         if (s->head_bytes > max_field_section_size_) {
-            s->bad_head = true;
+            s->head_too_large = true;
             return;
         }
         if (!name.empty() && name[0] == ':') {
@@ -620,6 +621,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s || s->head_done)
             return;
         s->head_done = true;
+        if (s->head_too_large) {
+            reject(s, 431);
+            return;
+        }
         if (s->bad_head || s->method.empty()) {
             reject(s, 400);
             return;

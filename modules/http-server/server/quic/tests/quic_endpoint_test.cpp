@@ -361,6 +361,21 @@ TEST_F(QuicEndpointTest, FieldsReachTheHandlerInOrder) {
     EXPECT_EQ((*r)[0].body, "cookie: a=1\nx-one: 1\ncookie: b=\xC3\xA9\ncookie: c=3\n");
 }
 
+TEST_F(QuicEndpointTest, HeadOverTheFieldSectionLimitIsAnswered431) {
+    // The limit we announce is 65536 bytes by default; the next request is served as usual.
+    start(1);
+    const std::uint16_t port = server_->port();
+    auto r = h3_exchange(port, "localhost",
+                         {request_head(port, "/big-head", {{"x-big", std::string(70'000, 'x')}}),
+                          request_head(port, "/next")});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].status, 431);
+    EXPECT_EQ((*r)[1].body, fmt::format("v1 GET /next localhost:{}", port));
+    std::lock_guard g(seen_->lock);
+    EXPECT_EQ(seen_->requests, std::vector<std::string>{"GET /next"});
+}
+
 // Heads the HTTP/3 layer refuses: the stream is reset with H3_MESSAGE_ERROR before any
 // handler sees it, and the connection goes on serving.
 TEST_F(QuicEndpointTest, MalformedHeadsAreRefusedPerStream) {
