@@ -228,17 +228,29 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint3
 // ---------------------------------------------------------------------------
 // The per-thread cache
 
+// Where links are checked, the root decides which directories were checked, so a file opened
+// under one root says nothing about the same path under another: the root is part of the key
+// then (and empty when links are allowed).
 struct FileCacheKey {
     std::filesystem::path path;
     SymlinkPolicy policy;
+    std::filesystem::path root;
 };
+
+FileCacheKey cache_key(const std::filesystem::path& path, SymlinkPolicy policy,
+                       const std::filesystem::path& root) {
+    return FileCacheKey{path, policy,
+                        policy == SymlinkPolicy::Allowed ? std::filesystem::path() : root};
+}
 
 struct FileCacheKeyLess {
     bool operator()(const FileCacheKey& a, const FileCacheKey& b) const {
         int order = a.path.compare(b.path);  // component by component
         if (order != 0)
             return order < 0;
-        return a.policy < b.policy;
+        if (a.policy != b.policy)
+            return a.policy < b.policy;
+        return a.root.compare(b.root) < 0;
     }
 };
 
@@ -398,12 +410,17 @@ FileResult<FileMetadata> read_file_metadata(const FileHandle& file) {
     return metadata_of(file.native_handle());
 }
 
-FileDescriptor::FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy)
-    : file_(std::move(file)), path_(std::move(path)), symlink_policy_(policy) {}
+FileDescriptor::FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy,
+                               std::filesystem::path root)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      root_(policy == SymlinkPolicy::Allowed ? std::filesystem::path() : std::move(root)),
+      symlink_policy_(policy) {}
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
+      root_(std::move(other.root_)),
       keep_position_(other.keep_position_),
       symlink_policy_(other.symlink_policy_) {}
 
@@ -412,6 +429,7 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
         release_file_descriptor(*this);
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
+        root_ = std::move(other.root_);
         keep_position_ = other.keep_position_;
         symlink_policy_ = other.symlink_policy_;
     }
@@ -436,7 +454,8 @@ void release_file_descriptor(FileDescriptor& descriptor) {
     auto now = cache_now();
     if (cache->size >= purge_threshold)
         cache->purge_stale(now);
-    auto& entry = cache->entries[FileCacheKey{descriptor.path_, descriptor.symlink_policy_}];
+    auto& entry =
+        cache->entries[cache_key(descriptor.path_, descriptor.symlink_policy_, descriptor.root_)];
     entry.released.push_back(ReleasedFile{std::move(descriptor.file_), now});
     ++cache->size;
 }
@@ -499,7 +518,7 @@ struct Opened {
 boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path root,
                                                        std::filesystem::path path,
                                                        SymlinkPolicy policy, bool want_metadata) {
-    FileCacheKey key{path, policy};
+    FileCacheKey key = cache_key(path, policy, root);
 
     if (FileCache* cache = current_cache()) {
         auto it = cache->entries.find(key);
@@ -538,7 +557,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         auto job = [path, fd] { return check_reuse(path, fd); };
         auto check = co_await core::blocking_pool().run(std::move(job));
         if (check && check->same) {
-            Opened result{FileDescriptor(std::move(*parked), path, policy), std::nullopt};
+            Opened result{FileDescriptor(std::move(*parked), path, policy, key.root), std::nullopt};
             if (want_metadata)
                 result.metadata = std::move(*check->metadata);
             co_return result;
@@ -575,7 +594,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         co_return failed(opened->file.error());
     if (opened->metadata && !*opened->metadata)
         co_return failed(opened->metadata->error());
-    Opened result{FileDescriptor(std::move(*opened->file), path, policy), std::nullopt};
+    Opened result{FileDescriptor(std::move(*opened->file), path, policy, key.root), std::nullopt};
     if (opened->metadata)
         result.metadata = std::move(**opened->metadata);
     co_return result;

@@ -88,7 +88,9 @@ class FileDescriptor {
   public:
     // An empty descriptor holding no file.
     FileDescriptor() = default;
-    FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy);
+    // `root` is the directory under which links were checked (kept only when they are).
+    FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy,
+                   std::filesystem::path root = {});
     FileDescriptor(FileDescriptor&& other) noexcept;
     FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
@@ -111,6 +113,7 @@ class FileDescriptor {
 
     FileHandle file_;
     std::filesystem::path path_;
+    std::filesystem::path root_;
     bool keep_position_ = false;
     SymlinkPolicy symlink_policy_ = SymlinkPolicy::Allowed;
 };

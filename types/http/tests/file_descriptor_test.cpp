@@ -314,5 +314,30 @@ TEST_F(FileDescriptorTest, LinkSwappedInAfterCachingIsNotServed) {
     detail::advance_cache_clock_for_testing(250ms);
 }
 
+// Under one root a path may hold no link while under a shallower root it passes through one:
+// a file opened (or refused) under the first root is not reused for the second.
+TEST_F(FileDescriptorTest, ParkedFileIsKeptPerRootWhereLinksAreChecked) {
+    fs::create_directory_symlink(root / "real", root / "link");
+    auto path = root / "link" / "file.txt";
+    {
+        auto under_link = run(open_file_descriptor(root / "link", path, SymlinkPolicy::Denied));
+        ASSERT_TRUE(under_link);
+    }
+    EXPECT_EQ(parked_file_count(), 1u);
+    auto under_root = open(path, SymlinkPolicy::Denied);
+    ASSERT_FALSE(under_root);
+    EXPECT_EQ(under_root.error().message(), "symlinks not allowed");
+    // Where links are allowed the root plays no part, and the parked file is found.
+    {
+        auto allowed = open(path, SymlinkPolicy::Allowed);
+        ASSERT_TRUE(allowed);
+        mark(*allowed);
+    }
+    auto again = run(open_file_descriptor(base, path, SymlinkPolicy::Allowed));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(marked(*again));
+    detail::advance_cache_clock_for_testing(250ms);
+}
+
 }  // namespace
 }  // namespace tarvex::http
