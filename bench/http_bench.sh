@@ -18,6 +18,13 @@ for tool in wrk h2load nginx h2o; do
 done
 [ -x "$FIXTURE" ] || { echo "missing $FIXTURE: build first"; exit 1; }
 
+# Every server gets the same cores, 0 .. WORKERS-1 (tarvex pins its threads there itself), and
+# the load generators run on the other cores, so that no server shares its cores with a client.
+CPUS=$(nproc)
+SERVER_CPUS="0-$((WORKERS - 1))"
+CLIENT_CPUS="$WORKERS-$((CPUS - 1))"
+[ "$CPUS" -gt "$WORKERS" ] || CLIENT_CPUS="$SERVER_CPUS"
+
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -58,7 +65,7 @@ http {
   server { listen 127.0.0.1:$N_P; location / { return 404; } }
 }
 CONF
-nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & PIDS+=($!)
+taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & PIDS+=($!)
 
 cat > "$WORK/h2o.conf" <<CONF
 num-threads: $WORKERS
@@ -73,12 +80,12 @@ hosts:
       /:
         file.file: $WORK/hello.txt
 CONF
-h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
+taskset -c "$SERVER_CPUS" h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
 
 for p in $T_H1 $T_H2 $N_H1 $N_H2 $O_H $T_P $N_P; do wait_port "$p"; done
 
-h1() { wrk -t "$WORKERS" -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
-h2() { h2load -t "$WORKERS" -c "$CONNECTIONS" -m 10 -D "$DURATION" "http://127.0.0.1:$1/" 2>/dev/null |
+h1() { taskset -c "$CLIENT_CPUS" wrk -t "$WORKERS" -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1/" | awk '/Requests\/sec/ {print $2}'; }
+h2() { taskset -c "$CLIENT_CPUS" h2load -t "$WORKERS" -c "$CONNECTIONS" -m 10 -D "$DURATION" "http://127.0.0.1:$1/" 2>/dev/null |
         awk '/^finished in/ {gsub(",", "", $4); print $4}'; }
 
 # A short warm-up for everyone, then the measured runs.

@@ -16,6 +16,13 @@ for tool in nginx h2o wrk h2load; do
 done
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
+# Every server gets cores 0 .. workers-1 (tarvex pins its threads there through cpu_affinity),
+# the load generators the other cores.
+cpus=$(nproc)
+server_cpus="0-$((workers - 1))"
+client_cpus="$workers-$((cpus - 1))"
+[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
+
 work="$(mktemp -d /tmp/tarvex-static-bench-XXXXXX)"
 pids=()
 cleanup() {
@@ -97,7 +104,7 @@ http {
     }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
 h2o_port="$(free_port)"
@@ -113,7 +120,7 @@ hosts:
         file.dir: $site
 access-log: /dev/null
 CONF
-h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
+taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >"$work/h2o.log" 2>&1 &
 pids+=($!)
 
 wait_port "$tarvex_port"
@@ -130,8 +137,8 @@ for port in "$tarvex_port" "$nginx_port" "$h2o_port"; do
   done
 done
 
-wrk_rps() { wrk -t "$workers" -c 64 -d "${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-h2_rps() { h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
+wrk_rps() { taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+h2_rps() { taskset -c "$client_cpus" h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 
 printf '%-22s %12s %12s %12s %10s %10s\n' case tarvex nginx h2o vs-nginx vs-h2o
