@@ -186,6 +186,12 @@ class Client {
         return {};
     }
 
+    // The first request's body: `body`, then nothing more; `hold` later its upload is reset.
+    void abandon_upload(std::string body, std::chrono::milliseconds hold) {
+        upload_ = std::move(body);
+        hold_ = hold;
+    }
+
     Result<std::vector<H3ClientResponse>> run(const std::vector<H3Fields>& requests,
                                               std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -197,12 +203,20 @@ class Client {
                 submitted = true;
                 if (auto r = submit(requests); !r)
                     return tl::unexpected(r.error());
+                if (upload_)
+                    reset_at_ = Clock::now() + hold_;
+                write();
+            }
+            if (reset_at_ && Clock::now() >= *reset_at_) {
+                reset_at_.reset();
+                ngtcp2_conn_shutdown_stream_write(conn_, index_.begin()->first,
+                                                  NGHTTP3_H3_REQUEST_CANCELLED);
                 write();
             }
             if (submitted && std::all_of(responses_.begin(), responses_.end(),
                                          [](const auto& r) { return r.complete; }))
                 break;
-            auto wake = deadline;
+            auto wake = reset_at_ ? std::min(deadline, *reset_at_) : deadline;
             if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_); expiry != UINT64_MAX) {
                 auto at = Clock::time_point(
                     std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(expiry)));
@@ -313,14 +327,27 @@ class Client {
                 nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                                name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
+            nghttp3_data_reader reader{read_upload};
+            const bool uploads = upload_ && responses_.empty();
             index_[id] = responses_.size();
             responses_.emplace_back();
-            if (int rv =
-                    nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), nullptr, nullptr);
+            if (int rv = nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(),
+                                                     uploads ? &reader : nullptr, nullptr);
                 rv != 0)
                 return tl::unexpected(Error(nghttp3_strerror(rv)));
         }
         return {};
+    }
+
+    static nghttp3_ssize read_upload(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
+                                     std::size_t veccnt, std::uint32_t*, void* user, void*) {
+        auto* self = static_cast<Client*>(user);
+        if (self->upload_sent_ || veccnt == 0)
+            return NGHTTP3_ERR_WOULDBLOCK;
+        self->upload_sent_ = true;
+        vec[0].base = reinterpret_cast<std::uint8_t*>(self->upload_->data());
+        vec[0].len = self->upload_->size();
+        return 1;
     }
 
     // False once the connection is over.
@@ -415,6 +442,10 @@ class Client {
     std::map<std::int64_t, std::size_t> index_;
     std::vector<H3ClientResponse> responses_;
     std::optional<std::string> failure_;
+    std::optional<std::string> upload_;
+    bool upload_sent_ = false;
+    std::chrono::milliseconds hold_{0};
+    std::optional<Clock::time_point> reset_at_;
 };
 
 }  // namespace
@@ -427,6 +458,20 @@ Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     return client.run(requests, limit);
+}
+
+Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::string& server_name,
+                                             const H3Fields& head, std::string body,
+                                             std::chrono::milliseconds hold,
+                                             std::chrono::milliseconds limit) {
+    Client client;
+    if (auto r = client.connect(port, server_name); !r)
+        return tl::unexpected(r.error());
+    client.abandon_upload(std::move(body), hold);
+    auto responses = client.run({head}, limit);
+    if (!responses)
+        return tl::unexpected(responses.error());
+    return responses->at(0);
 }
 
 }  // namespace tarvex::http_server::testing

@@ -376,6 +376,26 @@ TEST_F(QuicEndpointTest, HeadOverTheFieldSectionLimitIsAnswered431) {
     EXPECT_EQ(seen_->requests, std::vector<std::string>{"GET /next"});
 }
 
+TEST_F(QuicEndpointTest, ClientGivingUpItsUploadFailsTheBodyAtOnce) {
+    // The handler reads the whole body; the client sends part of it and resets its side. The
+    // handler's read fails then, not when the connection ends, and the stream is reset.
+    start(1);
+    const std::uint16_t port = server_->port();
+    H3Fields head = request_head(port, "/echo");
+    head[0].second = "POST";
+    auto r = h3_abandoned_upload(port, "localhost", head, std::string(10'000, 'a'),
+                                 std::chrono::milliseconds(300), std::chrono::seconds(5));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->complete) << "the server never gave up the request";
+    EXPECT_EQ(r->status, std::nullopt);
+    EXPECT_EQ(r->reset_code, 0x102u);  // H3_INTERNAL_ERROR
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto events = server_->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].message.ends_with("): the client reset the request stream"))
+        << events[0].message;
+}
+
 // Heads the HTTP/3 layer refuses: the stream is reset with H3_MESSAGE_ERROR before any
 // handler sees it, and the connection goes on serving.
 TEST_F(QuicEndpointTest, MalformedHeadsAreRefusedPerStream) {
