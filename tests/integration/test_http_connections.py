@@ -11,14 +11,10 @@ import time
 
 import pytest
 
+from support import free_port
+
 BUILD = os.environ.get("TARVEX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
