@@ -1,6 +1,8 @@
 """Helpers the black-box tests share: free loopback ports and waiting for a server to listen."""
 
+import signal
 import socket
+import subprocess
 import time
 
 
@@ -40,3 +42,14 @@ def wait_for_port(port, proc, timeout=30):
         except OSError:
             time.sleep(0.1)
     raise RuntimeError(f"nothing listens on port {port}")
+
+
+def stop_process(proc, timeout=15):
+    """Asks a server to stop (SIGTERM), and kills it when it does not within `timeout`."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()

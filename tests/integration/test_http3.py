@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import free_tcp_udp_port as free_port, wait_for_port
+from support import stop_process, free_tcp_udp_port as free_port, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -61,12 +61,7 @@ def server(tmp_path):
         wait_for_port(port, proc)
         yield proc, port
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_process(proc)
 
 
 def test_http3_answers_like_http2_and_is_advertised(server, tmp_path):

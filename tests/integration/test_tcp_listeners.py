@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from support import free_port, stop_process
+
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
 FIXTURE = BUILD / "bin" / "tarvex-http-fixture"
@@ -21,28 +23,12 @@ MPTCP_INFO = 1
 FALLBACK = "MPTCP is not supported on this platform, falling back to standard TCP on {}"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 @pytest.fixture
 def procs():
     started = []
     yield started
     for p in started:
-        stop(p)
+        stop_process(p)
 
 
 def mptcp_available():
@@ -114,7 +100,7 @@ def test_multipath_listeners_where_the_kernel_takes_mptcp(procs, tmp_path, setti
     seen = [is_multipath(port) for _ in range(24)]
     seen += [is_multipath(port, socket.AF_INET6, "::1") for _ in range(8)]
     assert seen == [multipath] * len(seen)
-    stop(proc)
+    stop_process(proc)
     assert "MPTCP is not supported" not in proc.stdout.read()
 
 
@@ -142,7 +128,7 @@ def test_multipath_falls_back_to_tcp_with_one_warning_per_address(procs, tmp_pat
     procs.append(proc)
     inside = ("nsenter", "-t", str(proc.pid), "-n")
     wait_until(lambda: answers(port, prefix=inside), proc)
-    stop(proc)
+    stop_process(proc)
     lines = proc.stdout.read().splitlines()
     warnings = [line for line in lines if "MPTCP" in line]
     assert len(warnings) == 2, lines

@@ -99,6 +99,8 @@ import time
 
 import pytest
 
+from support import stop_process
+
 
 def free_port():
     with socket.socket() as s:
@@ -132,19 +134,10 @@ def serve(tmp_path):
         procs.append(proc)
         return proc
 
-    def stop(proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-    start.stop = stop
+    start.stop = stop_process
     yield start
     for p in procs:
-        stop(p)
+        stop_process(p)
 
 
 def openssl(*args, tmp_path=None):
