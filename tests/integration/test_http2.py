@@ -12,6 +12,7 @@ from pathlib import Path
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import pytest
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
@@ -201,6 +202,47 @@ def test_static_files_over_h2c(static_server):
                             "http://127.0.0.1:%d/small.txt" % port],
                            capture_output=True, text=True, timeout=30)
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
+
+
+class EagerAckClient(Client):
+    """Keeps the default windows and gives back every DATA frame at once, on the connection and
+    on the stream, so the server sees a WINDOW_UPDATE between almost every two frames."""
+
+    def __init__(self, port):
+        super().__init__(port)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def handle(self, event):
+        if not isinstance(event, h2.events.DataReceived):
+            return super().handle(event)
+        self.streams[event.stream_id]["data"] += event.data
+        if event.flow_controlled_length:
+            self.conn.increment_flow_control_window(event.flow_controlled_length)
+            try:
+                self.conn.increment_flow_control_window(event.flow_controlled_length,
+                                                        event.stream_id)
+            except h2.exceptions.StreamClosedError:
+                pass  # its last frame has been read already
+
+
+def test_sequential_requests_with_default_windows(static_server, tmp_path):
+    port = static_server["port"]
+    # Larger than the connection window: every response waits for window updates.
+    medium = os.urandom(200 * 1024)
+    (tmp_path / "site" / "medium.bin").write_bytes(medium)
+    client = EagerAckClient(port)
+    for i in range(3000):
+        stream = client.fetch("/missing-%d" % (i % 7))
+        assert stream["headers"][":status"] == "404", i
+        # The built-in page, a few KiB, differs only in its trace id.
+        assert len(stream["data"]) == int(stream["headers"]["content-length"]) > 1000, i
+        client.streams.clear()
+    for i in range(300):
+        stream = client.fetch("/medium.bin")
+        assert stream["headers"][":status"] == "200", i
+        assert bytes(stream["data"]) == medium, i
+        client.streams.clear()
+    client.close()
 
 
 def read_until_closed(sock, seconds):
