@@ -1,5 +1,6 @@
 #include "modules/http-server/server/http2_driver.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -32,7 +33,37 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t read_buffer_size = 64 * 1024;
+// Reads go into a small buffer of the connection's own, which is all an idle connection holds.
+// When a read fills it, more is waiting: the reads that follow take a large buffer, kept while
+// they keep coming back full and handed back after the first short one, when the connection
+// may be about to fall idle. Handed-back buffers are kept for the thread's next busy
+// connection; nghttp2 takes in the bytes of a read before the reader waits again, so a buffer
+// never outlives the read that filled it.
+constexpr std::size_t small_read_size = 4 * 1024;
+constexpr std::size_t large_read_size = 64 * 1024;
+constexpr std::size_t spare_large_buffers = 8;
+
+using LargeReadBuffer = std::unique_ptr<std::uint8_t[]>;
+
+std::vector<LargeReadBuffer>& spare_read_buffers() {
+    thread_local std::vector<LargeReadBuffer> spares;
+    return spares;
+}
+
+LargeReadBuffer take_large_buffer() {
+    auto& spares = spare_read_buffers();
+    if (spares.empty())
+        return LargeReadBuffer(new std::uint8_t[large_read_size]);  // not zero-filled
+    LargeReadBuffer out = std::move(spares.back());
+    spares.pop_back();
+    return out;
+}
+
+void give_back(LargeReadBuffer buffer) {
+    auto& spares = spare_read_buffers();
+    if (spares.size() < spare_large_buffers)
+        spares.push_back(std::move(buffer));
+}
 
 bool connection_specific(std::string_view name) {
     return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
@@ -152,29 +183,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // after the same time as one that has stopped opening streams.
         idle_since_ = asio::steady_timer::clock_type::now();
         watch_idle(idle_since_ + settings_.idle_timeout);
-        // One large buffer per connection: a read takes in all the frames that have arrived.
-        auto buffer = std::make_unique<std::uint8_t[]>(read_buffer_size);
+        LargeReadBuffer large;
         while (!finished_) {
+            std::uint8_t* into = large ? large.get() : small_read_.data();
+            std::size_t capacity = large ? large_read_size : small_read_.size();
+            asio::mutable_buffer target(into, capacity);
             error_code ec;
-            std::size_t n =
-                co_await stream_.async_read_some(asio::buffer(buffer.get(), read_buffer_size),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await stream_.async_read_some(
+                target, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (!finished_ && !quiet(ec))
                     fail(ec.message());
                 break;
             }
-            ssize_t used = nghttp2_session_mem_recv(session_, buffer.get(), n);
+            ssize_t used = nghttp2_session_mem_recv(session_, into, n);
             if (used < 0) {
                 // nghttp2 has queued the GOAWAY that the error calls for; send it, then
                 // end.
                 fail(nghttp2_strerror(static_cast<int>(used)));
                 break;
             }
+            if (n == capacity && !large)
+                large = take_large_buffer();
+            else if (n < capacity && large)
+                give_back(std::move(large));
             wake();
             if (done())
                 break;
         }
+        if (large)
+            give_back(std::move(large));
         reading_ = false;
         idle_.cancel();
         wake();
@@ -816,8 +854,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     asio::steady_timer idle_;
     asio::steady_timer::time_point idle_since_;
     nghttp2_session* session_ = nullptr;
-    std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
-    std::vector<nghttp2_nv> nva_;                        // reused for every response head
+    std::vector<std::shared_ptr<StreamState>> streams_;     // the open streams, in no order
+    std::vector<nghttp2_nv> nva_;                           // reused for every response head
+    std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
     std::optional<std::string> error_;
     bool reading_ = true;
     bool writer_running_ = false;
