@@ -1,5 +1,7 @@
 #include "modules/http-server/handler/file_pipeline.hpp"
 
+#include <exception>
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -798,16 +800,27 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     auto* hooks = tracker ? &*tracker : nullptr;
 
     std::optional<core::PipelineResult> result;
-    if (time_left) {
-        result = co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
-    } else {
-        result = co_await run_file_stages(stages, file_context, hooks);
+    // A deadline of the caller's may end the stages by cancelling them: the request's context
+    // still goes back to the caller, and the file is closed, before the cancellation goes on.
+    std::exception_ptr cancelled;
+    try {
+        if (time_left) {
+            result =
+                co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
+        } else {
+            result = co_await run_file_stages(stages, file_context, hooks);
+        }
+    } catch (...) {
+        cancelled = std::current_exception();
     }
     if (tracker) {
         tracker->close();
     }
     context = std::move(file_context.http);
     close_regular_file(file_context.file, file_context.metadata);
+    if (cancelled) {
+        std::rethrow_exception(cancelled);
+    }
     if (!result) {
         co_return failure(Kind::Timeout, "file stages timed out");
     }

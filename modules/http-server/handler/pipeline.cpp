@@ -59,6 +59,30 @@ boost::asio::awaitable<core::ForwardResult<http::HttpContext>> forward_pass(
     }
 }
 
+using FileOutcome = tl::expected<void, FilePipelineError>;
+
+// What the forward pass and the file pipeline gave, kept by the caller so that a deadline that
+// ends the run midway still leaves what was done before it.
+struct PipelineRun {
+    std::optional<core::ForwardResult<http::HttpContext>> forward;
+    std::optional<FileOutcome> file;
+};
+
+// The forward pass and then, when no stage answered, the file pipeline: both run under the one
+// deadline of the request, so they share one child coroutine instead of spawning one each.
+boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStages& stages,
+                                                const FileStages& file_stages,
+                                                http::HttpContext& context,
+                                                StageSpanTracker<http::HttpContext>* hooks,
+                                                const std::optional<std::string>& span_key,
+                                                const obs::SharedControlPlaneMetadata& plane) {
+    run.forward = co_await forward_pass(stages, context, hooks);
+    if (*run.forward && !context.response) {
+        run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key, plane);
+    }
+    co_return true;
+}
+
 boost::asio::awaitable<core::InverseResult> inverse_pass(
     core::ExecutedStages<http::HttpContext> executed, http::HttpContext& context,
     StageSpanTracker<http::HttpContext>* tracker) {
@@ -169,13 +193,25 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     }
     StageSpanTracker<http::HttpContext>* hooks = tracker ? &*tracker : nullptr;
 
-    std::optional<core::ForwardResult<http::HttpContext>> forward;
+    PipelineRun run;
+    bool finished = true;
     if (in.timeout) {
-        forward = co_await with_deadline(forward_pass(stages, context, hooks),
-                                         remaining(in.timeout, start));
+        std::optional<bool> done =
+            co_await with_deadline(forward_then_files(run, stages, file_stages, context, hooks,
+                                                      span_key, in.control_plane),
+                                   remaining(in.timeout, start));
+        finished = done.has_value();
     } else {
-        forward = co_await forward_pass(stages, context, hooks);
+        co_await forward_then_files(run, stages, file_stages, context, hooks, span_key,
+                                    in.control_plane);
     }
+    // A deadline that passed during the file pipeline is that pipeline's time-out; the forward
+    // pass had completed.
+    if (!finished && run.forward && *run.forward && !run.file) {
+        run.file = tl::unexpected(
+            FilePipelineError{FilePipelineError::Kind::Timeout, "file stages timed out"});
+    }
+    std::optional<core::ForwardResult<http::HttpContext>>& forward = run.forward;
 
     if (!forward) {
         const auto secs = std::chrono::duration_cast<std::chrono::nanoseconds>(*in.timeout);
@@ -194,13 +230,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             {{"error.type", obs::FixedText("pipeline_error")}, {"error.message", text}});
         set_error(context, 500);
     } else {
-        if (!context.response) {
-            std::optional<Clock::duration> left;
-            if (in.timeout) {
-                left = remaining(in.timeout, start);
-            }
-            auto file =
-                co_await run_file_pipeline(context, file_stages, left, span_key, in.control_plane);
+        if (run.file) {
+            const FileOutcome& file = *run.file;
             if (!file) {
                 using Kind = FilePipelineError::Kind;
                 switch (file.error().kind) {

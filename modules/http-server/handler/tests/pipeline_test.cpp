@@ -1,5 +1,8 @@
 #include "modules/http-server/handler/pipeline.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
@@ -172,6 +175,37 @@ TEST(RequestPipeline, DeadlineCutsTheFirstStageThatWaits) {
     auto done = fast.go("/x", inputs);
     EXPECT_EQ(builtin_status(done), 0);
     EXPECT_TRUE(fast.telemetry.sink->log_messages().empty());
+}
+
+// The forward pass and the file pipeline share the request's deadline: one that passes while a
+// file stage waits answers 408 as the file pipeline's time-out, the forward pass's inverse steps
+// still run, and the request comes back to the context.
+TEST(RequestPipeline, DeadlineDuringTheFileStagesAnswers408) {
+    char pattern[] = "/tmp/tarvex-pipeline-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    { std::ofstream(root / "page.html") << "page"; }
+    Pipe run;
+    run.add("quick");
+    std::vector<core::StagePtr<http::HttpFileContext>> file_stages = {
+        std::make_shared<ScriptedStage<http::HttpFileContext>>(
+            "slow_file", run.log, ScriptedStage<http::HttpFileContext>::Behaviour{},
+            ScriptedStage<http::HttpFileContext>::InverseBehaviour{}, 5000ms)};
+    RequestPipelineInputs inputs;
+    inputs.timeout = std::chrono::milliseconds(300);
+    inputs.file_stages = std::make_shared<const FileStages>(file_stages);
+    auto context = make_context("/page.html", run.telemetry.emitter);
+    context.configuration =
+        testing::layers({testing::host_block("root \"" + root.string() + "\"")});
+    inputs.stages = std::make_shared<const HttpStages>(run.stages);
+    const auto started = std::chrono::steady_clock::now();
+    testing::run(run_request_pipeline(context, inputs));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(run.log, (std::vector<std::string>{"quick", "slow_file", "quick.inverse"}));
+    EXPECT_EQ(builtin_status(context), 408);
+    EXPECT_TRUE(context.request.has_value());
+    EXPECT_TRUE(run.telemetry.sink->log_messages().empty());
+    std::filesystem::remove_all(root);
 }
 
 TEST(RequestPipeline, PipelineSpanEndNamesBuiltinErrors) {
