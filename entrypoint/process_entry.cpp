@@ -1,5 +1,6 @@
 #include "entrypoint/process_entry.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -18,7 +19,8 @@ namespace {
 
 // Installs the console logger at `level` unless a logger exists; false when another install won.
 bool init_console_logger(core::LogLevel level) {
-    if (core::logger_installed()) return true;
+    if (core::logger_installed())
+        return true;
     return static_cast<bool>(core::install_logger(core::console_logger_config(level)));
 }
 
@@ -30,7 +32,8 @@ bool init_console_logger(core::LogLevel level) {
 
 Result<void> dispatch_command(const std::vector<std::string>& args, core::ModuleLoaders loaders) {
     CliOutcome outcome = parse_command_line(args, std::cout, std::cerr);
-    if (auto* stop = std::get_if<CliExit>(&outcome)) exit_process(stop->status);
+    if (auto* stop = std::get_if<CliExit>(&outcome))
+        exit_process(stop->status);
     const CliCommand& command = std::get<CliCommand>(outcome);
     return std::visit(
         [&](const auto& c) -> Result<void> {
@@ -38,7 +41,8 @@ Result<void> dispatch_command(const std::vector<std::string>& args, core::Module
             if constexpr (std::is_same_v<C, RunCommand>) {
                 return run_command(c, std::move(loaders));
             } else if constexpr (std::is_same_v<C, ValidateCommand>) {
-                if (!c.json) (void)init_console_logger(core::LogLevel::Info);
+                if (!c.json)
+                    (void)init_console_logger(core::LogLevel::Info);
                 return validate_command(c.config, loaders, c.json, c.doctor, std::cout,
                                         [](int status) { exit_process(status); });
             } else if constexpr (std::is_same_v<C, AdaptCommand>) {
@@ -82,10 +86,15 @@ void crash_report(std::string_view message, bool has_message, core::CrashLocatio
 
 void process_entry(int argc, char** argv) {
     core::install_crash_hook(crash_report);
+    // A peer that goes away while a file is sent straight from its descriptor makes the kernel
+    // raise SIGPIPE (sendfile has no flag to refuse it), which would end the whole process
+    // without a word; the failed write is reported as EPIPE and the connection closes instead.
+    std::signal(SIGPIPE, SIG_IGN);
     core::ModuleLoaders loaders = build_module_loaders();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Result<void> result = dispatch_command(args, std::move(loaders));
-    if (result) exit_process(0);
+    if (result)
+        exit_process(0);
     (void)init_console_logger(core::LogLevel::Error);
     if (core::logger_installed()) {
         core::log_message(core::LogLevel::Error, result.error().full_message());

@@ -4,6 +4,7 @@ gzip, brotli and zstd tools decoding what it sends."""
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import time
 import zlib
@@ -333,3 +334,25 @@ def test_a_file_that_shrinks_while_sent_ends_the_connection(server, site):
     assert closed, "the connection must end after a short body"
     assert len(body) < size
     assert b"HTTP/1.1" not in body, "no further answer after a short body"
+
+
+def test_clients_leaving_in_the_middle_of_large_files_do_not_stop_the_server(server, site):
+    """A file goes out straight from its descriptor; a client that resets the connection midway
+    must cost that connection only, never the process."""
+    _, port = server
+    path = site["root"] / "large-for-reset.bin"
+    path.write_bytes(os.urandom(1024 * 1024) * 16)
+    try:
+        for _ in range(20):
+            conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            conn.sendall(f"GET /large-for-reset.bin HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n"
+                         .encode())
+            assert conn.recv(4096).startswith(b"HTTP/1.1 200")
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+        time.sleep(0.5)
+        status, _, body = curl(f"http://localhost:{port}/small.txt")
+        assert status == 200 and body == b"tiny"
+    finally:
+        path.unlink()
