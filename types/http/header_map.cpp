@@ -5,19 +5,120 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvex::http {
 
 namespace {
+
 constexpr unsigned char ascii_lower(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
+
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t tops = 0x8080808080808080ull;
+
+std::uint64_t load8(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// A text of 4 to 8 bytes as one word: its first four bytes and its last four, which overlap
+// when it is shorter than 8.
+std::uint64_t load4x2(const char* p, std::size_t n) noexcept {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return first | (static_cast<std::uint64_t>(last) << 32);
+}
+
+// Every byte A-Z of the word in lower case, the others unchanged.
+constexpr std::uint64_t lower_word(std::uint64_t word) noexcept {
+    const std::uint64_t low7 = word & ~tops;
+    const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
+    const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = at_least_a & ~above_z & ~word & tops;
+    return word | (upper >> 2);
+}
+
+// Whether any of the eight bytes of `word` is a control byte (below 0x20, or 0x7F) or, with
+// `high`, has its top bit set. Tab counts as special here; callers check exactly when this
+// finds anything.
+bool word_has_special(std::uint64_t word, bool high) noexcept {
+    std::uint64_t below_space = (word - ones * 0x20) & ~word & tops;
+    std::uint64_t x = word ^ (ones * 0x7F);
+    std::uint64_t del = (x - ones) & ~x & tops;
+    return (below_space | del | (high ? (word & tops) : 0)) != 0;
+}
+
+// Whether `value` may hold a byte that word_has_special flags. Header values are checked for
+// every response line, so they are read sixteen or eight bytes at a time, the last block
+// overlapping the one before.
+bool may_have_special(std::string_view value, bool high) noexcept {
+    const char* p = value.data();
+    const std::size_t n = value.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i max_control = _mm_set1_epi8(0x1F);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        __m128i found = _mm_setzero_si128();
+        auto block = [&](const char* at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);
+            const __m128i top =
+                high ? _mm_cmpeq_epi8(_mm_max_epu8(x, del), x) : _mm_cmpeq_epi8(x, del);
+            found = _mm_or_si128(found, _mm_or_si128(control, top));
+        };
+        for (std::size_t at = 0; at + 16 <= n; at += 16) {
+            block(p + at);
+        }
+        block(p + n - 16);
+        return _mm_movemask_epi8(found) != 0;
+    }
+#else
+    if (n >= 16) {
+        for (std::size_t at = 0; at + 8 <= n; at += 8) {
+            if (word_has_special(load8(p + at), high)) {
+                return true;
+            }
+        }
+        return word_has_special(load8(p + n - 8), high);
+    }
+#endif
+    if (n >= 8) {
+        return word_has_special(load8(p), high) || word_has_special(load8(p + n - 8), high);
+    }
+    if (n >= 4) {
+        return word_has_special(load4x2(p, n), high);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == 0x7F || (high && c >= 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
+bool iequals_same_size(const char* a, const char* b, std::size_t n) noexcept {
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 <= n; at += 8) {
+            if (lower_word(load8(a + at)) != lower_word(load8(b + at))) {
+                return false;
+            }
+        }
+        return lower_word(load8(a + n - 8)) == lower_word(load8(b + n - 8));
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    if (n >= 4) {
+        return lower_word(load4x2(a, n)) == lower_word(load4x2(b, n));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
         if (ascii_lower(static_cast<unsigned char>(a[i])) !=
             ascii_lower(static_cast<unsigned char>(b[i]))) {
             return false;
@@ -26,38 +127,10 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-namespace {
-
-// Whether any of the eight bytes of `word` is a control byte (below 0x20, or 0x7F) or, with
-// `high`, has its top bit set. Header values are checked for every response, so they are read a
-// word at a time.
-constexpr std::uint64_t ones = 0x0101010101010101ull;
-constexpr std::uint64_t tops = 0x8080808080808080ull;
-
-bool word_has_special(std::uint64_t word, bool high) noexcept {
-    std::uint64_t below_space = (word - ones * 0x20) & ~word & tops;
-    std::uint64_t x = word ^ (ones * 0x7F);
-    std::uint64_t del = (x - ones) & ~x & tops;
-    return (below_space | del | (high ? (word & tops) : 0)) != 0;
-}
-
-// The length of the prefix of `value` that is made of whole words free of special bytes.
-std::size_t plain_prefix(std::string_view value, bool high) noexcept {
-    std::size_t at = 0;
-    while (at + 8 <= value.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, value.data() + at, 8);
-        if (word_has_special(word, high))
-            break;
-        at += 8;
-    }
-    return at;
-}
-
-}  // namespace
-
 bool is_text_header_value(std::string_view value) noexcept {
-    value.remove_prefix(plain_prefix(value, true));
+    if (!may_have_special(value, true)) {
+        return true;
+    }
     return std::all_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return c == '\t' || (c >= 0x20 && c <= 0x7E);
@@ -65,7 +138,9 @@ bool is_text_header_value(std::string_view value) noexcept {
 }
 
 bool is_writable_header_value(std::string_view value) noexcept {
-    value.remove_prefix(plain_prefix(value, false));
+    if (!may_have_special(value, false)) {
+        return true;
+    }
     return std::none_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return (c < 0x20 && c != '\t') || c == 0x7F;
@@ -73,7 +148,11 @@ bool is_writable_header_value(std::string_view value) noexcept {
 }
 
 void HeaderMap::append(std::string name, std::string value) {
-    fields_.push_back(HeaderField{std::move(name), std::move(value)});
+    if (fields_.capacity() == 0) {
+        // Responses carry half a dozen lines or more: one allocation instead of four growths.
+        fields_.reserve(8);
+    }
+    fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {

@@ -14,8 +14,14 @@
 
 namespace tarvex::http {
 
-// ASCII case-insensitive equality; bytes outside A-Z compare exactly.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive equality of two texts of `size` bytes.
+bool iequals_same_size(const char* a, const char* b, std::size_t size) noexcept;
+
+// ASCII case-insensitive equality; bytes outside A-Z compare exactly. The length test is inline:
+// header lookups compare a name against every line, and most lines differ in length.
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
+}
 
 // A received value read as text: only visible ASCII (0x20 to 0x7E) and tab are admitted.
 bool is_text_header_value(std::string_view value) noexcept;

@@ -40,7 +40,14 @@ void each_host_label(std::string_view host, Emit&& emit) {
     bool any = false;
     std::size_t end = host.size();
     while (true) {
-        const std::size_t dot = end == 0 ? std::string_view::npos : host.rfind('.', end - 1);
+        // Labels are short: a plain backward scan beats a search call per label.
+        std::size_t dot = std::string_view::npos;
+        for (std::size_t i = end; i > 0; --i) {
+            if (host[i - 1] == '.') {
+                dot = i - 1;
+                break;
+            }
+        }
         const std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
         std::string_view label = host.substr(begin, end - begin);
         if (!label.empty()) {
@@ -132,10 +139,14 @@ std::vector<PredicateKey> host_filter_keys(const boost::asio::ip::address& addre
 
 void host_filter_keys(const boost::asio::ip::address& address, std::string_view host,
                       KeyViews& out) {
+    host_address_keys(address, out);
+    split_host_labels(host, out);
+}
+
+void host_address_keys(const boost::asio::ip::address& address, KeyViews& out) {
     each_address_key(address, [&](PredicateKeyKind kind, std::uint8_t b) {
         out.push_back({kind, b, {}});
     });
-    split_host_labels(host, out);
 }
 
 std::vector<PredicateKey> path_keys(std::string_view path) {

@@ -101,6 +101,8 @@ std::vector<PredicateKey> host_filter_keys(const boost::asio::ip::address& addre
                                            std::optional<std::string_view> host);
 void host_filter_keys(const boost::asio::ip::address& address, std::string_view host,
                       KeyViews& out);
+// The address keys alone (host_filter_keys without the labels).
+void host_address_keys(const boost::asio::ip::address& address, KeyViews& out);
 
 // The path split at "/": the first segment always (even when empty), later empty ones dropped.
 std::vector<PredicateKey> path_keys(std::string_view path);

@@ -246,7 +246,9 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
     StackArena ip_arena;
     WalkMatches ip_matches;
     if (local_ip) {
-        host_filter_keys(*local_ip, host, ip_keys);
+        // The address keys, then the host's labels as split above.
+        host_address_keys(*local_ip, ip_keys);
+        ip_keys.insert(ip_keys.end(), host_keys.begin(), host_keys.end());
         Walker(ip_keys, context, ip_arena, ip_matches).walk(tree.ip_tree, 0);
     }
 

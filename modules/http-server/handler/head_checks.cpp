@@ -56,14 +56,19 @@ HeadSettings read_head_settings(const core::ServerConfigurationBlock* global_blo
 }
 
 tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) {
-    const std::size_t count = headers.count("host");
-    if (count == 0) {
+    const http::HeaderField* host = nullptr;
+    for (const http::HeaderField& field : headers) {
+        if (http::iequals(field.name, "host")) {
+            if (host != nullptr) {
+                return tl::unexpected(std::string("Multiple Host headers found"));
+            }
+            host = &field;
+        }
+    }
+    if (host == nullptr) {
         return {};
     }
-    if (count > 1) {
-        return tl::unexpected(std::string("Multiple Host headers found"));
-    }
-    const std::string_view value = *headers.find("host");
+    const std::string_view value = host->value;
     if (!http::is_text_header_value(value)) {
         return tl::unexpected(std::string("failed to convert header to a str"));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -21,15 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hex_encode(const unsigned char* bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(n * 2, '0');
-    for (std::size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0xF];
+// Two lower-case hex digits for every byte value.
+constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[b] = {digits[b >> 4], digits[b & 0xF]};
     }
-    return out;
-}
+    return pairs;
+}();
 
 // Ids need not be secret, but they must not be guessable across requests: they come from the
 // system's cryptographic generator, drawn a block at a time per thread, since every request
@@ -49,9 +50,13 @@ std::string random_hex(std::size_t bytes) {
         }
         pool.used = 0;
     }
-    std::string out = hex_encode(pool.bytes.data() + pool.used, bytes);
+    unsigned char* drawn = pool.bytes.data() + pool.used;
+    std::string out(bytes * 2, '\0');
+    for (std::size_t i = 0; i < bytes; ++i) {
+        std::memcpy(out.data() + 2 * i, hex_pairs[drawn[i]].data(), 2);
+    }
     // Drawn bytes are not kept around once used.
-    std::fill_n(pool.bytes.data() + pool.used, bytes, 0);
+    std::memset(drawn, 0, bytes);
     pool.used += bytes;
     return out;
 }
@@ -351,7 +356,9 @@ std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_
 
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs in) {
     normalize_multiplexed_head(in.request);
-    const obs::ObservabilityEmitter& emitter = in.emitter;
+    // The pipeline's stages share the emitter; request entry uses the same one.
+    auto shared_emitter = std::make_shared<const obs::ObservabilityEmitter>(std::move(in.emitter));
+    const obs::ObservabilityEmitter& emitter = *shared_emitter;
     const bool events = !emitter.sinks().empty();
 
     std::optional<RequestMetadata> metadata;
@@ -360,8 +367,11 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     }
     DerivedTrace derived =
         derive_request_trace(in.request.headers, in.trace, emitter.wants_traces());
-    const std::optional<http::TraceContext> trace_context =
-        trace_context_of(derived.trace ? &*derived.trace : nullptr);
+    // The fixed-size form only goes into events.
+    std::optional<http::TraceContext> trace_context;
+    if (events || emitter.wants_traces()) {
+        trace_context = trace_context_of(derived.trace ? &*derived.trace : nullptr);
+    }
 
     std::optional<std::string> span_key;
     if (emitter.wants_traces()) {
@@ -416,20 +426,22 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         request_headers = collect_header_pairs(in.request.headers);
     }
 
+    // What the rest of this function reads again (addresses, span key, the emitter, which
+    // must outlive the pipeline's copy) is copied; the rest moves.
     ProcessRequestInputs process;
     process.request = std::move(in.request);
     process.local_address = in.local_address;
-    process.local_endpoint = in.local_endpoint;
+    process.local_endpoint = std::move(in.local_endpoint);
     process.remote_address = in.remote_address;
-    process.host = in.host;
+    process.host = std::move(in.host);
     process.encrypted = in.encrypted;
     process.https_port = in.https_port;
-    process.trace = derived.trace;
+    process.trace = std::move(derived.trace);
     process.request_span_key = span_key;
-    process.emitter = std::make_shared<const obs::ObservabilityEmitter>(emitter);
+    process.emitter = shared_emitter;
     process.client_certificates = std::move(in.client_certificates);
-    process.port = in.port;
-    process.control_plane_metadata = in.control_plane_metadata;
+    process.port = std::move(in.port);
+    process.control_plane_metadata = std::move(in.control_plane_metadata);
     RequestOutcome outcome = co_await process_request(std::move(process));
 
     if (events) {

@@ -21,6 +21,8 @@ std::size_t leading_space(std::string_view s) {
     if (s.empty())
         return 0;
     unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c > ' ' && c < 0x80)
+        return 0;
     if (c == ' ' || (c >= 0x09 && c <= 0x0d))
         return 1;
     if (s.size() >= 2 && c == 0xc2 &&
@@ -43,6 +45,9 @@ std::size_t leading_space(std::string_view s) {
 
 std::size_t trailing_space(std::string_view s) {
     if (s.empty())
+        return 0;
+    // A visible ASCII byte ends no space character.
+    if (const auto last = static_cast<unsigned char>(s.back()); last > ' ' && last < 0x80)
         return 0;
     for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
         std::string_view tail = s.substr(s.size() - n);

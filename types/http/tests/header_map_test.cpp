@@ -42,6 +42,35 @@ TEST(HeaderMap, SetReplacesEveryLineInPlaceOfTheFirst) {
     EXPECT_EQ(headers.size(), 3u);
 }
 
+// Names are compared several bytes at a time: a difference must be found at every position of
+// names of every length, and only A-Z may differ by case (bytes 0x20 apart such as '@' and '`',
+// '[' and '{', 0xC1 and 0xE1 are different bytes).
+TEST(HeaderNames, CaseInsensitiveEqualityAtEveryPosition) {
+    struct Case {
+        char a;
+        char b;
+        bool equal;
+    };
+    const Case cases[] = {{'a', 'A', true},        {'z', 'Z', true},       {'m', 'm', true},
+                          {'-', '-', true},        {'a', 'b', false},      {'@', '`', false},
+                          {'[', '{', false},       {'^', '~', false},      {'\xc1', '\xe1', false},
+                          {'\xda', '\xfa', false}, {'\x80', '\x80', true}, {'a', '\xc1', false}};
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const Case& c : cases) {
+                std::string a(length, 'x');
+                std::string b(length, 'X');
+                a[at] = c.a;
+                b[at] = c.b;
+                EXPECT_EQ(iequals(a, b), c.equal) << length << " at " << at << " " << int(c.a);
+                EXPECT_EQ(iequals(b, a), c.equal) << length << " at " << at << " " << int(c.a);
+            }
+        }
+    }
+    EXPECT_FALSE(iequals("host", "hos"));
+    EXPECT_TRUE(iequals("", ""));
+}
+
 TEST(HeaderValues, TextAndWritableRules) {
     EXPECT_TRUE(is_text_header_value("a b\tc~"));
     EXPECT_FALSE(is_text_header_value("caf\xc3\xa9"));
@@ -64,7 +93,7 @@ TEST(HeaderValues, RulesHoldAtEveryPositionOfLongValues) {
                           {'\x7f', false, false}, {'\t', true, true},     {' ', true, true},
                           {'~', true, true},      {'\x80', false, true},  {'\xff', false, true}};
     for (char fill : {'a', '~', ' ', '\x7e'}) {
-        for (std::size_t length : {8u, 15u, 16u, 17u, 40u}) {
+        for (std::size_t length = 1; length <= 40; ++length) {
             for (std::size_t at = 0; at < length; ++at) {
                 for (const Case& c : cases) {
                     std::string value(length, fill);
