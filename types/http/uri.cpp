@@ -102,8 +102,7 @@ Result<Uri> Uri::parse(std::string_view target) {
         }
     }
 
-    Uri uri;
-    uri.text_.assign(target);
+    Uri uri(target);
     if (target[0] == '/' || target == "*") {
         uri.pq_begin_ = 0;
         return uri;

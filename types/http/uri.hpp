@@ -55,6 +55,8 @@ class Uri {
     bool operator==(const Uri& other) const { return text_ == other.text_; }
 
   private:
+    explicit Uri(std::string_view text) : text_(text) {}
+
     std::string text_;
     std::uint32_t scheme_len_ = 0;  // 0: no scheme
     std::uint32_t authority_begin_ = 0;

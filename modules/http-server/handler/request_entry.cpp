@@ -230,6 +230,29 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
+// The inputs of request handling proper, built in place of the call's argument. What
+// handle_request reads again afterwards (addresses, span key, the emitter, which must outlive
+// the pipeline's copy) is copied; the rest moves.
+ProcessRequestInputs process_inputs(
+    RequestEntryInputs& in, DerivedTrace& derived, const std::optional<std::string>& span_key,
+    const std::shared_ptr<const obs::ObservabilityEmitter>& emitter) {
+    ProcessRequestInputs process;
+    process.request = std::move(in.request);
+    process.local_address = in.local_address;
+    process.local_endpoint = std::move(in.local_endpoint);
+    process.remote_address = in.remote_address;
+    process.host = std::move(in.host);
+    process.encrypted = in.encrypted;
+    process.https_port = in.https_port;
+    process.trace = std::move(derived.trace);
+    process.request_span_key = span_key;
+    process.emitter = emitter;
+    process.client_certificates = std::move(in.client_certificates);
+    process.port = std::move(in.port);
+    process.control_plane_metadata = std::move(in.control_plane_metadata);
+    return process;
+}
+
 }  // namespace
 
 void normalize_multiplexed_head(http::HttpRequest& request) {
@@ -426,23 +449,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         request_headers = collect_header_pairs(in.request.headers);
     }
 
-    // What the rest of this function reads again (addresses, span key, the emitter, which
-    // must outlive the pipeline's copy) is copied; the rest moves.
-    ProcessRequestInputs process;
-    process.request = std::move(in.request);
-    process.local_address = in.local_address;
-    process.local_endpoint = std::move(in.local_endpoint);
-    process.remote_address = in.remote_address;
-    process.host = std::move(in.host);
-    process.encrypted = in.encrypted;
-    process.https_port = in.https_port;
-    process.trace = std::move(derived.trace);
-    process.request_span_key = span_key;
-    process.emitter = shared_emitter;
-    process.client_certificates = std::move(in.client_certificates);
-    process.port = std::move(in.port);
-    process.control_plane_metadata = std::move(in.control_plane_metadata);
-    RequestOutcome outcome = co_await process_request(std::move(process));
+    RequestOutcome outcome =
+        co_await process_request(process_inputs(in, derived, span_key, shared_emitter));
 
     if (events) {
         const Clock::duration elapsed = Clock::now() - start;
