@@ -159,7 +159,10 @@ void HeaderMap::set(std::string_view name, std::string value) {
     auto first = std::find_if(fields_.begin(), fields_.end(),
                               [&](const HeaderField& f) { return iequals(f.name, name); });
     if (first == fields_.end()) {
-        fields_.push_back(HeaderField{std::string(name), std::move(value)});
+        if (fields_.capacity() == 0) {
+            fields_.reserve(8);
+        }
+        fields_.emplace_back(std::string(name), std::move(value));
         return;
     }
     first->value = std::move(value);

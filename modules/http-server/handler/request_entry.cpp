@@ -7,6 +7,10 @@
 #include <ctime>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/server_counters.hpp"
@@ -52,7 +56,24 @@ std::string random_hex(std::size_t bytes) {
     }
     unsigned char* drawn = pool.bytes.data() + pool.used;
     std::string out(bytes * 2, '\0');
-    for (std::size_t i = 0; i < bytes; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight bytes at a time: split into nibbles, interleave high and low, add '0' or 'a' - 10.
+    const __m128i low_nibble = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digit_zero = _mm_set1_epi8('0');
+    const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
+    for (; i + 8 <= bytes; i += 8) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(drawn + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_nibble);
+        const __m128i low = _mm_and_si128(v, low_nibble);
+        const __m128i nibbles = _mm_unpacklo_epi8(high, low);
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+        const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, digit_zero), letters);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2 * i), text);
+    }
+#endif
+    for (; i < bytes; ++i) {
         std::memcpy(out.data() + 2 * i, hex_pairs[drawn[i]].data(), 2);
     }
     // Drawn bytes are not kept around once used.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
@@ -84,6 +87,28 @@ TEST(TraceIdentity, FromTrustedTraceparentOrGenerated) {
     headers.append("traceparent", std::string(valid_parent));
     auto kept = derive_request_trace(headers, {std::nullopt, true, true}, false);
     EXPECT_EQ(kept.trace->span_id, "00f067aa0ba902b7");
+}
+
+// Generated ids are lower-case hexadecimal of the full alphabet, and no two requests share one.
+TEST(TraceIdentity, GeneratedIdsAreDistinctLowerCaseHex) {
+    std::set<std::string> trace_ids;
+    std::set<std::string> span_ids;
+    std::set<char> digits;
+    for (int i = 0; i < 400; ++i) {
+        auto trace = derive_request_trace({}, {std::nullopt, true, false}, true).trace;
+        ASSERT_TRUE(trace);
+        ASSERT_EQ(trace->trace_id.size(), 32u);
+        ASSERT_EQ(trace->span_id.size(), 16u);
+        for (char c : trace->trace_id + trace->span_id) {
+            ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << int(c);
+            digits.insert(c);
+        }
+        trace_ids.insert(trace->trace_id);
+        span_ids.insert(trace->span_id);
+    }
+    EXPECT_EQ(digits.size(), 16u);
+    EXPECT_EQ(trace_ids.size(), 400u);
+    EXPECT_EQ(span_ids.size(), 400u);
 }
 
 TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
