@@ -90,14 +90,18 @@ Result<Uri> Uri::parse(std::string_view target) {
     if (target.size() > max_length) {
         return make_error("request target too long");
     }
-    if (const auto hash = target.find('#'); hash != std::string_view::npos) {
-        target = target.substr(0, hash);
-        if (target.empty()) {
-            return make_error("request target holds only a fragment");
+    // One pass: bytes up to the fragment must be target bytes; what follows "#" is dropped
+    // unread.
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto c = static_cast<unsigned char>(target[i]);
+        if (c == '#') {
+            target = target.substr(0, i);
+            if (target.empty()) {
+                return make_error("request target holds only a fragment");
+            }
+            break;
         }
-    }
-    for (char ch : target) {
-        if (!is_target_byte(static_cast<unsigned char>(ch))) {
+        if (!is_target_byte(c)) {
             return make_error("invalid byte in request target");
         }
     }

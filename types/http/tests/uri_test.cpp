@@ -23,6 +23,7 @@ TEST(Uri, ReadsEveryRequestTargetForm) {
         {"/a/b?x=1&y", {}, {}, "/a/b", "x=1&y", "/a/b?x=1&y"},
         {"/a?", {}, {}, "/a", "", "/a?"},
         {"/a#frag", {}, {}, "/a", {}, "/a"},
+        {"/a?q#x y\x7f", {}, {}, "/a", "q", "/a?q"},  // the dropped fragment is not read
         {"*", {}, {}, "*", {}, "*"},
         {"http://example.com", "http", "example.com", "/", {}, "http://example.com/"},
         {"https://u@h:8443/p?q", "https", "u@h:8443", "/p", "q", "https://u@h:8443/p?q"},
@@ -49,6 +50,7 @@ TEST(Uri, RefusesMalformedTargets) {
     const std::string cases[] = {
         "",
         "#only",
+        "/a b#c",
         "/a b",
         std::string("/a\0b", 4),
         "/a\x7f",
