@@ -199,7 +199,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         std::optional<bool> done =
             co_await with_deadline(forward_then_files(run, stages, file_stages, context, hooks,
                                                       span_key, in.control_plane),
-                                   remaining(in.timeout, start));
+                                   remaining(in.timeout, start), in.deadline);
         finished = done.has_value();
     } else {
         co_await forward_then_files(run, stages, file_stages, context, hooks, span_key,

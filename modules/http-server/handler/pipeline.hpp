@@ -24,10 +24,14 @@ namespace tarvex::http_server {
 
 using HttpStages = std::vector<core::StagePtr<http::HttpContext>>;
 
+class RequestDeadline;
+
 struct RequestPipelineInputs {
     std::shared_ptr<const HttpStages> stages;
     std::shared_ptr<const FileStages> file_stages;
     std::optional<std::chrono::steady_clock::duration> timeout;
+    // The driver's deadline for the coroutine running this request, when it has one.
+    RequestDeadline* deadline = nullptr;
     // "" for the first run, "Error " for the rerun under an error configuration.
     std::string_view log_prefix;
     // The number of path segments of the matched location; 0 when none matched.

@@ -240,6 +240,7 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
     pipeline.stages = in.port.stages;
     pipeline.file_stages = in.port.file_stages;
     pipeline.timeout = in.port.timeout;
+    pipeline.deadline = in.port.deadline;
     pipeline.log_prefix = "";
     pipeline.route_segments = route_segments;
     pipeline.request_span_key = in.request_span_key;

@@ -66,6 +66,9 @@ struct PortHandles {
     std::shared_ptr<const ErrorStages> error_stages;
     // The pipeline time-out of the host; none for no limit.
     std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(300);
+    // The driver's deadline for the coroutine running the request; null runs the time-out on a
+    // coroutine of its own.
+    RequestDeadline* deadline = nullptr;
 };
 
 struct ProcessRequestInputs {

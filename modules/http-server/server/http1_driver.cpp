@@ -707,7 +707,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                                                    const Http1Settings& settings,
                                                    GracefulShutdown& shutdown,
                                                    SharedConnectionContext connection,
-                                                   const RequestHandler& handler) {
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline) {
     auto& socket = beast::get_lowest_layer(stream).socket();
     ConnectionClock clock(socket);
     bool idle = true;
@@ -839,7 +840,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 hints.emplace(stream);
             hint_sender = &*hints;
         }
-        auto result = co_await serve_request(std::move(request), connection, handler, hint_sender);
+        auto result = co_await serve_request(std::move(request), connection, handler, hint_sender,
+                                           deadline);
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
@@ -885,9 +887,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
 
 template asio::awaitable<Result<void>> run_http1_connection<PlainStream>(
     PlainStream&, beast::flat_buffer&, const Http1Settings&, GracefulShutdown&,
-    SharedConnectionContext, const RequestHandler&);
+    SharedConnectionContext, const RequestHandler&, RequestDeadline*);
 template asio::awaitable<Result<void>> run_http1_connection<TlsStream>(
     TlsStream&, beast::flat_buffer&, const Http1Settings&, GracefulShutdown&,
-    SharedConnectionContext, const RequestHandler&);
+    SharedConnectionContext, const RequestHandler&, RequestDeadline*);
 
 }  // namespace tarvex::http_server

@@ -24,18 +24,20 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // Runs until the client closes, a response asks to close, an error, or a
 // graceful shutdown. Fails with the reason when the connection ended because of
-// an error.
+// an error. With `deadline`, the coroutine running this driver must have been spawned with
+// its slot bound; requests then run their time-out on it.
 template <typename Stream>
 boost::asio::awaitable<Result<void>> run_http1_connection(
     Stream& stream, boost::beast::flat_buffer& buffer, const Http1Settings& settings,
-    GracefulShutdown& shutdown, SharedConnectionContext connection, const RequestHandler& handler);
+    GracefulShutdown& shutdown, SharedConnectionContext connection, const RequestHandler& handler,
+    RequestDeadline* deadline = nullptr);
 
 extern template boost::asio::awaitable<Result<void>> run_http1_connection<PlainStream>(
     PlainStream&, boost::beast::flat_buffer&, const Http1Settings&, GracefulShutdown&,
-    SharedConnectionContext, const RequestHandler&);
+    SharedConnectionContext, const RequestHandler&, RequestDeadline*);
 extern template boost::asio::awaitable<Result<void>> run_http1_connection<TlsStream>(
     TlsStream&, boost::beast::flat_buffer&, const Http1Settings&, GracefulShutdown&,
-    SharedConnectionContext, const RequestHandler&);
+    SharedConnectionContext, const RequestHandler&, RequestDeadline*);
 
 // The status line and header block of a response (without the final empty
 // line's CR LF pair, which the caller adds after framing headers). Exposed for

@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> ready_response(
 // inputs: no coroutine frame of its own per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
-    EarlyHintsSender* early_hints) {
+    EarlyHintsSender* early_hints, RequestDeadline* deadline) {
     const ConnectionContext& c = *connection;
     std::optional<std::string> host = settle_request_host(request, c.server_name);
 
@@ -169,6 +169,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .encrypted = c.encrypted,
         .http3 = c.http3,
         .early_hints = early_hints,
+        .deadline = deadline,
         .connection = connection,
     };
     return handler(std::move(inputs));

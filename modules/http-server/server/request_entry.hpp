@@ -30,6 +30,8 @@ struct TlsFacts {
     std::string cipher_suite;
 };
 
+class RequestDeadline;
+
 // A 103 Early Hints response that request handling may send ahead of the final
 // response. Present on connections whose protocol and options allow it.
 class EarlyHintsSender {
@@ -110,6 +112,8 @@ struct HandleRequestInputs {
     bool http3 = false;
     // Null unless the connection may send 103 responses.
     EarlyHintsSender* early_hints = nullptr;
+    // The driver's deadline for the coroutine running the request, or null.
+    RequestDeadline* deadline = nullptr;
     // Keeps the connection's context (and so every handle above) alive for the
     // request.
     SharedConnectionContext connection;
@@ -126,7 +130,7 @@ SharedRequestHandler request_handling_handler();
 // Settles the request's host, emitter and trace options, then runs `handler`.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
-    EarlyHintsSender* early_hints);
+    EarlyHintsSender* early_hints, RequestDeadline* deadline = nullptr);
 
 // The request host: the Host header (when it is text), else the target's
 // authority, else the connection's server name.

@@ -38,6 +38,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
         entry.port.timeout =
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(*in.timeout);
     }
+    entry.port.deadline = in.deadline;
     entry.control_plane_metadata = std::move(in.control_plane_metadata);
     entry.control_plane_span_links = std::move(in.control_plane_span_links);
     return handle_request(std::move(entry));

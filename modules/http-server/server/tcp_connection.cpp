@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/server_counters.hpp"
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/driver_settings.hpp"
 #include "modules/http-server/server/http1_driver.hpp"
@@ -88,9 +91,22 @@ asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptio
             stream, http2_settings(options), shutdown, context, handler,
             [reporter](std::string_view error) { reporter(error); });
     } else {
+        // The driver runs on a coroutine of its own, bound to the connection's request deadline,
+        // so that a request's time-out cancels what that request awaits without a spawn per
+        // request.
         beast::flat_buffer buffer;
-        outcome = co_await run_http1_connection(stream, buffer, http1_settings(options), shutdown,
-                                                context, *handler);
+        auto executor = co_await asio::this_coro::executor;
+        auto deadline = std::make_shared<RequestDeadline>(executor);
+        // Its pending wait holds the object: let go of it however the driver ends.
+        struct CloseDeadline {
+            RequestDeadline& deadline;
+            ~CloseDeadline() { deadline.close(); }
+        } close_deadline{*deadline};
+        outcome = co_await asio::co_spawn(
+            executor,
+            run_http1_connection(stream, buffer, http1_settings(options), shutdown, context,
+                                 *handler, deadline.get()),
+            asio::bind_cancellation_slot(deadline->slot(), asio::use_awaitable));
     }
     if (!outcome) {
         tcp::endpoint client(context->client_address.ip, context->client_address.port);

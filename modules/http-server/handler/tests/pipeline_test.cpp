@@ -4,12 +4,19 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
 
 namespace tarvex::http_server {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ScriptedStage;
 using Stage = ScriptedStage<http::HttpContext>;
@@ -205,6 +212,105 @@ TEST(RequestPipeline, DeadlineDuringTheFileStagesAnswers408) {
     EXPECT_EQ(builtin_status(context), 408);
     EXPECT_TRUE(context.request.has_value());
     EXPECT_TRUE(run.telemetry.sink->log_messages().empty());
+    std::filesystem::remove_all(root);
+}
+
+// Requests run one after another on a coroutine bound to one deadline object, as on an HTTP/1
+// connection: each request's time-out cuts only that request, wherever the timer stood from the
+// requests before it, and the coroutine goes on uncancelled afterwards.
+TEST(RequestDeadline, RequestsOfOneCoroutineEachGetTheirOwnTimeOut) {
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds stage_wait;  // 0: the stage does not wait
+        std::chrono::milliseconds timeout;
+        std::uint16_t status;  // 0: the stage's own answer went through
+        bool file_stage = false;
+    };
+    const std::vector<Case> cases = {
+        {"quick_long_budget", 0ms, 10000ms, 0},
+        // Earlier than the pending timer of the request before: the timer is moved up.
+        {"slow_short_budget", 5000ms, 100ms, 408},
+        {"quick_short_budget", 0ms, 100ms, 0},
+        // The timer of the request before fires while nothing runs; this one is re-armed.
+        {"slow_after_idle_timer", 5000ms, 300ms, 408},
+        {"waits_within_budget", 50ms, 5000ms, 0},
+        {"slow_file_stage", 5000ms, 300ms, 408, true},
+    };
+    char pattern[] = "/tmp/tarvex-pipeline-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    { std::ofstream(root / "page.html") << "page"; }
+
+    asio::io_context io(1);
+    auto deadline = std::make_shared<RequestDeadline>(io.get_executor());
+    struct Seen {
+        std::uint16_t status = 0;
+        std::chrono::steady_clock::duration took{};
+        bool request_back = false;
+        std::vector<std::string> log;
+    };
+    std::vector<Seen> seen;
+    bool idle_wait_completed = false;
+    auto requests = [&]() -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            Pipe run;
+            std::shared_ptr<const FileStages> file_stages;
+            if (c.file_stage) {
+                run.add("quick");
+                file_stages = std::make_shared<const FileStages>(
+                    FileStages{std::make_shared<ScriptedStage<http::HttpFileContext>>(
+                        "slow_file", run.log, ScriptedStage<http::HttpFileContext>::Behaviour{},
+                        ScriptedStage<http::HttpFileContext>::InverseBehaviour{}, c.stage_wait)});
+            } else {
+                run.add(
+                    c.name, [](http::HttpContext& x) { return answer(x, 200); },
+                    Stage::InverseBehaviour{}, c.stage_wait);
+            }
+            RequestPipelineInputs inputs;
+            inputs.timeout = c.timeout;
+            inputs.deadline = deadline.get();
+            inputs.stages = std::make_shared<const HttpStages>(run.stages);
+            inputs.file_stages = file_stages;
+            auto context = make_context(c.file_stage ? "/page.html" : "/x", run.telemetry.emitter);
+            if (c.file_stage) {
+                context.configuration =
+                    testing::layers({testing::host_block("root \"" + root.string() + "\"")});
+            }
+            const auto started = std::chrono::steady_clock::now();
+            co_await run_request_pipeline(context, inputs);
+            seen.push_back({builtin_status(context), std::chrono::steady_clock::now() - started,
+                            context.request.has_value(), run.log});
+            if (c.name == "quick_short_budget") {
+                // Outlives that request's budget: the timer fires with nothing to cut.
+                asio::steady_timer idle(co_await asio::this_coro::executor);
+                idle.expires_after(200ms);
+                co_await idle.async_wait(asio::use_awaitable);
+                idle_wait_completed = true;
+            }
+        }
+        deadline->close();
+    };
+    auto done = asio::co_spawn(io, requests(),
+                               asio::bind_cancellation_slot(deadline->slot(), asio::use_future));
+    io.run();
+    done.get();
+    ASSERT_EQ(seen.size(), cases.size());
+    EXPECT_TRUE(idle_wait_completed);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(seen[i].status, c.status) << c.name;
+        EXPECT_TRUE(seen[i].request_back) << c.name;
+        if (c.status == 408) {
+            EXPECT_GE(seen[i].took, c.timeout) << c.name;
+            EXPECT_LT(seen[i].took, 3s) << c.name;
+        }
+        if (c.file_stage) {
+            EXPECT_EQ(seen[i].log,
+                      (std::vector<std::string>{"quick", "slow_file", "quick.inverse"}));
+        }
+    }
+    // Closing let go of the pending wait, which held the object.
+    EXPECT_EQ(deadline.use_count(), 1);
     std::filesystem::remove_all(root);
 }
 
