@@ -34,10 +34,16 @@ class RequestDeadline : public std::enable_shared_from_this<RequestDeadline> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RequestDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+    explicit RequestDeadline(const boost::asio::any_io_executor& executor)
+        : timer_(executor), signal_(&own_signal_) {}
+    // Emits `signal` instead, for a coroutine spawned with that signal's slot already bound
+    // (which must stay alive until `close()`).
+    RequestDeadline(const boost::asio::any_io_executor& executor,
+                    boost::asio::cancellation_signal& signal)
+        : timer_(executor), signal_(&signal) {}
 
     // The slot to bind to the spawn of the coroutine that runs the requests.
-    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+    boost::asio::cancellation_slot slot() { return signal_->slot(); }
 
     // No further expiry; lets go of the pending wait (call when the connection ends).
     void close() {
@@ -84,12 +90,13 @@ class RequestDeadline : public std::enable_shared_from_this<RequestDeadline> {
             }
             self->expired_ = true;
             self->armed_ = false;
-            self->signal_.emit(boost::asio::cancellation_type::terminal);
+            self->signal_->emit(boost::asio::cancellation_type::terminal);
         });
     }
 
     boost::asio::steady_timer timer_;
-    boost::asio::cancellation_signal signal_;
+    boost::asio::cancellation_signal own_signal_;
+    boost::asio::cancellation_signal* signal_;
     Clock::time_point deadline_{};
     std::uint64_t generation_ = 0;
     bool armed_ = false;

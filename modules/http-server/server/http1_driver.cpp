@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -148,16 +149,30 @@ bool header_has_token(std::string_view value, std::string_view token) {
 }
 
 void append_fields(std::string& out, const http::HeaderMap& headers, bool skip_framing) {
+    // Sized once and filled in place: a head has a handful of short fields, and four appends
+    // each cost more than the bytes they copy.
+    std::size_t total = 0;
+    for (const http::HeaderField& field : headers) {
+        total += field.name.size() + field.value.size() + 4;
+    }
+    std::size_t at = out.size();
+    out.resize(at + total);
+    char* p = out.data() + at;
     for (const http::HeaderField& field : headers) {
         if (skip_framing && is_hop_by_hop(field.name))
             continue;
         if (!http::is_writable_header_value(field.value))
             continue;
-        out += field.name;
-        out += ": ";
-        out += field.value;
-        out += "\r\n";
+        std::memcpy(p, field.name.data(), field.name.size());
+        p += field.name.size();
+        *p++ = ':';
+        *p++ = ' ';
+        std::memcpy(p, field.value.data(), field.value.size());
+        p += field.value.size();
+        *p++ = '\r';
+        *p++ = '\n';
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 // A short answer of the driver itself, for requests that never reach request
