@@ -148,10 +148,7 @@ bool is_writable_header_value(std::string_view value) noexcept {
 }
 
 void HeaderMap::append(std::string name, std::string value) {
-    if (fields_.capacity() == 0) {
-        // Responses carry half a dozen lines or more: one allocation instead of four growths.
-        fields_.reserve(8);
-    }
+    reserve_first();
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -159,9 +156,7 @@ void HeaderMap::set(std::string_view name, std::string value) {
     auto first = std::find_if(fields_.begin(), fields_.end(),
                               [&](const HeaderField& f) { return iequals(f.name, name); });
     if (first == fields_.end()) {
-        if (fields_.capacity() == 0) {
-            fields_.reserve(8);
-        }
+        reserve_first();
         fields_.emplace_back(std::string(name), std::move(value));
         return;
     }

@@ -6,10 +6,12 @@
 // in arrival order. The map stores what it is given: the protocol readers check names and
 // values as they read them, and writers check values with is_writable_header_value.
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvex::http {
@@ -42,6 +44,15 @@ class HeaderMap {
 
     // Appends one more line; existing lines of the same name stay.
     void append(std::string name, std::string value);
+    // The same for names and values that are not strings yet (literals, views): the line's
+    // strings are made in place instead of being made and then moved.
+    template <typename Name, typename Value>
+    requires std::constructible_from<std::string, Name&&> &&
+        std::constructible_from<std::string, Value&&>
+    void append(Name&& name, Value&& value) {
+        reserve_first();
+        fields_.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+    }
     // Replaces every line of the name by one line with this value (appended at the end when the
     // name was missing, otherwise in the place of the first line).
     void set(std::string_view name, std::string value);
@@ -74,6 +85,14 @@ class HeaderMap {
     bool operator==(const HeaderMap&) const = default;
 
   private:
+    // Responses carry half a dozen lines or more: the first line makes room for eight, one
+    // allocation instead of four growths.
+    void reserve_first() {
+        if (fields_.capacity() == 0) {
+            fields_.reserve(8);
+        }
+    }
+
     std::vector<HeaderField> fields_;
 };
 

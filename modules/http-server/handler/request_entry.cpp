@@ -336,7 +336,7 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     if (!settings.generate) {
         return out;
     }
-    http::RequestTrace trace;
+    http::RequestTrace& trace = out.trace.emplace();
     trace.trace_id = random_hex(16);
     trace.span_id = random_hex(8);
     using Mode = obs::TraceSamplingMode;
@@ -349,7 +349,6 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     if (settings.trust_request) {
         trace.baggage = first_text_value(headers, "baggage");
     }
-    out.trace = std::move(trace);
     return out;
 }
 
