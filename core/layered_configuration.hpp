@@ -3,7 +3,9 @@
 // The configuration that applies to one request, and the shared ways of reading directives
 // from it and from single blocks.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -69,6 +71,85 @@ class LayeredConfiguration {
     std::size_t inner_bound_ = 0;
     std::size_t outer_count_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Settings derived once per configuration
+//
+// Reading a directive walks the layers and probes a hash map in each, which adds up when a
+// stage reads a dozen of them for every request. The layer lists themselves are immutable and
+// shared (the resolver hands every request that meets the same blocks the same list), so
+// whatever a stage derives from a configuration alone can be worked out once per list and
+// reused:
+//
+//     struct MySettings {
+//         bool flag = false;
+//         const ServerConfigurationValue* value = nullptr;  // points into the layers
+//         static MySettings derive(const LayeredConfiguration& configuration);
+//     };
+//     std::shared_ptr<const MySettings> settings = settings_for<MySettings>(configuration);
+//
+// The key is the layer list together with the inner bound and the outer count. Each thread
+// keeps a small direct-mapped table per settings type; the type names the derivation, so give
+// every derivation a type of its own. An entry holds a weak reference to its layer list: it
+// does not keep an old configuration alive, and while the entry exists the list's control
+// block cannot be reused by a newer list at the same address, so a hit always means the very
+// list the settings were derived from. Settings may point into the layers' blocks: a hit
+// implies the caller holds the list, and with it the blocks.
+//
+// derive must depend on the configuration only (no request values; keep an interpolated
+// value as a pointer and interpolate it per request). The result is shared: hold it across a
+// suspension rather than a reference into the table, which another request may replace.
+template <typename Settings, std::size_t Slots = 64>
+class LayeredSettingsCache {
+    static_assert((Slots & (Slots - 1)) == 0, "the slot count must be a power of two");
+
+  public:
+    template <typename Derive>
+    std::shared_ptr<const Settings> get(const LayeredConfiguration& configuration,
+                                        Derive&& derive) {
+        const std::shared_ptr<const ConfigurationLayers>& layers = configuration.shared_layers();
+        const auto address = reinterpret_cast<std::uintptr_t>(layers.get());
+        const std::size_t hash =
+            (address >> 4) ^ (configuration.inner_bound() * 0x9E37u) ^ configuration.outer_count();
+        Entry& entry = entries_[hash & (Slots - 1)];
+        if (entry.settings && entry.layers == layers.get() &&
+            entry.inner_bound == configuration.inner_bound() &&
+            entry.outer_count == configuration.outer_count() && same_owner(entry.owner, layers)) {
+            return entry.settings;
+        }
+        auto settings = std::make_shared<const Settings>(derive(configuration));
+        entry.layers = layers.get();
+        entry.owner = layers;
+        entry.inner_bound = configuration.inner_bound();
+        entry.outer_count = configuration.outer_count();
+        entry.settings = settings;
+        return settings;
+    }
+
+  private:
+    struct Entry {
+        const ConfigurationLayers* layers = nullptr;
+        std::weak_ptr<const ConfigurationLayers> owner;
+        std::size_t inner_bound = 0;
+        std::size_t outer_count = 0;
+        std::shared_ptr<const Settings> settings;
+    };
+
+    static bool same_owner(const std::weak_ptr<const ConfigurationLayers>& a,
+                           const std::shared_ptr<const ConfigurationLayers>& b) noexcept {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
+    std::array<Entry, Slots> entries_{};
+};
+
+// The calling thread's Settings::derive(configuration), derived once per layer list and bounds.
+template <typename Settings>
+std::shared_ptr<const Settings> settings_for(const LayeredConfiguration& configuration) {
+    thread_local LayeredSettingsCache<Settings> cache;
+    return cache.get(configuration,
+                     [](const LayeredConfiguration& c) { return Settings::derive(c); });
+}
 
 // Applies probe (block -> std::optional<R>) to the layers in lookup order and returns the
 // first present result.

@@ -87,6 +87,44 @@ TEST(LayeredConfiguration, WithLayerLeavesTheSharedListAlone) {
     EXPECT_TRUE(visit_order(LayeredConfiguration()).empty());
 }
 
+TEST(LayeredSettingsCache, DerivesOncePerListAndBounds) {
+    LayeredSettingsCache<std::string> cache;
+    int derived = 0;
+    auto innermost = [&](const LayeredConfiguration& configuration) {
+        ++derived;
+        const auto order = visit_order(configuration);
+        return order.empty() ? std::string() : order.front() + "/" + std::to_string(order.size());
+    };
+    const auto layers = numbered_layers(3);
+    EXPECT_EQ(*cache.get(LayeredConfiguration(layers), innermost), "2/3");
+    EXPECT_EQ(*cache.get(LayeredConfiguration(layers), innermost), "2/3");
+    EXPECT_EQ(derived, 1);
+    // Other bounds are another configuration.
+    EXPECT_EQ(*cache.get(LayeredConfiguration(layers, 3, 1), innermost), "2/2");
+    EXPECT_EQ(derived, 2);
+    EXPECT_EQ(*cache.get(LayeredConfiguration(layers), innermost), "2/3");
+    EXPECT_EQ(derived, 2);
+    // An equal but distinct list is derived again.
+    EXPECT_EQ(*cache.get(LayeredConfiguration(numbered_layers(3)), innermost), "2/3");
+    EXPECT_EQ(derived, 3);
+}
+
+TEST(LayeredSettingsCache, ListGoneAndReplacedNeverAnswersTheOldSettings) {
+    LayeredSettingsCache<std::string, 1> cache;  // one slot: every list lands in it
+    auto innermost = [](const LayeredConfiguration& configuration) {
+        return visit_order(configuration).front();
+    };
+    // A new list is likely to get the memory of one just freed: a list of one layer, where a
+    // stale answer would name the innermost of two.
+    for (int round = 0; round < 20; ++round) {
+        auto first = numbered_layers(2);
+        EXPECT_EQ(*cache.get(LayeredConfiguration(first), innermost), "1");
+        first.reset();
+        EXPECT_EQ(*cache.get(LayeredConfiguration(numbered_layers(round % 2 ? 2 : 1)), innermost),
+                  round % 2 ? "1" : "0");
+    }
+}
+
 TEST(CollectDirectiveEntries, ReferencesEntriesInStoredOrder) {
     auto layers = std::make_shared<ConfigurationLayers>();
     ServerConfigurationBlock outer;

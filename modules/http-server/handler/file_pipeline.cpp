@@ -334,11 +334,30 @@ void close_regular_file(http::FileDescriptor& file, const http::FileMetadata& me
     }
 }
 
+// The directives the pipeline reads, read once per configuration.
+struct FilePipelineSettings {
+    bool has_root = false;
+    // The first `root` entry's first argument; null when that entry has none.
+    const core::ServerConfigurationValue* root_value = nullptr;
+    // The root when it is plain text, which needs no request to interpolate.
+    std::optional<std::filesystem::path> plain_root;
+    std::vector<std::string> index_names;
+    tl::expected<http::SymlinkPolicy, std::string> policy = http::SymlinkPolicy::Denied;
+    bool trailing_slash_redirect = true;
+
+    static FilePipelineSettings derive(const core::LayeredConfiguration& configuration);
+};
+
 struct Resolution {
     std::string decoded;
-    std::filesystem::path root;
-    std::vector<std::string> index_names;
+    std::shared_ptr<const FilePipelineSettings> settings;
+    std::optional<std::filesystem::path> interpolated_root;
     http::SymlinkPolicy policy = http::SymlinkPolicy::Denied;
+
+    const std::filesystem::path& root() const noexcept {
+        return interpolated_root ? *interpolated_root : *settings->plain_root;
+    }
+    const std::vector<std::string>& index_names() const noexcept { return settings->index_names; }
 };
 
 boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file(
@@ -347,13 +366,13 @@ boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file
     for (const std::string& name : names) {
         std::filesystem::path candidate = base / name;
         std::optional<Resolved> cached =
-            co_await reuse_cached_file(resolution.root, candidate, resolution.policy);
+            co_await reuse_cached_file(resolution.root(), candidate, resolution.policy);
         if (cached) {
             cached->found_via_index = true;
             co_return std::move(*cached);
         }
-        OpenResult opened =
-            co_await http::file_descriptor_metadata(resolution.root, candidate, resolution.policy);
+        OpenResult opened = co_await http::file_descriptor_metadata(resolution.root(), candidate,
+                                                                    resolution.policy);
         if (!opened) {
             const http::FileError& error = opened.error();
             if (is_not_found(error) || error.is(std::errc::not_a_directory)) {
@@ -420,20 +439,20 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
 
     std::size_t in_use = segments.size();
     for (;;) {
-        std::filesystem::path candidate = resolution.root;
+        std::filesystem::path candidate = resolution.root();
         for (std::size_t i = 0; i < in_use; ++i) {
             candidate /= std::string(segments[i]);
         }
         // A cached regular file cannot hold an index file: its probe would fail anyway.
         std::optional<Resolved> cached =
-            co_await reuse_cached_file(resolution.root, candidate, resolution.policy);
+            co_await reuse_cached_file(resolution.root(), candidate, resolution.policy);
         if (cached) {
             add_path_info(*cached, segments, in_use, trailing_slash);
             co_return std::move(*cached);
         }
-        if (!resolution.index_names.empty()) {
+        if (!resolution.index_names().empty()) {
             auto index = co_await find_index_file(
-                candidate, std::span(resolution.index_names).first(1), resolution);
+                candidate, std::span(resolution.index_names()).first(1), resolution);
             if (auto* found = std::get_if<Resolved>(&index)) {
                 co_return std::move(*found);
             }
@@ -441,8 +460,8 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
                 co_return std::move(*error);
             }
         }
-        OpenResult opened =
-            co_await http::file_descriptor_metadata(resolution.root, candidate, resolution.policy);
+        OpenResult opened = co_await http::file_descriptor_metadata(resolution.root(), candidate,
+                                                                    resolution.policy);
         if (!opened) {
             const http::FileError& error = opened.error();
             if (is_not_found(error)) {
@@ -463,9 +482,9 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
         }
         Resolved resolved{std::move(opened->first), opened->second, std::move(candidate),
                           std::nullopt, false};
-        if (resolved.metadata.is_directory() && resolution.index_names.size() > 1) {
+        if (resolved.metadata.is_directory() && resolution.index_names().size() > 1) {
             auto index = co_await find_index_file(
-                resolved.path, std::span(resolution.index_names).subspan(1), resolution);
+                resolved.path, std::span(resolution.index_names()).subspan(1), resolution);
             if (auto* found = std::get_if<Resolved>(&index)) {
                 co_return std::move(*found);
             }
@@ -560,6 +579,37 @@ tl::expected<http::SymlinkPolicy, std::string> read_symlink_policy(
     return policy.value_or(Policy(http::SymlinkPolicy::Denied));
 }
 
+namespace {
+
+FilePipelineSettings FilePipelineSettings::derive(const core::LayeredConfiguration& configuration) {
+    FilePipelineSettings out;
+    const auto roots = core::collect_directive_entries(configuration, "root");
+    out.has_root = !roots.empty();
+    if (out.has_root && !roots.front()->args.empty()) {
+        out.root_value = &roots.front()->args.front();
+        if (const std::string* text = out.root_value->as_string()) {
+            out.plain_root = std::filesystem::path(*text);
+        }
+    }
+    const auto indexes = core::collect_directive_entries(configuration, "index");
+    if (indexes.empty()) {
+        out.index_names = {"index.html", "index.htm", "index.xhtml"};
+    } else {
+        for (const auto* entry : indexes) {
+            for (const auto& arg : entry->args) {
+                if (const std::string* name = arg.as_string()) {
+                    out.index_names.push_back(*name);
+                }
+            }
+        }
+    }
+    out.policy = read_symlink_policy(configuration);
+    out.trailing_slash_redirect = trailing_slash_redirect_enabled(configuration);
+    return out;
+}
+
+}  // namespace
+
 std::string compute_validator_material(const std::filesystem::path& path, std::uint64_t size,
                                        std::chrono::system_clock::time_point last_write) {
     XXH3_state_t* state = XXH3_createState();
@@ -622,37 +672,25 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         co_return failure(Kind::BadRequest, raw);
     }
 
-    const auto roots = core::collect_directive_entries(context.configuration, "root");
-    if (roots.empty()) {
+    resolution.settings = core::settings_for<FilePipelineSettings>(context.configuration);
+    const FilePipelineSettings& settings = *resolution.settings;
+    if (!settings.has_root) {
         co_return FileOutcome{};
     }
-    std::optional<std::string> root_text;
-    if (!roots.front()->args.empty()) {
-        root_text = http::interpolate_request_value(roots.front()->args.front(), context);
-    }
-    if (!root_text) {
-        co_return invalid_input("HTTP root must be a string");
-    }
-    resolution.root = std::filesystem::path(*root_text);
-
-    const auto indexes = core::collect_directive_entries(context.configuration, "index");
-    if (indexes.empty()) {
-        resolution.index_names = {"index.html", "index.htm", "index.xhtml"};
-    } else {
-        for (const auto* entry : indexes) {
-            for (const auto& arg : entry->args) {
-                if (const std::string* name = arg.as_string()) {
-                    resolution.index_names.push_back(*name);
-                }
-            }
+    if (!settings.plain_root) {
+        std::optional<std::string> root_text;
+        if (settings.root_value != nullptr) {
+            root_text = http::interpolate_request_value(*settings.root_value, context);
         }
+        if (!root_text) {
+            co_return invalid_input("HTTP root must be a string");
+        }
+        resolution.interpolated_root = std::filesystem::path(std::move(*root_text));
     }
-
-    auto policy = read_symlink_policy(context.configuration);
-    if (!policy) {
-        co_return invalid_input(std::move(policy.error()));
+    if (!settings.policy) {
+        co_return invalid_input(settings.policy.error());
     }
-    resolution.policy = *policy;
+    resolution.policy = *settings.policy;
 
     std::optional<std::string> span_key;
     if (pipeline_span_key && emitter.wants_traces()) {
@@ -662,7 +700,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         start.name = obs::FixedText("tarvex.pipeline.file_resolve");
         start.parent = obs::LocalParent{*pipeline_span_key};
         start.attributes.push_back({"tarvex.file_resolve.request_path", resolution.decoded});
-        start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root)});
+        start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root())});
         start.control_plane = control_plane;
         if (!obs::emit_event(emitter, std::move(start))) {
             span_key.reset();  // dropped by the sampler: no end follows
@@ -720,7 +758,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     if (auto* error = std::get_if<Error>(&outcome)) {
         auto& fields = http::request_log_fields_mut(context);
         fields["tarvex.file_resolve.request_path"] = resolution.decoded;
-        fields["tarvex.file_resolve.root_path"] = path_text(resolution.root);
+        fields["tarvex.file_resolve.root_path"] = path_text(resolution.root());
         fields["tarvex.file_resolve.outcome"] =
             std::string(error->kind == Kind::Forbidden    ? "forbidden"
                         : error->kind == Kind::BadRequest ? "bad_request"
@@ -738,11 +776,11 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     } else {
         material = compute_validator_material(resolved.path, resolved.metadata.size,
                                               resolved.metadata.last_write_time);
-        remember_file(resolved, resolution.root, resolution.policy, material);
+        remember_file(resolved, resolution.root(), resolution.policy, material);
     }
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
-        trailing_slash_redirect_enabled(context.configuration)) {
+        settings.trailing_slash_redirect) {
         // The redirect goes to the URL the client used, location prefix included: the request
         // URI has lost that prefix by now.
         const http::Uri& target =
@@ -789,7 +827,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     file_context.file = std::move(resolved.file);
     file_context.metadata = resolved.metadata;
     file_context.path = std::move(resolved.path);
-    file_context.root = resolution.root;
+    file_context.root = resolution.root();
     file_context.validator_material = std::move(material);
     file_context.path_info = std::move(resolved.path_info);
 

@@ -33,13 +33,38 @@ constexpr std::string_view vary_coding =
     "Accept-Encoding, If-Modified-Since, If-Range, If-Unmodified-Since, Range";
 constexpr std::string_view vary_dates = "If-Modified-Since, If-Range, If-Unmodified-Since, Range";
 
+// The directives the stage reads, read once per configuration.
+struct StaticSettings {
+    bool has_root = false;
+    bool compressed = true;
+    bool etags = true;
+    bool precompressed = false;
+    std::optional<std::string> cache_control;
+    bool cache_control_writable = false;
+
+    static StaticSettings derive(const core::LayeredConfiguration& configuration) {
+        StaticSettings out;
+        out.has_root = setting_value(configuration, "root") != nullptr;
+        out.compressed = setting_on_unless_false(configuration, "compressed");
+        out.etags = setting_on_unless_false(configuration, "etag");
+        out.precompressed = setting_flag(configuration, "precompressed");
+        if (const auto* value = setting_value(configuration, "file_cache_control")) {
+            if (const std::string* text = value->as_string()) {
+                out.cache_control = *text;
+                out.cache_control_writable = http::is_writable_header_value(*text);
+            }
+        }
+        return out;
+    }
+};
+
 // Everything one answer needs, read once.
 struct Answer {
     http::HttpFileContext& context;
     http::HttpRequest& request;
-    std::optional<std::string> etag_base;
-    std::optional<std::string> cache_control;
-    std::optional<std::string> media_type;
+    const StaticSettings& settings;
+    std::optional<std::string_view> etag_base;
+    std::optional<std::string_view> media_type;
     std::string_view vary;
     std::string last_modified;
     std::int64_t modified_seconds = 0;
@@ -47,16 +72,16 @@ struct Answer {
 
     // The Cache-Control field: sent empty when the value holds a control character.
     void add_cache_control(http::HeaderMap& headers) const {
-        if (cache_control) {
-            headers.append("cache-control", http::is_writable_header_value(*cache_control)
-                                                ? *cache_control
+        if (settings.cache_control) {
+            headers.append("cache-control", settings.cache_control_writable
+                                                ? *settings.cache_control
                                                 : std::string());
         }
     }
     // The same, but left out when unusable (the 400 and 412 answers).
     void add_usable_cache_control(http::HeaderMap& headers) const {
-        if (cache_control && http::is_writable_header_value(*cache_control))
-            headers.append("cache-control", *cache_control);
+        if (settings.cache_control && settings.cache_control_writable)
+            headers.append("cache-control", *settings.cache_control);
     }
 };
 
@@ -117,7 +142,9 @@ bool is_symlink(const http::FileMetadata& metadata) {
 
 boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
     const core::LayeredConfiguration& configuration = context.http.configuration;
-    if (setting_value(configuration, "root") == nullptr)
+    const std::shared_ptr<const StaticSettings> settings =
+        core::settings_for<StaticSettings>(configuration);
+    if (!settings->has_root)
         co_return StageControl::Continue;
     if (!context.http.request || context.file.file() == nullptr)
         co_return StageControl::Continue;
@@ -145,15 +172,11 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                                std::move(headers));
     }
 
-    Answer answer{context, request};
-    const bool compressed = setting_on_unless_false(configuration, "compressed");
-    const bool etags = setting_on_unless_false(configuration, "etag");
-    const bool precompressed_on = setting_flag(configuration, "precompressed");
-    if (const auto* value = setting_value(configuration, "file_cache_control")) {
-        if (const std::string* text = value->as_string())
-            answer.cache_control = *text;
-    }
-    answer.media_type = lookup_media_type(context.path, configuration);
+    Answer answer{context, request, *settings};
+    const bool compressed = settings->compressed;
+    const bool etags = settings->etags;
+    const bool precompressed_on = settings->precompressed;
+    answer.media_type = media_type_view(context.path, configuration);
     answer.size = metadata.size;
 
     const std::string_view extension = extension_text(context.path);
@@ -169,10 +192,8 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     answer.last_modified = http_date_text(answer.modified_seconds);
 
     // Preconditions.
-    const ConditionalRequest conditional{
-        method, &request.headers,
-        answer.etag_base ? std::optional<std::string_view>(*answer.etag_base) : std::nullopt,
-        answer.modified_seconds};
+    const ConditionalRequest conditional{method, &request.headers, answer.etag_base,
+                                         answer.modified_seconds};
     const PreconditionOutcome precondition = evaluate_preconditions(conditional);
     auto tag_fields = [&] {
         http::HeaderMap headers;
@@ -261,7 +282,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                                fmt::format("bytes {}-{}/{}", first, last, answer.size));
                 headers.append("last-modified", answer.last_modified);
                 if (answer.media_type)
-                    headers.append("content-type", *answer.media_type);
+                    headers.append("content-type", std::string(*answer.media_type));
                 answer.add_cache_control(headers);
                 headers.append("vary", std::string(answer.vary));
                 http::HttpBody body;
@@ -288,7 +309,9 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 if (method != "HEAD") {
                     body = http::HttpBody::from_stream(std::make_unique<MultipartRangesStream>(
                         std::move(context.file), std::move(*boundary),
-                        std::deque<ByteRange>(ranges->begin(), ranges->end()), answer.media_type,
+                        std::deque<ByteRange>(ranges->begin(), ranges->end()),
+                        answer.media_type ? std::optional<std::string>(*answer.media_type)
+                                          : std::nullopt,
                         answer.size));
                 }
                 co_return respond(context, std::move(request), 206, "partial_content",
@@ -336,7 +359,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
     headers.append("vary", std::string(answer.vary));
     if (answer.media_type)
-        headers.append("content-type", *answer.media_type);
+        headers.append("content-type", std::string(*answer.media_type));
     answer.add_cache_control(headers);
     if (coding == Coding::Identity || precompressed)
         headers.append("content-length", std::to_string(content_length));

@@ -1,7 +1,9 @@
 #include "modules/http-static/util/mime_types.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,50 +61,69 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
 }
 
 std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept {
-    const auto* end = std::end(mime_table);
-    const auto* it = std::lower_bound(
-        std::begin(mime_table), end, extension,
-        [](const MimeRow& row, std::string_view key) { return row.extension < key; });
-    if (it == end || it->extension != extension)
+    // Hashed once: a binary search of the table costs a dozen string comparisons per request.
+    static const std::unordered_map<std::string_view, std::string_view> by_extension = [] {
+        std::unordered_map<std::string_view, std::string_view> map;
+        map.reserve(std::size(mime_table));
+        for (const MimeRow& row : mime_table)
+            map.emplace(row.extension, row.type);
+        return map;
+    }();
+    const auto it = by_extension.find(extension);
+    if (it == by_extension.end())
         return std::nullopt;
-    return it->type;
+    return it->second;
 }
 
-std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
-                                             const core::LayeredConfiguration& configuration) {
+namespace {
+
+// The `mime_type` mappings of a configuration in lookup order, gathered once per configuration.
+struct MimeMappings {
+    struct Mapping {
+        std::string_view key;
+        std::string_view type;
+        bool writable = true;  // a type that is not a valid header value is skipped when met
+    };
+    std::vector<Mapping> mappings;
+
+    static MimeMappings derive(const core::LayeredConfiguration& configuration) {
+        MimeMappings out;
+        core::for_each_directive_entry(
+            configuration, "mime_type", [&](const core::ServerConfigurationDirectiveEntry& entry) {
+                if (entry.args.size() < 2)
+                    return;
+                const std::string* key = entry.args[0].as_string();
+                const std::string* type = entry.args[1].as_string();
+                if (key == nullptr || type == nullptr)
+                    return;
+                out.mappings.push_back({*key, *type, http::is_writable_header_value(*type)});
+            });
+        return out;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> media_type_view(const std::filesystem::path& path,
+                                                const core::LayeredConfiguration& configuration) {
     const std::string_view ext = file_extension_view(path).value_or(std::string_view());
 
-    std::optional<std::string> mapped;
-    configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
-        const auto* entries = block.find("mime_type");
-        if (entries == nullptr)
-            return false;
-        for (const core::ServerConfigurationDirectiveEntry& entry : *entries) {
-            if (entry.args.size() < 2)
-                continue;
-            const std::string* key = entry.args[0].as_string();
-            const std::string* type = entry.args[1].as_string();
-            if (key == nullptr || type == nullptr)
-                continue;
-            const std::string_view k = *key;
-            const bool matches = k == ext || (!k.empty() && k.front() == '.' && k.substr(1) == ext);
-            if (!matches)
-                continue;
-            if (!http::is_writable_header_value(*type)) {
-                core::log_message(
-                    core::LogLevel::Warn,
-                    fmt::format("Ignoring `mime_type` mapping for `.{}`: the value is not a valid "
-                                "HTTP header value",
-                                ext));
-                continue;
-            }
-            mapped = *type;
-            return true;
+    const auto mime = core::settings_for<MimeMappings>(configuration);
+    for (const MimeMappings::Mapping& mapping : mime->mappings) {
+        const std::string_view k = mapping.key;
+        const bool matches = k == ext || (!k.empty() && k.front() == '.' && k.substr(1) == ext);
+        if (!matches)
+            continue;
+        if (!mapping.writable) {
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("Ignoring `mime_type` mapping for `.{}`: the value is not a valid "
+                            "HTTP header value",
+                            ext));
+            continue;
         }
-        return false;
-    });
-    if (mapped)
-        return mapped;
+        return mapping.type;
+    }
 
     const std::size_t first = ext.find_first_not_of('.');
     if (first == std::string_view::npos)
@@ -116,7 +137,12 @@ std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
     std::transform(bare.begin(), bare.end(), lowered, [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    if (auto type = builtin_media_type(std::string_view(lowered, bare.size())))
+    return builtin_media_type(std::string_view(lowered, bare.size()));
+}
+
+std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
+                                             const core::LayeredConfiguration& configuration) {
+    if (auto type = media_type_view(path, configuration))
         return std::string(*type);
     return std::nullopt;
 }

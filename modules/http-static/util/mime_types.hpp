@@ -27,5 +27,8 @@ std::optional<std::string_view> builtin_media_type(std::string_view extension) n
 // cased. A matching mapping whose type is not a valid header value is skipped with a warning.
 std::optional<std::string> lookup_media_type(const std::filesystem::path& path,
                                              const core::LayeredConfiguration& configuration);
+// The same as a view into the configuration or the table: valid while the configuration is.
+std::optional<std::string_view> media_type_view(const std::filesystem::path& path,
+                                                const core::LayeredConfiguration& configuration);
 
 }  // namespace tarvex::http_static
