@@ -413,8 +413,18 @@ FileResult<FileMetadata> read_file_metadata(const FileHandle& file) {
 FileDescriptor::FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy,
                                std::filesystem::path root)
     : file_(std::move(file)),
+      path_(std::make_shared<const std::filesystem::path>(std::move(path))),
+      root_(policy == SymlinkPolicy::Allowed || root.empty()
+                ? nullptr
+                : std::make_shared<const std::filesystem::path>(std::move(root))),
+      symlink_policy_(policy) {}
+
+FileDescriptor::FileDescriptor(FileHandle file, std::shared_ptr<const std::filesystem::path> path,
+                               SymlinkPolicy policy,
+                               std::shared_ptr<const std::filesystem::path> root)
+    : file_(std::move(file)),
       path_(std::move(path)),
-      root_(policy == SymlinkPolicy::Allowed ? std::filesystem::path() : std::move(root)),
+      root_(policy == SymlinkPolicy::Allowed ? nullptr : std::move(root)),
       symlink_policy_(policy) {}
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
@@ -436,6 +446,11 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     return *this;
 }
 
+const std::filesystem::path& FileDescriptor::no_path() noexcept {
+    static const std::filesystem::path empty;
+    return empty;
+}
+
 FileDescriptor::~FileDescriptor() {
     release_file_descriptor(*this);
 }
@@ -454,8 +469,9 @@ void release_file_descriptor(FileDescriptor& descriptor) {
     auto now = cache_now();
     if (cache->size >= purge_threshold)
         cache->purge_stale(now);
-    auto& entry =
-        cache->entries[cache_key(descriptor.path_, descriptor.symlink_policy_, descriptor.root_)];
+    const std::filesystem::path& root =
+        descriptor.root_ ? *descriptor.root_ : FileDescriptor::no_path();
+    auto& entry = cache->entries[cache_key(descriptor.path(), descriptor.symlink_policy_, root)];
     entry.released.push_back(ReleasedFile{std::move(descriptor.file_), now});
     ++cache->size;
 }
@@ -557,7 +573,9 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         auto job = [path, fd] { return check_reuse(path, fd); };
         auto check = co_await core::blocking_pool().run(std::move(job));
         if (check && check->same) {
-            Opened result{FileDescriptor(std::move(*parked), path, policy, key.root), std::nullopt};
+            Opened result{
+                FileDescriptor(std::move(*parked), std::move(path), policy, std::move(key.root)),
+                std::nullopt};
             if (want_metadata)
                 result.metadata = std::move(*check->metadata);
             co_return result;
@@ -594,7 +612,9 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         co_return failed(opened->file.error());
     if (opened->metadata && !*opened->metadata)
         co_return failed(opened->metadata->error());
-    Opened result{FileDescriptor(std::move(*opened->file), path, policy, key.root), std::nullopt};
+    Opened result{
+        FileDescriptor(std::move(*opened->file), std::move(path), policy, std::move(key.root)),
+        std::nullopt};
     if (opened->metadata)
         result.metadata = std::move(**opened->metadata);
     co_return result;

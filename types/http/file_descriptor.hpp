@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -91,6 +92,9 @@ class FileDescriptor {
     // `root` is the directory under which links were checked (kept only when they are).
     FileDescriptor(FileHandle file, std::filesystem::path path, SymlinkPolicy policy,
                    std::filesystem::path root = {});
+    // The same with paths shared with their owner (a cache, say), which saves copying them.
+    FileDescriptor(FileHandle file, std::shared_ptr<const std::filesystem::path> path,
+                   SymlinkPolicy policy, std::shared_ptr<const std::filesystem::path> root = {});
     FileDescriptor(FileDescriptor&& other) noexcept;
     FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
@@ -99,7 +103,7 @@ class FileDescriptor {
 
     // The open file; null once released.
     const FileHandle* file() const noexcept { return file_.is_open() ? &file_ : nullptr; }
-    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& path() const noexcept { return path_ ? *path_ : no_path(); }
     SymlinkPolicy symlink_policy() const noexcept { return symlink_policy_; }
     // When set, release leaves the read position where it is instead of rewinding.
     bool keep_position() const noexcept { return keep_position_; }
@@ -111,9 +115,12 @@ class FileDescriptor {
   private:
     friend void release_file_descriptor(FileDescriptor& descriptor);
 
+    static const std::filesystem::path& no_path() noexcept;
+
     FileHandle file_;
-    std::filesystem::path path_;
-    std::filesystem::path root_;
+    // Shared and never changed: a descriptor is moved several times on its way to a response.
+    std::shared_ptr<const std::filesystem::path> path_;
+    std::shared_ptr<const std::filesystem::path> root_;
     bool keep_position_ = false;
     SymlinkPolicy symlink_policy_ = SymlinkPolicy::Allowed;
 };

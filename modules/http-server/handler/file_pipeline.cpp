@@ -111,6 +111,7 @@ struct Resolved {
     // Known already when the file came from the cache of resolved files.
     std::optional<std::string> material;
 };
+struct Found {};  // into the caller's Resolved
 struct NotFound {};
 struct NoneFound {};
 
@@ -158,6 +159,7 @@ struct CachedFile {
     http::FileHandle anchor;      // kept open; requests get duplicates
     http::FileMetadata metadata;  // of the file the path named when it was cached
     std::string material;
+    std::shared_ptr<const std::filesystem::path> path;  // shared with the duplicates handed out
     CacheClock::time_point last_used;
 };
 
@@ -169,15 +171,34 @@ struct ResolvedFileCache {
 thread_local ResolvedFileCache resolved_files;
 
 // The root is part of the key: where links are denied, the root decides which directories of
-// the path were checked for links when the file was opened.
+// the path were checked for links when the file was opened. The path's text comes last, so a
+// candidate is put together in its key and looked up before any path object is made.
+struct CandidateKey {
+    std::string text;
+    std::size_t prefix = 0;
+
+    CandidateKey(const std::filesystem::path& root, http::SymlinkPolicy policy,
+                 std::size_t reserve) {
+        text.reserve(root.native().size() * 2 + reserve + 2);
+        text.push_back(static_cast<char>('0' + static_cast<int>(policy)));
+        text.append(root.native()).push_back('\0');
+        prefix = text.size();
+    }
+    std::string_view path_text() const noexcept { return std::string_view(text).substr(prefix); }
+    // As path /= name does for a name without separators.
+    void append_name(std::string_view name) {
+        if (text.size() > prefix && text.back() != '/') {
+            text.push_back('/');
+        }
+        text.append(name);
+    }
+};
+
 std::string cache_key(const std::filesystem::path& root, const std::filesystem::path& path,
                       http::SymlinkPolicy policy) {
-    std::string key;
-    key.reserve(root.native().size() + path.native().size() + 2);
-    key.push_back(static_cast<char>('0' + static_cast<int>(policy)));
-    key.append(root.native()).push_back('\0');
-    key.append(path.native());
-    return key;
+    CandidateKey key(root, policy, path.native().size());
+    key.text.append(path.native());
+    return std::move(key.text);
 }
 
 std::chrono::system_clock::time_point statx_time(const struct statx_timestamp& t) {
@@ -240,35 +261,33 @@ struct PathCheck {
     std::optional<bool> lookup_inline;  // when it was asked for
 };
 
-// A duplicate of the cached file when `path` still names it; none when it is not cached or
-// changed (the entry is dropped then).
-boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::filesystem::path& root,
-                                                                  const std::filesystem::path& path,
-                                                                  http::SymlinkPolicy policy) {
+// Fills `out` with a duplicate of the cached file when the key's path still names it; false
+// when it is not cached or changed (the entry is dropped then).
+boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::SymlinkPolicy policy,
+                                               Resolved& out) {
     ResolvedFileCache& cache = resolved_files;
-    const std::string key = cache_key(root, path, policy);
     auto entry = cache.files.find(key);
     if (entry == cache.files.end()) {
-        co_return std::nullopt;
+        co_return false;
     }
     const std::uint64_t device = entry->second.metadata.device;
     const auto known = cache.lookup_inline.find(device);
     std::optional<http::FileMetadata> now;
     if (known != cache.lookup_inline.end() && known->second) {
-        now = stat_path(path, policy);
+        now = stat_path(*entry->second.path, policy);
     } else {
         const bool ask = known == cache.lookup_inline.end();
-        auto job = [path, policy, ask] {
+        auto job = [path = entry->second.path, policy, ask] {
             PathCheck check;
-            check.metadata = stat_path(path, policy);
+            check.metadata = stat_path(*path, policy);
             if (ask) {
-                check.lookup_inline = lookups_never_wait(path);
+                check.lookup_inline = lookups_never_wait(*path);
             }
             return check;
         };
         auto checked = co_await core::blocking_pool().run(std::move(job));
         if (!checked) {
-            co_return std::nullopt;
+            co_return false;
         }
         if (checked->lookup_inline) {
             cache.lookup_inline[device] = *checked->lookup_inline;
@@ -276,26 +295,27 @@ boost::asio::awaitable<std::optional<Resolved>> reuse_cached_file(const std::fil
         now = std::move(checked->metadata);
         entry = cache.files.find(key);  // other requests of this thread ran meanwhile
         if (entry == cache.files.end()) {
-            co_return std::nullopt;
+            co_return false;
         }
     }
     if (!now || !now->is_regular() || !same_file(*now, entry->second.metadata)) {
         cache.files.erase(entry);
-        co_return std::nullopt;
+        co_return false;
     }
     const int copy = ::fcntl(entry->second.anchor.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-        co_return std::nullopt;  // out of descriptors: the slow path reports it
+        co_return false;  // out of descriptors: the slow path reports it
     }
     entry->second.last_used = CacheClock::now();
-    Resolved resolved;
-    resolved.file = http::FileDescriptor(http::FileHandle(copy), path, policy);
+    out.file = http::FileDescriptor(http::FileHandle(copy), entry->second.path, policy);
     // The duplicate shares its file position with the cached descriptor: leave it alone.
-    resolved.file.set_keep_position(true);
-    resolved.metadata = std::move(*now);
-    resolved.path = path;
-    resolved.material = entry->second.material;
-    co_return std::move(resolved);
+    out.file.set_keep_position(true);
+    out.metadata = *now;
+    out.path = *entry->second.path;
+    out.path_info.reset();
+    out.found_via_index = false;
+    out.material = entry->second.material;
+    co_return true;
 }
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,
@@ -323,7 +343,8 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
     }
     cache.files.insert_or_assign(
         cache_key(root, resolved.path, policy),
-        CachedFile{http::FileHandle(copy), resolved.metadata, material, now});
+        CachedFile{http::FileHandle(copy), resolved.metadata, material,
+                   std::make_shared<const std::filesystem::path>(resolved.path), now});
 }
 
 // A regular file's descriptor is closed when its request is done with it: the cache above
@@ -360,17 +381,18 @@ struct Resolution {
     const std::vector<std::string>& index_names() const noexcept { return settings->index_names; }
 };
 
-boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file(
+boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
     const std::filesystem::path& base, std::span<const std::string> names,
-    const Resolution& resolution) {
+    const Resolution& resolution, Resolved& out) {
     for (const std::string& name : names) {
-        std::filesystem::path candidate = base / name;
-        std::optional<Resolved> cached =
-            co_await reuse_cached_file(resolution.root(), candidate, resolution.policy);
-        if (cached) {
-            cached->found_via_index = true;
-            co_return std::move(*cached);
+        CandidateKey key(resolution.root(), resolution.policy, base.native().size() + name.size());
+        key.text.append(base.native());
+        key.append_name(name);
+        if (co_await reuse_cached_file(key.text, resolution.policy, out)) {
+            out.found_via_index = true;
+            co_return Found{};
         }
+        std::filesystem::path candidate(key.path_text());
         OpenResult opened = co_await http::file_descriptor_metadata(resolution.root(), candidate,
                                                                     resolution.policy);
         if (!opened) {
@@ -389,8 +411,9 @@ boost::asio::awaitable<std::variant<Resolved, NoneFound, Error>> find_index_file
         if (opened->second.is_directory()) {
             continue;  // the descriptor goes back to the cache with `opened`
         }
-        co_return Resolved{std::move(opened->first), opened->second, std::move(candidate),
-                           std::nullopt, true};
+        out = Resolved{std::move(opened->first), opened->second, std::move(candidate), std::nullopt,
+                       true};
+        co_return Found{};
     }
     co_return NoneFound{};
 }
@@ -411,8 +434,9 @@ void add_path_info(Resolved& resolved, const std::vector<std::string_view>& segm
     resolved.path_info = std::move(info);
 }
 
-boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
-    const Resolution& resolution) {
+// Fills `out` when a file (or directory) was found.
+boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resolution& resolution,
+                                                                     Resolved& out) {
     const std::string_view decoded = resolution.decoded;
     if (decoded.empty() || decoded.front() != '/') {
         co_return NotFound{};
@@ -439,22 +463,22 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
 
     std::size_t in_use = segments.size();
     for (;;) {
-        std::filesystem::path candidate = resolution.root();
+        CandidateKey key(resolution.root(), resolution.policy, decoded.size());
+        key.text.append(resolution.root().native());
         for (std::size_t i = 0; i < in_use; ++i) {
-            candidate /= std::string(segments[i]);
+            key.append_name(segments[i]);
         }
         // A cached regular file cannot hold an index file: its probe would fail anyway.
-        std::optional<Resolved> cached =
-            co_await reuse_cached_file(resolution.root(), candidate, resolution.policy);
-        if (cached) {
-            add_path_info(*cached, segments, in_use, trailing_slash);
-            co_return std::move(*cached);
+        if (co_await reuse_cached_file(key.text, resolution.policy, out)) {
+            add_path_info(out, segments, in_use, trailing_slash);
+            co_return Found{};
         }
+        std::filesystem::path candidate(key.path_text());
         if (!resolution.index_names().empty()) {
             auto index = co_await find_index_file(
-                candidate, std::span(resolution.index_names()).first(1), resolution);
-            if (auto* found = std::get_if<Resolved>(&index)) {
-                co_return std::move(*found);
+                candidate, std::span(resolution.index_names()).first(1), resolution, out);
+            if (std::holds_alternative<Found>(index)) {
+                co_return Found{};
             }
             if (auto* error = std::get_if<Error>(&index)) {
                 co_return std::move(*error);
@@ -480,20 +504,22 @@ boost::asio::awaitable<std::variant<Resolved, NotFound, Error>> resolve(
             }
             co_return io_error(error);
         }
-        Resolved resolved{std::move(opened->first), opened->second, std::move(candidate),
-                          std::nullopt, false};
-        if (resolved.metadata.is_directory() && resolution.index_names().size() > 1) {
+        out = Resolved{std::move(opened->first), opened->second, std::move(candidate), std::nullopt,
+                       false};
+        if (out.metadata.is_directory() && resolution.index_names().size() > 1) {
+            Resolved index_file;
             auto index = co_await find_index_file(
-                resolved.path, std::span(resolution.index_names()).subspan(1), resolution);
-            if (auto* found = std::get_if<Resolved>(&index)) {
-                co_return std::move(*found);
+                out.path, std::span(resolution.index_names()).subspan(1), resolution, index_file);
+            if (std::holds_alternative<Found>(index)) {
+                out = std::move(index_file);
+                co_return Found{};
             }
             if (auto* error = std::get_if<Error>(&index)) {
                 co_return std::move(*error);
             }
         }
-        add_path_info(resolved, segments, in_use, trailing_slash);
-        co_return std::move(resolved);
+        add_path_info(out, segments, in_use, trailing_slash);
+        co_return Found{};
     }
 }
 
@@ -707,17 +733,18 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         }
     }
 
-    auto outcome = co_await resolve(resolution);
+    Resolved resolved;
+    auto outcome = co_await resolve(resolution, resolved);
 
     if (span_key) {
         obs::SpanEndEvent end;
         end.key = std::move(*span_key);
         end.name = obs::FixedText("tarvex.pipeline.file_resolve");
         end.control_plane = control_plane;
-        if (auto* resolved = std::get_if<Resolved>(&outcome)) {
+        if (std::holds_alternative<Found>(outcome)) {
             end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
             end.attributes.push_back(
-                {"tarvex.file_resolve.resolved_path", path_text(resolved->path)});
+                {"tarvex.file_resolve.resolved_path", path_text(resolved.path)});
         } else if (std::holds_alternative<NotFound>(outcome)) {
             end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("not_found")});
         } else {
@@ -769,7 +796,6 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         co_return tl::unexpected(std::move(*error));
     }
 
-    Resolved resolved = std::move(std::get<Resolved>(outcome));
     std::string material;
     if (resolved.material) {
         material = std::move(*resolved.material);

@@ -85,23 +85,24 @@ struct Answer {
     }
 };
 
-StageResult finish(http::HttpFileContext& context, http::HttpRequest request,
-                   http::HttpResponse response, std::uint16_t status, std::string_view outcome) {
+StageResult finish(http::HttpFileContext& context, http::HttpRequest&& request,
+                   http::HttpResponse&& response, std::uint16_t status, std::string_view outcome) {
     context.http.request = std::move(request);
     context.http.response = std::move(response);
     record_static_outcome(context.http, status, outcome);
     return StageControl::Stop;
 }
 
-StageResult error_answer(http::HttpFileContext& context, http::HttpRequest request,
+StageResult error_answer(http::HttpFileContext& context, http::HttpRequest&& request,
                          std::uint16_t status, std::string_view outcome,
                          std::optional<http::HeaderMap> headers) {
     return finish(context, std::move(request),
                   http::HttpResponse::builtin_error(status, std::move(headers)), status, outcome);
 }
 
-StageResult respond(http::HttpFileContext& context, http::HttpRequest request, std::uint16_t status,
-                    std::string_view outcome, http::HeaderMap headers, http::HttpBody body = {}) {
+StageResult respond(http::HttpFileContext& context, http::HttpRequest&& request,
+                    std::uint16_t status, std::string_view outcome, http::HeaderMap&& headers,
+                    http::HttpBody&& body = {}) {
     http::HttpResponseMessage message;
     message.status = status;
     message.version = request.version;

@@ -10,7 +10,8 @@ void record_static_outcome(http::HttpContext& context, std::uint16_t status,
                            std::string_view outcome) {
     http::request_attributes_mut(context)["http.response.status_code"] =
         static_cast<std::int64_t>(status);
-    if (!context.emitter)
+    // Nobody to take the metric: not worth building.
+    if (!context.emitter || context.emitter->sinks().empty())
         return;
     observability::MetricEvent metric;
     metric.name = "tarvex.static.responses";

@@ -107,6 +107,21 @@ TEST_F(FilePipelineTest, ResolvesFilesIndexesAndPathInfo) {
     }
 }
 
+TEST_F(FilePipelineTest, PathTextIsTheRootJoinedWithTheSegmentsOpenedOrCached) {
+    // Written as the root is written; the second request of each is served from the cache of
+    // open files and must name the file the same way.
+    for (const std::string root : {root_.string(), root_.string() + "/", root_.string() + "//"}) {
+        const std::string config = "root \"" + root + "\"\n";
+        const std::string expected = (fs::path(root) / "docs" / "index.htm").string();
+        for (int round = 0; round < 2; ++round) {
+            auto out = run("/docs//./index.htm", config, false);
+            ASSERT_TRUE(out.result) << root;
+            ASSERT_EQ(out.seen.size(), 4u) << root;
+            EXPECT_EQ(out.seen[0], expected) << root << " round " << round;
+        }
+    }
+}
+
 TEST_F(FilePipelineTest, DirectoriesWithoutSlashRedirect) {
     EXPECT_EQ(redirect_of(run("/docs?x=1").context), "/docs/?x=1");
     EXPECT_EQ(redirect_of(run("/a%20b").context), "/a%20b/");
