@@ -50,15 +50,28 @@ tl::unexpected<Error> invalid_input(std::string message) {
                    std::make_error_code(std::errc::invalid_argument));
 }
 
-std::vector<std::string_view> split_pieces(std::string_view text) {
-    std::vector<std::string_view> pieces;
+// Calls visit(piece) for every piece between separators, empty ones included, until it returns
+// false; false then.
+template <typename Visit>
+bool for_each_piece(std::string_view text, Visit&& visit) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i == text.size() || is_separator(text[i])) {
-            pieces.push_back(text.substr(start, i - start));
+            if (!visit(text.substr(start, i - start))) {
+                return false;
+            }
             start = i + 1;
         }
     }
+    return true;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    for_each_piece(text, [&](std::string_view piece) {
+        pieces.push_back(piece);
+        return true;
+    });
     return pieces;
 }
 
@@ -445,19 +458,27 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
         co_return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
     }
     std::vector<std::string_view> segments;
-    for (std::string_view piece : split_pieces(decoded)) {
+    segments.reserve(8);
+    std::optional<Kind> refused;
+    for_each_piece(decoded, [&](std::string_view piece) {
         if (piece.empty() || piece == ".") {
-            continue;
+            return true;
         }
         if (piece == ".." || piece.find(':') != std::string_view::npos) {
-            co_return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+            refused = Kind::Forbidden;
+            return false;
         }
         // A stage may have rewritten the URI after the head checks; a NUL would cut the name
         // short at the system call and other control bytes name nothing a client should reach.
         if (has_control_byte(piece)) {
-            co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+            refused = Kind::BadRequest;
+            return false;
         }
         segments.push_back(piece);
+        return true;
+    });
+    if (refused) {
+        co_return Error{*refused, resolution.decoded, std::nullopt, {}};
     }
     const bool trailing_slash = decoded.size() > 1 && decoded.back() == '/';
 
@@ -689,13 +710,13 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
 
     Resolution resolution;
-    const std::string raw(context.request->uri.path());
     {
+        const std::string_view raw = context.request->uri.path();
         std::string scratch;
         resolution.decoded = std::string(http::percent_decode_lenient(raw, scratch));
-    }
-    if (!http::is_valid_utf8(resolution.decoded)) {
-        co_return failure(Kind::BadRequest, raw);
+        if (!http::is_valid_utf8(resolution.decoded)) {
+            co_return failure(Kind::BadRequest, std::string(raw));
+        }
     }
 
     resolution.settings = core::settings_for<FilePipelineSettings>(context.configuration);

@@ -156,9 +156,9 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     http::HttpRequest request = std::move(*context.http.request);
     context.http.request.reset();
 
-    const std::string file_path = context.path.string();
+    std::string file_path = context.path.string();
     http::request_attributes_mut(context.http)["tarvex.static.file_path"] = file_path;
-    http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = file_path;
+    http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = std::move(file_path);
 
     const std::string& method = request.method;
     if (method == "OPTIONS") {
