@@ -38,27 +38,6 @@ Clock::duration remaining(std::optional<Clock::duration> timeout, Clock::time_po
     return elapsed >= *timeout ? Clock::duration::zero() : *timeout - elapsed;
 }
 
-boost::asio::awaitable<core::ForwardResult<http::HttpContext>> forward_pass(
-    const HttpStages& stages, http::HttpContext& context,
-    StageSpanTracker<http::HttpContext>* tracker) {
-    try {
-        if (tracker != nullptr) {
-            co_return co_await core::run_pipeline_forward(stages, context, *tracker);
-        }
-        core::NoStageHooks none;
-        co_return co_await core::run_pipeline_forward(stages, context, none);
-    } catch (const boost::system::system_error& e) {
-        // Cancellation (a deadline, the connection going away) must unwind the stage.
-        if (e.code() == boost::asio::error::operation_aborted) {
-            throw;
-        }
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
-    } catch (const std::exception& e) {
-        // A stage that throws is a bug of that stage; the request gets a 500, not the process.
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
-    }
-}
-
 using FileOutcome = tl::expected<void, FilePipelineError>;
 
 // What the forward pass and the file pipeline gave, kept by the caller so that a deadline that
@@ -76,7 +55,25 @@ boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStag
                                                 StageSpanTracker<http::HttpContext>* hooks,
                                                 const std::optional<std::string>& span_key,
                                                 const obs::SharedControlPlaneMetadata& plane) {
-    run.forward = co_await forward_pass(stages, context, hooks);
+    // The forward pass is awaited here rather than in a coroutine of its own: one frame fewer
+    // per request.
+    try {
+        if (hooks != nullptr) {
+            run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
+        } else {
+            core::NoStageHooks none;
+            run.forward = co_await core::run_pipeline_forward(stages, context, none);
+        }
+    } catch (const boost::system::system_error& e) {
+        // Cancellation (a deadline, the connection going away) must unwind the stage.
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        run.forward = tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        // A stage that throws is a bug of that stage; the request gets a 500, not the process.
+        run.forward = tl::unexpected(core::PipelineError::failed(e.what()));
+    }
     if (*run.forward && !context.response) {
         run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key, plane);
     }
