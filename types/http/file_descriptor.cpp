@@ -390,11 +390,17 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        shared_ = std::move(other.shared_);
     }
     return *this;
 }
 
 void FileHandle::close() noexcept {
+    if (shared_) {
+        fd_ = -1;
+        shared_.reset();
+        return;
+    }
     if (fd_ >= 0)
         ::close(std::exchange(fd_, -1));
 }

@@ -45,12 +45,22 @@ class FileError {
 template <typename T>
 using FileResult = tl::expected<T, FileError>;
 
-// An open file descriptor, closed when the handle goes.
+// An open file descriptor, closed when the handle goes; or a share of a descriptor that other
+// handles keep open, which is closed when the last share goes.
 class FileHandle {
   public:
     FileHandle() = default;
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // A share of `owner`'s descriptor (which must be open): no descriptor of its own, so
+    // handing out a cached file costs no system call. Shares use one file position.
+    static FileHandle sharing(std::shared_ptr<const FileHandle> owner) noexcept {
+        FileHandle share;
+        share.fd_ = owner->native_handle();
+        share.shared_ = std::move(owner);
+        return share;
+    }
+    FileHandle(FileHandle&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), shared_(std::move(other.shared_)) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -62,6 +72,7 @@ class FileHandle {
 
   private:
     int fd_ = -1;
+    std::shared_ptr<const FileHandle> shared_;
 };
 
 struct FileMetadata {

@@ -169,7 +169,8 @@ constexpr std::size_t resolved_cache_capacity = 256;  // open descriptors per th
 constexpr auto resolved_cache_idle_limit = std::chrono::seconds(30);
 
 struct CachedFile {
-    http::FileHandle anchor;      // kept open; requests get duplicates
+    // Kept open; requests get shares of it.
+    std::shared_ptr<const http::FileHandle> anchor;
     http::FileMetadata metadata;  // of the file the path named when it was cached
     std::string material;
     std::shared_ptr<const std::filesystem::path> path;  // shared with the duplicates handed out
@@ -315,13 +316,12 @@ boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::Sym
         cache.files.erase(entry);
         co_return false;
     }
-    const int copy = ::fcntl(entry->second.anchor.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        co_return false;  // out of descriptors: the slow path reports it
-    }
     entry->second.last_used = CacheClock::now();
-    out.file = http::FileDescriptor(http::FileHandle(copy), entry->second.path, policy);
-    // The duplicate shares its file position with the cached descriptor: leave it alone.
+    // A share, not a duplicate: the file stays open for as long as this request needs it even
+    // when the entry is dropped meanwhile.
+    out.file = http::FileDescriptor(http::FileHandle::sharing(entry->second.anchor),
+                                    entry->second.path, policy);
+    // The share uses the cached descriptor's file position: leave it alone.
     out.file.set_keep_position(true);
     out.metadata = *now;
     out.path = *entry->second.path;
@@ -356,7 +356,7 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
     }
     cache.files.insert_or_assign(
         cache_key(root, resolved.path, policy),
-        CachedFile{http::FileHandle(copy), resolved.metadata, material,
+        CachedFile{std::make_shared<const http::FileHandle>(copy), resolved.metadata, material,
                    std::make_shared<const std::filesystem::path>(resolved.path), now});
 }
 
