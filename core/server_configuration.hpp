@@ -4,6 +4,7 @@
 // validation pass and every module loader read it. Nothing here knows the native syntax.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,16 +115,40 @@ struct ServerConfigurationMatcher {
 struct ServerConfigurationDirectiveEntry;
 
 // Transparent hashing so that lookups by string_view allocate nothing. One fixed, unseeded
-// function for every block.
+// function for every block. Directive names are short and looked up many times per request, so
+// it takes eight bytes a step and mixes once at the end.
 struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
-        // FNV-1a, 64 bit
-        std::uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : s) {
-            h ^= c;
-            h *= 1099511628211ull;
+        constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
+        constexpr std::uint64_t k2 = 0xBF58476D1CE4E5B9ull;
+        const char* p = s.data();
+        std::size_t n = s.size();
+        std::uint64_t h = k1 ^ (static_cast<std::uint64_t>(n) * k2);
+        while (n >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            h = (h ^ word) * k2;
+            h ^= h >> 31;
+            p += 8;
+            n -= 8;
         }
+        std::uint64_t tail = 0;
+        if (n >= 4) {
+            std::uint32_t low;
+            std::uint32_t high;
+            std::memcpy(&low, p, 4);
+            std::memcpy(&high, p + n - 4, 4);
+            tail = (static_cast<std::uint64_t>(high) << 32) | low;
+        } else if (n > 0) {
+            tail = (static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16) |
+                   (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+                   static_cast<unsigned char>(p[n - 1]);
+        }
+        h = (h ^ tail) * k1;
+        h ^= h >> 29;
+        h *= k2;
+        h ^= h >> 32;
         return static_cast<std::size_t>(h);
     }
 };
