@@ -30,5 +30,10 @@ target_compile_definitions(tarvex_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  # Handler and coroutine-frame memory from plain operator new: nothing of ours asks Asio for
+  # more than the default alignment, and the allocator's aligned path costs several times its
+  # plain one on every frame that misses Asio's small per-thread cache.
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+  BOOST_ASIO_DISABLE_BOOST_ALIGN)
 target_link_libraries(tarvex_asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
