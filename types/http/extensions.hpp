@@ -51,6 +51,11 @@ class Extensions {
         }
         auto holder = std::make_unique<Holder<V>>(std::forward<T>(value));
         V& ref = holder->value;
+        if (slots_.capacity() == 0) {
+            // A request collects a handful of extensions: room for them at once instead of
+            // growing one, two, four.
+            slots_.reserve(8);
+        }
         slots_.push_back(Slot{key<V>(), std::move(holder)});
         return ref;
     }
