@@ -11,37 +11,43 @@ namespace {
 // owns them, so no extra frame is allocated per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
     HandleRequestInputs in) {
-    RequestEntryInputs entry;
-    entry.request = std::move(in.request);
-    entry.host = std::move(in.host);
-    entry.emitter = std::move(in.emitter);
-    if (in.trace_options) {
-        entry.trace = TraceSettings{in.trace_options->sampler, in.trace_options->generate,
-                                    in.trace_options->trust_request};
-    }
-    entry.local_address = in.server_address;
-    entry.remote_address = in.client_address;
-    if (in.tls)
-        entry.tls = TlsDetails{in.tls->protocol_version, in.tls->cipher_suite};
-    entry.client_certificates = std::move(in.peer_certificates);
-    entry.encrypted = in.encrypted;
-    entry.advertise_http3 = in.http3;
-    if (in.http3)
-        entry.http3_port = in.server_address.port;
-    entry.https_port = in.tls_port;
-    entry.port.resolver = in.resolver_tree;
-    entry.port.stages = in.http_stages;
-    entry.port.file_stages = in.file_stages;
-    entry.port.error_stages = in.error_stages;
-    entry.port.timeout.reset();
-    if (in.timeout) {
-        entry.port.timeout =
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(*in.timeout);
-    }
-    entry.port.deadline = in.deadline;
-    entry.control_plane_metadata = std::move(in.control_plane_metadata);
-    entry.control_plane_span_links = std::move(in.control_plane_span_links);
-    return handle_request(std::move(entry));
+    // Built as the argument itself, so it is moved once, into the coroutine's frame.
+    return handle_request(RequestEntryInputs{
+        .request = std::move(in.request),
+        .host = std::move(in.host),
+        .emitter = std::move(in.emitter),
+        .trace = in.trace_options
+                     ? TraceSettings{in.trace_options->sampler, in.trace_options->generate,
+                                     in.trace_options->trust_request}
+                     : TraceSettings{},
+        .local_address = in.server_address,
+        .remote_address = in.client_address,
+        .tls = in.tls ? std::optional<TlsDetails>(
+                            TlsDetails{in.tls->protocol_version, in.tls->cipher_suite})
+                      : std::nullopt,
+        .client_certificates = std::move(in.peer_certificates),
+        .encrypted = in.encrypted,
+        .advertise_http3 = in.http3,
+        .http3_port =
+            in.http3 ? std::optional<std::uint16_t>(in.server_address.port) : std::nullopt,
+        .https_port = in.tls_port,
+        .port =
+            PortHandles{
+                .resolver = std::move(in.resolver_tree),
+                .stages = std::move(in.http_stages),
+                .file_stages = std::move(in.file_stages),
+                .error_stages = std::move(in.error_stages),
+                .timeout =
+                    in.timeout
+                        ? std::optional<std::chrono::steady_clock::duration>(
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  *in.timeout))
+                        : std::nullopt,
+                .deadline = in.deadline,
+            },
+        .control_plane_metadata = std::move(in.control_plane_metadata),
+        .control_plane_span_links = std::move(in.control_plane_span_links),
+    });
 }
 
 }  // namespace
