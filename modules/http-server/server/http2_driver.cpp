@@ -86,6 +86,13 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// For fields whose name (already lower case) and value outlive the frame that carries them.
+nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
+    nghttp2_nv nv = make_nv(name, value);
+    nv.flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    return nv;
+}
+
 bool has_upper(std::string_view s) {
     for (char c : s) {
         if (c >= 'A' && c <= 'Z')
@@ -134,8 +141,14 @@ struct StreamState : EarlyHintsSender {
             body_wake->cancel();
     }
 
-    // The response while it is being sent.
+    // The response while it is being sent. nghttp2 reads the fields of its head in place when
+    // it writes the HEADERS frame, so they stay here, unchanged, until the stream closes: the
+    // response's own fields, and the text made up for it below.
     std::optional<http::HttpResponseMessage> response;
+    std::vector<std::string> lowered_names;
+    char status_text[8];
+    char length_text[24];
+    char date_text[40];
     std::size_t buffer_offset = 0;
     std::optional<http::BodyChunk> chunk;
     std::size_t chunk_offset = 0;
@@ -226,6 +239,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // Emitting may finish a task at once, which lets go of its stream: hold them all.
         std::vector<std::shared_ptr<StreamState>> open = std::move(streams_);
         streams_.clear();
+        forget_found();
         for (auto& state : open) {
             state->closed = true;
             end_body(*state, NGHTTP2_CANCEL);
@@ -407,8 +421,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         self->wake_.cancel();
     }
 
+    // A request's frames come one after another, and each of its header fields calls back: the
+    // last stream found answers most look-ups.
     StreamState* find(std::int32_t id) {
-        return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
+        if (id != found_id_ || found_ == nullptr) {
+            found_ = static_cast<StreamState*>(nghttp2_session_get_stream_user_data(session_, id));
+            found_id_ = id;
+        }
+        return found_;
+    }
+
+    void forget_found() {
+        found_ = nullptr;
+        found_id_ = 0;
     }
 
     static void send_hints(void* connection, StreamState& state, const http::HeaderMap& headers) {
@@ -426,6 +451,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         state->slot = self->streams_.size();
         state->request.version = http::HttpVersion::Http2;
         nghttp2_session_set_stream_user_data(self->session_, state->id, state.get());
+        self->found_ = state.get();
+        self->found_id_ = state->id;
         self->streams_.push_back(std::move(state));
         return 0;
     }
@@ -521,6 +548,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                void* user) {
         Http2Connection* self = of(user);
         StreamState* found = self->find(stream_id);
+        self->forget_found();
         if (found == nullptr)
             return 0;
         std::shared_ptr<StreamState> state = self->unlink(*found);
@@ -605,11 +633,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         state.hints = &send_hints;
         state.hints_connection = this;
         bool head_request = request.method == "HEAD";
-        // serve_request runs as the stream's task itself; its completion submits the response.
-        auto task = serve_request(std::move(request), connection_, *handler_, &state);
-        asio::co_spawn(stream_.get_executor(), std::move(task),
-                       asio::bind_cancellation_slot(state.cancel.slot(),
-                                                    Served{self(), shared(state), head_request}));
+        asio::co_spawn(
+            stream_.get_executor(), serve_stream(self(), shared(state), head_request),
+            asio::bind_cancellation_slot(state.cancel.slot(), [](std::exception_ptr) {}));
+    }
+
+    // The stream's task: request handling, then its response, unless the stream or the
+    // connection has gone meanwhile. The response is submitted from the task itself, before the
+    // task ends, so that a handler that answers at once has its response queued while nghttp2
+    // is still taking in the read that brought the request.
+    static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
+                                              std::shared_ptr<StreamState> state,
+                                              bool head_request) {
+        std::optional<Result<http::HttpResponseMessage>> result;
+        try {
+            result.emplace(co_await serve_request(std::move(state->request), self->connection_,
+                                                  *self->handler_, state.get()));
+        } catch (const std::exception& e) {
+            result.emplace(make_error(e.what()));
+        } catch (...) {
+            result.emplace(make_error("request handling failed"));
+        }
+        state->hints = nullptr;
+        if (!self->alive() || state->closed)
+            co_return;
+        if (!*result) {
+            if (self->report_)
+                self->report_(result->error().message());
+            self->submit_simple(*state, 500);
+            co_return;
+        }
+        self->submit_response(*state, std::move(**result), head_request);
     }
 
     // A request body as its DATA frames arrive.
@@ -684,36 +738,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::shared_ptr<StreamState> state_;
     };
 
-    // The end of a stream's request handling: the response goes out, unless the stream or the
-    // connection has gone meanwhile.
-    struct Served {
-        std::shared_ptr<Http2Connection> self;
-        std::shared_ptr<StreamState> state;
-        bool head_request = false;
-
-        void operator()(std::exception_ptr failure, Result<http::HttpResponseMessage> result) {
-            state->hints = nullptr;
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    result = make_error(e.what());
-                } catch (...) {
-                    result = make_error("request handling failed");
-                }
-            }
-            if (!self->alive() || state->closed)
-                return;
-            if (!result) {
-                if (self->report_)
-                    self->report_(result.error().message());
-                self->submit_simple(*state, 500);
-                return;
-            }
-            self->submit_response(*state, std::move(*result), head_request);
-        }
-    };
-
     void submit_simple(StreamState& state, unsigned status) {
         http::HttpResponseMessage response;
         response.status = static_cast<std::uint16_t>(status);
@@ -722,20 +746,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         submit_response(state, std::move(response), false);
     }
 
-    void submit_response(StreamState& state, http::HttpResponseMessage response,
+    void submit_response(StreamState& state, http::HttpResponseMessage&& response,
                          bool head_request) {
         state.response = std::move(response);
         http::HttpResponseMessage& r = *state.response;
         bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
                        r.body.is_empty();
-        // nghttp2 copies the fields when the response is submitted: they may point into the
-        // response and into this frame.
-        char status[8];
-        auto status_end = std::to_chars(status, status + sizeof status, r.status).ptr;
-        char length_text[24];
-        std::vector<std::string> lowered;
+        auto status_end =
+            std::to_chars(state.status_text, state.status_text + sizeof state.status_text, r.status)
+                .ptr;
         nva_.clear();
-        nva_.push_back(make_nv(":status", std::string_view(status, status_end - status)));
+        nva_.push_back(make_stored_nv(
+            ":status", std::string_view(state.status_text, status_end - state.status_text)));
         bool has_date = false;
         for (const auto& field : r.headers) {
             if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
@@ -747,20 +769,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 has_date = true;
             std::string_view name = field.name;
             if (has_upper(name)) {
-                if (lowered.empty())
-                    lowered.reserve(r.headers.size());  // no reallocation: names point in
-                name = lowered.emplace_back(lower(name));
+                if (state.lowered_names.empty())
+                    state.lowered_names.reserve(
+                        r.headers.size());  // no reallocation: names point in
+                name = state.lowered_names.emplace_back(lower(name));
             }
-            nva_.push_back(make_nv(name, field.value));
+            nva_.push_back(make_stored_nv(name, field.value));
         }
-        if (!has_date)
-            nva_.push_back(make_nv("date", current_http_date()));
+        if (!has_date) {
+            std::string_view date = current_http_date();
+            date = date.substr(0, sizeof state.date_text);
+            std::memcpy(state.date_text, date.data(), date.size());
+            nva_.push_back(make_stored_nv("date", std::string_view(state.date_text, date.size())));
+        }
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
             if (auto length = r.body.remaining_length()) {
-                auto end =
-                    std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+                auto end = std::to_chars(state.length_text,
+                                         state.length_text + sizeof state.length_text, *length)
+                               .ptr;
                 nva_.push_back(
-                    make_nv("content-length", std::string_view(length_text, end - length_text)));
+                    make_stored_nv("content-length",
+                                   std::string_view(state.length_text, end - state.length_text)));
             }
         }
         nghttp2_data_provider provider{};
@@ -854,7 +883,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     asio::steady_timer idle_;
     asio::steady_timer::time_point idle_since_;
     nghttp2_session* session_ = nullptr;
-    std::vector<std::shared_ptr<StreamState>> streams_;     // the open streams, in no order
+    std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
+    StreamState* found_ = nullptr;                       // see find()
+    std::int32_t found_id_ = 0;
     std::vector<nghttp2_nv> nva_;                           // reused for every response head
     std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
     std::optional<std::string> error_;
