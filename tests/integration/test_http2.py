@@ -427,3 +427,28 @@ def test_client_reset_mid_body_ends_the_request(fixture):
     assert again["headers"][":status"] == "200"
     client.close()
     assert server.proc.poll() is None
+
+
+def test_reset_request_is_dropped_and_the_connection_goes_on(fixture):
+    server = fixture()
+    client = Client(server.port)
+    # Handling that waits holds up no other request of the connection.
+    slow = [client.request("/slow?ms=20000") for _ in range(3)]
+    fast = client.fetch("/")
+    assert fast["headers"][":status"] == "200" and fast["data"] == b"Hello, world\n"
+    assert not any(client.streams[sid]["ended"] for sid in slow)
+    # The client gives up on them while they are handled; nothing is answered for them.
+    for sid in slow:
+        client.conn.reset_stream(sid, error_code=8)  # CANCEL
+    client.flush()
+    # Later requests on the connection, waiting ones and ones answered at once, are handled
+    # in full, whichever task took up the given-up requests.
+    for path in ["/slow?ms=10", "/", "/slow?ms=10", "/slow?ms=10", "/"] * 2:
+        got = client.fetch(path)
+        assert got["headers"][":status"] == "200" and got["data"] == b"Hello, world\n", path
+    waiting = [client.request("/slow?ms=50") for _ in range(5)]
+    assert client.pump(lambda: all(client.streams[sid]["ended"] for sid in waiting))
+    assert all(client.streams[sid]["headers"][":status"] == "200" for sid in waiting)
+    assert all(client.streams[sid]["headers"] is None for sid in slow)
+    client.close()
+    assert server.proc.poll() is None

@@ -101,6 +101,22 @@ bool has_upper(std::string_view s) {
     return false;
 }
 
+struct StreamState;
+
+// A task that handles the connection's requests, one at a time. Starting a task costs more than
+// handling a request that is answered at once, so a task that has finished a request waits for
+// the next one instead of ending. A request goes to a waiting task when there is one, else to a
+// new task, so that a request whose handling waits never holds up another.
+struct Worker {
+    explicit Worker(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;  // cancelled to hand the waiting task a request, or to end it
+    // Cancels the handling of the current request; the task's completion handler holds the
+    // worker, so the signal outlives the task.
+    asio::cancellation_signal cancel;
+    std::shared_ptr<StreamState> next;  // handed over while the task waits
+    bool cancelled = false;             // the current request's handling was cancelled
+};
+
 // One request stream. Found through nghttp2's stream user data while the stream is open; owned
 // by the connection's list of open streams and by the tasks working for it.
 struct StreamState : EarlyHintsSender {
@@ -112,9 +128,10 @@ struct StreamState : EarlyHintsSender {
     bool headers_too_large = false;
     bool dispatched = false;
     bool closed = false;
-    // Cancel the request's handling and the read of a streamed response body. The tasks'
-    // completion handlers hold the stream, so a signal outlives the task it cancels.
-    asio::cancellation_signal cancel;
+    // The task handling the request, while it does.
+    Worker* worker = nullptr;
+    // Cancels the read of a streamed response body. The task's completion handler holds the
+    // stream, so the signal outlives the task it cancels.
     asio::cancellation_signal pull_cancel;
     // Early hints go through the connection, which the request's task keeps alive.
     void (*hints)(void* connection, StreamState&, const http::HeaderMap&) = nullptr;
@@ -243,9 +260,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         for (auto& state : open) {
             state->closed = true;
             end_body(*state, NGHTTP2_CANCEL);
-            state->cancel.emit(asio::cancellation_type::terminal);
+            cancel_handling(*state);
             state->pull_cancel.emit(asio::cancellation_type::terminal);
         }
+        // Waiting tasks end; busy ones end when their request does.
+        std::vector<Worker*> idle = std::move(idle_workers_);
+        idle_workers_.clear();
+        for (Worker* worker : idle)
+            worker->wake.cancel();
         if (error_)
             co_return make_error(*error_);
         co_return Result<void>{};
@@ -562,7 +584,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         if (state->dispatched && !state->response) {
             // The client gave up on the request: stop its handling.
-            state->cancel.emit(asio::cancellation_type::terminal);
+            self->cancel_handling(*state);
         }
         if (state->pulling)
             state->pull_cancel.emit(asio::cancellation_type::terminal);
@@ -632,38 +654,81 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         state.hints = &send_hints;
         state.hints_connection = this;
-        bool head_request = request.method == "HEAD";
-        asio::co_spawn(
-            stream_.get_executor(), serve_stream(self(), shared(state), head_request),
-            asio::bind_cancellation_slot(state.cancel.slot(), [](std::exception_ptr) {}));
+        if (!idle_workers_.empty()) {
+            Worker* worker = idle_workers_.back();
+            idle_workers_.pop_back();
+            state.worker = worker;
+            worker->next = shared(state);
+            worker->wake.cancel();
+            return;
+        }
+        auto worker = std::make_shared<Worker>(stream_.get_executor());
+        state.worker = worker.get();
+        worker->next = shared(state);
+        asio::cancellation_slot slot = worker->cancel.slot();
+        asio::co_spawn(stream_.get_executor(), work(self(), worker),
+                       asio::bind_cancellation_slot(slot, [worker](std::exception_ptr) {}));
     }
 
-    // The stream's task: request handling, then its response, unless the stream or the
-    // connection has gone meanwhile. The response is submitted from the task itself, before the
-    // task ends, so that a handler that answers at once has its response queued while nghttp2
-    // is still taking in the read that brought the request.
-    static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
-                                              std::shared_ptr<StreamState> state,
-                                              bool head_request) {
-        std::optional<Result<http::HttpResponseMessage>> result;
-        try {
-            result.emplace(co_await serve_request(std::move(state->request), self->connection_,
-                                                  *self->handler_, state.get()));
-        } catch (const std::exception& e) {
-            result.emplace(make_error(e.what()));
-        } catch (...) {
-            result.emplace(make_error("request handling failed"));
+    void cancel_handling(StreamState& state) {
+        if (Worker* worker = state.worker) {
+            worker->cancelled = true;
+            worker->cancel.emit(asio::cancellation_type::terminal);
         }
-        state->hints = nullptr;
-        if (!self->alive() || state->closed)
-            co_return;
-        if (!*result) {
-            if (self->report_)
-                self->report_(result->error().message());
-            self->submit_simple(*state, 500);
-            co_return;
+    }
+
+    // Waiting tasks a connection keeps; more end after their request. Enough for a client that
+    // keeps a few dozen requests in flight, few enough that a quiet connection holds little.
+    static constexpr std::size_t max_idle_workers = 16;
+
+    static asio::awaitable<void> work(std::shared_ptr<Http2Connection> self,
+                                      std::shared_ptr<Worker> worker) {
+        while (true) {
+            std::shared_ptr<StreamState> state = std::move(worker->next);
+            worker->next.reset();
+            if (!state)
+                co_return;  // the connection has ended
+            bool head_request = state->request.method == "HEAD";
+            std::optional<Result<http::HttpResponseMessage>> result;
+            try {
+                result.emplace(co_await serve_request(std::move(state->request), self->connection_,
+                                                      *self->handler_, state.get()));
+            } catch (const std::exception& e) {
+                result.emplace(make_error(e.what()));
+            } catch (...) {
+                result.emplace(make_error("request handling failed"));
+            }
+            state->worker = nullptr;
+            self->respond(*state, std::move(*result), head_request);
+            state.reset();
+            if (worker->cancelled) {
+                // The next request starts afresh.
+                worker->cancelled = false;
+                co_await asio::this_coro::reset_cancellation_state();
+            }
+            if (!self->alive() || self->idle_workers_.size() >= max_idle_workers)
+                co_return;
+            self->idle_workers_.push_back(worker.get());
+            worker->wake.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await worker->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        self->submit_response(*state, std::move(**result), head_request);
+    }
+
+    // The end of a request's handling: its response goes out, unless the stream or the
+    // connection has gone meanwhile.
+    void respond(StreamState& state, Result<http::HttpResponseMessage>&& result,
+                 bool head_request) {
+        state.hints = nullptr;
+        if (!alive() || state.closed)
+            return;
+        if (!result) {
+            if (report_)
+                report_(result.error().message());
+            submit_simple(state, 500);
+            return;
+        }
+        submit_response(state, std::move(*result), head_request);
     }
 
     // A request body as its DATA frames arrive.
@@ -885,6 +950,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     nghttp2_session* session_ = nullptr;
     std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
     StreamState* found_ = nullptr;                       // see find()
+    std::vector<Worker*> idle_workers_;                  // tasks waiting for a request
     std::int32_t found_id_ = 0;
     std::vector<nghttp2_nv> nva_;                           // reused for every response head
     std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
