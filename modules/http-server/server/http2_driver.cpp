@@ -66,9 +66,18 @@ void give_back(LargeReadBuffer buffer) {
 }
 
 bool connection_specific(std::string_view name) {
-    return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
-           http::iequals(name, "proxy-connection") || http::iequals(name, "transfer-encoding") ||
-           http::iequals(name, "upgrade");
+    switch (name.size()) {  // every field of a response head comes by here
+        case 7:
+            return http::iequals(name, "upgrade");
+        case 10:
+            return http::iequals(name, "connection") || http::iequals(name, "keep-alive");
+        case 16:
+            return http::iequals(name, "proxy-connection");
+        case 17:
+            return http::iequals(name, "transfer-encoding");
+        default:
+            return false;
+    }
 }
 
 std::string lower(std::string_view s) {
@@ -193,7 +202,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
           handler_(std::move(handler)),
           report_(std::move(report)),
           wake_(stream.get_executor()),
-          idle_(stream.get_executor()) {}
+          idle_(stream.get_executor()) {
+        nva_.reserve(16);
+    }
 
     ~Http2Connection() {
         if (session_)
