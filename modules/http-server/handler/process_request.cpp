@@ -48,11 +48,15 @@ const core::ServerConfigurationValue* lookup_admin_email(
     return found.value_or(nullptr);
 }
 
-std::optional<std::string_view> trace_id_of(const std::optional<http::RequestTrace>& trace) {
-    if (!trace) {
+std::optional<std::string_view> trace_id_of(const http::RequestTrace* trace) {
+    if (trace == nullptr) {
         return std::nullopt;
     }
     return std::string_view(trace->trace_id);
+}
+
+std::optional<std::string_view> trace_id_of(const std::optional<http::RequestTrace>& trace) {
+    return trace_id_of(trace ? &*trace : nullptr);
 }
 
 std::optional<boost::asio::ip::address> local_ip_of(
@@ -155,7 +159,9 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
     context.configuration = empty_configuration();
     context.request = std::move(in.request);
     if (in.trace) {
-        context.extensions.insert(*in.trace);
+        // Moved, not copied: from here on the trace is read from the context.
+        context.extensions.insert(std::move(*in.trace));
+        in.trace.reset();
     }
     if (in.client_certificates) {
         context.extensions.insert(std::move(*in.client_certificates));
@@ -173,7 +179,9 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
     if (!match) {
         ErrorPipelineInputs error;
         error.status = 404;
-        error.trace = in.trace;
+        if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+            error.trace = *trace;
+        }
         error.configuration = empty_configuration();
         error.variables = context.variables;
         error.emitter = &emitter;
@@ -182,8 +190,9 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
         if (auto response = co_await run_error_pipeline(std::move(error))) {
             outcome.response = std::move(*response);
         } else {
-            outcome.response = build_builtin_error_page(
-                404, nullptr, global_admin_email(global, &context), trace_id_of(in.trace));
+            outcome.response =
+                build_builtin_error_page(404, nullptr, global_admin_email(global, &context),
+                                         trace_id_of(context.extensions.get<http::RequestTrace>()));
         }
         outcome.server_header_overridden = context.server_header_overridden;
         co_return outcome;
