@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
 
@@ -117,11 +118,14 @@ struct StreamState;
 // the next one instead of ending. A request goes to a waiting task when there is one, else to a
 // new task, so that a request whose handling waits never holds up another.
 struct Worker {
-    explicit Worker(const asio::any_io_executor& executor) : wake(executor) {}
+    explicit Worker(const asio::any_io_executor& executor)
+        : wake(executor), deadline(std::make_shared<RequestDeadline>(executor, cancel)) {}
     asio::steady_timer wake;  // cancelled to hand the waiting task a request, or to end it
     // Cancels the handling of the current request; the task's completion handler holds the
     // worker, so the signal outlives the task.
     asio::cancellation_signal cancel;
+    // The requests' time-outs, run on `cancel` without a spawn each; closed when the task ends.
+    std::shared_ptr<RequestDeadline> deadline;
     std::shared_ptr<StreamState> next;  // handed over while the task waits
     bool cancelled = false;             // the current request's handling was cancelled
 };
@@ -694,6 +698,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     static asio::awaitable<void> work(std::shared_ptr<Http2Connection> self,
                                       std::shared_ptr<Worker> worker) {
+        // The deadline's pending wait refers to the worker's signal: let go of it however the
+        // task ends.
+        struct CloseDeadline {
+            RequestDeadline& deadline;
+            ~CloseDeadline() { deadline.close(); }
+        } close_deadline{*worker->deadline};
         while (true) {
             std::shared_ptr<StreamState> state = std::move(worker->next);
             worker->next.reset();
@@ -703,7 +713,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             std::optional<Result<http::HttpResponseMessage>> result;
             try {
                 result.emplace(co_await serve_request(std::move(state->request), self->connection_,
-                                                      *self->handler_, state.get()));
+                                                      *self->handler_, state.get(),
+                                                      worker->deadline.get()));
             } catch (const std::exception& e) {
                 result.emplace(make_error(e.what()));
             } catch (...) {
