@@ -25,6 +25,25 @@ inline bool iequals(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
 }
 
+// The fields that describe one connection rather than the message (Connection, Keep-Alive,
+// Proxy-Connection, Transfer-Encoding, Upgrade): neither HTTP/2 nor a response the HTTP/1
+// driver frames itself passes them on. The length tells the candidates apart before any
+// comparison; every field of a response head comes by here.
+inline bool is_connection_specific_field(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 7:
+            return iequals(name, "upgrade");
+        case 10:
+            return iequals(name, "connection") || iequals(name, "keep-alive");
+        case 16:
+            return iequals(name, "proxy-connection");
+        case 17:
+            return iequals(name, "transfer-encoding");
+        default:
+            return false;
+    }
+}
+
 // A received value read as text: only visible ASCII (0x20 to 0x7E) and tab are admitted.
 bool is_text_header_value(std::string_view value) noexcept;
 

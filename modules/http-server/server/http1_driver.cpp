@@ -112,21 +112,9 @@ class ConnectionClock {
 };
 
 bool is_hop_by_hop(std::string_view name) {
-    // The length tells the candidates apart before any comparison.
-    switch (name.size()) {
-        case 7:
-            return http::iequals(name, "upgrade");
-        case 10:
-            return http::iequals(name, "connection") || http::iequals(name, "keep-alive");
-        case 14:
-            return http::iequals(name, "content-length");
-        case 16:
-            return http::iequals(name, "proxy-connection");
-        case 17:
-            return http::iequals(name, "transfer-encoding");
-        default:
-            return false;
-    }
+    // The driver frames the body itself, so the message's own length goes too.
+    return http::is_connection_specific_field(name) ||
+           (name.size() == 14 && http::iequals(name, "content-length"));
 }
 
 bool header_has_token(std::string_view value, std::string_view token) {
@@ -855,8 +843,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 hints.emplace(stream);
             hint_sender = &*hints;
         }
-        auto result = co_await serve_request(std::move(request), connection, handler, hint_sender,
-                                           deadline);
+        auto result =
+            co_await serve_request(std::move(request), connection, handler, hint_sender, deadline);
         if (hints)
             co_await hints->wait_idle();
         if (!result) {

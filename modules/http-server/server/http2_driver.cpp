@@ -66,21 +66,6 @@ void give_back(LargeReadBuffer buffer) {
         spares.push_back(std::move(buffer));
 }
 
-bool connection_specific(std::string_view name) {
-    switch (name.size()) {  // every field of a response head comes by here
-        case 7:
-            return http::iequals(name, "upgrade");
-        case 10:
-            return http::iequals(name, "connection") || http::iequals(name, "keep-alive");
-        case 16:
-            return http::iequals(name, "proxy-connection");
-        case 17:
-            return http::iequals(name, "transfer-encoding");
-        default:
-            return false;
-    }
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
@@ -299,7 +284,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nva.reserve(1 + headers.size());
         nva.push_back(make_nv(":status", "103"));
         for (const auto& field : headers) {
-            if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
+            if (http::is_connection_specific_field(field.name) ||
+                !http::is_writable_header_value(field.value))
                 continue;
             std::string_view name = field.name;
             if (has_upper(name))
@@ -847,7 +833,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             ":status", std::string_view(state.status_text, status_end - state.status_text)));
         bool has_date = false;
         for (const auto& field : r.headers) {
-            if (connection_specific(field.name) || !http::is_writable_header_value(field.value))
+            if (http::is_connection_specific_field(field.name) ||
+                !http::is_writable_header_value(field.value))
                 continue;
             bool length_field = http::iequals(field.name, "content-length");
             if (length_field && !(head_request && r.body.is_empty()))
