@@ -52,6 +52,12 @@ class RequestDeadline : public std::enable_shared_from_this<RequestDeadline> {
         timer_.cancel();
     }
 
+    // Closes the deadline when it goes out of scope, however the scope ends.
+    struct CloseOnExit {
+        RequestDeadline& deadline;
+        ~CloseOnExit() { deadline.close(); }
+    };
+
     // False while a deadline is running (a nested deadline takes the spawning path).
     bool available() const noexcept { return !armed_ && !closed_; }
 

@@ -686,10 +686,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                       std::shared_ptr<Worker> worker) {
         // The deadline's pending wait refers to the worker's signal: let go of it however the
         // task ends.
-        struct CloseDeadline {
-            RequestDeadline& deadline;
-            ~CloseDeadline() { deadline.close(); }
-        } close_deadline{*worker->deadline};
+        RequestDeadline::CloseOnExit close_deadline{*worker->deadline};
         while (true) {
             std::shared_ptr<StreamState> state = std::move(worker->next);
             worker->next.reset();

@@ -98,10 +98,7 @@ asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptio
         auto executor = co_await asio::this_coro::executor;
         auto deadline = std::make_shared<RequestDeadline>(executor);
         // Its pending wait holds the object: let go of it however the driver ends.
-        struct CloseDeadline {
-            RequestDeadline& deadline;
-            ~CloseDeadline() { deadline.close(); }
-        } close_deadline{*deadline};
+        RequestDeadline::CloseOnExit close_deadline{*deadline};
         outcome = co_await asio::co_spawn(
             executor,
             run_http1_connection(stream, buffer, http1_settings(options), shutdown, context,
