@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,11 @@ class HttpBodyStream {
     // The file span this stream would read, when it sends one unchanged and has not been read
     // from yet (see FileRegion).
     virtual std::optional<FileRegion> file_region() const { return std::nullopt; }
+    // The rest of the body when the stream holds it in memory already and has not been read
+    // from yet. A driver may send these bytes itself and then drop the stream unread; they stay
+    // valid for as long as the stream lives. Must agree with remaining_length() where both are
+    // given.
+    virtual std::optional<std::string_view> memory_view() const { return std::nullopt; }
 };
 
 class HttpBody {
