@@ -1,6 +1,7 @@
 """Black-box tests of static files: the server on loopback, curl as the client, and the
 gzip, brotli and zstd tools decoding what it sends."""
 
+import http.client
 import os
 import shutil
 import socket
@@ -300,6 +301,37 @@ def test_head_sends_no_body_bytes_on_a_kept_connection(server, site):
     assert f"content-length: {len(site['files']['logo.png'])}".encode() in answers[1]
     assert answers[2].startswith(b"HTTP/1.1 200")
     assert answers[3] == b"tiny"
+
+
+def test_a_small_file_rewritten_in_place_is_never_served_stale(server, site):
+    """Small files that stood unchanged for a while are answered from memory. A rewrite that
+    keeps the inode, the size and (put back) the modification time must still be seen at once,
+    on the same connection, whole and in ranges."""
+    _, port = server
+    path = site["root"] / "settled.txt"
+    path.write_bytes(b"first version of the text")
+    stamp = path.stat()
+    time.sleep(1.2)  # long enough unchanged to be held in memory
+
+    def get(conn, headers=None):
+        conn.request("GET", "/settled.txt", headers={"Host": f"localhost:{port}", **(headers or {})})
+        answer = conn.getresponse()
+        return answer.status, answer.read()
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        for _ in range(4):
+            assert get(conn) == (200, b"first version of the text")
+        assert get(conn, {"Range": "bytes=6-12"}) == (206, b"version")
+        path.write_bytes(b"other version of the text")
+        os.utime(path, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        assert path.stat().st_ino == stamp.st_ino and path.stat().st_mtime_ns == stamp.st_mtime_ns
+        for _ in range(2):
+            assert get(conn) == (200, b"other version of the text")
+            assert get(conn, {"Range": "bytes=0-4"}) == (206, b"other")
+    finally:
+        conn.close()
+        path.unlink()
 
 
 def test_a_file_that_shrinks_while_sent_ends_the_connection(server, site):

@@ -437,6 +437,7 @@ FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       root_(std::move(other.root_)),
+      content_(std::move(other.content_)),
       keep_position_(other.keep_position_),
       symlink_policy_(other.symlink_policy_) {}
 
@@ -446,6 +447,7 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
         root_ = std::move(other.root_);
+        content_ = std::move(other.content_);
         keep_position_ = other.keep_position_;
         symlink_policy_ = other.symlink_policy_;
     }

@@ -123,6 +123,14 @@ class FileDescriptor {
     // Takes the file out; the descriptor then parks nothing when dropped.
     FileHandle take_file() noexcept { return std::move(file_); }
 
+    // The whole file's bytes, when a cache holds them for this file as it is now (the cache
+    // checked the file's identity before handing the descriptor out); null otherwise. Readers
+    // of a small file may take its bytes from here instead of reading the descriptor.
+    const std::string* content() const noexcept { return content_.get(); }
+    void set_content(std::shared_ptr<const std::string> content) noexcept {
+        content_ = std::move(content);
+    }
+
   private:
     friend void release_file_descriptor(FileDescriptor& descriptor);
 
@@ -132,6 +140,7 @@ class FileDescriptor {
     // Shared and never changed: a descriptor is moved several times on its way to a response.
     std::shared_ptr<const std::filesystem::path> path_;
     std::shared_ptr<const std::filesystem::path> root_;
+    std::shared_ptr<const std::string> content_;
     bool keep_position_ = false;
     SymlinkPolicy symlink_policy_ = SymlinkPolicy::Allowed;
 };

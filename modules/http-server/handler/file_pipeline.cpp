@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -168,6 +169,16 @@ using CacheClock = std::chrono::steady_clock;
 constexpr std::size_t resolved_cache_capacity = 256;  // open descriptors per thread
 constexpr auto resolved_cache_idle_limit = std::chrono::seconds(30);
 
+// Small files are also kept in memory once they are in the page cache, so that a response can
+// leave with its head in one send and without reading the file again. The bytes are only taken
+// from a file whose status has not changed for a while: a file system stamps changes with a
+// coarse clock, so a write right after the bytes were read could otherwise leave the change
+// time as it was and go unnoticed.
+constexpr std::uint64_t content_size_limit = 32 * 1024;                // bytes of one file
+constexpr std::uint64_t content_budget = 4 * 1024 * 1024;              // bytes per thread
+constexpr auto default_content_settle_time = std::chrono::seconds(1);  // since the last change
+std::chrono::nanoseconds content_settle_time = default_content_settle_time;
+
 struct CachedFile {
     // Kept open; requests get shares of it.
     std::shared_ptr<const http::FileHandle> anchor;
@@ -175,11 +186,28 @@ struct CachedFile {
     std::string material;
     std::shared_ptr<const std::filesystem::path> path;  // shared with the duplicates handed out
     CacheClock::time_point last_used;
+    // The file's bytes, read when its status last changed at `content_changed`.
+    std::shared_ptr<const std::string> content;
+    std::chrono::system_clock::time_point content_changed;
+    bool content_refused = false;  // the file system cannot read without waiting
 };
 
 struct ResolvedFileCache {
     std::unordered_map<std::string, CachedFile> files;      // by policy and path
     std::unordered_map<std::uint64_t, bool> lookup_inline;  // by device
+    std::uint64_t content_bytes = 0;                        // held by the entries above
+
+    using Entry = std::unordered_map<std::string, CachedFile>::iterator;
+    void drop_content(CachedFile& file) {
+        if (file.content) {
+            content_bytes -= file.content->size();
+            file.content.reset();
+        }
+    }
+    void erase(Entry entry) {
+        drop_content(entry->second);
+        files.erase(entry);
+    }
 };
 
 thread_local ResolvedFileCache resolved_files;
@@ -221,16 +249,22 @@ std::chrono::system_clock::time_point statx_time(const struct statx_timestamp& t
             std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
+struct PathState {
+    http::FileMetadata metadata;
+    std::chrono::system_clock::time_point changed;  // the status change time
+};
+
 // What `path` names now. With links denied, a link in the last place is looked at itself and
 // so never matches the regular file that was cached.
-std::optional<http::FileMetadata> stat_path(const std::filesystem::path& path,
-                                            http::SymlinkPolicy policy) {
+std::optional<PathState> stat_path(const std::filesystem::path& path, http::SymlinkPolicy policy) {
     const int flags = policy == http::SymlinkPolicy::Allowed ? 0 : AT_SYMLINK_NOFOLLOW;
     struct statx stx {};
     if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         return std::nullopt;
     }
-    http::FileMetadata metadata;
+    PathState state;
+    state.changed = statx_time(stx.stx_ctime);
+    http::FileMetadata& metadata = state.metadata;
     metadata.mode = stx.stx_mode;
     metadata.size = stx.stx_size;
     if (stx.stx_mask & STATX_BTIME) {
@@ -241,7 +275,7 @@ std::optional<http::FileMetadata> stat_path(const std::filesystem::path& path,
     metadata.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     metadata.inode = stx.stx_ino;
     metadata.link_count = stx.stx_nlink;
-    return metadata;
+    return state;
 }
 
 bool same_file(const http::FileMetadata& a, const http::FileMetadata& b) {
@@ -271,9 +305,43 @@ bool lookups_never_wait(const std::filesystem::path& path) {
 }
 
 struct PathCheck {
-    std::optional<http::FileMetadata> metadata;
+    std::optional<PathState> state;
     std::optional<bool> lookup_inline;  // when it was asked for
 };
+
+// Reads a small file's bytes into its entry when they are in the page cache already (nothing
+// waits for the disk on the event loop) and the file has settled; the next reuse tries again
+// otherwise.
+void keep_content(ResolvedFileCache& cache, CachedFile& cached, const PathState& now) {
+    const std::uint64_t size = now.metadata.size;
+    if (cached.content_refused || size == 0 || size > content_size_limit ||
+        cache.content_bytes + size > content_budget ||
+        std::chrono::system_clock::now() - now.changed < content_settle_time) {
+        return;
+    }
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes->size()) {
+        iovec io{bytes->data() + filled, bytes->size() - filled};
+        // Positional: the shared descriptor's file position is left alone.
+        const ssize_t n = ::preadv2(cached.anchor->native_handle(), &io, 1,
+                                    static_cast<off_t>(filled), RWF_NOWAIT);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+            cached.content_refused = true;
+        }
+        return;  // not in memory yet, shorter than its size, or an error: served from the file
+    }
+    cache.content_bytes += size;
+    cached.content = std::move(bytes);
+    cached.content_changed = now.changed;
+}
 
 // Fills `out` with a duplicate of the cached file when the key's path still names it; false
 // when it is not cached or changed (the entry is dropped then).
@@ -286,14 +354,16 @@ boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::Sym
     }
     const std::uint64_t device = entry->second.metadata.device;
     const auto known = cache.lookup_inline.find(device);
-    std::optional<http::FileMetadata> now;
+    std::optional<PathState> now;
+    bool inline_lookup = false;
     if (known != cache.lookup_inline.end() && known->second) {
         now = stat_path(*entry->second.path, policy);
+        inline_lookup = true;
     } else {
         const bool ask = known == cache.lookup_inline.end();
         auto job = [path = entry->second.path, policy, ask] {
             PathCheck check;
-            check.metadata = stat_path(*path, policy);
+            check.state = stat_path(*path, policy);
             if (ask) {
                 check.lookup_inline = lookups_never_wait(*path);
             }
@@ -306,24 +376,32 @@ boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::Sym
         if (checked->lookup_inline) {
             cache.lookup_inline[device] = *checked->lookup_inline;
         }
-        now = std::move(checked->metadata);
+        now = std::move(checked->state);
         entry = cache.files.find(key);  // other requests of this thread ran meanwhile
         if (entry == cache.files.end()) {
             co_return false;
         }
     }
-    if (!now || !now->is_regular() || !same_file(*now, entry->second.metadata)) {
-        cache.files.erase(entry);
+    if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
+        cache.erase(entry);
         co_return false;
     }
-    entry->second.last_used = CacheClock::now();
+    CachedFile& cached = entry->second;
+    cached.last_used = CacheClock::now();
+    if (cached.content && cached.content_changed != now->changed) {
+        cache.drop_content(cached);
+    }
+    if (!cached.content && inline_lookup) {
+        keep_content(cache, cached, *now);
+    }
     // A share, not a duplicate: the file stays open for as long as this request needs it even
     // when the entry is dropped meanwhile.
     out.file = http::FileDescriptor(http::FileHandle::sharing(entry->second.anchor),
                                     entry->second.path, policy);
     // The share uses the cached descriptor's file position: leave it alone.
     out.file.set_keep_position(true);
-    out.metadata = *now;
+    out.file.set_content(cached.content);
+    out.metadata = now->metadata;
     out.path = *entry->second.path;
     out.path_info.reset();
     out.found_via_index = false;
@@ -340,24 +418,28 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
     ResolvedFileCache& cache = resolved_files;
     const auto now = CacheClock::now();
     if (cache.files.size() >= resolved_cache_capacity) {
-        std::erase_if(cache.files, [&](const auto& item) {
-            return now - item.second.last_used > resolved_cache_idle_limit;
-        });
+        for (auto item = cache.files.begin(); item != cache.files.end();) {
+            auto next = std::next(item);
+            if (now - item->second.last_used > resolved_cache_idle_limit) {
+                cache.erase(item);
+            }
+            item = next;
+        }
     }
     if (cache.files.size() >= resolved_cache_capacity) {
         auto oldest = std::min_element(
             cache.files.begin(), cache.files.end(),
             [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
-        cache.files.erase(oldest);
+        cache.erase(oldest);
     }
     const int copy = ::fcntl(handle->native_handle(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
         return;
     }
-    cache.files.insert_or_assign(
-        cache_key(root, resolved.path, policy),
-        CachedFile{std::make_shared<const http::FileHandle>(copy), resolved.metadata, material,
-                   std::make_shared<const std::filesystem::path>(resolved.path), now});
+    CachedFile& cached = cache.files[cache_key(root, resolved.path, policy)];
+    cache.drop_content(cached);
+    cached = CachedFile{std::make_shared<const http::FileHandle>(copy), resolved.metadata, material,
+                        std::make_shared<const std::filesystem::path>(resolved.path), now};
 }
 
 // A regular file's descriptor is closed when its request is done with it: the cache above
@@ -914,5 +996,11 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
     co_return FileOutcome{};
 }
+
+namespace detail {
+void set_content_settle_time_for_testing(std::chrono::nanoseconds settle) {
+    content_settle_time = settle;
+}
+}  // namespace detail
 
 }  // namespace tarvex::http_server

@@ -58,4 +58,10 @@ std::string compute_validator_material(const std::filesystem::path& path, std::u
 tl::expected<http::SymlinkPolicy, std::string> read_symlink_policy(
     const core::LayeredConfiguration& configuration);
 
+namespace detail {
+// How long a file's status must have stood still before its bytes are held in memory; tests
+// shorten it so that they need not wait.
+void set_content_settle_time_for_testing(std::chrono::nanoseconds settle);
+}  // namespace detail
+
 }  // namespace tarvex::http_server

@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
@@ -496,6 +497,49 @@ asio::awaitable<error_code> write_head_before_file(asio::ip::tcp::socket& socket
     co_return ec;
 }
 
+// Writes a response that lies in memory whole. On a plain connection the socket usually takes
+// it at once, so it is handed to the kernel directly in one call, and only what did not fit
+// goes the asynchronous way.
+template <typename Stream, std::size_t N>
+asio::awaitable<error_code> write_whole(Stream& io,
+                                        const std::array<asio::const_buffer, N>& buffers) {
+    error_code ec;
+    if constexpr (std::is_same_v<std::remove_cvref_t<Stream>, asio::ip::tcp::socket>) {
+        std::array<iovec, N> vectors;
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+            total += buffers[i].size();
+        }
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = N;
+        ssize_t sent = ::sendmsg(io.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            co_return error_code(errno, boost::system::system_category());
+        }
+        std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+        if (done == total) {
+            co_return ec;
+        }
+        std::array<asio::const_buffer, N> rest;
+        std::size_t n = 0;
+        for (const asio::const_buffer& buffer : buffers) {
+            if (done >= buffer.size()) {
+                done -= buffer.size();
+                continue;
+            }
+            rest[n++] = buffer + done;
+            done = 0;
+        }
+        co_await asio::async_write(io, std::span(rest.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await asio::async_write(io, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
 template <typename Stream>
 asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& clock,
                                              std::string& head, http::HttpResponseMessage& response,
@@ -558,15 +602,21 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
 
     clock.expires_after(write_timeout);
     if (head_request || no_body || framing == Framing::None) {
-        co_await asio::async_write(io, asio::buffer(head),
-                                   asio::redirect_error(asio::use_awaitable, outcome.ec));
+        outcome.ec = co_await write_whole(io, std::array{asio::const_buffer(asio::buffer(head))});
         co_return outcome;
     }
     if (response.body.kind() == http::HttpBody::Kind::Buffer) {
-        std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
-                                                     asio::buffer(*response.body.buffer())};
-        co_await asio::async_write(io, buffers,
-                                   asio::redirect_error(asio::use_awaitable, outcome.ec));
+        outcome.ec = co_await write_whole(
+            io, std::array{asio::const_buffer(asio::buffer(head)),
+                           asio::const_buffer(asio::buffer(*response.body.buffer()))});
+        co_return outcome;
+    }
+    // Bytes that are in memory already leave with the head in one write.
+    if (auto view = response.body.stream()->memory_view();
+        view && framing == Framing::Length && view->size() == *length) {
+        outcome.ec =
+            co_await write_whole(io, std::array{asio::const_buffer(asio::buffer(head)),
+                                                asio::const_buffer(view->data(), view->size())});
         co_return outcome;
     }
     // A file sent unchanged leaves the kernel to copy it, on connections without TLS.

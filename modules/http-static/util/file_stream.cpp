@@ -112,6 +112,18 @@ std::optional<http::FileRegion> FileStream::file_region() const {
     return http::FileRegion{fd, offset_, done_ ? 0 : remaining_};
 }
 
+std::optional<std::string_view> FileStream::memory_view() const {
+    const std::string* content = file_->descriptor().content();
+    if (started_ || content == nullptr)
+        return std::nullopt;
+    if (done_)
+        return std::string_view();
+    if (offset_ > content->size() || remaining_ > content->size() - offset_)
+        return std::nullopt;  // a span past the bytes held: read from the file
+    return std::string_view(*content).substr(static_cast<std::size_t>(offset_),
+                                             static_cast<std::size_t>(remaining_));
+}
+
 boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> FileStream::next_chunk() {
     if (failure_)
         co_return tl::unexpected(*failure_);
@@ -130,7 +142,10 @@ boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> FileStream::next_
         co_return std::nullopt;
     }
     Result<std::string> read = std::string();
-    if (auto cached = read_cached_file_at(file_->native_handle(), offset_, size)) {
+    const std::string* content = file_->descriptor().content();
+    if (content != nullptr && offset_ <= content->size() && size <= content->size() - offset_) {
+        read = std::string(content->data() + offset_, size);
+    } else if (auto cached = read_cached_file_at(file_->native_handle(), offset_, size)) {
         read = std::move(*cached);
     } else {
         read = co_await read_file_at(*file_, offset_, size);

@@ -30,6 +30,7 @@ class SharedFile {
     SharedFile& operator=(const SharedFile&) = delete;
 
     http::FileDescriptor& descriptor() noexcept { return descriptor_; }
+    const http::FileDescriptor& descriptor() const noexcept { return descriptor_; }
     int native_handle() const noexcept;
     std::thread::id owner_thread() const noexcept { return owner_; }
 
@@ -52,10 +53,11 @@ boost::asio::awaitable<Result<std::string>> read_file_at(SharedFile& file, std::
 // a file system that cannot tell, the end of the file, an error).
 std::optional<std::string> read_cached_file_at(int fd, std::uint64_t offset, std::size_t size);
 
-// The bytes of [start, end) of the file, in chunks of at most file_chunk_size. Reads are served
-// from the page cache on the calling thread when possible and go to the blocking pool
-// otherwise. A file that became shorter than the span fails the stream once its bytes run out:
-// the body was announced with the span's length, and a short body must not look complete.
+// The bytes of [start, end) of the file, in chunks of at most file_chunk_size. The bytes come
+// from the descriptor's content when a cache holds the file in memory; otherwise reads are
+// served from the page cache on the calling thread when possible and go to the blocking pool. A
+// file that became shorter than the span fails the stream once its bytes run out: the body was
+// announced with the span's length, and a short body must not look complete.
 class FileStream final : public http::HttpBodyStream {
   public:
     // `direct`: offer the span to drivers that send files themselves (FileRegion).
@@ -71,6 +73,8 @@ class FileStream final : public http::HttpBodyStream {
         return done_ ? 0 : remaining_;
     }
     std::optional<http::FileRegion> file_region() const override;
+    // The span in memory, when the descriptor's content holds the file.
+    std::optional<std::string_view> memory_view() const override;
 
     bool done() const noexcept { return done_; }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,7 @@ TEST_F(FilePipelineTest, IndexListsFromSeveralLayers) {
 struct Served {
     std::string content;
     std::string material;
+    std::optional<std::string> held;  // the bytes the descriptor carries in memory
 };
 
 class ServedFilesTest : public FilePipelineTest {
@@ -248,7 +250,9 @@ class ServedFilesTest : public FilePipelineTest {
                 const ssize_t n =
                     ::pread(c.file.file()->native_handle(), bytes.data(), bytes.size(), 0);
                 bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-                served = Served{bytes, c.validator_material};
+                const std::string* held = c.file.content();
+                served = Served{bytes, c.validator_material,
+                                held ? std::optional<std::string>(*held) : std::nullopt};
                 return core::StageControl::Continue;
             });
         http::HttpContext context;
@@ -298,6 +302,45 @@ TEST_F(ServedFilesTest, RepeatedRequestsSeeEveryChangeOfTheFile) {
         auto out = run("/script.php/extra");
         ASSERT_EQ(out.seen.size(), 4u);
         EXPECT_EQ(out.seen[1], "/extra");
+    }
+}
+
+// Small files are held in memory once their status has settled, and never past a change: a
+// rewrite that keeps the size and puts the modification time back is told by the status change
+// time alone.
+TEST_F(ServedFilesTest, SmallFilesAreHeldInMemoryOnlyWhileUnchanged) {
+    write("fresh.txt", "just written");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(serve("/fresh.txt")->held) << "a file changed a moment ago is read anew";
+    }
+
+    detail::set_content_settle_time_for_testing(std::chrono::nanoseconds(0));
+    struct Reset {
+        ~Reset() { detail::set_content_settle_time_for_testing(std::chrono::seconds(1)); }
+    } reset;
+    write("held.txt", "first bytes");
+    EXPECT_FALSE(serve("/held.txt")->held) << "opened, not yet reused";
+    EXPECT_EQ(serve("/held.txt")->held, "first bytes");
+
+    const auto modified = fs::last_write_time(root_ / "held.txt");
+    // Past the file system's clock tick, which the settle time covers outside this test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    write("held.txt", "other bytes");  // same size, same inode
+    fs::last_write_time(root_ / "held.txt", modified);
+    for (int i = 0; i < 2; ++i) {
+        auto served = serve("/held.txt");
+        EXPECT_EQ(served->content, "other bytes");
+        EXPECT_EQ(served->held.value_or("other bytes"), "other bytes");
+    }
+    EXPECT_EQ(serve("/held.txt")->held, "other bytes");
+
+    write("large.bin", std::string(64 * 1024, 'x'));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(serve("/large.bin")->held);
+    }
+    write("empty.txt", "");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(serve("/empty.txt")->held);
     }
 }
 

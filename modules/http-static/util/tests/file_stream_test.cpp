@@ -60,6 +60,41 @@ TEST_F(FileStreamTest, SpansAndTheDirectRegion) {
 
 // The length of a body is announced before it is read: a file that shrinks meanwhile must fail
 // the stream instead of ending it, or the short body would pass for a complete response.
+// A descriptor carrying the file's bytes serves its spans from them: offered whole to the
+// driver before any read, and read from memory otherwise (the bytes held here differ from the
+// file's on purpose, to tell where they came from).
+TEST_F(FileStreamTest, SpansOfAFileHeldInMemoryComeFromMemory) {
+    auto path = write("ten", "0123456789");
+    auto held = [&] {
+        http::FileDescriptor descriptor = open(path);
+        descriptor.set_content(std::make_shared<const std::string>("abcdefghij"));
+        return descriptor;
+    };
+    FileStream whole(held(), 0, 10, true);
+    EXPECT_EQ(whole.memory_view(), "abcdefghij");
+    EXPECT_EQ(drain(whole).joined(), "abcdefghij");
+    EXPECT_FALSE(whole.memory_view()) << "a stream that was read offers no bytes";
+
+    FileStream middle(held(), 3, 7);
+    EXPECT_EQ(middle.memory_view(), "defg");
+    EXPECT_EQ(middle.remaining_length(), 4u);
+    EXPECT_EQ(drain(middle).joined(), "defg");
+
+    FileStream past(held(), 8, 12);  // beyond the bytes held: read from the file
+    EXPECT_FALSE(past.memory_view());
+    FileStream empty(held(), 5, 5);
+    EXPECT_EQ(empty.memory_view(), "");
+
+    FileStream unheld(open(path), 0, 10);
+    EXPECT_FALSE(unheld.memory_view());
+
+    const std::deque<ByteRange> ranges{{0, 1}, {8, 9}};
+    MultipartRangesStream parts(held(), "B", ranges, "text/plain", 10);
+    const std::string body = drain(parts).joined();
+    EXPECT_NE(body.find("\r\n\r\nab\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\r\n\r\nij\r\n"), std::string::npos) << body;
+}
+
 TEST_F(FileStreamTest, AFileThatShrinksAfterOpeningFailsTheStream) {
     struct Case {
         std::string name;
