@@ -4,6 +4,7 @@ program: validation messages and best-practice advisories of `tls` blocks."""
 import json
 import os
 import subprocess
+import time
 from pathlib import Path
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
@@ -193,6 +194,41 @@ b.test:{port} {{
         r = s_client(port, "-servername", name, "-CAfile", str(ca[0]), "-verify_return_error")
         assert f"CN = {name}" in (peer_subject(r) or ""), r.stdout + r.stderr
         assert "Verify return code: 0 (ok)" in r.stdout
+
+
+def test_static_files_whole_over_tls(serve, tmp_path):
+    """Small files held in memory go out with their head in one TLS write; larger ones as a
+    stream. Every size arrives whole over HTTP/1.1 and HTTP/2, on one connection each."""
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "s.test", ca, san="s.test")
+    root = tmp_path / "site"
+    root.mkdir()
+    sizes = {"one.bin": 1, "small.bin": 1000, "edge.bin": 16 * 1024, "held.bin": 30000,
+             "big.bin": 300000}
+    for name, size in sizes.items():
+        (root / name).write_bytes(os.urandom(size))
+    time.sleep(1.2)  # unchanged long enough to be held in memory
+    port = free_port()
+    proc = serve(f"""\
+s.test:{port} {{
+    root "{root}"
+    compressed false
+    tls {leaf[0]} {leaf[1]}
+}}
+""")
+    wait_for_port(port, proc)
+    for version in ("--http1.1", "--http2"):
+        args = ["curl", "-sS", "--max-time", "20", version, "--cacert", str(ca[0]), "--resolve",
+                f"s.test:{port}:127.0.0.1"]
+        for name in sizes:
+            out = tmp_path / f"out-{name}"
+            # The same file three times on one connection: opened, then reused from memory.
+            urls = [f"https://s.test:{port}/{name}"] * 3
+            r = subprocess.run([*args, *sum((["-o", f"{out}{i}", u] for i, u in enumerate(urls)),
+                                            [])], capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            for i in range(3):
+                assert Path(f"{out}{i}").read_bytes() == (root / name).read_bytes(), (version, name)
 
 
 def test_alpn_and_version_limits(serve, tmp_path):

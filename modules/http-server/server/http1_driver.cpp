@@ -501,8 +501,7 @@ asio::awaitable<error_code> write_head_before_file(asio::ip::tcp::socket& socket
 // it at once, so it is handed to the kernel directly in one call, and only what did not fit
 // goes the asynchronous way.
 template <typename Stream, std::size_t N>
-asio::awaitable<error_code> write_whole(Stream& io,
-                                        const std::array<asio::const_buffer, N>& buffers) {
+asio::awaitable<error_code> write_whole(Stream& io, std::array<asio::const_buffer, N> buffers) {
     error_code ec;
     if constexpr (std::is_same_v<std::remove_cvref_t<Stream>, asio::ip::tcp::socket>) {
         std::array<iovec, N> vectors;
@@ -538,6 +537,25 @@ asio::awaitable<error_code> write_whole(Stream& io,
         co_await asio::async_write(io, buffers, asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return ec;
+}
+
+// A TLS stream seals each buffer of a write as records of its own, each sent by itself: a short
+// body is put behind the head instead, so that both leave in one record and one send.
+constexpr std::size_t coalesced_body_limit = 16 * 1024;
+
+// Not a coroutine of its own: it only picks the write to await. `head` and `body` must outlive
+// that write.
+template <typename Stream>
+asio::awaitable<error_code> write_head_and_body(Stream& io, std::string& head,
+                                                std::string_view body) {
+    if constexpr (!std::is_same_v<std::remove_cvref_t<Stream>, asio::ip::tcp::socket>) {
+        if (body.size() <= coalesced_body_limit) {
+            head.append(body);
+            return write_whole(io, std::array{asio::const_buffer(asio::buffer(head))});
+        }
+    }
+    return write_whole(io, std::array{asio::const_buffer(asio::buffer(head)),
+                                      asio::const_buffer(body.data(), body.size())});
 }
 
 template <typename Stream>
@@ -606,17 +624,13 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
         co_return outcome;
     }
     if (response.body.kind() == http::HttpBody::Kind::Buffer) {
-        outcome.ec = co_await write_whole(
-            io, std::array{asio::const_buffer(asio::buffer(head)),
-                           asio::const_buffer(asio::buffer(*response.body.buffer()))});
+        outcome.ec = co_await write_head_and_body(io, head, *response.body.buffer());
         co_return outcome;
     }
     // Bytes that are in memory already leave with the head in one write.
     if (auto view = response.body.stream()->memory_view();
         view && framing == Framing::Length && view->size() == *length) {
-        outcome.ec =
-            co_await write_whole(io, std::array{asio::const_buffer(asio::buffer(head)),
-                                                asio::const_buffer(view->data(), view->size())});
+        outcome.ec = co_await write_head_and_body(io, head, *view);
         co_return outcome;
     }
     // A file sent unchanged leaves the kernel to copy it, on connections without TLS.
