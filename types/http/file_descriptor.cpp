@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -231,28 +232,19 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint3
 // Where links are checked, the root decides which directories were checked, so a file opened
 // under one root says nothing about the same path under another: the root is part of the key
 // then (and empty when links are allowed).
-struct FileCacheKey {
-    std::filesystem::path path;
-    SymlinkPolicy policy;
-    std::filesystem::path root;
-};
-
-FileCacheKey cache_key(const std::filesystem::path& path, SymlinkPolicy policy,
-                       const std::filesystem::path& root) {
-    return FileCacheKey{path, policy,
-                        policy == SymlinkPolicy::Allowed ? std::filesystem::path() : root};
+// The key is text (the policy, the root, then the path as written): a path spelled in two ways
+// only makes two entries, never a wrong match, and hashing text is much cheaper than comparing
+// paths component by component.
+std::string cache_key(const std::filesystem::path& path, SymlinkPolicy policy,
+                      const std::filesystem::path& root) {
+    const std::string& root_text = policy == SymlinkPolicy::Allowed ? std::string() : root.native();
+    std::string key;
+    key.reserve(root_text.size() + path.native().size() + 2);
+    key.push_back(static_cast<char>('0' + static_cast<int>(policy)));
+    key.append(root_text).push_back('\0');
+    key.append(path.native());
+    return key;
 }
-
-struct FileCacheKeyLess {
-    bool operator()(const FileCacheKey& a, const FileCacheKey& b) const {
-        int order = a.path.compare(b.path);  // component by component
-        if (order != 0)
-            return order < 0;
-        if (a.policy != b.policy)
-            return a.policy < b.policy;
-        return a.root.compare(b.root) < 0;
-    }
-};
 
 struct ReleasedFile {
     FileHandle file;
@@ -269,7 +261,7 @@ struct FileCache;
 thread_local bool cache_gone = false;  // trivially destructible: readable during thread exit
 
 struct FileCache {
-    std::map<FileCacheKey, FileCacheEntry, FileCacheKeyLess> entries;
+    std::unordered_map<std::string, FileCacheEntry> entries;
     std::size_t size = 0;  // parked files over all entries
     ~FileCache() { cache_gone = true; }
 
@@ -284,7 +276,7 @@ struct FileCache {
         }
     }
 
-    void record_failure(const FileCacheKey& key, const FileError& error) {
+    void record_failure(const std::string& key, const FileError& error) {
         if (entries.size() >= failure_entry_limit) {
             std::erase_if(entries, [](const auto& item) { return item.second.released.empty(); });
         }
@@ -542,8 +534,12 @@ struct Opened {
 boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path root,
                                                        std::filesystem::path path,
                                                        SymlinkPolicy policy, bool want_metadata) {
-    FileCacheKey key = cache_key(path, policy, root);
+    std::string key = cache_key(path, policy, root);
+    if (policy == SymlinkPolicy::Allowed)
+        root.clear();  // as the key: links are not checked, so no root is kept
 
+    // The newest parked file, if it is fresh; older parked files of the key stay.
+    std::optional<FileHandle> parked;
     if (FileCache* cache = current_cache()) {
         auto it = cache->entries.find(key);
         if (it != cache->entries.end() && it->second.last_failure) {
@@ -553,12 +549,6 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
             it->second.last_failure.reset();
             it->second.failed_at.reset();
         }
-    }
-
-    // The newest parked file, if it is fresh; older parked files of the key stay.
-    std::optional<FileHandle> parked;
-    if (FileCache* cache = current_cache()) {
-        auto it = cache->entries.find(key);
         if (it != cache->entries.end() && !it->second.released.empty()) {
             auto& released = it->second.released;
             auto now = cache_now();
@@ -581,9 +571,8 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         auto job = [path, fd] { return check_reuse(path, fd); };
         auto check = co_await core::blocking_pool().run(std::move(job));
         if (check && check->same) {
-            Opened result{
-                FileDescriptor(std::move(*parked), std::move(path), policy, std::move(key.root)),
-                std::nullopt};
+            Opened result{FileDescriptor(std::move(*parked), std::move(path), policy, root),
+                          std::nullopt};
             if (want_metadata)
                 result.metadata = std::move(*check->metadata);
             co_return result;
@@ -602,7 +591,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
     }
 
     // One trip to the pool for the open and, when asked for, the metadata.
-    auto job = [root = std::move(root), path, policy, want_metadata] {
+    auto job = [root, path, policy, want_metadata] {
         OpenedWithMetadata out{open_file_checked_blocking(root, path, policy), std::nullopt};
         if (out.file && want_metadata)
             out.metadata = metadata_of(out.file->native_handle());
@@ -621,7 +610,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
     if (opened->metadata && !*opened->metadata)
         co_return failed(opened->metadata->error());
     Opened result{
-        FileDescriptor(std::move(*opened->file), std::move(path), policy, std::move(key.root)),
+        FileDescriptor(std::move(*opened->file), std::move(path), policy, std::move(root)),
         std::nullopt};
     if (opened->metadata)
         result.metadata = std::move(**opened->metadata);
