@@ -566,28 +566,20 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
     auto& io = io_of(stream);
     unsigned status = response.status;
     bool no_body = status < 200 || status == 204 || status == 304;
-    head.clear();
-    append_status_line(head, status);
-    append_fields(head, response.headers, true);
-    if (!response.headers.contains("date")) {
-        head += "date: ";
-        head += current_http_date();
-        head += "\r\n";
-    }
     enum class Framing { None, Length, Chunked, Close } framing = Framing::None;
     std::optional<std::uint64_t> length;
+    // An empty body still announces a length; a HEAD answer may announce the one that GET
+    // would have sent.
+    std::string_view announced;
     switch (response.body.kind()) {
         case http::HttpBody::Kind::Empty:
             if (no_body) {
                 break;
             }
-            // A HEAD answer may announce the length that GET would have sent.
             if (auto given = response.headers.find("content-length"); given && head_request) {
-                head += "content-length: ";
-                head += *given;
-                head += "\r\n";
+                announced = *given;
             } else {
-                head += "content-length: 0\r\n";
+                announced = "0";
             }
             break;
         case http::HttpBody::Kind::Buffer:
@@ -602,21 +594,51 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
             }
             break;
     }
+    fmt::format_int length_text(framing == Framing::Length ? *length : 0);
     if (framing == Framing::Length) {
-        head += "content-length: ";
-        head += fmt::format_int(*length).str();
-        head += "\r\n";
-    } else if (framing == Framing::Chunked) {
-        head += "transfer-encoding: chunked\r\n";
+        announced = std::string_view(length_text.data(), length_text.size());
     }
     bool close = !keep_alive || framing == Framing::Close;
     outcome.closes = close;
-    if (close) {
-        head += "connection: close\r\n";
-    } else if (http10) {
-        head += "connection: keep-alive\r\n";
+
+    // The fields the driver adds, written in one pass into room made once.
+    constexpr std::string_view date_name = "date: ";
+    constexpr std::string_view length_name = "content-length: ";
+    constexpr std::string_view chunked = "transfer-encoding: chunked\r\n";
+    constexpr std::string_view closing = "connection: close\r\n";
+    constexpr std::string_view keeping = "connection: keep-alive\r\n";
+    const std::string_view date =
+        response.headers.contains("date") ? std::string_view() : current_http_date();
+    head.clear();
+    append_status_line(head, status);
+    append_fields(head, response.headers, true);
+    std::size_t at = head.size();
+    head.resize(at + date_name.size() + date.size() + length_name.size() + announced.size() +
+                chunked.size() + keeping.size() + 6);
+    char* p = head.data() + at;
+    auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    if (!date.empty()) {
+        put(date_name);
+        put(date);
+        put("\r\n");
     }
-    head += "\r\n";
+    if (!announced.empty()) {
+        put(length_name);
+        put(announced);
+        put("\r\n");
+    } else if (framing == Framing::Chunked) {
+        put(chunked);
+    }
+    if (close) {
+        put(closing);
+    } else if (http10) {
+        put(keeping);
+    }
+    put("\r\n");
+    head.resize(static_cast<std::size_t>(p - head.data()));
 
     clock.expires_after(write_timeout);
     if (head_request || no_body || framing == Framing::None) {
