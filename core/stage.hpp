@@ -101,6 +101,16 @@ class Stage {
         (void)context;
         co_return InverseResult{};
     }
+    // True when run would answer Continue and leave the context as it is: the executor then
+    // counts the stage as having continued without making its coroutine. Must not block and
+    // must not change anything; false (always run) by default.
+    virtual bool skips(const Context& context) const {
+        (void)context;
+        return false;
+    }
+    // False for a stage whose run_inverse does nothing: the inverse pass then passes it over
+    // without making its coroutine.
+    virtual bool has_inverse() const { return true; }
     // Whether the configuration (none: no block) enables the stage.
     virtual bool is_applicable(const ServerConfigurationBlock* block) const {
         (void)block;
@@ -254,7 +264,8 @@ inline constexpr bool has_hooks = !std::is_same_v<std::remove_cvref_t<Hooks>, No
 }
 
 // Runs the stages in order until one stops (the executed list is returned, the stopping stage
-// in it) or fails (the list is dropped and the error returned).
+// in it) or fails (the list is dropped and the error returned). A stage that skips counts as
+// having continued: it is in the list and the hooks see it so.
 template <typename Context, typename Hooks>
 boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
     const std::vector<StagePtr<Context>>& stages, Context& context, Hooks& hooks) {
@@ -264,7 +275,10 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_stage(*stage);
         }
-        StageResult result = co_await stage->run(context);
+        StageResult result = StageControl::Continue;
+        if (!stage->skips(context)) {
+            result = co_await stage->run(context);
+        }
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_stage(*stage, result, context);
         }
@@ -279,7 +293,20 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
     co_return executed;
 }
 
-// Runs run_inverse of the executed stages, last first; the first error stops the pass.
+// Whether any of the executed stages has an inverse pass. Without hooks, a caller may leave
+// out the whole inverse pass when none has.
+template <typename Context>
+bool has_inverse_pass(const ExecutedStages<Context>& executed) {
+    for (const Stage<Context>* stage : executed) {
+        if (stage->has_inverse()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs run_inverse of the executed stages, last first; the first error stops the pass. Hooks
+// still see the stages without an inverse, as having succeeded.
 template <typename Context, typename Hooks>
 boost::asio::awaitable<InverseResult> run_pipeline_inverse(ExecutedStages<Context> executed,
                                                            Context& context, Hooks& hooks) {
@@ -288,7 +315,10 @@ boost::asio::awaitable<InverseResult> run_pipeline_inverse(ExecutedStages<Contex
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_inverse(stage);
         }
-        InverseResult result = co_await stage.run_inverse(context);
+        InverseResult result;
+        if (stage.has_inverse()) {
+            result = co_await stage.run_inverse(context);
+        }
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_inverse(stage, result, context);
         }
@@ -308,6 +338,9 @@ boost::asio::awaitable<PipelineResult> run_pipeline(const std::vector<StagePtr<C
     ForwardResult<Context> forward = co_await run_pipeline_forward(stages, context, hooks);
     if (!forward) {
         co_return tl::unexpected<PipelineError>(std::move(forward.error()));
+    }
+    if (!has_inverse_pass(*forward)) {
+        co_return PipelineResult{};
     }
     co_return co_await run_pipeline_inverse(std::move(*forward), context, hooks);
 }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,6 +57,11 @@ class ScriptedStage final : public Stage<TestContext> {
         context.log.push_back("inverse " + name_);
         co_return inverse_;
     }
+    bool skips(const TestContext& context) const override { return skips_ && skips_(context); }
+    bool has_inverse() const override { return has_inverse_; }
+
+    std::function<bool(const TestContext&)> skips_;
+    bool has_inverse_ = true;
 
   private:
     std::string name_;
@@ -116,6 +125,22 @@ std::vector<std::string_view> names(const ExecutedStages<TestContext>& executed)
         out.push_back(s->name());
     }
     return out;
+}
+
+// Skips while the context log does not hold `entry`; would stop the pass when it ran.
+StagePtr<TestContext> skipping_unless(std::string name, std::string entry) {
+    auto made = std::make_shared<ScriptedStage>(std::move(name), StageControl::Stop);
+    made->skips_ = [entry = std::move(entry)](const TestContext& context) {
+        return std::find(context.log.begin(), context.log.end(), entry) == context.log.end();
+    };
+    return made;
+}
+
+StagePtr<TestContext> without_inverse(std::string name, StageResult run = StageControl::Continue) {
+    auto made = std::make_shared<ScriptedStage>(std::move(name), std::move(run),
+                                                pipeline_failed("must not be asked"));
+    made->has_inverse_ = false;
+    return made;
 }
 
 TEST(PipelineError, TextForms) {
@@ -211,6 +236,73 @@ TEST(RunPipeline, ForwardThenInverseWithoutHooks) {
         EXPECT_EQ(result.has_value(), c.ok) << c.what;
         EXPECT_EQ(context.log, c.log) << c.what;
     }
+}
+
+TEST(RunPipelineForward, ASkippingStageCountsAsHavingContinued) {
+    struct Case {
+        const char* what;
+        Stages stages;
+        std::vector<std::string_view> executed;
+        Log log;
+        Log hooks;
+    };
+    const Case cases[] = {
+        {"skipped: not run, the pass goes on and its inverse still runs",
+         {stage("a"), skipping_unless("s", "run x"), stage("b")},
+         {"a", "s", "b"},
+         {"run a", "run b", "inverse b", "inverse s", "inverse a"},
+         {"before a", "after a continue", "before s", "after s continue", "before b",
+          "after b continue"}},
+        {"asked after the stages before it ran: not skipped, it stops the pass",
+         {stage("a"), skipping_unless("s", "run a"), stage("b")},
+         {"a", "s"},
+         {"run a", "run s", "inverse s", "inverse a"},
+         {"before a", "after a continue", "before s", "after s stop"}},
+    };
+    for (const auto& c : cases) {
+        TestContext context;
+        RecordingHooks hooks;
+        auto forward = run_sync(run_pipeline_forward(c.stages, context, hooks));
+        ASSERT_TRUE(forward) << c.what;
+        EXPECT_EQ(names(*forward), c.executed) << c.what;
+        EXPECT_EQ(hooks.calls, c.hooks) << c.what;
+        NoStageHooks none;
+        EXPECT_TRUE(run_sync(run_pipeline_inverse(std::move(*forward), context, none))) << c.what;
+        EXPECT_EQ(context.log, c.log) << c.what;
+
+        TestContext unhooked;
+        EXPECT_TRUE(run_sync(run_pipeline(c.stages, unhooked))) << c.what;
+        EXPECT_EQ(unhooked.log, c.log) << c.what;
+    }
+}
+
+TEST(RunPipelineInverse, AStageWithoutInverseIsNotAskedForOne) {
+    Stages stages = {stage("a"), without_inverse("n"), stage("b"), without_inverse("m")};
+    TestContext context;
+    RecordingHooks hooks;
+    auto forward = run_sync(run_pipeline_forward(stages, context, hooks));
+    ASSERT_TRUE(forward);
+    EXPECT_TRUE(has_inverse_pass(*forward));
+    hooks.calls.clear();
+    EXPECT_TRUE(run_sync(run_pipeline_inverse(std::move(*forward), context, hooks)));
+    EXPECT_EQ(context.log, (Log{"run a", "run n", "run b", "run m", "inverse b", "inverse a"}));
+    // The hooks still see every executed stage on the way back.
+    EXPECT_EQ(hooks.calls, (Log{"before_inverse m", "after_inverse m ok", "before_inverse b",
+                                "after_inverse b ok", "before_inverse n", "after_inverse n ok",
+                                "before_inverse a", "after_inverse a ok"}));
+
+    TestContext unhooked;
+    EXPECT_TRUE(run_sync(run_pipeline(stages, unhooked)));
+    EXPECT_EQ(unhooked.log, context.log);
+
+    Stages none_inverse = {without_inverse("n"), without_inverse("m", StageControl::Stop),
+                           stage("c")};
+    TestContext plain;
+    auto only_forward = run_sync(run_pipeline_forward(none_inverse, plain, hooks));
+    ASSERT_TRUE(only_forward);
+    EXPECT_FALSE(has_inverse_pass(*only_forward));
+    EXPECT_TRUE(run_sync(run_pipeline(none_inverse, plain)));
+    EXPECT_EQ(plain.log, (Log{"run n", "run m", "run n", "run m"}));
 }
 
 TEST(Stage, DefaultInverseSucceedsAndDefaultApplicabilityIsTrue) {

@@ -652,7 +652,15 @@ boost::asio::awaitable<core::PipelineResult> run_file_stages(
     StageSpanTracker<http::HttpFileContext>* tracker) {
     try {
         if (tracker == nullptr) {
-            co_return co_await core::run_pipeline(stages, context);
+            core::NoStageHooks none;
+            auto forward = co_await core::run_pipeline_forward(stages, context, none);
+            if (!forward) {
+                co_return tl::unexpected(std::move(forward.error()));
+            }
+            if (!core::has_inverse_pass(*forward)) {
+                co_return core::PipelineResult{};
+            }
+            co_return co_await core::run_pipeline_inverse(std::move(*forward), context, none);
         }
         auto forward = co_await core::run_pipeline_forward(stages, context, *tracker);
         if (!forward) {

@@ -152,8 +152,10 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     if (in.request_span_key) {
         span_key = next_span_key("pipeline");
     }
-    const std::optional<http::TraceContext> trace =
-        trace_context_of(context.extensions.get<http::RequestTrace>());
+    // Only the error logs carry the trace context, so it is built when one is written.
+    auto trace = [&context] {
+        return trace_context_of(context.extensions.get<http::RequestTrace>());
+    };
 
     if (in.route_segments > 0 && context.request &&
         !context.extensions.contains<LocationPrefixStripped>()) {
@@ -217,13 +219,13 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         if (tracker) {
             tracker->end_open_spans(take_request_attributes(context), incomplete_pipeline_text);
         }
-        log_request_error(emitter, prefixed("Pipeline execution timeout"), trace,
+        log_request_error(emitter, prefixed("Pipeline execution timeout"), trace(),
                           {{"error.type", obs::FixedText("pipeline_timeout")}});
         set_error(context, 408);
     } else if (!*forward) {
         const std::string text = forward->error().to_string();
         log_request_error(
-            emitter, prefixed("Pipeline execution error: " + text), trace,
+            emitter, prefixed("Pipeline execution error: " + text), trace(),
             {{"error.type", obs::FixedText("pipeline_error")}, {"error.message", text}});
         set_error(context, 500);
     } else {
@@ -244,7 +246,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                     case Kind::Io:
                         log_request_error(
                             emitter,
-                            prefixed("HTTP file resolution error: " + file.error().message), trace,
+                            prefixed("HTTP file resolution error: " + file.error().message),
+                            trace(),
                             {{"error.type", obs::FixedText("file_resolution_error")},
                              {"error.message", file.error().message}});
                         set_error(context, 500);
@@ -252,7 +255,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                     case Kind::Pipeline:
                         log_request_error(
                             emitter, prefixed("Pipeline execution error: " + file.error().message),
-                            trace,
+                            trace(),
                             {{"error.type", obs::FixedText("pipeline_error")},
                              {"error.message", file.error().message}});
                         set_error(context, 500);
@@ -260,12 +263,15 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                 }
             }
         }
-        core::InverseResult inverse = co_await inverse_pass(std::move(**forward), context, hooks);
+        core::InverseResult inverse;
+        if (hooks != nullptr || core::has_inverse_pass(**forward)) {
+            inverse = co_await inverse_pass(std::move(**forward), context, hooks);
+        }
         if (!inverse) {
             log_request_error(
                 emitter,
-                prefixed("Pipeline inverse execution error: " + inverse.error().to_string()), trace,
-                {{"error.type", obs::FixedText("pipeline_inverse_error")}});
+                prefixed("Pipeline inverse execution error: " + inverse.error().to_string()),
+                trace(), {{"error.type", obs::FixedText("pipeline_inverse_error")}});
             set_error(context, 500);
         }
     }

@@ -18,6 +18,7 @@ class ClientIpStage final : public core::HttpStage {
     boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
     // In a port's pipeline only when the directive appears somewhere in its configuration.
     bool is_applicable(const core::ServerConfigurationBlock* block) const override;
+    bool has_inverse() const override { return false; }
 };
 
 // The rewrite itself, without the coroutine: true when the client address was replaced.

@@ -29,6 +29,11 @@ bool redirect_switched_off(const core::LayeredConfiguration& configuration) {
     return value.value_or(false);
 }
 
+bool never_redirected(const http::HttpContext& context) {
+    return !context.https_port || context.encrypted ||
+           (context.local_address && context.local_address->port == *context.https_port);
+}
+
 }  // namespace
 
 std::string_view strip_port(std::string_view host) noexcept {
@@ -59,13 +64,10 @@ std::vector<core::StageConstraint> HttpsRedirectStage::constraints() const {
 }
 
 Result<std::optional<std::string>> https_redirect_location(const http::HttpContext& context) {
-    if (!context.https_port || context.encrypted) {
+    if (never_redirected(context)) {
         return std::optional<std::string>();
     }
     const std::uint16_t https_port = *context.https_port;
-    if (context.local_address && context.local_address->port == https_port) {
-        return std::optional<std::string>();
-    }
     if (context.request) {
         if (auto proto = context.request->headers.find("x-forwarded-proto");
             proto && http::is_text_header_value(*proto) && ascii_iequals(*proto, "https")) {
@@ -100,6 +102,10 @@ Result<std::optional<std::string>> https_redirect_location(const http::HttpConte
         return tl::unexpected(Error("Invalid redirect URL: failed to parse header value"));
     }
     return std::optional<std::string>(std::move(location));
+}
+
+bool HttpsRedirectStage::skips(const http::HttpContext& context) const {
+    return never_redirected(context);
 }
 
 boost::asio::awaitable<core::StageResult> HttpsRedirectStage::run(http::HttpContext& context) {

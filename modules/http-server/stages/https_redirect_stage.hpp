@@ -19,6 +19,10 @@ class HttpsRedirectStage final : public core::HttpStage {
     std::string_view name() const override { return stage_name; }
     std::vector<core::StageConstraint> constraints() const override;
     boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
+    // Requests that cannot be redirected whatever their head says: no HTTPS counterpart, already
+    // encrypted, or received on the HTTPS port itself.
+    bool skips(const http::HttpContext& context) const override;
+    bool has_inverse() const override { return false; }
 };
 
 // The redirect target for the request, none when it is not to be redirected, or the error

@@ -161,13 +161,16 @@ Result<std::vector<DirectoryEntry>> read_directory_entries(int fd) {
     return entries;
 }
 
+bool DirectoryListingStage::skips(const http::HttpFileContext& context) const {
+    return !context.http.request || context.file.file() == nullptr || context.path_info ||
+           !context.metadata.is_directory();
+}
+
 boost::asio::awaitable<StageResult> DirectoryListingStage::run(http::HttpFileContext& context) {
     const core::LayeredConfiguration& configuration = context.http.configuration;
     if (setting_value(configuration, "root") == nullptr)
         co_return StageControl::Continue;
-    if (!context.http.request || context.file.file() == nullptr)
-        co_return StageControl::Continue;
-    if (context.path_info || !context.metadata.is_directory())
+    if (skips(context))
         co_return StageControl::Continue;
 
     http::HttpRequest request = std::move(*context.http.request);

@@ -20,6 +20,9 @@ class DirectoryListingStage final : public core::FileStage {
         return {core::StageConstraint::before("static_file")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpFileContext& context) override;
+    // Anything but an open directory without path info.
+    bool skips(const http::HttpFileContext& context) const override;
+    bool has_inverse() const override { return false; }
 };
 
 // Blocking: the entries of the open directory `fd` (which is not consumed), hidden names left

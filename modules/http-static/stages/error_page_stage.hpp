@@ -15,6 +15,7 @@ class ErrorPageStage final : public core::ErrorStage {
     std::string_view name() const override { return "error_page"; }
     std::vector<core::StageConstraint> constraints() const override { return {}; }
     boost::asio::awaitable<core::StageResult> run(http::HttpErrorContext& context) override;
+    bool has_inverse() const override { return false; }
 };
 
 // Whether a code argument names the status: a number equal to it, or a string of an optional

@@ -17,6 +17,7 @@ class StaticFileStage final : public core::FileStage {
         return {core::StageConstraint::after("directory_listing")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpFileContext& context) override;
+    bool has_inverse() const override { return false; }
 };
 
 }  // namespace tarvex::http_static
