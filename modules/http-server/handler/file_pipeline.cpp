@@ -959,12 +959,10 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
 
     context.variables["request.path_info"] = resolved.path_info.value_or(std::string());
 
-    http::HttpFileContext file_context;
-    file_context.http = std::move(context);
+    http::HttpFileContext file_context(context, resolution.root());
     file_context.file = std::move(resolved.file);
     file_context.metadata = resolved.metadata;
     file_context.path = std::move(resolved.path);
-    file_context.root = resolution.root();
     file_context.validator_material = std::move(material);
     file_context.path_info = std::move(resolved.path_info);
 
@@ -975,8 +973,8 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     auto* hooks = tracker ? &*tracker : nullptr;
 
     std::optional<core::PipelineResult> result;
-    // A deadline of the caller's may end the stages by cancelling them: the request's context
-    // still goes back to the caller, and the file is closed, before the cancellation goes on.
+    // A deadline of the caller's may end the stages by cancelling them: the file is closed
+    // before the cancellation goes on.
     std::exception_ptr cancelled;
     try {
         if (time_left) {
@@ -991,7 +989,6 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     if (tracker) {
         tracker->close();
     }
-    context = std::move(file_context.http);
     close_regular_file(file_context.file, file_context.metadata);
     if (cancelled) {
         std::rethrow_exception(cancelled);

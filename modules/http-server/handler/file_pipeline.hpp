@@ -39,9 +39,8 @@ struct FilePipelineError {
 };
 
 // Runs the file pipeline for the request in `context` (nothing happens when a stage took the
-// request or no `root` applies). The context stays with the caller; while the file stages run it
-// is lent to them and comes back whatever the result. `time_left` bounds the file stages (not
-// the resolution).
+// request or no `root` applies). The file stages work on `context` itself, whatever their
+// result. `time_left` bounds the file stages (not the resolution).
 boost::asio::awaitable<tl::expected<void, FilePipelineError>> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,

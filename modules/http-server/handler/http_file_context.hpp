@@ -12,19 +12,21 @@
 
 namespace tarvex::http {
 
+// Refers to the request's context and to the root, which both outlive it.
 struct HttpFileContext {
-    HttpFileContext() = default;
+    HttpFileContext(HttpContext& request, const std::filesystem::path& root_path)
+        : http(request), root(root_path) {}
     HttpFileContext(HttpFileContext&&) noexcept = default;
-    HttpFileContext& operator=(HttpFileContext&&) noexcept = default;
+    HttpFileContext& operator=(HttpFileContext&&) = delete;
 
-    // The request's context, held here while the file stages run.
-    HttpContext http;
+    // The request's context: the file stages work on it in place.
+    HttpContext& http;
     // The resolved file (or directory), open, with the metadata read when it was opened.
     FileDescriptor file;
     FileMetadata metadata;
     // The resolved path: the root, the path segments in use and an index name when one was found.
     std::filesystem::path path;
-    std::filesystem::path root;
+    const std::filesystem::path& root;
     // 16 hexadecimal digits identifying this version of the file (path, size, modification
     // second); entity tags are built from it.
     std::string validator_material;

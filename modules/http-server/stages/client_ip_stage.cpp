@@ -1,6 +1,7 @@
 #include "modules/http-server/stages/client_ip_stage.hpp"
 
 #include "core/layered_configuration.hpp"
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "types/http/client_ip.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/trace_context.hpp"
@@ -46,9 +47,10 @@ bool rewrite_client_address(http::HttpContext& context) {
         metric.exemplar_context = http::get_request_trace_context(context);
         obs::emit_event(*context.emitter, std::move(metric));
     }
-    auto& attributes = http::request_attributes_mut(context);
-    attributes["tarvex.client_ip.source"] = header;
-    attributes["tarvex.client_ip.original"] = http::format_ip(peer.ip);
+    if (http::RequestAttributes* attributes = span_attributes(context)) {
+        (*attributes)["tarvex.client_ip.source"] = header;
+        (*attributes)["tarvex.client_ip.original"] = http::format_ip(peer.ip);
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "modules/http-server/stages/https_redirect_stage.hpp"
 
 #include "core/layered_configuration.hpp"
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/trace_context.hpp"
@@ -136,7 +137,9 @@ boost::asio::awaitable<core::StageResult> HttpsRedirectStage::run(http::HttpCont
         metric.exemplar_context = http::get_request_trace_context(context);
         obs::emit_event(*context.emitter, std::move(metric));
     }
-    http::request_attributes_mut(context)["tarvex.redirect.target"] = std::move(**location);
+    if (http::RequestAttributes* attributes = span_attributes(context)) {
+        (*attributes)["tarvex.redirect.target"] = std::move(**location);
+    }
     co_return core::StageControl::Stop;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/runtime.hpp"
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "modules/http-static/stages/static_file_stage.hpp"
 #include "modules/http-static/stages/static_outcome.hpp"
 #include "modules/http-static/util/file_stream.hpp"
@@ -183,9 +184,10 @@ boost::asio::awaitable<StageResult> DirectoryListingStage::run(http::HttpFileCon
         return StageResult(StageControl::Stop);
     };
 
-    const std::string dir_path = lossy_utf8(context.path.string());
-    http::request_attributes_mut(context.http)["tarvex.static.dir_path"] = dir_path;
-    http::request_log_fields_mut(context.http)["tarvex.static.dir_path"] = dir_path;
+    std::string dir_path = lossy_utf8(context.path.string());
+    if (http::RequestAttributes* attributes = http_server::span_attributes(context.http))
+        (*attributes)["tarvex.static.dir_path"] = dir_path;
+    http::request_log_fields_mut(context.http)["tarvex.static.dir_path"] = std::move(dir_path);
 
     const std::string& method = request.method;
     if (method == "OPTIONS") {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "modules/http-static/stages/static_outcome.hpp"
 #include "modules/http-static/util/encoders.hpp"
 #include "modules/http-static/util/etag.hpp"
@@ -156,8 +157,10 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     http::HttpRequest request = std::move(*context.http.request);
     context.http.request.reset();
 
+    http::RequestAttributes* attributes = http_server::span_attributes(context.http);
     std::string file_path = context.path.string();
-    http::request_attributes_mut(context.http)["tarvex.static.file_path"] = file_path;
+    if (attributes != nullptr)
+        (*attributes)["tarvex.static.file_path"] = file_path;
     http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = std::move(file_path);
 
     const std::string& method = request.method;
@@ -341,16 +344,17 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
             precompressed = true;
             coding = candidate;
             content_length = opened->second.size;
-            const std::string side_text = side_path.string();
-            http::request_attributes_mut(context.http)["tarvex.static.file_path_precompressed"] =
-                side_text;
+            std::string side_text = side_path.string();
+            if (attributes != nullptr)
+                (*attributes)["tarvex.static.file_path_precompressed"] = side_text;
             http::request_log_fields_mut(context.http)["tarvex.static.file_path_precompressed"] =
-                side_text;
+                std::move(side_text);
             side_file.emplace(std::move(opened->first));
             break;
         }
     }
-    http::request_attributes_mut(context.http)["tarvex.static.precompressed"] = precompressed;
+    if (attributes != nullptr)
+        (*attributes)["tarvex.static.precompressed"] = precompressed;
 
     http::HeaderMap headers;
     headers.reserve(8);

@@ -1,5 +1,6 @@
 #include "modules/http-static/stages/static_outcome.hpp"
 
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/observability_event.hpp"
@@ -8,8 +9,8 @@ namespace tarvex::http_static {
 
 void record_static_outcome(http::HttpContext& context, std::uint16_t status,
                            std::string_view outcome) {
-    http::request_attributes_mut(context)["http.response.status_code"] =
-        static_cast<std::int64_t>(status);
+    if (http::RequestAttributes* attributes = http_server::span_attributes(context))
+        (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
     // Nobody to take the metric: not worth building.
     if (!context.emitter || context.emitter->sinks().empty())
         return;

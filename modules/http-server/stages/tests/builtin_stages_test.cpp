@@ -48,7 +48,7 @@ class Sink final : public obs::ObservabilitySink {
   public:
     void emit(obs::ObservabilityEvent event) override { events.push_back(std::move(event)); }
     void emit_shared(obs::SharedObservabilityEvent event) override { events.push_back(*event); }
-    bool wants_traces() const override { return false; }
+    bool wants_traces() const override { return true; }
     bool wants_logs() const override { return true; }
     std::vector<obs::ObservabilityEvent> events;
 };

@@ -49,6 +49,7 @@ TEST_F(DirectoryListingStageTest, MethodsAndTheSwitch) {
     };
     for (const Case& c : cases) {
         auto context = file_context("docs", c.method, {}, c.config);
+        testing::export_spans(context);
         ASSERT_EQ(*run_stage(context), core::StageControl::Stop) << c.method;
         ASSERT_TRUE(context.http.request && context.http.response);
         auto& response = *context.http.response;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "modules/http-server/handler/http_error_context.hpp"
 #include "modules/http-server/handler/http_file_context.hpp"
 #include "types/http/file_descriptor.hpp"
+#include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_static::testing {
 
@@ -102,6 +104,23 @@ inline std::vector<std::string> header_lines(const http::HeaderMap& headers) {
     return out;
 }
 
+// Takes the spans of a request: with it in the emitter, stages record span attributes.
+class SpanSink final : public observability::ObservabilitySink {
+  public:
+    void emit(observability::ObservabilityEvent) override {}
+    void emit_shared(observability::SharedObservabilityEvent) override {}
+    bool wants_traces() const override { return true; }
+    bool wants_logs() const override { return false; }
+};
+
+// Makes the request one whose spans are exported.
+inline void export_spans(http::HttpFileContext& context) {
+    context.http.emitter = std::make_shared<const observability::ObservabilityEmitter>(
+        std::vector<std::shared_ptr<observability::ObservabilitySink>>{
+            std::make_shared<SpanSink>()},
+        std::nullopt);
+}
+
 class StageTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -123,8 +142,7 @@ class StageTest : public ::testing::Test {
         const std::string& name, std::string method = "GET",
         std::vector<std::pair<std::string, std::string>> headers = {},
         std::vector<BlockBuilder> config = {}) {
-        http::HttpFileContext context;
-        context.root = root;
+        http::HttpFileContext context(requests_.emplace_back(), root);
         context.path = name.empty() ? root : root / name;
         const int fd = ::open(context.path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0) << context.path;
@@ -148,6 +166,10 @@ class StageTest : public ::testing::Test {
     }
 
     std::filesystem::path root;
+
+  private:
+    // The request contexts the file contexts refer to.
+    std::deque<http::HttpContext> requests_;
 };
 
 }  // namespace tarvex::http_static::testing

@@ -121,6 +121,10 @@ TEST_F(StaticFileStageTest, FullAnswerHeadersBodyAndDirectRegion) {
     for (std::string method : {"GET", "POST", "HEAD"}) {
         auto context = file_context("site.css", method, {},
                                     {with_root().add("file_cache_control", {s("max-age=60")})});
+        // Span attributes are recorded only for a request whose spans are exported.
+        const bool spans = method != "POST";
+        if (spans)
+            testing::export_spans(context);
         auto response = respond(context);
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(
@@ -139,6 +143,13 @@ TEST_F(StaticFileStageTest, FullAnswerHeadersBodyAndDirectRegion) {
         EXPECT_EQ(region->offset, 0u);
         EXPECT_EQ(region->length, 1000u);
         EXPECT_EQ(testing::drain(response.body), content);
+        const auto* fields = context.http.extensions.get<http::RequestLogFields>();
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(std::get<std::string>(fields->at("tarvex.static.file_path")), path.string());
+        if (!spans) {
+            EXPECT_FALSE(context.http.extensions.contains<http::RequestAttributes>());
+            continue;
+        }
         auto& attributes = http::request_attributes_mut(context.http);
         EXPECT_EQ(std::get<std::string>(attributes.at("tarvex.static.file_path")), path.string());
         EXPECT_EQ(std::get<bool>(attributes.at("tarvex.static.precompressed")), false);
@@ -237,9 +248,9 @@ TEST_F(StaticFileStageTest, RangesAreServedUncoded) {
     auto path = write("thousand.txt", content);
     const std::string modified = last_modified_of(path);
     {
-        auto context = file_context("thousand.txt", "GET",
-                                    {{"Range", "bytes=500-5000"}, {"Accept-Encoding", "gzip"}});
-        auto response = respond(context);
+        std::optional<http::HttpFileContext> context(file_context(
+            "thousand.txt", "GET", {{"Range", "bytes=500-5000"}, {"Accept-Encoding", "gzip"}}));
+        auto response = respond(*context);
         EXPECT_EQ(response.status, 206);
         EXPECT_EQ(
             header_lines(response.headers),
@@ -248,7 +259,7 @@ TEST_F(StaticFileStageTest, RangesAreServedUncoded) {
                                       std::string(vary_all)}));
         // A single plain range may be sent directly: the span, from a descriptor that the
         // body keeps open after the stage's context is gone.
-        context = http::HttpFileContext{};
+        context.reset();
         auto region = response.body.stream()->file_region();
         ASSERT_TRUE(region);
         EXPECT_EQ(region->offset, 500u);
@@ -368,6 +379,7 @@ TEST_F(StaticFileStageTest, SideFilesInWalkOrder) {
     for (const Case& c : cases) {
         auto context = file_context("app.js", "GET", {{"Accept-Encoding", c.accept}},
                                     {with_root().add("precompressed", {b(true)})});
+        testing::export_spans(context);
         auto response = respond(context);
         EXPECT_EQ(response.headers.find("content-encoding"),
                   c.encoding ? std::optional<std::string_view>(*c.encoding) : std::nullopt)
