@@ -49,19 +49,30 @@ bool is_authority_byte(unsigned char c) {
     }
 }
 
+bool is_scheme_byte(unsigned char c) {
+    return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !is_alpha(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    for (char ch : text.substr(1)) {
+        if (!is_scheme_byte(static_cast<unsigned char>(ch))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Length of "scheme" in "scheme://" at the start of text, or 0.
 std::size_t scheme_length(std::string_view text) {
     if (text.empty() || !is_alpha(static_cast<unsigned char>(text[0]))) {
         return 0;
     }
     std::size_t i = 1;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-            ++i;
-            continue;
-        }
-        break;
+    while (i < text.size() && is_scheme_byte(static_cast<unsigned char>(text[i]))) {
+        ++i;
     }
     if (text.substr(i, 3) != "://") {
         return 0;
@@ -158,7 +169,53 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
         path_and_query[0] != '?') {
         return make_error("path must begin with '/'");
     }
+    const std::size_t prefix = scheme ? scheme->size() + 3 : 0;
+    const std::size_t authority_size = authority ? authority->size() : 0;
+    const std::size_t size = prefix + authority_size + path_and_query.size();
+    if (size == 0) {
+        return make_error("empty request target");
+    }
+    if (size > max_length) {
+        return make_error("request target too long");
+    }
+    // Each part is checked on its own against what parse() would read back from the joined
+    // text: a byte that ends one part early (":", "/", "?", "#") cannot sit inside it.
+    if (scheme && !is_scheme(*scheme)) {
+        return make_error("invalid URI scheme");
+    }
+    if (authority) {
+        if (authority->empty()) {
+            return make_error(scheme ? "absolute URI without authority" : "empty URI authority");
+        }
+        for (char ch : *authority) {
+            if (!is_authority_byte(static_cast<unsigned char>(ch))) {
+                return make_error("invalid byte in URI authority");
+            }
+        }
+        if (!scheme) {
+            // The authority form is the authority alone, and "*" would read as the asterisk.
+            if (!path_and_query.empty() || (*authority)[0] == '*') {
+                return make_error("URI parts do not compose into a valid URI");
+            }
+        } else if (path_and_query == "*") {
+            return make_error("URI parts do not compose into a valid URI");
+        }
+    } else if (!path_and_query.empty() && path_and_query[0] == '?') {
+        return make_error("invalid request target");
+    }
+    if (path_and_query != "*") {
+        for (char ch : path_and_query) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '#') {
+                return make_error("URI parts do not compose into a valid URI");
+            }
+            if (!is_target_byte(c)) {
+                return make_error("invalid byte in request target");
+            }
+        }
+    }
     std::string text;
+    text.reserve(size);
     if (scheme) {
         text.append(*scheme).append("://");
     }
@@ -166,16 +223,17 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
         text.append(*authority);
     }
     text.append(path_and_query);
-    auto parsed = parse(text);
-    if (!parsed) {
-        return parsed;
+    Uri uri(std::move(text));
+    if (scheme) {
+        uri.scheme_len_ = static_cast<std::uint32_t>(scheme->size());
     }
-    // The parts must read back as given, or a piece was smuggled into another.
-    if (parsed->scheme() != scheme || parsed->authority() != authority ||
-        parsed->path_and_query() != path_and_query) {
-        return make_error("URI parts do not compose into a valid URI");
+    if (authority) {
+        uri.has_authority_ = true;
+        uri.authority_begin_ = static_cast<std::uint32_t>(prefix);
+        uri.authority_len_ = static_cast<std::uint32_t>(authority_size);
     }
-    return parsed;
+    uri.pq_begin_ = static_cast<std::uint32_t>(prefix + authority_size);
+    return uri;
 }
 
 std::optional<std::string_view> Uri::scheme() const noexcept {

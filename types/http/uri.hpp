@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -28,6 +29,8 @@ class Uri {
 
     // Builds an URI from its parts: scheme and authority optional, path-and-query as text
     // ("" allowed only with an authority and without a scheme, which is the authority form).
+    // Accepts exactly the parts that parse() would read back unchanged from their joined
+    // text, and gives the same URI.
     static Result<Uri> from_parts(std::optional<std::string_view> scheme,
                                   std::optional<std::string_view> authority,
                                   std::string_view path_and_query);
@@ -56,6 +59,7 @@ class Uri {
 
   private:
     explicit Uri(std::string_view text) : text_(text) {}
+    explicit Uri(std::string&& text) : text_(std::move(text)) {}
 
     std::string text_;
     std::uint32_t scheme_len_ = 0;  // 0: no scheme

@@ -78,6 +78,125 @@ TEST(Uri, FromPartsRefusesPartsThatSpillIntoEachOther) {
     EXPECT_FALSE(Uri::from_parts(std::nullopt, std::nullopt, "x"));
 }
 
+// Parts as the HTTP/2 and HTTP/3 drivers receive them and as stages rebuild them. A part is
+// accepted only when it would read back unchanged from the joined target.
+struct PartsCase {
+    std::optional<std::string> scheme;
+    std::optional<std::string> authority;
+    std::string path_and_query;
+    // Expected accessors when accepted; none when refused.
+    struct Expected {
+        std::string path;
+        std::optional<std::string> query;
+        bool has_path;
+        std::string text;  // to_string()
+    };
+    std::optional<Expected> expected;
+};
+
+TEST(Uri, FromPartsAcceptsExactlyThePartsThatReadBackUnchanged) {
+    using E = PartsCase::Expected;
+    const std::string at_limit(Uri::max_length - 1, 'p');
+    const PartsCase cases[] = {
+        // Origin form and the asterisk.
+        {{}, {}, "/", E{"/", {}, true, "/"}},
+        {{}, {}, "/a/b?x=1&y", E{"/a/b", "x=1&y", true, "/a/b?x=1&y"}},
+        {{}, {}, "/a?", E{"/a", "", true, "/a?"}},
+        {{}, {}, "/%2e%2E/%zz%", E{"/%2e%2E/%zz%", {}, true, "/%2e%2E/%zz%"}},
+        {{}, {}, "/caf\xc3\xa9\\x", E{"/caf\xc3\xa9\\x", {}, true, "/caf\xc3\xa9\\x"}},
+        {{}, {}, "/" + at_limit, E{"/" + at_limit, {}, true, "/" + at_limit}},
+        {{}, {}, "*", E{"*", {}, true, "*"}},
+        {{}, {}, "", {}},
+        {{}, {}, "?x", {}},
+        {{}, {}, "x", {}},
+        {{}, {}, "**", {}},
+        {{}, {}, "/a#f", {}},
+        {{}, {}, "/a b", {}},
+        {{}, {}, "/a\tb", {}},
+        {{}, {}, std::string("/a\0b", 4), {}},
+        {{}, {}, "/a\x7f", {}},
+        {{}, {}, "/a\r\n", {}},
+        {{}, {}, "//" + at_limit, {}},
+        // Absolute form.
+        {"http", "example.com", "/p?q", E{"/p", "q", true, "http://example.com/p?q"}},
+        {"https", "u@h:8443", "/", E{"/", {}, true, "https://u@h:8443/"}},
+        {"http", "h", "", E{"/", {}, true, "http://h/"}},
+        {"http", "h", "?x=1", E{"/", "x=1", true, "http://h/?x=1"}},
+        {"http", "[::1]:80", "/", E{"/", {}, true, "http://[::1]:80/"}},
+        {"http", "[fe80::1%25eth0]", "/", E{"/", {}, true, "http://[fe80::1%25eth0]/"}},
+        {"HTTP", "H", "/P", E{"/P", {}, true, "HTTP://H/P"}},
+        {"a+b-c.d9", "h", "/", E{"/", {}, true, "a+b-c.d9://h/"}},
+        {"http", "h*", "/", E{"/", {}, true, "http://h*/"}},
+        {"http", "h", "/%41", E{"/%41", {}, true, "http://h/%41"}},
+        {"http", {}, "/x", {}},
+        {"http", "", "/x", {}},
+        {"http", "", "", {}},
+        {"", "h", "/x", {}},
+        {"9http", "h", "/x", {}},
+        {"ht tp", "h", "/x", {}},
+        {"http:", "h", "/x", {}},
+        {"http:/", "/h", "/x", {}},
+        {"/x", "h", "/x", {}},
+        {"http", "h/evil", "/x", {}},
+        {"http", "h?q", "/x", {}},
+        {"http", "h#f", "/x", {}},
+        {"http", "ho st", "/", {}},
+        {"http", "h\"", "/", {}},
+        {"http", "h", "*", {}},
+        {"http", "h", "x", {}},
+        {"http", "h", "/a#f", {}},
+        {"http", "h", "/a b", {}},
+        {"http", "h", "/" + at_limit, {}},
+        // Authority form.
+        {{}, "example.com:443", "", E{"", {}, false, "example.com:443"}},
+        {{}, "[::1]:443", "", E{"", {}, false, "[::1]:443"}},
+        {{}, "h*", "", E{"", {}, false, "h*"}},
+        {{}, "", "", {}},
+        {{}, "", "/x", {}},
+        {{}, "*", "", {}},
+        {{}, "*h", "", {}},
+        {{}, "h", "/x", {}},
+        {{}, "h", "*", {}},
+        {{}, "h", "?q", {}},
+        {{}, "h/x", "", {}},
+        {{}, "h:80#f", "", {}},
+        {{}, "exa mple:80", "", {}},
+        {{}, "http://h", "", {}},
+        {{}, "http:", "//h/x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.scheme ? *c.scheme : "-") << " | " << (c.authority ? *c.authority : "-")
+                     << " | " << c.path_and_query.substr(0, 40));
+        std::optional<std::string_view> scheme, authority;
+        if (c.scheme)
+            scheme = *c.scheme;
+        if (c.authority)
+            authority = *c.authority;
+        auto uri = Uri::from_parts(scheme, authority, c.path_and_query);
+        if (!c.expected) {
+            EXPECT_FALSE(uri);
+            continue;
+        }
+        ASSERT_TRUE(uri) << uri.error().message();
+        EXPECT_EQ(uri->scheme(), scheme);
+        EXPECT_EQ(uri->authority(), authority);
+        EXPECT_EQ(uri->path_and_query(), c.path_and_query);
+        EXPECT_EQ(uri->path(), c.expected->path);
+        EXPECT_EQ(uri->query(), c.expected->query);
+        EXPECT_EQ(uri->has_path(), c.expected->has_path);
+        EXPECT_EQ(uri->to_string(), c.expected->text);
+        std::string scratch;
+        EXPECT_EQ(uri->display(scratch), c.expected->text);
+        // The same URI as the joined target reads.
+        auto parsed = Uri::parse((c.scheme ? *c.scheme + "://" : std::string()) +
+                                 c.authority.value_or("") + c.path_and_query);
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(*uri == *parsed);
+        EXPECT_EQ(parsed->path_and_query(), uri->path_and_query());
+    }
+}
+
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"}, {"%41%62", "Ab"},       {"%zz", "%zz"},
