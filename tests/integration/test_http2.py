@@ -2,6 +2,7 @@
 server program, idle connections, and request bodies streamed through the driver."""
 
 import os
+import select
 import shutil
 import signal
 import socket
@@ -78,7 +79,8 @@ class Client:
         sid = self.conn.get_next_available_stream_id()
         self.conn.send_headers(sid, [(":method", method), (":scheme", "http"), (":path", path),
                                      (":authority", authority), *headers], end_stream=end)
-        self.streams[sid] = {"headers": None, "data": bytearray(), "ended": False, "reset": None}
+        self.streams[sid] = {"headers": None, "data": bytearray(), "ended": False, "reset": None,
+                             "frames": []}
         self.flush()
         return sid
 
@@ -110,6 +112,8 @@ class Client:
             s["headers"] = dict((k.decode(), v.decode()) for k, v in event.headers)
         elif isinstance(event, h2.events.DataReceived):
             s["data"] += event.data
+            # (length, whether the frame ended the stream), to tell how a body was framed.
+            s["frames"].append((len(event.data), event.stream_ended is not None))
             self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamEnded):
             s["ended"] = True
@@ -185,6 +189,149 @@ def test_static_files_over_h2c(static_server):
                             "http://127.0.0.1:%d/small.txt" % port],
                            capture_output=True, text=True, timeout=30)
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
+
+
+def pattern(size):
+    """The bytes the fixture's /view and /chunks send: byte i is i % 251."""
+    return bytes(i % 251 for i in range(size))
+
+
+def test_static_bodies_end_with_their_last_data_frame(static_server):
+    port, files = static_server["port"], static_server["files"]
+    client = Client(port)
+    small = client.fetch("/small.txt")
+    assert bytes(small["data"]) == files["small.txt"]
+    assert small["frames"] == [(1024, True)]
+    large = client.fetch("/large.bin")
+    assert bytes(large["data"]) == files["large.bin"]
+    assert all(n > 0 for n, _ in large["frames"]) and large["frames"][-1][1]
+    client.close()
+
+
+def test_head_and_ranges_over_h2c(static_server):
+    port, files = static_server["port"], static_server["files"]
+    small = files["small.txt"]
+    client = Client(port)
+    head = client.fetch("/small.txt", method="HEAD")
+    assert head["headers"][":status"] == "200" and head["ended"] and head["data"] == b""
+    assert head["headers"]["content-length"] == "1024"
+    one = client.fetch("/small.txt", headers=[("range", "bytes=100-199")])
+    assert one["headers"][":status"] == "206"
+    assert one["headers"]["content-range"] == "bytes 100-199/1024"
+    assert one["headers"]["content-length"] == "100" and bytes(one["data"]) == small[100:200]
+    tail = client.fetch("/small.txt", headers=[("range", "bytes=-24")])
+    assert tail["headers"][":status"] == "206" and bytes(tail["data"]) == small[-24:]
+    several = client.fetch("/small.txt", headers=[("range", "bytes=0-9,500-509")])
+    assert several["headers"][":status"] == "206"
+    assert several["headers"]["content-type"].startswith("multipart/byteranges")
+    body = bytes(several["data"])
+    assert small[0:10] in body and small[500:510] in body
+    assert b"content-range: bytes 500-509/1024" in body.lower()
+    client.close()
+
+
+def test_a_file_that_shrinks_while_sent_resets_its_stream(static_server, tmp_path):
+    """The length went out in the head: a body cut short must end with RST_STREAM, never as a
+    stream that looks complete; the connection's other streams go on."""
+    port, files = static_server["port"], static_server["files"]
+    path = tmp_path / "site" / "shrinking.bin"
+    path.write_bytes(b"x" * (8 * 1024 * 1024))
+
+    class HoldingClient(Client):
+        holding = True
+
+        def handle(self, event):
+            if self.holding and isinstance(event, h2.events.DataReceived):
+                self.streams[event.stream_id]["data"] += event.data
+                self.held.append((event.flow_controlled_length, event.stream_id))
+                return
+            super().handle(event)
+
+    client = HoldingClient(port)
+    client.held = []
+    sid = client.request("/shrinking.bin")
+    # The server fills the stream's first window, then waits for the client to give it back.
+    assert client.pump(lambda: len(client.streams[sid]["data"]) >= 65535)
+    with open(path, "r+b") as f:
+        f.truncate(0)
+    client.holding = False
+    for length, stream_id in client.held:
+        client.conn.acknowledge_received_data(length, stream_id)
+    client.flush()
+    assert client.pump(lambda: client.streams[sid]["reset"] is not None or
+                       client.streams[sid]["ended"])
+    assert client.streams[sid]["reset"] is not None and not client.streams[sid]["ended"]
+    assert len(client.streams[sid]["data"]) < 8 * 1024 * 1024
+    again = client.fetch("/small.txt")
+    assert bytes(again["data"]) == files["small.txt"]
+    client.close()
+
+
+@pytest.mark.parametrize("size", [0, 13, 16384, 200_000])
+def test_bodies_held_in_memory_are_sent_without_reading_the_stream(fixture, size):
+    """/view's stream fails when read: only its memory view gives the bytes. 200 kB is more
+    than the stream's and the connection's first windows."""
+    server = fixture()
+    client = Client(server.port)
+    sids = [client.request("/view?size=%d" % size) for _ in range(3)]
+    assert client.pump(lambda: all(client.streams[s]["ended"] or client.streams[s]["reset"]
+                                   is not None for s in sids))
+    for sid in sids:
+        stream = client.streams[sid]
+        assert stream["reset"] is None and stream["headers"][":status"] == "200"
+        assert stream["headers"]["content-length"] == str(size)
+        assert bytes(stream["data"]) == pattern(size)
+        assert stream["frames"][-1][1]
+    head = client.fetch("/view?size=%d" % size, method="HEAD")
+    assert head["headers"][":status"] == "200" and head["ended"] and head["data"] == b""
+    client.close()
+
+
+def wait_for_line(proc, text, seconds):
+    """True once the process prints a line holding `text` within `seconds`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.time())
+        if not ready:
+            break
+        line = proc.stdout.readline()
+        if not line:
+            break
+        if text in line:
+            return True
+    return False
+
+
+def test_streamed_bodies_end_with_their_last_chunk_and_stop_when_reset(fixture):
+    server = fixture()
+    client = Client(server.port)
+    for count, size, ms in [(1, 100, 0), (3, 1000, 0), (2, 20000, 0), (3, 10, 30)]:
+        got = client.fetch("/chunks?count=%d&size=%d&ms=%d" % (count, size, ms))
+        assert got["reset"] is None and got["headers"][":status"] == "200"
+        assert got["headers"]["content-length"] == str(count * size)
+        assert bytes(got["data"]) == pattern(count * size)
+        # The stream knows its end: the last chunk ends it, with no empty frame after it.
+        assert all(n > 0 for n, _ in got["frames"]) and got["frames"][-1][1]
+    # The head goes out while the first chunk is still awaited, and a reset then stops that
+    # wait; the connection goes on.
+    sid = client.request("/chunks?count=2&size=10&ms=60000")
+    assert client.pump(lambda: client.streams[sid]["headers"] is not None)
+    assert client.streams[sid]["data"] == b""
+    client.conn.reset_stream(sid, error_code=8)  # CANCEL
+    client.flush()
+    assert wait_for_line(server.proc, "BODY-WAIT-CANCELLED", 5)
+    # Once more while a later chunk is awaited.
+    sid = client.request("/chunks?count=2&size=10&ms=0")
+    assert client.pump(lambda: client.streams[sid]["ended"])
+    sid = client.request("/chunks?count=3&size=10&ms=300")
+    assert client.pump(lambda: len(client.streams[sid]["data"]) >= 10, seconds=5)
+    client.conn.reset_stream(sid, error_code=8)
+    client.flush()
+    assert wait_for_line(server.proc, "BODY-WAIT-CANCELLED", 5)
+    for _ in range(3):
+        assert client.fetch("/")["data"] == b"Hello, world\n"
+    client.close()
+    assert server.proc.poll() is None
 
 
 class EagerAckClient(Client):

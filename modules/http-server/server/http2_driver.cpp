@@ -128,7 +128,8 @@ struct StreamState : EarlyHintsSender {
     bool closed = false;
     // The task handling the request, while it does.
     Worker* worker = nullptr;
-    // Cancels the read of a streamed response body. The task's completion handler holds the
+    // Cancels the read of a streamed response body by a pull of its own (the first read runs in
+    // the request's task, which `worker` cancels). The task's completion handler holds the
     // stream, so the signal outlives the task it cancels.
     asio::cancellation_signal pull_cancel;
     // Early hints go through the connection, which the request's task keeps alive.
@@ -164,12 +165,14 @@ struct StreamState : EarlyHintsSender {
     char status_text[8];
     char length_text[24];
     char date_text[40];
-    std::size_t buffer_offset = 0;
+    // The rest of a body whose bytes are at hand: a buffer, or a stream's memory view (the
+    // stream, never read, stays in the response, which keeps the bytes alive).
+    std::optional<std::string_view> memory;
     std::optional<http::BodyChunk> chunk;
     std::size_t chunk_offset = 0;
-    bool body_done = false;
-    bool pulling = false;
-    bool pull_inline = false;
+    bool body_done = false;  // the stream has no more chunks after `chunk`
+    bool pulling = false;    // a read of the next chunk is under way
+    bool deferred = false;   // nghttp2 waits for that read: resume the stream when it ends
     std::string body_error;
 
     void send_early_hints(http::HeaderMap headers) override {
@@ -583,8 +586,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             self->report_(fmt::format("stream {} closed with {}", stream_id,
                                       nghttp2_http2_strerror(error_code)));
         }
-        if (state->dispatched && !state->response) {
-            // The client gave up on the request: stop its handling.
+        if (state->dispatched && (!state->response || state->pulling)) {
+            // The client gave up on the request: stop its handling, or the first read of its
+            // body, which runs in the same task.
             self->cancel_handling(*state);
         }
         if (state->pulling)
@@ -703,8 +707,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             } catch (...) {
                 result.emplace(make_error("request handling failed"));
             }
+            if (self->respond(*state, std::move(*result), head_request)) {
+                // The first chunk of a streamed body is read here, while the task runs anyway,
+                // instead of by a pull of its own once nghttp2 asks for it; a file in the page
+                // cache is in hand before the head goes out. Closing the stream cancels the read
+                // through `worker`.
+                state->pulling = true;
+                co_await pull(self, state);
+            }
             state->worker = nullptr;
-            self->respond(*state, std::move(*result), head_request);
             state.reset();
             if (worker->cancelled) {
                 // The next request starts afresh.
@@ -721,19 +732,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
 
     // The end of a request's handling: its response goes out, unless the stream or the
-    // connection has gone meanwhile.
-    void respond(StreamState& state, Result<http::HttpResponseMessage>&& result,
+    // connection has gone meanwhile. True when the response's body is a stream still to read.
+    bool respond(StreamState& state, Result<http::HttpResponseMessage>&& result,
                  bool head_request) {
         state.hints = nullptr;
         if (!alive() || state.closed)
-            return;
+            return false;
         if (!result) {
             if (report_)
                 report_(result.error().message());
             submit_simple(state, 500);
-            return;
+            return false;
         }
-        submit_response(state, std::move(*result), head_request);
+        return submit_response(state, std::move(*result), head_request);
     }
 
     // A request body as its DATA frames arrive.
@@ -816,12 +827,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         submit_response(state, std::move(response), false);
     }
 
-    void submit_response(StreamState& state, http::HttpResponseMessage&& response,
+    // True when the body is a stream whose chunks are still to read.
+    bool submit_response(StreamState& state, http::HttpResponseMessage&& response,
                          bool head_request) {
         state.response = std::move(response);
         http::HttpResponseMessage& r = *state.response;
         bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
                        r.body.is_empty();
+        if (const std::string* buffer = r.body.buffer())
+            state.memory = *buffer;
+        else if (http::HttpBodyStream* stream = r.body.stream(); stream && !no_body)
+            state.memory = stream->memory_view();
         auto status_end =
             std::to_chars(state.status_text, state.status_text + sizeof state.status_text, r.status)
                 .ptr;
@@ -854,7 +870,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             nva_.push_back(make_stored_nv("date", std::string_view(state.date_text, date.size())));
         }
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
-            if (auto length = r.body.remaining_length()) {
+            std::optional<std::uint64_t> length = r.body.remaining_length();
+            if (state.memory)
+                length = state.memory->size();
+            if (length) {
                 auto end = std::to_chars(state.length_text,
                                          state.length_text + sizeof state.length_text, *length)
                                .ptr;
@@ -869,18 +888,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_submit_response(session_, state.id, nva_.data(), nva_.size(),
                                 no_body ? nullptr : &provider);
         wake();
+        return !no_body && !state.memory && r.body.kind() == http::HttpBody::Kind::Stream;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         Http2Connection* self = of(user);
         auto* state = static_cast<StreamState*>(source->ptr);
-        http::HttpBody& body = state->response->body;
-        if (const std::string* buffer = body.buffer()) {
-            std::size_t n = std::min(length, buffer->size() - state->buffer_offset);
-            std::memcpy(buf, buffer->data() + state->buffer_offset, n);
-            state->buffer_offset += n;
-            if (state->buffer_offset == buffer->size())
+        if (state->memory) {
+            std::string_view& rest = *state->memory;
+            std::size_t n = std::min(length, rest.size());
+            std::memcpy(buf, rest.data(), n);
+            rest.remove_prefix(n);
+            if (rest.empty())
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
         }
@@ -891,57 +911,74 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (state->chunk_offset == state->chunk->size()) {
                 state->chunk.reset();
                 state->chunk_offset = 0;
+                if (state->body_done)
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
             }
             return static_cast<ssize_t>(n);
         }
         if (!state->body_error.empty())
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        if (state->body_done || body.kind() != http::HttpBody::Kind::Stream) {
+        if (state->body_done || state->response->body.kind() != http::HttpBody::Kind::Stream) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
         }
-        if (!state->pulling) {
+        if (!state->pulling && !state->closed) {
+            // co_spawn starts the pull at once on this thread, and a stream with the next
+            // chunk (or its end) at hand finishes before co_spawn returns: serve its outcome
+            // now, as nghttp2 has not deferred the stream yet.
             state->pulling = true;
-            if (!state->closed) {
-                // co_spawn starts the pull at once on this thread, and a stream with the next
-                // chunk (or its end) at hand finishes before co_spawn returns: nghttp2 has not
-                // deferred the stream yet, so resuming it then would be lost. The pull only
-                // resumes the stream when it finished later; otherwise serve its outcome now.
-                state->pull_inline = true;
-                auto task = pull(self->self(), self->shared(*state));
-                asio::co_spawn(self->stream_.get_executor(), std::move(task),
-                               asio::bind_cancellation_slot(
-                                   state->pull_cancel.slot(),
-                                   [keep = self->shared(*state)](std::exception_ptr) {}));
-                state->pull_inline = false;
-                if (!state->pulling &&
-                    (state->chunk || state->body_done || !state->body_error.empty()))
-                    return read_body(nullptr, 0, buf, length, flags, source, user);
-            }
+            auto task = pull(self->self(), self->shared(*state));
+            asio::co_spawn(
+                self->stream_.get_executor(), std::move(task),
+                asio::bind_cancellation_slot(state->pull_cancel.slot(),
+                                             [keep = self->shared(*state)](std::exception_ptr) {}));
+            if (!state->pulling)
+                return read_body(nullptr, 0, buf, length, flags, source, user);
         }
+        state->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
     }
 
+    // Reads the next chunk of a streamed response body: spawned by read_body, or awaited by the
+    // request's task for the first chunk. A read that throws (cancelled as its stream closed)
+    // counts as failed.
     static asio::awaitable<void> pull(std::shared_ptr<Http2Connection> self,
                                       std::shared_ptr<StreamState> state) {
-        auto chunk = co_await state->response->body.next_chunk();
-        state->pulling = false;
-        if (!self->alive() || state->closed)
-            co_return;
-        if (!chunk) {
-            state->body_error = chunk.error().message();
-            if (self->report_)
-                self->report_(state->body_error);
-        } else if (!*chunk) {
-            state->body_done = true;
-        } else {
-            state->chunk = std::move(**chunk);
-            state->chunk_offset = 0;
+        std::optional<Result<std::optional<http::BodyChunk>>> chunk;
+        try {
+            chunk.emplace(co_await state->response->body.next_chunk());
+        } catch (const std::exception& e) {
+            chunk.emplace(make_error(e.what()));
+        } catch (...) {
+            chunk.emplace(make_error("reading the response body failed"));
         }
-        if (state->pull_inline)
-            co_return;  // read_body serves the outcome itself
-        nghttp2_session_resume_data(self->session_, state->id);
-        self->wake();
+        self->take_chunk(*state, std::move(*chunk));
+    }
+
+    // The outcome of a read of the body: a chunk (the last when the stream has nothing left),
+    // the end, or an error, which resets the stream. Resumes the stream when nghttp2 waits.
+    void take_chunk(StreamState& state, Result<std::optional<http::BodyChunk>>&& chunk) {
+        state.pulling = false;
+        if (!alive() || state.closed)
+            return;
+        if (!chunk) {
+            state.body_error = chunk.error().message();
+            if (report_)
+                report_(state.body_error);
+        } else if (!*chunk) {
+            state.body_done = true;
+        } else {
+            state.chunk = std::move(**chunk);
+            state.chunk_offset = 0;
+            // A stream that knows it has nothing left ends with this chunk, without another
+            // read to learn it.
+            state.body_done = state.response->body.remaining_length() == std::uint64_t{0};
+        }
+        if (!state.deferred)
+            return;  // read_body serves the outcome when it asks
+        state.deferred = false;
+        nghttp2_session_resume_data(session_, state.id);
+        wake();
     }
 
     Stream& stream_;
