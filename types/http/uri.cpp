@@ -1,13 +1,15 @@
 #include "types/http/uri.hpp"
 
+#include <array>
+
 namespace tarvex::http {
 
 namespace {
 
-bool is_alpha(unsigned char c) {
+constexpr bool is_alpha(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(unsigned char c) {
+constexpr bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -18,35 +20,22 @@ bool is_target_byte(unsigned char c) {
     return c > 0x20 && c != 0x7F;
 }
 
+// Letters, digits and the punctuation of hosts, ports, user info and IP literals; one look-up
+// a byte.
+constexpr std::array<bool, 256> authority_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] =
+            is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c));
+    }
+    for (char c : std::string_view("-._~!$&'()*+,;=:@[]%")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool is_authority_byte(unsigned char c) {
-    if (is_alpha(c) || is_digit(c)) {
-        return true;
-    }
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '@':
-        case '[':
-        case ']':
-        case '%':
-            return true;
-        default:
-            return false;
-    }
+    return authority_bytes[c];
 }
 
 bool is_scheme_byte(unsigned char c) {
