@@ -66,19 +66,18 @@ void give_back(LargeReadBuffer buffer) {
         spares.push_back(std::move(buffer));
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool has_upper(std::string_view s) {
+    for (char c : s) {
+        if (c >= 'A' && c <= 'Z')
+            return true;
+    }
+    return false;
 }
 
 // For fields whose name (already lower case) and value outlive the frame that carries them.
@@ -88,12 +87,13 @@ nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
     return nv;
 }
 
-bool has_upper(std::string_view s) {
-    for (char c : s) {
-        if (c >= 'A' && c <= 'Z')
-            return true;
-    }
-    return false;
+// For a response's own fields: nghttp2 takes a name in place only when it is in lower case; it
+// copies any other name and lowers its case itself.
+nghttp2_nv make_field_nv(std::string_view name, std::string_view value) {
+    nghttp2_nv nv = make_stored_nv(name, value);
+    if (has_upper(name))
+        nv.flags = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+    return nv;
 }
 
 struct StreamState;
@@ -161,7 +161,6 @@ struct StreamState : EarlyHintsSender {
     // it writes the HEADERS frame, so they stay here, unchanged, until the stream closes: the
     // response's own fields, and the text made up for it below.
     std::optional<http::HttpResponseMessage> response;
-    std::vector<std::string> lowered_names;
     char status_text[8];
     char length_text[24];
     char date_text[40];
@@ -281,8 +280,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     void submit_early_hints(StreamState& state, const http::HeaderMap& headers) {
         if (finished_ || state.closed)
             return;
-        std::vector<std::string> lowered;
-        lowered.reserve(headers.size());
         std::vector<nghttp2_nv> nva;
         nva.reserve(1 + headers.size());
         nva.push_back(make_nv(":status", "103"));
@@ -290,10 +287,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (http::is_connection_specific_field(field.name) ||
                 !http::is_writable_header_value(field.value))
                 continue;
-            std::string_view name = field.name;
-            if (has_upper(name))
-                name = lowered.emplace_back(lower(name));
-            nva.push_back(make_nv(name, field.value));
+            nva.push_back(make_nv(field.name, field.value));  // copied and lowered by nghttp2
         }
         nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, state.id, nullptr, nva.data(),
                                nva.size(), nullptr);
@@ -854,14 +848,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 continue;
             if (http::iequals(field.name, "date"))
                 has_date = true;
-            std::string_view name = field.name;
-            if (has_upper(name)) {
-                if (state.lowered_names.empty())
-                    state.lowered_names.reserve(
-                        r.headers.size());  // no reallocation: names point in
-                name = state.lowered_names.emplace_back(lower(name));
-            }
-            nva_.push_back(make_stored_nv(name, field.value));
+            nva_.push_back(make_field_nv(field.name, field.value));
         }
         if (!has_date) {
             std::string_view date = current_http_date();
