@@ -19,10 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "modules/http-server/handler/bad_request.hpp"
 #include "modules/http-server/server/http_date.hpp"
@@ -225,34 +226,117 @@ class Http1EarlyHints final : public EarlyHintsSender {
     bool failed_ = false;
 };
 
-// A request body type for Beast's parser that only collects what the last read brought: the
-// driver hands those bytes on as one chunk and starts the next chunk empty. Unlike a string
-// body it reserves nothing for the announced length, so a large upload costs no more memory
-// than one read.
-struct ChunkBody {
-    using value_type = std::string;
+// Beast's parser with the request's own storage behind it: the method, target and header fields
+// go straight from the read buffer into the request we hand on, instead of into a Beast message
+// first and then into ours. The body only collects what the last read brought: the driver hands
+// those bytes on as one chunk and starts the next chunk empty, so a large upload costs no more
+// memory than one read (nothing is reserved for the announced length).
+class RequestParser final : public bhttp::basic_parser<true> {
+  public:
+    // The request as read, once the head is done; the body stays with the parser.
+    http::HttpRequest& request() noexcept { return request_; }
+    // The target as sent; an error when it is no URI we can work with.
+    Result<http::Uri>& target() noexcept { return target_; }
+    unsigned version() const noexcept { return version_; }
+    bhttp::verb method() const noexcept { return method_; }
+    std::string& body() noexcept { return body_; }
+    const std::string& body() const noexcept { return body_; }
 
-    class reader {
-      public:
-        template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-            std::size_t n = asio::buffer_size(buffers);
-            std::size_t at = body_.size();
-            body_.resize(at + n);
-            ec = {};
-            return asio::buffer_copy(asio::buffer(body_.data() + at, n), buffers);
-        }
-        void finish(error_code& ec) { ec = {}; }
-
-      private:
-        value_type& body_;
+  private:
+    struct Field {
+        bhttp::field id;
+        std::string_view name;
+        std::string_view value;
     };
-};
 
-using RequestParser = bhttp::request_parser<ChunkBody>;
+    static bool same_name(const Field& a, const Field& b) noexcept {
+        if (a.id != bhttp::field::unknown || b.id != bhttp::field::unknown) {
+            return a.id == b.id;
+        }
+        return http::iequals(a.name, b.name);
+    }
+
+    void on_request_impl(bhttp::verb method, beast::string_view method_text,
+                         beast::string_view target, int version, error_code& ec) override {
+        ec = {};
+        method_ = method;
+        version_ = static_cast<unsigned>(version);
+        request_.method.assign(method_text.data(), method_text.size());
+        target_ = http::Uri::parse(std::string_view(target.data(), target.size()));
+    }
+    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+        ec = bhttp::error::bad_version;
+    }
+    // The views point into the buffer that the head is parsed from; they are used up before the
+    // call that parses the head returns.
+    void on_field_impl(bhttp::field id, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        ec = {};
+        Field field{id, std::string_view(name.data(), name.size()),
+                    std::string_view(value.data(), value.size())};
+        if (!duplicates_) {
+            for (const Field& earlier : fields_) {
+                if (same_name(earlier, field)) {
+                    duplicates_ = true;
+                    break;
+                }
+            }
+        }
+        fields_.push_back(field);
+    }
+    // Lines of one name are kept together, in arrival order, where the name first came (the
+    // order a Beast message has always given us).
+    void on_header_impl(error_code& ec) override {
+        ec = {};
+        http::HeaderMap& headers = request_.headers;
+        headers.reserve(std::max<std::size_t>(fields_.size(), 16));
+        if (!duplicates_) {
+            for (const Field& field : fields_) {
+                headers.append(std::string(field.name), std::string(field.value));
+            }
+        } else {
+            boost::container::small_vector<bool, 32> done(fields_.size(), false);
+            for (std::size_t i = 0; i < fields_.size(); ++i) {
+                if (done[i]) {
+                    continue;
+                }
+                for (std::size_t j = i; j < fields_.size(); ++j) {
+                    if (!done[j] && same_name(fields_[i], fields_[j])) {
+                        headers.append(std::string(fields_[j].name), std::string(fields_[j].value));
+                        done[j] = true;
+                    }
+                }
+            }
+        }
+        fields_.clear();
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+        ec = {};
+        body_.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                   error_code& ec) override {
+        ec = {};
+        body_.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code& ec) override { ec = {}; }
+
+    http::HttpRequest request_;
+    Result<http::Uri> target_ = tl::unexpected(Error("no request target"));
+    std::string body_;
+    boost::container::small_vector<Field, 24> fields_;
+    bhttp::verb method_ = bhttp::verb::unknown;
+    unsigned version_ = 11;
+    bool duplicates_ = false;
+};
 
 // Reading goes straight through the socket (or TLS stream) into the connection's buffer, and
 // the parser works on the buffer in place: one asynchronous operation per read, without the
@@ -317,7 +401,7 @@ asio::awaitable<error_code> read_body_some(Io& io, beast::flat_buffer& buffer,
         if (error_code ec = parse_buffered(buffer, parser, false); ec) {
             co_return ec;
         }
-        if (parser.is_done() || !parser.get().body().empty()) {
+        if (parser.is_done() || !parser.body().empty()) {
             co_return error_code{};
         }
         if (error_code ec = co_await read_more(io, buffer, parser)) {
@@ -356,7 +440,7 @@ class Http1RequestBody final : public http::HttpBodyStream {
         if (r.reading)
             co_return make_error("the request body is being read already");
         r.reading = true;
-        auto& body = r.parser->get().body();
+        auto& body = r.parser->body();
         error_code ec;
         while (body.empty() && !r.parser->is_done()) {
             if (r.send_continue) {
@@ -395,9 +479,9 @@ class Http1RequestBody final : public http::HttpBodyStream {
         if (r.parser == nullptr || !r.failure.empty())
             return std::nullopt;
         if (r.parser->is_done())
-            return r.parser->get().body().size();
+            return r.parser->body().size();
         if (auto left = r.parser->content_length_remaining())
-            return *left + r.parser->get().body().size();
+            return *left + r.parser->body().size();
         return std::nullopt;
     }
 
@@ -413,7 +497,7 @@ asio::awaitable<bool> discard_rest_of_body(BodyReader<Stream>& r) {
     std::uint64_t dropped = 0;
     if (!r.failure.empty() || r.reading || r.send_continue)
         co_return false;
-    auto& body = r.parser->get().body();
+    auto& body = r.parser->body();
     error_code ec;
     while (!r.parser->is_done()) {
         dropped += body.size();
@@ -874,15 +958,14 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             }
             co_return make_error(ec.message());
         }
-        auto& message = parser.get();
-        bool http10 = message.version() < 11;
+        http::HttpRequest& request = parser.request();
+        bool http10 = parser.version() < 11;
         bool expects_body =
             parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
         bool expect_continue = false;
         if (!http10 && expects_body) {
-            auto expect = message.find(bhttp::field::expect);
-            expect_continue =
-                expect != message.end() && http::iequals(expect->value(), "100-continue");
+            auto expect = request.headers.find("expect");
+            expect_continue = expect && http::iequals(*expect, "100-continue");
         }
         if (expects_body) {
             body_reader = std::make_shared<BodyReader<Stream>>(
@@ -903,25 +986,24 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         clock.expires_never();
 
-        http::HttpRequest request;
-        auto uri = http::Uri::parse(message.target());
-        if (!uri) {
+        if (!parser.target()) {
             co_await write_simple(stream, clock, 400, "Bad Request\n");
             co_return make_error("invalid request target");
         }
-        request.uri = std::move(*uri);
-        request.method = std::string(message.method_string());
+        request.uri = std::move(*parser.target());
         request.version = http10 ? http::HttpVersion::Http10 : http::HttpVersion::Http11;
-        request.headers.reserve(16);
-        for (const auto& field : message) {
-            request.headers.append(std::string(field.name_string()), std::string(field.value()));
-        }
         if (body_reader) {
             request.body = http::HttpBody::from_stream(
                 std::make_unique<Http1RequestBody<Stream>>(body_reader));
         }
-        bool keep_alive = message.keep_alive();
-        bool head_request = message.method() == bhttp::verb::head;
+        // As a Beast message tells it: the first Connection field's tokens, against the version's
+        // default.
+        bool keep_alive = !http10;
+        if (auto connection = request.headers.find("connection")) {
+            bhttp::token_list tokens{beast::string_view(connection->data(), connection->size())};
+            keep_alive = http10 ? tokens.exists("keep-alive") : !tokens.exists("close");
+        }
+        bool head_request = parser.method() == bhttp::verb::head;
 
         EarlyHintsSender* hint_sender = nullptr;
         if (settings.early_hints && !http10) {
