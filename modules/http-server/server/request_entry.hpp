@@ -5,11 +5,14 @@
 // request's own host before calling the request handler.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -119,9 +122,29 @@ struct HandleRequestInputs {
     SharedConnectionContext connection;
 };
 
-// Request handling: the response to send, or an error for the driver.
-using RequestHandler = std::function<boost::asio::awaitable<Result<http::HttpResponseMessage>>(
-    HandleRequestInputs inputs)>;
+// Request handling: the response to send, or an error for the driver. Request handling proper
+// is a plain function called directly; any other callable (a test's handler) goes through a
+// std::function.
+class RequestHandler {
+  public:
+    using Response = boost::asio::awaitable<Result<http::HttpResponseMessage>>;
+    using Direct = Response (*)(HandleRequestInputs&& inputs);
+    using Function = std::function<Response(HandleRequestInputs inputs)>;
+
+    explicit RequestHandler(Direct direct) noexcept : direct_(direct) {}
+    template <typename F>
+    requires(!std::same_as<std::decay_t<F>, RequestHandler> &&
+             std::is_constructible_v<Function, F&&>) RequestHandler(F&& function)
+        : function_(std::forward<F>(function)) {}
+
+    Response operator()(HandleRequestInputs&& inputs) const {
+        return direct_ != nullptr ? direct_(std::move(inputs)) : function_(std::move(inputs));
+    }
+
+  private:
+    Direct direct_ = nullptr;
+    Function function_;
+};
 using SharedRequestHandler = std::shared_ptr<const RequestHandler>;
 
 // The handler that runs requests through request handling proper (`handle_request`).

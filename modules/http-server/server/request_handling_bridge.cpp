@@ -10,7 +10,7 @@ namespace {
 // Not a coroutine itself: it only reshapes the inputs, and the awaitable of `handle_request`
 // owns them, so no extra frame is allocated per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
-    HandleRequestInputs in) {
+    HandleRequestInputs&& in) {
     // Built as the argument itself, so it is moved once, into the coroutine's frame.
     return handle_request(RequestEntryInputs{
         .request = std::move(in.request),
