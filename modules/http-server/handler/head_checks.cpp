@@ -132,8 +132,11 @@ Result<void> set_request_path(http::Uri& uri, std::string_view new_path) {
 }
 
 tl::expected<std::string, HeadCheckFailure> run_head_checks(
-    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block) {
-    if (auto host = normalize_host_header(request.headers); !host) {
+    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block,
+    bool host_header_clean) {
+    if (auto host = host_header_clean ? tl::expected<void, std::string>()
+                                      : normalize_host_header(request.headers);
+        !host) {
         return tl::unexpected(
             failed("host_header_error", "Host header normalization error: ", host.error()));
     }

@@ -48,8 +48,10 @@ std::optional<std::string_view> find_backslash(std::string_view path) noexcept;
 Result<void> set_request_path(http::Uri& uri, std::string_view new_path);
 
 // Runs every check in order on the request. Returns the routing path (the decoded canonical
-// path, "/" for CONNECT) or the first failure.
+// path, "/" for CONNECT) or the first failure. `host_header_clean` says the Host header is known
+// to need no repair already, which skips that check.
 tl::expected<std::string, HeadCheckFailure> run_head_checks(
-    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block);
+    http::HttpRequest& request, const core::ServerConfigurationBlock* global_block,
+    bool host_header_clean = false);
 
 }  // namespace tarvex::http_server

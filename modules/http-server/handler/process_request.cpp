@@ -140,7 +140,7 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
     const core::ServerConfigurationBlock* global =
         in.port.resolver ? in.port.resolver->global_layer() : nullptr;
 
-    auto routing = run_head_checks(in.request, global);
+    auto routing = run_head_checks(in.request, global, in.host_header_clean);
     if (!routing) {
         co_return co_await answer_head_failure(in, routing.error());
     }
@@ -225,25 +225,18 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
         co_return outcome;
     }
 
-    http::HttpRequest request = std::move(*context.request);
-    context.request.reset();
-    http::Uri received = request.uri;
+    // The URI as received is kept for the stages that answer with it after a rewrite.
+    context.received_uri.emplace(context.request->uri);
     std::optional<http::HttpRequest> head_copy;
     if (has_error_handlers) {
-        http::HttpRequest copy;
+        const http::HttpRequest& request = *context.request;
+        http::HttpRequest& copy = head_copy.emplace();
         copy.method = request.method;
         copy.uri = request.uri;
         copy.version = request.version;
         copy.headers = request.headers;
-        head_copy = std::move(copy);
-    }
-    std::optional<std::string> admin_email;
-    if (const auto* value = lookup_admin_email(context.configuration)) {
-        admin_email = http::interpolate_request_value(*value, context);
     }
     const core::LayeredConfiguration request_configuration = context.configuration;
-    context.request = std::move(request);
-    context.received_uri = std::move(received);
 
     RequestPipelineInputs pipeline;
     pipeline.stages = in.port.stages;
@@ -297,6 +290,11 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) 
     if (auto* custom = context.response->as_custom()) {
         outcome.response = std::move(*custom);
     } else if (auto* error = context.response->as_builtin_error()) {
+        // Only error pages show the administrator's address, so only they look it up.
+        std::optional<std::string> admin_email;
+        if (const auto* value = lookup_admin_email(request_configuration)) {
+            admin_email = http::interpolate_request_value(*value, context);
+        }
         ErrorPipelineInputs inputs;
         inputs.status = error->status;
         inputs.headers = error->headers;

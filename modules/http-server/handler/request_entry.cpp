@@ -263,6 +263,7 @@ ProcessRequestInputs process_inputs(
     process.local_endpoint = std::move(in.local_endpoint);
     process.remote_address = in.remote_address;
     process.host = std::move(in.host);
+    process.host_header_clean = in.host_header_clean;
     process.encrypted = in.encrypted;
     process.https_port = in.https_port;
     process.trace = std::move(derived.trace);
@@ -276,11 +277,12 @@ ProcessRequestInputs process_inputs(
 
 }  // namespace
 
-void normalize_multiplexed_head(http::HttpRequest& request) {
+bool normalize_multiplexed_head(http::HttpRequest& request) {
     if (request.version != http::HttpVersion::Http2 &&
         request.version != http::HttpVersion::Http3) {
-        return;
+        return false;
     }
+    bool host_set = false;
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
         const bool clean = std::none_of(authority->begin(), authority->end(), [](char c) {
             const auto b = static_cast<unsigned char>(c);
@@ -288,6 +290,7 @@ void normalize_multiplexed_head(http::HttpRequest& request) {
         });
         if (clean) {
             request.headers.set("host", std::string(*authority));
+            host_set = true;
         }
     }
     if (request.headers.count("cookie") > 0) {
@@ -307,6 +310,7 @@ void normalize_multiplexed_head(http::HttpRequest& request) {
             request.headers.set("cookie", std::move(joined));
         }
     }
+    return host_set;
 }
 
 DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
@@ -398,7 +402,9 @@ std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_
 }
 
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs in) {
-    normalize_multiplexed_head(in.request);
+    if (normalize_multiplexed_head(in.request)) {
+        in.host_header_clean = false;
+    }
     // The pipeline's stages share the emitter; request entry uses the same one.
     auto shared_emitter = std::make_shared<const obs::ObservabilityEmitter>(std::move(in.emitter));
     const obs::ObservabilityEmitter& emitter = *shared_emitter;

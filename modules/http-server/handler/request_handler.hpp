@@ -73,6 +73,8 @@ struct PortHandles {
 
 struct ProcessRequestInputs {
     http::HttpRequest request;
+    // The Host header needs no repair (the driver's entry checked it).
+    bool host_header_clean = false;
     std::optional<http::SocketAddress> local_address;
     std::optional<std::string> local_endpoint;
     std::optional<http::SocketAddress> remote_address;
@@ -115,6 +117,8 @@ struct TlsDetails {
 struct RequestEntryInputs {
     http::HttpRequest request;
     std::optional<std::string> host;
+    // The Host header needs no repair (the driver's entry checked it).
+    bool host_header_clean = false;
     observability::ObservabilityEmitter emitter;
     TraceSettings trace;
     std::optional<http::SocketAddress> local_address;
@@ -145,8 +149,9 @@ struct DerivedTrace {
 DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
                                   bool emitter_wants_traces);
 
-// Host from :authority and one combined Cookie field, for HTTP/2 and HTTP/3 heads.
-void normalize_multiplexed_head(http::HttpRequest& request);
+// Host from :authority and one combined Cookie field, for HTTP/2 and HTTP/3 heads. Whether the
+// Host header was set.
+bool normalize_multiplexed_head(http::HttpRequest& request);
 
 // The Alt-Svc value after adding the HTTP/3 advertisement for `port` to `existing`.
 std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_t port);

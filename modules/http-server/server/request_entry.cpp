@@ -71,10 +71,37 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     return context;
 }
 
+namespace {
+
+// What the head checks' repair of the Host header would change in this text value.
+bool host_value_clean(std::string_view value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    if (!value.empty() && value.back() == '.') {
+        return false;
+    }
+    for (char c : value) {
+        if (static_cast<unsigned char>(c - 'A') < 26) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
-                                               const std::optional<std::string>& server_name) {
-    if (auto host = request.headers.find("host"); host && http::is_text_header_value(*host)) {
-        if (auto name = normalize_host_name(*host)) {
+                                               const std::optional<std::string>& server_name,
+                                               bool* host_header_clean) {
+    const http::HeaderField* field = request.headers.find_field("host");
+    const bool text = field != nullptr && http::is_text_header_value(field->value);
+    if (host_header_clean != nullptr) {
+        *host_header_clean = field == nullptr || (text && request.headers.count("host") == 1 &&
+                                                  host_value_clean(field->value));
+    }
+    if (text) {
+        if (auto name = normalize_host_name(field->value)) {
             return name;
         }
     }
@@ -101,7 +128,9 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
     EarlyHintsSender* early_hints, RequestDeadline* deadline) {
     const ConnectionContext& c = *connection;
-    std::optional<std::string> host = settle_request_host(request, c.server_name);
+    bool host_header_clean = false;
+    std::optional<std::string> host =
+        settle_request_host(request, c.server_name, &host_header_clean);
 
     // A certificate that a client presented (or did not) for one host says
     // nothing about another: a request that names a host asking for client
@@ -154,6 +183,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .emitter = std::move(emitter),
         .trace_options = std::move(trace_options),
         .host = std::move(host),
+        .host_header_clean = host_header_clean,
         .client_address = c.client_address,
         .server_address = c.server_address,
         .tls = c.tls ? &*c.tls : nullptr,

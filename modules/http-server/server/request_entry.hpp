@@ -99,6 +99,9 @@ struct HandleRequestInputs {
     observability::ObservabilityEmitter emitter;
     SharedTraceOptions trace_options;
     std::optional<std::string> host;
+    // The Host header was found in no need of repair while the host was settled (see
+    // `settle_request_host`), so the head checks need not look at it again.
+    bool host_header_clean = false;
     http::SocketAddress client_address;
     http::SocketAddress server_address;
     const TlsFacts* tls = nullptr;
@@ -156,8 +159,11 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     EarlyHintsSender* early_hints, RequestDeadline* deadline = nullptr);
 
 // The request host: the Host header (when it is text), else the target's
-// authority, else the connection's server name.
+// authority, else the connection's server name. `host_header_clean`, when given, tells whether
+// the head checks would leave the Host header as it is: at most one line, text, without upper
+// case letters or a trailing dot.
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
-                                               const std::optional<std::string>& server_name);
+                                               const std::optional<std::string>& server_name,
+                                               bool* host_header_clean = nullptr);
 
 }  // namespace tarvex::http_server

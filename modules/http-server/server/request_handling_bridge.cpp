@@ -15,6 +15,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
     return handle_request(RequestEntryInputs{
         .request = std::move(in.request),
         .host = std::move(in.host),
+        .host_header_clean = in.host_header_clean,
         .emitter = std::move(in.emitter),
         .trace = in.trace_options
                      ? TraceSettings{in.trace_options->sampler, in.trace_options->generate,

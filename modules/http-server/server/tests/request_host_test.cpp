@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/request_entry.hpp"
 
 namespace tarvex::http_server {
@@ -35,6 +36,50 @@ TEST(RequestHost, HostHeaderThenAuthorityThenServerName) {
         if (c.host_header)
             request.headers.append("Host", *c.host_header);
         EXPECT_EQ(settle_request_host(request, c.server_name), c.expected) << c.target;
+    }
+}
+
+// Skipping the head checks' Host repair on what the host's settling found clean must change
+// nothing: the same outcome and the same header lines as when the check runs.
+TEST(RequestHost, CleanHostHeaderNeedsNoRepair) {
+    struct Case {
+        std::vector<std::string> host_lines;
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{"example.com"}, true},
+        {{"127.0.0.1:8080"}, true},
+        {{" example.com \t"}, true},
+        {{"[2001:db8::1]:443"}, true},
+        {{"Example.com"}, false},
+        {{"example.com."}, false},
+        {{"example.com. "}, false},
+        {{"example.com", "other.test"}, false},
+        {{std::string("bad\x01name")}, false},
+        {{std::string("caf\xc3\xa9.test")}, false},
+    };
+    auto make = [](const Case& c) {
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/a");
+        for (const std::string& line : c.host_lines)
+            request.headers.append("Host", line);
+        return request;
+    };
+    for (const Case& c : cases) {
+        http::HttpRequest checked = make(c);
+        http::HttpRequest skipped = make(c);
+        bool clean = !c.clean;
+        (void)settle_request_host(skipped, std::nullopt, &clean);
+        EXPECT_EQ(clean, c.clean) << testing::PrintToString(c.host_lines);
+
+        auto full = run_head_checks(checked, nullptr, false);
+        auto fast = run_head_checks(skipped, nullptr, clean);
+        ASSERT_EQ(full.has_value(), fast.has_value()) << testing::PrintToString(c.host_lines);
+        if (!full) {
+            EXPECT_EQ(full.error().message, fast.error().message);
+        }
+        EXPECT_EQ(checked.headers, skipped.headers) << testing::PrintToString(c.host_lines);
     }
 }
 
