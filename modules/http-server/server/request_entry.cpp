@@ -94,11 +94,21 @@ bool host_value_clean(std::string_view value) {
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
                                                const std::optional<std::string>& server_name,
                                                bool* host_header_clean) {
-    const http::HeaderField* field = request.headers.find_field("host");
+    // One pass finds the first line and counts them all.
+    const http::HeaderField* field = nullptr;
+    std::size_t lines = 0;
+    for (const http::HeaderField& line : request.headers) {
+        if (http::iequals(line.name, "host")) {
+            if (field == nullptr) {
+                field = &line;
+            }
+            ++lines;
+        }
+    }
     const bool text = field != nullptr && http::is_text_header_value(field->value);
     if (host_header_clean != nullptr) {
-        *host_header_clean = field == nullptr || (text && request.headers.count("host") == 1 &&
-                                                  host_value_clean(field->value));
+        *host_header_clean =
+            field == nullptr || (text && lines == 1 && host_value_clean(field->value));
     }
     if (text) {
         if (auto name = normalize_host_name(field->value)) {
@@ -118,6 +128,38 @@ namespace {
 boost::asio::awaitable<Result<http::HttpResponseMessage>> ready_response(
     http::HttpResponseMessage response) {
     co_return response;
+}
+
+// The emitter and trace options for requests that name `host` on this connection.
+ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
+                                              const std::optional<std::string>& host) {
+    obs::ObservabilityEmitter emitter =
+        host == c.server_name
+            ? c.emitter
+            : select_connection_emitter(
+                  *c.observability, c.server_address.ip,
+                  host ? std::optional<std::string_view>(*host) : std::nullopt, c.emitter);
+
+    SharedTraceOptions trace_options;
+    if (c.trace_options) {
+        std::optional<std::string_view> name;
+        if (host)
+            name = *host;
+        if (const SharedTraceOptions* found = c.trace_options->lookup(c.server_address.ip, name)) {
+            trace_options = *found;
+        }
+    }
+    if (!trace_options) {
+        static const SharedTraceOptions builtin = std::make_shared<const HttpTraceOptions>();
+        trace_options = builtin;
+    }
+    if (!c.emitter_sampler || !trace_options->sampler ||
+        !(*c.emitter_sampler == *trace_options->sampler)) {
+        if (!(emitter.sampler() == trace_options->sampler)) {
+            emitter = obs::ObservabilityEmitter(emitter.sinks(), trace_options->sampler);
+        }
+    }
+    return ConnectionContext::HostChoice{host, std::move(emitter), std::move(trace_options)};
 }
 
 }  // namespace
@@ -151,37 +193,15 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         }
     }
 
-    obs::ObservabilityEmitter emitter =
-        host == c.server_name
-            ? c.emitter
-            : select_connection_emitter(
-                  *c.observability, c.server_address.ip,
-                  host ? std::optional<std::string_view>(*host) : std::nullopt, c.emitter);
-
-    SharedTraceOptions trace_options;
-    if (c.trace_options) {
-        std::optional<std::string_view> name;
-        if (host)
-            name = *host;
-        if (const SharedTraceOptions* found = c.trace_options->lookup(c.server_address.ip, name)) {
-            trace_options = *found;
-        }
+    if (!c.last_host_choice || c.last_host_choice->host != host) {
+        c.last_host_choice = choose_for_host(c, host);
     }
-    if (!trace_options) {
-        static const SharedTraceOptions builtin = std::make_shared<const HttpTraceOptions>();
-        trace_options = builtin;
-    }
-    if (!c.emitter_sampler || !trace_options->sampler ||
-        !(*c.emitter_sampler == *trace_options->sampler)) {
-        if (!(emitter.sampler() == trace_options->sampler)) {
-            emitter = obs::ObservabilityEmitter(emitter.sinks(), trace_options->sampler);
-        }
-    }
+    const ConnectionContext::HostChoice& choice = *c.last_host_choice;
 
     HandleRequestInputs inputs{
         .request = std::move(request),
-        .emitter = std::move(emitter),
-        .trace_options = std::move(trace_options),
+        .emitter = choice.emitter,
+        .trace_options = choice.trace_options,
         .host = std::move(host),
         .host_header_clean = host_header_clean,
         .client_address = c.client_address,

@@ -72,6 +72,15 @@ struct ConnectionContext {
     // The port's acceptors, to tell whether a request's own host asks for client
     // certificates.
     std::shared_ptr<const HostFilterMap<TlsHostEntry>> tls_acceptors;
+
+    // What the last request's host chose: a connection's requests mostly name one host, and
+    // the choice depends on nothing else that changes during the connection.
+    struct HostChoice {
+        std::optional<std::string> host;
+        observability::ObservabilityEmitter emitter;
+        SharedTraceOptions trace_options;
+    };
+    mutable std::optional<HostChoice> last_host_choice;
 };
 using SharedConnectionContext = std::shared_ptr<const ConnectionContext>;
 

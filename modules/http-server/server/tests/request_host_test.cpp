@@ -3,6 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/request_entry.hpp"
@@ -80,6 +83,45 @@ TEST(RequestHost, CleanHostHeaderNeedsNoRepair) {
             EXPECT_EQ(full.error().message, fast.error().message);
         }
         EXPECT_EQ(checked.headers, skipped.headers) << testing::PrintToString(c.host_lines);
+    }
+}
+
+// Each request of a connection gets the trace options of the host it names, whatever the
+// connection's earlier requests named.
+TEST(RequestHost, EveryRequestGetsItsOwnHostsTraceOptions) {
+    auto for_a = std::make_shared<const HttpTraceOptions>();
+    auto fallback = std::make_shared<const HttpTraceOptions>();
+    auto table = std::make_shared<HostFilterMap<SharedTraceOptions>>();
+    table->insert(std::nullopt, std::string_view("a.test"), for_a);
+    table->insert(std::nullopt, std::nullopt, fallback);
+    HttpPortConfiguration port;
+    port.trace_options = table;
+    SharedConnectionContext connection = build_connection_context({}, port);
+
+    const HttpTraceOptions* seen = nullptr;
+    std::optional<std::string> seen_host;
+    RequestHandler handler(
+        [&](HandleRequestInputs in) -> boost::asio::awaitable<Result<http::HttpResponseMessage>> {
+            seen = in.trace_options.get();
+            seen_host = in.host;
+            co_return http::HttpResponseMessage{};
+        });
+    const std::vector<std::pair<std::string, const HttpTraceOptions*>> sequence = {
+        {"a.test", for_a.get()}, {"b.test", fallback.get()}, {"A.Test:80", for_a.get()},
+        {"a.test", for_a.get()}, {"c.test", fallback.get()}, {"b.test", fallback.get()},
+    };
+    for (const auto& [host, expected] : sequence) {
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/");
+        request.headers.append("Host", host);
+        boost::asio::io_context io;
+        auto done = boost::asio::co_spawn(
+            io, serve_request(std::move(request), connection, handler, nullptr),
+            boost::asio::use_future);
+        io.run();
+        ASSERT_TRUE(done.get());
+        EXPECT_EQ(seen, expected) << host;
+        EXPECT_EQ(seen_host, normalize_host_name(host)) << host;
     }
 }
 
