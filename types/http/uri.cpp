@@ -16,7 +16,7 @@ constexpr bool is_digit(unsigned char c) {
 // Bytes that may appear in a path or query as received. Everything visible is admitted (the
 // head checks look for backslashes and canonicalise later) and so are bytes from 0x80 up, which
 // some clients send raw.
-bool is_target_byte(unsigned char c) {
+constexpr bool is_target_byte(unsigned char c) {
     return c > 0x20 && c != 0x7F;
 }
 
@@ -30,6 +30,15 @@ constexpr std::array<bool, 256> authority_bytes = [] {
     }
     for (char c : std::string_view("-._~!$&'()*+,;=:@[]%")) {
         table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+// Target bytes that a parse of the joined target keeps in the path: all but "#".
+constexpr std::array<bool, 256> path_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = is_target_byte(static_cast<unsigned char>(c)) && c != '#';
     }
     return table;
 }();
@@ -195,11 +204,10 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
     if (path_and_query != "*") {
         for (char ch : path_and_query) {
             const auto c = static_cast<unsigned char>(ch);
-            if (c == '#') {
-                return make_error("URI parts do not compose into a valid URI");
-            }
-            if (!is_target_byte(c)) {
-                return make_error("invalid byte in request target");
+            if (!path_bytes[c]) {
+                // A fragment would be cut off the joined target.
+                return make_error(c == '#' ? "URI parts do not compose into a valid URI"
+                                           : "invalid byte in request target");
             }
         }
     }
