@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "modules/http-server/handler/error_page.hpp"
 #include "modules/http-server/handler/head_checks.hpp"
@@ -135,191 +136,213 @@ std::string options_allowed_methods(const http::HttpContext& context) {
     return std::string(default_allowed_methods);
 }
 
-boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) {
-    static const obs::ObservabilityEmitter no_emitter;
-    const core::ServerConfigurationBlock* global =
-        in.port.resolver ? in.port.resolver->global_layer() : nullptr;
-
-    auto routing = run_head_checks(in.request, global, in.host_header_clean);
-    if (!routing) {
-        co_return co_await answer_head_failure(in, routing.error());
-    }
-    const std::string routing_path = std::move(*routing);
-
-    http::HttpContext context;
-    context.emitter = in.emitter;
-    context.host = in.host;
-    context.local_address = in.local_address;
-    context.remote_address = in.remote_address;
-    context.https_port = in.https_port;
-    context.encrypted = in.encrypted;
-    if (auto canonical = http::Uri::parse(routing_path)) {
-        context.canonical_uri = std::move(*canonical);
-    }
-    context.configuration = empty_configuration();
-    context.request = std::move(in.request);
-    if (in.trace) {
-        // Moved, not copied: from here on the trace is read from the context.
-        context.extensions.insert(std::move(*in.trace));
-        in.trace.reset();
-    }
-    if (in.client_certificates) {
-        context.extensions.insert(std::move(*in.client_certificates));
-    }
-    const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
-
-    const auto local_ip = local_ip_of(in.local_address);
-    const std::string_view host = in.host ? std::string_view(*in.host) : std::string_view();
-    std::optional<ConfigurationMatch> match;
-    if (in.port.resolver) {
-        match = in.port.resolver->resolve(local_ip, host, routing_path, context);
-    }
-
+// `finish` runs once everything the handling held is gone.
+template <typename Finish>
+boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_request_then(
+    ProcessRequestInputs in, Finish finish) {
     RequestOutcome outcome;
-    if (!match) {
-        ErrorPipelineInputs error;
-        error.status = 404;
-        if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
-            error.trace = *trace;
+    do {
+        static const obs::ObservabilityEmitter no_emitter;
+        const core::ServerConfigurationBlock* global =
+            in.port.resolver ? in.port.resolver->global_layer() : nullptr;
+
+        auto routing = run_head_checks(in.request, global, in.host_header_clean);
+        if (!routing) {
+            outcome = co_await answer_head_failure(in, routing.error());
+            break;
         }
-        error.configuration = empty_configuration();
-        error.variables = context.variables;
-        error.emitter = &emitter;
-        error.error_stages = in.port.error_stages;
-        error.control_plane = in.control_plane_metadata;
-        if (auto response = co_await run_error_pipeline(std::move(error))) {
-            outcome.response = std::move(*response);
-        } else {
-            outcome.response =
-                build_builtin_error_page(404, nullptr, global_admin_email(global, &context),
-                                         trace_id_of(context.extensions.get<http::RequestTrace>()));
+        const std::string routing_path = std::move(*routing);
+
+        http::HttpContext context;
+        context.emitter = in.emitter;
+        context.host = in.host;
+        context.local_address = in.local_address;
+        context.remote_address = in.remote_address;
+        context.https_port = in.https_port;
+        context.encrypted = in.encrypted;
+        if (auto canonical = http::Uri::parse(routing_path)) {
+            context.canonical_uri = std::move(*canonical);
         }
-        outcome.server_header_overridden = context.server_header_overridden;
-        co_return outcome;
-    }
-
-    const bool has_error_handlers = match->has_status_error_handlers;
-    const std::size_t route_segments = match->route_segments.size();
-    context.configuration = std::move(match->configuration);
-    context.host = std::move(match->host);
-    if (!match->route_segments.empty()) {
-        std::string route;
-        for (const auto& segment : match->route_segments) {
-            route.append("/").append(segment);
+        context.configuration = empty_configuration();
+        context.request = std::move(in.request);
+        if (in.trace) {
+            // Moved, not copied: from here on the trace is read from the context.
+            context.extensions.insert(std::move(*in.trace));
+            in.trace.reset();
         }
-        outcome.route = std::move(route);
-    }
-    obs::SharedControlPlaneMetadata control_plane;
-    if (auto plane = obs::read_request_control_plane(context.configuration.layers());
-        plane && plane->metadata && !plane->metadata->empty()) {
-        control_plane = plane->metadata;
-    }
-    match.reset();
-    if (!context.request) {
-        co_return outcome;  // unreachable: nothing took the request yet
-    }
-
-    if (context.request->method == "OPTIONS" && context.request->uri.path() == "*") {
-        outcome.response = options_response(options_allowed_methods(context));
-        outcome.server_header_overridden = context.server_header_overridden;
-        co_return outcome;
-    }
-
-    // The URI as received is kept for the stages that answer with it after a rewrite.
-    context.received_uri.emplace(context.request->uri);
-    std::optional<http::HttpRequest> head_copy;
-    if (has_error_handlers) {
-        const http::HttpRequest& request = *context.request;
-        http::HttpRequest& copy = head_copy.emplace();
-        copy.method = request.method;
-        copy.uri = request.uri;
-        copy.version = request.version;
-        copy.headers = request.headers;
-    }
-    const core::LayeredConfiguration request_configuration = context.configuration;
-
-    RequestPipelineInputs pipeline;
-    pipeline.stages = in.port.stages;
-    pipeline.file_stages = in.port.file_stages;
-    pipeline.timeout = in.port.timeout;
-    pipeline.deadline = in.port.deadline;
-    pipeline.log_prefix = "";
-    pipeline.route_segments = route_segments;
-    pipeline.request_span_key = in.request_span_key;
-    pipeline.control_plane = control_plane;
-    co_await run_request_pipeline(context, pipeline);
-
-    if (!context.response) {
-        context.response = http::HttpResponse::builtin_error(404);
-    }
-    if (const auto* error = context.response->as_builtin_error(); error && error->status >= 400) {
-        const std::uint16_t status = error->status;
-        context.error_status = status;
-        if (!context.request && head_copy) {
-            context.request = std::move(*head_copy);
-            head_copy.reset();
-            // The copy was taken before the location prefix came off.
-            context.extensions.remove<LocationPrefixStripped>();
+        if (in.client_certificates) {
+            context.extensions.insert(std::move(*in.client_certificates));
         }
-        if (context.request) {
-            auto error_configuration = in.port.resolver->resolve_error(
-                in.local_address ? std::optional(in.local_address->ip) : std::nullopt, host,
-                routing_path, status, context);
-            if (error_configuration && !error_configuration->layers().empty() &&
-                !request_configuration.layers().empty() &&
-                error_configuration->layers().back() != request_configuration.layers().back()) {
-                context.configuration = std::move(*error_configuration);
-                context.response.reset();
-                pipeline.log_prefix = "Error ";
-                co_await run_request_pipeline(context, pipeline);
+        const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
+
+        const auto local_ip = local_ip_of(in.local_address);
+        const std::string_view host = in.host ? std::string_view(*in.host) : std::string_view();
+        std::optional<ConfigurationMatch> match;
+        if (in.port.resolver) {
+            match = in.port.resolver->resolve(local_ip, host, routing_path, context);
+        }
+
+        if (!match) {
+            ErrorPipelineInputs error;
+            error.status = 404;
+            if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+                error.trace = *trace;
+            }
+            error.configuration = empty_configuration();
+            error.variables = context.variables;
+            error.emitter = &emitter;
+            error.error_stages = in.port.error_stages;
+            error.control_plane = in.control_plane_metadata;
+            if (auto response = co_await run_error_pipeline(std::move(error))) {
+                outcome.response = std::move(*response);
+            } else {
+                outcome.response = build_builtin_error_page(
+                    404, nullptr, global_admin_email(global, &context),
+                    trace_id_of(context.extensions.get<http::RequestTrace>()));
+            }
+            outcome.server_header_overridden = context.server_header_overridden;
+            break;
+        }
+
+        const bool has_error_handlers = match->has_status_error_handlers;
+        const std::size_t route_segments = match->route_segments.size();
+        context.configuration = std::move(match->configuration);
+        context.host = std::move(match->host);
+        if (!match->route_segments.empty()) {
+            std::string route;
+            for (const auto& segment : match->route_segments) {
+                route.append("/").append(segment);
+            }
+            outcome.route = std::move(route);
+        }
+        obs::SharedControlPlaneMetadata control_plane;
+        if (auto plane = obs::read_request_control_plane(context.configuration.layers());
+            plane && plane->metadata && !plane->metadata->empty()) {
+            control_plane = plane->metadata;
+        }
+        match.reset();
+        if (!context.request) {
+            break;  // unreachable: nothing took the request yet
+        }
+
+        if (context.request->method == "OPTIONS" && context.request->uri.path() == "*") {
+            outcome.response = options_response(options_allowed_methods(context));
+            outcome.server_header_overridden = context.server_header_overridden;
+            break;
+        }
+
+        // The URI as received is kept for the stages that answer with it after a rewrite.
+        context.received_uri.emplace(context.request->uri);
+        std::optional<http::HttpRequest> head_copy;
+        if (has_error_handlers) {
+            const http::HttpRequest& request = *context.request;
+            http::HttpRequest& copy = head_copy.emplace();
+            copy.method = request.method;
+            copy.uri = request.uri;
+            copy.version = request.version;
+            copy.headers = request.headers;
+        }
+        const core::LayeredConfiguration request_configuration = context.configuration;
+
+        RequestPipelineInputs pipeline;
+        pipeline.stages = in.port.stages;
+        pipeline.file_stages = in.port.file_stages;
+        pipeline.timeout = in.port.timeout;
+        pipeline.deadline = in.port.deadline;
+        pipeline.log_prefix = "";
+        pipeline.route_segments = route_segments;
+        pipeline.request_span_key = in.request_span_key;
+        pipeline.control_plane = control_plane;
+        co_await run_request_pipeline(context, pipeline);
+
+        if (!context.response) {
+            context.response = http::HttpResponse::builtin_error(404);
+        }
+        if (const auto* error = context.response->as_builtin_error();
+            error && error->status >= 400) {
+            const std::uint16_t status = error->status;
+            context.error_status = status;
+            if (!context.request && head_copy) {
+                context.request = std::move(*head_copy);
+                head_copy.reset();
+                // The copy was taken before the location prefix came off.
+                context.extensions.remove<LocationPrefixStripped>();
+            }
+            if (context.request) {
+                auto error_configuration = in.port.resolver->resolve_error(
+                    in.local_address ? std::optional(in.local_address->ip) : std::nullopt, host,
+                    routing_path, status, context);
+                if (error_configuration && !error_configuration->layers().empty() &&
+                    !request_configuration.layers().empty() &&
+                    error_configuration->layers().back() != request_configuration.layers().back()) {
+                    context.configuration = std::move(*error_configuration);
+                    context.response.reset();
+                    pipeline.log_prefix = "Error ";
+                    co_await run_request_pipeline(context, pipeline);
+                }
             }
         }
-    }
 
-    outcome.auth_user = context.auth_user;
-    outcome.client_address = context.remote_address;
-    outcome.log_fields = context.extensions.remove<http::RequestLogFields>();
-    std::optional<std::string> trace_id;
-    if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
-        trace_id = trace->trace_id;
-    }
-
-    if (!context.response) {
-        context.response = http::HttpResponse::builtin_error(404);
-    }
-    if (auto* custom = context.response->as_custom()) {
-        outcome.response = std::move(*custom);
-    } else if (auto* error = context.response->as_builtin_error()) {
-        // Only error pages show the administrator's address, so only they look it up.
-        std::optional<std::string> admin_email;
-        if (const auto* value = lookup_admin_email(request_configuration)) {
-            admin_email = http::interpolate_request_value(*value, context);
-        }
-        ErrorPipelineInputs inputs;
-        inputs.status = error->status;
-        inputs.headers = error->headers;
+        outcome.auth_user = context.auth_user;
+        outcome.client_address = context.remote_address;
+        outcome.log_fields = context.extensions.remove<http::RequestLogFields>();
+        std::optional<std::string> trace_id;
         if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
-            inputs.trace = *trace;
+            trace_id = trace->trace_id;
         }
-        inputs.configuration = context.configuration;
-        inputs.variables = std::move(context.variables);
-        inputs.emitter = &emitter;
-        inputs.request_span_key = in.request_span_key;
-        inputs.error_stages = in.port.error_stages;
-        inputs.control_plane = control_plane;
-        if (auto response = co_await run_error_pipeline(std::move(inputs))) {
-            outcome.response = std::move(*response);
+
+        if (!context.response) {
+            context.response = http::HttpResponse::builtin_error(404);
+        }
+        if (auto* custom = context.response->as_custom()) {
+            outcome.response = std::move(*custom);
+        } else if (auto* error = context.response->as_builtin_error()) {
+            // Only error pages show the administrator's address, so only they look it up.
+            std::optional<std::string> admin_email;
+            if (const auto* value = lookup_admin_email(request_configuration)) {
+                admin_email = http::interpolate_request_value(*value, context);
+            }
+            ErrorPipelineInputs inputs;
+            inputs.status = error->status;
+            inputs.headers = error->headers;
+            if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+                inputs.trace = *trace;
+            }
+            inputs.configuration = context.configuration;
+            inputs.variables = std::move(context.variables);
+            inputs.emitter = &emitter;
+            inputs.request_span_key = in.request_span_key;
+            inputs.error_stages = in.port.error_stages;
+            inputs.control_plane = control_plane;
+            if (auto response = co_await run_error_pipeline(std::move(inputs))) {
+                outcome.response = std::move(*response);
+            } else {
+                outcome.response = build_builtin_error_page(
+                    error->status, error->headers ? &*error->headers : nullptr, admin_email,
+                    trace_id ? std::optional<std::string_view>(*trace_id) : std::nullopt);
+            }
         } else {
-            outcome.response = build_builtin_error_page(
-                error->status, error->headers ? &*error->headers : nullptr, admin_email,
-                trace_id ? std::optional<std::string_view>(*trace_id) : std::nullopt);
+            outcome.response = tl::unexpected(Error("Aborted"));
         }
-    } else {
-        outcome.response = tl::unexpected(Error("Aborted"));
-    }
-    outcome.control_plane_metadata = std::move(control_plane);
-    outcome.server_header_overridden = context.server_header_overridden;
-    co_return outcome;
+        outcome.control_plane_metadata = std::move(control_plane);
+        outcome.server_header_overridden = context.server_header_overridden;
+    } while (false);
+    co_return finish(std::move(outcome));
+}
+
+template boost::asio::awaitable<Result<http::HttpResponseMessage>>
+process_request_then<RequestEntryFinish>(ProcessRequestInputs inputs, RequestEntryFinish finish);
+
+namespace {
+
+struct KeepOutcome {
+    RequestOutcome operator()(RequestOutcome&& outcome) const { return std::move(outcome); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) {
+    return process_request_then(std::move(in), KeepOutcome{});
 }
 
 }  // namespace tarvex::http_server

@@ -133,18 +133,7 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
     return buckets;
 }
 
-// Request facts computed once at entry when some sink takes events.
-struct RequestMetadata {
-    std::vector<obs::Attribute> metric_attributes;
-    std::string method;
-    std::string path;
-    std::string path_and_query;
-    std::string version;
-    std::string scheme;
-    std::optional<std::string> server_canonical;
-    std::optional<std::uint16_t> server_port;
-    std::optional<std::string> client_canonical;
-};
+using RequestMetadata = RequestEntryFinish::Metadata;
 
 RequestMetadata request_metadata(const RequestEntryInputs& in) {
     const http::HttpRequest& request = in.request;
@@ -194,29 +183,6 @@ obs::MetricEvent active_requests(const std::vector<obs::Attribute>& attributes,
     return metric;
 }
 
-// Emits the -1 of the active-requests count when the request is dropped before it completes.
-class ActiveRequestGuard {
-  public:
-    ActiveRequestGuard(const obs::ObservabilityEmitter* emitter,
-                       const std::vector<obs::Attribute>* attributes,
-                       const std::optional<http::TraceContext>* trace)
-        : emitter_(emitter), attributes_(attributes), trace_(trace) {}
-    ActiveRequestGuard(const ActiveRequestGuard&) = delete;
-    ActiveRequestGuard& operator=(const ActiveRequestGuard&) = delete;
-    ~ActiveRequestGuard() { finish(); }
-    void finish() {
-        if (emitter_ != nullptr) {
-            obs::emit_event(*emitter_, active_requests(*attributes_, *trace_, -1));
-            emitter_ = nullptr;
-        }
-    }
-
-  private:
-    const obs::ObservabilityEmitter* emitter_;
-    const std::vector<obs::Attribute>* attributes_;
-    const std::optional<http::TraceContext>* trace_;
-};
-
 std::string format_ratio(double ratio) {
     std::string text = fmt::format("{:.6f}", ratio);
     while (!text.empty() && text.back() == '0') {
@@ -228,7 +194,7 @@ std::string format_ratio(double ratio) {
     return text;
 }
 
-void finish_response_head(http::HttpResponseMessage& response, const RequestEntryInputs& in,
+void finish_response_head(http::HttpResponseMessage& response, const RequestEntryFinish& in,
                           bool server_header_overridden) {
     if (in.advertise_http3 && in.encrypted) {
         std::optional<std::uint16_t> port = in.http3_port;
@@ -254,9 +220,9 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
 // The inputs of request handling proper, built in place of the call's argument. What
 // handle_request reads again afterwards (addresses, span key, the emitter, which must outlive
 // the pipeline's copy) is copied; the rest moves.
-ProcessRequestInputs process_inputs(
-    RequestEntryInputs& in, DerivedTrace& derived, const std::optional<std::string>& span_key,
-    const std::shared_ptr<const obs::ObservabilityEmitter>& emitter) {
+ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derived,
+                                    std::optional<std::string>& span_key,
+                                    std::shared_ptr<const obs::ObservabilityEmitter>& emitter) {
     ProcessRequestInputs process;
     process.request = std::move(in.request);
     process.local_address = in.local_address;
@@ -267,8 +233,8 @@ ProcessRequestInputs process_inputs(
     process.encrypted = in.encrypted;
     process.https_port = in.https_port;
     process.trace = std::move(derived.trace);
-    process.request_span_key = span_key;
-    process.emitter = emitter;
+    process.request_span_key = std::move(span_key);
+    process.emitter = std::move(emitter);
     process.client_certificates = std::move(in.client_certificates);
     process.port = std::move(in.port);
     process.control_plane_metadata = std::move(in.control_plane_metadata);
@@ -401,6 +367,8 @@ std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_
     return kept.empty() ? advertisement : kept + ", " + advertisement;
 }
 
+// Not a coroutine itself: what comes before the handling runs here, what comes after runs in
+// the handling's own coroutine, so a request has one coroutine frame fewer.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs in) {
     if (normalize_multiplexed_head(in.request)) {
         in.host_header_clean = false;
@@ -464,21 +432,44 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
 
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
-    std::optional<ActiveRequestGuard> active;
+    RequestEntryFinish finish;
     if (events) {
         obs::emit_event(emitter, active_requests(metadata->metric_attributes, trace_context, +1));
-        active.emplace(&emitter, &metadata->metric_attributes, &trace_context);
+        finish.active.on = true;
     }
-    const Clock::time_point start = Clock::now();
-    HeaderPairs request_headers;
+    finish.start = Clock::now();
     if (emitter.wants_logs()) {
-        request_headers = collect_header_pairs(in.request.headers);
+        finish.request_headers = collect_header_pairs(in.request.headers);
     }
+    finish.events = events;
+    finish.metadata = std::move(metadata);
+    finish.trace_context = trace_context;
+    finish.local_address = in.local_address;
+    finish.remote_address = in.remote_address;
+    finish.encrypted = in.encrypted;
+    finish.advertise_http3 = in.advertise_http3;
+    finish.http3_port = in.http3_port;
+    finish.span_key = span_key;
+    finish.shared_emitter = shared_emitter;
+    return process_request_then(process_inputs(in, derived, span_key, shared_emitter),
+                                std::move(finish));
+}
 
-    RequestOutcome outcome =
-        co_await process_request(process_inputs(in, derived, span_key, shared_emitter));
+void RequestEntryFinish::leave_active() {
+    if (active.on) {
+        active.on = false;
+        obs::emit_event(*shared_emitter,
+                        active_requests(metadata->metric_attributes, trace_context, -1));
+    }
+}
 
+RequestEntryFinish::~RequestEntryFinish() {
+    leave_active();
+}
+
+Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&& outcome) {
     if (events) {
+        const obs::ObservabilityEmitter& emitter = *shared_emitter;
         const Clock::duration elapsed = Clock::now() - start;
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
         const double duration = nanos > 0 ? static_cast<double>(nanos) / 1e9 : 0.0;
@@ -501,7 +492,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
             attributes.push_back({"error.type", std::to_string(status)});
         }
 
-        active->finish();
+        leave_active();
         obs::MetricEvent histogram;
         histogram.name = "http.server.request.duration";
         histogram.description = "Duration of HTTP server requests.";
@@ -528,8 +519,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         fields.method = std::move(metadata->method);
         fields.version = std::move(metadata->version);
         fields.scheme = std::move(metadata->scheme);
-        fields.client = outcome.client_address ? outcome.client_address : in.remote_address;
-        fields.server = in.local_address;
+        fields.client = outcome.client_address ? outcome.client_address : remote_address;
+        fields.server = local_address;
         fields.auth_user = outcome.auth_user;
         fields.status = status;
         fields.content_length = content_length;
@@ -568,9 +559,9 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     }
 
     if (outcome.response) {
-        finish_response_head(*outcome.response, in, outcome.server_header_overridden);
+        finish_response_head(*outcome.response, *this, outcome.server_header_overridden);
     }
-    co_return std::move(outcome.response);
+    return std::move(outcome.response);
 }
 
 }  // namespace tarvex::http_server

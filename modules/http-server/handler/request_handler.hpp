@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -101,6 +103,65 @@ struct RequestOutcome {
 };
 
 boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs inputs);
+
+// What request entry keeps for the end of a request: the telemetry it records once the outcome is
+// known, and what the response head gets from the connection. It goes with the request's handling;
+// when that is dropped before it completes, the request still leaves the active-requests count.
+class RequestEntryFinish {
+  public:
+    RequestEntryFinish() = default;
+    RequestEntryFinish(RequestEntryFinish&&) noexcept = default;
+    RequestEntryFinish& operator=(RequestEntryFinish&&) = delete;
+    ~RequestEntryFinish();
+
+    // Records the request and completes the response head.
+    Result<http::HttpResponseMessage> operator()(RequestOutcome&& outcome);
+
+    // Request facts computed once at entry when some sink takes events.
+    struct Metadata {
+        std::vector<observability::Attribute> metric_attributes;
+        std::string method;
+        std::string path;
+        std::string path_and_query;
+        std::string version;
+        std::string scheme;
+        std::optional<std::string> server_canonical;
+        std::optional<std::uint16_t> server_port;
+        std::optional<std::string> client_canonical;
+    };
+    // The +1 of the active-requests count went out and its -1 has not.
+    struct ActiveFlag {
+        bool on = false;
+        ActiveFlag() = default;
+        ActiveFlag(ActiveFlag&& other) noexcept : on(std::exchange(other.on, false)) {}
+        ActiveFlag& operator=(ActiveFlag&&) = delete;
+    };
+
+    std::shared_ptr<const observability::ObservabilityEmitter> shared_emitter;
+    bool events = false;
+    std::optional<Metadata> metadata;
+    std::optional<http::TraceContext> trace_context;
+    std::optional<std::string> span_key;
+    ActiveFlag active;
+    std::chrono::steady_clock::time_point start;
+    std::vector<std::pair<std::string, std::string>> request_headers;
+    std::optional<http::SocketAddress> local_address;
+    std::optional<http::SocketAddress> remote_address;
+    bool encrypted = false;
+    bool advertise_http3 = false;
+    std::optional<std::uint16_t> http3_port;
+
+  private:
+    void leave_active();
+};
+
+// Request handling proper followed by `finish`, which turns the outcome into the result, in one
+// coroutine. Instantiated for RequestEntryFinish.
+template <typename Finish>
+boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_request_then(
+    ProcessRequestInputs inputs, Finish finish);
+extern template boost::asio::awaitable<Result<http::HttpResponseMessage>>
+process_request_then<RequestEntryFinish>(ProcessRequestInputs inputs, RequestEntryFinish finish);
 
 // The host's trace-context settings.
 struct TraceSettings {
