@@ -343,48 +343,16 @@ void keep_content(ResolvedFileCache& cache, CachedFile& cached, const PathState&
     cached.content_changed = now.changed;
 }
 
-// Fills `out` with a duplicate of the cached file when the key's path still names it; false
-// when it is not cached or changed (the entry is dropped then).
-boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::SymlinkPolicy policy,
-                                               Resolved& out) {
-    ResolvedFileCache& cache = resolved_files;
-    auto entry = cache.files.find(key);
-    if (entry == cache.files.end()) {
-        co_return false;
-    }
-    const std::uint64_t device = entry->second.metadata.device;
-    const auto known = cache.lookup_inline.find(device);
-    std::optional<PathState> now;
-    bool inline_lookup = false;
-    if (known != cache.lookup_inline.end() && known->second) {
-        now = stat_path(*entry->second.path, policy);
-        inline_lookup = true;
-    } else {
-        const bool ask = known == cache.lookup_inline.end();
-        auto job = [path = entry->second.path, policy, ask] {
-            PathCheck check;
-            check.state = stat_path(*path, policy);
-            if (ask) {
-                check.lookup_inline = lookups_never_wait(*path);
-            }
-            return check;
-        };
-        auto checked = co_await core::blocking_pool().run(std::move(job));
-        if (!checked) {
-            co_return false;
-        }
-        if (checked->lookup_inline) {
-            cache.lookup_inline[device] = *checked->lookup_inline;
-        }
-        now = std::move(checked->state);
-        entry = cache.files.find(key);  // other requests of this thread ran meanwhile
-        if (entry == cache.files.end()) {
-            co_return false;
-        }
-    }
+using CachedEntry = std::unordered_map<std::string, CachedFile>::iterator;
+
+// Hands `out` a share of the cached file when `now` (what its path names now) is still that
+// file; drops the entry and answers false otherwise.
+bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
+                         const std::optional<PathState>& now, bool inline_lookup,
+                         http::SymlinkPolicy policy, Resolved& out) {
     if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
         cache.erase(entry);
-        co_return false;
+        return false;
     }
     CachedFile& cached = entry->second;
     cached.last_used = CacheClock::now();
@@ -396,17 +364,73 @@ boost::asio::awaitable<bool> reuse_cached_file(const std::string& key, http::Sym
     }
     // A share, not a duplicate: the file stays open for as long as this request needs it even
     // when the entry is dropped meanwhile.
-    out.file = http::FileDescriptor(http::FileHandle::sharing(entry->second.anchor),
-                                    entry->second.path, policy);
+    out.file = http::FileDescriptor(http::FileHandle::sharing(cached.anchor), cached.path, policy);
     // The share uses the cached descriptor's file position: leave it alone.
     out.file.set_keep_position(true);
     out.file.set_content(cached.content);
     out.metadata = now->metadata;
-    out.path = *entry->second.path;
+    out.path = *cached.path;
     out.path_info.reset();
     out.found_via_index = false;
-    out.material = entry->second.material;
-    co_return true;
+    out.material = cached.material;
+    return true;
+}
+
+enum class Reuse : std::uint8_t {
+    Done,    // `out` holds the cached file
+    Missed,  // not cached, or changed (and dropped)
+    Check,   // cached on a file system whose lookups may wait: see reuse_cached_file_on_pool
+};
+
+// The usual case without a coroutine: a cached file on a file system whose lookups of cached
+// paths do not wait is checked right here.
+Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy, Resolved& out) {
+    ResolvedFileCache& cache = resolved_files;
+    auto entry = cache.files.find(key);
+    if (entry == cache.files.end()) {
+        return Reuse::Missed;
+    }
+    const auto known = cache.lookup_inline.find(entry->second.metadata.device);
+    if (known == cache.lookup_inline.end() || !known->second) {
+        return Reuse::Check;
+    }
+    return reuse_checked_entry(cache, entry, stat_path(*entry->second.path, policy), true, policy,
+                               out)
+               ? Reuse::Done
+               : Reuse::Missed;
+}
+
+// The Check case of reuse_cached_file_now: the path is looked up on the blocking pool (and the
+// first time, whether its file system may wait at all).
+boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
+                                                       http::SymlinkPolicy policy, Resolved& out) {
+    ResolvedFileCache& cache = resolved_files;
+    auto entry = cache.files.find(key);
+    if (entry == cache.files.end()) {
+        co_return false;
+    }
+    const std::uint64_t device = entry->second.metadata.device;
+    const bool ask = !cache.lookup_inline.contains(device);
+    auto job = [path = entry->second.path, policy, ask] {
+        PathCheck check;
+        check.state = stat_path(*path, policy);
+        if (ask) {
+            check.lookup_inline = lookups_never_wait(*path);
+        }
+        return check;
+    };
+    auto checked = co_await core::blocking_pool().run(std::move(job));
+    if (!checked) {
+        co_return false;
+    }
+    if (checked->lookup_inline) {
+        cache.lookup_inline[device] = *checked->lookup_inline;
+    }
+    entry = cache.files.find(key);  // other requests of this thread ran meanwhile
+    if (entry == cache.files.end()) {
+        co_return false;
+    }
+    co_return reuse_checked_entry(cache, entry, checked->state, false, policy, out);
 }
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,
@@ -483,7 +507,10 @@ boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
         CandidateKey key(resolution.root(), resolution.policy, base.native().size() + name.size());
         key.text.append(base.native());
         key.append_name(name);
-        if (co_await reuse_cached_file(key.text, resolution.policy, out)) {
+        const Reuse reused = reuse_cached_file_now(key.text, resolution.policy, out);
+        if (reused == Reuse::Done ||
+            (reused == Reuse::Check &&
+             co_await reuse_cached_file_on_pool(key.text, resolution.policy, out))) {
             out.found_via_index = true;
             co_return Found{};
         }
@@ -572,7 +599,10 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
             key.append_name(segments[i]);
         }
         // A cached regular file cannot hold an index file: its probe would fail anyway.
-        if (co_await reuse_cached_file(key.text, resolution.policy, out)) {
+        const Reuse reused = reuse_cached_file_now(key.text, resolution.policy, out);
+        if (reused == Reuse::Done ||
+            (reused == Reuse::Check &&
+             co_await reuse_cached_file_on_pool(key.text, resolution.policy, out))) {
             add_path_info(out, segments, in_use, trailing_slash);
             co_return Found{};
         }
