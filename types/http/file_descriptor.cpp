@@ -526,14 +526,16 @@ boost::asio::awaitable<FileResult<FileHandle>> open_file_checked(std::filesystem
 
 namespace {
 
-struct Opened {
-    FileDescriptor descriptor;
-    std::optional<FileMetadata> metadata;  // filled when asked for
-};
+// The descriptor, with its metadata when asked for. Both public openers return this
+// coroutine's result as it is, so an open makes one coroutine frame, not two.
+template <bool want_metadata>
+using Opened =
+    std::conditional_t<want_metadata, std::pair<FileDescriptor, FileMetadata>, FileDescriptor>;
 
-boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path root,
-                                                       std::filesystem::path path,
-                                                       SymlinkPolicy policy, bool want_metadata) {
+template <bool want_metadata>
+boost::asio::awaitable<FileResult<Opened<want_metadata>>> open_cached(std::filesystem::path root,
+                                                                      std::filesystem::path path,
+                                                                      SymlinkPolicy policy) {
     std::string key = cache_key(path, policy, root);
     if (policy == SymlinkPolicy::Allowed)
         root.clear();  // as the key: links are not checked, so no root is kept
@@ -571,11 +573,12 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         auto job = [path, fd] { return check_reuse(path, fd); };
         auto check = co_await core::blocking_pool().run(std::move(job));
         if (check && check->same) {
-            Opened result{FileDescriptor(std::move(*parked), std::move(path), policy, root),
-                          std::nullopt};
-            if (want_metadata)
-                result.metadata = std::move(*check->metadata);
-            co_return result;
+            FileDescriptor descriptor(std::move(*parked), std::move(path), policy, root);
+            if constexpr (want_metadata) {
+                co_return std::make_pair(std::move(descriptor), std::move(*check->metadata));
+            } else {
+                co_return descriptor;
+            }
         }
         parked.reset();
         if (check && !check->same) {
@@ -591,7 +594,7 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
     }
 
     // One trip to the pool for the open and, when asked for, the metadata.
-    auto job = [root, path, policy, want_metadata] {
+    auto job = [root, path, policy] {
         OpenedWithMetadata out{open_file_checked_blocking(root, path, policy), std::nullopt};
         if (out.file && want_metadata)
             out.metadata = metadata_of(out.file->native_handle());
@@ -609,12 +612,12 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
         co_return failed(opened->file.error());
     if (opened->metadata && !*opened->metadata)
         co_return failed(opened->metadata->error());
-    Opened result{
-        FileDescriptor(std::move(*opened->file), std::move(path), policy, std::move(root)),
-        std::nullopt};
-    if (opened->metadata)
-        result.metadata = std::move(**opened->metadata);
-    co_return result;
+    FileDescriptor descriptor(std::move(*opened->file), std::move(path), policy, std::move(root));
+    if constexpr (want_metadata) {
+        co_return std::make_pair(std::move(descriptor), std::move(**opened->metadata));
+    } else {
+        co_return descriptor;
+    }
 }
 
 }  // namespace
@@ -622,19 +625,13 @@ boost::asio::awaitable<FileResult<Opened>> open_cached(std::filesystem::path roo
 boost::asio::awaitable<FileResult<FileDescriptor>> open_file_descriptor(std::filesystem::path root,
                                                                         std::filesystem::path path,
                                                                         SymlinkPolicy policy) {
-    auto opened = co_await open_cached(std::move(root), std::move(path), policy, false);
-    if (!opened)
-        co_return tl::unexpected(opened.error());
-    co_return std::move(opened->descriptor);
+    return open_cached<false>(std::move(root), std::move(path), policy);
 }
 
 boost::asio::awaitable<FileResult<std::pair<FileDescriptor, FileMetadata>>>
 file_descriptor_metadata(std::filesystem::path root, std::filesystem::path path,
                          SymlinkPolicy policy) {
-    auto opened = co_await open_cached(std::move(root), std::move(path), policy, true);
-    if (!opened)
-        co_return tl::unexpected(opened.error());
-    co_return std::make_pair(std::move(opened->descriptor), std::move(*opened->metadata));
+    return open_cached<true>(std::move(root), std::move(path), policy);
 }
 
 namespace detail {
