@@ -374,7 +374,10 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         in.host_header_clean = false;
     }
     // The pipeline's stages share the emitter; request entry uses the same one.
-    auto shared_emitter = std::make_shared<const obs::ObservabilityEmitter>(std::move(in.emitter));
+    std::shared_ptr<const obs::ObservabilityEmitter> shared_emitter =
+        in.shared_emitter
+            ? std::move(in.shared_emitter)
+            : std::make_shared<const obs::ObservabilityEmitter>(std::move(in.emitter));
     const obs::ObservabilityEmitter& emitter = *shared_emitter;
     const bool events = !emitter.sinks().empty();
 

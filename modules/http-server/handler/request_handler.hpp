@@ -181,6 +181,8 @@ struct RequestEntryInputs {
     // The Host header needs no repair (the driver's entry checked it).
     bool host_header_clean = false;
     observability::ObservabilityEmitter emitter;
+    // When set, the emitter to use instead of `emitter`, shared as it is.
+    std::shared_ptr<const observability::ObservabilityEmitter> shared_emitter;
     TraceSettings trace;
     std::optional<http::SocketAddress> local_address;
     std::optional<std::string> local_endpoint;

@@ -159,7 +159,9 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
             emitter = obs::ObservabilityEmitter(emitter.sinks(), trace_options->sampler);
         }
     }
-    return ConnectionContext::HostChoice{host, std::move(emitter), std::move(trace_options)};
+    return ConnectionContext::HostChoice{
+        host, std::make_shared<const obs::ObservabilityEmitter>(std::move(emitter)),
+        std::move(trace_options)};
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ struct ConnectionContext {
     // the choice depends on nothing else that changes during the connection.
     struct HostChoice {
         std::optional<std::string> host;
-        observability::ObservabilityEmitter emitter;
+        // Shared by the requests, as by the stages of each.
+        std::shared_ptr<const observability::ObservabilityEmitter> emitter;
         SharedTraceOptions trace_options;
     };
     mutable std::optional<HostChoice> last_host_choice;
@@ -105,7 +106,7 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs inputs,
 // The inputs of one `handle_request` call.
 struct HandleRequestInputs {
     http::HttpRequest request;
-    observability::ObservabilityEmitter emitter;
+    std::shared_ptr<const observability::ObservabilityEmitter> emitter;
     SharedTraceOptions trace_options;
     std::optional<std::string> host;
     // The Host header was found in no need of repair while the host was settled (see

@@ -16,7 +16,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
         .request = std::move(in.request),
         .host = std::move(in.host),
         .host_header_clean = in.host_header_clean,
-        .emitter = std::move(in.emitter),
+        .shared_emitter = std::move(in.emitter),
         .trace = in.trace_options
                      ? TraceSettings{in.trace_options->sampler, in.trace_options->generate,
                                      in.trace_options->trust_request}
