@@ -293,6 +293,25 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
     co_return executed;
 }
 
+// The forward pass's result when every stage skips for this context, found without a coroutine;
+// none when some stage has to run. Without hooks a caller may take it instead of running the
+// forward pass.
+template <typename Context>
+std::optional<ExecutedStages<Context>> forward_when_all_skip(
+    const std::vector<StagePtr<Context>>& stages, const Context& context) {
+    for (const StagePtr<Context>& stage : stages) {
+        if (!stage->skips(context)) {
+            return std::nullopt;
+        }
+    }
+    ExecutedStages<Context> executed;
+    executed.reserve(stages.size());
+    for (const StagePtr<Context>& stage : stages) {
+        executed.push_back(stage.get());
+    }
+    return executed;
+}
+
 // Whether any of the executed stages has an inverse pass. Without hooks, a caller may leave
 // out the whole inverse pass when none has.
 template <typename Context>

@@ -276,6 +276,22 @@ TEST(RunPipelineForward, ASkippingStageCountsAsHavingContinued) {
     }
 }
 
+TEST(ForwardWhenAllSkip, GivesTheForwardResultWithoutRunningAnything) {
+    Stages all_skip = {skipping_unless("s", "run x"), skipping_unless("t", "run y")};
+    TestContext context;
+    auto skipped = forward_when_all_skip(all_skip, context);
+    ASSERT_TRUE(skipped);
+    NoStageHooks none;
+    auto forward = run_sync(run_pipeline_forward(all_skip, context, none));
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(names(*skipped), names(*forward));
+    EXPECT_TRUE(context.log.empty());
+
+    Stages one_runs = {skipping_unless("s", "run x"), stage("a")};
+    EXPECT_FALSE(forward_when_all_skip(one_runs, context));
+    EXPECT_TRUE(context.log.empty());
+}
+
 TEST(RunPipelineInverse, AStageWithoutInverseIsNotAskedForOne) {
     Stages stages = {stage("a"), without_inverse("n"), stage("b"), without_inverse("m")};
     TestContext context;

@@ -51,10 +51,11 @@ struct RequestAttributes : std::unordered_map<std::string_view, RequestAttribute
 };
 
 // Extra fields of the request's access-log record; request handling moves the whole map into
-// the record at the end of the request.
+// the record at the end of the request. Keys are fixed texts with static storage: the record
+// may be written out after the request is gone.
 using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
 struct RequestLogFields
-    : std::unordered_map<std::string, LogFieldValue, core::StringHash, core::StringEq> {
+    : std::unordered_map<std::string_view, LogFieldValue, core::StringHash, core::StringEq> {
     using unordered_map::unordered_map;
 };
 

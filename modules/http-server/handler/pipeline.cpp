@@ -60,6 +60,8 @@ boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStag
     try {
         if (hooks != nullptr) {
             run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
+        } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
+            run.forward = std::move(*skipped);
         } else {
             core::NoStageHooks none;
             run.forward = co_await core::run_pipeline_forward(stages, context, none);

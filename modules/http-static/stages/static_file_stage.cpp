@@ -67,6 +67,7 @@ struct Answer {
     std::optional<std::string_view> etag_base;
     std::optional<std::string_view> media_type;
     std::string_view vary;
+    // Moved into the header of the answer.
     std::string last_modified;
     std::int64_t modified_seconds = 0;
     std::uint64_t size = 0;
@@ -142,17 +143,21 @@ bool is_symlink(const http::FileMetadata& metadata) {
 
 }  // namespace
 
+bool StaticFileStage::skips(const http::HttpFileContext& context) const {
+    const http::FileMetadata& metadata = context.metadata;
+    return !context.http.request || context.file.file() == nullptr || context.path_info ||
+           metadata.is_directory() || is_symlink(metadata);
+}
+
 boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
     const core::LayeredConfiguration& configuration = context.http.configuration;
     const std::shared_ptr<const StaticSettings> settings =
         core::settings_for<StaticSettings>(configuration);
     if (!settings->has_root)
         co_return StageControl::Continue;
-    if (!context.http.request || context.file.file() == nullptr)
+    if (skips(context))
         co_return StageControl::Continue;
     const http::FileMetadata& metadata = context.metadata;
-    if (context.path_info || metadata.is_directory() || is_symlink(metadata))
-        co_return StageControl::Continue;
 
     http::HttpRequest request = std::move(*context.http.request);
     context.http.request.reset();
@@ -217,7 +222,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                                    tag_fields());
         case PreconditionVerdict::FailedByDate: {
             http::HeaderMap headers;
-            headers.append("last-modified", answer.last_modified);
+            headers.append("last-modified", std::move(answer.last_modified));
             headers.append("vary", std::string(answer.vary));
             answer.add_usable_cache_control(headers);
             co_return error_answer(context, std::move(request), 412, "precondition_failed",
@@ -236,7 +241,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         case PreconditionVerdict::NotModifiedByDate: {
             http::HeaderMap headers;
             headers.append("vary", std::string(answer.vary));
-            headers.append("last-modified", answer.last_modified);
+            headers.append("last-modified", std::move(answer.last_modified));
             answer.add_cache_control(headers);
             co_return respond(context, std::move(request), 304, "not_modified", std::move(headers));
         }
@@ -284,7 +289,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 headers.append("content-length", std::to_string(length));
                 headers.append("content-range",
                                fmt::format("bytes {}-{}/{}", first, last, answer.size));
-                headers.append("last-modified", answer.last_modified);
+                headers.append("last-modified", std::move(answer.last_modified));
                 if (answer.media_type)
                     headers.append("content-type", std::string(*answer.media_type));
                 answer.add_cache_control(headers);
@@ -306,7 +311,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 http::HeaderMap headers;
                 headers.append("content-type",
                                fmt::format("multipart/byteranges; boundary={}", *boundary));
-                headers.append("last-modified", answer.last_modified);
+                headers.append("last-modified", std::move(answer.last_modified));
                 answer.add_cache_control(headers);
                 headers.append("vary", std::string(answer.vary));
                 http::HttpBody body;
@@ -359,7 +364,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     http::HeaderMap headers;
     headers.reserve(8);
     headers.append("accept-ranges", "bytes");
-    headers.append("last-modified", answer.last_modified);
+    headers.append("last-modified", std::move(answer.last_modified));
     if (answer.etag_base)
         headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
     headers.append("vary", std::string(answer.vary));
