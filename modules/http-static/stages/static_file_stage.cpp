@@ -168,7 +168,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         (*attributes)["tarvex.static.file_path"] = file_path;
     http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = std::move(file_path);
 
-    const std::string& method = request.method;
+    const std::string_view method = request.method;
     if (method == "OPTIONS") {
         http::HeaderMap headers;
         headers.append("allow", std::string(allowed_methods_value));
