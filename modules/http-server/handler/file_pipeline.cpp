@@ -677,35 +677,38 @@ bool trailing_slash_redirect_enabled(const core::LayeredConfiguration& configura
     return setting.value_or(true);
 }
 
+// What a file stage that threw leaves as the result of the file stages. A cancellation (a
+// deadline, the connection going away) is thrown on: it must unwind the stages.
+core::PipelineResult stage_failure(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        return tl::unexpected(core::PipelineError::failed(e.what()));
+    }
+}
+
 boost::asio::awaitable<core::PipelineResult> run_file_stages(
     const FileStages& stages, http::HttpFileContext& context,
     StageSpanTracker<http::HttpFileContext>* tracker) {
+    std::exception_ptr thrown;
     try {
         if (tracker == nullptr) {
-            core::NoStageHooks none;
-            auto forward = co_await core::run_pipeline_forward(stages, context, none);
-            if (!forward) {
-                co_return tl::unexpected(std::move(forward.error()));
-            }
-            if (!core::has_inverse_pass(*forward)) {
-                co_return core::PipelineResult{};
-            }
-            co_return co_await core::run_pipeline_inverse(std::move(*forward), context, none);
+            co_return co_await core::run_pipeline(stages, context);
         }
         auto forward = co_await core::run_pipeline_forward(stages, context, *tracker);
         if (!forward) {
             co_return tl::unexpected(std::move(forward.error()));
         }
         co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
-    } catch (const boost::system::system_error& e) {
-        // Cancellation (a deadline, the connection going away) must unwind the stage.
-        if (e.code() == boost::asio::error::operation_aborted) {
-            throw;
-        }
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
-    } catch (const std::exception& e) {
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (...) {
+        thrown = std::current_exception();
     }
+    co_return stage_failure(thrown);
 }
 
 }  // namespace
@@ -1010,6 +1013,27 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         if (time_left) {
             result =
                 co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
+        } else if (hooks == nullptr) {
+            // The passes are awaited here rather than in a coroutine of their own: one frame
+            // fewer per file.
+            std::exception_ptr thrown;
+            try {
+                core::NoStageHooks none;
+                auto forward = co_await core::run_pipeline_forward(stages, file_context, none);
+                if (!forward) {
+                    result = tl::unexpected(std::move(forward.error()));
+                } else if (!core::has_inverse_pass(*forward)) {
+                    result = core::PipelineResult{};
+                } else {
+                    result = co_await core::run_pipeline_inverse(std::move(*forward), file_context,
+                                                                 none);
+                }
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            if (thrown) {
+                result = stage_failure(thrown);
+            }
         } else {
             result = co_await run_file_stages(stages, file_context, hooks);
         }

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/runtime.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
@@ -428,6 +431,60 @@ TEST(ValidatorMaterial, DependsOnPathSizeAndWholeSeconds) {
     const auto before_1970 = system_clock::time_point(seconds(-5));
     EXPECT_EQ(compute_validator_material("/x", 1, before_1970),
               compute_validator_material("/x", 1, system_clock::time_point(seconds(0))));
+}
+
+// A file stage that throws fails the file stages with the exception's text, traced or not; a
+// cancellation goes on unwinding. The request's context stays with the caller either way.
+TEST_F(FilePipelineTest, AStageThatThrowsFailsTheFileStages) {
+    const boost::system::system_error reset(boost::asio::error::connection_reset);
+    const boost::system::system_error aborted(boost::asio::error::operation_aborted);
+    struct Case {
+        std::string what;
+        std::function<void()> toss;
+        bool traced;
+        std::optional<std::string> message;  // none: thrown on
+    };
+    const Case cases[] = {
+        {"an error", [] { throw std::runtime_error("boom"); }, false, "pipeline error: boom"},
+        {"an error, traced", [] { throw std::runtime_error("boom"); }, true,
+         "pipeline error: boom"},
+        {"a system error", [&] { throw reset; }, false,
+         std::string("pipeline error: ") + reset.what()},
+        {"a cancellation", [&] { throw aborted; }, false, std::nullopt},
+        {"a cancellation, traced", [&] { throw aborted; }, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        auto stage = std::make_shared<FileStage>("thrower", log,
+                                                 [&c](http::HttpFileContext&) -> core::StageResult {
+                                                     c.toss();
+                                                     return core::StageControl::Continue;
+                                                 });
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/secret.txt");
+        context.request = std::move(request);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        context.emitter = testing::make_telemetry(c.traced).emitter;
+        const FileStages stages{stage};
+        // In one expression: the coroutine refers to its arguments.
+        auto run_pipeline = [&] {
+            return testing::run(
+                run_file_pipeline(context, stages, std::nullopt, std::nullopt, nullptr));
+        };
+        if (c.message) {
+            auto result = run_pipeline();
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << c.what;
+            EXPECT_EQ(result.error().message, *c.message) << c.what;
+        } else {
+            EXPECT_THROW(run_pipeline(), boost::system::system_error) << c.what;
+        }
+        EXPECT_EQ(log, std::vector<std::string>{"thrower"}) << c.what;
+        ASSERT_TRUE(context.request) << c.what;
+        EXPECT_EQ(context.request->uri.path(), "/secret.txt") << c.what;
+    }
 }
 
 }  // namespace
