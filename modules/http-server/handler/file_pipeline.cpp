@@ -677,21 +677,6 @@ bool trailing_slash_redirect_enabled(const core::LayeredConfiguration& configura
     return setting.value_or(true);
 }
 
-// What a file stage that threw leaves as the result of the file stages. A cancellation (a
-// deadline, the connection going away) is thrown on: it must unwind the stages.
-core::PipelineResult stage_failure(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) {
-            throw;
-        }
-        return tl::unexpected(core::PipelineError::failed(e.what()));
-    } catch (const std::exception& e) {
-        return tl::unexpected(core::PipelineError::failed(e.what()));
-    }
-}
-
 boost::asio::awaitable<core::PipelineResult> run_file_stages(
     const FileStages& stages, http::HttpFileContext& context,
     StageSpanTracker<http::HttpFileContext>* tracker) {
@@ -779,6 +764,19 @@ FilePipelineSettings FilePipelineSettings::derive(const core::LayeredConfigurati
 }
 
 }  // namespace
+
+core::PipelineResult stage_failure(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) {
+            throw;
+        }
+        return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (const std::exception& e) {
+        return tl::unexpected(core::PipelineError::failed(e.what()));
+    }
+}
 
 std::string compute_validator_material(const std::filesystem::path& path, std::uint64_t size,
                                        std::chrono::system_clock::time_point last_write) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ struct FilePipelineError {
     // Io: the system's error.
     std::error_code code;
 };
+
+// What a stage that threw leaves as the result of its pipeline: a failure with the exception's
+// text (a stage's bug costs its request a 500, not the process). A cancellation (a deadline,
+// the connection going away) is thrown on instead: it must unwind the stages. So is anything
+// that is no std::exception.
+core::PipelineResult stage_failure(std::exception_ptr thrown);
 
 // Runs the file pipeline for the request in `context` (nothing happens when a stage took the
 // request or no `root` applies). The file stages work on `context` itself, whatever their

@@ -2,9 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
@@ -66,15 +63,8 @@ boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStag
             core::NoStageHooks none;
             run.forward = co_await core::run_pipeline_forward(stages, context, none);
         }
-    } catch (const boost::system::system_error& e) {
-        // Cancellation (a deadline, the connection going away) must unwind the stage.
-        if (e.code() == boost::asio::error::operation_aborted) {
-            throw;
-        }
-        run.forward = tl::unexpected(core::PipelineError::failed(e.what()));
-    } catch (const std::exception& e) {
-        // A stage that throws is a bug of that stage; the request gets a 500, not the process.
-        run.forward = tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (...) {
+        run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
     }
     if (*run.forward && !context.response) {
         run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key, plane);
@@ -91,14 +81,8 @@ boost::asio::awaitable<core::InverseResult> inverse_pass(
         }
         core::NoStageHooks none;
         co_return co_await core::run_pipeline_inverse(std::move(executed), context, none);
-    } catch (const boost::system::system_error& e) {
-        // Cancellation (a deadline, the connection going away) must unwind the stage.
-        if (e.code() == boost::asio::error::operation_aborted) {
-            throw;
-        }
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
-    } catch (const std::exception& e) {
-        co_return tl::unexpected(core::PipelineError::failed(e.what()));
+    } catch (...) {
+        co_return tl::unexpected(stage_failure(std::current_exception()).error());
     }
 }
 

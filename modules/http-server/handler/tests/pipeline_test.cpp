@@ -116,6 +116,15 @@ TEST(RequestPipeline, FailuresBecomeErrorStatuses) {
         {"inverse", [](http::HttpContext& c) { return answer(c, 200); },
          [](http::HttpContext&) -> core::InverseResult { return core::pipeline_failed("x"); }, 500,
          "Pipeline inverse execution error: pipeline error: x"},
+        // A stage that throws is a bug of that stage: its request gets a 500, not the process.
+        {"throws",
+         [](http::HttpContext&) -> core::StageResult { throw std::runtime_error("bug"); },
+         {},
+         500,
+         "Pipeline execution error: pipeline error: bug"},
+        {"inverse throws", [](http::HttpContext& c) { return answer(c, 200); },
+         [](http::HttpContext&) -> core::InverseResult { throw std::runtime_error("bug"); }, 500,
+         "Pipeline inverse execution error: pipeline error: bug"},
     };
     for (const Case& c : cases) {
         Pipe run;
@@ -128,7 +137,24 @@ TEST(RequestPipeline, FailuresBecomeErrorStatuses) {
         // No inverse step runs after a failed forward pass.
         const bool inverse_ran =
             std::find(run.log.begin(), run.log.end(), c.name + ".inverse") != run.log.end();
-        EXPECT_EQ(inverse_ran, c.name == "inverse") << c.name;
+        EXPECT_EQ(inverse_ran, c.name.starts_with("inverse")) << c.name;
+    }
+}
+
+// A cancellation thrown by a stage is no failure of the stage: it goes on unwinding the request.
+TEST(RequestPipeline, ACancellationThrownByAStageUnwindsTheRequest) {
+    for (const bool inverse : {false, true}) {
+        Pipe run;
+        const boost::system::system_error aborted(asio::error::operation_aborted);
+        if (inverse) {
+            run.add(
+                "stage", [](http::HttpContext& c) { return answer(c, 200); },
+                [&aborted](http::HttpContext&) -> core::InverseResult { throw aborted; });
+        } else {
+            run.add("stage",
+                    [&aborted](http::HttpContext&) -> core::StageResult { throw aborted; });
+        }
+        EXPECT_THROW(run.go("/x", {}, ""), boost::system::system_error) << inverse;
     }
 }
 
