@@ -21,12 +21,36 @@ enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Ot
 // "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0"; "unknown" for Other.
 std::string_view http_version_text(HttpVersion version) noexcept;
 
+// A reading of the receiving thread's count of socket reads. Every thread counts the reads its
+// connection drivers make from their sockets; a driver counts a read once it has taken the bytes
+// and stamps each request it builds with the count as it is then. So whatever a thread checked
+// while its count stood at or above a request's stamp, it checked after that request arrived.
+struct ReceiveStamp {
+    std::uint64_t thread = 0;    // which thread counted; 0: nobody
+    std::uint64_t sequence = 0;  // 0: before any read was counted
+
+    bool known() const noexcept { return thread != 0 && sequence != 0; }
+    // True when this stamp and `later` come from one thread's count and `later` was read no
+    // earlier than this one.
+    bool not_after(const ReceiveStamp& later) const noexcept {
+        return known() && thread == later.thread && sequence <= later.sequence;
+    }
+};
+
+// Counts a read from a socket on the current thread (connection drivers call it).
+void count_socket_read() noexcept;
+// The current thread's count.
+ReceiveStamp current_receive_stamp() noexcept;
+
 struct HttpRequest {
     std::string method = "GET";  // as received, extension methods included
     Uri uri;
     HttpVersion version = HttpVersion::Http11;
     HeaderMap headers;
     HttpBody body;
+    // When the request's bytes were taken from the connection; unknown (the default) for
+    // requests that no driver stamped, which makes every check on their behalf run.
+    ReceiveStamp received;
 };
 
 // A complete response: what a connection driver writes.

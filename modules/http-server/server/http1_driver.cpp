@@ -360,6 +360,7 @@ asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, Reques
     }
     if (!ec) {
         buffer.commit(n);
+        http::count_socket_read();
     }
     co_return ec;
 }
@@ -959,6 +960,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             co_return make_error(ec.message());
         }
         http::HttpRequest& request = parser.request();
+        request.received = http::current_receive_stamp();
         bool http10 = parser.version() < 11;
         bool expects_body =
             parser.chunked() || (parser.content_length() && *parser.content_length() > 0);

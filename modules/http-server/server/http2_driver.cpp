@@ -228,6 +228,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     fail(ec.message());
                 break;
             }
+            http::count_socket_read();
             ssize_t used = nghttp2_session_mem_recv(session_, into, n);
             if (used < 0) {
                 // nghttp2 has queued the GOAWAY that the error calls for; send it, then
@@ -622,6 +623,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return;
         }
         http::HttpRequest& request = state.request;
+        request.received = http::current_receive_stamp();
         std::optional<std::string_view> scheme, authority;
         if (!state.scheme.empty())
             scheme = state.scheme;
