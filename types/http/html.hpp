@@ -9,4 +9,7 @@ namespace tarvex::http {
 // &amp; &lt; &gt; &quot; &#x27;. Every "&" of the input is escaped, entities included.
 std::string escape_html(std::string_view text);
 
+// The same, appended to `out`.
+void append_html_escaped(std::string& out, std::string_view text);
+
 }  // namespace tarvex::http

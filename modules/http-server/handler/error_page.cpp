@@ -302,9 +302,9 @@ void append_error_page_prefix(std::string& page, std::uint16_t status,
     if (!reason.empty()) {
         title.append(" ").append(reason);
     }
-    page.append(page_head)
-        .append(http::escape_html(title))
-        .append(page_after_title)
+    page.append(page_head);
+    http::append_html_escaped(page, title);
+    page.append(page_after_title)
         .append("<style>")
         .append(base_style_sheet)
         .append("</style>\n<style>")
@@ -315,13 +315,13 @@ void append_error_page_prefix(std::string& page, std::uint16_t status,
         .append(code)
         .append("</span>");
     if (!reason.empty()) {
-        page.append("<span class=\"error-message\">")
-            .append(http::escape_html(reason))
-            .append("</span>");
+        page.append("<span class=\"error-message\">");
+        http::append_html_escaped(page, reason);
+        page.append("</span>");
     }
-    page.append("</h1><p class=\"error-description\">")
-        .append(http::escape_html(status_description(status, admin_email)))
-        .append("</p>");
+    page.append("</h1><p class=\"error-description\">");
+    http::append_html_escaped(page, status_description(status, admin_email));
+    page.append("</p>");
 }
 
 }  // namespace
@@ -335,9 +335,18 @@ http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
     }
     // Everything before the trace identity depends only on the status (and, for 500, the
     // administrator's address), so each thread renders it once per status.
+    static constexpr std::string_view trace_open =
+        "<p class=\"error-trace\"><span class=\"error-trace-label\">Trace ID</span><code "
+        "class=\"error-trace-id\">";
+    static constexpr std::string_view trace_close = "</code></p>";
+    static constexpr std::string_view main_close = "</main>";
+    const bool with_trace = trace_id && !trace_id->empty();
+    const std::size_t tail =
+        (with_trace ? trace_open.size() + trace_id->size() + trace_close.size() : 0) +
+        main_close.size() + page_end.size();
     std::string page;
-    page.reserve(8192);
     if (status == 500 && admin_email) {
+        page.reserve(8192);
         append_error_page_prefix(page, status, admin_email);
     } else {
         thread_local std::unordered_map<std::uint16_t, std::string> rendered;
@@ -345,16 +354,16 @@ http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
         if (fresh) {
             append_error_page_prefix(slot->second, status, std::nullopt);
         }
+        // Escaping can only lengthen the trace identity; the usual one (hex) stays as it is.
+        page.reserve(slot->second.size() + tail);
         page.append(slot->second);
     }
-    if (trace_id && !trace_id->empty()) {
-        page.append(
-                "<p class=\"error-trace\"><span class=\"error-trace-label\">Trace ID</span><code "
-                "class=\"error-trace-id\">")
-            .append(http::escape_html(*trace_id))
-            .append("</code></p>");
+    if (with_trace) {
+        page.append(trace_open);
+        http::append_html_escaped(page, *trace_id);
+        page.append(trace_close);
     }
-    page.append("</main>").append(page_end);
+    page.append(main_close).append(page_end);
 
     http::HttpResponseMessage response;
     response.status = status;

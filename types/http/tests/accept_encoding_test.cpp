@@ -63,6 +63,29 @@ TEST(EscapeHtml, EscapesTheFiveSpecialCharacters) {
     EXPECT_EQ(escape_html("\"it's\" <x>"), "&quot;it&#x27;s&quot; &lt;x&gt;");
     EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");
     EXPECT_EQ(escape_html("plain caf\xc3\xa9"), "plain caf\xc3\xa9");
+    EXPECT_EQ(escape_html(""), "");
+    EXPECT_EQ(escape_html("<<>>"), "&lt;&lt;&gt;&gt;");
+    EXPECT_EQ(escape_html("x&"), "x&amp;");
+    EXPECT_EQ(escape_html(std::string_view("a\0<", 3)), std::string("a\0&lt;", 6));
+
+    // Specials at every position of a sixteen-byte block and across its end.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'x');
+        text[at] = '\'';
+        std::string expected = text.substr(0, at) + "&#x27;" + text.substr(at + 1);
+        EXPECT_EQ(escape_html(text), expected) << at;
+    }
+    EXPECT_EQ(escape_html(std::string(17, '&')), [] {
+        std::string all;
+        for (int i = 0; i < 17; ++i)
+            all += "&amp;";
+        return all;
+    }());
+
+    // Appending keeps what the string held.
+    std::string out = "<p>";
+    append_html_escaped(out, "1 < 2");
+    EXPECT_EQ(out, "<p>1 &lt; 2");
 }
 
 }  // namespace
