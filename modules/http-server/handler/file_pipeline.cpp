@@ -154,7 +154,9 @@ Error io_error(const http::FileError& error) {
 // (dup never blocks); a duplicate is closed, not parked, when its request is done with it.
 // Before a cached file is reused, the path is looked up again and must still name the same
 // file (device, inode, size and modification time), so a file replaced or rewritten on disk is
-// never served from the old descriptor.
+// never served from the old descriptor. A request needs to see only the changes made before it
+// arrived, so one lookup serves every request that had arrived when it was made: the requests
+// of one read from a multiplexed connection share the lookup the first of them caused.
 //
 // That lookup runs on the event loop only where it cannot block for long. The cached
 // descriptor pins the file's inode and dentry, so on a local file system the lookup walks
@@ -186,6 +188,9 @@ struct CachedFile {
     std::string material;
     std::shared_ptr<const std::filesystem::path> path;  // shared with the duplicates handed out
     CacheClock::time_point last_used;
+    // The thread's receive count when the path was last found to name this file (whose status
+    // `metadata` then holds); unknown until the first such lookup.
+    http::ReceiveStamp checked;
     // The file's bytes, read when its status last changed at `content_changed`.
     std::shared_ptr<const std::string> content;
     std::chrono::system_clock::time_point content_changed;
@@ -345,34 +350,42 @@ void keep_content(ResolvedFileCache& cache, CachedFile& cached, const PathState&
 
 using CachedEntry = std::unordered_map<std::string, CachedFile>::iterator;
 
-// Hands `out` a share of the cached file when `now` (what its path names now) is still that
-// file; drops the entry and answers false otherwise.
-bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
-                         const std::optional<PathState>& now, bool inline_lookup,
-                         http::SymlinkPolicy policy, Resolved& out) {
-    if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
-        cache.erase(entry);
-        return false;
-    }
-    CachedFile& cached = entry->second;
+// Hands `out` a share of the cached file, as its status was last looked up.
+void hand_out(CachedFile& cached, http::SymlinkPolicy policy, Resolved& out) {
     cached.last_used = CacheClock::now();
-    if (cached.content && cached.content_changed != now->changed) {
-        cache.drop_content(cached);
-    }
-    if (!cached.content && inline_lookup) {
-        keep_content(cache, cached, *now);
-    }
     // A share, not a duplicate: the file stays open for as long as this request needs it even
     // when the entry is dropped meanwhile.
     out.file = http::FileDescriptor(http::FileHandle::sharing(cached.anchor), cached.path, policy);
     // The share uses the cached descriptor's file position: leave it alone.
     out.file.set_keep_position(true);
     out.file.set_content(cached.content);
-    out.metadata = now->metadata;
+    out.metadata = cached.metadata;
     out.path = *cached.path;
     out.path_info.reset();
     out.found_via_index = false;
     out.material = cached.material;
+}
+
+// Hands `out` a share of the cached file when `now` (what its path names now, looked up while
+// the thread's receive count stood at `looked_up`) is still that file; drops the entry and
+// answers false otherwise.
+bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
+                         const std::optional<PathState>& now, http::ReceiveStamp looked_up,
+                         bool inline_lookup, http::SymlinkPolicy policy, Resolved& out) {
+    if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
+        cache.erase(entry);
+        return false;
+    }
+    CachedFile& cached = entry->second;
+    cached.metadata = now->metadata;
+    cached.checked = looked_up;
+    if (cached.content && cached.content_changed != now->changed) {
+        cache.drop_content(cached);
+    }
+    if (!cached.content && inline_lookup) {
+        keep_content(cache, cached, *now);
+    }
+    hand_out(cached, policy, out);
     return true;
 }
 
@@ -382,20 +395,26 @@ enum class Reuse : std::uint8_t {
     Check,   // cached on a file system whose lookups may wait: see reuse_cached_file_on_pool
 };
 
-// The usual case without a coroutine: a cached file on a file system whose lookups of cached
-// paths do not wait is checked right here.
-Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy, Resolved& out) {
+// The usual case without a coroutine: a cached file whose path was looked up after the request
+// arrived is reused as it is, one on a file system whose lookups of cached paths do not wait is
+// checked right here.
+Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
+                            http::ReceiveStamp received, Resolved& out) {
     ResolvedFileCache& cache = resolved_files;
     auto entry = cache.files.find(key);
     if (entry == cache.files.end()) {
         return Reuse::Missed;
     }
+    if (received.not_after(entry->second.checked)) {
+        hand_out(entry->second, policy, out);
+        return Reuse::Done;
+    }
     const auto known = cache.lookup_inline.find(entry->second.metadata.device);
     if (known == cache.lookup_inline.end() || !known->second) {
         return Reuse::Check;
     }
-    return reuse_checked_entry(cache, entry, stat_path(*entry->second.path, policy), true, policy,
-                               out)
+    return reuse_checked_entry(cache, entry, stat_path(*entry->second.path, policy),
+                               http::current_receive_stamp(), true, policy, out)
                ? Reuse::Done
                : Reuse::Missed;
 }
@@ -411,6 +430,8 @@ boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
     }
     const std::uint64_t device = entry->second.metadata.device;
     const bool ask = !cache.lookup_inline.contains(device);
+    // The lookup on the pool starts after this.
+    const http::ReceiveStamp looked_up = http::current_receive_stamp();
     auto job = [path = entry->second.path, policy, ask] {
         PathCheck check;
         check.state = stat_path(*path, policy);
@@ -430,7 +451,7 @@ boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
     if (entry == cache.files.end()) {
         co_return false;
     }
-    co_return reuse_checked_entry(cache, entry, checked->state, false, policy, out);
+    co_return reuse_checked_entry(cache, entry, checked->state, looked_up, false, policy, out);
 }
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,
@@ -490,6 +511,7 @@ struct FilePipelineSettings {
 
 struct Resolution {
     std::string decoded;
+    http::ReceiveStamp received;  // of the request
     std::shared_ptr<const FilePipelineSettings> settings;
     std::optional<std::filesystem::path> interpolated_root;
     http::SymlinkPolicy policy = http::SymlinkPolicy::Denied;
@@ -507,7 +529,8 @@ boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
         CandidateKey key(resolution.root(), resolution.policy, base.native().size() + name.size());
         key.text.append(base.native());
         key.append_name(name);
-        const Reuse reused = reuse_cached_file_now(key.text, resolution.policy, out);
+        const Reuse reused =
+            reuse_cached_file_now(key.text, resolution.policy, resolution.received, out);
         if (reused == Reuse::Done ||
             (reused == Reuse::Check &&
              co_await reuse_cached_file_on_pool(key.text, resolution.policy, out))) {
@@ -599,7 +622,8 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
             key.append_name(segments[i]);
         }
         // A cached regular file cannot hold an index file: its probe would fail anyway.
-        const Reuse reused = reuse_cached_file_now(key.text, resolution.policy, out);
+        const Reuse reused =
+            reuse_cached_file_now(key.text, resolution.policy, resolution.received, out);
         if (reused == Reuse::Done ||
             (reused == Reuse::Check &&
              co_await reuse_cached_file_on_pool(key.text, resolution.policy, out))) {
@@ -831,6 +855,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
 
     Resolution resolution;
+    resolution.received = context.request->received;
     {
         const std::string_view raw = context.request->uri.path();
         std::string scratch;

@@ -244,7 +244,7 @@ struct Served {
 
 class ServedFilesTest : public FilePipelineTest {
   protected:
-    std::optional<Served> serve(std::string_view target) {
+    std::optional<Served> serve(std::string_view target, http::ReceiveStamp received = {}) {
         std::vector<std::string> log;
         std::optional<Served> served;
         auto stage = std::make_shared<FileStage>(
@@ -261,6 +261,7 @@ class ServedFilesTest : public FilePipelineTest {
         http::HttpContext context;
         http::HttpRequest request;
         request.uri = *http::Uri::parse(target);
+        request.received = received;
         context.request = std::move(request);
         context.configuration =
             testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
@@ -344,6 +345,51 @@ TEST_F(ServedFilesTest, SmallFilesAreHeldInMemoryOnlyWhileUnchanged) {
     write("empty.txt", "");
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(serve("/empty.txt")->held);
+    }
+}
+
+// A request must see every change made before it arrived, and nothing more: requests that had
+// arrived when the cached file's path was last looked up reuse that lookup, later ones (and
+// requests of unknown arrival) look it up again.
+TEST_F(ServedFilesTest, RequestsThatArrivedBeforeALookupShareIt) {
+    write("batch.txt", "first");
+    http::count_socket_read();
+    const http::ReceiveStamp batch = http::current_receive_stamp();
+    http::ReceiveStamp other_thread;
+    std::thread([&] {
+        for (int i = 0; i < 1000; ++i) {
+            http::count_socket_read();
+        }
+        other_thread = http::current_receive_stamp();
+    }).join();
+
+    struct Step {
+        const char* replace_with;  // before the request, when set
+        bool count_read;           // a read is counted before the request, which it then arrived by
+        std::optional<http::ReceiveStamp> received;  // the count at the read, when not set
+        const char* expected;
+    };
+    const Step steps[] = {
+        {nullptr, false, batch, "first"},   // opened
+        {nullptr, false, batch, "first"},   // looked up for this batch
+        {"second", false, batch, "first"},  // arrived before the change: the lookup stands
+        {nullptr, false, http::ReceiveStamp{}, "second"},  // unknown arrival: looked up
+        {nullptr, false, batch, "second"},       // the entry opened anew was never looked up
+        {"third", true, std::nullopt, "third"},  // a later read: looked up again
+        {nullptr, false, std::nullopt, "third"},
+        {"fourth", false, other_thread, "fourth"},  // another thread's count says nothing here
+    };
+    for (const Step& step : steps) {
+        if (step.replace_with != nullptr) {
+            replace("batch.txt", step.replace_with);
+        }
+        if (step.count_read) {
+            http::count_socket_read();
+        }
+        const http::ReceiveStamp received = step.received.value_or(http::current_receive_stamp());
+        auto served = serve("/batch.txt", received);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->content, step.expected);
     }
 }
 
