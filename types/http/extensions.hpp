@@ -3,13 +3,15 @@
 // A map keyed by type: at most one value of each type, owned by the map. Request handling keeps
 // the request's trace identity, client certificates, span attributes and log fields here, and
 // modules may keep their own per-request state under types of their own. A request holds a few
-// entries, so a short list searched linearly beats any hash table.
+// entries, so a short list searched linearly beats any hash table, and the list lives inside the
+// map: a request's first entry costs no allocation for the list itself.
 
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace tarvex::http {
 
@@ -51,11 +53,6 @@ class Extensions {
         }
         auto holder = std::make_unique<Holder<V>>(std::forward<T>(value));
         V& ref = holder->value;
-        if (slots_.capacity() == 0) {
-            // A request collects a handful of extensions: room for them at once instead of
-            // growing one, two, four.
-            slots_.reserve(8);
-        }
         slots_.push_back(Slot{key<V>(), std::move(holder)});
         return ref;
     }
@@ -114,7 +111,8 @@ class Extensions {
         return nullptr;
     }
 
-    std::vector<Slot> slots_;
+    // Room for the handful of entries a request collects; more spill to the heap.
+    boost::container::small_vector<Slot, 6> slots_;
 };
 
 }  // namespace tarvex::http

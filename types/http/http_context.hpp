@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "core/layered_configuration.hpp"
 #include "core/server_configuration.hpp"
@@ -52,11 +55,47 @@ struct RequestAttributes : std::unordered_map<std::string_view, RequestAttribute
 
 // Extra fields of the request's access-log record; request handling moves the whole map into
 // the record at the end of the request. Keys are fixed texts with static storage: the record
-// may be written out after the request is gone.
+// may be written out after the request is gone. A request sets one or two fields, so they sit in
+// a short list in insertion order, searched linearly, with room for two without an allocation.
 using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
-struct RequestLogFields
-    : std::unordered_map<std::string_view, LogFieldValue, core::StringHash, core::StringEq> {
-    using unordered_map::unordered_map;
+class RequestLogFields {
+  public:
+    using value_type = std::pair<std::string_view, LogFieldValue>;
+    using const_iterator = const value_type*;
+
+    // The field's value, an empty text added first when the field is not there.
+    LogFieldValue& operator[](std::string_view key) {
+        for (value_type& field : fields_) {
+            if (field.first == key) {
+                return field.second;
+            }
+        }
+        return fields_.emplace_back(key, LogFieldValue{}).second;
+    }
+    // The field's value; throws std::out_of_range when it is not there.
+    const LogFieldValue& at(std::string_view key) const {
+        for (const value_type& field : fields_) {
+            if (field.first == key) {
+                return field.second;
+            }
+        }
+        throw std::out_of_range("no such log field");
+    }
+    std::size_t count(std::string_view key) const noexcept {
+        for (const value_type& field : fields_) {
+            if (field.first == key) {
+                return 1;
+            }
+        }
+        return 0;
+    }
+    const_iterator begin() const noexcept { return fields_.data(); }
+    const_iterator end() const noexcept { return fields_.data() + fields_.size(); }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+
+  private:
+    boost::container::small_vector<value_type, 2> fields_;
 };
 
 // The custom request variables that stages set (canary.variant and the like).

@@ -9,8 +9,11 @@
 
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvex::http {
 namespace {
@@ -36,6 +39,72 @@ TEST(Extensions, HoldsOneValuePerTypeAndMovesValuesOut) {
         scoped.insert(std::move(tracked));
     }
     EXPECT_TRUE(watch.expired());
+}
+
+template <int N>
+struct Tag {
+    int value = N;
+};
+
+TEST(Extensions, KeepsManyEntriesFindableAndInPlace) {
+    // More entries than the map holds without allocating: every value stays where it was
+    // stored, and removing one from the middle leaves the others findable.
+    Extensions ext;
+    auto* first = &ext.insert(Tag<0>{});
+    auto* third = &ext.insert(Tag<2>{});
+    ext.insert(Tag<1>{});
+    ext.insert(Tag<3>{});
+    ext.insert(Tag<4>{});
+    ext.insert(Tag<5>{});
+    ext.insert(Tag<6>{});
+    ext.insert(Tag<7>{});
+    auto* last = &ext.insert(Tag<8>{});
+    EXPECT_EQ(ext.size(), 9u);
+    EXPECT_EQ(ext.get<Tag<0>>(), first);
+    EXPECT_EQ(ext.get<Tag<2>>(), third);
+    EXPECT_EQ(ext.get<Tag<8>>(), last);
+    ASSERT_TRUE(ext.remove<Tag<4>>());
+    EXPECT_FALSE(ext.contains<Tag<4>>());
+    EXPECT_EQ(ext.get<Tag<8>>(), last);
+    EXPECT_EQ(ext.get<Tag<7>>()->value, 7);
+    EXPECT_EQ(ext.get<Tag<3>>()->value, 3);
+
+    Extensions moved = std::move(ext);
+    EXPECT_EQ(moved.size(), 8u);
+    EXPECT_EQ(moved.get<Tag<0>>(), first);
+    EXPECT_EQ(moved.get<Tag<8>>(), last);
+}
+
+TEST(RequestLogFields, OneEntryPerKeyInTheOrderFirstSet) {
+    struct Case {
+        std::vector<std::pair<std::string_view, LogFieldValue>> writes;
+        std::vector<std::pair<std::string_view, LogFieldValue>> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{{"a", std::uint64_t{1}}}, {{"a", std::uint64_t{1}}}},
+        {{{"a", std::string("x")}, {"a", true}}, {{"a", true}}},
+        {{{"b", 1.5}, {"a", std::string("y")}, {"c", false}, {"b", std::uint64_t{2}}},
+         {{"b", std::uint64_t{2}}, {"a", std::string("y")}, {"c", false}}},
+    };
+    for (const Case& c : cases) {
+        RequestLogFields fields;
+        for (const auto& [key, value] : c.writes) {
+            fields[key] = value;
+        }
+        std::vector<std::pair<std::string_view, LogFieldValue>> seen(fields.begin(), fields.end());
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(fields.size(), c.expected.size());
+        for (const auto& [key, value] : c.expected) {
+            EXPECT_EQ(fields.count(key), 1u);
+            EXPECT_EQ(fields.at(key), value);
+        }
+        EXPECT_EQ(fields.count("missing"), 0u);
+        EXPECT_THROW((void)fields.at("missing"), std::out_of_range);
+    }
+    // A key read for writing starts as empty text.
+    RequestLogFields fields;
+    EXPECT_EQ(fields["new"], LogFieldValue(std::string()));
 }
 
 TEST(HttpContext, AttributeAndLogFieldMapsAreCreatedOnceOnFirstUse) {
