@@ -44,8 +44,10 @@ struct PipelineRun {
     std::optional<FileOutcome> file;
 };
 
-// The forward pass and then, when no stage answered, the file pipeline: both run under the one
-// deadline of the request, so they share one child coroutine instead of spawning one each.
+// The forward pass and then, when no stage answered, the file pipeline, as the child coroutine
+// that a spawned deadline runs: both run under the one deadline of the request, so they share one
+// child instead of spawning one each. Without a spawn the same steps run inline in
+// `run_request_pipeline`.
 boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStages& stages,
                                                 const FileStages& file_stages,
                                                 http::HttpContext& context,
@@ -180,15 +182,49 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
 
     PipelineRun run;
     bool finished = true;
-    if (in.timeout) {
+    // The driver's deadline needs no spawn: it only records the time and cancels what this
+    // coroutine awaits, so the passes then run here without coroutines of their own.
+    RequestDeadline* const inline_deadline =
+        in.timeout && in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr;
+    if (in.timeout && inline_deadline == nullptr) {
         std::optional<bool> done =
             co_await with_deadline(forward_then_files(run, stages, file_stages, context, hooks,
                                                       span_key, in.control_plane),
-                                   remaining(in.timeout, start), in.deadline);
+                                   remaining(in.timeout, start));
         finished = done.has_value();
     } else {
-        co_await forward_then_files(run, stages, file_stages, context, hooks, span_key,
-                                    in.control_plane);
+        if (inline_deadline != nullptr) {
+            inline_deadline->arm(Clock::now() + remaining(in.timeout, start));
+        }
+        // The steps of `forward_then_files`.
+        std::exception_ptr failure;
+        try {
+            try {
+                if (hooks != nullptr) {
+                    run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
+                } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
+                    run.forward = std::move(*skipped);
+                } else {
+                    core::NoStageHooks none;
+                    run.forward = co_await core::run_pipeline_forward(stages, context, none);
+                }
+            } catch (...) {
+                run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
+            }
+            if (*run.forward && !context.response) {
+                run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key,
+                                                      in.control_plane);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (inline_deadline != nullptr && inline_deadline->disarm()) {
+            // The cancellation was the deadline's: the coroutine goes on uncancelled.
+            co_await boost::asio::this_coro::reset_cancellation_state();
+            finished = false;
+        } else if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
     // A deadline that passed during the file pipeline is that pipeline's time-out; the forward
     // pass had completed.
