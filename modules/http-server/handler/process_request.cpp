@@ -285,11 +285,11 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
 
         outcome.auth_user = context.auth_user;
         outcome.client_address = context.remote_address;
-        outcome.log_fields = context.extensions.remove<http::RequestLogFields>();
-        std::optional<std::string> trace_id;
-        if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
-            trace_id = trace->trace_id;
+        if (in.keep_log_fields) {
+            outcome.log_fields = context.extensions.remove<http::RequestLogFields>();
         }
+        // Read where it is: the context outlives the error page that may show it.
+        const http::RequestTrace* const trace = context.extensions.get<http::RequestTrace>();
 
         if (!context.response) {
             context.response = http::HttpResponse::builtin_error(404);
@@ -305,7 +305,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             ErrorPipelineInputs inputs;
             inputs.status = error->status;
             inputs.headers = error->headers;
-            if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+            if (trace != nullptr) {
                 inputs.trace = *trace;
             }
             inputs.configuration = context.configuration;
@@ -319,7 +319,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             } else {
                 outcome.response = build_builtin_error_page(
                     error->status, error->headers ? &*error->headers : nullptr, admin_email,
-                    trace_id ? std::optional<std::string_view>(*trace_id) : std::nullopt);
+                    trace_id_of(trace));
             }
         } else {
             outcome.response = tl::unexpected(Error("Aborted"));

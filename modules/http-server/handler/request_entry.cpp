@@ -222,7 +222,8 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
 // the pipeline's copy) is copied; the rest moves.
 ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derived,
                                     std::optional<std::string>& span_key,
-                                    std::shared_ptr<const obs::ObservabilityEmitter>& emitter) {
+                                    std::shared_ptr<const obs::ObservabilityEmitter>& emitter,
+                                    bool keep_log_fields) {
     ProcessRequestInputs process;
     process.request = std::move(in.request);
     process.local_address = in.local_address;
@@ -238,6 +239,8 @@ ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derive
     process.client_certificates = std::move(in.client_certificates);
     process.port = std::move(in.port);
     process.control_plane_metadata = std::move(in.control_plane_metadata);
+    // Only the access log reads them, and it is written when some sink takes events.
+    process.keep_log_fields = keep_log_fields;
     return process;
 }
 
@@ -306,9 +309,8 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     if (!settings.generate) {
         return out;
     }
-    http::RequestTrace& trace = out.trace.emplace();
-    trace.trace_id = random_hex(16);
-    trace.span_id = random_hex(8);
+    std::string trace_id = random_hex(16);
+    http::RequestTrace& trace = out.trace.emplace(std::move(trace_id), random_hex(8));
     using Mode = obs::TraceSamplingMode;
     const Mode mode = settings.sampler ? settings.sampler->mode : Mode::ParentBasedAlwaysOn;
     trace.sampled = mode == Mode::AlwaysOff ? 0 : 1;
@@ -454,7 +456,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     finish.http3_port = in.http3_port;
     finish.span_key = span_key;
     finish.shared_emitter = shared_emitter;
-    return process_request_then(process_inputs(in, derived, span_key, shared_emitter),
+    return process_request_then(process_inputs(in, derived, span_key, shared_emitter, events),
                                 std::move(finish));
 }
 

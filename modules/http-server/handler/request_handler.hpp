@@ -71,6 +71,9 @@ struct PortHandles {
     // The driver's deadline for the coroutine running the request; null runs the time-out on a
     // coroutine of its own.
     RequestDeadline* deadline = nullptr;
+    // Keeps what the handles above point to alive when they do not own it themselves (a
+    // connection's requests borrow them from the connection's context).
+    std::shared_ptr<const void> owner;
 };
 
 struct ProcessRequestInputs {
@@ -89,6 +92,8 @@ struct ProcessRequestInputs {
     std::optional<http::ClientCertificates> client_certificates;
     PortHandles port;
     observability::SharedControlPlaneMetadata control_plane_metadata;
+    // The outcome carries the request's log fields; false when nothing would read them.
+    bool keep_log_fields = true;
 };
 
 struct RequestOutcome {

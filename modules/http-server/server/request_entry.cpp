@@ -125,6 +125,13 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
 
 namespace {
 
+// A handle to what `owned` points to that does not share its ownership: for what the
+// connection's context owns, which outlives the request.
+template <typename T>
+std::shared_ptr<const T> borrowed(const std::shared_ptr<const T>& owned) noexcept {
+    return std::shared_ptr<const T>(std::shared_ptr<const T>(), owned.get());
+}
+
 boost::asio::awaitable<Result<http::HttpResponseMessage>> ready_response(
     http::HttpResponseMessage response) {
     co_return response;
@@ -210,10 +217,10 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .server_address = c.server_address,
         .tls = c.tls ? &*c.tls : nullptr,
         .peer_certificates = c.peer_certificates,
-        .http_stages = c.http_stages,
-        .file_stages = c.file_stages,
-        .error_stages = c.error_stages,
-        .resolver_tree = c.resolver_tree,
+        .http_stages = borrowed(c.http_stages),
+        .file_stages = borrowed(c.file_stages),
+        .error_stages = borrowed(c.error_stages),
+        .resolver_tree = borrowed(c.resolver_tree),
         .control_plane_metadata = c.control_plane_metadata,
         .control_plane_span_links = c.control_plane_span_links,
         .timeout = c.timeout,
@@ -222,7 +229,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .http3 = c.http3,
         .early_hints = early_hints,
         .deadline = deadline,
-        .connection = connection,
+        .connection = std::move(connection),
     };
     return handler(std::move(inputs));
 }

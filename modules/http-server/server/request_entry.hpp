@@ -103,7 +103,9 @@ struct ConnectionContextInputs {
 SharedConnectionContext build_connection_context(ConnectionContextInputs inputs,
                                                  const HttpPortConfiguration& port);
 
-// The inputs of one `handle_request` call.
+// The inputs of one `handle_request` call. The stage lists and the resolver are borrowed from
+// the connection's context (`connection` keeps them alive), so passing them on costs no
+// reference counting.
 struct HandleRequestInputs {
     http::HttpRequest request;
     std::shared_ptr<const observability::ObservabilityEmitter> emitter;

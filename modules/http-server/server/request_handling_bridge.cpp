@@ -45,6 +45,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
                                   *in.timeout))
                         : std::nullopt,
                 .deadline = in.deadline,
+                .owner = std::move(in.connection),
             },
         .control_plane_metadata = std::move(in.control_plane_metadata),
         .control_plane_span_links = std::move(in.control_plane_span_links),
