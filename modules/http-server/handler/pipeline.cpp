@@ -194,7 +194,9 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         finished = done.has_value();
     } else {
         if (inline_deadline != nullptr) {
-            inline_deadline->arm(Clock::now() + remaining(in.timeout, start));
+            // A time already past arms the deadline to expire at once, as a remaining time of
+            // zero does.
+            inline_deadline->arm(start + *in.timeout);
         }
         // The steps of `forward_then_files`.
         std::exception_ptr failure;

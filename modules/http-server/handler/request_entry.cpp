@@ -449,8 +449,13 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     finish.events = events;
     finish.metadata = std::move(metadata);
     finish.trace_context = trace_context;
-    finish.local_address = in.local_address;
-    finish.remote_address = in.remote_address;
+    // The addresses go into the access log; the local port may also go into Alt-Svc.
+    if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
+        finish.local_address = in.local_address;
+    }
+    if (events) {
+        finish.remote_address = in.remote_address;
+    }
     finish.encrypted = in.encrypted;
     finish.advertise_http3 = in.advertise_http3;
     finish.http3_port = in.http3_port;

@@ -11,6 +11,7 @@ namespace {
 // owns them, so no extra frame is allocated per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
     HandleRequestInputs&& in) {
+    const bool wants_traces = in.emitter && in.emitter->wants_traces();
     // Built as the argument itself, so it is moved once, into the coroutine's frame.
     return handle_request(RequestEntryInputs{
         .request = std::move(in.request),
@@ -23,9 +24,10 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
                      : TraceSettings{},
         .local_address = in.server_address,
         .remote_address = in.client_address,
-        .tls = in.tls ? std::optional<TlsDetails>(
-                            TlsDetails{in.tls->protocol_version, in.tls->cipher_suite})
-                      : std::nullopt,
+        // Only the request's span shows the TLS facts.
+        .tls = in.tls && wants_traces ? std::optional<TlsDetails>(TlsDetails{
+                                            in.tls->protocol_version, in.tls->cipher_suite})
+                                      : std::nullopt,
         .client_certificates = std::move(in.peer_certificates),
         .encrypted = in.encrypted,
         .advertise_http3 = in.http3,
