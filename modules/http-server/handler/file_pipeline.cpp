@@ -119,7 +119,8 @@ std::string path_text(const std::filesystem::path& path) {
 struct Resolved {
     http::FileDescriptor file;
     http::FileMetadata metadata;
-    std::filesystem::path path;
+    // Shared with the cache of resolved files when the file came from there, or goes there.
+    std::shared_ptr<const std::filesystem::path> path;
     std::optional<std::string> path_info;
     bool found_via_index = false;
     // Known already when the file came from the cache of resolved files.
@@ -360,7 +361,7 @@ void hand_out(CachedFile& cached, http::SymlinkPolicy policy, Resolved& out) {
     out.file.set_keep_position(true);
     out.file.set_content(cached.content);
     out.metadata = cached.metadata;
-    out.path = *cached.path;
+    out.path = cached.path;
     out.path_info.reset();
     out.found_via_index = false;
     out.material = cached.material;
@@ -481,10 +482,10 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
     if (copy < 0) {
         return;
     }
-    CachedFile& cached = cache.files[cache_key(root, resolved.path, policy)];
+    CachedFile& cached = cache.files[cache_key(root, *resolved.path, policy)];
     cache.drop_content(cached);
     cached = CachedFile{std::make_shared<const http::FileHandle>(copy), resolved.metadata, material,
-                        std::make_shared<const std::filesystem::path>(resolved.path), now};
+                        resolved.path, now};
 }
 
 // A regular file's descriptor is closed when its request is done with it: the cache above
@@ -556,8 +557,9 @@ boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
         if (opened->second.is_directory()) {
             continue;  // the descriptor goes back to the cache with `opened`
         }
-        out = Resolved{std::move(opened->first), opened->second, std::move(candidate), std::nullopt,
-                       true};
+        out = Resolved{std::move(opened->first), opened->second,
+                       std::make_shared<const std::filesystem::path>(std::move(candidate)),
+                       std::nullopt, true};
         co_return Found{};
     }
     co_return NoneFound{};
@@ -661,12 +663,13 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
             }
             co_return io_error(error);
         }
-        out = Resolved{std::move(opened->first), opened->second, std::move(candidate), std::nullopt,
-                       false};
+        out = Resolved{std::move(opened->first), opened->second,
+                       std::make_shared<const std::filesystem::path>(std::move(candidate)),
+                       std::nullopt, false};
         if (out.metadata.is_directory() && resolution.index_names().size() > 1) {
             Resolved index_file;
             auto index = co_await find_index_file(
-                out.path, std::span(resolution.index_names()).subspan(1), resolution, index_file);
+                *out.path, std::span(resolution.index_names()).subspan(1), resolution, index_file);
             if (std::holds_alternative<Found>(index)) {
                 out = std::move(index_file);
                 co_return Found{};
@@ -911,7 +914,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         if (std::holds_alternative<Found>(outcome)) {
             end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
             end.attributes.push_back(
-                {"tarvex.file_resolve.resolved_path", path_text(resolved.path)});
+                {"tarvex.file_resolve.resolved_path", path_text(*resolved.path)});
         } else if (std::holds_alternative<NotFound>(outcome)) {
             end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("not_found")});
         } else {
@@ -967,7 +970,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     if (resolved.material) {
         material = std::move(*resolved.material);
     } else {
-        material = compute_validator_material(resolved.path, resolved.metadata.size,
+        material = compute_validator_material(*resolved.path, resolved.metadata.size,
                                               resolved.metadata.last_write_time);
         remember_file(resolved, resolution.root(), resolution.policy, material);
     }
@@ -1018,7 +1021,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     http::HttpFileContext file_context(context, resolution.root());
     file_context.file = std::move(resolved.file);
     file_context.metadata = resolved.metadata;
-    file_context.path = std::move(resolved.path);
+    file_context.set_path(std::move(resolved.path));
     file_context.validator_material = std::move(material);
     file_context.path_info = std::move(resolved.path_info);
 

@@ -4,6 +4,7 @@
 // pipeline has mapped the request onto an open file below the root.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,13 +26,27 @@ struct HttpFileContext {
     FileDescriptor file;
     FileMetadata metadata;
     // The resolved path: the root, the path segments in use and an index name when one was found.
-    std::filesystem::path path;
+    const std::filesystem::path& path() const noexcept { return path_ ? *path_ : no_path(); }
+    // Shared with the file cache that handed the file out, which saves copying it per request.
+    void set_path(std::shared_ptr<const std::filesystem::path> path) noexcept {
+        path_ = std::move(path);
+    }
+    void set_path(std::filesystem::path path) {
+        path_ = std::make_shared<const std::filesystem::path>(std::move(path));
+    }
     const std::filesystem::path& root;
     // 16 hexadecimal digits identifying this version of the file (path, size, modification
     // second); entity tags are built from it.
     std::string validator_material;
     // The part of the request path beyond the resolved file ("/extra" of /script.php/extra).
     std::optional<std::string> path_info;
+
+  private:
+    static const std::filesystem::path& no_path() noexcept {
+        static const std::filesystem::path none;
+        return none;
+    }
+    std::shared_ptr<const std::filesystem::path> path_;
 };
 
 }  // namespace tarvex::http

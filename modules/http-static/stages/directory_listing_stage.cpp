@@ -79,7 +79,7 @@ std::optional<std::string> entry_extension(std::string_view name) {
 // that describing the root never reads a file beside it, outside what is served.
 boost::asio::awaitable<std::optional<std::string>> read_description(
     const http::HttpFileContext& context) {
-    const std::filesystem::path path = context.path / ".maindesc";
+    const std::filesystem::path path = context.path() / ".maindesc";
     auto opened =
         co_await http::open_file_descriptor(context.root, path, context.file.symlink_policy());
     if (!opened)
@@ -184,7 +184,7 @@ boost::asio::awaitable<StageResult> DirectoryListingStage::run(http::HttpFileCon
         return StageResult(StageControl::Stop);
     };
 
-    std::string dir_path = lossy_utf8(context.path.string());
+    std::string dir_path = lossy_utf8(context.path().string());
     if (http::RequestAttributes* attributes = http_server::span_attributes(context.http))
         (*attributes)["tarvex.static.dir_path"] = dir_path;
     http::request_log_fields_mut(context.http)["tarvex.static.dir_path"] = std::move(dir_path);

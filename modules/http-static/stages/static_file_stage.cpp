@@ -163,7 +163,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     context.http.request.reset();
 
     http::RequestAttributes* attributes = http_server::span_attributes(context.http);
-    std::string file_path = context.path.string();
+    std::string file_path = context.path().string();
     if (attributes != nullptr)
         (*attributes)["tarvex.static.file_path"] = file_path;
     http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = std::move(file_path);
@@ -185,10 +185,10 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
     const bool precompressed_on = settings->precompressed;
-    answer.media_type = media_type_view(context.path, configuration);
+    answer.media_type = media_type_view(context.path(), configuration);
     answer.size = metadata.size;
 
-    const std::string_view extension = extension_text(context.path);
+    const std::string_view extension = extension_text(context.path());
     const bool compress_candidate = compressed && metadata.size >= min_compressible_size &&
                                     !is_non_compressible_extension(extension);
     answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)
@@ -341,7 +341,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 coding = Coding::Identity;
                 break;
             }
-            const std::filesystem::path side_path = side_file_path(context.path, candidate);
+            const std::filesystem::path side_path = side_file_path(context.path(), candidate);
             auto opened = co_await http::file_descriptor_metadata(context.root, side_path,
                                                                   context.file.symlink_policy());
             if (!opened || opened->second.is_directory() || is_symlink(opened->second))

@@ -53,7 +53,7 @@ class FilePipelineTest : public ::testing::Test {
         std::vector<std::string> seen;
         auto stage = std::make_shared<FileStage>(
             "probe", log, [&seen](http::HttpFileContext& c) -> core::StageResult {
-                seen.push_back(c.path.string());
+                seen.push_back(c.path().string());
                 seen.push_back(c.path_info.value_or("-"));
                 seen.push_back(c.validator_material);
                 seen.push_back(c.http.variables["request.path_info"]);
@@ -226,7 +226,7 @@ TEST_F(FilePipelineTest, IndexListsFromSeveralLayers) {
                          testing::host_block("index a.html b.html\n")});
     std::string chosen;
     auto stage = std::make_shared<FileStage>("probe", log, [&](http::HttpFileContext& c) {
-        chosen = c.path.filename().string();
+        chosen = c.path().filename().string();
         return core::StageResult(core::StageControl::Continue);
     });
     ASSERT_TRUE(testing::run(

@@ -143,15 +143,15 @@ class StageTest : public ::testing::Test {
         std::vector<std::pair<std::string, std::string>> headers = {},
         std::vector<BlockBuilder> config = {}) {
         http::HttpFileContext context(requests_.emplace_back(), root);
-        context.path = name.empty() ? root : root / name;
-        const int fd = ::open(context.path.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << context.path;
+        context.set_path(name.empty() ? root : root / name);
+        const int fd = ::open(context.path().c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << context.path();
         http::FileHandle handle(fd);
         auto metadata = http::read_file_metadata(handle);
         EXPECT_TRUE(metadata);
         context.metadata = *metadata;
         context.file =
-            http::FileDescriptor(std::move(handle), context.path, http::SymlinkPolicy::Denied);
+            http::FileDescriptor(std::move(handle), context.path(), http::SymlinkPolicy::Denied);
         context.validator_material = "0123456789abcdef";
         http::HttpRequest request;
         request.method = std::move(method);
