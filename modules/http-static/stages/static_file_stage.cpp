@@ -42,6 +42,7 @@ struct StaticSettings {
     bool precompressed = false;
     std::optional<std::string> cache_control;
     bool cache_control_writable = false;
+    MimeMappings mime;
 
     static StaticSettings derive(const core::LayeredConfiguration& configuration) {
         StaticSettings out;
@@ -49,6 +50,7 @@ struct StaticSettings {
         out.compressed = setting_on_unless_false(configuration, "compressed");
         out.etags = setting_on_unless_false(configuration, "etag");
         out.precompressed = setting_flag(configuration, "precompressed");
+        out.mime = MimeMappings::derive(configuration);
         if (const auto* value = setting_value(configuration, "file_cache_control")) {
             if (const std::string* text = value->as_string()) {
                 out.cache_control = *text;
@@ -112,10 +114,6 @@ StageResult respond(http::HttpFileContext& context, http::HttpRequest&& request,
     message.body = std::move(body);
     return finish(context, std::move(request), http::HttpResponse::custom(std::move(message)),
                   status, outcome);
-}
-
-std::string_view extension_text(const std::filesystem::path& path) {
-    return file_extension_view(path).value_or(std::string_view());
 }
 
 // Last-Modified text: most answers of a thread in one second name the same few modification
@@ -185,10 +183,11 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
     const bool precompressed_on = settings->precompressed;
-    answer.media_type = media_type_view(context.path(), configuration);
+    const std::string_view extension =
+        file_extension_view(context.path()).value_or(std::string_view());
+    answer.media_type = media_type_for_extension(extension, settings->mime);
     answer.size = metadata.size;
 
-    const std::string_view extension = extension_text(context.path());
     const bool compress_candidate = compressed && metadata.size >= min_compressible_size &&
                                     !is_non_compressible_extension(extension);
     answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)

@@ -1,7 +1,8 @@
 #include "modules/http-static/util/mime_types.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -60,56 +61,72 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
     return ext ? std::optional<std::string>(std::string(*ext)) : std::nullopt;
 }
 
-std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept {
-    // Hashed once: a binary search of the table costs a dozen string comparisons per request.
-    static const std::unordered_map<std::string_view, std::string_view> by_extension = [] {
-        std::unordered_map<std::string_view, std::string_view> map;
-        map.reserve(std::size(mime_table));
-        for (const MimeRow& row : mime_table)
-            map.emplace(row.extension, row.type);
-        return map;
-    }();
-    const auto it = by_extension.find(extension);
-    if (it == by_extension.end())
-        return std::nullopt;
-    return it->second;
-}
-
 namespace {
 
-// The `mime_type` mappings of a configuration in lookup order, gathered once per configuration.
-struct MimeMappings {
-    struct Mapping {
-        std::string_view key;
-        std::string_view type;
-        bool writable = true;  // a type that is not a valid header value is skipped when met
-    };
-    std::vector<Mapping> mappings;
+// Open addressing over a power-of-two table at most half full, hashed with FNV-1a: an extension
+// is a few bytes, so the lookup costs little more than one comparison.
+std::uint64_t extension_hash(std::string_view extension) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : extension) {
+        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    return h ^ (h >> 29);
+}
 
-    static MimeMappings derive(const core::LayeredConfiguration& configuration) {
-        MimeMappings out;
-        core::for_each_directive_entry(
-            configuration, "mime_type", [&](const core::ServerConfigurationDirectiveEntry& entry) {
-                if (entry.args.size() < 2)
-                    return;
-                const std::string* key = entry.args[0].as_string();
-                const std::string* type = entry.args[1].as_string();
-                if (key == nullptr || type == nullptr)
-                    return;
-                out.mappings.push_back({*key, *type, http::is_writable_header_value(*type)});
-            });
-        return out;
+constexpr std::size_t slot_count = [] {
+    std::size_t n = 1;
+    while (n < 2 * std::size(mime_table))
+        n *= 2;
+    return n;
+}();
+
+struct BuiltinIndex {
+    // 1 + the row's index; 0 for an empty slot.
+    std::array<std::uint16_t, slot_count> slots{};
+
+    BuiltinIndex() {
+        static_assert(std::size(mime_table) < 0xFFFF, "rows are numbered in 16 bits");
+        for (std::size_t row = 0; row < std::size(mime_table); ++row) {
+            std::size_t slot = extension_hash(mime_table[row].extension) & (slot_count - 1);
+            while (slots[slot] != 0)
+                slot = (slot + 1) & (slot_count - 1);
+            slots[slot] = static_cast<std::uint16_t>(row + 1);
+        }
     }
 };
 
 }  // namespace
 
-std::optional<std::string_view> media_type_view(const std::filesystem::path& path,
-                                                const core::LayeredConfiguration& configuration) {
-    const std::string_view ext = file_extension_view(path).value_or(std::string_view());
+std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept {
+    static const BuiltinIndex index;
+    for (std::size_t slot = extension_hash(extension) & (slot_count - 1);;
+         slot = (slot + 1) & (slot_count - 1)) {
+        const std::uint16_t row = index.slots[slot];
+        if (row == 0)
+            return std::nullopt;
+        if (mime_table[row - 1].extension == extension)
+            return mime_table[row - 1].type;
+    }
+}
 
-    const auto mime = core::settings_for<MimeMappings>(configuration);
-    for (const MimeMappings::Mapping& mapping : mime->mappings) {
+MimeMappings MimeMappings::derive(const core::LayeredConfiguration& configuration) {
+    MimeMappings out;
+    core::for_each_directive_entry(
+        configuration, "mime_type", [&](const core::ServerConfigurationDirectiveEntry& entry) {
+            if (entry.args.size() < 2)
+                return;
+            const std::string* key = entry.args[0].as_string();
+            const std::string* type = entry.args[1].as_string();
+            if (key == nullptr || type == nullptr)
+                return;
+            out.mappings.push_back({*key, *type, http::is_writable_header_value(*type)});
+        });
+    return out;
+}
+
+std::optional<std::string_view> media_type_for_extension(std::string_view ext,
+                                                         const MimeMappings& mime) {
+    for (const MimeMappings::Mapping& mapping : mime.mappings) {
         const std::string_view k = mapping.key;
         const bool matches = k == ext || (!k.empty() && k.front() == '.' && k.substr(1) == ext);
         if (!matches)
@@ -138,6 +155,12 @@ std::optional<std::string_view> media_type_view(const std::filesystem::path& pat
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
     return builtin_media_type(std::string_view(lowered, bare.size()));
+}
+
+std::optional<std::string_view> media_type_view(const std::filesystem::path& path,
+                                                const core::LayeredConfiguration& configuration) {
+    return media_type_for_extension(file_extension_view(path).value_or(std::string_view()),
+                                    *core::settings_for<MimeMappings>(configuration));
 }
 
 std::optional<std::string> lookup_media_type(const std::filesystem::path& path,

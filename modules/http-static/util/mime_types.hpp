@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/layered_configuration.hpp"
 
@@ -21,6 +22,24 @@ std::optional<std::string_view> file_extension_view(const std::filesystem::path&
 
 // The built-in table, by lower-case extension without the dot.
 std::optional<std::string_view> builtin_media_type(std::string_view extension) noexcept;
+
+// The `mime_type` mappings of a configuration in lookup order; the texts point into the
+// configuration.
+struct MimeMappings {
+    struct Mapping {
+        std::string_view key;
+        std::string_view type;
+        bool writable = true;  // a type that is not a valid header value is skipped when met
+    };
+    std::vector<Mapping> mappings;
+
+    static MimeMappings derive(const core::LayeredConfiguration& configuration);
+};
+
+// The type of a file whose extension (as file_extension_view finds it, the empty text for none)
+// is `extension`, under `mappings` and then the table: as media_type_view.
+std::optional<std::string_view> media_type_for_extension(std::string_view extension,
+                                                         const MimeMappings& mappings);
 
 // The mappings of every layer (innermost first, file order within a layer), compared with the
 // extension exactly, written with or without its dot; then the table, with the extension lower

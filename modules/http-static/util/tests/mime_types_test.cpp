@@ -85,6 +85,24 @@ TEST(MimeTypes, BuiltInTable) {
     }
 }
 
+// Every row of the table is found under its own extension, and nothing is found under a text
+// that is no row's (a prefix, a longer name, another case).
+TEST(MimeTypes, EveryRowOfTheTableIsFound) {
+    struct Row {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Row rows[] = {
+#include "modules/http-static/util/mime_table.inc"
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(builtin_media_type(row.extension), row.type) << row.extension;
+    }
+    for (std::string_view missing : {"", "htm5", "HTML", "jsxx", "x", "webmanifests", "tar.gz"}) {
+        EXPECT_EQ(builtin_media_type(missing), std::nullopt) << missing;
+    }
+}
+
 TEST(MimeTypes, MappingsInnermostFirstExactCaseWithOrWithoutDot) {
     auto outer = block({entry({s("js"), s("application/x-outer")}),
                         entry({s(".PDF"), s("application/x-upper-pdf")})});
