@@ -184,10 +184,15 @@ boost::asio::awaitable<StageResult> DirectoryListingStage::run(http::HttpFileCon
         return StageResult(StageControl::Stop);
     };
 
-    std::string dir_path = lossy_utf8(context.path().string());
-    if (http::RequestAttributes* attributes = http_server::span_attributes(context.http))
-        (*attributes)["tarvex.static.dir_path"] = dir_path;
-    http::request_log_fields_mut(context.http)["tarvex.static.dir_path"] = std::move(dir_path);
+    http::RequestAttributes* attributes = http_server::span_attributes(context.http);
+    http::RequestLogFields* log_fields = log_fields_read(context.http);
+    if (attributes != nullptr || log_fields != nullptr) {
+        std::string dir_path = lossy_utf8(context.path().string());
+        if (attributes != nullptr)
+            (*attributes)["tarvex.static.dir_path"] = dir_path;
+        if (log_fields != nullptr)
+            (*log_fields)["tarvex.static.dir_path"] = std::move(dir_path);
+    }
 
     const std::string& method = request.method;
     if (method == "OPTIONS") {

@@ -161,10 +161,11 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     context.http.request.reset();
 
     http::RequestAttributes* attributes = http_server::span_attributes(context.http);
-    std::string file_path = context.path().string();
+    http::RequestLogFields* log_fields = log_fields_read(context.http);
     if (attributes != nullptr)
-        (*attributes)["tarvex.static.file_path"] = file_path;
-    http::request_log_fields_mut(context.http)["tarvex.static.file_path"] = std::move(file_path);
+        (*attributes)["tarvex.static.file_path"] = context.path().string();
+    if (log_fields != nullptr)
+        (*log_fields)["tarvex.static.file_path"] = context.path().string();
 
     const std::string_view method = request.method;
     if (method == "OPTIONS") {
@@ -348,11 +349,10 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
             precompressed = true;
             coding = candidate;
             content_length = opened->second.size;
-            std::string side_text = side_path.string();
             if (attributes != nullptr)
-                (*attributes)["tarvex.static.file_path_precompressed"] = side_text;
-            http::request_log_fields_mut(context.http)["tarvex.static.file_path_precompressed"] =
-                std::move(side_text);
+                (*attributes)["tarvex.static.file_path_precompressed"] = side_path.string();
+            if (log_fields != nullptr)
+                (*log_fields)["tarvex.static.file_path_precompressed"] = side_path.string();
             side_file.emplace(std::move(opened->first));
             break;
         }

@@ -7,6 +7,12 @@
 
 namespace tarvex::http_static {
 
+http::RequestLogFields* log_fields_read(http::HttpContext& context) {
+    if (!context.emitter || context.emitter->sinks().empty())
+        return nullptr;
+    return &http::request_log_fields_mut(context);
+}
+
 void record_static_outcome(http::HttpContext& context, std::uint16_t status,
                            std::string_view outcome) {
     if (http::RequestAttributes* attributes = http_server::span_attributes(context))

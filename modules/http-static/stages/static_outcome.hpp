@@ -9,6 +9,10 @@
 
 namespace tarvex::http_static {
 
+// The request's log fields when its events go to a sink; null otherwise: the access log
+// record that carries them is only made for such requests.
+http::RequestLogFields* log_fields_read(http::HttpContext& context);
+
 // Counts the answer in "tarvex.static.responses" and sets the request's status attribute.
 void record_static_outcome(http::HttpContext& context, std::uint16_t status,
                            std::string_view outcome);

@@ -143,13 +143,15 @@ TEST_F(StaticFileStageTest, FullAnswerHeadersBodyAndDirectRegion) {
         EXPECT_EQ(region->offset, 0u);
         EXPECT_EQ(region->length, 1000u);
         EXPECT_EQ(testing::drain(response.body), content);
+        // Log fields likewise, for a request whose events go to a sink.
         const auto* fields = context.http.extensions.get<http::RequestLogFields>();
-        ASSERT_TRUE(fields);
-        EXPECT_EQ(std::get<std::string>(fields->at("tarvex.static.file_path")), path.string());
         if (!spans) {
+            EXPECT_FALSE(fields) << "nothing reads the fields of a request without sinks";
             EXPECT_FALSE(context.http.extensions.contains<http::RequestAttributes>());
             continue;
         }
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(std::get<std::string>(fields->at("tarvex.static.file_path")), path.string());
         auto& attributes = http::request_attributes_mut(context.http);
         EXPECT_EQ(std::get<std::string>(attributes.at("tarvex.static.file_path")), path.string());
         EXPECT_EQ(std::get<bool>(attributes.at("tarvex.static.precompressed")), false);
