@@ -23,16 +23,6 @@ bool operator==(const PredicateKey& a, const PredicateKey& b) {
     }
 }
 
-std::strong_ordering compare_exact(const KeyView& a, const KeyView& b) noexcept {
-    if (a.kind != b.kind) {
-        return a.kind <=> b.kind;
-    }
-    if (a.octet != b.octet) {
-        return a.octet <=> b.octet;
-    }
-    return a.text.compare(b.text) <=> 0;
-}
-
 namespace {
 
 template <typename Emit>
@@ -157,10 +147,29 @@ std::vector<PredicateKey> path_keys(std::string_view path) {
     return out;
 }
 
-void path_keys(std::string_view path, KeyViews& out) {
-    each_path_segment(path, [&](std::string_view s) {
-        out.push_back({PredicateKeyKind::PathSegment, 0, s});
-    });
+std::size_t path_keys(std::string_view path, KeyViews& out) {
+    // The same segments as each_path_segment, in one pass that also counts the slashes.
+    std::size_t leading = 0;
+    while (leading < path.size() && path[leading] == '/') {
+        ++leading;
+    }
+    std::size_t slashes = 0;
+    std::size_t begin = 0;
+    bool first = true;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            continue;
+        }
+        if (first || i > begin) {
+            out.push_back({PredicateKeyKind::PathSegment, 0, path.substr(begin, i - begin)});
+        }
+        first = false;
+        if (i < path.size()) {
+            ++slashes;
+        }
+        begin = i + 1;
+    }
+    return slashes - leading + 1;
 }
 
 }  // namespace tarvex::http_server

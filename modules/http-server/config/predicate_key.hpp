@@ -85,8 +85,17 @@ struct KeyView {
     static KeyView of(const PredicateKey& key) { return {key.kind, key.octet, key.text}; }
 };
 
-// Rank of exact keys: by variant, then octet, then text (bytes, a prefix first).
-std::strong_ordering compare_exact(const KeyView& a, const KeyView& b) noexcept;
+// Rank of exact keys: by variant, then octet, then text (bytes, a prefix first). Inline: every
+// step of a lookup compares keys.
+inline std::strong_ordering compare_exact(const KeyView& a, const KeyView& b) noexcept {
+    if (a.kind != b.kind) {
+        return a.kind <=> b.kind;
+    }
+    if (a.octet != b.octet) {
+        return a.octet <=> b.octet;
+    }
+    return a.text.compare(b.text) <=> 0;
+}
 
 // The lookup key lists live on the stack for every ordinary request.
 using KeyViews = boost::container::small_vector<KeyView, 24>;
@@ -106,6 +115,8 @@ void host_address_keys(const boost::asio::ip::address& address, KeyViews& out);
 
 // The path split at "/": the first segment always (even when empty), later empty ones dropped.
 std::vector<PredicateKey> path_keys(std::string_view path);
-void path_keys(std::string_view path, KeyViews& out);
+// The same keys appended to `out`. Returns the number of segments of the path without its
+// leading slashes, empty ones counted ("/a//b/" has four), which locations count in.
+std::size_t path_keys(std::string_view path, KeyViews& out);
 
 }  // namespace tarvex::http_server

@@ -117,6 +117,9 @@ struct NestedState {
 
 void resolve_nested_blocks(const ResolverNode& node, std::span<const KeyView> keys,
                            std::size_t segment_offset, const Prefix& prefix, NestedState& state) {
+    if (node.subtree.empty()) {
+        return;
+    }
     StackArena arena;
     WalkMatches matches;
     Walker(keys, state.context, arena, matches).walk(node.subtree, 0);
@@ -230,81 +233,91 @@ boost::asio::ip::address canonical_address(const boost::asio::ip::address& addre
 
 namespace {
 
-// The resolution and the segments its matched nodes count in.
+// The resolution, and when asked for the segments its matched nodes count in.
 std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tree_handle,
                                   const std::optional<boost::asio::ip::address>& local_ip,
                                   std::string_view host, std::string_view path,
-                                  const http::HttpContext& context, Segments& segments) {
+                                  const http::HttpContext& context, Segments* segments) {
     const ResolverTree& tree = *tree_handle;
-    KeyViews host_keys;
-    split_host_labels(host, host_keys);
-    StackArena host_arena;
-    WalkMatches host_matches;
-    Walker(host_keys, context, host_arena, host_matches).walk(tree.host_tree, 0);
+    // One key list serves both trees: the address keys, then the host's labels. A part no
+    // block of the port can read is not made: the walks would find nothing under it.
+    const bool ip_walk = local_ip && !tree.ip_tree.empty();
+    const bool host_walk = !tree.host_tree.empty();
+    const bool labels = (host_walk && (!tree.host_tree.edges.empty() ||
+                                       !tree.host_tree.matcher_children.empty())) ||
+                        (ip_walk && tree.ip_tree_reads_labels);
+    KeyViews keys;
+    if (ip_walk) {
+        host_address_keys(*local_ip, keys);
+    }
+    const std::size_t labels_begin = keys.size();
+    if (labels) {
+        split_host_labels(host, keys);
+    }
+    const std::span<const KeyView> ip_keys(keys.data(), keys.size());
 
-    KeyViews ip_keys;
-    StackArena ip_arena;
+    StackArena arena;
+    WalkMatches host_matches;
+    if (host_walk) {
+        Walker(ip_keys.subspan(labels_begin), context, arena, host_matches).walk(tree.host_tree, 0);
+    }
     WalkMatches ip_matches;
-    if (local_ip) {
-        // The address keys, then the host's labels as split above.
-        host_address_keys(*local_ip, ip_keys);
-        ip_keys.insert(ip_keys.end(), host_keys.begin(), host_keys.end());
-        Walker(ip_keys, context, ip_arena, ip_matches).walk(tree.ip_tree, 0);
+    if (ip_walk) {
+        Walker(ip_keys, context, arena, ip_matches).walk(tree.ip_tree, 0);
     }
 
     // Host-level order: the block without filters, address-only blocks, host blocks, blocks
     // with both filters; later entries are more specific.
-    struct HostLevel {
-        const WalkMatch* match;
-        const StackArena* arena;
-    };
-    small_vector<HostLevel, 8> host_level;
+    small_vector<const WalkMatch*, 8> host_level;
     for (const WalkMatch& m : host_matches) {
         if (m.stack_begin == m.stack_end) {
-            host_level.push_back({&m, &host_arena});
+            host_level.push_back(&m);
             break;
         }
     }
     for (const WalkMatch& m : ip_matches) {
-        if (!consumed_host_key(ip_arena, m)) {
-            host_level.push_back({&m, &ip_arena});
+        if (!consumed_host_key(arena, m)) {
+            host_level.push_back(&m);
         }
     }
     for (const WalkMatch& m : host_matches) {
-        if (consumed_host_key(host_arena, m)) {
-            host_level.push_back({&m, &host_arena});
+        if (consumed_host_key(arena, m)) {
+            host_level.push_back(&m);
         }
     }
     for (const WalkMatch& m : ip_matches) {
-        if (consumed_host_key(ip_arena, m)) {
-            host_level.push_back({&m, &ip_arena});
+        if (consumed_host_key(arena, m)) {
+            host_level.push_back(&m);
         }
     }
     if (host_level.empty()) {
         return std::nullopt;
     }
 
-    KeyViews keys;
-    path_keys(path, keys);
-    split_segments(path, segments);
+    // The host's keys are read no further; the list takes the path's keys.
+    keys.clear();
+    const std::size_t segment_count = path_keys(path, keys);
+    if (segments != nullptr) {
+        split_segments(path, *segments);
+    }
 
     std::optional<Resolution> result(std::in_place);
     Resolution& out = *result;
     ResolvedConfiguration& resolved = out.resolved;
     NodeSequence nodes;
-    for (const HostLevel& entry : host_level) {
-        nodes.push_back(entry.match->node);
-        out.matched_nodes.push_back({entry.match->node, 0});
+    for (const WalkMatch* match : host_level) {
+        nodes.push_back(match->node);
+        out.matched_nodes.push_back({match->node, 0});
     }
     const std::size_t global_layers_end = tree.global_layer ? 1 : 0;
     const std::size_t host_layers_end = global_layers_end + nodes.size();
 
-    const HostLevel& most_specific = host_level.back();
-    NestedState state{context, segments.size(), nodes, out.matched_nodes, resolved};
-    resolve_nested_blocks(*most_specific.match->node, keys, 0, Prefix{}, state);
+    const WalkMatch& most_specific = *host_level.back();
+    NestedState state{context, segment_count, nodes, out.matched_nodes, resolved};
+    resolve_nested_blocks(*most_specific.node, keys, 0, Prefix{}, state);
 
-    auto labels = consumed(*most_specific.arena, *most_specific.match);
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+    auto labels_matched = consumed(arena, most_specific);
+    for (auto it = labels_matched.rbegin(); it != labels_matched.rend(); ++it) {
         if ((*it)->kind == PredicateKeyKind::HostLabel) {
             resolved.matched_host_labels.push_back((*it)->text);
         } else if ((*it)->kind == PredicateKeyKind::HostWildcard) {
@@ -336,8 +349,7 @@ std::optional<Resolution> resolve_configuration(
     const std::shared_ptr<const ResolverTree>& tree,
     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
     std::string_view path, const http::HttpContext& context) {
-    Segments segments;
-    return resolve(tree, local_ip, host, path, context, segments);
+    return resolve(tree, local_ip, host, path, context, nullptr);
 }
 
 std::optional<ErrorResolution> resolve_error_configuration(
@@ -348,7 +360,7 @@ std::optional<ErrorResolution> resolve_error_configuration(
         local_ip = canonical_address(*local_ip);
     }
     Segments segments;
-    std::optional<Resolution> resolution = resolve(tree, local_ip, host, path, context, segments);
+    std::optional<Resolution> resolution = resolve(tree, local_ip, host, path, context, &segments);
     if (!resolution) {
         return std::nullopt;
     }

@@ -44,6 +44,10 @@ struct MatchedNode {
 using MatchedNodes = boost::container::small_vector<MatchedNode, 8>;
 
 struct Resolution {
+    // Provided, so that value-initialisation (as std::optional's in-place construction does)
+    // runs the members' constructors without zeroing their inline buffers first.
+    Resolution() {}
+
     ResolvedConfiguration resolved;
     MatchedNodes matched_nodes;
 

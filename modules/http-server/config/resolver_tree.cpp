@@ -9,12 +9,20 @@ using core::ServerConfigurationBlock;
 using core::ServerConfigurationDirectiveEntry;
 
 const PredicateTree::Edge* PredicateTree::find_edge(const KeyView& key) const noexcept {
-    auto it =
-        std::lower_bound(edges.begin(), edges.end(), key, [](const Edge& edge, const KeyView& k) {
-            return compare_exact(KeyView::of(edge.key), k) < 0;
-        });
-    if (it != edges.end() && compare_exact(KeyView::of(it->key), key) == 0) {
-        return &*it;
+    // One three-way comparison per step, and done at the first equal key.
+    std::size_t low = 0;
+    std::size_t high = edges.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const std::strong_ordering order = compare_exact(KeyView::of(edges[middle].key), key);
+        if (order == 0) {
+            return &edges[middle];
+        }
+        if (order < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
     }
     return nullptr;
 }
@@ -219,6 +227,24 @@ std::shared_ptr<const ResolverNode> build_resolver_tree(const ResolverBlock& blo
     return node;
 }
 
+namespace {
+
+bool holds_host_keys(const PredicateTree& tree) {
+    for (const PredicateTree::MatcherChild& child : tree.matcher_children) {
+        if (child.key.is_host_key() || holds_host_keys(*child.child)) {
+            return true;
+        }
+    }
+    for (const PredicateTree::Edge& edge : tree.edges) {
+        if (edge.key.is_host_key() || holds_host_keys(*edge.child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const ResolverTree>> assemble_resolver_tree(
     const std::vector<std::pair<core::ServerConfigurationHostFilters, ServerConfigurationBlock>>&
         hosts,
@@ -245,6 +271,7 @@ Result<std::shared_ptr<const ResolverTree>> assemble_resolver_tree(
             resolver_tree_insert(tree->host_tree, {}) = std::move(node);
         }
     }
+    tree->ip_tree_reads_labels = holds_host_keys(tree->ip_tree);
     tree->global_layer = std::move(global_block);
     return std::shared_ptr<const ResolverTree>(std::move(tree));
 }

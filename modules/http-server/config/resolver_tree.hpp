@@ -64,6 +64,8 @@ struct PredicateTree {
     std::vector<Edge> edges;  // sorted by compare_exact of the key
 
     const Edge* find_edge(const KeyView& key) const noexcept;
+    // Neither a value nor anything under it.
+    bool empty() const noexcept { return !value && matcher_children.empty() && edges.empty(); }
 };
 
 // One built block, shared by the tree and every layer list made from it.
@@ -82,6 +84,10 @@ struct ResolverNode {
 struct ResolverTree {
     PredicateTree host_tree;  // blocks without an address filter
     PredicateTree ip_tree;    // blocks with an address filter
+    // Some block with an address filter also names a host, so that a lookup of ip_tree needs
+    // the host's labels. assemble_resolver_tree sets it; a tree filled by other means keeps the
+    // default, which always splits the labels.
+    bool ip_tree_reads_labels = true;
     std::shared_ptr<const core::ServerConfigurationBlock> global_layer;
     // Tells trees apart in per-thread caches; never reused within a process.
     std::uint64_t id = 0;

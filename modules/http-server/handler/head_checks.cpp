@@ -1,5 +1,7 @@
 #include "modules/http-server/handler/head_checks.hpp"
 
+#include <cstring>
+
 #include "modules/http-server/util/canonicalize_url.hpp"
 #include "types/http/header_map.hpp"
 
@@ -101,9 +103,15 @@ std::optional<std::string_view> find_backslash(std::string_view path) noexcept {
     if (path.find('\\') != std::string_view::npos) {
         return "backslash not allowed in URL path";
     }
+    // From one "%" that can start an escape (two bytes follow it) to the next.
     std::size_t i = 0;
     while (path.size() - i >= 3) {
-        if (path[i] == '%' && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
+        const void* hit = std::memchr(path.data() + i, '%', path.size() - i - 2);
+        if (hit == nullptr) {
+            break;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - path.data());
+        if (is_hex(path[i + 1]) && is_hex(path[i + 2])) {
             if (path[i + 1] == '5' && (path[i + 2] == 'C' || path[i + 2] == 'c')) {
                 return "percent-encoded backslash not allowed in URL path";
             }
@@ -131,6 +139,17 @@ Result<void> set_request_path(http::Uri& uri, std::string_view new_path) {
     return {};
 }
 
+Result<http::Uri> canonical_request_uri(const http::Uri& request_uri,
+                                        std::string_view routing_path) {
+    // The request's URI is what parse() read from its own text, so when that text is the
+    // routing path the parse would give the same URI again.
+    if (!request_uri.scheme() && !request_uri.authority() &&
+        request_uri.path_and_query() == routing_path) {
+        return request_uri;
+    }
+    return http::Uri::parse(routing_path);
+}
+
 tl::expected<std::string, HeadCheckFailure> run_head_checks(
     http::HttpRequest& request, const core::ServerConfigurationBlock* global_block,
     bool host_header_clean) {
@@ -140,7 +159,7 @@ tl::expected<std::string, HeadCheckFailure> run_head_checks(
         return tl::unexpected(
             failed("host_header_error", "Host header normalization error: ", host.error()));
     }
-    if (request.method == "CONNECT") {
+    if (std::string_view(request.method) == "CONNECT") {
         if (request.uri.has_path()) {
             return tl::unexpected(HeadCheckFailure{"connect_path_error",
                                                    "CONNECT requests must use authority-form URI",
@@ -162,7 +181,9 @@ tl::expected<std::string, HeadCheckFailure> run_head_checks(
     }
     // The routing path is copied out before the URI (which `path` views) may be rebuilt.
     std::string routing(canonical->decoded.view());
-    if (settings.url_sanitize && canonical->encoded.view() != path) {
+    // A form that is the path itself needs no comparison.
+    if (settings.url_sanitize && !canonical->encoded.is_input() &&
+        canonical->encoded.view() != path) {
         const std::string encoded(canonical->encoded.view());
         if (auto written = set_request_path(request.uri, encoded); !written) {
             return tl::unexpected(failed("url_sanitize_error",

@@ -47,6 +47,11 @@ std::optional<std::string_view> find_backslash(std::string_view path) noexcept;
 // Replaces the URI's path, keeping scheme, authority and query; nothing changes on error.
 Result<void> set_request_path(http::Uri& uri, std::string_view new_path);
 
+// The routing path as a URI of its own, as Uri::parse reads it; a copy of the request's URI
+// when that is the same text.
+Result<http::Uri> canonical_request_uri(const http::Uri& request_uri,
+                                        std::string_view routing_path);
+
 // Runs every check in order on the request. Returns the routing path (the decoded canonical
 // path, "/" for CONNECT) or the first failure. `host_header_clean` says the Host header is known
 // to need no repair already, which skips that check.

@@ -160,7 +160,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         context.remote_address = in.remote_address;
         context.https_port = in.https_port;
         context.encrypted = in.encrypted;
-        if (auto canonical = http::Uri::parse(routing_path)) {
+        if (auto canonical = canonical_request_uri(in.request.uri, routing_path)) {
             context.canonical_uri = std::move(*canonical);
         }
         context.configuration = empty_configuration();

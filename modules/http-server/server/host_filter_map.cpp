@@ -1,6 +1,7 @@
 #include "modules/http-server/server/host_filter_map.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarvex::http_server {
 
@@ -77,9 +78,51 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-}  // namespace
+bool is_visible_ascii(char c) {
+    return static_cast<unsigned char>(c - 0x21) < 0x5e;
+}
 
-std::optional<std::string> normalize_host_name(std::string_view text) {
+// The common value, "name" or "name:port" between visible ASCII bytes, in one pass. False
+// when the text needs the general rules below.
+bool normalize_plain_host(std::string_view s, std::optional<std::string>& out) {
+    if (s.empty() || !is_visible_ascii(s.front()) || !is_visible_ascii(s.back()) ||
+        s.front() == '[') {
+        return false;
+    }
+    std::string_view name = s;
+    if (const void* hit = std::memchr(s.data(), ':', s.size())) {
+        const auto colon = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+        // A second colon is no digit either: an IPv6 literal without brackets.
+        for (std::size_t i = colon + 1; i < s.size(); ++i) {
+            if (static_cast<unsigned char>(s[i] - '0') > 9) {
+                return false;
+            }
+        }
+        name = s.substr(0, colon);
+        if (!name.empty() && !is_visible_ascii(name.back())) {
+            return false;  // blanks before the port
+        }
+    }
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (name.empty()) {
+        out.reset();
+        return true;
+    }
+    bool upper = false;
+    for (char c : name)
+        upper |= static_cast<unsigned char>(c - 'A') < 26;
+    if (upper) {
+        out = lower_ascii(name);
+    } else {
+        out.emplace(name);
+    }
+    return true;
+}
+
+std::optional<std::string> normalize_host_name_uncached(std::string_view text) {
+    if (std::optional<std::string> plain; normalize_plain_host(text, plain))
+        return plain;
     std::string_view s = trim(text);
     if (s.empty())
         return std::nullopt;
@@ -107,6 +150,29 @@ std::optional<std::string> normalize_host_name(std::string_view text) {
     if (s.empty())
         return std::nullopt;
     return lower_ascii(s);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_host_name(std::string_view text) {
+    // The requests of a connection name the same host again and again, so each thread keeps
+    // its last answer. Only texts of up to a DNS name's length are kept.
+    struct Last {
+        bool valid = false;
+        std::string text;
+        std::optional<std::string> name;
+    };
+    thread_local Last last;
+    if (last.valid && std::string_view(last.text) == text) {
+        return last.name;
+    }
+    std::optional<std::string> name = normalize_host_name_uncached(text);
+    if (text.size() <= 255) {
+        last.text.assign(text);
+        last.name = name;
+        last.valid = true;
+    }
+    return name;
 }
 
 }  // namespace tarvex::http_server

@@ -185,6 +185,60 @@ TEST(Resolver, WildcardOnlyInFrontOfAPattern) {
     EXPECT_FALSE(resolve_configuration(*tree, std::nullopt, "shop.org", "/", context));
 }
 
+// Ports whose blocks read only some of the keys: the lookup leaves the others out, with the
+// same results as when it reads everything.
+TEST(Resolver, PortsThatNameNoHostOrNoAddress) {
+    struct Case {
+        std::optional<std::string> ip;
+        std::string host;
+        std::string layers;  // "" for no match
+        std::string host_labels;
+    };
+    const struct {
+        Hosts hosts;
+        std::vector<Case> cases;
+    } ports[] = {
+        // Address blocks only.
+        {{{filters(std::nullopt, "127.0.0.1"), block_of("root /loop")},
+          {filters(std::nullopt, "10.0.0.1"), block_of("root /ip10")}},
+         {{"127.0.0.1", "example.com", "/loop = /loop", ""},
+          {"10.0.0.1", "", "/ip10 = /ip10", ""},
+          {"10.0.0.2", "example.com", "", ""},
+          {std::nullopt, "example.com", "", ""}}},
+        // Blocks with both filters only: the address tree reads the labels.
+        {{{filters("a.example.com", "10.0.0.1"), block_of("root /both")},
+          {filters("*.example.com", "127.0.0.1"), block_of("root /loop-wild")}},
+         {{"10.0.0.1", "a.example.com", "/both = /both", "a.example.com"},
+          {"10.0.0.1", "b.example.com", "", ""},
+          {"127.0.0.1", "b.example.com", "/loop-wild = /loop-wild", "*.example.com"},
+          {std::nullopt, "a.example.com", "", ""}}},
+        // A block without filters beside address blocks.
+        {{{filters(std::nullopt), block_of("root /any")},
+          {filters(std::nullopt, "10.0.0.1"), block_of("root /ip10")}},
+         {{"10.0.0.1", "x.org", "/any,/ip10 = /ip10", ""},
+          {"10.0.0.9", "x.org", "/any = /any", ""},
+          {std::nullopt, "", "/any = /any", ""}}},
+    };
+    for (const auto& port : ports) {
+        auto tree = assemble_resolver_tree(port.hosts, nullptr);
+        ASSERT_TRUE(tree);
+        for (const Case& c : port.cases) {
+            std::optional<boost::asio::ip::address> ip;
+            if (c.ip) {
+                ip = make_address(*c.ip);
+            }
+            auto context = request("GET");
+            auto r = resolve_configuration(*tree, ip, c.host, "/x", context);
+            const std::string what = c.ip.value_or("-") + " " + c.host;
+            ASSERT_EQ(r.has_value(), !c.layers.empty()) << what;
+            if (r) {
+                EXPECT_EQ(render(r->resolved.configuration), c.layers) << what;
+                EXPECT_EQ(join(r->resolved.matched_host_labels), c.host_labels) << what;
+            }
+        }
+    }
+}
+
 TEST(Resolver, NoMatchingBlockGivesNothing) {
     Hosts hosts = {{filters("example.com"), block_of("root /a")},
                    {filters(std::nullopt, "10.0.0.1"), block_of("root /b")}};

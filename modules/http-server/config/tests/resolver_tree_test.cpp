@@ -1,5 +1,7 @@
 #include "modules/http-server/config/resolver_tree.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "modules/http-server/config/tests/config_fixture.hpp"
@@ -81,6 +83,43 @@ TEST(PredicateKeys, HostsAddressesAndPaths) {
     };
     for (const auto& [path, keys] : paths) {
         EXPECT_EQ(render(path_keys(path)), keys) << path;
+    }
+}
+
+std::string render(const KeyViews& views) {
+    std::vector<PredicateKey> keys;
+    for (const KeyView& view : views) {
+        keys.push_back({view.kind, view.octet, std::string(view.text)});
+    }
+    return render(keys);
+}
+
+// The lookup's key lists are views made apart from the stored keys; both must agree.
+TEST(PredicateKeys, LookupKeysAgreeWithStoredKeys) {
+    for (std::string_view host : {"shop.example.com", "example.com.", "*.example.com", "*", "", ".",
+                                  "a..b", "127.0.0.1", "x*.y", "**"}) {
+        KeyViews views;
+        split_host_labels(host, views);
+        EXPECT_EQ(render(views), render(split_host_labels(host))) << host;
+    }
+    // The count is that of the segments after the leading slashes, empty ones included.
+    const std::tuple<std::string_view, std::string_view, std::size_t> paths[] = {
+        {"/api/docs", "seg: seg:api seg:docs", 2},
+        {"/api//docs/", "seg: seg:api seg:docs", 4},
+        {"/", "seg:", 1},
+        {"///", "seg:", 1},
+        {"", "seg:", 1},
+        {"docs", "seg:docs", 1},
+        {"docs/", "seg:docs", 2},
+        {"//a", "seg: seg:a", 1},
+        {"/small.txt", "seg: seg:small.txt", 1},
+    };
+    for (const auto& [path, keys, count] : paths) {
+        KeyViews views{{PredicateKeyKind::HostEnd, 0, {}}};
+        EXPECT_EQ(path_keys(path, views), count) << path;
+        views.erase(views.begin());
+        EXPECT_EQ(render(views), keys) << path;
+        EXPECT_EQ(render(views), render(path_keys(path))) << path;
     }
 }
 

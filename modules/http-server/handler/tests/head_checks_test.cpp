@@ -127,6 +127,44 @@ TEST(HeadChecks, WriteBackFollowsUrlSanitize) {
     }
 }
 
+TEST(HeadChecks, BackslashesLiteralAndEncoded) {
+    const std::optional<std::string_view> none;
+    const std::string_view literal = "backslash not allowed in URL path";
+    const std::string_view encoded = "percent-encoded backslash not allowed in URL path";
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"/a/b", none},          {"", none},          {"/a\\b", literal}, {"/%5C", encoded},
+        {"%5c", encoded},        {"/%5c/x", encoded}, {"/%%5c", encoded}, {"/%5%5c", encoded},
+        {"/%255c", none},        {"/%5", none},       {"/%", none},       {"/a%5Cx%", encoded},
+        {"/%41%42%5C", encoded}, {"/%41%4", none},
+    };
+    for (const auto& [path, text] : cases) {
+        EXPECT_EQ(find_backslash(path), text) << path;
+    }
+}
+
+// The canonical URI is the routing path read as a target, whether or not it is copied.
+TEST(HeadChecks, CanonicalUriReadsTheRoutingPath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/a/b", "/a/b"}, {"/a/b?x=1", "/a/b"},         {"http://h/a", "/a"},
+        {"*", "*"},       {"/%7Euser", "/~user"},       {"/a", "/b"},
+        {"/a#f", "/a"},   {"http://h/a", "http://h/a"}, {"/x", "/a b"},
+        {"/x", ""},
+    };
+    for (const auto& [target, routing] : cases) {
+        auto uri = http::Uri::parse(target);
+        ASSERT_TRUE(uri) << target;
+        auto copied = canonical_request_uri(*uri, routing);
+        auto parsed = http::Uri::parse(routing);
+        ASSERT_EQ(copied.has_value(), parsed.has_value()) << target << " " << routing;
+        if (parsed) {
+            EXPECT_EQ(copied->to_string(), parsed->to_string()) << target << " " << routing;
+            EXPECT_EQ(copied->path(), parsed->path()) << target << " " << routing;
+            EXPECT_EQ(copied->query(), parsed->query()) << target << " " << routing;
+            EXPECT_EQ(copied->scheme(), parsed->scheme()) << target << " " << routing;
+        }
+    }
+}
+
 TEST(HeadChecks, SetRequestPathKeepsSchemeAuthorityAndQuery) {
     auto uri = http::Uri::parse("http://example.com/a//b?x=1&y");
     ASSERT_TRUE(uri);

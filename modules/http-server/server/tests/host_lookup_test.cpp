@@ -95,10 +95,29 @@ TEST(NormalizeHostName, Table) {
         {"\xc2\xa0"
          "host\xe2\x80\x83",
          "host"},
+        {"Example.COM:8080", "example.com"},
+        {"127.0.0.1:18080", "127.0.0.1"},
+        {":80", std::nullopt},
+        {".:80", std::nullopt},
+        {"a :80", "a"},
+        {"a\xe2\x80\x83:80", "a"},
+        {"a.:80", "a"},
+        {"A:80:90", "a:80:90"},
+        {"A:8x", "a:8x"},
+        {"a b.C", "a b.c"},
+        {"a\xc3\x89B", "a\xc3\x89b"},
+        {"\ta.B:1", "a.b"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(normalize_host_name(in), out) << "input '" << in << "'";
+        // The same text again is answered from the thread's last result.
+        EXPECT_EQ(normalize_host_name(in), out) << "input '" << in << "' again";
     }
+    // A text longer than any host name is not kept, and a shorter one after it is new.
+    const std::string long_name(300, 'A');
+    EXPECT_EQ(normalize_host_name(long_name), std::string(300, 'a'));
+    EXPECT_EQ(normalize_host_name(long_name), std::string(300, 'a'));
+    EXPECT_EQ(normalize_host_name("B"), "b");
 }
 
 TEST(HostFilterMap, PrecedenceAndAddressFolding) {
