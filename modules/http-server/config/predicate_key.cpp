@@ -1,5 +1,7 @@
 #include "modules/http-server/config/predicate_key.hpp"
 
+#include <cstring>
+
 namespace tarvex::http_server {
 
 bool operator==(const PredicateKey& a, const PredicateKey& b) {
@@ -148,7 +150,7 @@ std::vector<PredicateKey> path_keys(std::string_view path) {
 }
 
 std::size_t path_keys(std::string_view path, KeyViews& out) {
-    // The same segments as each_path_segment, in one pass that also counts the slashes.
+    // The same segments as each_path_segment; the slashes are counted on the way.
     std::size_t leading = 0;
     while (leading < path.size() && path[leading] == '/') {
         ++leading;
@@ -156,20 +158,23 @@ std::size_t path_keys(std::string_view path, KeyViews& out) {
     std::size_t slashes = 0;
     std::size_t begin = 0;
     bool first = true;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path[i] != '/') {
-            continue;
-        }
-        if (first || i > begin) {
-            out.push_back({PredicateKeyKind::PathSegment, 0, path.substr(begin, i - begin)});
+    while (true) {
+        const void* hit = begin < path.size()
+                              ? std::memchr(path.data() + begin, '/', path.size() - begin)
+                              : nullptr;
+        const std::size_t end =
+            hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - path.data())
+                : path.size();
+        if (first || end > begin) {
+            out.push_back({PredicateKeyKind::PathSegment, 0, path.substr(begin, end - begin)});
         }
         first = false;
-        if (i < path.size()) {
-            ++slashes;
+        if (hit == nullptr) {
+            return slashes - leading + 1;
         }
-        begin = i + 1;
+        ++slashes;
+        begin = end + 1;
     }
-    return slashes - leading + 1;
 }
 
 }  // namespace tarvex::http_server

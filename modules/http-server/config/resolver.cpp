@@ -266,57 +266,61 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
         Walker(ip_keys, context, arena, ip_matches).walk(tree.ip_tree, 0);
     }
 
+    // One object is returned on every path, so that it is built in place.
+    std::optional<Resolution> result(std::in_place);
+    Resolution& out = *result;
+    ResolvedConfiguration& resolved = out.resolved;
+    NodeSequence nodes;
+    const WalkMatch* most_specific = nullptr;
+    auto add = [&](const WalkMatch& match) {
+        nodes.push_back(match.node);
+        out.matched_nodes.push_back({match.node, 0});
+        most_specific = &match;
+    };
     // Host-level order: the block without filters, address-only blocks, host blocks, blocks
     // with both filters; later entries are more specific.
-    small_vector<const WalkMatch*, 8> host_level;
     for (const WalkMatch& m : host_matches) {
         if (m.stack_begin == m.stack_end) {
-            host_level.push_back(&m);
+            add(m);
             break;
         }
     }
     for (const WalkMatch& m : ip_matches) {
         if (!consumed_host_key(arena, m)) {
-            host_level.push_back(&m);
+            add(m);
         }
     }
     for (const WalkMatch& m : host_matches) {
         if (consumed_host_key(arena, m)) {
-            host_level.push_back(&m);
+            add(m);
         }
     }
     for (const WalkMatch& m : ip_matches) {
         if (consumed_host_key(arena, m)) {
-            host_level.push_back(&m);
+            add(m);
         }
     }
-    if (host_level.empty()) {
-        return std::nullopt;
-    }
-
-    // The host's keys are read no further; the list takes the path's keys.
-    keys.clear();
-    const std::size_t segment_count = path_keys(path, keys);
-    if (segments != nullptr) {
-        split_segments(path, *segments);
-    }
-
-    std::optional<Resolution> result(std::in_place);
-    Resolution& out = *result;
-    ResolvedConfiguration& resolved = out.resolved;
-    NodeSequence nodes;
-    for (const WalkMatch* match : host_level) {
-        nodes.push_back(match->node);
-        out.matched_nodes.push_back({match->node, 0});
+    if (most_specific == nullptr) {
+        result.reset();
+        return result;
     }
     const std::size_t global_layers_end = tree.global_layer ? 1 : 0;
     const std::size_t host_layers_end = global_layers_end + nodes.size();
 
-    const WalkMatch& most_specific = *host_level.back();
-    NestedState state{context, segment_count, nodes, out.matched_nodes, resolved};
-    resolve_nested_blocks(*most_specific.node, keys, 0, Prefix{}, state);
+    if (segments != nullptr) {
+        split_segments(path, *segments);
+    }
 
-    auto labels_matched = consumed(arena, most_specific);
+    // The path is read only by nested blocks. The host's keys are read no further, so the
+    // list takes the path's keys.
+    if (!most_specific->node->subtree.empty()) {
+        keys.clear();
+        const std::size_t segment_count = path_keys(path, keys);
+        NestedState state{context, segment_count, nodes, out.matched_nodes, resolved};
+        resolve_nested_blocks(*most_specific->node, keys, 0, Prefix{}, state);
+    }
+
+    auto labels_matched = consumed(arena, *most_specific);
     for (auto it = labels_matched.rbegin(); it != labels_matched.rend(); ++it) {
         if ((*it)->kind == PredicateKeyKind::HostLabel) {
             resolved.matched_host_labels.push_back((*it)->text);

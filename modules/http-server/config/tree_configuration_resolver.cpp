@@ -5,12 +5,14 @@ namespace tarvex::http_server {
 std::optional<ConfigurationMatch> TreeConfigurationResolver::resolve(
     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
     std::string_view path, const http::HttpContext& context) const {
+    // One object is returned on every path, so that it is built in place.
+    std::optional<ConfigurationMatch> out;
     std::optional<Resolution> resolution =
         resolve_configuration(tree_, local_ip, host, path, context);
     if (!resolution) {
-        return std::nullopt;
+        return out;
     }
-    ConfigurationMatch match;
+    ConfigurationMatch& match = out.emplace();
     match.has_status_error_handlers = resolution->has_status_error_handlers();
     match.configuration = std::move(resolution->resolved.configuration);
     const auto& labels = resolution->resolved.matched_host_labels;
@@ -26,7 +28,7 @@ std::optional<ConfigurationMatch> TreeConfigurationResolver::resolve(
     }
     match.route_segments.assign(resolution->resolved.location_prefix.begin(),
                                 resolution->resolved.location_prefix.end());
-    return match;
+    return out;
 }
 
 std::optional<core::LayeredConfiguration> TreeConfigurationResolver::resolve_error(

@@ -1,5 +1,7 @@
 #include "modules/http-server/util/canonicalize_url.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "types/http/uri.hpp"
@@ -14,6 +16,20 @@ using Result = tl::expected<CanonicalPaths, CanonicalPathError>;
 constexpr tl::unexpected<CanonicalPathError> fail(CanonicalPathError error) {
     return tl::unexpected<CanonicalPathError>(error);
 }
+
+// What the first look at a path sorts bytes into: control bytes and DEL refuse it, and "%"
+// needs the decoding walk.
+constexpr std::uint8_t kControlByte = 1;
+constexpr std::uint8_t kPercentByte = 2;
+constexpr std::array<std::uint8_t, 256> path_byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 0x20; ++c) {
+        classes[c] = kControlByte;
+    }
+    classes[0x7F] = kControlByte;
+    classes['%'] = kPercentByte;
+    return classes;
+}();
 
 constexpr bool is_hex(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -269,23 +285,30 @@ tl::expected<CanonicalPaths, CanonicalPathError> canonicalize_url(std::string_vi
     if (path.empty() || path.front() != '/') {
         return fail(CanonicalPathError::MalformedPath);
     }
-    bool has_percent = false;
-    bool has_dot_or_double_slash = false;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        if (c < 0x20 || c == 0x7F) {
-            return fail(CanonicalPathError::MalformedPath);
-        }
-        if (c == '%') {
-            has_percent = true;
-        } else if (c == '/' && i + 1 < path.size() && (path[i + 1] == '.' || path[i + 1] == '/')) {
-            has_dot_or_double_slash = true;
-        }
+    std::uint8_t seen = 0;
+    for (const char c : path) {
+        seen |= path_byte_classes[static_cast<unsigned char>(c)];
     }
-    if (!has_percent && !has_dot_or_double_slash) {
-        return CanonicalPaths{CanonicalForm::borrowed(path), CanonicalForm::borrowed(path)};
+    if ((seen & kControlByte) != 0) {
+        return fail(CanonicalPathError::MalformedPath);
     }
-    return has_percent ? normalise_encoded(path) : normalise_plain(path);
+    if ((seen & kPercentByte) != 0) {
+        return normalise_encoded(path);
+    }
+    // A "/" followed by "." or "/" may start a dot segment or an empty one. Slashes are few, so
+    // the search jumps from one to the next.
+    for (std::size_t i = 0; i + 1 < path.size();) {
+        const void* hit = std::memchr(path.data() + i, '/', path.size() - 1 - i);
+        if (hit == nullptr) {
+            break;
+        }
+        const auto slash = static_cast<std::size_t>(static_cast<const char*>(hit) - path.data());
+        if (path[slash + 1] == '.' || path[slash + 1] == '/') {
+            return normalise_plain(path);
+        }
+        i = slash + 1;
+    }
+    return CanonicalPaths{CanonicalForm::borrowed(path), CanonicalForm::borrowed(path)};
 }
 
 }  // namespace tarvex::http_server

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <tl/expected.hpp>
@@ -46,6 +47,28 @@ class CanonicalForm {
         form.buffer_ = std::move(buffer);
         return form;
     }
+
+    // A borrowed form moves as its view alone: its buffer holds nothing.
+    CanonicalForm(CanonicalForm&& other) noexcept : owned_(other.owned_), input_(other.input_) {
+        if (owned_) {
+            buffer_ = std::move(other.buffer_);
+        }
+    }
+    CanonicalForm& operator=(CanonicalForm&& other) noexcept {
+        if (this == &other) {
+            return *this;
+        }
+        owned_ = other.owned_;
+        input_ = other.input_;
+        if (owned_) {
+            buffer_ = std::move(other.buffer_);
+        } else {
+            buffer_.clear();
+        }
+        return *this;
+    }
+    CanonicalForm(const CanonicalForm&) = default;
+    CanonicalForm& operator=(const CanonicalForm&) = default;
 
     std::string_view view() const noexcept {
         return owned_ ? std::string_view(buffer_.data(), buffer_.size()) : input_;

@@ -46,21 +46,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, CanonicalizeUrlTable,
-    ::testing::Values(Case{"*", "*", "*", {}}, Case{"/*", "/*", "/*", {}},
-                      Case{"", "", "", E::MalformedPath}, Case{"/a/b/./", "/a/b/", "/a/b/", {}},
-                      Case{"/a/%2e", "/a", "/a/%2E", {}}, Case{"/a/%2Fb", "/a/b", "/a/%2Fb", {}},
-                      Case{"/a%2a", "/a%2A", "/a%2A", {}},
-                      Case{"/%2", "", "", E::MalformedPercentEncoding},
-                      Case{"/%4g", "", "", E::MalformedPercentEncoding},
-                      Case{"/%252", "/%252", "/%252", {}}, Case{"/a\tb", "", "", E::MalformedPath},
-                      Case{"/a\x7f", "", "", E::MalformedPath},
-                      Case{"/a/%2E%2E/%2E%2E", "", "", E::EscapesAboveRoot},
-                      Case{"/a/../../b", "", "", E::EscapesAboveRoot}, Case{"//", "/", "/", {}},
-                      Case{"/a/../", "/", "/", {}}, Case{"/%C3%A9", "/%C3%A9", "/%C3%A9", {}},
-                      Case{"/%C3", "/%C3", "/%C3", {}}, Case{"/a\xC3/./b", "", "", E::InvalidUtf8},
-                      Case{"/\xC3%41", "", "", E::InvalidUtf8},
-                      Case{"/a/b/%2E%2E/c", "/a/c", "/a/b/%2E%2E/c", {}},
-                      Case{"/a/%2e%2e/../b", "", "", E::EscapesAboveRoot}));
+    ::testing::Values(
+        Case{"*", "*", "*", {}}, Case{"/*", "/*", "/*", {}}, Case{"", "", "", E::MalformedPath},
+        Case{"/a/b/./", "/a/b/", "/a/b/", {}}, Case{"/a/%2e", "/a", "/a/%2E", {}},
+        Case{"/a/%2Fb", "/a/b", "/a/%2Fb", {}}, Case{"/a%2a", "/a%2A", "/a%2A", {}},
+        Case{"/%2", "", "", E::MalformedPercentEncoding},
+        Case{"/%4g", "", "", E::MalformedPercentEncoding}, Case{"/%252", "/%252", "/%252", {}},
+        Case{"/a\tb", "", "", E::MalformedPath}, Case{"/a\x7f", "", "", E::MalformedPath},
+        Case{"/a/%2E%2E/%2E%2E", "", "", E::EscapesAboveRoot},
+        Case{"/a/../../b", "", "", E::EscapesAboveRoot}, Case{"//", "/", "/", {}},
+        Case{"/a/../", "/", "/", {}}, Case{"/%C3%A9", "/%C3%A9", "/%C3%A9", {}},
+        Case{"/%C3", "/%C3", "/%C3", {}}, Case{"/a\xC3/./b", "", "", E::InvalidUtf8},
+        Case{"/\xC3%41", "", "", E::InvalidUtf8},
+        Case{"/a/b/%2E%2E/c", "/a/c", "/a/b/%2E%2E/c", {}},
+        Case{"/a/%2e%2e/../b", "", "", E::EscapesAboveRoot},
+        Case{"/a%41\x01", "", "", E::MalformedPath}, Case{"/\x1f%41", "", "", E::MalformedPath},
+        Case{"/a/b\x01/./", "", "", E::MalformedPath}, Case{"/a/.", "/a", "/a", {}},
+        Case{"/a/", "/a/", "/a/", {}},
+        Case{"/.well-known/x", "/.well-known/x", "/.well-known/x", {}},
+        Case{"/a.b/c.", "/a.b/c.", "/a.b/c.", {}}, Case{"/a/b//", "/a/b/", "/a/b/", {}}));
 
 // A dot segment that only appears once an encoded separator is decoded must not reach routing:
 // the router would see /x/../admin while a peer that decodes the separator reads /admin.
@@ -93,6 +97,32 @@ TEST(CanonicalizeUrl, LongPathsAreHandledBeyondTheInlineBuffer) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->decoded.view(), expected);
     EXPECT_LE(result->encoded.view().size(), path.size());
+}
+
+TEST(CanonicalizeUrl, FormsKeepTheirTextWhenMoved) {
+    std::string long_path;
+    for (int i = 0; i < 60; ++i) {
+        long_path += "/seg%41" + std::to_string(i);
+    }
+    for (const std::string& path :
+         {std::string("/static/app.js"), std::string("/a//b"), std::string("/%7e"), long_path}) {
+        auto result = canonicalize_url(path);
+        ASSERT_TRUE(result) << path;
+        const std::string decoded(result->decoded.view());
+        const std::string encoded(result->encoded.view());
+        const bool borrowed = result->decoded.is_input();
+        CanonicalForm moved(std::move(result->decoded));
+        EXPECT_EQ(moved.view(), decoded) << path;
+        EXPECT_EQ(moved.is_input(), borrowed) << path;
+        CanonicalForm target = CanonicalForm::borrowed("/other");
+        target = std::move(moved);
+        EXPECT_EQ(target.view(), decoded) << path;
+        target = std::move(result->encoded);
+        EXPECT_EQ(target.view(), encoded) << path;
+        target = CanonicalForm::borrowed(path);
+        EXPECT_EQ(target.view(), path) << path;
+        EXPECT_TRUE(target.is_input()) << path;
+    }
 }
 
 TEST(CanonicalizeUrl, ErrorTexts) {
