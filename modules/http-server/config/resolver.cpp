@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 
 #include "types/http/http_context.hpp"
 
@@ -201,6 +202,40 @@ LayerCache& layer_cache() {
     return cache;
 }
 
+// The requests of a connection name the same host again and again, so each thread keeps the
+// labels of its last host, as views into its own copy of the text. The views are read only
+// during a lookup; what a resolution keeps refers to the tree's keys. Texts longer than a DNS
+// name are split anew each time.
+class HostLabelMemo {
+  public:
+    static constexpr std::size_t kMaxText = 255;
+
+    void append(std::string_view host, KeyViews& out) {
+        if (host.size() > kMaxText) {
+            split_host_labels(host, out);
+            return;
+        }
+        if (!valid_ || std::string_view(text_) != host) {
+            valid_ = false;
+            text_.assign(host);
+            labels_.clear();
+            split_host_labels(text_, labels_);
+            valid_ = true;
+        }
+        out.insert(out.end(), labels_.begin(), labels_.end());
+    }
+
+  private:
+    bool valid_ = false;
+    std::string text_;
+    KeyViews labels_;
+};
+
+HostLabelMemo& host_label_memo() {
+    thread_local HostLabelMemo memo;
+    return memo;
+}
+
 }  // namespace
 
 bool Resolution::has_error_handlers() const noexcept {
@@ -252,7 +287,7 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
     }
     const std::size_t labels_begin = keys.size();
     if (labels) {
-        split_host_labels(host, keys);
+        host_label_memo().append(host, keys);
     }
     const std::span<const KeyView> ip_keys(keys.data(), keys.size());
 

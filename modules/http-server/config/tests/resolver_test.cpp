@@ -153,6 +153,32 @@ TEST(Resolver, TableOfRequestsAgainstOneRichPort) {
     }
 }
 
+// A thread keeps the labels of its last host: every new host, and a name too long to keep,
+// is split anew.
+TEST(Resolver, EachNewHostIsSplitAnew) {
+    auto tree = rich_tree();
+    const std::string long_name = std::string(300, 'a') + ".example.com";
+    const std::pair<std::string, std::string> lookups[] = {
+        {"shop.example.com", "shop.example.com"},
+        {"a.b.example.com", "*.example.com"},
+        {"shop.example.com", "shop.example.com"},
+        {"shop.example.com", "shop.example.com"},
+        {long_name, "*.example.com"},
+        {long_name, "*.example.com"},
+        {"example.com", "*"},
+        {"shop.example.com", "shop.example.com"},
+    };
+    auto context = request("GET");
+    for (const auto& [host, labels] : lookups) {
+        // The host's text is gone before the result is read.
+        auto resolution = [&, host = host] {
+            return resolve_configuration(tree, std::nullopt, host, "/", context);
+        }();
+        ASSERT_TRUE(resolution) << host;
+        EXPECT_EQ(join(resolution->resolved.matched_host_labels), labels) << host;
+    }
+}
+
 TEST(Resolver, ConditionsThatAppliedAreReported) {
     auto tree = rich_tree();
     auto post = request("POST");
