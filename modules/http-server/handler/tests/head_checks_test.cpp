@@ -24,9 +24,24 @@ TEST(HostHeader, Normalisation) {
         std::string out;
     };
     const Case cases[] = {
-        {"Example.COM.", "example.com"},        {"example.com..", "example.com."},        {".", ""},
+        {"Example.COM.", "example.com"},
+        {"example.com..", "example.com."},
+        {".", ""},
         {"  example.com  ", "  example.com  "},  // untouched: nothing to lower, no dot
-        {" Example.com ", "example.com"},       {"[2001:DB8::1]:80", "[2001:db8::1]:80"},
+        {" Example.com ", "example.com"},
+        {"[2001:DB8::1]:80", "[2001:db8::1]:80"},
+        // A capital anywhere in a long value, and the bytes beside the capitals, which stay.
+        {"abcdefghijklmnop", "abcdefghijklmnop"},
+        {"Abcdefghijklmnop", "abcdefghijklmnop"},
+        {"abcdefgHijklmnop", "abcdefghijklmnop"},
+        {"abcdefghIjklmnop", "abcdefghijklmnop"},
+        {"abcdefghijklmnoP", "abcdefghijklmnop"},
+        {"abcdefghijklmnoPq", "abcdefghijklmnopq"},
+        {"@[`{@[`{@[`{@[`{@", "@[`{@[`{@[`{@[`{@"},
+        {"@[`{@[`Z", "@[`{@[`z"},
+        {"a@[Z", "a@[z"},
+        {" @[`{@[`{@[`{@[`{ ", " @[`{@[`{@[`{@[`{ "},
+        {"127.0.0.1:18341", "127.0.0.1:18341"},
     };
     for (const Case& c : cases) {
         http::HeaderMap headers;
