@@ -15,6 +15,8 @@
 
 #include <xxhash.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include "core/layered_configuration.hpp"
@@ -127,6 +129,11 @@ struct Resolved {
     std::optional<std::string> material;
 };
 struct Found {};  // into the caller's Resolved
+// The segments of the request path that may name a file, which view the decoded path.
+struct ParsedPath {
+    boost::container::small_vector<std::string_view, 16> segments;
+    bool trailing_slash = false;
+};
 struct NotFound {};
 struct NoneFound {};
 
@@ -566,7 +573,7 @@ boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
 }
 
 // The segments beyond the `in_use` ones that form the file's path.
-void add_path_info(Resolved& resolved, const std::vector<std::string_view>& segments,
+void add_path_info(Resolved& resolved, std::span<const std::string_view> segments,
                    std::size_t in_use, bool trailing_slash) {
     if (in_use >= segments.size()) {
         return;
@@ -581,18 +588,16 @@ void add_path_info(Resolved& resolved, const std::vector<std::string_view>& segm
     resolved.path_info = std::move(info);
 }
 
-// Fills `out` when a file (or directory) was found.
-boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resolution& resolution,
-                                                                     Resolved& out) {
+// The request path's segments in use (empty and "." ones left out), or why it names no file.
+std::variant<ParsedPath, NotFound, Error> parse_path(const Resolution& resolution) {
     const std::string_view decoded = resolution.decoded;
     if (decoded.empty() || decoded.front() != '/') {
-        co_return NotFound{};
+        return NotFound{};
     }
     if (has_path_prefix(decoded)) {
-        co_return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+        return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
     }
-    std::vector<std::string_view> segments;
-    segments.reserve(8);
+    ParsedPath parsed;
     std::optional<Kind> refused;
     for_each_piece(decoded, [&](std::string_view piece) {
         if (piece.empty() || piece == ".") {
@@ -608,21 +613,44 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
             refused = Kind::BadRequest;
             return false;
         }
-        segments.push_back(piece);
+        parsed.segments.push_back(piece);
         return true;
     });
     if (refused) {
-        co_return Error{*refused, resolution.decoded, std::nullopt, {}};
+        return Error{*refused, resolution.decoded, std::nullopt, {}};
     }
-    const bool trailing_slash = decoded.size() > 1 && decoded.back() == '/';
+    parsed.trailing_slash = decoded.size() > 1 && decoded.back() == '/';
+    return parsed;
+}
 
+// The candidate of the first `in_use` segments, as the cache of resolved files keys it.
+CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parsed,
+                           std::size_t in_use) {
+    CandidateKey key(resolution.root(), resolution.policy, resolution.decoded.size());
+    key.text.append(resolution.root().native());
+    for (std::size_t i = 0; i < in_use; ++i) {
+        key.append_name(parsed.segments[i]);
+    }
+    return key;
+}
+
+// The usual case without a coroutine: the whole path names a cached file that can be reused
+// at once. True when `out` holds it.
+bool reuse_whole_path(const Resolution& resolution, const ParsedPath& parsed, Resolved& out) {
+    const CandidateKey key = candidate_key(resolution, parsed, parsed.segments.size());
+    return reuse_cached_file_now(key.text, resolution.policy, resolution.received, out) ==
+           Reuse::Done;
+}
+
+// Fills `out` when a file (or directory) was found.
+boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resolution& resolution,
+                                                                     ParsedPath parsed,
+                                                                     Resolved& out) {
+    const auto& segments = parsed.segments;
+    const bool trailing_slash = parsed.trailing_slash;
     std::size_t in_use = segments.size();
     for (;;) {
-        CandidateKey key(resolution.root(), resolution.policy, decoded.size());
-        key.text.append(resolution.root().native());
-        for (std::size_t i = 0; i < in_use; ++i) {
-            key.append_name(segments[i]);
-        }
+        const CandidateKey key = candidate_key(resolution, parsed, in_use);
         // A cached regular file cannot hold an index file: its probe would fail anyway.
         const Reuse reused =
             reuse_cached_file_now(key.text, resolution.policy, resolution.received, out);
@@ -904,7 +932,17 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
 
     Resolved resolved;
-    auto outcome = co_await resolve(resolution, resolved);
+    std::variant<Found, NotFound, Error> outcome = NotFound{};
+    auto parsed = parse_path(resolution);
+    if (auto* path = std::get_if<ParsedPath>(&parsed)) {
+        if (reuse_whole_path(resolution, *path, resolved)) {
+            outcome = Found{};
+        } else {
+            outcome = co_await resolve(resolution, std::move(*path), resolved);
+        }
+    } else if (auto* error = std::get_if<Error>(&parsed)) {
+        outcome = std::move(*error);
+    }
 
     if (span_key) {
         obs::SpanEndEvent end;
