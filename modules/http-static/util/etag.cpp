@@ -127,12 +127,18 @@ std::string format_weak_etag(std::string_view base, std::optional<std::string_vi
 }
 
 std::string response_etag(std::string_view base, bool precompressed, Coding coding) {
-    std::string out;
-    out.reserve(base.size() + 28);
-    out.append("W/\"").append(base);
-    if (precompressed)
-        out.append(precompress_marker);
-    out.append(coding_etag_suffix(coding)).push_back('"');
+    const std::string_view marker = precompressed ? precompress_marker : std::string_view();
+    const std::string_view suffix = coding_etag_suffix(coding);
+    // Sized once and written in place.
+    std::string out(3 + base.size() + marker.size() + suffix.size() + 1, '"');
+    char* at = out.data();
+    at[0] = 'W';
+    at[1] = '/';
+    at += 3;
+    for (std::string_view piece : {base, marker, suffix}) {
+        piece.copy(at, piece.size());
+        at += piece.size();
+    }
     return out;
 }
 
