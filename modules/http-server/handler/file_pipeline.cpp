@@ -232,8 +232,14 @@ struct CandidateKey {
     std::string text;
     std::size_t prefix = 0;
 
+    CandidateKey() = default;
     CandidateKey(const std::filesystem::path& root, http::SymlinkPolicy policy,
                  std::size_t reserve) {
+        start(root, policy, reserve);
+    }
+    // Starts the key of another candidate, in the text's storage.
+    void start(const std::filesystem::path& root, http::SymlinkPolicy policy, std::size_t reserve) {
+        text.clear();
         text.reserve(root.native().size() * 2 + reserve + 2);
         text.push_back(static_cast<char>('0' + static_cast<int>(policy)));
         text.append(root.native()).push_back('\0');
@@ -624,20 +630,27 @@ std::variant<ParsedPath, NotFound, Error> parse_path(const Resolution& resolutio
 }
 
 // The candidate of the first `in_use` segments, as the cache of resolved files keys it.
-CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parsed,
-                           std::size_t in_use) {
-    CandidateKey key(resolution.root(), resolution.policy, resolution.decoded.size());
+void put_candidate_key(CandidateKey& key, const Resolution& resolution, const ParsedPath& parsed,
+                       std::size_t in_use) {
+    key.start(resolution.root(), resolution.policy, resolution.decoded.size());
     key.text.append(resolution.root().native());
     for (std::size_t i = 0; i < in_use; ++i) {
         key.append_name(parsed.segments[i]);
     }
+}
+CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parsed,
+                           std::size_t in_use) {
+    CandidateKey key;
+    put_candidate_key(key, resolution, parsed, in_use);
     return key;
 }
 
 // The usual case without a coroutine: the whole path names a cached file that can be reused
 // at once. True when `out` holds it.
 bool reuse_whole_path(const Resolution& resolution, const ParsedPath& parsed, Resolved& out) {
-    const CandidateKey key = candidate_key(resolution, parsed, parsed.segments.size());
+    // Nothing here suspends, so one key per thread serves every request.
+    thread_local CandidateKey key;
+    put_candidate_key(key, resolution, parsed, parsed.segments.size());
     return reuse_cached_file_now(key.text, resolution.policy, resolution.received, out) ==
            Reuse::Done;
 }
