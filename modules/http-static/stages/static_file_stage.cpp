@@ -64,7 +64,7 @@ struct StaticSettings {
 // Everything one answer needs, read once.
 struct Answer {
     http::HttpFileContext& context;
-    http::HttpRequest& request;
+    const http::HttpRequest& request;
     const StaticSettings& settings;
     std::optional<std::string_view> etag_base;
     std::optional<std::string_view> media_type;
@@ -89,22 +89,21 @@ struct Answer {
     }
 };
 
-StageResult finish(http::HttpFileContext& context, http::HttpRequest&& request,
-                   http::HttpResponse&& response, std::uint16_t status, std::string_view outcome) {
-    context.http.request = std::move(request);
+// The request stays in the context throughout: the answer goes beside it.
+StageResult finish(http::HttpFileContext& context, http::HttpResponse&& response,
+                   std::uint16_t status, std::string_view outcome) {
     context.http.response = std::move(response);
     record_static_outcome(context.http, status, outcome);
     return StageControl::Stop;
 }
 
-StageResult error_answer(http::HttpFileContext& context, http::HttpRequest&& request,
-                         std::uint16_t status, std::string_view outcome,
-                         std::optional<http::HeaderMap> headers) {
-    return finish(context, std::move(request),
-                  http::HttpResponse::builtin_error(status, std::move(headers)), status, outcome);
+StageResult error_answer(http::HttpFileContext& context, std::uint16_t status,
+                         std::string_view outcome, std::optional<http::HeaderMap> headers) {
+    return finish(context, http::HttpResponse::builtin_error(status, std::move(headers)), status,
+                  outcome);
 }
 
-StageResult respond(http::HttpFileContext& context, http::HttpRequest&& request,
+StageResult respond(http::HttpFileContext& context, const http::HttpRequest& request,
                     std::uint16_t status, std::string_view outcome, http::HeaderMap&& headers,
                     http::HttpBody&& body = {}) {
     http::HttpResponseMessage message;
@@ -112,8 +111,7 @@ StageResult respond(http::HttpFileContext& context, http::HttpRequest&& request,
     message.version = request.version;
     message.headers = std::move(headers);
     message.body = std::move(body);
-    return finish(context, std::move(request), http::HttpResponse::custom(std::move(message)),
-                  status, outcome);
+    return finish(context, http::HttpResponse::custom(std::move(message)), status, outcome);
 }
 
 // Last-Modified text: most answers of a thread in one second name the same few modification
@@ -157,8 +155,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         co_return StageControl::Continue;
     const http::FileMetadata& metadata = context.metadata;
 
-    http::HttpRequest request = std::move(*context.http.request);
-    context.http.request.reset();
+    const http::HttpRequest& request = *context.http.request;
 
     http::RequestAttributes* attributes = http_server::span_attributes(context.http);
     http::RequestLogFields* log_fields = log_fields_read(context.http);
@@ -171,13 +168,12 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     if (method == "OPTIONS") {
         http::HeaderMap headers;
         headers.append("allow", std::string(allowed_methods_value));
-        co_return respond(context, std::move(request), 204, "options", std::move(headers));
+        co_return respond(context, request, 204, "options", std::move(headers));
     }
     if (method != "GET" && method != "HEAD" && method != "POST") {
         http::HeaderMap headers;
         headers.append("allow", std::string(allowed_methods_value));
-        co_return error_answer(context, std::move(request), 405, "method_not_allowed",
-                               std::move(headers));
+        co_return error_answer(context, 405, "method_not_allowed", std::move(headers));
     }
 
     Answer answer{context, request, *settings};
@@ -216,17 +212,15 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         case PreconditionVerdict::Proceed:
             break;
         case PreconditionVerdict::BadRequest:
-            co_return error_answer(context, std::move(request), 400, "bad_request", tag_fields());
+            co_return error_answer(context, 400, "bad_request", tag_fields());
         case PreconditionVerdict::FailedByTag:
-            co_return error_answer(context, std::move(request), 412, "precondition_failed",
-                                   tag_fields());
+            co_return error_answer(context, 412, "precondition_failed", tag_fields());
         case PreconditionVerdict::FailedByDate: {
             http::HeaderMap headers;
             headers.append("last-modified", std::move(answer.last_modified));
             headers.append("vary", std::string(answer.vary));
             answer.add_usable_cache_control(headers);
-            co_return error_answer(context, std::move(request), 412, "precondition_failed",
-                                   std::move(headers));
+            co_return error_answer(context, 412, "precondition_failed", std::move(headers));
         }
         case PreconditionVerdict::NotModifiedByTag: {
             http::HeaderMap headers;
@@ -236,14 +230,14 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
             headers.append("etag", format_weak_etag(*answer.etag_base, coding));
             headers.append("vary", std::string(answer.vary));
             answer.add_cache_control(headers);
-            co_return respond(context, std::move(request), 304, "not_modified", std::move(headers));
+            co_return respond(context, request, 304, "not_modified", std::move(headers));
         }
         case PreconditionVerdict::NotModifiedByDate: {
             http::HeaderMap headers;
             headers.append("vary", std::string(answer.vary));
             headers.append("last-modified", std::move(answer.last_modified));
             answer.add_cache_control(headers);
-            co_return respond(context, std::move(request), 304, "not_modified", std::move(headers));
+            co_return respond(context, request, 304, "not_modified", std::move(headers));
         }
     }
 
@@ -278,8 +272,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 http::HeaderMap headers;
                 headers.append("content-range", fmt::format("bytes */{}", answer.size));
                 headers.append("vary", std::string(answer.vary));
-                co_return error_answer(context, std::move(request), 416, "range_not_satisfiable",
-                                       std::move(headers));
+                co_return error_answer(context, 416, "range_not_satisfiable", std::move(headers));
             }
             if (ranges && ranges->size() == 1) {
                 const std::uint64_t first = ranges->front().first;
@@ -299,14 +292,13 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                     body = http::HttpBody::from_stream(std::make_unique<FileStream>(
                         std::move(context.file), first, first + length, true));
                 }
-                co_return respond(context, std::move(request), 206, "partial_content",
-                                  std::move(headers), std::move(body));
+                co_return respond(context, request, 206, "partial_content", std::move(headers),
+                                  std::move(body));
             }
             if (ranges) {
                 std::optional<std::string> boundary = make_multipart_boundary();
                 if (!boundary) {
-                    co_return error_answer(context, std::move(request), 500, "internal_error",
-                                           std::nullopt);
+                    co_return error_answer(context, 500, "internal_error", std::nullopt);
                 }
                 http::HeaderMap headers;
                 headers.append("content-type",
@@ -323,8 +315,8 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                                           : std::nullopt,
                         answer.size));
                 }
-                co_return respond(context, std::move(request), 206, "partial_content",
-                                  std::move(headers), std::move(body));
+                co_return respond(context, request, 206, "partial_content", std::move(headers),
+                                  std::move(body));
             }
             // Invalid: ignored, the whole file follows.
         }
@@ -376,7 +368,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         headers.append("content-encoding", std::string(coding_name(coding)));
 
     if (method == "HEAD")
-        co_return respond(context, std::move(request), 200, "head", std::move(headers));
+        co_return respond(context, request, 200, "head", std::move(headers));
 
     http::HttpBody body;
     if (side_file) {
@@ -391,13 +383,11 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
         auto coded = make_encoding_stream(coding, std::move(source), answer.size);
         if (!coded) {
-            co_return error_answer(context, std::move(request), 500, "internal_error",
-                                   std::nullopt);
+            co_return error_answer(context, 500, "internal_error", std::nullopt);
         }
         body = http::HttpBody::from_stream(std::move(*coded));
     }
-    co_return respond(context, std::move(request), 200, "full", std::move(headers),
-                      std::move(body));
+    co_return respond(context, request, 200, "full", std::move(headers), std::move(body));
 }
 
 }  // namespace tarvex::http_static
