@@ -301,9 +301,13 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
         Walker(ip_keys, context, arena, ip_matches).walk(tree.ip_tree, 0);
     }
 
-    // One object is returned on every path, so that it is built in place.
-    std::optional<Resolution> result(std::in_place);
-    Resolution& out = *result;
+    // One object is returned on every path, so that it is built in place. Every match of
+    // either walk is a host-level block.
+    std::optional<Resolution> result;
+    if (host_matches.empty() && ip_matches.empty()) {
+        return result;
+    }
+    Resolution& out = result.emplace();
     ResolvedConfiguration& resolved = out.resolved;
     NodeSequence nodes;
     const WalkMatch* most_specific = nullptr;
