@@ -125,13 +125,6 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
 
 namespace {
 
-// A handle to what `owned` points to that does not share its ownership: for what the
-// connection's context owns, which outlives the request.
-template <typename T>
-std::shared_ptr<const T> borrowed(const std::shared_ptr<const T>& owned) noexcept {
-    return std::shared_ptr<const T>(std::shared_ptr<const T>(), owned.get());
-}
-
 boost::asio::awaitable<Result<http::HttpResponseMessage>> ready_response(
     http::HttpResponseMessage response) {
     co_return response;
@@ -206,13 +199,26 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         c.last_host_choice = choose_for_host(c, host);
     }
     const ConnectionContext::HostChoice& choice = *c.last_host_choice;
-
-    HandleRequestInputs inputs{
-        .request = std::move(request),
-        .emitter = choice.emitter,
-        .trace_options = choice.trace_options,
-        .host = std::move(host),
+    return handler(RequestArrival{
+        .request = request,
+        .context = c,
+        .connection = connection,
+        .choice = choice,
+        .host = host,
         .host_header_clean = host_header_clean,
+        .early_hints = early_hints,
+        .deadline = deadline,
+    });
+}
+
+HandleRequestInputs handle_request_inputs(const RequestArrival& arrival) {
+    const ConnectionContext& c = arrival.context;
+    return HandleRequestInputs{
+        .request = std::move(arrival.request),
+        .emitter = arrival.choice.emitter,
+        .trace_options = arrival.choice.trace_options,
+        .host = std::move(arrival.host),
+        .host_header_clean = arrival.host_header_clean,
         .client_address = c.client_address,
         .server_address = c.server_address,
         .tls = c.tls ? &*c.tls : nullptr,
@@ -227,11 +233,10 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         .tls_port = c.tls_port,
         .encrypted = c.encrypted,
         .http3 = c.http3,
-        .early_hints = early_hints,
-        .deadline = deadline,
-        .connection = std::move(connection),
+        .early_hints = arrival.early_hints,
+        .deadline = arrival.deadline,
+        .connection = std::move(arrival.connection),
     };
-    return handler(std::move(inputs));
 }
 
 }  // namespace tarvex::http_server

@@ -103,9 +103,8 @@ struct ConnectionContextInputs {
 SharedConnectionContext build_connection_context(ConnectionContextInputs inputs,
                                                  const HttpPortConfiguration& port);
 
-// The inputs of one `handle_request` call. The stage lists and the resolver are borrowed from
-// the connection's context (`connection` keeps them alive), so passing them on costs no
-// reference counting.
+// The inputs of one call of a handler that takes them whole. The stage lists and the resolver
+// are borrowed from the connection's context (`connection` keeps them alive).
 struct HandleRequestInputs {
     http::HttpRequest request;
     std::shared_ptr<const observability::ObservabilityEmitter> emitter;
@@ -137,13 +136,37 @@ struct HandleRequestInputs {
     SharedConnectionContext connection;
 };
 
+// One request as `serve_request` settled it, for the handler to take what it needs before it
+// returns its awaitable: everything here lives only until then.
+struct RequestArrival {
+    http::HttpRequest& request;
+    // The connection's context, and the handle that keeps it alive (the handler may take it).
+    const ConnectionContext& context;
+    SharedConnectionContext& connection;
+    const ConnectionContext::HostChoice& choice;
+    std::optional<std::string>& host;
+    bool host_header_clean = false;
+    EarlyHintsSender* early_hints = nullptr;
+    RequestDeadline* deadline = nullptr;
+};
+
+// A handle to what `owned` points to that does not share its ownership: for what the
+// connection's context owns, which outlives the requests that travel with the context.
+template <typename T>
+std::shared_ptr<const T> borrowed(const std::shared_ptr<const T>& owned) noexcept {
+    return std::shared_ptr<const T>(std::shared_ptr<const T>(), owned.get());
+}
+
+// The inputs of a handler that takes them whole, built from what `serve_request` settled.
+HandleRequestInputs handle_request_inputs(const RequestArrival& arrival);
+
 // Request handling: the response to send, or an error for the driver. Request handling proper
-// is a plain function called directly; any other callable (a test's handler) goes through a
-// std::function.
+// is a plain function called directly on the settled request; any other callable (a test's
+// handler) gets the inputs whole through a std::function.
 class RequestHandler {
   public:
     using Response = boost::asio::awaitable<Result<http::HttpResponseMessage>>;
-    using Direct = Response (*)(HandleRequestInputs&& inputs);
+    using Direct = Response (*)(const RequestArrival& arrival);
     using Function = std::function<Response(HandleRequestInputs inputs)>;
 
     explicit RequestHandler(Direct direct) noexcept : direct_(direct) {}
@@ -152,8 +175,8 @@ class RequestHandler {
              std::is_constructible_v<Function, F&&>) RequestHandler(F&& function)
         : function_(std::forward<F>(function)) {}
 
-    Response operator()(HandleRequestInputs&& inputs) const {
-        return direct_ != nullptr ? direct_(std::move(inputs)) : function_(std::move(inputs));
+    Response operator()(const RequestArrival& arrival) const {
+        return direct_ != nullptr ? direct_(arrival) : function_(handle_request_inputs(arrival));
     }
 
   private:

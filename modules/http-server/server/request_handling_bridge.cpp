@@ -7,50 +7,51 @@ namespace tarvex::http_server {
 
 namespace {
 
-// Not a coroutine itself: it only reshapes the inputs, and the awaitable of `handle_request`
-// owns them, so no extra frame is allocated per request.
+// Not a coroutine itself: it only reshapes the settled request, and the awaitable of
+// `handle_request` owns the result, so no extra frame is allocated per request. What the
+// connection's context holds is read from it directly.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
-    HandleRequestInputs&& in) {
-    const bool wants_traces = in.emitter && in.emitter->wants_traces();
+    const RequestArrival& arrival) {
+    const ConnectionContext& c = arrival.context;
+    const ConnectionContext::HostChoice& choice = arrival.choice;
+    const bool wants_traces = choice.emitter && choice.emitter->wants_traces();
     // Built as the argument itself, so it is moved once, into the coroutine's frame.
     return handle_request(RequestEntryInputs{
-        .request = std::move(in.request),
-        .host = std::move(in.host),
-        .host_header_clean = in.host_header_clean,
-        .shared_emitter = std::move(in.emitter),
-        .trace = in.trace_options
-                     ? TraceSettings{in.trace_options->sampler, in.trace_options->generate,
-                                     in.trace_options->trust_request}
+        .request = std::move(arrival.request),
+        .host = std::move(arrival.host),
+        .host_header_clean = arrival.host_header_clean,
+        .shared_emitter = choice.emitter,
+        .trace = choice.trace_options
+                     ? TraceSettings{choice.trace_options->sampler, choice.trace_options->generate,
+                                     choice.trace_options->trust_request}
                      : TraceSettings{},
-        .local_address = in.server_address,
-        .remote_address = in.client_address,
+        .local_address = c.server_address,
+        .remote_address = c.client_address,
         // Only the request's span shows the TLS facts.
-        .tls = in.tls && wants_traces ? std::optional<TlsDetails>(TlsDetails{
-                                            in.tls->protocol_version, in.tls->cipher_suite})
-                                      : std::nullopt,
-        .client_certificates = std::move(in.peer_certificates),
-        .encrypted = in.encrypted,
-        .advertise_http3 = in.http3,
-        .http3_port =
-            in.http3 ? std::optional<std::uint16_t>(in.server_address.port) : std::nullopt,
-        .https_port = in.tls_port,
+        .tls = c.tls && wants_traces ? std::optional<TlsDetails>(
+                                           TlsDetails{c.tls->protocol_version, c.tls->cipher_suite})
+                                     : std::nullopt,
+        .client_certificates = c.peer_certificates,
+        .encrypted = c.encrypted,
+        .advertise_http3 = c.http3,
+        .http3_port = c.http3 ? std::optional<std::uint16_t>(c.server_address.port) : std::nullopt,
+        .https_port = c.tls_port,
         .port =
             PortHandles{
-                .resolver = std::move(in.resolver_tree),
-                .stages = std::move(in.http_stages),
-                .file_stages = std::move(in.file_stages),
-                .error_stages = std::move(in.error_stages),
+                .resolver = borrowed(c.resolver_tree),
+                .stages = borrowed(c.http_stages),
+                .file_stages = borrowed(c.file_stages),
+                .error_stages = borrowed(c.error_stages),
                 .timeout =
-                    in.timeout
-                        ? std::optional<std::chrono::steady_clock::duration>(
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  *in.timeout))
-                        : std::nullopt,
-                .deadline = in.deadline,
-                .owner = std::move(in.connection),
+                    c.timeout ? std::optional<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        *c.timeout))
+                              : std::nullopt,
+                .deadline = arrival.deadline,
+                .owner = std::move(arrival.connection),
             },
-        .control_plane_metadata = std::move(in.control_plane_metadata),
-        .control_plane_span_links = std::move(in.control_plane_span_links),
+        .control_plane_metadata = c.control_plane_metadata,
+        .control_plane_span_links = c.control_plane_span_links,
     });
 }
 
