@@ -6,6 +6,7 @@ import select
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import time
 from pathlib import Path
@@ -59,8 +60,15 @@ def fixture():
 class Client:
     """A python-h2 client on one connection; collects the events of every stream."""
 
-    def __init__(self, port, window=None):
+    def __init__(self, port, window=None, tls=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.set_alpn_protocols(["h2"])
+            self.sock = context.wrap_socket(self.sock)
+            assert self.sock.selected_alpn_protocol() == "h2"
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         if window is not None:
@@ -285,6 +293,67 @@ def test_bodies_held_in_memory_are_sent_without_reading_the_stream(fixture, size
     head = client.fetch("/view?size=%d" % size, method="HEAD")
     assert head["headers"][":status"] == "200" and head["ended"] and head["data"] == b""
     client.close()
+
+
+def fixture_over(fixture, tmp_path, transport):
+    """The fixture serving h2c, or h2 over TLS with a certificate of its own."""
+    if transport == "h2c":
+        return fixture()
+    key, crt = tmp_path / "h2.key", tmp_path / "h2.crt"
+    made = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
+                           str(crt), "-subj", "/CN=a", "-days", "2"], capture_output=True)
+    assert made.returncode == 0, made.stderr
+    return fixture("--protocols", "h2", "--tls-host", f"_={crt},{key}")
+
+
+# Around the size from which body bytes are written from where they lie (4 KiB), the frame
+# size (16 KiB), the first stream and connection windows (65535) and a file chunk (64 KiB).
+BODY_SIZES = [1, 4095, 4096, 4097, 16383, 16384, 16385, 20000, 65535, 65536, 65537, 300_001]
+
+
+@pytest.mark.parametrize("transport", ["h2c", "h2"])
+def test_bodies_of_every_size_arrive_whole(fixture, tmp_path, transport):
+    """Bodies held in memory and streamed in chunks, many at once on one connection so that
+    their frames interleave and wait for window updates."""
+    server = fixture_over(fixture, tmp_path, transport)
+    client = Client(server.port, tls=transport == "h2")
+    wanted = {}
+    for size in BODY_SIZES:
+        wanted[client.request("/view?size=%d" % size)] = pattern(size)
+        # Chunks of the size, so that a frame ends where one chunk ends and another begins.
+        wanted[client.request("/chunks?count=3&size=%d&ms=0" % size)] = pattern(3 * size)
+    assert client.pump(lambda: all(client.streams[s]["ended"] or client.streams[s]["reset"]
+                                   is not None for s in wanted), seconds=30)
+    for sid, body in wanted.items():
+        stream = client.streams[sid]
+        assert stream["reset"] is None and stream["headers"][":status"] == "200", sid
+        assert bytes(stream["data"]) == body, (sid, len(stream["data"]), len(body))
+        assert all(0 < n <= 16384 for n, _ in stream["frames"]) and stream["frames"][-1][1]
+    client.close()
+
+
+@pytest.mark.parametrize("transport", ["h2c", "h2"])
+def test_a_stream_reset_mid_body_leaves_the_others_whole(fixture, tmp_path, transport):
+    server = fixture_over(fixture, tmp_path, transport)
+    client = Client(server.port, tls=transport == "h2")
+    paths = ["/view?size=1000000", "/chunks?count=10&size=100000&ms=0"]
+    for _ in range(2):
+        doomed = [client.request(path) for path in paths]
+        kept = {client.request(path): path for path in paths}
+        assert client.pump(lambda: all(len(client.streams[s]["data"]) > 0 for s in doomed))
+        for sid in doomed:
+            client.conn.reset_stream(sid, error_code=8)  # CANCEL
+        client.flush()
+        assert client.pump(lambda: all(client.streams[s]["ended"] for s in kept), seconds=30)
+        assert bytes(client.streams[list(kept)[0]]["data"]) == pattern(1000000)
+        assert bytes(client.streams[list(kept)[1]]["data"]) == pattern(1000000)
+        for sid in doomed:
+            assert not client.streams[sid]["ended"]
+            assert len(client.streams[sid]["data"]) < 1000000
+    assert client.fetch("/")["data"] == b"Hello, world\n"
+    client.close()
+    assert server.proc.poll() is None
 
 
 def wait_for_line(proc, text, seconds):

@@ -169,10 +169,16 @@ struct StreamState : EarlyHintsSender {
     std::optional<std::string_view> memory;
     std::optional<http::BodyChunk> chunk;
     std::size_t chunk_offset = 0;
-    bool body_done = false;  // the stream has no more chunks after `chunk`
-    bool pulling = false;    // a read of the next chunk is under way
-    bool deferred = false;   // nghttp2 waits for that read: resume the stream when it ends
+    bool chunk_lent = false;  // some of `chunk` went out without a copy (see give)
+    bool body_done = false;   // the stream has no more chunks after `chunk`
+    bool pulling = false;     // a read of the next chunk is under way
+    bool deferred = false;    // nghttp2 waits for that read: resume the stream when it ends
     std::string body_error;
+    // The bytes read_body handed nghttp2 without copying them, for the DATA frame that
+    // send_data writes later (nghttp2 may ask for a frame's bytes at the end of one batch and
+    // have it written in the next), and the chunk they lie in when it was read to its end.
+    std::string_view sending;
+    http::BodyChunk sending_chunk;
 
     void send_early_hints(http::HeaderMap headers) override {
         if (hints)
@@ -364,6 +370,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks, &send_data);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         // nghttp2's own checks (RFC 9113 field validation, reset and CONTINUATION
@@ -401,10 +408,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // lives.
     static asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self) {
         self->writer_running_ = true;
-        std::string out;
+        std::string& out = self->out_;
         while (true) {
-            out.clear();
-            while (out.size() < 64 * 1024) {
+            self->end_batch();
+            while (out.size() + self->slice_bytes_ < 64 * 1024) {
                 const std::uint8_t* data = nullptr;
                 ssize_t n = nghttp2_session_mem_send(self->session_, &data);
                 if (n < 0) {
@@ -417,8 +424,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (!out.empty()) {
                 error_code ec;
-                co_await asio::async_write(self->stream_, asio::buffer(out),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (self->slices_.empty()) {
+                    co_await asio::async_write(self->stream_, asio::buffer(out),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                } else {
+                    co_await asio::async_write(self->stream_, self->gather_batch(),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                }
                 if (ec) {
                     if (!quiet(ec))
                         self->fail(ec.message());
@@ -432,6 +444,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             error_code ec;
             co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        self->end_batch();
         self->writer_running_ = false;
         // The reader may still wait for bytes that will never matter now.
         if (self->reading_) {
@@ -887,7 +900,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (state->memory) {
             std::string_view& rest = *state->memory;
             std::size_t n = std::min(length, rest.size());
-            std::memcpy(buf, rest.data(), n);
+            self->give(*state, rest.substr(0, n), buf, flags);
             rest.remove_prefix(n);
             if (rest.empty())
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -895,11 +908,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         if (state->chunk) {
             std::size_t n = std::min(length, state->chunk->size() - state->chunk_offset);
-            std::memcpy(buf, state->chunk->data() + state->chunk_offset, n);
+            bool kept = self->give(
+                *state, std::string_view(*state->chunk).substr(state->chunk_offset, n), buf, flags);
+            state->chunk_lent = state->chunk_lent || kept;
             state->chunk_offset += n;
             if (state->chunk_offset == state->chunk->size()) {
+                // A chunk with bytes in a batch stays until that batch is written: the last
+                // slice's frame is still to come (send_data takes the chunk along), or an
+                // earlier one's is in the batch being made or written already. Its heap block
+                // moves along with it.
+                if (kept)
+                    state->sending_chunk = std::move(*state->chunk);
+                else if (state->chunk_lent)
+                    self->spent_chunks_.push_back(std::move(*state->chunk));
                 state->chunk.reset();
                 state->chunk_offset = 0;
+                state->chunk_lent = false;
                 if (state->body_done)
                     *flags |= NGHTTP2_DATA_FLAG_EOF;
             }
@@ -926,6 +950,84 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         state->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
+    }
+
+    // Slices of a few KiB and more go out from where they lie: nghttp2 makes only the frame
+    // header, and send_data puts the slice into the batch beside it. Smaller ones are copied
+    // into nghttp2's frame, which costs less than a write buffer of their own. True when the
+    // bytes are left in place.
+    static constexpr std::size_t no_copy_min = 4096;
+
+    static bool give(StreamState& state, std::string_view bytes, std::uint8_t* buf,
+                     std::uint32_t* flags) {
+        if (bytes.size() < no_copy_min) {
+            if (!bytes.empty())
+                std::memcpy(buf, bytes.data(), bytes.size());
+            return false;
+        }
+        state.sending = bytes;
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        return true;
+    }
+
+    // A plain connection writes a batch as a gather list, so a body slice is never copied on
+    // its way to the socket; TLS seals every buffer of a write as a record of its own, so there
+    // the slice is copied behind its frame header (once, instead of into nghttp2's frame first).
+    static constexpr bool gathers = std::is_same_v<Stream, PlainStream>;
+
+    // The DATA frame whose bytes read_body left in place: its header, then the slice.
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                         std::size_t length, nghttp2_data_source* source, void* user) {
+        Http2Connection* self = of(user);
+        auto* state = static_cast<StreamState*>(source->ptr);
+        std::string_view bytes = state->sending;
+        state->sending = {};
+        if (!state->sending_chunk.empty())
+            self->spent_chunks_.push_back(std::move(state->sending_chunk));
+        state->sending_chunk = http::BodyChunk();
+        if (bytes.size() != length)
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        std::string& out = self->out_;
+        out.append(reinterpret_cast<const char*>(framehd), 9);
+        const std::size_t padding = frame->data.padlen;
+        if (padding > 0)
+            out.push_back(static_cast<char>(padding - 1));
+        if (gathers && padding == 0) {
+            // The stream (and the response that holds the bytes) lives until the batch is
+            // written, even when the client resets it meanwhile.
+            self->slices_.push_back(Slice{out.size(), bytes});
+            self->slice_owners_.push_back(self->shared(*state));
+            self->slice_bytes_ += bytes.size();
+        } else {
+            out.append(bytes);
+            if (padding > 1)
+                out.append(padding - 1, '\0');
+        }
+        return 0;
+    }
+
+    // Forgets the batch just written and what kept its slices alive.
+    void end_batch() {
+        out_.clear();
+        slices_.clear();
+        slice_owners_.clear();
+        spent_chunks_.clear();
+        slice_bytes_ = 0;
+    }
+
+    // The batch as write buffers: runs of out_ with the slices between them.
+    const std::vector<asio::const_buffer>& gather_batch() {
+        gather_.clear();
+        std::size_t at = 0;
+        for (const Slice& slice : slices_) {
+            if (slice.at > at)
+                gather_.emplace_back(out_.data() + at, slice.at - at);
+            gather_.emplace_back(slice.bytes.data(), slice.bytes.size());
+            at = slice.at;
+        }
+        if (out_.size() > at)
+            gather_.emplace_back(out_.data() + at, out_.size() - at);
+        return gather_;
     }
 
     // Reads the next chunk of a streamed response body: spawned by read_body, or awaited by the
@@ -958,6 +1060,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             state.body_done = true;
         } else {
             state.chunk = std::move(**chunk);
+            state.chunk_lent = false;
             state.chunk_offset = 0;
             // A stream that knows it has nothing left ends with this chunk, without another
             // read to learn it.
@@ -984,7 +1087,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     StreamState* found_ = nullptr;                       // see find()
     std::vector<Worker*> idle_workers_;                  // tasks waiting for a request
     std::int32_t found_id_ = 0;
-    std::vector<nghttp2_nv> nva_;                           // reused for every response head
+    std::vector<nghttp2_nv> nva_;  // reused for every response head
+    // The batch the writer makes: the bytes nghttp2 serialised, and body slices sent from
+    // where they lie, each after the first `at` bytes of out_ (see send_data).
+    struct Slice {
+        std::size_t at;
+        std::string_view bytes;
+    };
+    std::string out_;
+    std::vector<Slice> slices_;
+    std::vector<std::shared_ptr<StreamState>> slice_owners_;
+    std::vector<http::BodyChunk> spent_chunks_;  // chunks of slices in the batch, read to their end
+    std::vector<asio::const_buffer> gather_;
+    std::size_t slice_bytes_ = 0;
     std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
     std::optional<std::string> error_;
     bool reading_ = true;
