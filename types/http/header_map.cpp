@@ -36,19 +36,24 @@ std::uint64_t load4x2(const char* p, std::size_t n) noexcept {
     return first | (static_cast<std::uint64_t>(last) << 32);
 }
 
-// Every byte A-Z of the word in lower case, the others unchanged.
-constexpr std::uint64_t lower_word(std::uint64_t word) noexcept {
+// The top bit of every byte A-Z of the word.
+constexpr std::uint64_t upper_bits(std::uint64_t word) noexcept {
     const std::uint64_t low7 = word & ~tops;
     const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
     const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
-    const std::uint64_t upper = at_least_a & ~above_z & ~word & tops;
-    return word | (upper >> 2);
+    return at_least_a & ~above_z & ~word & tops;
+}
+
+// Every byte A-Z of the word in lower case, the others unchanged.
+constexpr std::uint64_t lower_word(std::uint64_t word) noexcept {
+    return word | (upper_bits(word) >> 2);
 }
 
 // Whether any of the eight bytes of `word` is a control byte (below 0x20, or 0x7F) or, with
 // `high`, has its top bit set. Tab counts as special here; callers check exactly when this
 // finds anything.
-bool word_has_special(std::uint64_t word, bool high) noexcept {
+template <bool high>
+bool word_has_special(std::uint64_t word) noexcept {
     std::uint64_t below_space = (word - ones * 0x20) & ~word & tops;
     std::uint64_t x = word ^ (ones * 0x7F);
     std::uint64_t del = (x - ones) & ~x & tops;
@@ -57,8 +62,9 @@ bool word_has_special(std::uint64_t word, bool high) noexcept {
 
 // Whether `value` may hold a byte that word_has_special flags. Header values are checked for
 // every response line, so they are read sixteen or eight bytes at a time, the last block
-// overlapping the one before.
-bool may_have_special(std::string_view value, bool high) noexcept {
+// overlapping the one before; the scan is made for each kind of check and inlined into it.
+template <bool high>
+[[gnu::always_inline]] inline bool may_have_special(std::string_view value) noexcept {
     const char* p = value.data();
     const std::size_t n = value.size();
 #if defined(__SSE2__)
@@ -69,8 +75,12 @@ bool may_have_special(std::string_view value, bool high) noexcept {
         auto block = [&](const char* at) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
             const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);
-            const __m128i top =
-                high ? _mm_cmpeq_epi8(_mm_max_epu8(x, del), x) : _mm_cmpeq_epi8(x, del);
+            __m128i top;
+            if constexpr (high) {
+                top = _mm_cmpeq_epi8(_mm_max_epu8(x, del), x);
+            } else {
+                top = _mm_cmpeq_epi8(x, del);
+            }
             found = _mm_or_si128(found, _mm_or_si128(control, top));
         };
         for (std::size_t at = 0; at + 16 <= n; at += 16) {
@@ -82,18 +92,18 @@ bool may_have_special(std::string_view value, bool high) noexcept {
 #else
     if (n >= 16) {
         for (std::size_t at = 0; at + 8 <= n; at += 8) {
-            if (word_has_special(load8(p + at), high)) {
+            if (word_has_special<high>(load8(p + at))) {
                 return true;
             }
         }
-        return word_has_special(load8(p + n - 8), high);
+        return word_has_special<high>(load8(p + n - 8));
     }
 #endif
     if (n >= 8) {
-        return word_has_special(load8(p), high) || word_has_special(load8(p + n - 8), high);
+        return word_has_special<high>(load8(p)) || word_has_special<high>(load8(p + n - 8));
     }
     if (n >= 4) {
-        return word_has_special(load4x2(p, n), high);
+        return word_has_special<high>(load4x2(p, n));
     }
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
@@ -127,8 +137,30 @@ bool iequals_same_size(const char* a, const char* b, std::size_t n) noexcept {
     return true;
 }
 
+bool has_ascii_upper(std::string_view text) noexcept {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        for (std::size_t at = 0; at + 8 <= n; at += 8) {
+            if (upper_bits(load8(p + at)) != 0) {
+                return true;
+            }
+        }
+        return upper_bits(load8(p + n - 8)) != 0;
+    }
+    if (n >= 4) {
+        return upper_bits(load4x2(p, n)) != 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] >= 'A' && p[i] <= 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_text_header_value(std::string_view value) noexcept {
-    if (!may_have_special(value, true)) {
+    if (!may_have_special<true>(value)) {
         return true;
     }
     return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -138,7 +170,7 @@ bool is_text_header_value(std::string_view value) noexcept {
 }
 
 bool is_writable_header_value(std::string_view value) noexcept {
-    if (!may_have_special(value, false)) {
+    if (!may_have_special<false>(value)) {
         return true;
     }
     return std::none_of(value.begin(), value.end(), [](char ch) {

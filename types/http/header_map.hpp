@@ -50,6 +50,9 @@ bool is_text_header_value(std::string_view value) noexcept;
 // A value we may write: no byte below 0x20 other than tab, and no 0x7F. Bytes from 0x80 up pass.
 bool is_writable_header_value(std::string_view value) noexcept;
 
+// Whether the text holds a byte A-Z.
+bool has_ascii_upper(std::string_view text) noexcept;
+
 struct HeaderField {
     std::string name;
     std::string value;

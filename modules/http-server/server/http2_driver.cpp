@@ -72,14 +72,6 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                       value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-bool has_upper(std::string_view s) {
-    for (char c : s) {
-        if (c >= 'A' && c <= 'Z')
-            return true;
-    }
-    return false;
-}
-
 // For fields whose name (already lower case) and value outlive the frame that carries them.
 nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
     nghttp2_nv nv = make_nv(name, value);
@@ -91,9 +83,31 @@ nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
 // copies any other name and lowers its case itself.
 nghttp2_nv make_field_nv(std::string_view name, std::string_view value) {
     nghttp2_nv nv = make_stored_nv(name, value);
-    if (has_upper(name))
+    if (http::has_ascii_upper(name))
         nv.flags = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
     return nv;
+}
+
+// What a response field is to the driver; the length tells most names apart before any
+// comparison.
+enum class FieldRole { Plain, ConnectionSpecific, ContentLength, Date };
+
+FieldRole role_of(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            return http::iequals(name, "date") ? FieldRole::Date : FieldRole::Plain;
+        case 14:
+            return http::iequals(name, "content-length") ? FieldRole::ContentLength
+                                                         : FieldRole::Plain;
+        case 7:
+        case 10:
+        case 16:
+        case 17:
+            return http::is_connection_specific_field(name) ? FieldRole::ConnectionSpecific
+                                                            : FieldRole::Plain;
+        default:
+            return FieldRole::Plain;
+    }
 }
 
 struct StreamState;
@@ -199,9 +213,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
           handler_(std::move(handler)),
           report_(std::move(report)),
           wake_(stream.get_executor()),
-          idle_(stream.get_executor()) {
-        nva_.reserve(16);
-    }
+          idle_(stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_)
@@ -850,26 +862,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         auto status_end =
             std::to_chars(state.status_text, state.status_text + sizeof state.status_text, r.status)
                 .ptr;
-        nva_.clear();
-        nva_.push_back(make_stored_nv(
-            ":status", std::string_view(state.status_text, status_end - state.status_text)));
+        // Room for every field and the three made here; the entries are written in place.
+        if (nva_.size() < r.headers.size() + 3)
+            nva_.resize(r.headers.size() + 3);
+        nghttp2_nv* nv = nva_.data();
+        *nv++ = make_stored_nv(":status",
+                               std::string_view(state.status_text, status_end - state.status_text));
+        // A HEAD answer may announce the length that GET would have sent.
+        const bool keep_length = head_request && r.body.is_empty();
         bool has_date = false;
         for (const auto& field : r.headers) {
-            if (http::is_connection_specific_field(field.name) ||
+            const FieldRole role = role_of(field.name);
+            if (role == FieldRole::ConnectionSpecific ||
+                (role == FieldRole::ContentLength && !keep_length) ||
                 !http::is_writable_header_value(field.value))
                 continue;
-            bool length_field = http::iequals(field.name, "content-length");
-            if (length_field && !(head_request && r.body.is_empty()))
-                continue;
-            if (http::iequals(field.name, "date"))
-                has_date = true;
-            nva_.push_back(make_field_nv(field.name, field.value));
+            has_date = has_date || role == FieldRole::Date;
+            *nv++ = make_field_nv(field.name, field.value);
         }
         if (!has_date) {
             std::string_view date = current_http_date();
             date = date.substr(0, sizeof state.date_text);
             std::memcpy(state.date_text, date.data(), date.size());
-            nva_.push_back(make_stored_nv("date", std::string_view(state.date_text, date.size())));
+            *nv++ = make_stored_nv("date", std::string_view(state.date_text, date.size()));
         }
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
             std::optional<std::uint64_t> length = r.body.remaining_length();
@@ -879,15 +894,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 auto end = std::to_chars(state.length_text,
                                          state.length_text + sizeof state.length_text, *length)
                                .ptr;
-                nva_.push_back(
-                    make_stored_nv("content-length",
-                                   std::string_view(state.length_text, end - state.length_text)));
+                *nv++ = make_stored_nv(
+                    "content-length", std::string_view(state.length_text, end - state.length_text));
             }
         }
         nghttp2_data_provider provider{};
         provider.source.ptr = &state;
         provider.read_callback = &read_body;
-        nghttp2_submit_response(session_, state.id, nva_.data(), nva_.size(),
+        nghttp2_submit_response(session_, state.id, nva_.data(),
+                                static_cast<std::size_t>(nv - nva_.data()),
                                 no_body ? nullptr : &provider);
         wake();
         return !no_body && !state.memory && r.body.kind() == http::HttpBody::Kind::Stream;

@@ -71,6 +71,27 @@ TEST(HeaderNames, CaseInsensitiveEqualityAtEveryPosition) {
     EXPECT_TRUE(iequals("", ""));
 }
 
+// Names are searched for capitals several bytes at a time: one must be found at every position
+// of names of every length, and the bytes next to A-Z ('@', '[', '`', '{') and bytes from 0x80 up
+// are no capitals.
+TEST(HeaderNames, CapitalsFoundAtEveryPosition) {
+    const std::pair<char, bool> cases[] = {{'A', true},     {'Z', true},     {'M', true},
+                                           {'@', false},    {'[', false},    {'`', false},
+                                           {'{', false},    {'a', false},    {'\xc1', false},
+                                           {'\xda', false}, {'\x80', false}, {'-', false}};
+    EXPECT_FALSE(has_ascii_upper(""));
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& [byte, upper] : cases) {
+                std::string name(length, 'x');
+                name[at] = byte;
+                EXPECT_EQ(has_ascii_upper(name), upper)
+                    << length << " at " << at << " " << int(byte);
+            }
+        }
+    }
+}
+
 TEST(HeaderValues, TextAndWritableRules) {
     EXPECT_TRUE(is_text_header_value("a b\tc~"));
     EXPECT_FALSE(is_text_header_value("caf\xc3\xa9"));
