@@ -1,6 +1,8 @@
 #include "types/http/uri.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tarvex::http {
 
@@ -42,6 +44,38 @@ constexpr std::array<bool, 256> path_bytes = [] {
     }
     return table;
 }();
+
+// Whether all bytes are path bytes, eight at a time: a word passes when none of its bytes is
+// below 0x21, 0x7F or "#" (a borrow may flag a good byte next to a bad one, never miss a bad
+// one). Texts shorter than a word go byte by byte.
+bool all_path_bytes(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    auto word_passes = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        const std::uint64_t low = (word - ones * 0x21) & ~word;
+        const std::uint64_t del = (word ^ (ones * 0x7F));
+        const std::uint64_t hash = (word ^ (ones * '#'));
+        return (((low | ((del - ones) & ~del) | ((hash - ones) & ~hash)) & tops)) == 0;
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!path_bytes[static_cast<unsigned char>(p[i])]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (std::size_t at = 0; at + 8 <= n; at += 8) {
+        if (!word_passes(p + at)) {
+            return false;
+        }
+    }
+    return word_passes(p + n - 8);
+}
 
 bool is_authority_byte(unsigned char c) {
     return authority_bytes[c];
@@ -201,7 +235,7 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
     } else if (!path_and_query.empty() && path_and_query[0] == '?') {
         return make_error("invalid request target");
     }
-    if (path_and_query != "*") {
+    if (path_and_query != "*" && !all_path_bytes(path_and_query)) {
         for (char ch : path_and_query) {
             const auto c = static_cast<unsigned char>(ch);
             if (!path_bytes[c]) {

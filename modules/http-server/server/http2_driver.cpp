@@ -533,16 +533,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (!n.empty() && n[0] == ':') {
-            if (n == ":method")
-                state->request.method = v;
-            else if (n == ":scheme")
-                state->scheme = v;
-            else if (n == ":authority")
-                state->authority = v;
-            else if (n == ":path")
-                state->path = v;
-            else if (n == ":protocol")
-                state->protocol = v;
+            // nghttp2 has admitted only the request pseudo-header fields; the length and one
+            // byte tell them apart.
+            std::string* into = nullptr;
+            switch (n.size()) {
+                case 5:
+                    into = n == ":path" ? &state->path : nullptr;
+                    break;
+                case 7:
+                    into = n == ":method"   ? &state->request.method
+                           : n == ":scheme" ? &state->scheme
+                                            : nullptr;
+                    break;
+                case 9:
+                    into = n == ":protocol" ? &state->protocol : nullptr;
+                    break;
+                case 10:
+                    into = n == ":authority" ? &state->authority : nullptr;
+                    break;
+            }
+            if (into != nullptr)
+                into->assign(v);
             return 0;
         }
         http::HeaderMap& headers = state->request.headers;

@@ -197,6 +197,30 @@ TEST(Uri, FromPartsAcceptsExactlyThePartsThatReadBackUnchanged) {
     }
 }
 
+// Paths are checked several bytes at a time: every byte value must be judged alike at every
+// position of paths of every length, as the joined target would read it.
+TEST(UriFromParts, EveryByteAtEveryPositionOfThePath) {
+    for (std::size_t length = 2; length <= 20; ++length) {
+        for (std::size_t at = 1; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string path(length, 'a');
+                path[0] = '/';
+                path[at] = static_cast<char>(byte);
+                const bool admitted = byte > 0x20 && byte != 0x7F && byte != '#';
+                auto uri = Uri::from_parts("http", "h", path);
+                ASSERT_EQ(static_cast<bool>(uri), admitted)
+                    << length << " at " << at << " " << byte;
+                if (admitted) {
+                    EXPECT_EQ(uri->path_and_query(), path);
+                    auto parsed = Uri::parse("http://h" + path);
+                    ASSERT_TRUE(parsed);
+                    EXPECT_TRUE(*uri == *parsed);
+                }
+            }
+        }
+    }
+}
+
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"}, {"%41%62", "Ab"},       {"%zz", "%zz"},
