@@ -451,10 +451,6 @@ const std::filesystem::path& FileDescriptor::no_path() noexcept {
     return empty;
 }
 
-FileDescriptor::~FileDescriptor() {
-    release_file_descriptor(*this);
-}
-
 void release_file_descriptor(FileDescriptor& descriptor) {
     if (!descriptor.file_.is_open())
         return;

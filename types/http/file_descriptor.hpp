@@ -64,7 +64,11 @@ class FileHandle {
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() { close(); }
+    // A share always holds an open descriptor: an empty handle has nothing to let go.
+    ~FileHandle() {
+        if (fd_ >= 0)
+            close();
+    }
 
     int native_handle() const noexcept { return fd_; }
     bool is_open() const noexcept { return fd_ >= 0; }
@@ -110,7 +114,11 @@ class FileDescriptor {
     FileDescriptor& operator=(FileDescriptor&& other) noexcept;
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
+    // Empty descriptors (moved from, or taken out) are common on the way to a response.
+    ~FileDescriptor() {
+        if (file_.is_open())
+            release_file_descriptor(*this);
+    }
 
     // The open file; null once released.
     const FileHandle* file() const noexcept { return file_.is_open() ? &file_ : nullptr; }
