@@ -28,34 +28,6 @@ std::string_view trim(std::string_view text) noexcept {
     return text;
 }
 
-// Whether the text holds an ASCII capital letter, eight bytes at a time (the last word may
-// overlap the one before it).
-bool has_ascii_upper(std::string_view text) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    // In a byte below 0x80, adding 0x3F sets the top bit from 'A' up and adding 0x25 from
-    // '[' up; neither carries into the next byte.
-    auto word_has_upper = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        const std::uint64_t low = word & (0x7F * ones);
-        return ((low + 0x3F * ones) & ~(low + 0x25 * ones) & ~word & (0x80 * ones)) != 0;
-    };
-    if (text.size() < 8) {
-        for (char c : text) {
-            if (static_cast<unsigned char>(c - 'A') < 26) {
-                return true;
-            }
-        }
-        return false;
-    }
-    for (std::size_t at = 0; at + 8 < text.size(); at += 8) {
-        if (word_has_upper(text.data() + at)) {
-            return true;
-        }
-    }
-    return word_has_upper(text.data() + text.size() - 8);
-}
-
 bool setting(const core::ServerConfigurationBlock& block, std::string_view name, bool fallback) {
     const auto* entries = block.find(name);
     if (entries == nullptr || entries->empty() || entries->front().args.empty()) {
@@ -104,7 +76,7 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
         return tl::unexpected(std::string("failed to convert header to a str"));
     }
     const std::string_view trimmed = trim(value);
-    const bool has_upper = has_ascii_upper(trimmed);
+    const bool has_upper = http::has_ascii_upper(trimmed);
     const bool trailing_dot = !trimmed.empty() && trimmed.back() == '.';
     if (!has_upper && !trailing_dot) {
         return {};
