@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import h2.config
@@ -61,6 +62,31 @@ def renamed_into_place(path, content):
 
 def rewritten_in_place(path, content):
     with open(path, "r+b") as f:
+        f.write(content)
+        f.truncate()
+
+
+def swapped_in_with_its_tree(path, content):
+    # A new copy of the whole site renamed into the old one's place, as a deployment does.
+    root = path.parent
+    fresh = root.with_name(root.name + ".next")
+    fresh.mkdir()
+    (fresh / path.name).write_bytes(content)
+    old = root.with_name(root.name + ".old")
+    if old.exists():
+        for item in old.iterdir():
+            item.unlink()
+        old.rmdir()
+    os.rename(root, old)
+    os.rename(fresh, root)
+
+
+def written_through_another_name(path, content):
+    alias = path.parent.parent / "alias.txt"
+    if alias.exists():
+        alias.unlink()
+    os.link(path, alias)
+    with open(alias, "r+b") as f:
         f.write(content)
         f.truncate()
 
@@ -139,7 +165,8 @@ class H1Batches:
 
 
 @pytest.mark.parametrize("client", [H2Batches, H1Batches])
-@pytest.mark.parametrize("change", [renamed_into_place, rewritten_in_place])
+@pytest.mark.parametrize("change", [renamed_into_place, rewritten_in_place,
+                                    swapped_in_with_its_tree, written_through_another_name])
 def test_a_file_changed_between_batches_is_served_new(server, client, change):
     page = server["root"] / "page.txt"
     page.write_bytes(b"version 0")
@@ -152,5 +179,8 @@ def test_a_file_changed_between_batches_is_served_new(server, client, change):
             # Each version has another size, so that a rewrite in place shows at once.
             change(page, b"version %d" % round + b"!" * round)
             assert connection.batch("/page.txt", BATCH) == [("200", page.read_bytes())] * BATCH
+            # Past the pause after a change, so that the next batch watches the file again and
+            # the next change must show through the watches.
+            time.sleep(0.15)
     finally:
         connection.close()

@@ -25,6 +25,7 @@
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
+#include "platform/path_watch.hpp"
 #include "types/http/interpolation.hpp"
 #include "types/http/uri.hpp"
 #include "types/observability/observability_event.hpp"
@@ -166,6 +167,14 @@ Error io_error(const http::FileError& error) {
 // arrived, so one lookup serves every request that had arrived when it was made: the requests
 // of one read from a multiplexed connection share the lookup the first of them caused.
 //
+// Where the path can be watched (a local file system, no links along it), the lookup is made
+// once and the path then watched: until the thread's journal of changes shows something changed
+// in the watched directories or files, the lookup is not repeated, and one look at the journal
+// (a call that returns at once) takes its place. The journal is looked at after the request
+// arrived, and the kernel queues a change before the call that made it returns, so every change
+// the request must see shows. While changes keep coming, the thread
+// stops watching and looks up paths as before until they pause.
+//
 // That lookup runs on the event loop only where it cannot block for long. The cached
 // descriptor pins the file's inode and dentry, so on a local file system the lookup walks
 // dentries already in memory and reads no disk (only a path that changed meanwhile may miss
@@ -189,6 +198,10 @@ constexpr std::uint64_t content_budget = 4 * 1024 * 1024;              // bytes 
 constexpr auto default_content_settle_time = std::chrono::seconds(1);  // since the last change
 std::chrono::nanoseconds content_settle_time = default_content_settle_time;
 
+// After the journal shows a change, paths are looked up, not watched, for this long: while
+// changes keep coming, watching again after each would cost more lookups than it saves.
+constexpr auto watch_pause_after_change = std::chrono::milliseconds(100);
+
 struct CachedFile {
     // Kept open; requests get shares of it.
     std::shared_ptr<const http::FileHandle> anchor;
@@ -199,6 +212,11 @@ struct CachedFile {
     // The thread's receive count when the path was last found to name this file (whose status
     // `metadata` then holds); unknown until the first such lookup.
     http::ReceiveStamp checked;
+    // The journal's generation when the path was last found to name this file while watched:
+    // still so while the journal stays at it. 0: not watched.
+    std::uint64_t watched = 0;
+    // The status change time the last lookup found.
+    std::chrono::system_clock::time_point changed;
     // The file's bytes, read when its status last changed at `content_changed`.
     std::shared_ptr<const std::string> content;
     std::chrono::system_clock::time_point content_changed;
@@ -209,6 +227,37 @@ struct ResolvedFileCache {
     std::unordered_map<std::string, CachedFile> files;      // by policy and path
     std::unordered_map<std::uint64_t, bool> lookup_inline;  // by device
     std::uint64_t content_bytes = 0;                        // held by the entries above
+    // Changes to the watched paths; null when this thread cannot watch.
+    std::unique_ptr<platform::PathChangeJournal> journal;
+    bool journal_opened = false;
+    http::ReceiveStamp looked;           // the receive count at the journal's last look
+    CacheClock::time_point last_change;  // the last time the journal moved on
+
+    // Looks at the journal unless its last look came after the request at `received` arrived;
+    // answers its generation.
+    std::uint64_t look_for_changes(http::ReceiveStamp received) {
+        if (!received.not_after(looked)) {
+            const std::uint64_t before = journal->generation();
+            if (journal->look() != before) {
+                last_change = CacheClock::now();
+            }
+            looked = http::current_receive_stamp();
+        }
+        return journal->generation();
+    }
+    // Starts watching `path` unless changes are coming too often to gain from it; answers the
+    // generation the watch holds for, or 0 for none.
+    std::uint64_t start_watching(const std::filesystem::path& path) {
+        if (!journal_opened) {
+            journal_opened = true;
+            journal = platform::PathChangeJournal::open();
+        }
+        if (!journal || CacheClock::now() - last_change < watch_pause_after_change ||
+            !journal->watch(path.native())) {
+            return 0;
+        }
+        return journal->generation();
+    }
 
     using Entry = std::unordered_map<std::string, CachedFile>::iterator;
     void drop_content(CachedFile& file) {
@@ -331,11 +380,11 @@ struct PathCheck {
 // Reads a small file's bytes into its entry when they are in the page cache already (nothing
 // waits for the disk on the event loop) and the file has settled; the next reuse tries again
 // otherwise.
-void keep_content(ResolvedFileCache& cache, CachedFile& cached, const PathState& now) {
-    const std::uint64_t size = now.metadata.size;
+void keep_content(ResolvedFileCache& cache, CachedFile& cached) {
+    const std::uint64_t size = cached.metadata.size;
     if (cached.content_refused || size == 0 || size > content_size_limit ||
         cache.content_bytes + size > content_budget ||
-        std::chrono::system_clock::now() - now.changed < content_settle_time) {
+        std::chrono::system_clock::now() - cached.changed < content_settle_time) {
         return;
     }
     auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
@@ -359,7 +408,7 @@ void keep_content(ResolvedFileCache& cache, CachedFile& cached, const PathState&
     }
     cache.content_bytes += size;
     cached.content = std::move(bytes);
-    cached.content_changed = now.changed;
+    cached.content_changed = cached.changed;
 }
 
 using CachedEntry = std::unordered_map<std::string, CachedFile>::iterator;
@@ -385,7 +434,8 @@ void hand_out(CachedFile& cached, http::SymlinkPolicy policy, Resolved& out) {
 // answers false otherwise.
 bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
                          const std::optional<PathState>& now, http::ReceiveStamp looked_up,
-                         bool inline_lookup, http::SymlinkPolicy policy, Resolved& out) {
+                         std::uint64_t watched, bool inline_lookup, http::SymlinkPolicy policy,
+                         Resolved& out) {
     if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
         cache.erase(entry);
         return false;
@@ -393,11 +443,13 @@ bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
     CachedFile& cached = entry->second;
     cached.metadata = now->metadata;
     cached.checked = looked_up;
+    cached.watched = watched;
+    cached.changed = now->changed;
     if (cached.content && cached.content_changed != now->changed) {
         cache.drop_content(cached);
     }
     if (!cached.content && inline_lookup) {
-        keep_content(cache, cached, *now);
+        keep_content(cache, cached);
     }
     hand_out(cached, policy, out);
     return true;
@@ -419,16 +471,31 @@ Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
     if (entry == cache.files.end()) {
         return Reuse::Missed;
     }
-    if (received.not_after(entry->second.checked)) {
-        hand_out(entry->second, policy, out);
+    CachedFile& cached = entry->second;
+    if (received.not_after(cached.checked)) {
+        hand_out(cached, policy, out);
         return Reuse::Done;
     }
-    const auto known = cache.lookup_inline.find(entry->second.metadata.device);
+    if (cached.watched != 0) {
+        if (cache.look_for_changes(received) == cached.watched) {
+            // Unchanged since the lookup, status change time included: the bytes can be taken
+            // once the file has settled.
+            if (!cached.content) {
+                keep_content(cache, cached);
+            }
+            hand_out(cached, policy, out);
+            return Reuse::Done;
+        }
+        cached.watched = 0;
+    }
+    const auto known = cache.lookup_inline.find(cached.metadata.device);
     if (known == cache.lookup_inline.end() || !known->second) {
         return Reuse::Check;
     }
-    return reuse_checked_entry(cache, entry, stat_path(*entry->second.path, policy),
-                               http::current_receive_stamp(), true, policy, out)
+    // Watched first, looked up after: a change after the lookup then shows in the journal.
+    const std::uint64_t watched = cache.start_watching(*cached.path);
+    return reuse_checked_entry(cache, entry, stat_path(*cached.path, policy),
+                               http::current_receive_stamp(), watched, true, policy, out)
                ? Reuse::Done
                : Reuse::Missed;
 }
@@ -465,7 +532,7 @@ boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
     if (entry == cache.files.end()) {
         co_return false;
     }
-    co_return reuse_checked_entry(cache, entry, checked->state, looked_up, false, policy, out);
+    co_return reuse_checked_entry(cache, entry, checked->state, looked_up, 0, false, policy, out);
 }
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,

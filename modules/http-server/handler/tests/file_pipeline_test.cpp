@@ -348,6 +348,21 @@ TEST_F(ServedFilesTest, SmallFilesAreHeldInMemoryOnlyWhileUnchanged) {
     }
 }
 
+// A file first looked up before it settled is held in memory once it has, even when nothing
+// changes and so nothing makes the path be looked up again.
+TEST_F(ServedFilesTest, AFileIsHeldInMemoryOnceItSettles) {
+    detail::set_content_settle_time_for_testing(std::chrono::milliseconds(200));
+    struct Reset {
+        ~Reset() { detail::set_content_settle_time_for_testing(std::chrono::seconds(1)); }
+    } reset;
+    write("settling.txt", "settling bytes");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(serve("/settling.txt")->held) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(serve("/settling.txt")->held, "settling bytes");
+}
+
 // A request must see every change made before it arrived, and nothing more: requests that had
 // arrived when the cached file's path was last looked up reuse that lookup, later ones (and
 // requests of unknown arrival) look it up again.
