@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -183,7 +184,21 @@ Error io_error(const http::FileError& error) {
 // checked on the blocking pool: one trip instead of an open. Which kind a device is gets
 // learned on the pool with statfs the first time one of its files is reused.
 
-using CacheClock = std::chrono::steady_clock;
+// The cache's times only decide what to drop after idle seconds and when to watch again after
+// a change, so the coarse monotonic clock (a few milliseconds fine) is enough, and it is cheaper
+// to read on every request.
+struct CacheClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CacheClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+    }
+};
 
 constexpr std::size_t resolved_cache_capacity = 256;  // open descriptors per thread
 constexpr auto resolved_cache_idle_limit = std::chrono::seconds(30);
