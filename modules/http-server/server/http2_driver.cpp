@@ -132,6 +132,10 @@ struct Worker {
 // One request stream. Found through nghttp2's stream user data while the stream is open; owned
 // by the connection's list of open streams and by the tasks working for it.
 struct StreamState : EarlyHintsSender {
+    // Provided, so that make_shared does not zero the whole state before the members' own
+    // initialisers run: every field has one, or is written before it is read.
+    StreamState() {}
+
     std::int32_t id = 0;
     std::size_t slot = 0;  // place in the connection's list of open streams
     http::HttpRequest request;
