@@ -118,16 +118,22 @@ struct StreamState;
 // new task, so that a request whose handling waits never holds up another.
 struct Worker {
     explicit Worker(const asio::any_io_executor& executor)
-        : wake(executor), deadline(std::make_shared<RequestDeadline>(executor, cancel)) {}
-    asio::steady_timer wake;  // cancelled to hand the waiting task a request, or to end it
+        : deadline(std::make_shared<RequestDeadline>(executor, cancel)) {}
     // Cancels the handling of the current request; the task's completion handler holds the
     // worker, so the signal outlives the task.
     asio::cancellation_signal cancel;
     // The requests' time-outs, run on `cancel` without a spawn each; closed when the task ends.
     std::shared_ptr<RequestDeadline> deadline;
-    std::shared_ptr<StreamState> next;  // handed over while the task waits
-    bool cancelled = false;             // the current request's handling was cancelled
+    // Handed over with the task's next request: the request (none when the connection ends)
+    // and the connection, which a waiting task does not hold.
+    std::shared_ptr<StreamState> next;
+    std::shared_ptr<void> connection;
+    bool cancelled = false;  // the current request's handling was cancelled
 };
+
+// A waiting task is resumed by calling what would complete its wait: the connection calls it
+// where it hands over the request, with no timer and no round through the event loop.
+using WakeHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
 
 // One request stream. Found through nghttp2's stream user data while the stream is open; owned
 // by the connection's list of open streams and by the tasks working for it.
@@ -288,11 +294,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             cancel_handling(*state);
             state->pull_cancel.emit(asio::cancellation_type::terminal);
         }
-        // Waiting tasks end; busy ones end when their request does.
-        std::vector<Worker*> idle = std::move(idle_workers_);
+        // Waiting tasks end (they find no request); busy ones end when their request does.
+        std::vector<IdleWorker> idle = std::move(idle_workers_);
         idle_workers_.clear();
-        for (Worker* worker : idle)
-            worker->wake.cancel();
+        for (IdleWorker& waiting : idle)
+            std::move(waiting.resume)();
         if (error_)
             co_return make_error(*error_);
         co_return Result<void>{};
@@ -696,11 +702,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         state.hints = &send_hints;
         state.hints_connection = this;
         if (!idle_workers_.empty()) {
-            Worker* worker = idle_workers_.back();
+            IdleWorker waiting = std::move(idle_workers_.back());
             idle_workers_.pop_back();
+            Worker* worker = waiting.worker;
             state.worker = worker;
             worker->next = shared(state);
-            worker->wake.cancel();
+            worker->connection = self();
+            // The request is handled from here on, as a new task's would be.
+            std::move(waiting.resume)();
             return;
         }
         auto worker = std::make_shared<Worker>(stream_.get_executor());
@@ -760,10 +769,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (!self->alive() || self->idle_workers_.size() >= max_idle_workers)
                 co_return;
-            self->idle_workers_.push_back(worker.get());
-            worker->wake.expires_at(asio::steady_timer::time_point::max());
-            error_code ec;
-            co_await worker->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            // The connection keeps the waiting task, not the other way round: a connection
+            // that goes away without ending (its event loop torn down) takes its waiting tasks
+            // along.
+            Http2Connection* connection = self.get();
+            self.reset();
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [connection, worker = worker.get()](WakeHandler resume) {
+                    connection->idle_workers_.push_back(IdleWorker{worker, std::move(resume)});
+                },
+                asio::use_awaitable);
+            self = std::static_pointer_cast<Http2Connection>(std::move(worker->connection));
+            worker->connection.reset();
         }
     }
 
@@ -1115,7 +1132,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     nghttp2_session* session_ = nullptr;
     std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
     StreamState* found_ = nullptr;                       // see find()
-    std::vector<Worker*> idle_workers_;                  // tasks waiting for a request
+    struct IdleWorker {
+        Worker* worker;
+        WakeHandler resume;
+    };
+    std::vector<IdleWorker> idle_workers_;  // tasks waiting for a request
     std::int32_t found_id_ = 0;
     std::vector<nghttp2_nv> nva_;  // reused for every response head
     // The batch the writer makes: the bytes nghttp2 serialised, and body slices sent from
