@@ -110,6 +110,13 @@ FieldRole role_of(std::string_view name) {
     }
 }
 
+// Whether the text is the literal: a length test and a compare of known size, which the compiler
+// writes out in place.
+template <std::size_t N>
+bool is(const std::string& text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
 struct StreamState;
 
 // A task that handles the connection's requests, one at a time. Starting a task costs more than
@@ -145,7 +152,6 @@ struct StreamState : EarlyHintsSender {
     std::int32_t id = 0;
     std::size_t slot = 0;  // place in the connection's list of open streams
     http::HttpRequest request;
-    std::string scheme, authority, path, protocol;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool dispatched = false;
@@ -502,6 +508,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
         Http2Connection* self = of(user);
+        self->head_.clear();
         auto state = std::make_shared<StreamState>();
         state->id = frame->hd.stream_id;
         state->slot = self->streams_.size();
@@ -545,21 +552,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (!n.empty() && n[0] == ':') {
             // nghttp2 has admitted only the request pseudo-header fields; the length and one
             // byte tell them apart.
+            PseudoFields& head = self->head_;
             std::string* into = nullptr;
             switch (n.size()) {
                 case 5:
-                    into = n == ":path" ? &state->path : nullptr;
+                    into = n == ":path" ? &head.path : nullptr;
                     break;
                 case 7:
                     into = n == ":method"   ? &state->request.method
-                           : n == ":scheme" ? &state->scheme
+                           : n == ":scheme" ? &head.scheme
                                             : nullptr;
                     break;
                 case 9:
-                    into = n == ":protocol" ? &state->protocol : nullptr;
+                    into = n == ":protocol" ? &head.protocol : nullptr;
                     break;
                 case 10:
-                    into = n == ":authority" ? &state->authority : nullptr;
+                    into = n == ":authority" ? &head.authority : nullptr;
                     break;
             }
             if (into != nullptr)
@@ -670,14 +678,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         http::HttpRequest& request = state.request;
         request.received = http::current_receive_stamp();
+        const PseudoFields& head = head_;
         std::optional<std::string_view> scheme, authority;
-        if (!state.scheme.empty())
-            scheme = state.scheme;
-        if (!state.authority.empty())
-            authority = state.authority;
-        auto uri = request.method == "CONNECT" && state.protocol.empty()
+        if (!head.scheme.empty())
+            scheme = head.scheme;
+        if (!head.authority.empty())
+            authority = head.authority;
+        auto uri = is(request.method, "CONNECT") && head.protocol.empty()
                        ? http::Uri::from_parts(std::nullopt, authority, "")
-                       : http::Uri::from_parts(scheme, authority, state.path);
+                       : http::Uri::from_parts(scheme, authority, head.path);
         if (!uri) {
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, state.id,
                                       NGHTTP2_PROTOCOL_ERROR);
@@ -741,7 +750,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             worker->next.reset();
             if (!state)
                 co_return;  // the connection has ended
-            bool head_request = state->request.method == "HEAD";
+            bool head_request = is(state->request.method, "HEAD");
             std::optional<Result<http::HttpResponseMessage>> result;
             try {
                 result.emplace(co_await serve_request(std::move(state->request), self->connection_,
@@ -1139,6 +1148,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::vector<IdleWorker> idle_workers_;  // tasks waiting for a request
     std::int32_t found_id_ = 0;
     std::vector<nghttp2_nv> nva_;  // reused for every response head
+    // The pseudo-header fields of the request head being read. A head's fields all arrive
+    // before the next head begins (its frames may not be interleaved with others), and the
+    // request is dispatched when its head ends: one set per connection serves every stream,
+    // and its strings keep their room from one request to the next.
+    struct PseudoFields {
+        std::string scheme, authority, path, protocol;
+        void clear() {
+            scheme.clear();
+            authority.clear();
+            path.clear();
+            protocol.clear();
+        }
+    };
+    PseudoFields head_;
     // The batch the writer makes: the bytes nghttp2 serialised, and body slices sent from
     // where they lie, each after the first `at` bytes of out_ (see send_data).
     struct Slice {
