@@ -338,31 +338,85 @@ class RequestParser final : public bhttp::basic_parser<true> {
     bool duplicates_ = false;
 };
 
+// The outcome of a read at its end of stream: nothing at all is the end of the stream, a
+// message cut short is partial (the same outcomes as a composed read).
+error_code end_of_input(RequestParser& parser) {
+    if (!parser.got_some()) {
+        return bhttp::error::end_of_stream;
+    }
+    error_code ec;
+    parser.put_eof(ec);
+    if (!ec) {
+        ec = bhttp::error::partial_message;
+    }
+    return ec;
+}
+
+// Takes what a plain socket holds right now into the buffer, without waiting: sets
+// `would_block` and takes nothing when no byte is there yet. A pipelined request, or one that
+// arrived while the previous answer was being made, is read at once, without an asynchronous
+// operation; otherwise the caller waits for the socket to become readable and calls again,
+// which costs the same system calls as an asynchronous read (its first attempt fails the same
+// way before it waits).
+error_code take_available(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                          RequestParser& parser, bool& would_block) {
+    would_block = false;
+    asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
+    if (space.size() == 0) {
+        return {};
+    }
+    for (;;) {
+        ssize_t n = ::recv(socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            http::count_socket_read();
+            return {};
+        }
+        if (n == 0) {
+            return end_of_input(parser);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            would_block = true;
+            return {};
+        }
+        return error_code(errno, boost::system::system_category());
+    }
+}
+
 // Reading goes straight through the socket (or TLS stream) into the connection's buffer, and
 // the parser works on the buffer in place: one asynchronous operation per read, without the
-// layers of a composed read.
+// layers of a composed read. A plain socket is read without waiting first.
 template <typename Io>
 asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, RequestParser& parser) {
     error_code ec;
-    std::size_t n = co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) {
-        // The same outcomes as a composed read: nothing at all is the end of the stream, a
-        // message cut short is partial.
-        if (!parser.got_some()) {
-            co_return bhttp::error::end_of_stream;
+    if constexpr (std::is_same_v<Io, asio::ip::tcp::socket>) {
+        for (;;) {
+            bool would_block = false;
+            ec = take_available(io, buffer, parser, would_block);
+            if (ec || !would_block) {
+                co_return ec;
+            }
+            co_await io.async_wait(asio::ip::tcp::socket::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                co_return ec;
+            }
         }
-        parser.put_eof(ec);
+    } else {
+        std::size_t n = co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            co_return end_of_input(parser);
+        }
         if (!ec) {
-            ec = bhttp::error::partial_message;
+            buffer.commit(n);
+            http::count_socket_read();
         }
         co_return ec;
     }
-    if (!ec) {
-        buffer.commit(n);
-        http::count_socket_read();
-    }
-    co_return ec;
 }
 
 // Parses what the buffer holds, a step at a time (a chunk header, a piece of body ...), up to the
@@ -933,7 +987,26 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         bool had_bytes = buffer.size() > 0;
         clock.expires_after(settings.header_read_timeout);
         error_code ec;
-        ec = co_await read_head(io_of(stream), buffer, parser);
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            // As read_head does, but in this frame: a request that is there already costs no
+            // coroutine and no asynchronous operation.
+            ec = parse_buffered(buffer, parser, true);
+            while (!ec && !parser.is_header_done()) {
+                bool would_block = false;
+                ec = take_available(socket, buffer, parser, would_block);
+                if (ec) {
+                    break;
+                }
+                if (would_block) {
+                    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    continue;
+                }
+                ec = parse_buffered(buffer, parser, true);
+            }
+        } else {
+            ec = co_await read_head(io_of(stream), buffer, parser);
+        }
         idle = false;
         if (ec) {
             if (clock.expired()) {
