@@ -135,3 +135,34 @@ def test_client_that_goes_away_mid_head_leaves_the_server_serving(port):
     reply = send_in_pieces(port, [b"GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"],
                            0)
     assert answers(reply) == [("200", "/after", "0")]
+
+
+def read_answer(s, buf=b""):
+    """One answer with a length from the socket: (head, body, bytes read past it)."""
+    while b"\r\n\r\n" not in buf:
+        b = s.recv(65536)
+        assert b, buf
+        buf += b
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    length = int([l for l in head.decode().lower().split("\r\n")
+                  if l.startswith("content-length: ")][0].split(": ")[1])
+    while len(rest) < length:
+        b = s.recv(1 << 20)
+        assert b
+        rest += b
+    return head, rest[:length], rest[length:]
+
+
+def test_answer_larger_than_the_socket_takes_at_once(port):
+    # The socket takes only part of it at first; the rest follows as the client reads, and the
+    # connection then carries the next request.
+    size = 32 * 1024 * 1024 + 5
+    expected = bytes(i % 251 for i in range(251)) * (size // 251 + 1)
+    with connect(port) as s:
+        s.sendall(f"GET /view?size={size} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        time.sleep(0.3)
+        head, body, rest = read_answer(s)
+        assert head.startswith(b"HTTP/1.1 200")
+        assert body == expected[:size]
+        s.sendall(b"GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        assert answers(rest + read_to_end(s)) == [("200", "/next", "0")]

@@ -636,6 +636,56 @@ asio::awaitable<error_code> write_head_before_file(asio::ip::tcp::socket& socket
     co_return ec;
 }
 
+// Hands the buffers to a plain socket's kernel side in one call, without waiting; returns how
+// many bytes it took (on loopback and on a socket with room, all of them).
+template <std::size_t N>
+std::size_t send_now(asio::ip::tcp::socket& socket,
+                     const std::array<asio::const_buffer, N>& buffers, error_code& ec) {
+    std::array<iovec, N> vectors;
+    for (std::size_t i = 0; i < N; ++i) {
+        vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = N;
+    ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+    }
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// Writes what send_now left of the buffers (it took `done` bytes).
+template <std::size_t N>
+asio::awaitable<error_code> write_rest(asio::ip::tcp::socket& socket,
+                                       std::array<asio::const_buffer, N> buffers,
+                                       std::size_t done) {
+    std::array<asio::const_buffer, N> rest;
+    std::size_t n = 0;
+    for (const asio::const_buffer& buffer : buffers) {
+        if (done >= buffer.size()) {
+            done -= buffer.size();
+            continue;
+        }
+        rest[n++] = buffer + done;
+        done = 0;
+    }
+    error_code ec;
+    co_await asio::async_write(socket, std::span(rest.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+template <std::size_t N>
+std::size_t total_size(const std::array<asio::const_buffer, N>& buffers) {
+    std::size_t total = 0;
+    for (const asio::const_buffer& buffer : buffers) {
+        total += buffer.size();
+    }
+    return total;
+}
+
 // Writes a response that lies in memory whole. On a plain connection the socket usually takes
 // it at once, so it is handed to the kernel directly in one call, and only what did not fit
 // goes the asynchronous way.
@@ -643,35 +693,10 @@ template <typename Stream, std::size_t N>
 asio::awaitable<error_code> write_whole(Stream& io, std::array<asio::const_buffer, N> buffers) {
     error_code ec;
     if constexpr (std::is_same_v<std::remove_cvref_t<Stream>, asio::ip::tcp::socket>) {
-        std::array<iovec, N> vectors;
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < N; ++i) {
-            vectors[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
-            total += buffers[i].size();
+        std::size_t done = send_now(io, buffers, ec);
+        if (!ec && done < total_size(buffers)) {
+            ec = co_await write_rest(io, buffers, done);
         }
-        msghdr message{};
-        message.msg_iov = vectors.data();
-        message.msg_iovlen = N;
-        ssize_t sent = ::sendmsg(io.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            co_return error_code(errno, boost::system::system_category());
-        }
-        std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-        if (done == total) {
-            co_return ec;
-        }
-        std::array<asio::const_buffer, N> rest;
-        std::size_t n = 0;
-        for (const asio::const_buffer& buffer : buffers) {
-            if (done >= buffer.size()) {
-                done -= buffer.size();
-                continue;
-            }
-            rest[n++] = buffer + done;
-            done = 0;
-        }
-        co_await asio::async_write(io, std::span(rest.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, ec));
     } else {
         co_await asio::async_write(io, buffers, asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -697,16 +722,23 @@ asio::awaitable<error_code> write_head_and_body(Stream& io, std::string& head,
                                       asio::const_buffer(body.data(), body.size())});
 }
 
-template <typename Stream>
-asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& clock,
-                                             std::string& head, http::HttpResponseMessage& response,
-                                             bool head_request, bool keep_alive, bool http10) {
-    WriteOutcome outcome;
-    auto& io = io_of(stream);
+enum class Framing { None, Length, Chunked, Close };
+
+// How a response goes out, as put_head chose it.
+struct ResponsePlan {
+    Framing framing = Framing::None;
+    std::optional<std::uint64_t> length;  // the body's length, when known
+    bool head_only = false;               // no body bytes follow the head
+    bool close = false;                   // the response ends the connection
+};
+
+// Picks the framing and writes the whole head (status line, fields, the fields the driver adds,
+// the empty line) into `head`.
+ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& response,
+                      bool head_request, bool keep_alive, bool http10) {
+    ResponsePlan plan;
     unsigned status = response.status;
     bool no_body = status < 200 || status == 204 || status == 304;
-    enum class Framing { None, Length, Chunked, Close } framing = Framing::None;
-    std::optional<std::uint64_t> length;
     // An empty body still announces a length; a HEAD answer may announce the one that GET
     // would have sent.
     std::string_view announced;
@@ -722,23 +754,24 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
             }
             break;
         case http::HttpBody::Kind::Buffer:
-            length = response.body.buffer()->size();
+            plan.length = response.body.buffer()->size();
             if (!no_body)
-                framing = Framing::Length;
+                plan.framing = Framing::Length;
             break;
         case http::HttpBody::Kind::Stream:
-            length = response.body.remaining_length();
+            plan.length = response.body.remaining_length();
             if (!no_body) {
-                framing = length ? Framing::Length : (http10 ? Framing::Close : Framing::Chunked);
+                plan.framing =
+                    plan.length ? Framing::Length : (http10 ? Framing::Close : Framing::Chunked);
             }
             break;
     }
-    fmt::format_int length_text(framing == Framing::Length ? *length : 0);
-    if (framing == Framing::Length) {
+    fmt::format_int length_text(plan.framing == Framing::Length ? *plan.length : 0);
+    if (plan.framing == Framing::Length) {
         announced = std::string_view(length_text.data(), length_text.size());
     }
-    bool close = !keep_alive || framing == Framing::Close;
-    outcome.closes = close;
+    plan.close = !keep_alive || plan.framing == Framing::Close;
+    plan.head_only = head_request || no_body || plan.framing == Framing::None;
 
     // The fields the driver adds, written in one pass into room made once.
     constexpr std::string_view date_name = "date: ";
@@ -768,30 +801,54 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
         put(length_name);
         put(announced);
         put("\r\n");
-    } else if (framing == Framing::Chunked) {
+    } else if (plan.framing == Framing::Chunked) {
         put(chunked);
     }
-    if (close) {
+    if (plan.close) {
         put(closing);
     } else if (http10) {
         put(keeping);
     }
     put("\r\n");
     head.resize(static_cast<std::size_t>(p - head.data()));
+    return plan;
+}
 
-    clock.expires_after(write_timeout);
-    if (head_request || no_body || framing == Framing::None) {
-        outcome.ec = co_await write_whole(io, std::array{asio::const_buffer(asio::buffer(head))});
-        co_return outcome;
+// The body bytes that leave with the head when the whole response lies in memory (none for a
+// head alone); nothing when the body is streamed or sent from a file.
+std::optional<std::string_view> body_in_memory(http::HttpResponseMessage& response,
+                                               const ResponsePlan& plan) {
+    if (plan.head_only) {
+        return std::string_view();
     }
     if (response.body.kind() == http::HttpBody::Kind::Buffer) {
-        outcome.ec = co_await write_head_and_body(io, head, *response.body.buffer());
-        co_return outcome;
+        return std::string_view(*response.body.buffer());
     }
     // Bytes that are in memory already leave with the head in one write.
     if (auto view = response.body.stream()->memory_view();
-        view && framing == Framing::Length && view->size() == *length) {
-        outcome.ec = co_await write_head_and_body(io, head, *view);
+        view && plan.framing == Framing::Length && view->size() == *plan.length) {
+        return view;
+    }
+    return std::nullopt;
+}
+
+// Writes the response whose head put_head made.
+template <typename Stream>
+asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clock,
+                                            std::string& head, http::HttpResponseMessage& response,
+                                            const ResponsePlan& plan) {
+    WriteOutcome outcome;
+    outcome.closes = plan.close;
+    auto& io = io_of(stream);
+    const Framing framing = plan.framing;
+    const std::optional<std::uint64_t>& length = plan.length;
+    clock.expires_after(write_timeout);
+    if (plan.head_only) {
+        outcome.ec = co_await write_whole(io, std::array{asio::const_buffer(asio::buffer(head))});
+        co_return outcome;
+    }
+    if (auto body = body_in_memory(response, plan)) {
+        outcome.ec = co_await write_head_and_body(io, head, *body);
         co_return outcome;
     }
     // A file sent unchanged leaves the kernel to copy it, on connections without TLS.
@@ -852,6 +909,14 @@ asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& cl
             break;
     }
     co_return outcome;
+}
+
+template <typename Stream>
+asio::awaitable<WriteOutcome> write_response(Stream& stream, ConnectionClock& clock,
+                                             std::string& head, http::HttpResponseMessage& response,
+                                             bool head_request, bool keep_alive, bool http10) {
+    const ResponsePlan plan = put_head(head, response, head_request, keep_alive, http10);
+    co_return co_await write_planned(stream, clock, head, response, plan);
 }
 
 template <typename Stream>
@@ -1106,8 +1171,26 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (body_reader && !parser.is_done() &&
             (!body_reader->failure.empty() || body_reader->send_continue || body_reader->reading))
             keep_alive = false;
-        WriteOutcome written = co_await write_response(stream, clock, head, response, head_request,
-                                                       keep_alive, http10);
+        WriteOutcome written;
+        const ResponsePlan plan = put_head(head, response, head_request, keep_alive, http10);
+        std::optional<std::string_view> whole;
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            whole = body_in_memory(response, plan);
+        }
+        if (whole) {
+            // The usual answer: all in memory, taken by the socket at once, with no coroutine of
+            // its own; what the socket does not take goes the asynchronous way.
+            written.closes = plan.close;
+            const std::array buffers{asio::const_buffer(asio::buffer(head)),
+                                     asio::const_buffer(whole->data(), whole->size())};
+            std::size_t done = send_now(socket, buffers, written.ec);
+            if (!written.ec && done < total_size(buffers)) {
+                clock.expires_after(write_timeout);
+                written.ec = co_await write_rest(socket, buffers, done);
+            }
+        } else {
+            written = co_await write_planned(stream, clock, head, response, plan);
+        }
         clock.expires_never();
         if (written.ec) {
             if (quiet_close(written.ec))
