@@ -179,6 +179,56 @@ bool is_writable_header_value(std::string_view value) noexcept {
     });
 }
 
+bool copy_writable_header_value(char* out, std::string_view value) noexcept {
+    const char* p = value.data();
+    const std::size_t n = value.size();
+    bool special = false;
+    if (n >= 16) {
+#if defined(__SSE2__)
+        const __m128i max_control = _mm_set1_epi8(0x1F);
+        const __m128i del = _mm_set1_epi8(0x7F);
+        __m128i found = _mm_setzero_si128();
+        auto block = [&](std::size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, max_control), x);
+            found = _mm_or_si128(found, _mm_or_si128(control, _mm_cmpeq_epi8(x, del)));
+        };
+        for (std::size_t at = 0; at + 16 <= n; at += 16) {
+            block(at);
+        }
+        block(n - 16);
+        special = _mm_movemask_epi8(found) != 0;
+#else
+        std::memcpy(out, p, n);
+        special = may_have_special<false>(value);
+#endif
+    } else if (n >= 8) {
+        // Two words that overlap unless the value is eight bytes long.
+        const std::uint64_t first = load8(p);
+        const std::uint64_t last = load8(p + n - 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + n - 8, &last, 8);
+        special = word_has_special<false>(first) || word_has_special<false>(last);
+    } else if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+        special = word_has_special<false>(first | (static_cast<std::uint64_t>(last) << 32));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            out[i] = p[i];
+            special |= c < 0x20 || c == 0x7F;
+        }
+    }
+    // Tab counts as special in the fast checks; only then is every byte looked at.
+    return !special || is_writable_header_value(value);
+}
+
 void HeaderMap::append(std::string name, std::string value) {
     reserve_first();
     fields_.emplace_back(std::move(name), std::move(value));

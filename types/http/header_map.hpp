@@ -19,10 +19,15 @@ namespace tarvex::http {
 // ASCII case-insensitive equality of two texts of `size` bytes.
 bool iequals_same_size(const char* a, const char* b, std::size_t size) noexcept;
 
-// ASCII case-insensitive equality; bytes outside A-Z compare exactly. The length test is inline:
-// header lookups compare a name against every line, and most lines differ in length.
+// ASCII case-insensitive equality; bytes outside A-Z compare exactly. The length test and a look
+// at the first byte are inline: header lookups compare a name against every line, and most lines
+// differ in length or in their first letter. Two bytes that are equal without regard to case
+// differ at most in the case bit (0x20), so bytes that differ elsewhere settle it.
 inline bool iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
+    return a.size() == b.size() &&
+           (a.empty() || (((static_cast<unsigned char>(a[0]) ^ static_cast<unsigned char>(b[0])) &
+                           ~0x20u) == 0 &&
+                          iequals_same_size(a.data(), b.data(), a.size())));
 }
 
 // The fields that describe one connection rather than the message (Connection, Keep-Alive,
@@ -49,6 +54,11 @@ bool is_text_header_value(std::string_view value) noexcept;
 
 // A value we may write: no byte below 0x20 other than tab, and no 0x7F. Bytes from 0x80 up pass.
 bool is_writable_header_value(std::string_view value) noexcept;
+
+// Copies `value` to `out` (room for value.size() bytes) and tells whether it is writable, as
+// is_writable_header_value does: one pass over the bytes instead of a check and then a copy.
+// What `out` holds is unspecified when the value is not writable.
+bool copy_writable_header_value(char* out, std::string_view value) noexcept;
 
 // Whether the text holds a byte A-Z.
 bool has_ascii_upper(std::string_view text) noexcept;

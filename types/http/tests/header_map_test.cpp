@@ -100,10 +100,16 @@ TEST(HeaderValues, TextAndWritableRules) {
     EXPECT_FALSE(is_writable_header_value("a\nb"));
     EXPECT_FALSE(is_writable_header_value("a\x7f"));
     EXPECT_FALSE(is_writable_header_value(std::string_view("a\0b", 3)));
+    char out[4] = {'#', '#', '#', '#'};
+    EXPECT_TRUE(copy_writable_header_value(out, ""));
+    EXPECT_TRUE(copy_writable_header_value(out, "ab\t"));
+    EXPECT_EQ(std::string_view(out, 4), "ab\t#");
+    EXPECT_FALSE(copy_writable_header_value(out, "a\r"));
 }
 
 // Long values are scanned a word at a time: a special byte must be found at every position and
-// next to every kind of neighbour.
+// next to every kind of neighbour. The copy that checks as it goes agrees with the check, copies
+// every byte of a writable value and writes nothing past it.
 TEST(HeaderValues, RulesHoldAtEveryPositionOfLongValues) {
     struct Case {
         char byte;
@@ -122,6 +128,13 @@ TEST(HeaderValues, RulesHoldAtEveryPositionOfLongValues) {
                     EXPECT_EQ(is_text_header_value(value), c.text) << int(c.byte) << " at " << at;
                     EXPECT_EQ(is_writable_header_value(value), c.writable)
                         << int(c.byte) << " at " << at;
+                    std::string out(length + 16, '#');
+                    EXPECT_EQ(copy_writable_header_value(out.data(), value), c.writable)
+                        << int(c.byte) << " at " << at;
+                    if (c.writable) {
+                        EXPECT_EQ(out.substr(0, length), value);
+                    }
+                    EXPECT_EQ(out.substr(length), std::string(16, '#'));
                 }
             }
         }
