@@ -138,31 +138,101 @@ bool header_has_token(std::string_view value, std::string_view token) {
     return false;
 }
 
-void append_fields(std::string& out, const http::HeaderMap& headers, bool skip_framing) {
-    // Sized once and filled in place: a head has a handful of short fields, and four appends
-    // each cost more than the bytes they copy.
+void write_status_line(std::string& out, unsigned status) {
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    if (status == 103)
+        reason = "Early Hints";
+    if (status == 421)
+        reason = "Misdirected Request";
+    char code[4] = {'0', '0', '0', ' '};
+    if (status <= 999) {
+        code[0] = static_cast<char>('0' + status / 100);
+        code[1] = static_cast<char>('0' + status / 10 % 10);
+        code[2] = static_cast<char>('0' + status % 10);
+    }
+    out += "HTTP/1.1 ";
+    out.append(code, sizeof code);
+    out += reason;
+    out += "\r\n";
+}
+
+constexpr unsigned first_listed_status = 100;
+constexpr unsigned past_listed_status = 600;
+
+// The status lines of 100 to 599, made once.
+std::string_view listed_status_line(unsigned status) {
+    static const auto lines = [] {
+        std::array<std::string, past_listed_status - first_listed_status> made;
+        for (unsigned code = first_listed_status; code < past_listed_status; ++code) {
+            write_status_line(made[code - first_listed_status], code);
+        }
+        return made;
+    }();
+    return lines[status - first_listed_status];
+}
+
+// The status line; `scratch` holds it when it is none of those made once.
+std::string_view status_line(unsigned status, std::string& scratch) {
+    if (status >= first_listed_status && status < past_listed_status) {
+        return listed_status_line(status);
+    }
+    write_status_line(scratch, status);
+    return scratch;
+}
+
+// Room for the lines of the fields (more than they take when some are left out).
+std::size_t fields_room(const http::HeaderMap& headers) {
     std::size_t total = 0;
     for (const http::HeaderField& field : headers) {
         total += field.name.size() + field.value.size() + 4;
     }
-    std::size_t at = out.size();
-    out.resize(at + total);
-    char* p = out.data() + at;
+    return total;
+}
+
+// What put_fields saw of the fields the driver reads itself.
+struct SeenFields {
+    bool date = false;
+    // The first Connection field's value, when there is one.
+    std::optional<std::string_view> connection;
+};
+
+// Writes a line for every field at `p` (room made with fields_room) and returns the end: without
+// the fields the driver frames itself when `skip_framing`, and without a line whose value may not
+// be written. Each value is checked as it is copied.
+char* put_fields(char* p, const http::HeaderMap& headers, bool skip_framing, SeenFields& seen) {
     for (const http::HeaderField& field : headers) {
-        if (skip_framing && is_hop_by_hop(field.name))
+        const std::string_view name = field.name;
+        if (skip_framing && is_hop_by_hop(name)) {
+            if (!seen.connection && name.size() == 10 && http::iequals(name, "connection")) {
+                seen.connection = field.value;
+            }
             continue;
-        if (!http::is_writable_header_value(field.value))
-            continue;
-        std::memcpy(p, field.name.data(), field.name.size());
-        p += field.name.size();
+        }
+        if (name.size() == 4 && http::iequals(name, "date")) {
+            seen.date = true;
+        }
+        char* line = p;
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
         *p++ = ':';
         *p++ = ' ';
-        std::memcpy(p, field.value.data(), field.value.size());
+        if (!http::copy_writable_header_value(p, field.value)) {
+            p = line;
+            continue;
+        }
         p += field.value.size();
         *p++ = '\r';
         *p++ = '\n';
     }
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    return p;
+}
+
+void append_fields(std::string& out, const http::HeaderMap& headers, bool skip_framing) {
+    std::size_t at = out.size();
+    out.resize(at + fields_room(headers));
+    SeenFields seen;
+    char* end = put_fields(out.data() + at, headers, skip_framing, seen);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 // A short answer of the driver itself, for requests that never reach request
@@ -235,8 +305,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   public:
     // The request as read, once the head is done; the body stays with the parser.
     http::HttpRequest& request() noexcept { return request_; }
-    // The target as sent; an error when it is no URI we can work with.
-    Result<http::Uri>& target() noexcept { return target_; }
+    // Whether the target as sent is a URI we can work with; the request's URI is that URI.
+    bool target_valid() const noexcept { return target_valid_; }
     unsigned version() const noexcept { return version_; }
     bhttp::verb method() const noexcept { return method_; }
     std::string& body() noexcept { return body_; }
@@ -262,7 +332,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
         method_ = method;
         version_ = static_cast<unsigned>(version);
         request_.method.assign(method_text.data(), method_text.size());
-        target_ = http::Uri::parse(std::string_view(target.data(), target.size()));
+        auto uri = http::Uri::parse(std::string_view(target.data(), target.size()));
+        target_valid_ = uri.has_value();
+        if (target_valid_) {
+            request_.uri = std::move(*uri);
+        }
     }
     void on_response_impl(int, beast::string_view, int, error_code& ec) override {
         ec = bhttp::error::bad_version;
@@ -330,12 +404,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
     void on_finish_impl(error_code& ec) override { ec = {}; }
 
     http::HttpRequest request_;
-    Result<http::Uri> target_ = tl::unexpected(Error("no request target"));
     std::string body_;
     boost::container::small_vector<Field, 24> fields_;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
     bool duplicates_ = false;
+    bool target_valid_ = false;
 };
 
 // The outcome of a read at its end of stream: nothing at all is the end of the stream, a
@@ -770,31 +844,35 @@ ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& respon
     if (plan.framing == Framing::Length) {
         announced = std::string_view(length_text.data(), length_text.size());
     }
-    plan.close = !keep_alive || plan.framing == Framing::Close;
     plan.head_only = head_request || no_body || plan.framing == Framing::None;
 
-    // The fields the driver adds, written in one pass into room made once.
+    // The whole head written in one pass into room made once; the fields the driver adds come
+    // after the response's own.
     constexpr std::string_view date_name = "date: ";
     constexpr std::string_view length_name = "content-length: ";
     constexpr std::string_view chunked = "transfer-encoding: chunked\r\n";
     constexpr std::string_view closing = "connection: close\r\n";
     constexpr std::string_view keeping = "connection: keep-alive\r\n";
-    const std::string_view date =
-        response.headers.contains("date") ? std::string_view() : current_http_date();
-    head.clear();
-    append_status_line(head, status);
-    append_fields(head, response.headers, true);
-    std::size_t at = head.size();
-    head.resize(at + date_name.size() + date.size() + length_name.size() + announced.size() +
-                chunked.size() + keeping.size() + 6);
-    char* p = head.data() + at;
+    constexpr std::size_t date_room = date_name.size() + 40 + 2;
+    std::string scratch;
+    const std::string_view line = status_line(status, scratch);
+    head.resize(line.size() + fields_room(response.headers) + date_room + length_name.size() +
+                announced.size() + chunked.size() + keeping.size() + 6);
+    char* p = head.data();
     auto put = [&p](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
         p += text.size();
     };
-    if (!date.empty()) {
+    put(line);
+    SeenFields seen;
+    p = put_fields(p, response.headers, true, seen);
+    // A response that asks to close gets its way.
+    plan.close = !keep_alive || plan.framing == Framing::Close ||
+                 (seen.connection && header_has_token(*seen.connection, "close"));
+    if (!seen.date) {
+        const std::string_view date = current_http_date();
         put(date_name);
-        put(date);
+        put(date.substr(0, 40));
         put("\r\n");
     }
     if (!announced.empty()) {
@@ -954,21 +1032,8 @@ asio::awaitable<void> write_rejection(Stream& stream, ConnectionClock& clock, st
 }  // namespace
 
 void append_status_line(std::string& out, unsigned status) {
-    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    if (status == 103)
-        reason = "Early Hints";
-    if (status == 421)
-        reason = "Misdirected Request";
-    char code[4] = {'0', '0', '0', ' '};
-    if (status <= 999) {
-        code[0] = static_cast<char>('0' + status / 100);
-        code[1] = static_cast<char>('0' + status / 10 % 10);
-        code[2] = static_cast<char>('0' + status % 10);
-    }
-    out += "HTTP/1.1 ";
-    out.append(code, sizeof code);
-    out += reason;
-    out += "\r\n";
+    std::string scratch;
+    out += status_line(status, scratch);
 }
 
 // Closing a socket that still holds unread input makes the kernel answer with a reset, which
@@ -1126,11 +1191,10 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         clock.expires_never();
 
-        if (!parser.target()) {
+        if (!parser.target_valid()) {
             co_await write_simple(stream, clock, 400, "Bad Request\n");
             co_return make_error("invalid request target");
         }
-        request.uri = std::move(*parser.target());
         request.version = http10 ? http::HttpVersion::Http10 : http::HttpVersion::Http11;
         if (body_reader) {
             request.body = http::HttpBody::from_stream(
@@ -1160,10 +1224,6 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             co_return make_error(result.error().message());
         }
         http::HttpResponseMessage& response = *result;
-        if (auto value = response.headers.find("connection");
-            value && header_has_token(*value, "close")) {
-            keep_alive = false;
-        }
         if (shutdown.requested())
             keep_alive = false;
         // A body that could not be read, or one the client still holds back for a 100 Continue
