@@ -199,6 +199,19 @@ def test_static_files_over_h2c(static_server):
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
 
 
+def test_response_field_names_go_out_in_lower_case(static_server):
+    # The built-in error page names its own fields with capitals; HTTP/2 allows none.
+    client = Client(static_server["port"])
+    missing = client.fetch("/missing.txt")
+    assert missing["headers"][":status"] == "404"
+    assert missing["headers"]["content-type"] == "text/html"
+    assert all(name == name.lower() for name in missing["headers"])
+    found = client.fetch("/small.txt")
+    assert found["headers"][":status"] == "200"
+    assert all(name == name.lower() for name in found["headers"])
+    client.close()
+
+
 def pattern(size):
     """The bytes the fixture's /view and /chunks send: byte i is i % 251."""
     return bytes(i % 251 for i in range(size))
