@@ -681,3 +681,78 @@ def test_reset_request_is_dropped_and_the_connection_goes_on(fixture):
     assert all(client.streams[sid]["headers"] is None for sid in slow)
     client.close()
     assert server.proc.poll() is None
+
+
+def describe_lines(stream):
+    return dict(line.split(": ", 1) for line in bytes(stream["data"]).decode().splitlines())
+
+
+def test_streams_of_one_connection_keep_their_own_heads_and_bodies(fixture):
+    # What one request's head or body leaves behind must never reach the next: heads of every
+    # shape, one after another and at once, with bodies, and with streams reset half-way.
+    server = fixture("--mode", "echo")
+    client = Client(server.port)
+    # (method, scheme, authority or None, path, extra fields, body or None,
+    #  expected target, expected host); a head without an authority is refused.
+    cases = [
+        ("GET", "http", "one.example", "/a?x=1", [], None, "http://one.example/a?x=1",
+         "one.example"),
+        ("POST", "https", "two.example:8443", "/a/path/longer/than/sixteen/bytes?q=2", [],
+         b"first body", "https://two.example:8443/a/path/longer/than/sixteen/bytes?q=2",
+         "two.example"),
+        ("GET", "http", None, "/no-authority", [("host", "three.example")], None, None, None),
+        ("DELETE", "http", "four.example", "/d", [("x-extra", "1")], None,
+         "http://four.example/d", "four.example"),
+        ("PUT", "http", "five.example", "/", [], b"", "http://five.example/", "five.example"),
+        ("POST", "http", "six.example", "/s", [], b"second, longer body " * 50,
+         "http://six.example/s", "six.example"),
+    ]
+
+    def send(case, end_headers_only=False):
+        method, scheme, authority, path, extra, body, _, _ = case
+        sid = client.conn.get_next_available_stream_id()
+        head = [(":method", method), (":scheme", scheme), (":path", path)]
+        if authority is not None:
+            head.append((":authority", authority))
+        client.conn.send_headers(sid, head + extra, end_stream=body is None)
+        client.streams[sid] = {"headers": None, "data": bytearray(), "ended": False,
+                               "reset": None, "frames": []}
+        if body is not None and not end_headers_only:
+            client.conn.send_data(sid, body, end_stream=True)
+        client.flush()
+        return sid
+
+    def check(sid, case):
+        method, _, _, _, _, body, target, host = case
+        stream = client.streams[sid]
+        if target is None:
+            assert stream["reset"] == 1 and stream["headers"] is None  # PROTOCOL_ERROR
+            return
+        assert stream["headers"][":status"] == "200", case
+        lines = describe_lines(stream)
+        assert lines["method"] == method and lines["target"] == target, lines
+        assert lines["host"] == host and lines["body"] == str(len(body or b"")), lines
+
+    def settled(sid):
+        return client.streams[sid]["ended"] or client.streams[sid]["reset"] is not None
+
+    for round_ in range(3):
+        # One after another ...
+        for case in cases:
+            sid = send(case)
+            assert client.pump(lambda: settled(sid)), case
+            check(sid, case)
+        # ... and all at once, with an upload reset half-way between them.
+        sids = []
+        for case in cases:
+            sids.append((send(case), case))
+            cut = client.request("/body", method="POST", end=False,
+                                 authority="cut.example", headers=[("x-cut", str(round_))])
+            client.conn.send_data(cut, b"partial")
+            client.conn.reset_stream(cut, error_code=8)  # CANCEL
+            client.flush()
+        assert client.pump(lambda: all(settled(sid) for sid, _ in sids))
+        for sid, case in sids:
+            check(sid, case)
+    client.close()
+    assert server.proc.poll() is None
