@@ -81,11 +81,24 @@ bool is_authority_byte(unsigned char c) {
     return authority_bytes[c];
 }
 
+// Whether every byte is an authority byte: one look-up a byte and no branch until the end, as
+// an authority is short and nearly always good.
+bool all_authority_bytes(std::string_view text) {
+    bool good = true;
+    for (char ch : text) {
+        good &= authority_bytes[static_cast<unsigned char>(ch)];
+    }
+    return good;
+}
+
 bool is_scheme_byte(unsigned char c) {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool is_scheme(std::string_view text) {
+    if (text == "https" || text == "http") {
+        return true;  // nearly every request's
+    }
     if (text.empty() || !is_alpha(static_cast<unsigned char>(text[0]))) {
         return false;
     }
@@ -219,10 +232,8 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
         if (authority->empty()) {
             return make_error(scheme ? "absolute URI without authority" : "empty URI authority");
         }
-        for (char ch : *authority) {
-            if (!is_authority_byte(static_cast<unsigned char>(ch))) {
-                return make_error("invalid byte in URI authority");
-            }
+        if (!all_authority_bytes(*authority)) {
+            return make_error("invalid byte in URI authority");
         }
         if (!scheme) {
             // The authority form is the authority alone, and "*" would read as the asterisk.
