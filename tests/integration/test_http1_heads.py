@@ -88,3 +88,40 @@ def test_a_response_that_asks_to_close_ends_the_connection(port):
     dated = DATE.sub(b"<date>", reply, count=1)
     assert dated == (b"HTTP/1.1 200 OK\r\n" + KEPT +
                      b"<date>content-length: 7\r\nconnection: close\r\n\r\nfields\n")
+
+
+@pytest.mark.parametrize("version, fields, stays_open", [
+    ("1.1", b"", True),
+    ("1.1", b"CONNECTION: Close\r\n", False),
+    ("1.1", b"Connection: te, close\r\n", False),
+    # Only the first Connection field counts, also when lines of another name come between.
+    ("1.1", b"X-A: 1\r\nConnection: keep-alive\r\nX-A: 2\r\nConnection: close\r\n", True),
+    ("1.1", b"X-A: 1\r\nConnection: close\r\nX-A: 2\r\nConnection: keep-alive\r\n", False),
+    ("1.0", b"", False),
+    ("1.0", b"Connection: Keep-Alive\r\n", True),
+])
+def test_the_request_connection_field_decides_keep_alive(port, version, fields, stays_open):
+    first = f"GET /fields HTTP/{version}\r\nHost: a\r\n".encode() + fields + b"\r\n"
+    reply = exchange(port, first + get("/fields", extra=b"Connection: close\r\n"))
+    assert reply.count(b"HTTP/1.1 200 OK") == (2 if stays_open else 1), reply
+    head = reply.split(b"\r\n\r\n", 1)[0]
+    assert (b"\r\nconnection: close" in head) == (not stays_open)
+    assert (b"\r\nconnection: keep-alive" in head) == (stays_open and version == "1.0")
+
+
+@pytest.mark.parametrize("sent, handed_on", [
+    # Lines of one name are kept together where the name first came, in arrival order; names
+    # are told apart without regard to case, for names the parser knows (Accept) and for names
+    # it does not (A, X-Unknown) alike.
+    (b"A: 1\r\nHost: a\r\nB: 2\r\nA: 3\r\naccept: x\r\nX-Unknown: u1\r\nAccept: y\r\n"
+     b"x-unknown: u2\r\na: 4\r\n",
+     b"A: 1\nA: 3\na: 4\nHost: a\nB: 2\naccept: x\nAccept: y\nX-Unknown: u1\nx-unknown: u2\n"),
+    # Without a repeated name, the order as sent.
+    (b"Host: a\r\nX-One: 1\r\nAccept: */*\r\nX-Two: 2\r\n",
+     b"Host: a\nX-One: 1\nAccept: */*\nX-Two: 2\n"),
+])
+def test_request_fields_reach_the_handler_grouped_by_name(port, sent, handed_on):
+    reply = exchange(port, b"GET /request-fields HTTP/1.1\r\n" + sent +
+                     b"Connection: close\r\n\r\n")
+    body = reply.split(b"\r\n\r\n", 1)[1]
+    assert body == handed_on + b"Connection: close\n"
