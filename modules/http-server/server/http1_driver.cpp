@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -349,10 +350,18 @@ class RequestParser final : public bhttp::basic_parser<true> {
         Field field{id, std::string_view(name.data(), name.size()),
                     std::string_view(value.data(), value.size())};
         if (!duplicates_) {
-            for (const Field& earlier : fields_) {
-                if (same_name(earlier, field)) {
-                    duplicates_ = true;
-                    break;
+            // A name Beast knows is told by its number at once; only names it does not know are
+            // compared with the earlier lines (a line of a known name is never the same name).
+            const auto known = static_cast<std::size_t>(id);
+            if (id != bhttp::field::unknown && known < known_seen_.size()) {
+                duplicates_ = known_seen_[known];
+                known_seen_[known] = true;
+            } else {
+                for (const Field& earlier : fields_) {
+                    if (same_name(earlier, field)) {
+                        duplicates_ = true;
+                        break;
+                    }
                 }
             }
         }
@@ -406,6 +415,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     http::HttpRequest request_;
     std::string body_;
     boost::container::small_vector<Field, 24> fields_;
+    std::bitset<512> known_seen_;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
     bool duplicates_ = false;
