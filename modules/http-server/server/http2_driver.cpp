@@ -66,6 +66,64 @@ void give_back(LargeReadBuffer buffer) {
         spares.push_back(std::move(buffer));
 }
 
+// Stream states come and go with every request: the blocks they live in (with their shared
+// count) are kept for the thread's next streams instead of going back to the heap each time.
+// A block freed on another thread joins that thread's spares, which is as good. Under the
+// address sanitizer every block goes back, so that a use after free is still caught.
+template <typename T>
+class RecycledBlocks {
+  public:
+    using value_type = T;
+
+    RecycledBlocks() = default;
+    template <typename U>
+    RecycledBlocks(const RecycledBlocks<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (recycles) {
+            Spares& spare = spares();
+            if (n == 1 && spare.count > 0)
+                return static_cast<T*>(spare.blocks[--spare.count]);
+        }
+        return std::allocator<T>().allocate(n);
+    }
+
+    void deallocate(T* block, std::size_t n) noexcept {
+        if (recycles) {
+            Spares& spare = spares();
+            if (n == 1 && spare.count < kept) {
+                spare.blocks[spare.count++] = block;
+                return;
+            }
+        }
+        std::allocator<T>().deallocate(block, n);
+    }
+
+    friend bool operator==(const RecycledBlocks&, const RecycledBlocks&) noexcept { return true; }
+
+  private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool recycles = false;
+#else
+    static constexpr bool recycles = true;
+#endif
+    static constexpr std::size_t kept = 32;
+
+    struct Spares {
+        std::array<void*, kept> blocks;
+        std::size_t count = 0;
+        ~Spares() {
+            while (count > 0)
+                std::allocator<T>().deallocate(static_cast<T*>(blocks[--count]), 1);
+        }
+    };
+
+    static Spares& spares() {
+        thread_local Spares spare;
+        return spare;
+    }
+};
+
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -552,7 +610,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             return 0;
         Http2Connection* self = of(user);
         self->head_.clear();
-        auto state = std::make_shared<StreamState>();
+        auto state = std::allocate_shared<StreamState>(RecycledBlocks<StreamState>());
         state->id = frame->hd.stream_id;
         state->slot = self->streams_.size();
         state->request.version = http::HttpVersion::Http2;
