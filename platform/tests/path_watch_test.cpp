@@ -1,10 +1,13 @@
 #include "platform/path_watch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,15 +159,19 @@ TEST(PathChangeJournal, KeepsWatchingAcrossManyFilesAndChanges) {
 
 // A mount shows in no directory's events, only in the mount table.
 TEST(PathChangeJournal, AFileSystemMountedOverAWatchedDirectoryIsAChange) {
+    // In a mount namespace of this process's own, so that the journals of tests running next
+    // to this one do not see its mounts.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "mounting needs privileges this test does not have";
+    }
     Tree tree;
     auto journal = PathChangeJournal::open();
     ASSERT_TRUE(journal);
     ASSERT_TRUE(journal->watch(tree.page.native()));
     const std::uint64_t before = journal->look();
     const fs::path over = tree.base / "site" / "dir";
-    if (::mount("none", over.c_str(), "tmpfs", 0, nullptr) != 0) {
-        GTEST_SKIP() << "mounting needs privileges this test does not have";
-    }
+    ASSERT_EQ(::mount("none", over.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
     const std::uint64_t mounted = journal->look();
     ::umount(over.c_str());
     EXPECT_GT(mounted, before);
