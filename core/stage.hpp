@@ -251,9 +251,42 @@ class StageHooks {
 // Hooks that do nothing; the executor skips them entirely, so no coroutine frame is made.
 struct NoStageHooks {};
 
-// The stages that ran, in execution order; pointers into the ordered list, which outlives them.
+// The stages that ran, in execution order. A pass runs the ordered list from its start until a
+// stage stops it, so what ran is always a leading part of that list: it is kept as a view into
+// the list (which outlives it) and costs no allocation.
 template <typename Context>
-using ExecutedStages = std::vector<Stage<Context>*>;
+class ExecutedStages {
+  public:
+    class iterator {
+      public:
+        using value_type = Stage<Context>*;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(const StagePtr<Context>* at) noexcept : at_(at) {}
+        Stage<Context>* operator*() const noexcept { return at_->get(); }
+        iterator& operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) noexcept { return iterator(at_++); }
+        bool operator==(const iterator&) const = default;
+
+      private:
+        const StagePtr<Context>* at_ = nullptr;
+    };
+
+    ExecutedStages() = default;
+    explicit ExecutedStages(std::span<const StagePtr<Context>> ran) noexcept : ran_(ran) {}
+
+    std::size_t size() const noexcept { return ran_.size(); }
+    bool empty() const noexcept { return ran_.empty(); }
+    Stage<Context>* operator[](std::size_t i) const noexcept { return ran_[i].get(); }
+    iterator begin() const noexcept { return iterator(ran_.data()); }
+    iterator end() const noexcept { return iterator(ran_.data() + ran_.size()); }
+
+  private:
+    std::span<const StagePtr<Context>> ran_;
+};
 
 template <typename Context>
 using ForwardResult = tl::expected<ExecutedStages<Context>, PipelineError>;
@@ -269,8 +302,7 @@ inline constexpr bool has_hooks = !std::is_same_v<std::remove_cvref_t<Hooks>, No
 template <typename Context, typename Hooks>
 boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
     const std::vector<StagePtr<Context>>& stages, Context& context, Hooks& hooks) {
-    ExecutedStages<Context> executed;
-    executed.reserve(stages.size());
+    std::size_t ran = 0;
     for (const StagePtr<Context>& stage : stages) {
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_stage(*stage);
@@ -282,7 +314,7 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_stage(*stage, result, context);
         }
-        executed.push_back(stage.get());
+        ++ran;
         if (!result) {
             co_return tl::unexpected<PipelineError>(std::move(result.error()));
         }
@@ -290,7 +322,7 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
             break;
         }
     }
-    co_return executed;
+    co_return ExecutedStages<Context>(std::span(stages).first(ran));
 }
 
 // The forward pass's result when every stage skips for this context, found without a coroutine;
@@ -304,12 +336,7 @@ std::optional<ExecutedStages<Context>> forward_when_all_skip(
             return std::nullopt;
         }
     }
-    ExecutedStages<Context> executed;
-    executed.reserve(stages.size());
-    for (const StagePtr<Context>& stage : stages) {
-        executed.push_back(stage.get());
-    }
-    return executed;
+    return ExecutedStages<Context>(stages);
 }
 
 // Whether any of the executed stages has an inverse pass. Without hooks, a caller may leave
@@ -329,8 +356,8 @@ bool has_inverse_pass(const ExecutedStages<Context>& executed) {
 template <typename Context, typename Hooks>
 boost::asio::awaitable<InverseResult> run_pipeline_inverse(ExecutedStages<Context> executed,
                                                            Context& context, Hooks& hooks) {
-    for (auto it = executed.rbegin(); it != executed.rend(); ++it) {
-        Stage<Context>& stage = **it;
+    for (std::size_t i = executed.size(); i-- > 0;) {
+        Stage<Context>& stage = *executed[i];
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_inverse(stage);
         }

@@ -350,7 +350,7 @@ TEST(SpanStageHooks, EmitsStartAndEndPerStageWithErrorsAndContext) {
     EXPECT_EQ(events[3].error, "pipeline error: miss");
 
     events.clear();
-    ExecutedStages<TestContext> executed = {stages[0].get()};
+    ExecutedStages<TestContext> executed{std::span(stages).first(1)};
     EXPECT_FALSE(run_sync(run_pipeline_inverse(std::move(executed), context, hooks)));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].span_name, "tarvex.stage.rewrite.inverse");
