@@ -1173,19 +1173,36 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
             result =
                 co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
         } else if (hooks == nullptr) {
-            // The passes are awaited here rather than in a coroutine of their own: one frame
-            // fewer per file.
+            // The passes run here rather than in coroutines of their own: the forward pass is
+            // the executor's (core::run_pipeline_forward without hooks) step for step, so a file
+            // costs no frame for it.
             std::exception_ptr thrown;
             try {
-                core::NoStageHooks none;
-                auto forward = co_await core::run_pipeline_forward(stages, file_context, none);
-                if (!forward) {
-                    result = tl::unexpected(std::move(forward.error()));
-                } else if (!core::has_inverse_pass(*forward)) {
+                std::size_t ran = 0;
+                std::optional<core::PipelineError> failed;
+                for (const auto& stage : stages) {
+                    ++ran;
+                    if (stage->skips(file_context)) {
+                        continue;
+                    }
+                    core::StageResult step = co_await stage->run(file_context);
+                    if (!step) {
+                        failed = std::move(step.error());
+                        break;
+                    }
+                    if (*step == core::StageControl::Stop) {
+                        break;
+                    }
+                }
+                const core::ExecutedStages<http::HttpFileContext> executed{
+                    std::span(stages).first(ran)};
+                if (failed) {
+                    result = tl::unexpected(std::move(*failed));
+                } else if (!core::has_inverse_pass(executed)) {
                     result = core::PipelineResult{};
                 } else {
-                    result = co_await core::run_pipeline_inverse(std::move(*forward), file_context,
-                                                                 none);
+                    core::NoStageHooks none;
+                    result = co_await core::run_pipeline_inverse(executed, file_context, none);
                 }
             } catch (...) {
                 thrown = std::current_exception();

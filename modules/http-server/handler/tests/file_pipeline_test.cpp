@@ -548,5 +548,55 @@ TEST_F(FilePipelineTest, AStageThatThrowsFailsTheFileStages) {
     }
 }
 
+// The file stages run in order until one stops or fails; the ones that ran (the stopping one
+// included) see the inverse pass, last first, unless a stage failed.
+TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
+    using Result = core::StageResult;
+    struct Case {
+        std::string what;
+        Result second;
+        std::vector<std::string> log;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"all continue",
+         core::StageControl::Continue,
+         {"a", "b", "c", "c.inverse", "b.inverse", "a.inverse"},
+         std::nullopt},
+        {"the second stops",
+         core::StageControl::Stop,
+         {"a", "b", "b.inverse", "a.inverse"},
+         std::nullopt},
+        {"the second fails", core::pipeline_failed("no"), {"a", "b"}, "pipeline error: no"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        auto plain = [](std::string name, std::vector<std::string>& log) {
+            return std::make_shared<FileStage>(std::move(name), log);
+        };
+        const Result second = c.second;
+        const FileStages stages{plain("a", log),
+                                std::make_shared<FileStage>(
+                                    "b", log, [second](http::HttpFileContext&) { return second; }),
+                                plain("c", log)};
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/secret.txt");
+        context.request = std::move(request);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        auto result =
+            testing::run(run_file_pipeline(context, stages, std::nullopt, std::nullopt, nullptr));
+        EXPECT_EQ(log, c.log) << c.what;
+        if (c.failure) {
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << c.what;
+            EXPECT_EQ(result.error().message, *c.failure) << c.what;
+        } else {
+            EXPECT_TRUE(result) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server
