@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
+#include "modules/http-static/util/filled_string.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::http_static {
@@ -47,22 +48,28 @@ boost::asio::awaitable<Result<std::string>> read_file_at(SharedFile& file, std::
     if (!handle)
         co_return tl::unexpected(handle.error());
     auto job = [handle = std::move(*handle), offset, size]() -> Result<std::string> {
-        std::string buffer(size, '\0');
-        std::size_t filled = 0;
-        // A short read short of the end is possible (a signal); only 0 means the end.
-        while (filled < size) {
-            const ssize_t n = ::pread(handle->native_handle(), buffer.data() + filled,
-                                      size - filled, static_cast<off_t>(offset + filled));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return make_error(std::error_code(errno, std::system_category()).message());
-            }
-            if (n == 0)
-                break;
-            filled += static_cast<std::size_t>(n);
-        }
-        buffer.resize(filled);
+        int failure = 0;
+        std::string buffer =
+            filled_string(size, [&](char* data, std::size_t room) noexcept -> std::size_t {
+                std::size_t filled = 0;
+                // A short read short of the end is possible (a signal); only 0 means the end.
+                while (filled < room) {
+                    const ssize_t n = ::pread(handle->native_handle(), data + filled, room - filled,
+                                              static_cast<off_t>(offset + filled));
+                    if (n < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        failure = errno;
+                        return 0;
+                    }
+                    if (n == 0)
+                        break;
+                    filled += static_cast<std::size_t>(n);
+                }
+                return filled;
+            });
+        if (failure != 0)
+            return make_error(std::error_code(failure, std::system_category()).message());
         return buffer;
     };
     auto result = co_await core::blocking_pool().run(std::move(job));
@@ -74,21 +81,23 @@ boost::asio::awaitable<Result<std::string>> read_file_at(SharedFile& file, std::
 std::optional<std::string> read_cached_file_at(int fd, std::uint64_t offset, std::size_t size) {
     if (fd < 0 || size == 0)
         return std::nullopt;
-    std::string buffer(size, '\0');
-    iovec io{buffer.data(), size};
-    for (;;) {
-        // RWF_NOWAIT: bytes that are in the page cache, or EAGAIN when the disk would have to
-        // be read; file systems that cannot tell refuse the flag. Either way nothing waits.
-        const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-        if (n > 0) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return buffer;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        // End of file and errors alike go the slow way, which reports them properly.
+    std::string buffer =
+        filled_string(size, [&](char* data, std::size_t room) noexcept -> std::size_t {
+            iovec io{data, room};
+            for (;;) {
+                // RWF_NOWAIT: bytes that are in the page cache, or EAGAIN when the disk would
+                // have to be read; file systems that cannot tell refuse the flag. Either way
+                // nothing waits.
+                const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                return n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        });
+    // End of file and errors alike go the slow way, which reports them properly.
+    if (buffer.empty())
         return std::nullopt;
-    }
+    return buffer;
 }
 
 FileStream::FileStream(std::shared_ptr<SharedFile> file, std::uint64_t start, std::uint64_t end,

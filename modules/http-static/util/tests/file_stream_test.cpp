@@ -39,6 +39,36 @@ TEST_F(FileStreamTest, ChunksAreAtMost64KiBAndEndWithoutExtraRead) {
     }
 }
 
+// Both readers give the bytes of the span that the file holds: all of them, the part before the
+// end, or nothing past it (the reader of cached bytes then gives none, for the slow way to tell).
+TEST_F(FileStreamTest, PositionalReadsGiveTheBytesTheFileHolds) {
+    const std::string content = sample_text(200000);
+    auto path = write("big", content);
+    http::FileDescriptor descriptor = open(path);
+    auto file = std::make_shared<SharedFile>(std::move(descriptor));
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    const Case cases[] = {{0, 1},          {0, 16},         {5, 65536},   {65536, 65536},
+                          {199999, 65536}, {150000, 65536}, {200000, 10}, {300000, 10}};
+    for (const Case& c : cases) {
+        const std::string expected =
+            c.offset < content.size() ? content.substr(c.offset, c.size) : std::string();
+        auto pooled = testing::run(read_file_at(*file, c.offset, c.size));
+        ASSERT_TRUE(pooled) << c.offset;
+        EXPECT_EQ(*pooled, expected) << c.offset << "+" << c.size;
+        auto cached = read_cached_file_at(file->native_handle(), c.offset, c.size);
+        if (expected.empty()) {
+            EXPECT_FALSE(cached) << c.offset;
+        } else if (cached) {
+            // Bytes not in the page cache are left to the pool: a read may stop short there.
+            ASSERT_FALSE(cached->empty());
+            EXPECT_EQ(*cached, expected.substr(0, cached->size())) << c.offset << "+" << c.size;
+        }
+    }
+}
+
 TEST_F(FileStreamTest, SpansAndTheDirectRegion) {
     const std::string content = "0123456789";
     auto path = write("ten", content);
