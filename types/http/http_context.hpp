@@ -129,6 +129,10 @@ struct HttpContext {
     // The configuration that applies to this request (no layers before the lookup).
     core::LayeredConfiguration configuration;
     RequestVariables variables;
+    // The part of the request path beyond the file that the file pipeline resolved (the
+    // variable request.path_info): empty when the path names the file itself; none until the
+    // file pipeline hands a file to its stages.
+    std::optional<std::string> path_info;
     Extensions extensions;
     // The status of the first run's error answer, during an error run.
     std::optional<std::uint16_t> error_status;

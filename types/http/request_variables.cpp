@@ -283,6 +283,10 @@ std::optional<VariableValue> builtin(const HttpContext& context, std::string_vie
                     return std::nullopt;
                 return VariableValue::borrowed(url->query().value_or(std::string_view{}));
             }
+            // Until the file pipeline sets it, a custom variable of the name stands.
+            if (name == "request.path_info" && context.path_info) {
+                return VariableValue::borrowed(*context.path_info);
+            }
             break;
         default:
             break;

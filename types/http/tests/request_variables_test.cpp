@@ -198,6 +198,19 @@ TEST(RequestVariables, CustomVariablesNeverShadowBuiltIns) {
     EXPECT_FALSE(var(context, "canary.other"));
 }
 
+// The path info is the file pipeline's once it found a file; before that a custom variable of
+// the name stands.
+TEST(RequestVariables, PathInfoComesFromTheFilePipeline) {
+    HttpContext context = context_for("/");
+    EXPECT_FALSE(var(context, "request.path_info"));
+    context.variables["request.path_info"] = "/custom";
+    EXPECT_EQ(var(context, "request.path_info"), "/custom");
+    context.path_info = "/extra";
+    EXPECT_EQ(var(context, "request.path_info"), "/extra");
+    context.path_info = "";
+    EXPECT_EQ(var(context, "request.path_info"), "");
+}
+
 TEST(RequestVariables, VersionTexts) {
     HttpContext context = context_for("/");
     const std::pair<HttpVersion, const char*> cases[] = {
