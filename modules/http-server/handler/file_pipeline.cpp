@@ -1149,7 +1149,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         }
     }
 
-    context.variables["request.path_info"] = resolved.path_info.value_or(std::string());
+    context.path_info = resolved.path_info.value_or(std::string());
 
     http::HttpFileContext file_context(context, resolution.root());
     file_context.file = std::move(resolved.file);

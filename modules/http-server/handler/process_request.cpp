@@ -310,6 +310,10 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             }
             inputs.configuration = context.configuration;
             inputs.variables = std::move(context.variables);
+            // The error stages read the request's variables from their own map.
+            if (context.path_info) {
+                inputs.variables.insert_or_assign("request.path_info", *context.path_info);
+            }
             inputs.emitter = &emitter;
             inputs.request_span_key = in.request_span_key;
             inputs.error_stages = in.port.error_stages;

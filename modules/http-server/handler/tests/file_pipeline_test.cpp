@@ -13,6 +13,7 @@
 
 #include "core/runtime.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
+#include "types/http/request_variables.hpp"
 
 namespace tarvex::http_server {
 namespace {
@@ -56,7 +57,8 @@ class FilePipelineTest : public ::testing::Test {
                 seen.push_back(c.path().string());
                 seen.push_back(c.path_info.value_or("-"));
                 seen.push_back(c.validator_material);
-                seen.push_back(c.http.variables["request.path_info"]);
+                auto info = http::resolve_request_variable(c.http, "request.path_info");
+                seen.push_back(info ? std::string(info->view()) : "<none>");
                 return core::StageControl::Continue;
             });
         FileStages stages{stage};

@@ -1,3 +1,8 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "modules/http-server/handler/request_handler.hpp"
@@ -40,6 +45,8 @@ struct Harness {
     std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
     std::vector<std::string> log;
     HttpStages stages;
+    FileStages file_stages;
+    ErrorStages error_stages;
     testing::Telemetry telemetry = testing::make_telemetry();
 
     Harness() {
@@ -60,6 +67,8 @@ struct Harness {
         in.emitter = telemetry.emitter;
         in.port.resolver = resolver;
         in.port.stages = std::make_shared<const HttpStages>(stages);
+        in.port.file_stages = std::make_shared<const FileStages>(file_stages);
+        in.port.error_stages = std::make_shared<const ErrorStages>(error_stages);
         in.trace = http::RequestTrace{std::string(32, 'a'), std::string(16, 'b'), {}, {}, 1};
         return testing::run(process_request(std::move(in)));
     }
@@ -207,6 +216,36 @@ TEST(ProcessRequest, OutcomeCarriesRouteUserClientAndLogFields) {
     EXPECT_EQ(outcome.auth_user, "alice");
     ASSERT_TRUE(outcome.log_fields.has_value());
     EXPECT_EQ(outcome.log_fields->count("k"), 1u);
+}
+
+// An error a file stage answers with is answered by the error stages, which see the request's
+// variables, the path info of the file among them.
+TEST(ProcessRequest, ErrorStagesSeeThePathInfoOfTheFile) {
+    char pattern[] = "/tmp/tarvex-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::ofstream(root / "script.php") << "<?php";
+    Harness h;
+    h.resolver->match->configuration =
+        testing::layers({testing::host_block("root \"" + root.string() + "\"\n")});
+    h.file_stages.push_back(std::make_shared<ScriptedStage<http::HttpFileContext>>(
+        "teapot", h.log, [](http::HttpFileContext& c) -> core::StageResult {
+            c.http.response = http::HttpResponse::builtin_error(418);
+            return core::StageControl::Stop;
+        }));
+    std::optional<std::string> seen;
+    h.error_stages.push_back(std::make_shared<ScriptedStage<http::HttpErrorContext>>(
+        "page", h.log, [&](http::HttpErrorContext& c) -> core::StageResult {
+            if (auto it = c.variables.find("request.path_info"); it != c.variables.end()) {
+                seen = it->second;
+            }
+            return core::StageControl::Continue;
+        }));
+    auto outcome = h.go("/script.php/extra/more");
+    std::filesystem::remove_all(root);
+    EXPECT_EQ(outcome.response->status, 418);
+    EXPECT_EQ(h.log, (std::vector<std::string>{"teapot", "teapot.inverse", "page"}));
+    EXPECT_EQ(seen, "/extra/more");
 }
 
 TEST(ProcessRequest, BuiltinPageNamesTheAdministrator) {
