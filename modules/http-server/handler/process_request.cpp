@@ -68,6 +68,20 @@ std::optional<boost::asio::ip::address> local_ip_of(
     return http::unmap_ipv4(address->ip);
 }
 
+// The control-plane metadata of the request's configuration, read once per configuration.
+struct RequestControlPlane {
+    obs::SharedControlPlaneMetadata metadata;
+
+    static RequestControlPlane derive(const core::LayeredConfiguration& configuration) {
+        RequestControlPlane out;
+        if (auto plane = obs::read_request_control_plane(configuration.layers());
+            plane && plane->metadata && !plane->metadata->empty()) {
+            out.metadata = std::move(plane->metadata);
+        }
+        return out;
+    }
+};
+
 http::HttpResponseMessage options_response(std::string methods) {
     http::HttpResponseMessage response;
     response.status = 200;
@@ -215,17 +229,15 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             }
             outcome.route = std::move(route);
         }
-        obs::SharedControlPlaneMetadata control_plane;
-        if (auto plane = obs::read_request_control_plane(context.configuration.layers());
-            plane && plane->metadata && !plane->metadata->empty()) {
-            control_plane = plane->metadata;
-        }
+        obs::SharedControlPlaneMetadata control_plane =
+            core::settings_for<RequestControlPlane>(context.configuration)->metadata;
         match.reset();
         if (!context.request) {
             break;  // unreachable: nothing took the request yet
         }
 
-        if (context.request->method == "OPTIONS" && context.request->uri.path() == "*") {
+        if (std::string_view(context.request->method) == "OPTIONS" &&
+            context.request->uri.path() == "*") {
             outcome.response = options_response(options_allowed_methods(context));
             outcome.server_header_overridden = context.server_header_overridden;
             break;
