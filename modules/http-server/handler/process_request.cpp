@@ -82,6 +82,13 @@ struct RequestControlPlane {
     }
 };
 
+// Whether the error pipeline can do more than hand the status back: with no error stage and no
+// span to record, it would answer nothing, and the built-in page follows at once.
+bool error_pipeline_runs(const std::shared_ptr<const ErrorStages>& stages,
+                         const obs::ObservabilityEmitter& emitter) {
+    return (stages && !stages->empty()) || emitter.wants_traces();
+}
+
 http::HttpResponseMessage options_response(std::string methods) {
     http::HttpResponseMessage response;
     response.status = 200;
@@ -197,17 +204,21 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         }
 
         if (!match) {
-            ErrorPipelineInputs error;
-            error.status = 404;
-            if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
-                error.trace = *trace;
+            std::optional<http::HttpResponseMessage> response;
+            if (error_pipeline_runs(in.port.error_stages, emitter)) {
+                ErrorPipelineInputs error;
+                error.status = 404;
+                if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+                    error.trace = *trace;
+                }
+                error.configuration = empty_configuration();
+                error.variables = context.variables;
+                error.emitter = &emitter;
+                error.error_stages = in.port.error_stages;
+                error.control_plane = in.control_plane_metadata;
+                response = co_await run_error_pipeline(std::move(error));
             }
-            error.configuration = empty_configuration();
-            error.variables = context.variables;
-            error.emitter = &emitter;
-            error.error_stages = in.port.error_stages;
-            error.control_plane = in.control_plane_metadata;
-            if (auto response = co_await run_error_pipeline(std::move(error))) {
+            if (response) {
                 outcome.response = std::move(*response);
             } else {
                 outcome.response = build_builtin_error_page(
@@ -314,23 +325,27 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             if (const auto* value = lookup_admin_email(request_configuration)) {
                 admin_email = http::interpolate_request_value(*value, context);
             }
-            ErrorPipelineInputs inputs;
-            inputs.status = error->status;
-            inputs.headers = error->headers;
-            if (trace != nullptr) {
-                inputs.trace = *trace;
+            std::optional<http::HttpResponseMessage> response;
+            if (error_pipeline_runs(in.port.error_stages, emitter)) {
+                ErrorPipelineInputs inputs;
+                inputs.status = error->status;
+                inputs.headers = error->headers;
+                if (trace != nullptr) {
+                    inputs.trace = *trace;
+                }
+                inputs.configuration = context.configuration;
+                inputs.variables = std::move(context.variables);
+                // The error stages read the request's variables from their own map.
+                if (context.path_info) {
+                    inputs.variables.insert_or_assign("request.path_info", *context.path_info);
+                }
+                inputs.emitter = &emitter;
+                inputs.request_span_key = in.request_span_key;
+                inputs.error_stages = in.port.error_stages;
+                inputs.control_plane = control_plane;
+                response = co_await run_error_pipeline(std::move(inputs));
             }
-            inputs.configuration = context.configuration;
-            inputs.variables = std::move(context.variables);
-            // The error stages read the request's variables from their own map.
-            if (context.path_info) {
-                inputs.variables.insert_or_assign("request.path_info", *context.path_info);
-            }
-            inputs.emitter = &emitter;
-            inputs.request_span_key = in.request_span_key;
-            inputs.error_stages = in.port.error_stages;
-            inputs.control_plane = control_plane;
-            if (auto response = co_await run_error_pipeline(std::move(inputs))) {
+            if (response) {
                 outcome.response = std::move(*response);
             } else {
                 outcome.response = build_builtin_error_page(
