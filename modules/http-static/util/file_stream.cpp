@@ -110,7 +110,10 @@ FileStream::FileStream(std::shared_ptr<SharedFile> file, std::uint64_t start, st
 
 FileStream::FileStream(http::FileDescriptor descriptor, std::uint64_t start, std::uint64_t end,
                        bool direct)
-    : FileStream(std::make_shared<SharedFile>(std::move(descriptor)), start, end, direct) {}
+    : FileStream(std::shared_ptr<SharedFile>(), start, end, direct) {
+    own_.emplace(std::move(descriptor));
+    file_ = std::shared_ptr<SharedFile>(std::shared_ptr<SharedFile>(), &*own_);
+}
 
 std::optional<http::FileRegion> FileStream::file_region() const {
     if (!direct_ || started_)

@@ -79,6 +79,10 @@ class FileStream final : public http::HttpBodyStream {
     bool done() const noexcept { return done_; }
 
   private:
+    // The file of a stream made from a descriptor, held here rather than on a heap of its own;
+    // `file_` then refers to it without sharing. It also keeps the stream from being copied or
+    // moved, which would leave `file_` behind.
+    std::optional<SharedFile> own_;
     std::shared_ptr<SharedFile> file_;
     std::uint64_t offset_;
     std::uint64_t remaining_;
