@@ -128,7 +128,7 @@ struct Resolved {
     std::optional<std::string> path_info;
     bool found_via_index = false;
     // Known already when the file came from the cache of resolved files.
-    std::optional<std::string> material;
+    std::optional<http::ValidatorMaterial> material;
 };
 struct Found {};  // into the caller's Resolved
 // The segments of the request path that may name a file, which view the decoded path.
@@ -1099,13 +1099,14 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         co_return tl::unexpected(std::move(*error));
     }
 
-    std::string material;
+    http::ValidatorMaterial material;
     if (resolved.material) {
-        material = std::move(*resolved.material);
+        material = *resolved.material;
     } else {
-        material = compute_validator_material(*resolved.path, resolved.metadata.size,
-                                              resolved.metadata.last_write_time);
-        remember_file(resolved, resolution.root(), resolution.policy, material);
+        const std::string computed = compute_validator_material(
+            *resolved.path, resolved.metadata.size, resolved.metadata.last_write_time);
+        remember_file(resolved, resolution.root(), resolution.policy, computed);
+        material = computed;
     }
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
@@ -1155,7 +1156,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     file_context.file = std::move(resolved.file);
     file_context.metadata = resolved.metadata;
     file_context.set_path(std::move(resolved.path));
-    file_context.validator_material = std::move(material);
+    file_context.validator_material = material;
     file_context.path_info = std::move(resolved.path_info);
 
     std::optional<StageSpanTracker<http::HttpFileContext>> tracker;

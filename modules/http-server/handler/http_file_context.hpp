@@ -3,15 +3,49 @@
 // What every file stage (static files, directory listings, gateways) receives once the file
 // pipeline has mapped the request onto an open file below the root.
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "types/http/file_descriptor.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http {
+
+// The 16 hexadecimal digits that identify a version of a file, kept in place: one more than a
+// string holds without an allocation of its own, and copied on every request for a cached file.
+// Longer text is cut to the first 16 characters.
+class ValidatorMaterial {
+  public:
+    static constexpr std::size_t capacity = 16;
+
+    ValidatorMaterial() = default;
+    ValidatorMaterial(std::string_view text) noexcept { assign(text); }
+    ValidatorMaterial& operator=(std::string_view text) noexcept {
+        assign(text);
+        return *this;
+    }
+
+    std::string_view view() const noexcept { return {bytes_.data(), size_}; }
+    operator std::string_view() const noexcept { return view(); }
+    bool empty() const noexcept { return size_ == 0; }
+    friend bool operator==(const ValidatorMaterial& a, std::string_view b) noexcept {
+        return a.view() == b;
+    }
+
+  private:
+    void assign(std::string_view text) noexcept {
+        size_ = static_cast<std::uint8_t>(std::min(text.size(), capacity));
+        std::copy_n(text.data(), size_, bytes_.data());
+    }
+    std::array<char, capacity> bytes_{};
+    std::uint8_t size_ = 0;
+};
 
 // Refers to the request's context and to the root, which both outlive it.
 struct HttpFileContext {
@@ -37,7 +71,7 @@ struct HttpFileContext {
     const std::filesystem::path& root;
     // 16 hexadecimal digits identifying this version of the file (path, size, modification
     // second); entity tags are built from it.
-    std::string validator_material;
+    ValidatorMaterial validator_material;
     // The part of the request path beyond the resolved file ("/extra" of /script.php/extra).
     std::optional<std::string> path_info;
 

@@ -190,7 +190,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)
                         : (compress_candidate ? vary_coding : vary_dates);
     if (etags)
-        answer.etag_base = context.validator_material;
+        answer.etag_base = context.validator_material.view();
     answer.modified_seconds = std::chrono::floor<std::chrono::seconds>(metadata.last_write_time)
                                   .time_since_epoch()
                                   .count();

@@ -56,7 +56,7 @@ class FilePipelineTest : public ::testing::Test {
             "probe", log, [&seen](http::HttpFileContext& c) -> core::StageResult {
                 seen.push_back(c.path().string());
                 seen.push_back(c.path_info.value_or("-"));
-                seen.push_back(c.validator_material);
+                seen.push_back(std::string(c.validator_material.view()));
                 auto info = http::resolve_request_variable(c.http, "request.path_info");
                 seen.push_back(info ? std::string(info->view()) : "<none>");
                 return core::StageControl::Continue;
@@ -256,7 +256,7 @@ class ServedFilesTest : public FilePipelineTest {
                     ::pread(c.file.file()->native_handle(), bytes.data(), bytes.size(), 0);
                 bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
                 const std::string* held = c.file.content();
-                served = Served{bytes, c.validator_material,
+                served = Served{bytes, std::string(c.validator_material.view()),
                                 held ? std::optional<std::string>(*held) : std::nullopt};
                 return core::StageControl::Continue;
             });
