@@ -101,6 +101,13 @@ class Stage {
         (void)context;
         co_return InverseResult{};
     }
+    // What run would give, with the same effects on the context, when the stage can give it
+    // without waiting: the executor then calls this instead of making run's coroutine. None
+    // (the default) when it would have to wait, and then it must have changed nothing.
+    virtual std::optional<StageResult> run_now(Context& context) {
+        (void)context;
+        return std::nullopt;
+    }
     // True when run would answer Continue and leave the context as it is: the executor then
     // counts the stage as having continued without making its coroutine. Must not block and
     // must not change anything; false (always run) by default.
@@ -309,7 +316,11 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
         }
         StageResult result = StageControl::Continue;
         if (!stage->skips(context)) {
-            result = co_await stage->run(context);
+            if (std::optional<StageResult> now = stage->run_now(context)) {
+                result = std::move(*now);
+            } else {
+                result = co_await stage->run(context);
+            }
         }
         if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_stage(*stage, result, context);

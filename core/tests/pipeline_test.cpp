@@ -79,6 +79,30 @@ class ForwardOnlyStage final : public Stage<TestContext> {
     }
 };
 
+// Answers at once unless told to wait; run is its answer after waiting.
+class AtOnceStage final : public Stage<TestContext> {
+  public:
+    AtOnceStage(std::string name, bool waits, StageResult answer)
+        : name_(std::move(name)), waits_(waits), answer_(std::move(answer)) {}
+    std::string_view name() const override { return name_; }
+    std::vector<StageConstraint> constraints() const override { return {}; }
+    std::optional<StageResult> run_now(TestContext& context) override {
+        if (waits_)
+            return std::nullopt;
+        context.log.push_back("now " + name_);
+        return answer_;
+    }
+    asio::awaitable<StageResult> run(TestContext& context) override {
+        context.log.push_back("run " + name_);
+        co_return answer_;
+    }
+
+  private:
+    std::string name_;
+    bool waits_;
+    StageResult answer_;
+};
+
 class RecordingHooks final : public StageHooks<TestContext> {
   public:
     asio::awaitable<void> before_stage(const Stage<TestContext>& stage) override {
@@ -319,6 +343,28 @@ TEST(RunPipelineInverse, AStageWithoutInverseIsNotAskedForOne) {
     EXPECT_FALSE(has_inverse_pass(*only_forward));
     EXPECT_TRUE(run_sync(run_pipeline(none_inverse, plain)));
     EXPECT_EQ(plain.log, (Log{"run n", "run m", "run n", "run m"}));
+}
+
+// A stage that can answer at once is not run; one that would wait is, and the answers count
+// alike: a stop ends the pass, a failure fails it.
+TEST(RunPipelineForward, TakesTheAnswerGivenAtOnce) {
+    Stages stages = {std::make_shared<AtOnceStage>("a", false, StageControl::Continue),
+                     std::make_shared<AtOnceStage>("w", true, StageControl::Continue),
+                     std::make_shared<AtOnceStage>("s", false, StageControl::Stop), stage("never")};
+    TestContext context;
+    NoStageHooks none;
+    auto forward = run_sync(run_pipeline_forward(stages, context, none));
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(names(*forward), (std::vector<std::string_view>{"a", "w", "s"}));
+    EXPECT_EQ(context.log, (Log{"now a", "run w", "now s"}));
+
+    Stages failing = {std::make_shared<AtOnceStage>("f", false, pipeline_failed("no")),
+                      stage("never")};
+    TestContext failed;
+    auto result = run_sync(run_pipeline(failing, failed));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "pipeline error: no");
+    EXPECT_EQ(failed.log, (Log{"now f"}));
 }
 
 TEST(Stage, DefaultInverseSucceedsAndDefaultApplicabilityIsTrue) {

@@ -1186,7 +1186,12 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
                     if (stage->skips(file_context)) {
                         continue;
                     }
-                    core::StageResult step = co_await stage->run(file_context);
+                    // Not a conditional expression: g++ 12 mishandles co_await in one.
+                    std::optional<core::StageResult> now = stage->run_now(file_context);
+                    if (!now) {
+                        now = co_await stage->run(file_context);
+                    }
+                    core::StageResult& step = *now;
                     if (!step) {
                         failed = std::move(step.error());
                         break;
