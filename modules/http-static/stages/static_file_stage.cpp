@@ -145,14 +145,23 @@ bool StaticFileStage::skips(const http::HttpFileContext& context) const {
            metadata.is_directory() || is_symlink(metadata);
 }
 
-boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
-    const core::LayeredConfiguration& configuration = context.http.configuration;
-    const std::shared_ptr<const StaticSettings> settings =
-        core::settings_for<StaticSettings>(configuration);
-    if (!settings->has_root)
-        co_return StageControl::Continue;
-    if (skips(context))
-        co_return StageControl::Continue;
+namespace {
+
+// What the answer with the file's bytes needs from the steps before it.
+struct Prepared {
+    Answer answer;
+    Negotiation negotiation;
+    http::RequestAttributes* attributes = nullptr;
+    http::RequestLogFields* log_fields = nullptr;
+};
+
+// Everything before the side files: the answer when one is settled by then (an OPTIONS answer,
+// a refused method, a precondition's, a range's); none when the file's bytes follow, with what
+// they need in `prepared`.
+std::optional<StageResult> settle(http::HttpFileContext& context,
+                                  const StaticSettings& settings_ref,
+                                  std::optional<Prepared>& prepared) {
+    const StaticSettings* settings = &settings_ref;
     const http::FileMetadata& metadata = context.metadata;
 
     const http::HttpRequest& request = *context.http.request;
@@ -168,15 +177,17 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     if (method == "OPTIONS") {
         http::HeaderMap headers;
         headers.append("allow", std::string(allowed_methods_value));
-        co_return respond(context, request, 204, "options", std::move(headers));
+        return respond(context, request, 204, "options", std::move(headers));
     }
     if (method != "GET" && method != "HEAD" && method != "POST") {
         http::HeaderMap headers;
         headers.append("allow", std::string(allowed_methods_value));
-        co_return error_answer(context, 405, "method_not_allowed", std::move(headers));
+        return error_answer(context, 405, "method_not_allowed", std::move(headers));
     }
 
-    Answer answer{context, request, *settings};
+    Prepared& ready =
+        prepared.emplace(Prepared{Answer{context, request, *settings}, {}, attributes, log_fields});
+    Answer& answer = ready.answer;
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
     const bool precompressed_on = settings->precompressed;
@@ -212,15 +223,15 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         case PreconditionVerdict::Proceed:
             break;
         case PreconditionVerdict::BadRequest:
-            co_return error_answer(context, 400, "bad_request", tag_fields());
+            return error_answer(context, 400, "bad_request", tag_fields());
         case PreconditionVerdict::FailedByTag:
-            co_return error_answer(context, 412, "precondition_failed", tag_fields());
+            return error_answer(context, 412, "precondition_failed", tag_fields());
         case PreconditionVerdict::FailedByDate: {
             http::HeaderMap headers;
             headers.append("last-modified", std::move(answer.last_modified));
             headers.append("vary", std::string(answer.vary));
             answer.add_usable_cache_control(headers);
-            co_return error_answer(context, 412, "precondition_failed", std::move(headers));
+            return error_answer(context, 412, "precondition_failed", std::move(headers));
         }
         case PreconditionVerdict::NotModifiedByTag: {
             http::HeaderMap headers;
@@ -230,19 +241,19 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
             headers.append("etag", format_weak_etag(*answer.etag_base, coding));
             headers.append("vary", std::string(answer.vary));
             answer.add_cache_control(headers);
-            co_return respond(context, request, 304, "not_modified", std::move(headers));
+            return respond(context, request, 304, "not_modified", std::move(headers));
         }
         case PreconditionVerdict::NotModifiedByDate: {
             http::HeaderMap headers;
             headers.append("vary", std::string(answer.vary));
             headers.append("last-modified", std::move(answer.last_modified));
             answer.add_cache_control(headers);
-            co_return respond(context, request, 304, "not_modified", std::move(headers));
+            return respond(context, request, 304, "not_modified", std::move(headers));
         }
     }
 
     // Content coding.
-    Negotiation negotiation;
+    Negotiation& negotiation = ready.negotiation;
     if (compress_candidate) {
         NegotiationInput input;
         input.user_agent = request.headers.find("user-agent");
@@ -272,7 +283,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                 http::HeaderMap headers;
                 headers.append("content-range", fmt::format("bytes */{}", answer.size));
                 headers.append("vary", std::string(answer.vary));
-                co_return error_answer(context, 416, "range_not_satisfiable", std::move(headers));
+                return error_answer(context, 416, "range_not_satisfiable", std::move(headers));
             }
             if (ranges && ranges->size() == 1) {
                 const std::uint64_t first = ranges->front().first;
@@ -292,13 +303,13 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                     body = http::HttpBody::from_stream(std::make_unique<FileStream>(
                         std::move(context.file), first, first + length, true));
                 }
-                co_return respond(context, request, 206, "partial_content", std::move(headers),
-                                  std::move(body));
+                return respond(context, request, 206, "partial_content", std::move(headers),
+                               std::move(body));
             }
             if (ranges) {
                 std::optional<std::string> boundary = make_multipart_boundary();
                 if (!boundary) {
-                    co_return error_answer(context, 500, "internal_error", std::nullopt);
+                    return error_answer(context, 500, "internal_error", std::nullopt);
                 }
                 http::HeaderMap headers;
                 headers.append("content-type",
@@ -315,12 +326,98 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
                                           : std::nullopt,
                         answer.size));
                 }
-                co_return respond(context, request, 206, "partial_content", std::move(headers),
-                                  std::move(body));
+                return respond(context, request, 206, "partial_content", std::move(headers),
+                               std::move(body));
             }
             // Invalid: ignored, the whole file follows.
         }
     }
+
+    return std::nullopt;
+}
+
+// The answer with the file's bytes: whole, coded on the fly, or a side file's.
+StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Coding coding,
+                             bool precompressed, std::uint64_t content_length,
+                             std::optional<http::FileDescriptor> side_file) {
+    Answer& answer = ready.answer;
+    const http::HttpRequest& request = answer.request;
+    const std::string_view method = request.method;
+
+    http::HeaderMap headers;
+    headers.reserve(8);
+    headers.append("accept-ranges", "bytes");
+    headers.append("last-modified", std::move(answer.last_modified));
+    if (answer.etag_base)
+        headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
+    headers.append("vary", std::string(answer.vary));
+    if (answer.media_type)
+        headers.append("content-type", std::string(*answer.media_type));
+    answer.add_cache_control(headers);
+    if (coding == Coding::Identity || precompressed)
+        headers.append("content-length", std::to_string(content_length));
+    if (coding != Coding::Identity)
+        headers.append("content-encoding", std::string(coding_name(coding)));
+
+    if (method == "HEAD")
+        return respond(context, request, 200, "head", std::move(headers));
+
+    http::HttpBody body;
+    if (side_file) {
+        // A side file goes out as it lies on disk, so it may be sent directly too.
+        body = http::HttpBody::from_stream(
+            std::make_unique<FileStream>(std::move(*side_file), 0, content_length, true));
+    } else if (coding == Coding::Identity) {
+        // Whole and unchanged: a driver may send it straight from the descriptor.
+        body = http::HttpBody::from_stream(
+            std::make_unique<FileStream>(std::move(context.file), 0, content_length, true));
+    } else {
+        auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
+        auto coded = make_encoding_stream(coding, std::move(source), answer.size);
+        if (!coded) {
+            return error_answer(context, 500, "internal_error", std::nullopt);
+        }
+        body = http::HttpBody::from_stream(std::move(*coded));
+    }
+    return respond(context, request, 200, "full", std::move(headers), std::move(body));
+}
+
+}  // namespace
+
+std::optional<StageResult> StaticFileStage::run_now(http::HttpFileContext& context) {
+    const std::shared_ptr<const StaticSettings> settings =
+        core::settings_for<StaticSettings>(context.http.configuration);
+    if (!settings->has_root)
+        return StageControl::Continue;
+    if (skips(context))
+        return StageControl::Continue;
+    if (settings->precompressed)
+        return std::nullopt;
+    std::optional<Prepared> prepared;
+    if (auto settled = settle(context, *settings, prepared))
+        return settled;
+    if (prepared->attributes != nullptr)
+        (*prepared->attributes)["tarvex.static.precompressed"] = false;
+    return answer_with_file(context, *prepared, prepared->negotiation.coding, false,
+                            prepared->answer.size, std::nullopt);
+}
+
+boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
+    const core::LayeredConfiguration& configuration = context.http.configuration;
+    const std::shared_ptr<const StaticSettings> settings =
+        core::settings_for<StaticSettings>(configuration);
+    if (!settings->has_root)
+        co_return StageControl::Continue;
+    if (skips(context))
+        co_return StageControl::Continue;
+    std::optional<Prepared> prepared;
+    if (auto settled = settle(context, *settings, prepared))
+        co_return *settled;
+    const Answer& answer = prepared->answer;
+    const Negotiation& negotiation = prepared->negotiation;
+    const bool precompressed_on = settings->precompressed;
+    http::RequestAttributes* attributes = prepared->attributes;
+    http::RequestLogFields* log_fields = prepared->log_fields;
 
     // Side files, in the order the negotiation listed them.
     Coding coding = negotiation.coding;
@@ -351,43 +448,8 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     }
     if (attributes != nullptr)
         (*attributes)["tarvex.static.precompressed"] = precompressed;
-
-    http::HeaderMap headers;
-    headers.reserve(8);
-    headers.append("accept-ranges", "bytes");
-    headers.append("last-modified", std::move(answer.last_modified));
-    if (answer.etag_base)
-        headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
-    headers.append("vary", std::string(answer.vary));
-    if (answer.media_type)
-        headers.append("content-type", std::string(*answer.media_type));
-    answer.add_cache_control(headers);
-    if (coding == Coding::Identity || precompressed)
-        headers.append("content-length", std::to_string(content_length));
-    if (coding != Coding::Identity)
-        headers.append("content-encoding", std::string(coding_name(coding)));
-
-    if (method == "HEAD")
-        co_return respond(context, request, 200, "head", std::move(headers));
-
-    http::HttpBody body;
-    if (side_file) {
-        // A side file goes out as it lies on disk, so it may be sent directly too.
-        body = http::HttpBody::from_stream(
-            std::make_unique<FileStream>(std::move(*side_file), 0, content_length, true));
-    } else if (coding == Coding::Identity) {
-        // Whole and unchanged: a driver may send it straight from the descriptor.
-        body = http::HttpBody::from_stream(
-            std::make_unique<FileStream>(std::move(context.file), 0, content_length, true));
-    } else {
-        auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
-        auto coded = make_encoding_stream(coding, std::move(source), answer.size);
-        if (!coded) {
-            co_return error_answer(context, 500, "internal_error", std::nullopt);
-        }
-        body = http::HttpBody::from_stream(std::move(*coded));
-    }
-    co_return respond(context, request, 200, "full", std::move(headers), std::move(body));
+    co_return answer_with_file(context, *prepared, coding, precompressed, content_length,
+                               std::move(side_file));
 }
 
 }  // namespace tarvex::http_static

@@ -17,6 +17,8 @@ class StaticFileStage final : public core::FileStage {
         return {core::StageConstraint::after("directory_listing")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpFileContext& context) override;
+    // Every answer but those that may come from a side file, which is opened on the pool.
+    std::optional<core::StageResult> run_now(http::HttpFileContext& context) override;
     // Anything but an open file without path info that is neither a directory nor a link.
     bool skips(const http::HttpFileContext& context) const override;
     bool has_inverse() const override { return false; }

@@ -72,6 +72,81 @@ class StaticFileStageTest : public testing::StageTest {
     StaticFileStage stage;
 };
 
+// The answer given without a coroutine is the coroutine's own, whatever it is; only the search
+// for side files needs the coroutine.
+TEST_F(StaticFileStageTest, TheAnswerWithoutWaitingIsTheSameAsRunsAnswer) {
+    const std::string content = text_of_size(3000);
+    write("site.css", content);
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string method;
+        Fields headers;
+    };
+    const Case cases[] = {
+        {"GET", {}},
+        {"HEAD", {}},
+        {"POST", {}},
+        {"OPTIONS", {}},
+        {"DELETE", {}},
+        {"GET", {{"Range", "bytes=10-20"}}},
+        {"GET", {{"Range", "bytes=0-1,5-9"}}},
+        {"GET", {{"Range", "bytes=5000-"}}},
+        {"GET", {{"If-None-Match", "W/\"0123456789abcdef\""}}},
+        {"GET", {{"If-Match", "\"nope\""}}},
+        {"GET", {{"If-Modified-Since", "Sun, 06 Nov 2094 08:49:37 GMT"}}},
+        {"GET", {{"Accept-Encoding", "gzip"}}},
+    };
+    struct Answer {
+        std::vector<std::string> lines;
+        std::string body;
+        std::optional<std::uint16_t> error;
+    };
+    auto answer_of = [](http::HttpFileContext& context, const core::StageResult& result) {
+        Answer out;
+        EXPECT_TRUE(result && *result == core::StageControl::Stop);
+        if (auto* custom = context.http.response->as_custom()) {
+            out.lines = header_lines(custom->headers);
+            out.lines.push_back("status " + std::to_string(custom->status));
+            out.body = testing::drain(custom->body);
+            // A multipart boundary is drawn anew for every answer.
+            if (auto type = custom->headers.find("content-type")) {
+                if (auto at = type->find("boundary="); at != std::string_view::npos) {
+                    const std::string boundary(type->substr(at + 9));
+                    auto mask = [&](std::string& text) {
+                        for (auto pos = text.find(boundary); pos != std::string::npos;
+                             pos = text.find(boundary, pos))
+                            text.replace(pos, boundary.size(), "B");
+                    };
+                    for (std::string& line : out.lines)
+                        mask(line);
+                    mask(out.body);
+                }
+            }
+        } else if (auto* error = context.http.response->as_builtin_error()) {
+            out.error = error->status;
+            if (error->headers)
+                out.lines = header_lines(*error->headers);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        auto now_context = file_context("site.css", c.method, c.headers);
+        auto now = stage.run_now(now_context);
+        ASSERT_TRUE(now) << c.method;
+        const Answer without = answer_of(now_context, *now);
+        auto run_context = file_context("site.css", c.method, c.headers);
+        const Answer with = answer_of(run_context, run_stage(run_context));
+        EXPECT_EQ(without.lines, with.lines) << c.method;
+        EXPECT_EQ(without.body, with.body) << c.method;
+        EXPECT_EQ(without.error, with.error) << c.method;
+    }
+    // Side files are opened on the pool: that answer waits for the coroutine.
+    auto side = file_context("site.css", "GET", {{"Accept-Encoding", "gzip"}},
+                             {with_root().add("precompressed", {b(true)})});
+    EXPECT_FALSE(stage.run_now(side));
+    EXPECT_FALSE(side.http.response);
+}
+
 TEST_F(StaticFileStageTest, PassesOverWhatIsNotItsBusiness) {
     write("a.txt", "hello");
     std::filesystem::create_directory(root / "dir");
