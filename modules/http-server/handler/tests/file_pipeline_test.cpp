@@ -43,6 +43,17 @@ class FilePipelineTest : public ::testing::Test {
         std::ofstream(root_ / name) << content;
     }
 
+    // A request for /secret.txt under the test's root.
+    http::HttpContext secret_file_context() const {
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/secret.txt");
+        context.request = std::move(request);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        return context;
+    }
+
     struct Outcome {
         tl::expected<void, FilePipelineError> result;
         http::HttpContext context;
@@ -116,7 +127,7 @@ TEST_F(FilePipelineTest, ResolvesFilesIndexesAndPathInfo) {
 TEST_F(FilePipelineTest, PathTextIsTheRootJoinedWithTheSegmentsOpenedOrCached) {
     // Written as the root is written; the second request of each is served from the cache of
     // open files and must name the file the same way.
-    for (const std::string root : {root_.string(), root_.string() + "/", root_.string() + "//"}) {
+    for (const std::string& root : {root_.string(), root_.string() + "/", root_.string() + "//"}) {
         const std::string config = "root \"" + root + "\"\n";
         const std::string expected = (fs::path(root) / "docs" / "index.htm").string();
         for (int round = 0; round < 2; ++round) {
@@ -523,12 +534,7 @@ TEST_F(FilePipelineTest, AStageThatThrowsFailsTheFileStages) {
                                                      c.toss();
                                                      return core::StageControl::Continue;
                                                  });
-        http::HttpContext context;
-        http::HttpRequest request;
-        request.uri = *http::Uri::parse("/secret.txt");
-        context.request = std::move(request);
-        context.configuration =
-            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        http::HttpContext context = secret_file_context();
         context.emitter = testing::make_telemetry(c.traced).emitter;
         const FileStages stages{stage};
         // In one expression: the coroutine refers to its arguments.
@@ -581,12 +587,7 @@ TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
                                 std::make_shared<FileStage>(
                                     "b", log, [second](http::HttpFileContext&) { return second; }),
                                 plain("c", log)};
-        http::HttpContext context;
-        http::HttpRequest request;
-        request.uri = *http::Uri::parse("/secret.txt");
-        context.request = std::move(request);
-        context.configuration =
-            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        http::HttpContext context = secret_file_context();
         auto result =
             testing::run(run_file_pipeline(context, stages, std::nullopt, std::nullopt, nullptr));
         EXPECT_EQ(log, c.log) << c.what;
