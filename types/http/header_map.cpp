@@ -36,12 +36,8 @@ std::uint64_t load4x2(const char* p, std::size_t n) noexcept {
     return first | (static_cast<std::uint64_t>(last) << 32);
 }
 
-// The top bit of every byte A-Z of the word.
 constexpr std::uint64_t upper_bits(std::uint64_t word) noexcept {
-    const std::uint64_t low7 = word & ~tops;
-    const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
-    const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
-    return at_least_a & ~above_z & ~word & tops;
+    return detail::ascii_upper_bits(word);
 }
 
 // Every byte A-Z of the word in lower case, the others unchanged.
@@ -135,28 +131,6 @@ bool iequals_same_size(const char* a, const char* b, std::size_t n) noexcept {
         }
     }
     return true;
-}
-
-bool has_ascii_upper(std::string_view text) noexcept {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    if (n >= 8) {
-        for (std::size_t at = 0; at + 8 <= n; at += 8) {
-            if (upper_bits(load8(p + at)) != 0) {
-                return true;
-            }
-        }
-        return upper_bits(load8(p + n - 8)) != 0;
-    }
-    if (n >= 4) {
-        return upper_bits(load4x2(p, n)) != 0;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] >= 'A' && p[i] <= 'Z') {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool is_text_header_value(std::string_view value) noexcept {

@@ -8,6 +8,8 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +62,49 @@ bool is_writable_header_value(std::string_view value) noexcept;
 // What `out` holds is unspecified when the value is not writable.
 bool copy_writable_header_value(char* out, std::string_view value) noexcept;
 
-// Whether the text holds a byte A-Z.
-bool has_ascii_upper(std::string_view text) noexcept;
+namespace detail {
+// The top bit of every byte A-Z of the word: each byte's low seven bits are compared with both
+// ends by one addition (no carry crosses a byte), and bytes from 0x80 up are left out.
+constexpr std::uint64_t ascii_upper_bits(std::uint64_t word) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t tops = 0x8080808080808080ull;
+    const std::uint64_t low7 = word & ~tops;
+    const std::uint64_t at_least_a = low7 + ones * (0x80 - 'A');
+    const std::uint64_t above_z = low7 + ones * (0x80 - 'Z' - 1);
+    return at_least_a & ~above_z & ~word & tops;
+}
+}  // namespace detail
+
+// Whether the text holds a byte A-Z. Inline, since it runs for every field name written: a name
+// of 4 to 16 bytes takes one or two overlapping loads, without a call or a loop.
+inline bool has_ascii_upper(std::string_view text) noexcept {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        std::uint64_t word;
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            std::memcpy(&word, p + at, 8);
+            if (detail::ascii_upper_bits(word) != 0) {
+                return true;
+            }
+        }
+        std::memcpy(&word, p + n - 8, 8);
+        return detail::ascii_upper_bits(word) != 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return detail::ascii_upper_bits(first | (static_cast<std::uint64_t>(last) << 32)) != 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] >= 'A' && p[i] <= 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
 
 struct HeaderField {
     std::string name;

@@ -144,37 +144,6 @@ bool is(std::string_view text, const char (&literal)[N]) {
     return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
-// The bytes A-Z of a word, as their top bits: a byte's low seven bits are compared with both
-// ends by one addition each (no carry crosses a byte), and bytes from 0x80 up are left out.
-inline std::uint64_t upper_bits(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t tops = 0x8080808080808080ull;
-    const std::uint64_t low = word & ~tops;
-    const std::uint64_t from_a = low + ones * (0x80 - 'A');
-    const std::uint64_t past_z = low + ones * (0x80 - 'Z' - 1);
-    return from_a & ~past_z & ~word & tops;
-}
-
-// Whether a response field's name has a capital. Names are short: one or two overlapping loads
-// cover those of 4 to 16 bytes without a call or a loop.
-inline bool name_has_upper(std::string_view name) {
-    const char* p = name.data();
-    const std::size_t n = name.size();
-    if (n >= 8 && n <= 16) {
-        std::uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        return (upper_bits(first) | upper_bits(last)) != 0;
-    }
-    if (n >= 4 && n < 8) {
-        std::uint32_t first, last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        return upper_bits((std::uint64_t{first} << 32) | last) != 0;
-    }
-    return http::has_ascii_upper(name);
-}
-
 // What a response field is to the driver; the length tells most names apart before any
 // comparison.
 enum class FieldRole { Plain, ConnectionSpecific, ContentLength, Date };
@@ -1016,7 +985,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         for (const auto& field : r.headers) {
             // nghttp2 takes a name in place only when it is in lower case; it copies any other
             // name and lowers its case itself.
-            const bool lower = !name_has_upper(field.name);
+            const bool lower = !http::has_ascii_upper(field.name);
             const FieldRole role = lower ? role_of_lower(field.name) : role_of(field.name);
             if (role == FieldRole::ConnectionSpecific ||
                 (role == FieldRole::ContentLength && !keep_length) ||
