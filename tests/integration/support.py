@@ -13,6 +13,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_ports(count):
+    """`count` different TCP ports on 127.0.0.1 that nothing listens on right now. Each is held
+    until all are chosen: ports taken one after another may repeat, and a test serving two
+    ports on one would be testing a single port."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def free_tcp_udp_port():
     """A port on 127.0.0.1 free for TCP and UDP alike (HTTP/3 listens on both)."""
     for _ in range(50):

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, wait_for_port as wait_listening
+from support import free_ports, wait_for_port as wait_listening
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -23,8 +23,7 @@ def server(tmp_path_factory):
     (site / "docs").mkdir(parents=True)
     (site / "docs" / "index.html").write_text("docs")
     (site / "index.html").write_text("root")
-    port = free_port()
-    h2_port = free_port()
+    port, h2_port = free_ports(2)
     conf = base / "tarvex.conf"
     # Cleartext HTTP/2 (prior knowledge) and HTTP/1.1 cannot share a plain port.
     conf.write_text(

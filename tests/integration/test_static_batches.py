@@ -14,7 +14,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from support import free_port, wait_for_port
+from support import free_port, free_ports, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
@@ -25,7 +25,7 @@ BATCH = 8
 def server(tmp_path):
     root = tmp_path / "site"
     root.mkdir()
-    h1_port, h2_port = free_port(), free_port()
+    h1_port, h2_port = free_ports(2)
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""
 {{

@@ -100,7 +100,7 @@ import time
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import free_port, free_ports, stop_process, wait_for_port
 
 
 @pytest.fixture
@@ -234,7 +234,7 @@ s.test:{port} {{
 def test_alpn_and_version_limits(serve, tmp_path):
     ca = make_ca(tmp_path, "Test-CA")
     leaf = make_leaf(tmp_path, "v.test", ca, san="v.test")
-    port12, port13 = free_port(), free_port()
+    port12, port13 = free_ports(2)
     proc = serve(f"""\
 v.test:{port12} {{
     tls {{
