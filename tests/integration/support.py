@@ -27,12 +27,15 @@ def free_ports(count):
             s.close()
 
 
-def free_tcp_udp_port():
-    """A port on 127.0.0.1 free for TCP and UDP alike (HTTP/3 listens on both)."""
+def free_tcp_udp_port(avoid=()):
+    """A port on 127.0.0.1 free for TCP and UDP alike (HTTP/3 listens on both), other than the
+    ports in `avoid`."""
     for _ in range(50):
         with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             t.bind(("127.0.0.1", 0))
             port = t.getsockname()[1]
+            if port in avoid:
+                continue
             try:
                 u.bind(("127.0.0.1", port))
             except OSError:

@@ -1,6 +1,7 @@
 """Black-box tests of static files asked for in batches: several requests for one file arriving
-in one read (HTTP/2 streams, pipelined HTTP/1.1) share one look at the file, and a file changed
-between two batches is served as it is now to every request of the later batch."""
+in one read (HTTP/2 streams, pipelined HTTP/1.1, HTTP/3 streams in one flight) share one look at
+the file, and a file changed between two batches is served as it is now to every request of the
+later batch."""
 
 import os
 import signal
@@ -14,10 +15,11 @@ import h2.connection
 import h2.events
 import pytest
 
-from support import free_port, free_ports, wait_for_port
+from support import free_ports, free_tcp_udp_port, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
 BATCH = 8
 
 
@@ -26,6 +28,12 @@ def server(tmp_path):
     root = tmp_path / "site"
     root.mkdir()
     h1_port, h2_port = free_ports(2)
+    h3_port = free_tcp_udp_port(avoid=(h1_port, h2_port))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost"], cwd=tmp_path, check=True,
+                   capture_output=True)
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""
 {{
@@ -44,12 +52,18 @@ def server(tmp_path):
     root "{root}"
     compressed false
 }}
+localhost:{h3_port} {{
+    tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
+    root "{root}"
+    compressed false
+}}
 """)
     proc = subprocess.Popen([SERVER, "run", "--config", str(conf)], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     wait_for_port(h1_port, proc)
     wait_for_port(h2_port, proc)
-    yield {"ports": {H1Batches: h1_port, H2Batches: h2_port}, "root": root}
+    wait_for_port(h3_port, proc)
+    yield {"ports": {H1Batches: h1_port, H2Batches: h2_port, H3Batches: h3_port}, "root": root}
     proc.send_signal(signal.SIGTERM)
     proc.wait(10)
 
@@ -164,7 +178,29 @@ class H1Batches:
         self.sock.close()
 
 
-@pytest.mark.parametrize("client", [H2Batches, H1Batches])
+class H3Batches:
+    """HTTP/3 streams sent together by tarvex-h3-probe, on a new connection for each batch."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def batch(self, path, count):
+        fields = "\n".join([":method: GET", ":scheme: https", f":authority: localhost:{self.port}",
+                            f":path: {path}"])
+        r = subprocess.run([str(PROBE), str(self.port), "localhost", *[fields] * count],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        out = []
+        for line in r.stdout.splitlines():
+            status, _reset, body = line.split(" ")
+            out.append((status, b"" if body == "-" else bytes.fromhex(body)))
+        return out
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("client", [H2Batches, H1Batches, H3Batches])
 @pytest.mark.parametrize("change", [renamed_into_place, rewritten_in_place,
                                     swapped_in_with_its_tree, written_through_another_name])
 def test_a_file_changed_between_batches_is_served_new(server, client, change):

@@ -379,6 +379,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 send_close_packet();
             return;
         }
+        // Counted before the packet's streams are read: every request it completes then carries
+        // a stamp no earlier than the read that brought it, so the file cache's looks made since
+        // can answer for it.
+        http::count_socket_read();
         auto self = shared_from_this();
         udp::endpoint remote = meta.source;
         sockaddr_storage remote_storage;
@@ -643,6 +647,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         s->request.method = s->method;
         s->request.uri = std::move(*uri);
+        s->request.received = http::current_receive_stamp();
         if (!fin) {
             s->body = std::make_shared<RequestBodyState>();
             std::weak_ptr<QuicConnection> weak = weak_from_this();
