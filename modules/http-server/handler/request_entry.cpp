@@ -217,31 +217,32 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
-// The inputs of request handling proper, built in place of the call's argument. What
-// handle_request reads again afterwards (addresses, span key, the emitter, which must outlive
-// the pipeline's copy) is copied; the rest moves.
+// The inputs of request handling proper, built in their final place. What handle_request reads
+// again afterwards (addresses, span key, the emitter, which must outlive the pipeline's copy) is
+// copied; the rest moves.
 ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derived,
                                     std::optional<std::string>& span_key,
                                     std::shared_ptr<const obs::ObservabilityEmitter>& emitter,
                                     bool keep_log_fields) {
-    ProcessRequestInputs process;
-    process.request = std::move(in.request);
-    process.local_address = in.local_address;
-    process.local_endpoint = std::move(in.local_endpoint);
-    process.remote_address = in.remote_address;
-    process.host = std::move(in.host);
-    process.host_header_clean = in.host_header_clean;
-    process.encrypted = in.encrypted;
-    process.https_port = in.https_port;
-    process.trace = std::move(derived.trace);
-    process.request_span_key = std::move(span_key);
-    process.emitter = std::move(emitter);
-    process.client_certificates = std::move(in.client_certificates);
-    process.port = std::move(in.port);
-    process.control_plane_metadata = std::move(in.control_plane_metadata);
-    // Only the access log reads them, and it is written when some sink takes events.
-    process.keep_log_fields = keep_log_fields;
-    return process;
+    // Members are built from what they take, not built empty and then assigned.
+    return ProcessRequestInputs{
+        .request = std::move(in.request),
+        .host_header_clean = in.host_header_clean,
+        .local_address = in.local_address,
+        .local_endpoint = std::move(in.local_endpoint),
+        .remote_address = in.remote_address,
+        .host = std::move(in.host),
+        .encrypted = in.encrypted,
+        .https_port = in.https_port,
+        .trace = std::move(derived.trace),
+        .request_span_key = std::move(span_key),
+        .emitter = std::move(emitter),
+        .client_certificates = std::move(in.client_certificates),
+        .port = std::move(in.port),
+        .control_plane_metadata = std::move(in.control_plane_metadata),
+        // Only the access log reads them, and it is written when some sink takes events.
+        .keep_log_fields = keep_log_fields,
+    };
 }
 
 }  // namespace

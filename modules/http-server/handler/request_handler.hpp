@@ -97,8 +97,14 @@ struct ProcessRequestInputs {
 };
 
 struct RequestOutcome {
+    // The placeholder until the handling answers, copied rather than built and moved twice.
+    static const Error& no_response() {
+        static const Error error("no response");
+        return error;
+    }
+
     // The response, or the handling error ("Aborted" when a stage aborted the request).
-    Result<http::HttpResponseMessage> response = tl::unexpected(Error("no response"));
+    Result<http::HttpResponseMessage> response{tl::unexpect, no_response()};
     std::optional<std::string> auth_user;
     std::optional<http::SocketAddress> client_address;
     std::optional<http::RequestLogFields> log_fields;
