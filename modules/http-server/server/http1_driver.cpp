@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -442,9 +443,11 @@ error_code end_of_input(RequestParser& parser) {
 // operation; otherwise the caller waits for the socket to become readable and calls again,
 // which costs the same system calls as an asynchronous read (its first attempt fails the same
 // way before it waits).
+// `filled` tells whether the read took all the room it had.
 error_code take_available(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                          RequestParser& parser, bool& would_block) {
+                          RequestParser& parser, bool& would_block, bool& filled) {
     would_block = false;
+    filled = false;
     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
     if (space.size() == 0) {
         return {};
@@ -454,6 +457,7 @@ error_code take_available(asio::ip::tcp::socket& socket, beast::flat_buffer& buf
         if (n > 0) {
             buffer.commit(static_cast<std::size_t>(n));
             http::count_socket_read();
+            filled = static_cast<std::size_t>(n) == space.size();
             return {};
         }
         if (n == 0) {
@@ -479,7 +483,8 @@ asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, Reques
     if constexpr (std::is_same_v<Io, asio::ip::tcp::socket>) {
         for (;;) {
             bool would_block = false;
-            ec = take_available(io, buffer, parser, would_block);
+            bool filled = false;
+            ec = take_available(io, buffer, parser, would_block, filled);
             if (ec || !would_block) {
                 co_return ec;
             }
@@ -1102,6 +1107,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
     });
     std::string head;
     head.reserve(512);
+    // Whether the last read of a head took all the room it had (more is probably waiting). A new
+    // connection's first request is usually there by the time it is accepted.
+    bool read_filled = true;
     std::optional<Http1EarlyHints<Stream>> hints;
 
     for (;;) {
@@ -1129,19 +1137,37 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         error_code ec;
         if constexpr (std::is_same_v<Stream, PlainStream>) {
             // As read_head does, but in this frame: a request that is there already costs no
-            // coroutine and no asynchronous operation.
+            // coroutine. A keep-alive client sends its next request only once it has the answer,
+            // so the socket is mostly empty here: then one asynchronous read both tries and
+            // waits (the reactor reads as soon as the socket becomes readable), which spares the
+            // failed read of our own and the re-registration a readiness wait costs. Only after
+            // a read that filled all the room, when more is probably there, is the socket read
+            // at once.
             ec = parse_buffered(buffer, parser, true);
             while (!ec && !parser.is_header_done()) {
-                bool would_block = false;
-                ec = take_available(socket, buffer, parser, would_block);
+                if (read_filled) {
+                    bool would_block = false;
+                    ec = take_available(socket, buffer, parser, would_block, read_filled);
+                    if (ec) {
+                        break;
+                    }
+                    if (!would_block) {
+                        ec = parse_buffered(buffer, parser, true);
+                        continue;
+                    }
+                }
+                asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
+                std::size_t n = co_await socket.async_read_some(
+                    space, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) {
+                    if (ec == asio::error::eof) {
+                        ec = end_of_input(parser);
+                    }
                     break;
                 }
-                if (would_block) {
-                    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                    continue;
-                }
+                buffer.commit(n);
+                http::count_socket_read();
+                read_filled = n == space.size();
                 ec = parse_buffered(buffer, parser, true);
             }
         } else {
