@@ -198,23 +198,55 @@ struct SeenFields {
     std::optional<std::string_view> connection;
 };
 
+// The lengths of the names put_fields looks at: Date, and those is_hop_by_hop leaves out
+// (Upgrade, Connection and Keep-Alive, Content-Length, Proxy-Connection, Transfer-Encoding).
+// Most lines of a response have none of these lengths and are copied without a comparison.
+constexpr std::uint32_t watched_name_lengths =
+    1u << 4 | 1u << 7 | 1u << 10 | 1u << 14 | 1u << 16 | 1u << 17;
+
+// Copies a field name: most are 4 to 16 bytes long, copied with two overlapping moves instead of
+// a call.
+inline void copy_name(char* out, std::string_view name) noexcept {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    if (n >= 8 && n <= 16) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + n - 8, &last, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+    } else {
+        std::memcpy(out, p, n);
+    }
+}
+
 // Writes a line for every field at `p` (room made with fields_room) and returns the end: without
 // the fields the driver frames itself when `skip_framing`, and without a line whose value may not
 // be written. Each value is checked as it is copied.
 char* put_fields(char* p, const http::HeaderMap& headers, bool skip_framing, SeenFields& seen) {
     for (const http::HeaderField& field : headers) {
         const std::string_view name = field.name;
-        if (skip_framing && is_hop_by_hop(name)) {
-            if (!seen.connection && name.size() == 10 && http::iequals(name, "connection")) {
-                seen.connection = field.value;
+        if (name.size() < 32 && (watched_name_lengths >> name.size() & 1u) != 0) {
+            if (skip_framing && is_hop_by_hop(name)) {
+                if (!seen.connection && name.size() == 10 && http::iequals(name, "connection")) {
+                    seen.connection = field.value;
+                }
+                continue;
             }
-            continue;
-        }
-        if (name.size() == 4 && http::iequals(name, "date")) {
-            seen.date = true;
+            if (name.size() == 4 && http::iequals(name, "date")) {
+                seen.date = true;
+            }
         }
         char* line = p;
-        std::memcpy(p, name.data(), name.size());
+        copy_name(p, name);
         p += name.size();
         *p++ = ':';
         *p++ = ' ';
