@@ -365,7 +365,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
         ec = {};
         method_ = method;
         version_ = static_cast<unsigned>(version);
-        request_.method.assign(method_text.data(), method_text.size());
+        // A new request's method reads GET already, as most requests' do.
+        const std::string_view method_view(method_text.data(), method_text.size());
+        if (request_.method != method_view) {
+            request_.method.assign(method_view);
+        }
         auto uri = http::Uri::parse(std::string_view(target.data(), target.size()));
         target_valid_ = uri.has_value();
         if (target_valid_) {
