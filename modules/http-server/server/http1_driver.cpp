@@ -404,6 +404,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
         }
         fields_.push_back(field);
     }
+    // Stands for a string to be made from a view: a line appended with two of these has its
+    // name and value made in place, in the header map's own storage, instead of as strings that
+    // are then moved there.
+    struct CopyOf {
+        std::string_view text;
+        operator std::string() const { return std::string(text); }
+    };
+
     // Lines of one name are kept together, in arrival order, where the name first came (the
     // order a Beast message has always given us).
     void on_header_impl(error_code& ec) override {
@@ -412,7 +420,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
         headers.reserve(std::max<std::size_t>(fields_.size(), 16));
         if (!duplicates_) {
             for (const Field& field : fields_) {
-                headers.append(std::string(field.name), std::string(field.value));
+                headers.append(CopyOf{field.name}, CopyOf{field.value});
             }
         } else {
             boost::container::small_vector<bool, 32> done(fields_.size(), false);
@@ -422,7 +430,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                 }
                 for (std::size_t j = i; j < fields_.size(); ++j) {
                     if (!done[j] && same_name(fields_[i], fields_[j])) {
-                        headers.append(std::string(fields_[j].name), std::string(fields_[j].value));
+                        headers.append(CopyOf{fields_[j].name}, CopyOf{fields_[j].value});
                         done[j] = true;
                     }
                 }
