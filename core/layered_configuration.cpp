@@ -3,8 +3,11 @@
 namespace tarvex::core {
 
 namespace {
+// Never freed, so the handle shares no ownership: every configuration starts from it, and
+// copying a handle without a count costs no atomic operation.
 const std::shared_ptr<const ConfigurationLayers>& empty_layers() {
-    static const auto empty = std::make_shared<const ConfigurationLayers>();
+    static const std::shared_ptr<const ConfigurationLayers> empty(
+        std::shared_ptr<const ConfigurationLayers>(), new ConfigurationLayers());
     return empty;
 }
 }  // namespace
