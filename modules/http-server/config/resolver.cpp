@@ -56,14 +56,19 @@ class Walker {
             }
         }
         for (const PredicateTree::MatcherChild& child : node.matcher_children) {
-            if (std::holds_alternative<ConditionMatcher>(child.matcher) &&
-                condition_holds(std::get<ConditionMatcher>(child.matcher), context_)) {
-                stack_.push_back(&child.key);
-                walk(*child.child, position);
-                stack_.pop_back();
+            if (const auto* condition = std::get_if<ConditionMatcher>(&child.matcher)) {
+                read_request_ = true;
+                if (condition_holds(*condition, context_)) {
+                    stack_.push_back(&child.key);
+                    walk(*child.child, position);
+                    stack_.pop_back();
+                }
             }
         }
     }
+
+    // Some condition on the way was evaluated: what the walk found depends on the request.
+    bool read_request() const noexcept { return read_request_; }
 
   private:
     std::span<const KeyView> keys_;
@@ -71,6 +76,7 @@ class Walker {
     StackArena& arena_;
     WalkMatches& matches_;
     small_vector<const PredicateKey*, 32> stack_;
+    bool read_request_ = false;
 };
 
 std::span<const PredicateKey* const> consumed(const StackArena& arena, const WalkMatch& match) {
@@ -236,6 +242,141 @@ HostLabelMemo& host_label_memo() {
     return memo;
 }
 
+// What the walks over the host-level blocks found: those that apply in layer order, the most
+// specific of them and the host labels it matched (views into the tree's keys, "*" for the
+// wildcard).
+struct HostLevel {
+    NodeSequence nodes;
+    const ResolverNode* most_specific = nullptr;
+    small_vector<std::string_view, 8> labels;
+};
+
+// The host-level walks read the local address and the host name, and the request itself only
+// where a block on the way has a condition. A connection's requests name the same host on the
+// same address again and again, so each thread keeps the last answer of walks that read no
+// condition. Trees are told apart by their id, which is never reused; trees without one (0)
+// are not kept.
+class HostLevelMemo {
+  public:
+    const HostLevel* find(const ResolverTree& tree,
+                          const std::optional<boost::asio::ip::address>& local_ip,
+                          std::string_view host) const noexcept {
+        if (valid_ && tree.id != 0 && tree_id_ == tree.id && local_ip_ == local_ip &&
+            std::string_view(host_) == host) {
+            return &level_;
+        }
+        return nullptr;
+    }
+
+    void keep(const ResolverTree& tree, const std::optional<boost::asio::ip::address>& local_ip,
+              std::string_view host, const HostLevel& level) {
+        valid_ = false;
+        if (tree.id == 0 || host.size() > HostLabelMemo::kMaxText) {
+            return;
+        }
+        tree_id_ = tree.id;
+        local_ip_ = local_ip;
+        host_.assign(host);
+        level_.nodes = level.nodes;
+        level_.most_specific = level.most_specific;
+        level_.labels = level.labels;
+        valid_ = true;
+    }
+
+  private:
+    bool valid_ = false;
+    std::uint64_t tree_id_ = 0;
+    std::optional<boost::asio::ip::address> local_ip_;
+    std::string host_;
+    HostLevel level_;
+};
+
+HostLevelMemo& host_level_memo() {
+    thread_local HostLevelMemo memo;
+    return memo;
+}
+
+// Walks the host-level blocks. False when none applies. `read_request` tells whether some
+// condition was evaluated on the way.
+bool walk_host_level(const ResolverTree& tree,
+                     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+                     const http::HttpContext& context, HostLevel& level, bool& read_request) {
+    // One key list serves both trees: the address keys, then the host's labels. A part no
+    // block of the port can read is not made: the walks would find nothing under it.
+    const bool ip_walk = local_ip && !tree.ip_tree.empty();
+    const bool host_walk = !tree.host_tree.empty();
+    const bool labels = (host_walk && (!tree.host_tree.edges.empty() ||
+                                       !tree.host_tree.matcher_children.empty())) ||
+                        (ip_walk && tree.ip_tree_reads_labels);
+    KeyViews keys;
+    if (ip_walk) {
+        host_address_keys(*local_ip, keys);
+    }
+    const std::size_t labels_begin = keys.size();
+    if (labels) {
+        host_label_memo().append(host, keys);
+    }
+    const std::span<const KeyView> ip_keys(keys.data(), keys.size());
+
+    StackArena arena;
+    WalkMatches host_matches;
+    read_request = false;
+    if (host_walk) {
+        Walker walker(ip_keys.subspan(labels_begin), context, arena, host_matches);
+        walker.walk(tree.host_tree, 0);
+        read_request = read_request || walker.read_request();
+    }
+    WalkMatches ip_matches;
+    if (ip_walk) {
+        Walker walker(ip_keys, context, arena, ip_matches);
+        walker.walk(tree.ip_tree, 0);
+        read_request = read_request || walker.read_request();
+    }
+
+    // Every match of either walk is a host-level block.
+    const WalkMatch* most_specific = nullptr;
+    auto add = [&](const WalkMatch& match) {
+        level.nodes.push_back(match.node);
+        most_specific = &match;
+    };
+    // Host-level order: the block without filters, address-only blocks, host blocks, blocks
+    // with both filters; later entries are more specific.
+    for (const WalkMatch& m : host_matches) {
+        if (m.stack_begin == m.stack_end) {
+            add(m);
+            break;
+        }
+    }
+    for (const WalkMatch& m : ip_matches) {
+        if (!consumed_host_key(arena, m)) {
+            add(m);
+        }
+    }
+    for (const WalkMatch& m : host_matches) {
+        if (consumed_host_key(arena, m)) {
+            add(m);
+        }
+    }
+    for (const WalkMatch& m : ip_matches) {
+        if (consumed_host_key(arena, m)) {
+            add(m);
+        }
+    }
+    if (most_specific == nullptr) {
+        return false;
+    }
+    level.most_specific = most_specific->node;
+    auto labels_matched = consumed(arena, *most_specific);
+    for (auto it = labels_matched.rbegin(); it != labels_matched.rend(); ++it) {
+        if ((*it)->kind == PredicateKeyKind::HostLabel) {
+            level.labels.push_back((*it)->text);
+        } else if ((*it)->kind == PredicateKeyKind::HostWildcard) {
+            level.labels.push_back("*");
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Resolution::has_error_handlers() const noexcept {
@@ -274,101 +415,54 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
                                   std::string_view host, std::string_view path,
                                   const http::HttpContext& context, Segments* segments) {
     const ResolverTree& tree = *tree_handle;
-    // One key list serves both trees: the address keys, then the host's labels. A part no
-    // block of the port can read is not made: the walks would find nothing under it.
-    const bool ip_walk = local_ip && !tree.ip_tree.empty();
-    const bool host_walk = !tree.host_tree.empty();
-    const bool labels = (host_walk && (!tree.host_tree.edges.empty() ||
-                                       !tree.host_tree.matcher_children.empty())) ||
-                        (ip_walk && tree.ip_tree_reads_labels);
-    KeyViews keys;
-    if (ip_walk) {
-        host_address_keys(*local_ip, keys);
-    }
-    const std::size_t labels_begin = keys.size();
-    if (labels) {
-        host_label_memo().append(host, keys);
-    }
-    const std::span<const KeyView> ip_keys(keys.data(), keys.size());
-
-    StackArena arena;
-    WalkMatches host_matches;
-    if (host_walk) {
-        Walker(ip_keys.subspan(labels_begin), context, arena, host_matches).walk(tree.host_tree, 0);
-    }
-    WalkMatches ip_matches;
-    if (ip_walk) {
-        Walker(ip_keys, context, arena, ip_matches).walk(tree.ip_tree, 0);
+    std::optional<HostLevel> walked;
+    const HostLevel* level = host_level_memo().find(tree, local_ip, host);
+    if (level == nullptr) {
+        bool read_request = false;
+        const bool found =
+            walk_host_level(tree, local_ip, host, context, walked.emplace(), read_request);
+        if (!read_request && found) {
+            host_level_memo().keep(tree, local_ip, host, *walked);
+        }
+        if (!found) {
+            return std::nullopt;
+        }
+        level = &*walked;
     }
 
-    // One object is returned on every path, so that it is built in place. Every match of
-    // either walk is a host-level block.
+    // One object is returned on every path, so that it is built in place.
     std::optional<Resolution> result;
-    if (host_matches.empty() && ip_matches.empty()) {
-        return result;
-    }
     Resolution& out = result.emplace();
     ResolvedConfiguration& resolved = out.resolved;
-    NodeSequence nodes;
-    const WalkMatch* most_specific = nullptr;
-    auto add = [&](const WalkMatch& match) {
-        nodes.push_back(match.node);
-        out.matched_nodes.push_back({match.node, 0});
-        most_specific = &match;
-    };
-    // Host-level order: the block without filters, address-only blocks, host blocks, blocks
-    // with both filters; later entries are more specific.
-    for (const WalkMatch& m : host_matches) {
-        if (m.stack_begin == m.stack_end) {
-            add(m);
-            break;
-        }
-    }
-    for (const WalkMatch& m : ip_matches) {
-        if (!consumed_host_key(arena, m)) {
-            add(m);
-        }
-    }
-    for (const WalkMatch& m : host_matches) {
-        if (consumed_host_key(arena, m)) {
-            add(m);
-        }
-    }
-    for (const WalkMatch& m : ip_matches) {
-        if (consumed_host_key(arena, m)) {
-            add(m);
-        }
-    }
-    if (most_specific == nullptr) {
-        result.reset();
-        return result;
+    for (const ResolverNode* node : level->nodes) {
+        out.matched_nodes.push_back({node, 0});
     }
     const std::size_t global_layers_end = tree.global_layer ? 1 : 0;
-    const std::size_t host_layers_end = global_layers_end + nodes.size();
+    const std::size_t host_layers_end = global_layers_end + level->nodes.size();
 
     if (segments != nullptr) {
         split_segments(path, *segments);
     }
 
-    // The path is read only by nested blocks. The host's keys are read no further, so the
-    // list takes the path's keys.
-    if (!most_specific->node->subtree.empty()) {
-        keys.clear();
+    // The path is read only by nested blocks, which add theirs to a copy of the host's blocks.
+    NodeSequence nested_nodes;
+    const NodeSequence* nodes = &level->nodes;
+    if (!level->most_specific->subtree.empty()) {
+        for (const ResolverNode* node : level->nodes) {
+            nested_nodes.push_back(node);
+        }
+        nodes = &nested_nodes;
+        KeyViews keys;
         const std::size_t segment_count = path_keys(path, keys);
-        NestedState state{context, segment_count, nodes, out.matched_nodes, resolved};
-        resolve_nested_blocks(*most_specific->node, keys, 0, Prefix{}, state);
+        NestedState state{context, segment_count, nested_nodes, out.matched_nodes, resolved};
+        resolve_nested_blocks(*level->most_specific, keys, 0, Prefix{}, state);
     }
 
-    auto labels_matched = consumed(arena, *most_specific);
-    for (auto it = labels_matched.rbegin(); it != labels_matched.rend(); ++it) {
-        if ((*it)->kind == PredicateKeyKind::HostLabel) {
-            resolved.matched_host_labels.push_back((*it)->text);
-        } else if ((*it)->kind == PredicateKeyKind::HostWildcard) {
-            resolved.matched_host_labels.push_back("*");
-        }
+    for (std::string_view label : level->labels) {
+        resolved.matched_host_labels.push_back(label);
     }
     resolved.local_ip = local_ip;
-    resolved.configuration = core::LayeredConfiguration(layer_cache().get(tree, nodes),
+    resolved.configuration = core::LayeredConfiguration(layer_cache().get(tree, *nodes),
                                                         host_layers_end, global_layers_end);
     resolved.tree = tree_handle;
     return result;

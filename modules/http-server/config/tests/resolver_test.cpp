@@ -350,6 +350,106 @@ TEST(Resolver, LayerListsAreSharedBetweenRequestsOfTheSameBlocks) {
     EXPECT_NE(a->resolved.configuration.shared_layers(), d->resolved.configuration.shared_layers());
 }
 
+// Everything one lookup reports, for comparing lookups.
+std::string describe(const std::optional<Resolution>& r) {
+    if (!r) {
+        return "none";
+    }
+    std::string out =
+        render(r->resolved.configuration) + " | " + join(r->resolved.matched_host_labels) + " | " +
+        join(r->resolved.location_prefix) + " | " + std::to_string(r->matched_nodes.size()) +
+        " nodes, " + std::to_string(r->resolved.matched_conditions.size()) + " conditions";
+    return out;
+}
+
+// A thread keeps what the host-level walks found for the last address and host of a tree:
+// every lookup answers as one made after a lookup of another tree, whatever came before it.
+TEST(Resolver, RepeatedLookupsAnswerAsFreshOnes) {
+    auto tree = rich_tree();
+    auto other = rich_tree();
+    Hosts small = {{filters("shop.example.com"), block_of("root /small")}};
+    auto third = assemble_resolver_tree(small, nullptr);
+    ASSERT_TRUE(third);
+    struct Lookup {
+        const std::shared_ptr<const ResolverTree>* tree;
+        std::optional<std::string> ip;
+        std::string host;
+        std::string path;
+        std::string method;
+    };
+    const Lookup lookups[] = {
+        {&tree, "10.0.0.1", "shop.example.com", "/api/docs", "GET"},
+        {&tree, "10.0.0.1", "shop.example.com", "/api/docs", "GET"},
+        {&tree, "10.0.0.1", "shop.example.com", "/", "POST"},
+        {&tree, "127.0.0.1", "shop.example.com", "/", "GET"},
+        {&tree, std::nullopt, "shop.example.com", "/", "GET"},
+        {&tree, std::nullopt, "a.example.com", "/", "GET"},
+        {&tree, std::nullopt, "a.example.com", "/api", "GET"},
+        {&other, std::nullopt, "a.example.com", "/api", "GET"},
+        {&*third, std::nullopt, "shop.example.com", "/", "GET"},
+        {&*third, std::nullopt, "a.example.com", "/", "GET"},
+        {&*third, std::nullopt, "shop.example.com", "/", "GET"},
+        {&tree, "10.0.0.1", "shop.example.com", "/api/docs", "GET"},
+    };
+    Hosts unrelated_hosts = {{filters(std::nullopt), block_of("root /unrelated")}};
+    auto unrelated = assemble_resolver_tree(unrelated_hosts, nullptr);
+    ASSERT_TRUE(unrelated);
+    auto lookup = [](const Lookup& l) {
+        auto context = request(l.method);
+        std::optional<boost::asio::ip::address> ip;
+        if (l.ip) {
+            ip = make_address(*l.ip);
+        }
+        return describe(resolve_configuration(*l.tree, ip, l.host, l.path, context));
+    };
+    std::vector<std::string> fresh;
+    for (const Lookup& l : lookups) {
+        auto context = request("GET");
+        ASSERT_TRUE(resolve_configuration(*unrelated, std::nullopt, "x.test", "/", context));
+        fresh.push_back(lookup(l));
+    }
+    EXPECT_NE(fresh[0], fresh[3]);
+    EXPECT_NE(fresh[4], fresh[5]);
+    EXPECT_NE(fresh[6], fresh[8]);
+    EXPECT_EQ(fresh[9], "none");
+    for (std::size_t i = 0; i < std::size(lookups); ++i) {
+        EXPECT_EQ(lookup(lookups[i]), fresh[i]) << i;
+    }
+}
+
+// A condition among the host-level blocks makes the walks read the request, and then nothing
+// of theirs is kept for the next request.
+TEST(Resolver, HostLevelConditionsAreEvaluatedForEveryRequest) {
+    auto rich = rich_tree();
+    auto post = request("POST");
+    auto with_condition = resolve_configuration(rich, std::nullopt, "shop.example.com", "/", post);
+    ASSERT_TRUE(with_condition);
+    ASSERT_EQ(with_condition->resolved.matched_conditions.size(), 1u);
+    const core::ServerConfigurationMatcherExpr is_post =
+        *with_condition->resolved.matched_conditions[0];
+
+    auto tree = std::make_shared<ResolverTree>();
+    tree->id = std::uint64_t{1} << 62;  // far from the ids that built trees take
+    auto node_of = [](std::string_view text) {
+        auto node = std::make_shared<ResolverNode>();
+        node->layer = std::make_shared<const ServerConfigurationBlock>(block_of(text));
+        return node;
+    };
+    resolver_tree_insert(tree->host_tree, {}) = node_of("root /any");
+    std::vector<PredicateKey> keys = split_host_labels("shop.example.com");
+    keys.push_back(PredicateKey::make_condition({is_post}, false));
+    resolver_tree_insert(tree->host_tree, keys) = node_of("root /post");
+    const std::shared_ptr<const ResolverTree> shared = tree;
+    for (const char* method : {"GET", "POST", "POST", "GET", "POST"}) {
+        auto context = request(method);
+        auto r = resolve_configuration(shared, std::nullopt, "shop.example.com", "/", context);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(render(r->resolved.configuration),
+                  std::string_view(method) == "POST" ? "/any,/post = /post" : "/any = /any")
+            << method;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server
 
