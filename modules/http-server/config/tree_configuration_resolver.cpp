@@ -5,30 +5,28 @@ namespace tarvex::http_server {
 std::optional<ConfigurationMatch> TreeConfigurationResolver::resolve(
     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
     std::string_view path, const http::HttpContext& context) const {
-    // One object is returned on every path, so that it is built in place.
-    std::optional<ConfigurationMatch> out;
     std::optional<Resolution> resolution =
         resolve_configuration(tree_, local_ip, host, path, context);
     if (!resolution) {
-        return out;
+        return std::nullopt;
     }
-    ConfigurationMatch& match = out.emplace();
-    match.has_status_error_handlers = resolution->has_status_error_handlers();
-    match.configuration = std::move(resolution->resolved.configuration);
+    std::optional<std::string> joined;
     const auto& labels = resolution->resolved.matched_host_labels;
     if (!labels.empty()) {
-        std::string joined;
+        std::string& text = joined.emplace();
         for (std::string_view label : labels) {
-            if (!joined.empty()) {
-                joined += '.';
+            if (!text.empty()) {
+                text += '.';
             }
-            joined += label;
+            text += label;
         }
-        match.host = std::move(joined);
     }
-    match.route_segments.assign(resolution->resolved.location_prefix.begin(),
-                                resolution->resolved.location_prefix.end());
-    return out;
+    const auto& prefix = resolution->resolved.location_prefix;
+    // Built in place from its parts rather than built empty and then assigned.
+    return std::optional<ConfigurationMatch>(
+        std::in_place, std::move(resolution->resolved.configuration), std::move(joined),
+        std::vector<std::string>(prefix.begin(), prefix.end()),
+        resolution->has_status_error_handlers());
 }
 
 std::optional<core::LayeredConfiguration> TreeConfigurationResolver::resolve_error(

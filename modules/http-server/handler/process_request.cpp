@@ -198,10 +198,9 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
 
         const auto local_ip = local_ip_of(in.local_address);
         const std::string_view host = in.host ? std::string_view(*in.host) : std::string_view();
-        std::optional<ConfigurationMatch> match;
-        if (in.port.resolver) {
-            match = in.port.resolver->resolve(local_ip, host, routing_path, context);
-        }
+        std::optional<ConfigurationMatch> match =
+            in.port.resolver ? in.port.resolver->resolve(local_ip, host, routing_path, context)
+                             : std::nullopt;
 
         if (!match) {
             std::optional<http::HttpResponseMessage> response;
