@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 
@@ -43,6 +44,9 @@ struct StaticSettings {
     std::optional<std::string> cache_control;
     bool cache_control_writable = false;
     MimeMappings mime;
+    // A mapping that is not a usable header value, whose warning goes out with every request
+    // that meets it.
+    bool mime_warns = false;
 
     static StaticSettings derive(const core::LayeredConfiguration& configuration) {
         StaticSettings out;
@@ -51,6 +55,8 @@ struct StaticSettings {
         out.etags = setting_on_unless_false(configuration, "etag");
         out.precompressed = setting_flag(configuration, "precompressed");
         out.mime = MimeMappings::derive(configuration);
+        out.mime_warns = std::any_of(out.mime.mappings.begin(), out.mime.mappings.end(),
+                                     [](const MimeMappings::Mapping& m) { return !m.writable; });
         if (const auto* value = setting_value(configuration, "file_cache_control")) {
             if (const std::string* text = value->as_string()) {
                 out.cache_control = *text;
@@ -137,6 +143,61 @@ bool is_symlink(const http::FileMetadata& metadata) {
     return S_ISLNK(metadata.mode);
 }
 
+// What a file's name tells about it under a configuration.
+struct FileKind {
+    std::optional<std::string_view> media_type;
+    bool non_compressible = false;
+};
+
+FileKind derive_file_kind(const std::filesystem::path& path, const StaticSettings& settings) {
+    const std::string_view extension = file_extension_view(path).value_or(std::string_view());
+    return {media_type_for_extension(extension, settings.mime),
+            is_non_compressible_extension(extension)};
+}
+
+// Requests one after another mostly name the same file, so a thread keeps the last file's kind.
+// The settings are held, so an equal pointer is the same settings (and the media type's text,
+// which lives in them or in the built-in table, is still there).
+FileKind file_kind(const std::filesystem::path& path,
+                   const std::shared_ptr<const StaticSettings>& settings) {
+    if (settings->mime_warns)
+        return derive_file_kind(path, *settings);
+    struct Last {
+        std::shared_ptr<const StaticSettings> settings;
+        std::string path;
+        FileKind kind;
+    };
+    thread_local Last last;
+    if (last.settings != settings || last.path != path.native()) {
+        last.kind = derive_file_kind(path, *settings);
+        last.settings = settings;
+        last.path = path.native();
+    }
+    return last.kind;
+}
+
+// The request fields that decide more than a plain answer, found in one pass: most requests
+// carry none of them.
+struct AnswerFields {
+    // Some field whose name starts with "If-": the preconditions are then evaluated.
+    bool conditional = false;
+    std::optional<std::string_view> range;  // the first Range field
+};
+
+AnswerFields scan_answer_fields(const http::HeaderMap& headers) {
+    AnswerFields out;
+    for (const http::HeaderField& field : headers) {
+        const std::string_view name = field.name;
+        if (name.size() > 3 && (name[0] | 0x20) == 'i' && (name[1] | 0x20) == 'f' &&
+            name[2] == '-') {
+            out.conditional = true;
+        } else if (!out.range && http::iequals(name, "range")) {
+            out.range = field.value;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool StaticFileStage::skips(const http::HttpFileContext& context) const {
@@ -159,9 +220,9 @@ struct Prepared {
 // a refused method, a precondition's, a range's); none when the file's bytes follow, with what
 // they need in `prepared`.
 std::optional<StageResult> settle(http::HttpFileContext& context,
-                                  const StaticSettings& settings_ref,
+                                  const std::shared_ptr<const StaticSettings>& shared_settings,
                                   std::optional<Prepared>& prepared) {
-    const StaticSettings* settings = &settings_ref;
+    const StaticSettings* settings = shared_settings.get();
     const http::FileMetadata& metadata = context.metadata;
 
     const http::HttpRequest& request = *context.http.request;
@@ -191,13 +252,13 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
     const bool precompressed_on = settings->precompressed;
-    const std::string_view extension =
-        file_extension_view(context.path()).value_or(std::string_view());
-    answer.media_type = media_type_for_extension(extension, settings->mime);
+    const FileKind kind = file_kind(context.path(), shared_settings);
+    answer.media_type = kind.media_type;
     answer.size = metadata.size;
+    const AnswerFields fields = scan_answer_fields(request.headers);
 
-    const bool compress_candidate = compressed && metadata.size >= min_compressible_size &&
-                                    !is_non_compressible_extension(extension);
+    const bool compress_candidate =
+        compressed && metadata.size >= min_compressible_size && !kind.non_compressible;
     answer.vary = etags ? (compress_candidate ? vary_all : vary_tags)
                         : (compress_candidate ? vary_coding : vary_dates);
     if (etags)
@@ -210,10 +271,12 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
     // Preconditions.
     const ConditionalRequest conditional{method, &request.headers, answer.etag_base,
                                          answer.modified_seconds};
-    const PreconditionOutcome precondition = evaluate_preconditions(conditional);
+    PreconditionOutcome precondition;
+    if (fields.conditional)
+        precondition = evaluate_preconditions(conditional);
     auto tag_fields = [&] {
         http::HeaderMap headers;
-        if (answer.etag_base && !request.headers.contains("range"))
+        if (answer.etag_base && !fields.range)
             headers.append("etag", format_weak_etag(*answer.etag_base, std::nullopt));
         headers.append("vary", std::string(answer.vary));
         answer.add_usable_cache_control(headers);
@@ -265,7 +328,7 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
     }
 
     // Byte ranges, always of the handed-over file and uncoded.
-    if (auto range_value = request.headers.find("range")) {
+    if (const auto& range_value = fields.range) {
         const bool usable = http::is_text_header_value(*range_value) &&
                             if_range_allows(request.headers, answer.modified_seconds);
         if (usable) {
@@ -394,7 +457,7 @@ std::optional<StageResult> StaticFileStage::run_now(http::HttpFileContext& conte
     if (settings->precompressed)
         return std::nullopt;
     std::optional<Prepared> prepared;
-    if (auto settled = settle(context, *settings, prepared))
+    if (auto settled = settle(context, settings, prepared))
         return settled;
     if (prepared->attributes != nullptr)
         (*prepared->attributes)["tarvex.static.precompressed"] = false;
@@ -411,7 +474,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     if (skips(context))
         co_return StageControl::Continue;
     std::optional<Prepared> prepared;
-    if (auto settled = settle(context, *settings, prepared))
+    if (auto settled = settle(context, settings, prepared))
         co_return *settled;
     const Answer& answer = prepared->answer;
     const Negotiation& negotiation = prepared->negotiation;

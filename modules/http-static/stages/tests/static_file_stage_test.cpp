@@ -318,6 +318,54 @@ TEST_F(StaticFileStageTest, ConditionalAnswers) {
     }
 }
 
+// The fields that shape an answer are found whatever the case of their names; others that merely
+// look like them change nothing.
+TEST_F(StaticFileStageTest, FieldNamesAreMatchedWithoutRegardToCase) {
+    auto path = write("a.txt", text_of_size(400));
+    const std::string modified = last_modified_of(path);
+    const struct {
+        Headers headers;
+        std::uint16_t status;
+    } cases[] = {
+        {{{"IF-NONE-MATCH", "*"}}, 304},
+        {{{"iF-mOdIfIeD-sInCe", modified}}, 304},
+        {{{"If-Match", "\"other\""}}, 412},
+        {{{"RANGE", "bytes=0-4"}}, 206},
+        {{{"Accept", "*/*"}, {"rAnGe", "bytes=0-4"}, {"Range", "bytes=5-9"}}, 206},
+        {{{"If-", "*"}, {"X-If-None-Match", "*"}, {"Ranges", "bytes=0-4"}}, 200},
+    };
+    for (const auto& c : cases) {
+        auto context = file_context("a.txt", "GET", c.headers);
+        auto result = run_stage(context);
+        ASSERT_TRUE(result && *result == core::StageControl::Stop);
+        const http::HttpResponse& response = *context.http.response;
+        const std::uint16_t status = response.as_custom() ? response.as_custom()->status
+                                                          : response.as_builtin_error()->status;
+        EXPECT_EQ(status, c.status) << c.headers.back().first;
+        if (c.status == 206)
+            EXPECT_EQ(response.as_custom()->headers.find("content-range"), "bytes 0-4/400")
+                << "the first Range field counts";
+    }
+}
+
+// One configuration serving one file after another: each answer has its own file's type, also
+// when a name comes back.
+TEST_F(StaticFileStageTest, EveryFileHasItsOwnType) {
+    const struct {
+        const char* name;
+        std::optional<std::string_view> type;
+    } cases[] = {{"a.css", "text/css"}, {"b.txt", "text/plain"}, {"c", std::nullopt},
+                 {"a.css", "text/css"}, {"d.CSS", "text/css"},   {"b.txt", "text/plain"}};
+    for (const auto& c : cases)
+        write(c.name, text_of_size(300));
+    const core::LayeredConfiguration configuration = file_context("a.css").http.configuration;
+    for (const auto& c : cases) {
+        auto context = file_context(c.name);
+        context.http.configuration = configuration;
+        EXPECT_EQ(respond(context).headers.find("content-type"), c.type) << c.name;
+    }
+}
+
 TEST_F(StaticFileStageTest, RangesAreServedUncoded) {
     std::string content;
     for (int i = 0; i < 1000; ++i)
