@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <variant>
 
@@ -94,13 +95,6 @@ bool has_path_prefix(std::string_view decoded) {
         return true;
     }
     return !pieces[0].empty() && !pieces[1].empty();
-}
-
-bool has_control_byte(std::string_view segment) {
-    return std::any_of(segment.begin(), segment.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -676,8 +670,25 @@ void add_path_info(Resolved& resolved, std::span<const std::string_view> segment
     resolved.path_info = std::move(info);
 }
 
-// The request path's segments in use (empty and "." ones left out), or why it names no file.
-std::variant<ParsedPath, NotFound, Error> parse_path(const Resolution& resolution) {
+// What each byte of a path segment asks for: nothing, the end of the segment, or a refusal.
+enum class PathByte : std::uint8_t { Plain, Separator, Colon, Control };
+constexpr std::array<PathByte, 256> path_byte_classes = [] {
+    std::array<PathByte, 256> classes{};
+    for (int b = 0; b < 0x20; ++b) {
+        classes[static_cast<std::size_t>(b)] = PathByte::Control;
+    }
+    classes[0x7F] = PathByte::Control;
+    classes[static_cast<unsigned char>('/')] = PathByte::Separator;
+    classes[static_cast<unsigned char>('\\')] = PathByte::Separator;
+    classes[static_cast<unsigned char>(':')] = PathByte::Colon;
+    return classes;
+}();
+
+struct Parsed {};  // into the caller's ParsedPath
+
+// The request path's segments in use (empty and "." ones left out) into `parsed`, or why it
+// names no file. One pass over the bytes: every segment is looked at as it ends.
+std::variant<Parsed, NotFound, Error> parse_path(const Resolution& resolution, ParsedPath& parsed) {
     const std::string_view decoded = resolution.decoded;
     if (decoded.empty() || decoded.front() != '/') {
         return NotFound{};
@@ -685,30 +696,42 @@ std::variant<ParsedPath, NotFound, Error> parse_path(const Resolution& resolutio
     if (has_path_prefix(decoded)) {
         return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
     }
-    ParsedPath parsed;
-    std::optional<Kind> refused;
-    for_each_piece(decoded, [&](std::string_view piece) {
-        if (piece.empty() || piece == ".") {
-            return true;
+    parsed.segments.clear();
+    const char* const begin = decoded.data();
+    const char* const end = begin + decoded.size();
+    const char* start = begin;
+    bool colon = false;
+    bool control = false;
+    for (const char* at = begin;; ++at) {
+        const PathByte kind =
+            at == end ? PathByte::Separator : path_byte_classes[static_cast<unsigned char>(*at)];
+        if (kind != PathByte::Separator) {
+            colon |= kind == PathByte::Colon;
+            control |= kind == PathByte::Control;
+            continue;
         }
-        if (piece == ".." || piece.find(':') != std::string_view::npos) {
-            refused = Kind::Forbidden;
-            return false;
+        const std::string_view piece(start, static_cast<std::size_t>(at - start));
+        if (!piece.empty() && piece != ".") {
+            if (piece == ".." || colon) {
+                return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+            }
+            // A stage may have rewritten the URI after the head checks; a NUL would cut the name
+            // short at the system call and other control bytes name nothing a client should
+            // reach.
+            if (control) {
+                return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+            }
+            parsed.segments.push_back(piece);
         }
-        // A stage may have rewritten the URI after the head checks; a NUL would cut the name
-        // short at the system call and other control bytes name nothing a client should reach.
-        if (has_control_byte(piece)) {
-            refused = Kind::BadRequest;
-            return false;
+        if (at == end) {
+            break;
         }
-        parsed.segments.push_back(piece);
-        return true;
-    });
-    if (refused) {
-        return Error{*refused, resolution.decoded, std::nullopt, {}};
+        start = at + 1;
+        colon = false;
+        control = false;
     }
     parsed.trailing_slash = decoded.size() > 1 && decoded.back() == '/';
-    return parsed;
+    return Parsed{};
 }
 
 // The candidate of the first `in_use` segments, as the cache of resolved files keys it.
@@ -1028,12 +1051,13 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
 
     Resolved resolved;
     std::variant<Found, NotFound, Error> outcome = NotFound{};
-    auto parsed = parse_path(resolution);
-    if (auto* path = std::get_if<ParsedPath>(&parsed)) {
-        if (reuse_whole_path(resolution, *path, resolved)) {
+    ParsedPath path;
+    auto parsed = parse_path(resolution, path);
+    if (std::holds_alternative<Parsed>(parsed)) {
+        if (reuse_whole_path(resolution, path, resolved)) {
             outcome = Found{};
         } else {
-            outcome = co_await resolve(resolution, std::move(*path), resolved);
+            outcome = co_await resolve(resolution, std::move(path), resolved);
         }
     } else if (auto* error = std::get_if<Error>(&parsed)) {
         outcome = std::move(*error);

@@ -181,6 +181,11 @@ TEST_F(FilePipelineTest, RefusalsAndTheirKinds) {
         {"/x%C3", Kind::BadRequest, false},
         {"/a%00b", Kind::BadRequest, false},
         {"/a%09b", Kind::BadRequest, false},
+        {"/a%5C..%5Csecret.txt", Kind::Forbidden, false},   // a backslash separates too
+        {"/x/a%7Fb:c", Kind::Forbidden, false},             // a colon outweighs a control byte
+        {"/a%01b/../secret.txt", Kind::BadRequest, false},  // the first refused segment counts
+        {"/../a%01b", Kind::Forbidden, false},
+        {"/a%7F", Kind::BadRequest, false},
     };
     for (const Case& c : cases) {
         auto out = run(c.target);
