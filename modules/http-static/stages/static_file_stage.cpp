@@ -112,12 +112,31 @@ StageResult error_answer(http::HttpFileContext& context, std::uint16_t status,
 StageResult respond(http::HttpFileContext& context, const http::HttpRequest& request,
                     std::uint16_t status, std::string_view outcome, http::HeaderMap&& headers,
                     http::HttpBody&& body = {}) {
-    http::HttpResponseMessage message;
-    message.status = status;
-    message.version = request.version;
-    message.headers = std::move(headers);
-    message.body = std::move(body);
-    return finish(context, http::HttpResponse::custom(std::move(message)), status, outcome);
+    // Made in place: a response is a few moves less that way.
+    context.http.response.emplace(http::HttpResponse::custom(
+        http::HttpResponseMessage{status, request.version, std::move(headers), std::move(body)}));
+    record_static_outcome(context.http, status, outcome);
+    return StageControl::Stop;
+}
+
+// The tag of a 200 answer; a thread keeps the last one made, as requests one after another
+// mostly name the same version of the same file.
+const std::string& full_answer_etag(std::string_view base, bool precompressed, Coding coding) {
+    struct Last {
+        std::string base;
+        bool precompressed = false;
+        Coding coding = Coding::Identity;
+        std::optional<std::string> tag;
+    };
+    thread_local Last last;
+    if (!last.tag || last.base != base || last.precompressed != precompressed ||
+        last.coding != coding) {
+        last.tag = response_etag(base, precompressed, coding);
+        last.base = base;
+        last.precompressed = precompressed;
+        last.coding = coding;
+    }
+    return *last.tag;
 }
 
 // Last-Modified text: most answers of a thread in one second name the same few modification
@@ -412,7 +431,7 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
     headers.append("accept-ranges", "bytes");
     headers.append("last-modified", std::move(answer.last_modified));
     if (answer.etag_base)
-        headers.append("etag", response_etag(*answer.etag_base, precompressed, coding));
+        headers.append("etag", full_answer_etag(*answer.etag_base, precompressed, coding));
     headers.append("vary", std::string(answer.vary));
     if (answer.media_type)
         headers.append("content-type", std::string(*answer.media_type));
