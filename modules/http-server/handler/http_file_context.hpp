@@ -51,6 +51,9 @@ class ValidatorMaterial {
 struct HttpFileContext {
     HttpFileContext(HttpContext& request, const std::filesystem::path& root_path)
         : http(request), root(root_path) {}
+    HttpFileContext(HttpContext& request, const std::filesystem::path& root_path,
+                    FileDescriptor&& opened)
+        : http(request), file(std::move(opened)), root(root_path) {}
     HttpFileContext(HttpFileContext&&) noexcept = default;
     HttpFileContext& operator=(HttpFileContext&&) = delete;
 
