@@ -115,7 +115,8 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 struct Resolved {
-    http::FileDescriptor file;
+    // Made in place when the file comes from the cache of resolved files.
+    std::optional<http::FileDescriptor> file;
     http::FileMetadata metadata;
     // Shared with the cache of resolved files when the file came from there, or goes there.
     std::shared_ptr<const std::filesystem::path> path;
@@ -427,10 +428,10 @@ void hand_out(CachedFile& cached, http::SymlinkPolicy policy, Resolved& out) {
     cached.last_used = CacheClock::now();
     // A share, not a duplicate: the file stays open for as long as this request needs it even
     // when the entry is dropped meanwhile.
-    out.file = http::FileDescriptor(http::FileHandle::sharing(cached.anchor), cached.path, policy);
+    out.file.emplace(http::FileHandle::sharing(cached.anchor), cached.path, policy);
     // The share uses the cached descriptor's file position: leave it alone.
-    out.file.set_keep_position(true);
-    out.file.set_content(cached.content);
+    out.file->set_keep_position(true);
+    out.file->set_content(cached.content);
     out.metadata = cached.metadata;
     out.path = cached.path;
     out.path_info.reset();
@@ -546,7 +547,7 @@ boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,
                    http::SymlinkPolicy policy, const std::string& material) {
-    const http::FileHandle* handle = resolved.file.file();
+    const http::FileHandle* handle = resolved.file ? resolved.file->file() : nullptr;
     if (handle == nullptr || !resolved.metadata.is_regular()) {
         return;
     }
@@ -1008,7 +1009,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     {
         const std::string_view raw = context.request->uri.path();
         std::string scratch;
-        resolution.decoded = std::string(http::percent_decode_lenient(raw, scratch));
+        resolution.decoded.assign(http::percent_decode_lenient(raw, scratch));
         if (!http::is_valid_utf8(resolution.decoded)) {
             co_return failure(Kind::BadRequest, std::string(raw));
         }
@@ -1168,16 +1169,23 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
                         trace_context_of(context.extensions.get<http::RequestTrace>());
                     obs::emit_event(emitter, std::move(metric));
                 }
-                close_regular_file(resolved.file, resolved.metadata);
+                if (resolved.file) {
+                    close_regular_file(*resolved.file, resolved.metadata);
+                }
                 co_return FileOutcome{};
             }
         }
     }
 
-    context.path_info = resolved.path_info.value_or(std::string());
+    if (resolved.path_info) {
+        context.path_info = *resolved.path_info;
+    } else {
+        context.path_info.emplace();
+    }
 
-    http::HttpFileContext file_context(context, resolution.root());
-    file_context.file = std::move(resolved.file);
+    http::FileDescriptor no_file;
+    http::HttpFileContext file_context(context, resolution.root(),
+                                       std::move(resolved.file ? *resolved.file : no_file));
     file_context.metadata = resolved.metadata;
     file_context.set_path(std::move(resolved.path));
     file_context.validator_material = material;
