@@ -15,7 +15,7 @@
 
 namespace tarvex::http_static {
 
-SharedFile::SharedFile(http::FileDescriptor descriptor)
+SharedFile::SharedFile(http::FileDescriptor&& descriptor)
     : descriptor_(std::move(descriptor)), owner_(std::this_thread::get_id()) {}
 
 SharedFile::~SharedFile() {
@@ -108,7 +108,7 @@ FileStream::FileStream(std::shared_ptr<SharedFile> file, std::uint64_t start, st
       done_(start >= end),
       direct_(direct) {}
 
-FileStream::FileStream(http::FileDescriptor descriptor, std::uint64_t start, std::uint64_t end,
+FileStream::FileStream(http::FileDescriptor&& descriptor, std::uint64_t start, std::uint64_t end,
                        bool direct)
     : FileStream(std::shared_ptr<SharedFile>(), start, end, direct) {
     own_.emplace(std::move(descriptor));

@@ -24,7 +24,7 @@ inline constexpr std::size_t file_chunk_size = 65536;
 // last reference closes the descriptor.
 class SharedFile {
   public:
-    explicit SharedFile(http::FileDescriptor descriptor);
+    explicit SharedFile(http::FileDescriptor&& descriptor);
     ~SharedFile();
     SharedFile(const SharedFile&) = delete;
     SharedFile& operator=(const SharedFile&) = delete;
@@ -63,7 +63,7 @@ class FileStream final : public http::HttpBodyStream {
     // `direct`: offer the span to drivers that send files themselves (FileRegion).
     FileStream(std::shared_ptr<SharedFile> file, std::uint64_t start, std::uint64_t end,
                bool direct = false);
-    FileStream(http::FileDescriptor descriptor, std::uint64_t start, std::uint64_t end,
+    FileStream(http::FileDescriptor&& descriptor, std::uint64_t start, std::uint64_t end,
                bool direct = false);
 
     boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
