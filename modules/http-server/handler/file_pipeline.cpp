@@ -704,11 +704,18 @@ std::variant<Parsed, NotFound, Error> parse_path(const Resolution& resolution, P
     bool colon = false;
     bool control = false;
     for (const char* at = begin;; ++at) {
+        // Plain bytes, nearly all of a path, are passed over in a loop of their own.
+        while (at != end && path_byte_classes[static_cast<unsigned char>(*at)] == PathByte::Plain) {
+            ++at;
+        }
         const PathByte kind =
             at == end ? PathByte::Separator : path_byte_classes[static_cast<unsigned char>(*at)];
-        if (kind != PathByte::Separator) {
-            colon |= kind == PathByte::Colon;
-            control |= kind == PathByte::Control;
+        if (kind == PathByte::Colon) {
+            colon = true;
+            continue;
+        }
+        if (kind == PathByte::Control) {
+            control = true;
             continue;
         }
         const std::string_view piece(start, static_cast<std::size_t>(at - start));
