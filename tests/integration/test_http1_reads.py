@@ -101,6 +101,17 @@ def test_requests_in_many_small_segments(port):
         ("200", t, b) for t, b in PIPELINE_ANSWERS]
 
 
+def test_heads_longer_than_a_read_takes(port):
+    # A connection's first read has room for 512 bytes. A head that fills the room is read on
+    # at once, and what has not arrived by then is waited for; the buffer grows meanwhile.
+    big = b"GET /big HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n"
+    sent = big + PIPELINE
+    expected = [("200", "/big", "0")] + [("200", t, b) for t, b in PIPELINE_ANSWERS]
+    for cut in (None, 511, 512, 513, 1024, 2048, len(big)):
+        pieces = [sent] if cut is None else [sent[:cut], sent[cut:]]
+        assert answers(send_in_pieces(port, pieces, 0.02)) == expected, cut
+
+
 @pytest.mark.parametrize("sent, expected", [
     # Nothing at all, a head cut short, a head cut within the request line: the connection
     # closes without an answer.
