@@ -268,18 +268,25 @@ class HostLevelMemo {
         return nullptr;
     }
 
-    void keep(const ResolverTree& tree, const std::optional<boost::asio::ip::address>& local_ip,
-              std::string_view host, const HostLevel& level) {
+    // The answer to fill for a lookup that found nothing kept; it stays valid until the next
+    // lookup of this thread.
+    HostLevel& start() noexcept {
         valid_ = false;
+        level_.nodes.clear();
+        level_.most_specific = nullptr;
+        level_.labels.clear();
+        return level_;
+    }
+
+    // Keeps the answer that `start` handed out for lookups of the same tree, address and host.
+    void keep(const ResolverTree& tree, const std::optional<boost::asio::ip::address>& local_ip,
+              std::string_view host) {
         if (tree.id == 0 || host.size() > HostLabelMemo::kMaxText) {
             return;
         }
         tree_id_ = tree.id;
         local_ip_ = local_ip;
         host_.assign(host);
-        level_.nodes = level.nodes;
-        level_.most_specific = level.most_specific;
-        level_.labels = level.labels;
         valid_ = true;
     }
 
@@ -415,24 +422,24 @@ std::optional<Resolution> resolve(const std::shared_ptr<const ResolverTree>& tre
                                   std::string_view host, std::string_view path,
                                   const http::HttpContext& context, Segments* segments) {
     const ResolverTree& tree = *tree_handle;
-    std::optional<HostLevel> walked;
-    const HostLevel* level = host_level_memo().find(tree, local_ip, host);
+    HostLevelMemo& memo = host_level_memo();
+    const HostLevel* level = memo.find(tree, local_ip, host);
     if (level == nullptr) {
+        HostLevel& walked = memo.start();
         bool read_request = false;
-        const bool found =
-            walk_host_level(tree, local_ip, host, context, walked.emplace(), read_request);
-        if (!read_request && found) {
-            host_level_memo().keep(tree, local_ip, host, *walked);
-        }
-        if (!found) {
+        if (!walk_host_level(tree, local_ip, host, context, walked, read_request)) {
             return std::nullopt;
         }
-        level = &*walked;
+        if (!read_request) {
+            memo.keep(tree, local_ip, host);
+        }
+        level = &walked;
     }
 
-    // One object is returned on every path, so that it is built in place.
-    std::optional<Resolution> result;
-    Resolution& out = result.emplace();
+    // Built in place and returned as it is. Made engaged at once: an empty optional of a large
+    // type has its whole storage zeroed first.
+    std::optional<Resolution> result(std::in_place);
+    Resolution& out = *result;
     ResolvedConfiguration& resolved = out.resolved;
     for (const ResolverNode* node : level->nodes) {
         out.matched_nodes.push_back({node, 0});
