@@ -40,6 +40,8 @@ using FileOutcome = tl::expected<void, FilePipelineError>;
 // What the forward pass and the file pipeline gave, kept by the caller so that a deadline that
 // ends the run midway still leaves what was done before it.
 struct PipelineRun {
+    // Provided, so that making one does not clear the storage of both results first.
+    PipelineRun() {}
     std::optional<core::ForwardResult<http::HttpContext>> forward;
     std::optional<FileOutcome> file;
 };
@@ -174,7 +176,13 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     }
 
     const Clock::time_point start = Clock::now();
-    std::optional<StageSpanTracker<http::HttpContext>> tracker;
+    // Held in a struct with a provided constructor: an empty optional on its own has its whole
+    // storage cleared first, on every request.
+    struct Tracker {
+        Tracker() {}
+        std::optional<StageSpanTracker<http::HttpContext>> value;
+    } tracker_slot;
+    std::optional<StageSpanTracker<http::HttpContext>>& tracker = tracker_slot.value;
     if (emitter.wants_traces() && span_key) {
         tracker.emplace(emitter, *span_key, "http", in.control_plane);
     }

@@ -255,10 +255,13 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
 
         // The URI as received is kept for the stages that answer with it after a rewrite.
         context.received_uri.emplace(context.request->uri);
-        std::optional<http::HttpRequest> head_copy;
+        // Only for blocks with error handlers; an empty optional of a request would cost the
+        // clearing of its storage on every request.
+        std::unique_ptr<http::HttpRequest> head_copy;
         if (has_error_handlers) {
             const http::HttpRequest& request = *context.request;
-            http::HttpRequest& copy = head_copy.emplace();
+            head_copy = std::make_unique<http::HttpRequest>();
+            http::HttpRequest& copy = *head_copy;
             copy.method = request.method;
             copy.uri = request.uri;
             copy.version = request.version;
@@ -266,15 +269,16 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         }
         const core::LayeredConfiguration request_configuration = context.configuration;
 
-        RequestPipelineInputs pipeline;
-        pipeline.stages = in.port.stages;
-        pipeline.file_stages = in.port.file_stages;
-        pipeline.timeout = in.port.timeout;
-        pipeline.deadline = in.port.deadline;
-        pipeline.log_prefix = "";
-        pipeline.route_segments = route_segments;
-        pipeline.request_span_key = in.request_span_key;
-        pipeline.control_plane = control_plane;
+        RequestPipelineInputs pipeline{
+            .stages = in.port.stages,
+            .file_stages = in.port.file_stages,
+            .timeout = in.port.timeout,
+            .deadline = in.port.deadline,
+            .log_prefix = std::string_view(""),
+            .route_segments = route_segments,
+            .request_span_key = in.request_span_key,
+            .control_plane = control_plane,
+        };
         co_await run_request_pipeline(context, pipeline);
 
         if (!context.response) {

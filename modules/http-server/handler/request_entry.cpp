@@ -384,14 +384,17 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     const obs::ObservabilityEmitter& emitter = *shared_emitter;
     const bool events = !emitter.sinks().empty();
 
-    std::optional<RequestMetadata> metadata;
+    // What the end of the request reads is made in place there: an empty optional on its own
+    // has its whole storage cleared first.
+    RequestEntryFinish finish;
+    std::optional<RequestMetadata>& metadata = finish.metadata;
     if (events) {
         metadata = request_metadata(in);
     }
     DerivedTrace derived =
         derive_request_trace(in.request.headers, in.trace, emitter.wants_traces());
     // The fixed-size form only goes into events.
-    std::optional<http::TraceContext> trace_context;
+    std::optional<http::TraceContext>& trace_context = finish.trace_context;
     if (events || emitter.wants_traces()) {
         trace_context = trace_context_of(derived.trace ? &*derived.trace : nullptr);
     }
@@ -438,7 +441,6 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
 
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
-    RequestEntryFinish finish;
     if (events) {
         obs::emit_event(emitter, active_requests(metadata->metric_attributes, trace_context, +1));
         finish.active.on = true;
@@ -448,8 +450,6 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         finish.request_headers = collect_header_pairs(in.request.headers);
     }
     finish.events = events;
-    finish.metadata = std::move(metadata);
-    finish.trace_context = trace_context;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
     if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
         finish.local_address = in.local_address;

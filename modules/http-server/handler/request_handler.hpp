@@ -120,7 +120,8 @@ boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs inpu
 // when that is dropped before it completes, the request still leaves the active-requests count.
 class RequestEntryFinish {
   public:
-    RequestEntryFinish() = default;
+    // Provided, so that making one does not clear its storage first.
+    RequestEntryFinish() {}
     RequestEntryFinish(RequestEntryFinish&&) noexcept = default;
     RequestEntryFinish& operator=(RequestEntryFinish&&) = delete;
     ~RequestEntryFinish();
@@ -217,6 +218,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
 // The request's trace identity under the host's settings, and the caller's trace when the
 // request continues a trusted one.
 struct DerivedTrace {
+    // Provided, so that making one does not clear the storage of both traces first.
+    DerivedTrace() {}
     std::optional<http::RequestTrace> trace;
     std::optional<http::RequestTrace> parent;
 };
