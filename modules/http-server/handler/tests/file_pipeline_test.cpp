@@ -281,13 +281,16 @@ class ServedFilesTest : public FilePipelineTest {
         request.uri = *http::Uri::parse(target);
         request.received = received;
         context.request = std::move(request);
-        context.configuration =
-            testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+        context.configuration = testing::layers(
+            {testing::host_block("root \"" + root_.string() + root_suffix + "\"\n")});
         auto result = testing::run(
             run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr));
         EXPECT_TRUE(result) << target;
         return served;
     }
+
+    // Appended to the root as the configuration writes it.
+    std::string root_suffix;
 
     void replace(const std::string& name, const std::string& content) {
         write(name + ".new", content);
@@ -475,19 +478,31 @@ TEST_F(ServedFilesTest, AFileCachedUnderOneRootIsCheckedAgainUnderAnother) {
 TEST_F(ServedFilesTest, ARepeatedRequestNeedsNoBlockingPool) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     write("again.txt", "again");
+    write("docs/deeper.txt", "deeper");
+    // The root as written, with a separator at its end, and with two.
+    const std::string suffixes[] = {"", "/", "//"};
     EXPECT_EXIT(
         {
-            for (int i = 0; i < 3; ++i) {
-                serve("/again.txt");
-                serve("/");
+            for (const std::string& suffix : suffixes) {
+                root_suffix = suffix;
+                for (int i = 0; i < 3; ++i) {
+                    serve("/again.txt");
+                    serve("/docs//./deeper.txt");
+                    serve("/");
+                }
             }
             core::blocking_pool().stop();
-            auto file = serve("/again.txt");
-            auto index = serve("/");
+            bool all = true;
+            for (const std::string& suffix : suffixes) {
+                root_suffix = suffix;
+                auto file = serve("/again.txt");
+                auto deeper = serve("/docs/deeper.txt");
+                auto index = serve("/");
+                all = all && file && file->content == "again" && deeper &&
+                      deeper->content == "deeper" && index && index->content == "root index";
+            }
             fs::remove_all(root_);
-            std::exit(file && file->content == "again" && index && index->content == "root index"
-                          ? 0
-                          : 1);
+            std::exit(all ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
