@@ -743,12 +743,32 @@ std::variant<Parsed, NotFound, Error> parse_path(const Resolution& resolution, P
 }
 
 // The candidate of the first `in_use` segments, as the cache of resolved files keys it.
+// The text is what start, an append of the root and append_name for each segment make, sized
+// once and then written: the segments are never empty and hold no separator.
 void put_candidate_key(CandidateKey& key, const Resolution& resolution, const ParsedPath& parsed,
                        std::size_t in_use) {
-    key.start(resolution.root(), resolution.policy, resolution.decoded.size());
-    key.text.append(resolution.root().native());
+    const std::string& root = resolution.root().native();
+    const bool root_separator = !root.empty() && root.back() != '/';
+    std::size_t size = 1 + root.size() + 1 + root.size();
     for (std::size_t i = 0; i < in_use; ++i) {
-        key.append_name(parsed.segments[i]);
+        size += parsed.segments[i].size() + 1;
+    }
+    if (in_use > 0 && !root_separator) {
+        --size;
+    }
+    std::string& text = key.text;
+    text.resize(size);
+    char* at = text.data();
+    *at++ = static_cast<char>('0' + static_cast<int>(resolution.policy));
+    at = std::copy(root.begin(), root.end(), at);
+    *at++ = '\0';
+    key.prefix = static_cast<std::size_t>(at - text.data());
+    at = std::copy(root.begin(), root.end(), at);
+    for (std::size_t i = 0; i < in_use; ++i) {
+        if (i > 0 || root_separator) {
+            *at++ = '/';
+        }
+        at = std::copy(parsed.segments[i].begin(), parsed.segments[i].end(), at);
     }
 }
 CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parsed,
