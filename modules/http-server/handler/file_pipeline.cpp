@@ -1218,11 +1218,13 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     file_context.validator_material = material;
     file_context.path_info = std::move(resolved.path_info);
 
-    std::optional<StageSpanTracker<http::HttpFileContext>> tracker;
+    // On the heap: an empty optional of it would be cleared in full for every untraced request.
+    std::unique_ptr<StageSpanTracker<http::HttpFileContext>> tracker;
     if (emitter.wants_traces()) {
-        tracker.emplace(emitter, pipeline_span_key.value_or(std::string()), "file", control_plane);
+        tracker = std::make_unique<StageSpanTracker<http::HttpFileContext>>(
+            emitter, pipeline_span_key.value_or(std::string()), "file", control_plane);
     }
-    auto* hooks = tracker ? &*tracker : nullptr;
+    auto* hooks = tracker.get();
 
     std::optional<core::PipelineResult> result;
     // A deadline of the caller's may end the stages by cancelling them: the file is closed
