@@ -256,16 +256,19 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
             }
         }
     }
-    std::string text;
-    text.reserve(size);
+    // The joined text is written in one go: its size is known, and every part is checked.
+    Uri uri{std::string(size, '\0')};
+    char* out = uri.text_.data();
     if (scheme) {
-        text.append(*scheme).append("://");
+        std::memcpy(out, scheme->data(), scheme->size());
+        std::memcpy(out + scheme->size(), "://", 3);
     }
-    if (authority) {
-        text.append(*authority);
+    if (authority_size > 0) {
+        std::memcpy(out + prefix, authority->data(), authority_size);
     }
-    text.append(path_and_query);
-    Uri uri(std::move(text));
+    if (!path_and_query.empty()) {
+        std::memcpy(out + prefix + authority_size, path_and_query.data(), path_and_query.size());
+    }
     if (scheme) {
         uri.scheme_len_ = static_cast<std::uint32_t>(scheme->size());
     }
