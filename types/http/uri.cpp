@@ -146,19 +146,21 @@ Result<Uri> Uri::parse(std::string_view target) {
     if (target.size() > max_length) {
         return make_error("request target too long");
     }
-    // One pass: bytes up to the fragment must be target bytes; what follows "#" is dropped
-    // unread.
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        const auto c = static_cast<unsigned char>(target[i]);
-        if (c == '#') {
-            target = target.substr(0, i);
-            if (target.empty()) {
-                return make_error("request target holds only a fragment");
+    // Bytes up to the fragment must be target bytes; what follows "#" is dropped unread. A
+    // target without "#" whose bytes all pass, nearly every one, is seen a word at a time.
+    if (!all_path_bytes(target)) {
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            const auto c = static_cast<unsigned char>(target[i]);
+            if (c == '#') {
+                target = target.substr(0, i);
+                if (target.empty()) {
+                    return make_error("request target holds only a fragment");
+                }
+                break;
             }
-            break;
-        }
-        if (!is_target_byte(c)) {
-            return make_error("invalid byte in request target");
+            if (!is_target_byte(c)) {
+                return make_error("invalid byte in request target");
+            }
         }
     }
 

@@ -221,6 +221,27 @@ TEST(UriFromParts, EveryByteAtEveryPositionOfThePath) {
     }
 }
 
+// Targets are also checked several bytes at a time: every byte value must be judged alike at
+// every position of targets of every length, and "#" must cut the fragment off wherever it is.
+TEST(Uri, ParseJudgesEveryByteAtEveryPositionOfTheTarget) {
+    for (std::size_t length = 2; length <= 20; ++length) {
+        for (std::size_t at = 1; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string target(length, 'a');
+                target[0] = '/';
+                target[at] = static_cast<char>(byte);
+                auto uri = Uri::parse(target);
+                const bool admitted = byte > 0x20 && byte != 0x7F;
+                ASSERT_EQ(static_cast<bool>(uri), admitted)
+                    << length << " at " << at << " " << byte;
+                if (admitted) {
+                    EXPECT_EQ(uri->path_and_query(), byte == '#' ? target.substr(0, at) : target);
+                }
+            }
+        }
+    }
+}
+
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"}, {"%41%62", "Ab"},       {"%zz", "%zz"},
