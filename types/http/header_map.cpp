@@ -1,4 +1,5 @@
 #include "types/http/header_map.hpp"
+#include "types/http/short_copy.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -179,18 +180,10 @@ bool copy_writable_header_value(char* out, std::string_view value) noexcept {
 #endif
     } else if (n >= 8) {
         // Two words that overlap unless the value is eight bytes long.
-        const std::uint64_t first = load8(p);
-        const std::uint64_t last = load8(p + n - 8);
-        std::memcpy(out, &first, 8);
-        std::memcpy(out + n - 8, &last, 8);
+        const auto [first, last] = copy_as_two_words<std::uint64_t>(out, p, n);
         special = word_has_special<false>(first) || word_has_special<false>(last);
     } else if (n >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        std::memcpy(out, &first, 4);
-        std::memcpy(out + n - 4, &last, 4);
+        const auto [first, last] = copy_as_two_words<std::uint32_t>(out, p, n);
         special = word_has_special<false>(first | (static_cast<std::uint64_t>(last) << 32));
     } else {
         for (std::size_t i = 0; i < n; ++i) {

@@ -30,6 +30,7 @@
 #include "modules/http-server/handler/bad_request.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
+#include "types/http/short_copy.hpp"
 
 namespace tarvex::http_server {
 
@@ -210,19 +211,9 @@ inline void copy_name(char* out, std::string_view name) noexcept {
     const char* p = name.data();
     const std::size_t n = name.size();
     if (n >= 8 && n <= 16) {
-        std::uint64_t first;
-        std::uint64_t last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        std::memcpy(out, &first, 8);
-        std::memcpy(out + n - 8, &last, 8);
+        http::copy_as_two_words<std::uint64_t>(out, p, n);
     } else if (n >= 4 && n < 8) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        std::memcpy(out, &first, 4);
-        std::memcpy(out + n - 4, &last, 4);
+        http::copy_as_two_words<std::uint32_t>(out, p, n);
     } else {
         std::memcpy(out, p, n);
     }
