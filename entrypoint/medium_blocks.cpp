@@ -1,0 +1,138 @@
+// The program's operator new and delete: mimalloc, with a small per-thread shelf of freed
+// 1–8 KiB blocks in front of it.
+//
+// Every request runs a few coroutines whose frames are 1.5–6 KiB, above what Asio's own
+// per-thread cache keeps. In the allocator each of them took the slow path of its medium size
+// bins: the frame was often the only block of its page, so freeing it retired the page and the
+// next request's frame searched for one again. A freed block now waits on its thread's shelf for
+// the next request of its size class. The shelf holds at most four blocks per class, and a
+// thread that ends hands its blocks back.
+
+#include "entrypoint/medium_blocks.hpp"
+
+#include <mimalloc.h>
+
+#include <cstddef>
+#include <new>
+
+namespace {
+
+using namespace tarvex::medium_blocks;
+
+constexpr unsigned depth = 4;
+
+struct Shelves {
+    void* blocks[class_count][depth];
+    unsigned char count[class_count];
+    bool registered;
+    bool closed;
+};
+
+// Constant-initialized and without a destructor, so reaching it costs no guard.
+thread_local Shelves shelves;
+
+void empty_shelves() noexcept {
+    for (unsigned c = 0; c < class_count; ++c) {
+        while (shelves.count[c] != 0) {
+            mi_free(shelves.blocks[c][--shelves.count[c]]);
+        }
+    }
+}
+
+// Touched once per thread, at its first shelved block: its destructor empties the shelves at
+// thread exit and closes them to blocks freed later in the exit.
+struct ThreadEnd {
+    ~ThreadEnd() {
+        shelves.closed = true;
+        empty_shelves();
+    }
+};
+
+[[gnu::noinline]] void register_thread_end() noexcept {
+    thread_local ThreadEnd end;
+    (void)end;
+    shelves.registered = true;
+}
+
+inline void* take(std::size_t size) noexcept {
+    if (size >= smallest_request && size <= largest_request) {
+        const unsigned c = class_of(size);
+        if (shelves.count[c] != 0) {
+            return shelves.blocks[c][--shelves.count[c]];
+        }
+        // Allocated at the class's full size, so that it can serve the whole class later.
+        return mi_malloc(size_of_class(c));
+    }
+    return mi_malloc(size);
+}
+
+inline void shelve(void* p, unsigned c) noexcept {
+    if (shelves.count[c] < depth && !shelves.closed) {
+        if (!shelves.registered) [[unlikely]] {
+            register_thread_end();
+        }
+        shelves.blocks[c][shelves.count[c]++] = p;
+        return;
+    }
+    mi_free(p);
+}
+
+inline void give(void* p) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    const std::size_t usable = mi_usable_size(p);
+    if (usable >= smallest_block) {
+        shelve(p, class_within(usable));
+    } else {
+        mi_free(p);
+    }
+}
+
+inline void give_sized(void* p, std::size_t size) noexcept {
+    if (p != nullptr && size >= smallest_request && size <= largest_request) {
+        shelve(p, class_of(size));
+    } else {
+        mi_free(p);
+    }
+}
+
+void* take_or_throw(std::size_t size) {
+    if (void* p = take(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return take_or_throw(size);
+}
+void* operator new[](std::size_t size) {
+    return take_or_throw(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return take(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return take(size);
+}
+void operator delete(void* p) noexcept {
+    give(p);
+}
+void operator delete[](void* p) noexcept {
+    give(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    give(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    give(p);
+}
+void operator delete(void* p, std::size_t size) noexcept {
+    give_sized(p, size);
+}
+void operator delete[](void* p, std::size_t size) noexcept {
+    give_sized(p, size);
+}
