@@ -137,18 +137,60 @@ for port in "$tarvex_port" "$nginx_port" "$h2o_port"; do
   done
 done
 
-wrk_rps() { taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-h2_rps() { taskset -c "$client_cpus" h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$1" 2>/dev/null | awk '/^finished in/ {print $4}'; }
+# CPU time a server and its child processes have used, in clock ticks: "user system".
+cpu_ticks() {
+  local u=0 s=0 pid fields
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    fields="$(awk '{print $14, $15}' "/proc/$pid/stat" 2>/dev/null || true)"
+    [ -n "$fields" ] || continue
+    u=$((u + ${fields% *}))
+    s=$((s + ${fields#* }))
+  done
+  echo "$u $s"
+}
+hz="$(getconf CLK_TCK)"
+
+# One load run against a server: prints its requests per second, and appends the server's user
+# and system CPU microseconds per request to $work/cpu.
+measure() {
+  local server="$1" tool="$2" url="$3" before after rps
+  before="$(cpu_ticks "$server")"
+  if [ "$tool" = wrk ]; then
+    rps="$(taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${seconds}s" "$url" | awk '/Requests\/sec/ {print $2}')"
+  else
+    rps="$(taskset -c "$client_cpus" h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$url" 2>/dev/null | awk '/^finished in/ {print $4}')"
+  fi
+  after="$(cpu_ticks "$server")"
+  python3 -c "
+b = [int(x) for x in '$before'.split()]; a = [int(x) for x in '$after'.split()]
+n = float('$rps') * $seconds
+print(f'{(a[0]-b[0])/$hz*1e6/n:.2f}/{(a[1]-b[1])/$hz*1e6/n:.2f}')" >> "$work/cpu"
+  echo "$rps"
+}
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 
+: > "$work/cpu"
 printf '%-22s %12s %12s %12s %10s %10s\n' case tarvex nginx h2o vs-nginx vs-h2o
 run_case() {
   local name="$1" t="$2" n="$3" h="$4"
   printf '%-22s %12s %12s %12s %10s %10s\n' "$name" "$t" "$n" "$h" "$(ratio "$t" "$n")" "$(ratio "$t" "$h")"
+  echo "$name" >> "$work/cpu-cases"
 }
-run_case "http/1.1 1 KB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/small.txt")" \
-  "$(wrk_rps "http://127.0.0.1:$nginx_port/small.txt")" "$(wrk_rps "http://127.0.0.1:$h2o_port/small.txt")"
-run_case "http/1.1 1 MB" "$(wrk_rps "http://127.0.0.1:$tarvex_port/large.bin")" \
-  "$(wrk_rps "http://127.0.0.1:$nginx_port/large.bin")" "$(wrk_rps "http://127.0.0.1:$h2o_port/large.bin")"
-run_case "h2c 1 KB" "$(h2_rps "http://127.0.0.1:$tarvex_h2_port/small.txt")" \
-  "$(h2_rps "http://127.0.0.1:$nginx_h2_port/small.txt")" "$(h2_rps "http://127.0.0.1:$h2o_port/small.txt")"
+tarvex_pid="${pids[0]}"
+nginx_pid="${pids[1]}"
+h2o_pid="${pids[2]}"
+run_case "http/1.1 1 KB" "$(measure "$tarvex_pid" wrk "http://127.0.0.1:$tarvex_port/small.txt")" \
+  "$(measure "$nginx_pid" wrk "http://127.0.0.1:$nginx_port/small.txt")" \
+  "$(measure "$h2o_pid" wrk "http://127.0.0.1:$h2o_port/small.txt")"
+run_case "http/1.1 1 MB" "$(measure "$tarvex_pid" wrk "http://127.0.0.1:$tarvex_port/large.bin")" \
+  "$(measure "$nginx_pid" wrk "http://127.0.0.1:$nginx_port/large.bin")" \
+  "$(measure "$h2o_pid" wrk "http://127.0.0.1:$h2o_port/large.bin")"
+run_case "h2c 1 KB" "$(measure "$tarvex_pid" h2 "http://127.0.0.1:$tarvex_h2_port/small.txt")" \
+  "$(measure "$nginx_pid" h2 "http://127.0.0.1:$nginx_h2_port/small.txt")" \
+  "$(measure "$h2o_pid" h2 "http://127.0.0.1:$h2o_port/small.txt")"
+
+# Where each server's time went: CPU microseconds per request, user/system.
+echo
+printf '%-22s %12s %12s %12s\n' "cpu us/req (usr/sys)" tarvex nginx h2o
+paste -d ' ' - - - < "$work/cpu" | paste -d ' ' "$work/cpu-cases" - |
+  awk '{c = $0; n = NF; printf "%-22s %12s %12s %12s\n", substr(c, 1, length(c) - length($(n-2)) - length($(n-1)) - length($n) - 3), $(n-2), $(n-1), $n}'
