@@ -11,14 +11,15 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -42,6 +43,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto write_timeout = std::chrono::seconds(60);
+
+// The token of the driver's operations: each is awaited directly, without the coroutine frame of
+// a use_awaitable initiation, and its outcome comes back as a tuple, its error included, instead
+// of as an exception.
+constexpr auto as_result = asio::as_tuple(asio::deferred);
 
 // The object reads and writes go through: the socket itself on a plain connection (no layer in
 // between), the TLS stream otherwise.
@@ -294,7 +300,7 @@ class Http1EarlyHints final : public EarlyHintsSender {
         while (writing_) {
             idle_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
-            co_await idle_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec) = co_await idle_.async_wait(as_result);
         }
     }
     bool failed() const { return failed_; }
@@ -305,8 +311,8 @@ class Http1EarlyHints final : public EarlyHintsSender {
             std::string out;
             out.swap(queued_);
             error_code ec;
-            co_await asio::async_write(stream_, asio::buffer(out),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(stream_, asio::buffer(out), as_result);
             if (ec)
                 failed_ = true;
         }
@@ -523,15 +529,15 @@ asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, Reques
             if (ec || !would_block) {
                 co_return ec;
             }
-            co_await io.async_wait(asio::ip::tcp::socket::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec) = co_await io.async_wait(asio::ip::tcp::socket::wait_read, as_result);
             if (ec) {
                 co_return ec;
             }
         }
     } else {
-        std::size_t n = co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_result);
         if (ec == asio::error::eof) {
             co_return end_of_input(parser);
         }
@@ -626,8 +632,8 @@ class Http1RequestBody final : public http::HttpBodyStream {
                 r.send_continue = false;
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                 r.clock.expires_after(write_timeout);
-                co_await asio::async_write(io_of(r.stream), asio::buffer(go_on),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(io_of(r.stream), asio::buffer(go_on), as_result);
                 r.clock.expires_never();
                 if (ec) {
                     r.failure = ec.message();
@@ -732,8 +738,7 @@ asio::awaitable<WriteOutcome> send_file_region(asio::ip::tcp::socket& socket,
             outcome.ec = error_code(errno, boost::system::system_category());
             co_return outcome;
         }
-        co_await socket.async_wait(asio::ip::tcp::socket::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec) = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, as_result);
         if (ec) {
             outcome.ec = ec;
             co_return outcome;
@@ -754,8 +759,8 @@ asio::awaitable<error_code> write_head_before_file(asio::ip::tcp::socket& socket
         co_return error_code(errno, boost::system::system_category());
     }
     if (done < head.size()) {
-        co_await asio::async_write(socket, asio::buffer(head.substr(done)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(head.substr(done)), as_result);
     }
     co_return ec;
 }
@@ -796,8 +801,8 @@ asio::awaitable<error_code> write_rest(asio::ip::tcp::socket& socket,
         done = 0;
     }
     error_code ec;
-    co_await asio::async_write(socket, std::span(rest.data(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket, std::span(rest.data(), n), as_result);
     co_return ec;
 }
 
@@ -822,7 +827,7 @@ asio::awaitable<error_code> write_whole(Stream& io, std::array<asio::const_buffe
             ec = co_await write_rest(io, buffers, done);
         }
     } else {
-        co_await asio::async_write(io, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        std::tie(ec, std::ignore) = co_await asio::async_write(io, buffers, as_result);
     }
     co_return ec;
 }
@@ -1012,8 +1017,8 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
                 buffers[n++] = asio::buffer("0\r\n\r\n", 5);
             if (n > 0) {
                 clock.expires_after(write_timeout);
-                co_await asio::async_write(io, std::span(buffers.data(), n),
-                                           asio::redirect_error(asio::use_awaitable, outcome.ec));
+                std::tie(outcome.ec, std::ignore) =
+                    co_await asio::async_write(io, std::span(buffers.data(), n), as_result);
             }
             break;
         }
@@ -1030,8 +1035,8 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
         if (framing == Framing::Chunked)
             buffers[n++] = asio::buffer("\r\n", 2);
         clock.expires_after(write_timeout);
-        co_await asio::async_write(io, std::span(buffers.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, outcome.ec));
+        std::tie(outcome.ec, std::ignore) =
+            co_await asio::async_write(io, std::span(buffers.data(), n), as_result);
         head_sent = true;
         if (outcome.ec)
             break;
@@ -1053,8 +1058,8 @@ asio::awaitable<void> write_simple(Stream& stream, ConnectionClock& clock, unsig
     std::string out = simple_response(status, text);
     clock.expires_after(std::chrono::seconds(5));
     error_code ec;
-    co_await asio::async_write(io_of(stream), asio::buffer(out),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(io_of(stream), asio::buffer(out), as_result);
 }
 
 bool quiet_close(const error_code& ec) {
@@ -1101,8 +1106,8 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
         std::array<char, 4096> scratch;
         clock.expires_after(std::chrono::milliseconds(500));
         for (;;) {
-            co_await socket.async_read_some(asio::buffer(scratch),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+            std::tie(ec, std::ignore) =
+                co_await socket.async_read_some(asio::buffer(scratch), as_result);
             if (ec)
                 break;
         }
@@ -1192,8 +1197,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                     }
                 }
                 asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
-                std::size_t n = co_await socket.async_read_some(
-                    space, asio::redirect_error(asio::use_awaitable, ec));
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await socket.async_read_some(space, as_result);
                 if (ec) {
                     if (ec == asio::error::eof) {
                         ec = end_of_input(parser);
@@ -1252,8 +1257,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             if (expect_continue && settings.early_hints) {
                 static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
                 clock.expires_after(write_timeout);
-                co_await asio::async_write(io_of(stream), asio::buffer(go_on),
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(io_of(stream), asio::buffer(go_on), as_result);
                 if (ec)
                     co_return make_error(ec.message());
             } else {
