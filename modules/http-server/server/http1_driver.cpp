@@ -342,6 +342,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
     bhttp::verb method() const noexcept { return method_; }
     std::string& body() noexcept { return body_; }
     const std::string& body() const noexcept { return body_; }
+    // Whether the head asks to keep the connection, as a Beast message tells it: the first
+    // Connection field's tokens, against the version's default.
+    bool keep_alive() const noexcept {
+        if (!connection_field_) {
+            return version_ >= 11;
+        }
+        return version_ < 11 ? connection_keep_alive_ : !connection_close_;
+    }
 
   private:
     struct Field {
@@ -383,6 +391,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
         ec = {};
         Field field{id, std::string_view(name.data(), name.size()),
                     std::string_view(value.data(), value.size())};
+        if (id == bhttp::field::connection && !connection_field_) {
+            // Read here, while the value is at hand, instead of looked up again in the map.
+            connection_field_ = true;
+            bhttp::token_list tokens{value};
+            connection_close_ = tokens.exists("close");
+            connection_keep_alive_ = tokens.exists("keep-alive");
+        }
         if (!duplicates_) {
             // A name Beast knows is told by its number at once; only names it does not know are
             // compared with the earlier lines (a line of a known name is never the same name).
@@ -462,6 +477,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
     unsigned version_ = 11;
     bool duplicates_ = false;
     bool target_valid_ = false;
+    bool connection_field_ = false;
+    bool connection_close_ = false;
+    bool connection_keep_alive_ = false;
 };
 
 // The outcome of a read at its end of stream: nothing at all is the end of the stream, a
@@ -1276,13 +1294,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             request.body = http::HttpBody::from_stream(
                 std::make_unique<Http1RequestBody<Stream>>(body_reader));
         }
-        // As a Beast message tells it: the first Connection field's tokens, against the version's
-        // default.
-        bool keep_alive = !http10;
-        if (auto connection = request.headers.find("connection")) {
-            bhttp::token_list tokens{beast::string_view(connection->data(), connection->size())};
-            keep_alive = http10 ? tokens.exists("keep-alive") : !tokens.exists("close");
-        }
+        bool keep_alive = parser.keep_alive();
         bool head_request = parser.method() == bhttp::verb::head;
 
         EarlyHintsSender* hint_sender = nullptr;
