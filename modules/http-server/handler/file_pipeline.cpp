@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <variant>
 
@@ -95,6 +96,33 @@ bool has_path_prefix(std::string_view decoded) {
         return true;
     }
     return !pieces[0].empty() && !pieces[1].empty();
+}
+
+// The position of the first '%' or byte above 0x7F in `text` (its size when there is none):
+// the bytes before it decode to themselves and are valid UTF-8. Eight bytes at a time.
+std::size_t find_escape_or_non_ascii(std::string_view text) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t percents = ones * static_cast<unsigned char>('%');
+    const char* const begin = text.data();
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, begin + i, sizeof word);
+        const std::uint64_t x = word ^ percents;
+        // A byte of `x` is zero where `word` holds '%'.
+        if (((word | ((x - ones) & ~x)) & highs) != 0) {
+            break;
+        }
+    }
+    for (; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(begin[i]);
+        if (c == '%' || c >= 0x80) {
+            return i;
+        }
+    }
+    return size;
 }
 
 std::string path_text(const std::filesystem::path& path) {
@@ -601,7 +629,10 @@ struct FilePipelineSettings {
 };
 
 struct Resolution {
-    std::string decoded;
+    // The request path, percent-decoded: a view of the request's URI when there is nothing to
+    // decode, or of `decoded_storage`. Read only until the file stages run.
+    std::string_view decoded;
+    std::string decoded_storage;
     http::ReceiveStamp received;  // of the request
     std::shared_ptr<const FilePipelineSettings> settings;
     std::optional<std::filesystem::path> interpolated_root;
@@ -637,10 +668,12 @@ boost::asio::awaitable<std::variant<Found, NoneFound, Error>> find_index_file(
                 continue;
             }
             if (is_permission(error)) {
-                co_return Error{Kind::Forbidden, resolution.decoded, path_text(candidate), {}};
+                co_return Error{
+                    Kind::Forbidden, std::string(resolution.decoded), path_text(candidate), {}};
             }
             if (is_invalid_name(error)) {
-                co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+                co_return Error{
+                    Kind::BadRequest, std::string(resolution.decoded), std::nullopt, {}};
             }
             co_return io_error(error);
         }
@@ -695,7 +728,7 @@ std::variant<Parsed, NotFound, Error> parse_path(const Resolution& resolution, P
         return NotFound{};
     }
     if (has_path_prefix(decoded)) {
-        return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+        return Error{Kind::Forbidden, std::string(resolution.decoded), std::nullopt, {}};
     }
     parsed.segments.clear();
     const char* const begin = decoded.data();
@@ -721,13 +754,13 @@ std::variant<Parsed, NotFound, Error> parse_path(const Resolution& resolution, P
         const std::string_view piece(start, static_cast<std::size_t>(at - start));
         if (!piece.empty() && piece != ".") {
             if (piece == ".." || colon) {
-                return Error{Kind::Forbidden, resolution.decoded, std::nullopt, {}};
+                return Error{Kind::Forbidden, std::string(resolution.decoded), std::nullopt, {}};
             }
             // A stage may have rewritten the URI after the head checks; a NUL would cut the name
             // short at the system call and other control bytes name nothing a client should
             // reach.
             if (control) {
-                return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+                return Error{Kind::BadRequest, std::string(resolution.decoded), std::nullopt, {}};
             }
             parsed.segments.push_back(piece);
         }
@@ -825,10 +858,12 @@ boost::asio::awaitable<std::variant<Found, NotFound, Error>> resolve(const Resol
                 co_return NotFound{};
             }
             if (is_permission(error)) {
-                co_return Error{Kind::Forbidden, resolution.decoded, path_text(candidate), {}};
+                co_return Error{
+                    Kind::Forbidden, std::string(resolution.decoded), path_text(candidate), {}};
             }
             if (is_invalid_name(error)) {
-                co_return Error{Kind::BadRequest, resolution.decoded, std::nullopt, {}};
+                co_return Error{
+                    Kind::BadRequest, std::string(resolution.decoded), std::nullopt, {}};
             }
             if (error.is(std::errc::not_a_directory) && in_use > 0) {
                 // A component is a file: it is the resource, the rest is path info.
@@ -1035,10 +1070,18 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     resolution.received = context.request->received;
     {
         const std::string_view raw = context.request->uri.path();
-        std::string scratch;
-        resolution.decoded.assign(http::percent_decode_lenient(raw, scratch));
-        if (!http::is_valid_utf8(resolution.decoded)) {
-            co_return failure(Kind::BadRequest, std::string(raw));
+        const std::size_t special = find_escape_or_non_ascii(raw);
+        if (special == raw.size()) {
+            resolution.decoded = raw;  // plain ASCII without escapes: valid as it is
+        } else {
+            if (raw.find('%', special) == std::string_view::npos) {
+                resolution.decoded = raw;
+            } else {
+                resolution.decoded = http::percent_decode_lenient(raw, resolution.decoded_storage);
+            }
+            if (!http::is_valid_utf8(resolution.decoded.substr(special))) {
+                co_return failure(Kind::BadRequest, std::string(raw));
+            }
         }
     }
 
@@ -1069,7 +1112,8 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         start.key = *span_key;
         start.name = obs::FixedText("tarvex.pipeline.file_resolve");
         start.parent = obs::LocalParent{*pipeline_span_key};
-        start.attributes.push_back({"tarvex.file_resolve.request_path", resolution.decoded});
+        start.attributes.push_back(
+            {"tarvex.file_resolve.request_path", std::string(resolution.decoded)});
         start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root())});
         start.control_plane = control_plane;
         if (!obs::emit_event(emitter, std::move(start))) {
@@ -1139,7 +1183,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
     if (auto* error = std::get_if<Error>(&outcome)) {
         auto& fields = http::request_log_fields_mut(context);
-        fields["tarvex.file_resolve.request_path"] = resolution.decoded;
+        fields["tarvex.file_resolve.request_path"] = std::string(resolution.decoded);
         fields["tarvex.file_resolve.root_path"] = path_text(resolution.root());
         fields["tarvex.file_resolve.outcome"] =
             std::string(error->kind == Kind::Forbidden    ? "forbidden"

@@ -124,6 +124,41 @@ TEST_F(FilePipelineTest, ResolvesFilesIndexesAndPathInfo) {
     }
 }
 
+TEST_F(FilePipelineTest, EscapesAndBytesAboveAsciiAnywhereInThePath) {
+    write("docs/caf\xC3\xA9-notes.txt", "n");
+    write("docs/100%-sure.txt", "s");
+    struct Case {
+        std::string target;
+        std::string path;  // relative to the root; empty: refused as a bad request
+    };
+    const Case cases[] = {
+        {"/docs/caf%C3%A9-notes.txt", "docs/caf\xC3\xA9-notes.txt"},
+        {"/docs/caf\xC3\xA9-notes.txt", "docs/caf\xC3\xA9-notes.txt"},
+        {"/docs/caf\xC3%A9-notes.txt", "docs/caf\xC3\xA9-notes.txt"},
+        {"/docs/100%-sure.txt", "docs/100%-sure.txt"},  // not an escape: kept as it is
+        {"/docs/longer-name%C3", ""},
+        {"/docs/longer-name\xC3", ""},
+        {"/docs/longer-name\xC3(x", ""},
+        {"/docs/caf\xED\xA0\x80.txt", ""},  // a surrogate's encoding
+        {"/docs/longer-name%FFx", ""},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // opened, then from the cache
+            auto out = run(c.target);
+            if (c.path.empty()) {
+                ASSERT_FALSE(out.result) << c.target;
+                EXPECT_EQ(out.result.error().kind, FilePipelineError::Kind::BadRequest);
+                EXPECT_EQ(out.result.error().message, c.target);  // raw when it does not decode
+                EXPECT_TRUE(out.seen.empty());
+                continue;
+            }
+            ASSERT_TRUE(out.result) << c.target;
+            ASSERT_EQ(out.seen.size(), 4u) << c.target;
+            EXPECT_EQ(fs::path(out.seen[0]), root_ / c.path) << c.target;
+        }
+    }
+}
+
 TEST_F(FilePipelineTest, PathTextIsTheRootJoinedWithTheSegmentsOpenedOrCached) {
     // Written as the root is written; the second request of each is served from the cache of
     // open files and must name the file the same way.
