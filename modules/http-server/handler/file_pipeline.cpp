@@ -307,7 +307,11 @@ struct ResolvedFileCache {
     void erase(Entry entry) {
         drop_content(entry->second);
         files.erase(entry);
+        ++erasures;
     }
+    // Entries erased so far: while it stands still, a pointer to an entry stays valid (the
+    // entries of an unordered map stay where they are when others come).
+    std::uint64_t erasures = 0;
 };
 
 thread_local ResolvedFileCache resolved_files;
@@ -502,17 +506,13 @@ enum class Reuse : std::uint8_t {
 // The usual case without a coroutine: a cached file whose path was looked up after the request
 // arrived is reused as it is, one on a file system whose lookups of cached paths do not wait is
 // checked right here.
-Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
-                            http::ReceiveStamp received, Resolved& out) {
-    ResolvedFileCache& cache = resolved_files;
-    auto entry = cache.files.find(key);
-    if (entry == cache.files.end()) {
-        return Reuse::Missed;
-    }
-    CachedFile& cached = entry->second;
+// Hands `out` a share of the cached file when its path was looked up after the request arrived,
+// or is watched and nothing changed; true then.
+bool reuse_unchanged_entry(ResolvedFileCache& cache, CachedFile& cached, http::SymlinkPolicy policy,
+                           http::ReceiveStamp received, Resolved& out) {
     if (received.not_after(cached.checked)) {
         hand_out(cached, policy, out);
-        return Reuse::Done;
+        return true;
     }
     if (cached.watched != 0) {
         if (cache.look_for_changes(received) == cached.watched) {
@@ -522,9 +522,28 @@ Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
                 keep_content(cache, cached);
             }
             hand_out(cached, policy, out);
-            return Reuse::Done;
+            return true;
         }
         cached.watched = 0;
+    }
+    return false;
+}
+
+// `used`, when given, is pointed at the entry reused.
+Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
+                            http::ReceiveStamp received, Resolved& out,
+                            CachedEntry::pointer* used = nullptr) {
+    ResolvedFileCache& cache = resolved_files;
+    auto entry = cache.files.find(key);
+    if (entry == cache.files.end()) {
+        return Reuse::Missed;
+    }
+    CachedFile& cached = entry->second;
+    if (used != nullptr) {
+        *used = &*entry;
+    }
+    if (reuse_unchanged_entry(cache, cached, policy, received, out)) {
+        return Reuse::Done;
     }
     const auto known = cache.lookup_inline.find(cached.metadata.device);
     if (known == cache.lookup_inline.end() || !known->second) {
@@ -811,14 +830,52 @@ CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parse
     return key;
 }
 
+// The last request path of this thread whose whole path named a cached file that was reused,
+// and that file's entry: requests one after another mostly name the same file, which then
+// needs neither the path's parse nor its key nor the key's hash again. The key follows from
+// the path, the root and the policy alone, so the entry holds for the same path under the
+// same settings (held, so an equal pointer is the same settings) with a plain root, for as long
+// as no entry was erased.
+struct LastWholePath {
+    std::shared_ptr<const FilePipelineSettings> settings;
+    std::string decoded;
+    CachedEntry::pointer entry = nullptr;
+    std::uint64_t erasures = 0;
+};
+thread_local LastWholePath last_whole_path;
+
 // The usual case without a coroutine: the whole path names a cached file that can be reused
 // at once. True when `out` holds it.
 bool reuse_whole_path(const Resolution& resolution, const ParsedPath& parsed, Resolved& out) {
     // Nothing here suspends, so one key per thread serves every request.
     thread_local CandidateKey key;
     put_candidate_key(key, resolution, parsed, parsed.segments.size());
-    return reuse_cached_file_now(key.text, resolution.policy, resolution.received, out) ==
-           Reuse::Done;
+    CachedEntry::pointer used = nullptr;
+    if (reuse_cached_file_now(key.text, resolution.policy, resolution.received, out, &used) !=
+        Reuse::Done) {
+        return false;
+    }
+    if (!resolution.interpolated_root) {
+        LastWholePath& last = last_whole_path;
+        last.settings = resolution.settings;
+        last.decoded.assign(resolution.decoded);
+        last.entry = used;
+        last.erasures = resolved_files.erasures;
+    }
+    return true;
+}
+
+// reuse_whole_path for the path the last one reused, when it can be reused at once again.
+bool reuse_last_whole_path(const Resolution& resolution, Resolved& out) {
+    const LastWholePath& last = last_whole_path;
+    ResolvedFileCache& cache = resolved_files;
+    if (last.entry == nullptr || last.erasures != cache.erasures ||
+        last.settings != resolution.settings || resolution.interpolated_root ||
+        last.decoded != resolution.decoded) {
+        return false;
+    }
+    return reuse_unchanged_entry(cache, last.entry->second, resolution.policy, resolution.received,
+                                 out);
 }
 
 // Fills `out` when a file (or directory) was found.
@@ -1124,8 +1181,9 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     Resolved resolved;
     std::variant<Found, NotFound, Error> outcome = NotFound{};
     ParsedPath path;
-    auto parsed = parse_path(resolution, path);
-    if (std::holds_alternative<Parsed>(parsed)) {
+    if (reuse_last_whole_path(resolution, resolved)) {
+        outcome = Found{};
+    } else if (auto parsed = parse_path(resolution, path); std::holds_alternative<Parsed>(parsed)) {
         if (reuse_whole_path(resolution, path, resolved)) {
             outcome = Found{};
         } else {

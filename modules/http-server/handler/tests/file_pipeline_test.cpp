@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -316,8 +317,17 @@ class ServedFilesTest : public FilePipelineTest {
         request.uri = *http::Uri::parse(target);
         request.received = received;
         context.request = std::move(request);
-        context.configuration = testing::layers(
-            {testing::host_block("root \"" + root_.string() + root_suffix + "\"\n")});
+        // One configuration per root, as a server holds it: its settings are derived once,
+        // and whatever the pipeline keeps of the last request under them is put to use.
+        const std::string root = root_.string() + root_suffix;
+        auto held = configurations_.find(root);
+        if (held == configurations_.end()) {
+            held = configurations_
+                       .emplace(root,
+                                testing::layers({testing::host_block("root \"" + root + "\"\n")}))
+                       .first;
+        }
+        context.configuration = held->second;
         auto result = testing::run(
             run_file_pipeline(context, FileStages{stage}, std::nullopt, std::nullopt, nullptr));
         EXPECT_TRUE(result) << target;
@@ -326,6 +336,7 @@ class ServedFilesTest : public FilePipelineTest {
 
     // Appended to the root as the configuration writes it.
     std::string root_suffix;
+    std::map<std::string, core::LayeredConfiguration> configurations_;
 
     void replace(const std::string& name, const std::string& content) {
         write(name + ".new", content);
