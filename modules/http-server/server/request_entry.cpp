@@ -169,7 +169,7 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
 // Settles everything synchronously and hands back the handler's own awaitable, which owns the
 // inputs: no coroutine frame of its own per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
-    http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
+    http::HttpRequest&& request, SharedConnectionContext connection, const RequestHandler& handler,
     EarlyHintsSender* early_hints, RequestDeadline* deadline) {
     const ConnectionContext& c = *connection;
     bool host_header_clean = false;

@@ -188,9 +188,10 @@ using SharedRequestHandler = std::shared_ptr<const RequestHandler>;
 // The handler that runs requests through request handling proper (`handle_request`).
 SharedRequestHandler request_handling_handler();
 
-// Settles the request's host, emitter and trace options, then runs `handler`.
+// Settles the request's host, emitter and trace options, then runs `handler`, which takes from
+// `request` what it keeps before this returns: the request is not moved once more on the way.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
-    http::HttpRequest request, SharedConnectionContext connection, const RequestHandler& handler,
+    http::HttpRequest&& request, SharedConnectionContext connection, const RequestHandler& handler,
     EarlyHintsSender* early_hints, RequestDeadline* deadline = nullptr);
 
 // The request host: the Host header (when it is text), else the target's
