@@ -207,7 +207,7 @@ std::optional<VariableValue> trace_part(const HttpContext& context, bool span) {
     if (trace == nullptr || trace->trace_id.size() != 32 || trace->span_id.size() != 16) {
         return empty();
     }
-    return VariableValue::borrowed(span ? trace->span_id : trace->trace_id);
+    return VariableValue::borrowed(span ? trace->span_id.view() : trace->trace_id.view());
 }
 
 std::optional<VariableValue> mtls_cn(const HttpContext& context) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/result.hpp"
 #include "types/http/header_map.hpp"
@@ -16,11 +18,49 @@ namespace tarvex::http {
 
 struct HttpContext;
 
+// A text of at most N characters held in place: an id needs no heap block of its own, and
+// copying or moving one copies a few words. Reads as a std::string_view.
+template <std::size_t N>
+class IdText {
+    static_assert(N < 256);
+
+  public:
+    IdText() noexcept = default;
+    // Throws std::length_error for a text longer than N characters.
+    template <typename T>
+    requires(std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, IdText>)
+        IdText(const T& text) {
+        assign(text);
+    }
+
+    void assign(std::string_view text) {
+        if (text.size() > N) {
+            throw std::length_error("id text longer than its room");
+        }
+        std::char_traits<char>::copy(data_.data(), text.data(), text.size());
+        size_ = static_cast<std::uint8_t>(text.size());
+    }
+
+    std::string_view view() const noexcept { return {data_.data(), size_}; }
+    operator std::string_view() const noexcept { return view(); }
+    const char* data() const noexcept { return data_.data(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const char* begin() const noexcept { return data_.data(); }
+    const char* end() const noexcept { return data_.data() + size_; }
+
+    friend bool operator==(const IdText& a, std::string_view b) noexcept { return a.view() == b; }
+
+  private:
+    std::array<char, N> data_{};
+    std::uint8_t size_ = 0;
+};
+
 // A request's trace identity in text form, as request handling keeps it in the context's
 // extensions. Ids are lower-case hexadecimal, 32 and 16 characters long.
 struct RequestTrace {
-    std::string trace_id;
-    std::string span_id;
+    IdText<32> trace_id;
+    IdText<16> span_id;
     std::optional<std::string> baggage;     // the incoming baggage value, unchanged
     std::optional<std::string> tracestate;  // the incoming tracestate value
     std::uint8_t sampled = 0;               // 0 or 1

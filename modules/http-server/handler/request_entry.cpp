@@ -38,8 +38,9 @@ constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
 
 // Ids need not be secret, but they must not be guessable across requests: they come from the
 // system's cryptographic generator, drawn a block at a time per thread, since every request
-// takes 24 bytes and each call into the generator costs more than the bytes.
-std::string random_hex(std::size_t bytes) {
+// takes 24 bytes and each call into the generator costs more than the bytes. Writes `bytes`
+// random bytes as 2 * `bytes` lower-case hexadecimal digits to `out`.
+void random_hex(std::size_t bytes, char* out) {
     struct Pool {
         std::array<unsigned char, 4096> bytes{};
         std::size_t used = 4096;
@@ -55,7 +56,6 @@ std::string random_hex(std::size_t bytes) {
         pool.used = 0;
     }
     unsigned char* drawn = pool.bytes.data() + pool.used;
-    std::string out(bytes * 2, '\0');
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Eight bytes at a time: split into nibbles, interleave high and low, add '0' or 'a' - 10.
@@ -70,16 +70,15 @@ std::string random_hex(std::size_t bytes) {
         const __m128i nibbles = _mm_unpacklo_epi8(high, low);
         const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
         const __m128i text = _mm_add_epi8(_mm_add_epi8(nibbles, digit_zero), letters);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + 2 * i), text);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), text);
     }
 #endif
     for (; i < bytes; ++i) {
-        std::memcpy(out.data() + 2 * i, hex_pairs[drawn[i]].data(), 2);
+        std::memcpy(out + 2 * i, hex_pairs[drawn[i]].data(), 2);
     }
     // Drawn bytes are not kept around once used.
     std::memset(drawn, 0, bytes);
     pool.used += bytes;
-    return out;
 }
 
 std::optional<std::string> first_text_value(const http::HeaderMap& headers, std::string_view name) {
@@ -88,16 +87,6 @@ std::optional<std::string> first_text_value(const http::HeaderMap& headers, std:
         return std::nullopt;
     }
     return std::string(*value);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return out;
 }
 
 obs::FixedText metric_method(std::string_view method) {
@@ -289,20 +278,24 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     if (settings.trust_request) {
         if (auto value = headers.find("traceparent")) {
             if (auto parsed = http::parse_traceparent(*value)) {
-                http::RequestTrace trace;
-                trace.trace_id = lower(parsed->trace_id_view());
-                const std::string caller = lower(parsed->span_id_view());
+                // The parse gives the ids in lower case already.
+                http::RequestTrace& trace = out.trace.emplace();
+                trace.trace_id = parsed->trace_id_view();
+                if (emitter_wants_traces) {
+                    std::array<char, 16> span;
+                    random_hex(8, span.data());
+                    trace.span_id = std::string_view(span.data(), span.size());
+                } else {
+                    trace.span_id = parsed->span_id_view();
+                }
                 trace.sampled = parsed->flags & 1;
                 trace.tracestate = first_text_value(headers, "tracestate");
                 trace.baggage = first_text_value(headers, "baggage");
-                trace.span_id = emitter_wants_traces ? random_hex(8) : caller;
-                http::RequestTrace parent;
+                http::RequestTrace& parent = out.parent.emplace();
                 parent.trace_id = trace.trace_id;
-                parent.span_id = caller;
+                parent.span_id = parsed->span_id_view();
                 parent.baggage = trace.baggage;
                 parent.sampled = trace.sampled;
-                out.parent = std::move(parent);
-                out.trace = std::move(trace);
                 return out;
             }
         }
@@ -310,8 +303,12 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     if (!settings.generate) {
         return out;
     }
-    std::string trace_id = random_hex(16);
-    http::RequestTrace& trace = out.trace.emplace(std::move(trace_id), random_hex(8));
+    // One draw for both ids: 16 bytes of trace id, then 8 of span id.
+    std::array<char, 48> ids;
+    random_hex(24, ids.data());
+    http::RequestTrace& trace = out.trace.emplace();
+    trace.trace_id = std::string_view(ids.data(), 32);
+    trace.span_id = std::string_view(ids.data() + 32, 16);
     using Mode = obs::TraceSamplingMode;
     const Mode mode = settings.sampler ? settings.sampler->mode : Mode::ParentBasedAlwaysOn;
     trace.sampled = mode == Mode::AlwaysOff ? 0 : 1;
@@ -406,7 +403,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         start.key = key;
         start.name = obs::FixedText("tarvex.request");
         if (derived.parent) {
-            start.parent = obs::RemoteParent{derived.parent->trace_id, derived.parent->span_id,
+            start.parent = obs::RemoteParent{std::string(derived.parent->trace_id),
+                                             std::string(derived.parent->span_id),
                                              derived.parent->baggage, derived.parent->sampled != 0};
         }
         start.trace_context = trace_context;

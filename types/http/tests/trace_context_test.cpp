@@ -87,11 +87,28 @@ TEST(TraceContext, MakeChecksIdLengthsAndCopiesEveryField) {
     EXPECT_EQ(format_traceparent(*made), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
 
     RequestTrace bad = sample_trace();
-    bad.trace_id.pop_back();
+    bad.trace_id = trace_id.substr(1);
     EXPECT_EQ(make_trace_context(bad).error().message(), "trace_id must be 32 hex chars");
     bad = sample_trace();
-    bad.span_id += "0";
+    bad.span_id = span_id.substr(0, 15);
     EXPECT_EQ(make_trace_context(bad).error().message(), "span_id must be 16 hex chars");
+}
+
+// Ids are held in place: any text up to the room is kept as it is, a longer one is refused
+// rather than cut.
+TEST(IdText, KeepsTextsUpToItsRoomAndRefusesLonger) {
+    for (std::string_view text : {std::string_view(), span_id.substr(0, 1), span_id}) {
+        IdText<16> id(text);
+        EXPECT_EQ(id, text);
+        EXPECT_EQ(id.size(), text.size());
+        IdText<16> copy = id;
+        EXPECT_EQ(copy.view(), text);
+    }
+    IdText<16> id(span_id);
+    EXPECT_THROW(id.assign(trace_id), std::length_error);
+    EXPECT_EQ(id, span_id);
+    EXPECT_THROW(IdText<16>(std::string(span_id) + "0"), std::length_error);
+    EXPECT_FALSE(IdText<32>(trace_id) == trace_id.substr(0, 31));
 }
 
 TEST(TraceContext, FoundInTheRequestContext) {

@@ -99,12 +99,12 @@ TEST(TraceIdentity, GeneratedIdsAreDistinctLowerCaseHex) {
         ASSERT_TRUE(trace);
         ASSERT_EQ(trace->trace_id.size(), 32u);
         ASSERT_EQ(trace->span_id.size(), 16u);
-        for (char c : trace->trace_id + trace->span_id) {
+        for (char c : std::string(trace->trace_id) + std::string(trace->span_id)) {
             ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << int(c);
             digits.insert(c);
         }
-        trace_ids.insert(trace->trace_id);
-        span_ids.insert(trace->span_id);
+        trace_ids.insert(std::string(trace->trace_id));
+        span_ids.insert(std::string(trace->span_id));
     }
     EXPECT_EQ(digits.size(), 16u);
     EXPECT_EQ(trace_ids.size(), 400u);
