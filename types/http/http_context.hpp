@@ -103,7 +103,9 @@ using RequestVariables =
     std::unordered_map<std::string, std::string, core::StringHash, core::StringEq>;
 
 struct HttpContext {
-    HttpContext() = default;
+    // Provided, so that a context made in place (as std::optional's emplace does) runs the members'
+    // constructors without having its whole storage zeroed first.
+    HttpContext() {}
     HttpContext(HttpContext&&) noexcept = default;
     HttpContext& operator=(HttpContext&&) noexcept = default;
     HttpContext(const HttpContext&) = delete;

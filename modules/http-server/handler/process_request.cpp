@@ -56,10 +56,6 @@ std::optional<std::string_view> trace_id_of(const http::RequestTrace* trace) {
     return std::string_view(trace->trace_id);
 }
 
-std::optional<std::string_view> trace_id_of(const std::optional<http::RequestTrace>& trace) {
-    return trace_id_of(trace ? &*trace : nullptr);
-}
-
 std::optional<boost::asio::ip::address> local_ip_of(
     const std::optional<http::SocketAddress>& address) {
     if (!address) {
@@ -101,21 +97,26 @@ http::HttpResponseMessage options_response(std::string methods) {
 boost::asio::awaitable<RequestOutcome> answer_head_failure(ProcessRequestInputs& in,
                                                            const HeadCheckFailure& failure) {
     static const obs::ObservabilityEmitter no_emitter;
-    const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
+    const http::HttpContext& context = *in.context;
+    const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
+    const http::RequestTrace* trace = context.extensions.get<http::RequestTrace>();
     std::optional<std::string_view> failure_text;
     if (failure.failure_text) {
         failure_text = *failure.failure_text;
     }
-    log_request_error(emitter, failure.message, trace_context_of(in.trace ? &*in.trace : nullptr),
-                      request_error_attributes(failure.error_type, failure_text, in.local_address,
-                                               in.remote_address, in.local_endpoint));
+    log_request_error(
+        emitter, failure.message, trace_context_of(trace),
+        request_error_attributes(failure.error_type, failure_text, context.local_address,
+                                 context.remote_address, in.local_endpoint));
     const core::ServerConfigurationBlock* global =
         in.port.resolver ? in.port.resolver->global_layer() : nullptr;
     RequestOutcome outcome;
     if (!failure.is_connect) {
         ErrorPipelineInputs error;
         error.status = 400;
-        error.trace = in.trace;
+        if (trace != nullptr) {
+            error.trace = *trace;
+        }
         error.configuration = empty_configuration();
         error.emitter = &emitter;
         error.request_span_key = in.request_span_key;
@@ -127,7 +128,7 @@ boost::asio::awaitable<RequestOutcome> answer_head_failure(ProcessRequestInputs&
         }
     }
     const auto admin = global_admin_email(global, nullptr);
-    outcome.response = build_builtin_error_page(400, nullptr, admin, trace_id_of(in.trace));
+    outcome.response = build_builtin_error_page(400, nullptr, admin, trace_id_of(trace));
     co_return outcome;
 }
 
@@ -167,37 +168,27 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         const core::ServerConfigurationBlock* global =
             in.port.resolver ? in.port.resolver->global_layer() : nullptr;
 
-        auto routing = run_head_checks(in.request, global, in.host_header_clean);
+        http::HttpContext& context = *in.context;
+        auto routing = run_head_checks(*context.request, global, in.host_header_clean);
         if (!routing) {
             outcome = co_await answer_head_failure(in, routing.error());
             break;
         }
         const std::string routing_path = std::move(*routing);
 
-        http::HttpContext context;
-        context.emitter = in.emitter;
-        context.host = in.host;
-        context.local_address = in.local_address;
-        context.remote_address = in.remote_address;
-        context.https_port = in.https_port;
-        context.encrypted = in.encrypted;
-        if (auto canonical = canonical_request_uri(in.request.uri, routing_path)) {
+        if (auto canonical = canonical_request_uri(context.request->uri, routing_path)) {
             context.canonical_uri = std::move(*canonical);
         }
         context.configuration = empty_configuration();
-        context.request = std::move(in.request);
-        if (in.trace) {
-            // Moved, not copied: from here on the trace is read from the context.
-            context.extensions.insert(std::move(*in.trace));
-            in.trace.reset();
-        }
-        if (in.client_certificates) {
-            context.extensions.insert(std::move(*in.client_certificates));
-        }
-        const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
+        const obs::ObservabilityEmitter& emitter = context.emitter ? *context.emitter : no_emitter;
 
-        const auto local_ip = local_ip_of(in.local_address);
-        const std::string_view host = in.host ? std::string_view(*in.host) : std::string_view();
+        // The lookups read the address and host the request came with, whatever a stage changes.
+        const std::optional<boost::asio::ip::address> received_local_ip =
+            context.local_address ? std::optional(context.local_address->ip) : std::nullopt;
+        const auto local_ip = local_ip_of(context.local_address);
+        // The request host; the context's host becomes the matched pattern.
+        std::optional<std::string> request_host;
+        std::string_view host = context.host ? std::string_view(*context.host) : std::string_view();
         std::optional<ConfigurationMatch> match =
             in.port.resolver ? in.port.resolver->resolve(local_ip, host, routing_path, context)
                              : std::nullopt;
@@ -231,7 +222,8 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         const bool has_error_handlers = match->has_status_error_handlers;
         const std::size_t route_segments = match->route_segments.size();
         context.configuration = std::move(match->configuration);
-        context.host = std::move(match->host);
+        request_host = std::exchange(context.host, std::move(match->host));
+        host = request_host ? std::string_view(*request_host) : std::string_view();
         if (!match->route_segments.empty()) {
             std::string route;
             for (const auto& segment : match->route_segments) {
@@ -296,8 +288,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             }
             if (context.request) {
                 auto error_configuration = in.port.resolver->resolve_error(
-                    in.local_address ? std::optional(in.local_address->ip) : std::nullopt, host,
-                    routing_path, status, context);
+                    received_local_ip, host, routing_path, status, context);
                 if (error_configuration && !error_configuration->layers().empty() &&
                     !request_configuration.layers().empty() &&
                     error_configuration->layers().back() != request_configuration.layers().back()) {
@@ -361,6 +352,8 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         outcome.control_plane_metadata = std::move(control_plane);
         outcome.server_header_overridden = context.server_header_overridden;
     } while (false);
+    // What the handling held goes before the outcome is finished.
+    in.context.reset();
     co_return finish(std::move(outcome));
 }
 

@@ -206,32 +206,37 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
-// The inputs of request handling proper, built in their final place. What handle_request reads
-// again afterwards (addresses, span key, the emitter, which must outlive the pipeline's copy) is
-// copied; the rest moves.
+// What request handling takes. The request, the trace, the host and the certificates move into
+// the context; the addresses are copied, since the end of the request reads them as well.
 ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derived,
                                     std::optional<std::string>& span_key,
                                     std::shared_ptr<const obs::ObservabilityEmitter>& emitter,
                                     bool keep_log_fields) {
-    // Members are built from what they take, not built empty and then assigned.
-    return ProcessRequestInputs{
-        .request = std::move(in.request),
+    ProcessRequestInputs out{
+        .context = std::make_unique<http::HttpContext>(),
         .host_header_clean = in.host_header_clean,
-        .local_address = in.local_address,
         .local_endpoint = std::move(in.local_endpoint),
-        .remote_address = in.remote_address,
-        .host = std::move(in.host),
-        .encrypted = in.encrypted,
-        .https_port = in.https_port,
-        .trace = std::move(derived.trace),
         .request_span_key = std::move(span_key),
-        .emitter = std::move(emitter),
-        .client_certificates = std::move(in.client_certificates),
         .port = std::move(in.port),
         .control_plane_metadata = std::move(in.control_plane_metadata),
         // Only the access log reads them, and it is written when some sink takes events.
         .keep_log_fields = keep_log_fields,
     };
+    http::HttpContext& context = *out.context;
+    context.request.emplace(std::move(in.request));
+    context.emitter = std::move(emitter);
+    context.host = std::move(in.host);
+    context.local_address = in.local_address;
+    context.remote_address = in.remote_address;
+    context.https_port = in.https_port;
+    context.encrypted = in.encrypted;
+    if (derived.trace) {
+        context.extensions.insert(std::move(*derived.trace));
+    }
+    if (in.client_certificates) {
+        context.extensions.insert(std::move(*in.client_certificates));
+    }
+    return out;
 }
 
 }  // namespace

@@ -77,19 +77,16 @@ struct PortHandles {
 };
 
 struct ProcessRequestInputs {
-    http::HttpRequest request;
+    // The request's context as its entry made it: the request, the emitter, the request host, the
+    // addresses, the scheme and the https port, and in its extensions the trace identity and the
+    // client's certificates. Made once in its own place, which the handling's coroutine takes as
+    // it is: the request moves into it once, and the context itself never moves. The handling
+    // drops it before its outcome is finished. Must be set and hold a request.
+    std::unique_ptr<http::HttpContext> context;
     // The Host header needs no repair (the driver's entry checked it).
     bool host_header_clean = false;
-    std::optional<http::SocketAddress> local_address;
     std::optional<std::string> local_endpoint;
-    std::optional<http::SocketAddress> remote_address;
-    std::optional<std::string> host;
-    bool encrypted = false;
-    std::optional<std::uint16_t> https_port;
-    std::optional<http::RequestTrace> trace;
     std::optional<std::string> request_span_key;
-    std::shared_ptr<const observability::ObservabilityEmitter> emitter;
-    std::optional<http::ClientCertificates> client_certificates;
     PortHandles port;
     observability::SharedControlPlaneMetadata control_plane_metadata;
     // The outcome carries the request's log fields; false when nothing would read them.

@@ -191,6 +191,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
             misdirected.version = request.version;
             misdirected.headers.append("content-type", "text/plain; charset=utf-8");
             misdirected.body = http::HttpBody::from_buffer("Misdirected Request\n");
+            // The request goes here, as a handler would take it.
+            [[maybe_unused]] const http::HttpRequest dropped = std::move(request);
             return ready_response(std::move(misdirected));
         }
     }

@@ -62,14 +62,18 @@ struct Harness {
     }
     RequestOutcome go(std::string_view target, std::string method = "GET") {
         ProcessRequestInputs in;
-        in.request.method = std::move(method);
-        in.request.uri = *http::Uri::parse(target);
-        in.emitter = telemetry.emitter;
+        in.context = std::make_unique<http::HttpContext>();
+        http::HttpContext& context = *in.context;
+        http::HttpRequest& request = context.request.emplace();
+        request.method = std::move(method);
+        request.uri = *http::Uri::parse(target);
+        context.emitter = telemetry.emitter;
         in.port.resolver = resolver;
         in.port.stages = std::make_shared<const HttpStages>(stages);
         in.port.file_stages = std::make_shared<const FileStages>(file_stages);
         in.port.error_stages = std::make_shared<const ErrorStages>(error_stages);
-        in.trace = http::RequestTrace{std::string(32, 'a'), std::string(16, 'b'), {}, {}, 1};
+        context.extensions.insert(
+            http::RequestTrace{std::string(32, 'a'), std::string(16, 'b'), {}, {}, 1});
         return testing::run(process_request(std::move(in)));
     }
 };
