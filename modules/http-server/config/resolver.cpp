@@ -1,9 +1,11 @@
 #include "modules/http-server/config/resolver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
 
+#include "modules/http-server/handler/request_handler.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_server {
@@ -249,6 +251,15 @@ struct HostLevel {
     NodeSequence nodes;
     const ResolverNode* most_specific = nullptr;
     small_vector<std::string_view, 8> labels;
+
+    // What request handling is handed when no block below the host level can apply, made on the
+    // first such lookup.
+    struct Answer {
+        std::shared_ptr<const core::ConfigurationLayers> layers;
+        std::optional<std::string> host;
+        bool status_error_handlers = false;
+    };
+    std::optional<Answer> answer;
 };
 
 // The host-level walks read the local address and the host name, and the request itself only
@@ -258,9 +269,9 @@ struct HostLevel {
 // are not kept.
 class HostLevelMemo {
   public:
-    const HostLevel* find(const ResolverTree& tree,
-                          const std::optional<boost::asio::ip::address>& local_ip,
-                          std::string_view host) const noexcept {
+    HostLevel* find(const ResolverTree& tree,
+                    const std::optional<boost::asio::ip::address>& local_ip,
+                    std::string_view host) noexcept {
         if (valid_ && tree.id != 0 && tree_id_ == tree.id && local_ip_ == local_ip &&
             std::string_view(host_) == host) {
             return &level_;
@@ -275,6 +286,7 @@ class HostLevelMemo {
         level_.nodes.clear();
         level_.most_specific = nullptr;
         level_.labels.clear();
+        level_.answer.reset();
         return level_;
     }
 
@@ -494,6 +506,64 @@ std::optional<Resolution> resolve_configuration(
     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
     std::string_view path, const http::HttpContext& context) {
     return resolve(tree, local_ip, host, path, context, nullptr);
+}
+
+namespace {
+
+// The host pattern's labels joined by "."; none without labels.
+std::optional<std::string> joined_labels(const small_vector<std::string_view, 8>& labels) {
+    std::optional<std::string> joined;
+    if (!labels.empty()) {
+        std::string& text = joined.emplace();
+        for (std::string_view label : labels) {
+            if (!text.empty()) {
+                text += '.';
+            }
+            text += label;
+        }
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::optional<ConfigurationMatch> resolve_match(
+    const std::shared_ptr<const ResolverTree>& tree_handle,
+    const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+    std::string_view path, const http::HttpContext& context) {
+    const ResolverTree& tree = *tree_handle;
+    // When the kept host-level blocks have no nested blocks, the path and the request have
+    // nothing left to choose: the answer is that of the host-level blocks alone.
+    if (HostLevel* level = host_level_memo().find(tree, local_ip, host);
+        level != nullptr && level->most_specific->subtree.empty()) {
+        if (!level->answer) {
+            HostLevel::Answer& answer = level->answer.emplace();
+            answer.layers = layer_cache().get(tree, level->nodes);
+            answer.host = joined_labels(level->labels);
+            answer.status_error_handlers = std::any_of(
+                level->nodes.begin(), level->nodes.end(),
+                [](const ResolverNode* n) { return !n->status_error_handlers.empty(); });
+        }
+        const HostLevel::Answer& answer = *level->answer;
+        const std::size_t global_layers_end = tree.global_layer ? 1 : 0;
+        return std::optional<ConfigurationMatch>(
+            std::in_place,
+            core::LayeredConfiguration(answer.layers, global_layers_end + level->nodes.size(),
+                                       global_layers_end),
+            answer.host, std::vector<std::string>(), answer.status_error_handlers);
+    }
+    std::optional<Resolution> resolution =
+        resolve(tree_handle, local_ip, host, path, context, nullptr);
+    if (!resolution) {
+        return std::nullopt;
+    }
+    const auto& prefix = resolution->resolved.location_prefix;
+    // Built in place from its parts rather than built empty and then assigned.
+    return std::optional<ConfigurationMatch>(
+        std::in_place, std::move(resolution->resolved.configuration),
+        joined_labels(resolution->resolved.matched_host_labels),
+        std::vector<std::string>(prefix.begin(), prefix.end()),
+        resolution->has_status_error_handlers());
 }
 
 std::optional<ErrorResolution> resolve_error_configuration(

@@ -21,6 +21,8 @@ struct HttpContext;
 
 namespace tarvex::http_server {
 
+struct ConfigurationMatch;
+
 // The texts below are views into the tree, which the result keeps alive.
 struct ResolvedConfiguration {
     // Labels of the most specific host match, left to right ("*" for the wildcard).
@@ -67,6 +69,15 @@ struct ErrorResolution {
 // IPv4-mapped address as IPv4). For a request that meets no condition and whose blocks were
 // seen on this thread before, nothing is allocated.
 std::optional<Resolution> resolve_configuration(
+    const std::shared_ptr<const ResolverTree>& tree,
+    const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
+    std::string_view path, const http::HttpContext& context);
+
+// The lookup as request handling takes it: what `resolve_configuration` finds, with the matched
+// host labels joined and the location's segments as texts. A request whose host-level blocks
+// were the last ones this thread found and have no nested blocks is answered from what the thread
+// kept of them.
+std::optional<ConfigurationMatch> resolve_match(
     const std::shared_ptr<const ResolverTree>& tree,
     const std::optional<boost::asio::ip::address>& local_ip, std::string_view host,
     std::string_view path, const http::HttpContext& context);

@@ -417,6 +417,72 @@ TEST(Resolver, RepeatedLookupsAnswerAsFreshOnes) {
     }
 }
 
+// Request handling's lookups, answered from what the thread kept of the host-level blocks when
+// no block below them can apply, give what full lookups give.
+TEST(Resolver, RequestMatchesAgreeWithFullLookups) {
+    auto rich = rich_tree();
+    Hosts plain_hosts = {
+        {filters("plain.test"), block_of("root /plain; handle_error 404 { root /p404 }")},
+        {filters("*.plain.test"), block_of("root /sub")},
+        {filters(std::nullopt), block_of("root /any")}};
+    auto plain = assemble_resolver_tree(
+        plain_hosts, std::make_shared<ServerConfigurationBlock>(block_of("root /global")));
+    ASSERT_TRUE(plain);
+    struct Lookup {
+        const std::shared_ptr<const ResolverTree>* tree;
+        std::string host;
+        std::string path;
+    };
+    const Lookup lookups[] = {
+        {&*plain, "plain.test", "/"},
+        {&*plain, "plain.test", "/a/b"},
+        {&*plain, "plain.test", "/"},
+        {&*plain, "a.plain.test", "/x"},
+        {&*plain, "a.plain.test", "/x"},
+        {&*plain, "other.test", "/"},
+        {&rich, "a.example.com", "/api"},
+        {&rich, "a.example.com", "/"},
+        {&rich, "shop.example.com", "/api/docs/x"},
+        {&rich, "shop.example.com", "/api/docs/x"},
+        {&rich, "shop.example.com", "/"},
+        {&*plain, "plain.test", "/"},
+    };
+    auto describe_match = [](const std::optional<ConfigurationMatch>& m) {
+        if (!m) {
+            return std::string("none");
+        }
+        return render(m->configuration) + " | " + m->host.value_or("-") + " | " +
+               join(m->route_segments) + " | " + (m->has_status_error_handlers ? "errors" : "-");
+    };
+    auto describe_full = [](const std::optional<Resolution>& r) {
+        if (!r) {
+            return std::string("none");
+        }
+        const std::string host = join(r->resolved.matched_host_labels);
+        return render(r->resolved.configuration) + " | " + (host.empty() ? "-" : host) + " | " +
+               join(r->resolved.location_prefix) + " | " +
+               (r->has_status_error_handlers() ? "errors" : "-");
+    };
+    auto context = request("GET");
+    for (const Lookup& l : lookups) {
+        TreeConfigurationResolver resolver(*l.tree);
+        // First after another tree or host, then again right after the same lookup.
+        const std::string first =
+            describe_match(resolver.resolve(std::nullopt, l.host, l.path, context));
+        const std::string full =
+            describe_full(resolve_configuration(*l.tree, std::nullopt, l.host, l.path, context));
+        const std::string again =
+            describe_match(resolver.resolve(std::nullopt, l.host, l.path, context));
+        EXPECT_EQ(first, full) << l.host << l.path;
+        EXPECT_EQ(again, full) << l.host << l.path;
+    }
+    TreeConfigurationResolver resolver(*plain);
+    EXPECT_EQ(describe_match(resolver.resolve(std::nullopt, "plain.test", "/x", context)),
+              "/global,/any,/plain = /plain | plain.test |  | errors");
+    EXPECT_EQ(describe_match(resolver.resolve(std::nullopt, "a.plain.test", "/x", context)),
+              "/global,/any,/sub = /sub | *.plain.test |  | -");
+}
+
 // A condition among the host-level blocks makes the walks read the request, and then nothing
 // of theirs is kept for the next request.
 TEST(Resolver, HostLevelConditionsAreEvaluatedForEveryRequest) {
