@@ -81,12 +81,7 @@ bool host_value_clean(std::string_view value) {
     if (!value.empty() && value.back() == '.') {
         return false;
     }
-    for (char c : value) {
-        if (static_cast<unsigned char>(c - 'A') < 26) {
-            return false;
-        }
-    }
-    return true;
+    return !http::has_ascii_upper(value);
 }
 
 }  // namespace
