@@ -1401,6 +1401,178 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     co_return FileOutcome{};
 }
 
+namespace {
+
+// The file stages from stages[from] on, whose run_now gave nothing (or, with `forward_done`, the
+// inverse pass alone, the forward pass having run up to `from`), as run_file_pipeline runs them.
+// `settings` holds the root the file context refers to.
+boost::asio::awaitable<FileOutcome> finish_file_stages(
+    [[maybe_unused]] std::shared_ptr<const FilePipelineSettings> settings,
+    http::HttpFileContext file_context, const FileStages& stages, std::size_t from,
+    bool forward_done) {
+    std::optional<core::PipelineResult> result;
+    std::exception_ptr cancelled;
+    try {
+        std::exception_ptr thrown;
+        try {
+            std::size_t ran = from;
+            std::optional<core::PipelineError> failed;
+            for (bool first = true; !forward_done && ran < stages.size(); first = false) {
+                const auto& stage = stages[ran++];
+                std::optional<core::StageResult> now;
+                if (!first) {
+                    if (stage->skips(file_context)) {
+                        continue;
+                    }
+                    now = stage->run_now(file_context);
+                }
+                if (!now) {
+                    now = co_await stage->run(file_context);
+                }
+                core::StageResult& step = *now;
+                if (!step) {
+                    failed = std::move(step.error());
+                    break;
+                }
+                if (*step == core::StageControl::Stop) {
+                    break;
+                }
+            }
+            const core::ExecutedStages<http::HttpFileContext> executed{
+                std::span(stages).first(ran)};
+            if (failed) {
+                result = tl::unexpected(std::move(*failed));
+            } else if (!core::has_inverse_pass(executed)) {
+                result = core::PipelineResult{};
+            } else {
+                core::NoStageHooks none;
+                result = co_await core::run_pipeline_inverse(executed, file_context, none);
+            }
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) {
+            result = stage_failure(thrown);
+        }
+    } catch (...) {
+        cancelled = std::current_exception();
+    }
+    close_regular_file(file_context.file, file_context.metadata);
+    if (cancelled) {
+        std::rethrow_exception(cancelled);
+    }
+    if (!*result) {
+        co_return failure(Kind::Pipeline, result->error().to_string());
+    }
+    co_return FileOutcome{};
+}
+
+}  // namespace
+
+FilePipelineStart start_file_pipeline(
+    http::HttpContext& context, const FileStages& stages,
+    const std::optional<std::string>& pipeline_span_key,
+    const observability::SharedControlPlaneMetadata& control_plane) {
+    auto later = [&] {
+        return FilePipelineStart{std::nullopt, run_file_pipeline(context, stages, std::nullopt,
+                                                                 pipeline_span_key, control_plane)};
+    };
+    if (!context.request) {
+        return {FileOutcome{}, std::nullopt};
+    }
+    // Spans are made on the way: the coroutine's business.
+    if (context.emitter && context.emitter->wants_traces()) {
+        return later();
+    }
+    Resolution resolution;
+    resolution.received = context.request->received;
+    const std::string_view raw = context.request->uri.path();
+    if (find_escape_or_non_ascii(raw) != raw.size()) {
+        return later();
+    }
+    resolution.decoded = raw;
+    resolution.settings = core::settings_for<FilePipelineSettings>(context.configuration);
+    const FilePipelineSettings& settings = *resolution.settings;
+    if (!settings.has_root) {
+        return {FileOutcome{}, std::nullopt};
+    }
+    if (!settings.plain_root || !settings.policy) {
+        return later();
+    }
+    resolution.policy = *settings.policy;
+
+    // Only a cached file whose whole path can be reused at once; the coroutine looks again
+    // for anything else, which these attempts leave for it as they found it (a changed entry
+    // is dropped either way).
+    Resolved resolved;
+    if (!reuse_last_whole_path(resolution, resolved)) {
+        ParsedPath path;
+        if (!std::holds_alternative<Parsed>(parse_path(resolution, path)) ||
+            !reuse_whole_path(resolution, path, resolved)) {
+            return later();
+        }
+    }
+    // A cached file is a regular file with its material, neither a directory nor an index
+    // file, and has no path info: no redirect applies.
+    context.path_info.emplace();
+    http::HttpFileContext file_context(context, resolution.root(), std::move(*resolved.file));
+    file_context.metadata = resolved.metadata;
+    file_context.set_path(std::move(resolved.path));
+    file_context.validator_material = *resolved.material;
+
+    // The forward pass as run_file_pipeline runs it, as long as every stage answers at once.
+    std::optional<core::PipelineResult> result;
+    std::exception_ptr thrown;
+    try {
+        std::size_t ran = 0;
+        std::optional<core::PipelineError> failed;
+        while (ran < stages.size()) {
+            const auto& stage = stages[ran++];
+            if (stage->skips(file_context)) {
+                continue;
+            }
+            std::optional<core::StageResult> now = stage->run_now(file_context);
+            if (!now) {
+                return {std::nullopt,
+                        finish_file_stages(std::move(resolution.settings), std::move(file_context),
+                                           stages, ran - 1, false)};
+            }
+            core::StageResult& step = *now;
+            if (!step) {
+                failed = std::move(step.error());
+                break;
+            }
+            if (*step == core::StageControl::Stop) {
+                break;
+            }
+        }
+        const core::ExecutedStages<http::HttpFileContext> executed{std::span(stages).first(ran)};
+        if (failed) {
+            result = tl::unexpected(std::move(*failed));
+        } else if (!core::has_inverse_pass(executed)) {
+            result = core::PipelineResult{};
+        } else {
+            return {std::nullopt, finish_file_stages(std::move(resolution.settings),
+                                                     std::move(file_context), stages, ran, true)};
+        }
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) {
+        try {
+            result = stage_failure(thrown);
+        } catch (...) {
+            close_regular_file(file_context.file, file_context.metadata);
+            throw;
+        }
+    }
+    close_regular_file(file_context.file, file_context.metadata);
+    if (!*result) {
+        return {failure(Kind::Pipeline, result->error().to_string()), std::nullopt};
+    }
+    return {FileOutcome{}, std::nullopt};
+}
+
 namespace detail {
 void set_content_settle_time_for_testing(std::chrono::nanoseconds settle) {
     content_settle_time = settle;

@@ -54,6 +54,22 @@ boost::asio::awaitable<tl::expected<void, FilePipelineError>> run_file_pipeline(
     const std::optional<std::string>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane);
 
+// What start_file_pipeline did: the outcome when the request needed no waiting, or else what
+// to await for it.
+struct FilePipelineStart {
+    std::optional<tl::expected<void, FilePipelineError>> ready;
+    std::optional<boost::asio::awaitable<tl::expected<void, FilePipelineError>>> rest;
+};
+
+// run_file_pipeline without a time limit, without a coroutine where none is needed: for a
+// cached file whose whole path can be reused at once, served by file stages that all answer at
+// once, the outcome is ready on return. Otherwise `rest` gives it when awaited, with the same
+// effects as run_file_pipeline; the references given must outlive that.
+FilePipelineStart start_file_pipeline(
+    http::HttpContext& context, const FileStages& stages,
+    const std::optional<std::string>& pipeline_span_key,
+    const observability::SharedControlPlaneMetadata& control_plane);
+
 // 16 lower-case hexadecimal digits that identify this version of a file: a fixed hash of the
 // path (separators, repeated separators and "." segments not counted), the size and the last
 // write time in whole seconds.

@@ -667,5 +667,151 @@ TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
     }
 }
 
+// A stage that answers at once (run_now) unless told to wait, and may have an inverse pass.
+class AtOnceStage final : public core::FileStage {
+  public:
+    AtOnceStage(std::string name, std::vector<std::string>& log,
+                std::optional<core::StageResult> at_once, bool inverse = false)
+        : name_(std::move(name)), log_(log), at_once_(std::move(at_once)), inverse_(inverse) {}
+
+    std::string_view name() const override { return name_; }
+    std::vector<core::StageConstraint> constraints() const override { return {}; }
+    std::optional<core::StageResult> run_now(http::HttpFileContext& context) override {
+        if (!at_once_) {
+            return std::nullopt;
+        }
+        log_.push_back(name_ + ".now " + context.path().filename().string());
+        return at_once_;
+    }
+    boost::asio::awaitable<core::StageResult> run(http::HttpFileContext& context) override {
+        log_.push_back(name_ + " " + context.path().filename().string());
+        co_return at_once_.value_or(core::StageControl::Continue);
+    }
+    boost::asio::awaitable<core::InverseResult> run_inverse(http::HttpFileContext&) override {
+        log_.push_back(name_ + ".inverse");
+        co_return core::InverseResult{};
+    }
+    bool has_inverse() const override { return inverse_; }
+
+  private:
+    std::string name_;
+    std::vector<std::string>& log_;
+    std::optional<core::StageResult> at_once_;
+    bool inverse_;
+};
+
+// Starting the pipeline serves a file reused from the cache with no coroutine when every stage
+// answers at once, and otherwise leaves what remains to await, with the same effects.
+TEST_F(FilePipelineTest, StartingServesACachedFileAtOnceOrLeavesTheRestToAwait) {
+    using Result = std::optional<core::StageResult>;
+    const Result stop = core::StageResult(core::StageControl::Stop);
+    const Result go_on = core::StageResult(core::StageControl::Continue);
+    const Result fail = core::StageResult(core::pipeline_failed("no"));
+    struct Case {
+        std::string what;
+        Result first, second;
+        bool first_inverse;
+        bool at_once;  // for the file reused from the cache
+        std::vector<std::string> log;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"both at once", go_on, stop, false, true, {"a.now secret.txt", "b.now secret.txt"}, {}},
+        {"the second waits",
+         go_on,
+         std::nullopt,
+         false,
+         false,
+         {"a.now secret.txt", "b secret.txt"},
+         {}},
+        {"the first waits",
+         std::nullopt,
+         stop,
+         false,
+         false,
+         {"a secret.txt", "b.now secret.txt"},
+         {}},
+        {"an inverse pass",
+         go_on,
+         stop,
+         true,
+         false,
+         {"a.now secret.txt", "b.now secret.txt", "a.inverse"},
+         {}},
+        {"the first fails", fail, stop, true, true, {"a.now secret.txt"}, "pipeline error: no"},
+    };
+    // What is left to await refers to these.
+    const std::optional<std::string> no_span;
+    const observability::SharedControlPlaneMetadata no_plane;
+    // Held, as a server holds it, and with requests that arrived before the last lookup: once
+    // the file is cached and checked, it is reused at once.
+    const http::HttpContext model = secret_file_context();
+    http::count_socket_read();
+    auto start_with = [&](const FileStages& stages, http::HttpContext& context) {
+        http::HttpRequest request;
+        request.uri = model.request->uri;
+        request.received = http::current_receive_stamp();
+        context.request = std::move(request);
+        context.configuration = model.configuration;
+        return start_file_pipeline(context, stages, no_span, no_plane);
+    };
+    {
+        std::vector<std::string> log;
+        const FileStages stages{std::make_shared<AtOnceStage>("a", log, stop)};
+        int awaited = 0;
+        for (; awaited < 4; ++awaited) {
+            http::HttpContext context;
+            FilePipelineStart start = start_with(stages, context);
+            if (start.ready) {
+                break;
+            }
+            EXPECT_TRUE(testing::run(std::move(*start.rest)));
+        }
+        // Opened, then checked on the pool unless the thread knows the file system already.
+        EXPECT_GE(awaited, 1);
+        ASSERT_LE(awaited, 2);
+    }
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> log;
+            const FileStages stages{
+                std::make_shared<AtOnceStage>("a", log, c.first, c.first_inverse),
+                std::make_shared<AtOnceStage>("b", log, c.second)};
+            http::HttpContext context;
+            FilePipelineStart start = start_with(stages, context);
+            ASSERT_NE(start.ready.has_value(), start.rest.has_value()) << c.what;
+            EXPECT_EQ(start.ready.has_value(), c.at_once) << c.what << round;
+            auto result =
+                start.ready ? std::move(*start.ready) : testing::run(std::move(*start.rest));
+            EXPECT_EQ(log, c.log) << c.what << round;
+            if (c.failure) {
+                ASSERT_FALSE(result) << c.what;
+                EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << c.what;
+                EXPECT_EQ(result.error().message, *c.failure) << c.what;
+            } else {
+                EXPECT_TRUE(result) << c.what;
+            }
+            EXPECT_TRUE(context.path_info && context.path_info->empty()) << c.what;
+        }
+    }
+    // Nothing to do without a root, and the coroutine's refusals are its own.
+    std::vector<std::string> log;
+    const FileStages stages{std::make_shared<AtOnceStage>("a", log, stop)};
+    auto outcome = [&](std::string_view target, bool with_root) {
+        http::HttpContext context;
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse(target);
+        context.request = std::move(request);
+        context.configuration = testing::layers({testing::host_block(
+            with_root ? "root \"" + root_.string() + "\"\n" : std::string("compressed false\n"))});
+        FilePipelineStart start = start_file_pipeline(context, stages, no_span, no_plane);
+        return start.ready ? std::move(*start.ready) : testing::run(std::move(*start.rest));
+    };
+    EXPECT_TRUE(outcome("/secret.txt", false));
+    EXPECT_EQ(outcome("/../secret.txt", true).error().kind, FilePipelineError::Kind::Forbidden);
+    EXPECT_EQ(outcome("/x%C3", true).error().kind, FilePipelineError::Kind::BadRequest);
+    EXPECT_TRUE(log.empty());
+}
+
 }  // namespace
 }  // namespace tarvex::http_server
