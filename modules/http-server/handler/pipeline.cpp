@@ -71,7 +71,12 @@ boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStag
         run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
     }
     if (*run.forward && !context.response) {
-        run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key, plane);
+        FilePipelineStart file = start_file_pipeline(context, file_stages, span_key, plane);
+        if (file.ready) {
+            run.file = std::move(*file.ready);
+        } else {
+            run.file = co_await std::move(*file.rest);
+        }
     }
     co_return true;
 }
@@ -222,8 +227,13 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                 run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
             }
             if (*run.forward && !context.response) {
-                run.file = co_await run_file_pipeline(context, file_stages, std::nullopt, span_key,
-                                                      in.control_plane);
+                FilePipelineStart file =
+                    start_file_pipeline(context, file_stages, span_key, in.control_plane);
+                if (file.ready) {
+                    run.file = std::move(*file.ready);
+                } else {
+                    run.file = co_await std::move(*file.rest);
+                }
             }
         } catch (...) {
             failure = std::current_exception();
