@@ -164,6 +164,12 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
     ProcessRequestInputs in, Finish finish) {
     RequestOutcome outcome;
     do {
+        // The context goes when the handling does, however it ends: before the outcome is
+        // finished, and before `finish` itself when the coroutine is dropped midway.
+        struct DropContext {
+            std::unique_ptr<http::HttpContext>& context;
+            ~DropContext() { context.reset(); }
+        } drop{in.context};
         static const obs::ObservabilityEmitter no_emitter;
         const core::ServerConfigurationBlock* global =
             in.port.resolver ? in.port.resolver->global_layer() : nullptr;
@@ -352,8 +358,6 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
         outcome.control_plane_metadata = std::move(control_plane);
         outcome.server_header_overridden = context.server_header_overridden;
     } while (false);
-    // What the handling held goes before the outcome is finished.
-    in.context.reset();
     co_return finish(std::move(outcome));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -247,8 +249,32 @@ TEST(HandleRequest, ServerHeaderLeftToAHeadersRule) {
     EXPECT_EQ(response->headers.find("Server"), "custom");
 }
 
+// Calls its function when the request's context drops it.
+struct ContextGone {
+    std::function<void()> on_gone;
+    explicit ContextGone(std::function<void()> f) : on_gone(std::move(f)) {}
+    ContextGone(ContextGone&& other) noexcept : on_gone(std::exchange(other.on_gone, nullptr)) {}
+    ContextGone& operator=(ContextGone&& other) noexcept {
+        on_gone = std::exchange(other.on_gone, nullptr);
+        return *this;
+    }
+    ~ContextGone() {
+        if (on_gone) {
+            on_gone();
+        }
+    }
+};
+
 TEST(HandleRequest, AbandonmentEndsOpenSpansAndTheActiveCount) {
     Entry e;
+    // The events there were when the request's context went: the request leaves the
+    // active-requests count only after that.
+    std::optional<std::size_t> events_when_context_went;
+    e.stages.push_back(std::make_shared<Stage>("mark", e.log, [&](http::HttpContext& c) {
+        c.extensions.insert(
+            ContextGone([&] { events_when_context_went = e.telemetry.sink->events.size(); }));
+        return core::StageResult(core::StageControl::Continue);
+    }));
     e.stages.push_back(std::make_shared<Stage>("slow", e.log, Stage::Behaviour{},
                                                Stage::InverseBehaviour{},
                                                std::chrono::milliseconds(5000)));
@@ -261,11 +287,15 @@ TEST(HandleRequest, AbandonmentEndsOpenSpansAndTheActiveCount) {
     int minus = 0;
     int request_ends = 0;
     int stage_ends = 0;
+    ASSERT_TRUE(events_when_context_went);
+    std::size_t index = 0;
     for (const auto& event : e.telemetry.sink->events) {
         if (const auto* m = event.get<obs::MetricEvent>();
             m && m->name == "http.server.active_requests" && std::get<std::int64_t>(m->value) < 0) {
             ++minus;
+            EXPECT_GE(index, *events_when_context_went);
         }
+        ++index;
         if (const auto* end = event.get<obs::SpanEndEvent>()) {
             if (end->name.view() == "tarvex.request") {
                 ++request_ends;
