@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,20 @@ constexpr auto write_timeout = std::chrono::seconds(60);
 // a use_awaitable initiation, and its outcome comes back as a tuple, its error included, instead
 // of as an exception.
 constexpr auto as_result = asio::as_tuple(asio::deferred);
+
+// Reads what the socket brings next, taking no part in cancellation: for the wait for a
+// keep-alive connection's next head. The slot the driver's coroutine was spawned with belongs to
+// the request deadline, which runs only while a request is handled (the connection's clock and
+// the shutdown grace cancel the socket instead), so the read registers nothing with the slot.
+auto read_uncancelled(asio::ip::tcp::socket& socket, asio::mutable_buffer space) {
+    auto token = as_result;
+    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [&socket](auto handler, asio::mutable_buffer space) {
+            socket.async_read_some(
+                space, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        token, space);
+}
 
 // The object reads and writes go through: the socket itself on a plain connection (no layer in
 // between), the TLS stream otherwise.
@@ -1216,7 +1231,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 }
                 asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                 std::size_t n = 0;
-                std::tie(ec, n) = co_await socket.async_read_some(space, as_result);
+                std::tie(ec, n) = co_await read_uncancelled(socket, space);
                 if (ec) {
                     if (ec == asio::error::eof) {
                         ec = end_of_input(parser);
