@@ -385,10 +385,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
         ec = {};
         method_ = method;
         version_ = static_cast<unsigned>(version);
-        // A new request's method reads GET already, as most requests' do.
-        const std::string_view method_view(method_text.data(), method_text.size());
-        if (request_.method != method_view) {
-            request_.method.assign(method_view);
+        // A new request's method reads GET already, as most requests' do (Beast tells GET for
+        // exactly those three letters only).
+        if (method != bhttp::verb::get) {
+            request_.method.assign(method_text.data(), method_text.size());
         }
         auto uri = http::Uri::parse(std::string_view(target.data(), target.size()));
         target_valid_ = uri.has_value();
