@@ -951,7 +951,20 @@ ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& respon
         std::memcpy(p, text.data(), text.size());
         p += text.size();
     };
-    put(line);
+    // The status line and the date are 16 to 32 bytes long (but for rare status lines): two
+    // overlapping blocks of 16 copy them without a call.
+    auto put_16_to_32 = [&p, &put](std::string_view text) {
+        struct Block {
+            char bytes[16];
+        };
+        if (text.size() >= sizeof(Block) && text.size() <= 2 * sizeof(Block)) {
+            http::copy_as_two_words<Block>(p, text.data(), text.size());
+            p += text.size();
+        } else {
+            put(text);
+        }
+    };
+    put_16_to_32(line);
     SeenFields seen;
     p = put_fields(p, response.headers, true, seen);
     // A response that asks to close gets its way.
@@ -960,7 +973,7 @@ ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& respon
     if (!seen.date) {
         const std::string_view date = current_http_date();
         put(date_name);
-        put(date.substr(0, 40));
+        put_16_to_32(date.substr(0, 40));
         put("\r\n");
     }
     if (!announced.empty()) {
