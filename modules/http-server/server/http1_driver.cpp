@@ -589,10 +589,14 @@ error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, boo
     while (buffer.size() > 0 && !parser.is_done()) {
         std::size_t used = parser.put(buffer.data(), ec);
         buffer.consume(used);
-        if (ec == bhttp::error::need_more) {
-            return {};
+        if (ec) {
+            // Only an error is compared with need_more (a comparison of categories).
+            if (ec == bhttp::error::need_more) {
+                return {};
+            }
+            break;
         }
-        if (ec || used == 0 || (head_only && parser.is_header_done())) {
+        if (used == 0 || (head_only && parser.is_header_done())) {
             break;
         }
     }
