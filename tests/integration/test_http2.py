@@ -320,9 +320,11 @@ def fixture_over(fixture, tmp_path, transport):
     return fixture("--protocols", "h2", "--tls-host", f"_={crt},{key}")
 
 
-# Around the size from which body bytes are written from where they lie (4 KiB), the frame
-# size (16 KiB), the first stream and connection windows (65535) and a file chunk (64 KiB).
-BODY_SIZES = [1, 4095, 4096, 4097, 16383, 16384, 16385, 20000, 65535, 65536, 65537, 300_001]
+# Around the sizes from which body bytes are left out of nghttp2's frames (512) and written
+# from where they lie (4 KiB), the frame size (16 KiB), the first stream and connection windows
+# (65535) and a file chunk (64 KiB).
+BODY_SIZES = [1, 511, 512, 513, 1024, 4095, 4096, 4097, 16383, 16384, 16385, 20000, 65535, 65536,
+              65537, 300_001]
 
 
 @pytest.mark.parametrize("transport", ["h2c", "h2"])

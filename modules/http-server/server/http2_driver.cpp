@@ -1084,15 +1084,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         return NGHTTP2_ERR_DEFERRED;
     }
 
-    // Slices of a few KiB and more go out from where they lie: nghttp2 makes only the frame
-    // header, and send_data puts the slice into the batch beside it. Smaller ones are copied
-    // into nghttp2's frame, which costs less than a write buffer of their own. True when the
-    // bytes are left in place.
+    // Slices of a few hundred bytes and more are left where they lie: nghttp2 makes only the
+    // frame header, and send_data puts the bytes into the batch beside it, as a slice of their
+    // own when they are a few KiB or more (no_copy_min), else copied behind the header, which
+    // costs less than a write buffer of their own. Either way they are copied at most once.
+    // Fewer bytes are copied into nghttp2's frame, which costs less than a call of send_data.
+    // True when the bytes are left in place.
+    static constexpr std::size_t send_data_min = 512;
     static constexpr std::size_t no_copy_min = 4096;
 
     static bool give(StreamState& state, std::string_view bytes, std::uint8_t* buf,
                      std::uint32_t* flags) {
-        if (bytes.size() < no_copy_min) {
+        if (bytes.size() < send_data_min) {
             if (!bytes.empty())
                 std::memcpy(buf, bytes.data(), bytes.size());
             return false;
@@ -1107,16 +1110,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // the slice is copied behind its frame header (once, instead of into nghttp2's frame first).
     static constexpr bool gathers = std::is_same_v<Stream, PlainStream>;
 
-    // The DATA frame whose bytes read_body left in place: its header, then the slice.
+    // The DATA frame whose bytes read_body left in place: its header, then the bytes.
     static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                          std::size_t length, nghttp2_data_source* source, void* user) {
         Http2Connection* self = of(user);
         auto* state = static_cast<StreamState*>(source->ptr);
         std::string_view bytes = state->sending;
         state->sending = {};
-        if (!state->sending_chunk.empty())
+        if (!state->sending_chunk.empty()) {
             self->spent_chunks_.push_back(std::move(state->sending_chunk));
-        state->sending_chunk = http::BodyChunk();
+            state->sending_chunk.clear();
+        }
         if (bytes.size() != length)
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         std::string& out = self->out_;
@@ -1124,7 +1128,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         const std::size_t padding = frame->data.padlen;
         if (padding > 0)
             out.push_back(static_cast<char>(padding - 1));
-        if (gathers && padding == 0) {
+        if (gathers && padding == 0 && bytes.size() >= no_copy_min) {
             // The stream (and the response that holds the bytes) lives until the batch is
             // written, even when the client resets it meanwhile.
             self->slices_.push_back(Slice{out.size(), bytes});
