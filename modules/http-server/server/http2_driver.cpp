@@ -962,8 +962,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // True when the body is a stream whose chunks are still to read.
     bool submit_response(StreamState& state, http::HttpResponseMessage&& response,
                          bool head_request) {
-        state.response = std::move(response);
-        http::HttpResponseMessage& r = *state.response;
+        http::HttpResponseMessage& r = state.response.emplace(std::move(response));
         bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
                        r.body.is_empty();
         if (const std::string* buffer = r.body.buffer())
@@ -1004,9 +1003,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             *nv++ = make_stored_nv("date", std::string_view(state.date_text, date.size()));
         }
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
-            std::optional<std::uint64_t> length = r.body.remaining_length();
-            if (state.memory)
-                length = state.memory->size();
+            const std::optional<std::uint64_t> length =
+                state.memory ? std::optional<std::uint64_t>(state.memory->size())
+                             : r.body.remaining_length();
             if (length) {
                 auto end = std::to_chars(state.length_text,
                                          state.length_text + sizeof state.length_text, *length)
