@@ -137,7 +137,7 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-Uri::Uri() : text_("/") {}
+Uri::Uri() : text_("/"), query_at_(1) {}
 
 Result<Uri> Uri::parse(std::string_view target) {
     if (target.empty()) {
@@ -167,6 +167,7 @@ Result<Uri> Uri::parse(std::string_view target) {
     Uri uri(target);
     if (target[0] == '/' || target == "*") {
         uri.pq_begin_ = 0;
+        uri.find_query();
         return uri;
     }
     if (target[0] == '*') {
@@ -190,6 +191,7 @@ Result<Uri> Uri::parse(std::string_view target) {
         uri.authority_begin_ = static_cast<std::uint32_t>(auth_begin);
         uri.authority_len_ = static_cast<std::uint32_t>(auth_end - auth_begin);
         uri.pq_begin_ = static_cast<std::uint32_t>(auth_end);
+        uri.find_query();
         return uri;
     }
 
@@ -203,6 +205,7 @@ Result<Uri> Uri::parse(std::string_view target) {
     uri.authority_begin_ = 0;
     uri.authority_len_ = static_cast<std::uint32_t>(target.size());
     uri.pq_begin_ = static_cast<std::uint32_t>(target.size());
+    uri.query_at_ = uri.pq_begin_;
     return uri;
 }
 
@@ -280,44 +283,15 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
         uri.authority_len_ = static_cast<std::uint32_t>(authority_size);
     }
     uri.pq_begin_ = static_cast<std::uint32_t>(prefix + authority_size);
+    const std::size_t q = path_and_query.find('?');
+    uri.query_at_ = static_cast<std::uint32_t>(
+        uri.pq_begin_ + (q == std::string_view::npos ? path_and_query.size() : q));
     return uri;
 }
 
-std::optional<std::string_view> Uri::scheme() const noexcept {
-    if (scheme_len_ == 0) {
-        return std::nullopt;
-    }
-    return std::string_view(text_).substr(0, scheme_len_);
-}
-
-std::optional<std::string_view> Uri::authority() const noexcept {
-    if (!has_authority_) {
-        return std::nullopt;
-    }
-    return std::string_view(text_).substr(authority_begin_, authority_len_);
-}
-
-std::string_view Uri::path_and_query() const noexcept {
-    return std::string_view(text_).substr(pq_begin_);
-}
-
-std::string_view Uri::path() const noexcept {
-    if (!has_path()) {
-        return {};
-    }
-    std::string_view pq = path_and_query();
-    const auto q = pq.find('?');
-    std::string_view p = q == std::string_view::npos ? pq : pq.substr(0, q);
-    return p.empty() ? std::string_view("/") : p;
-}
-
-std::optional<std::string_view> Uri::query() const noexcept {
-    std::string_view pq = path_and_query();
-    const auto q = pq.find('?');
-    if (q == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return pq.substr(q + 1);
+void Uri::find_query() noexcept {
+    const std::size_t q = std::string_view(text_).find('?', pq_begin_);
+    query_at_ = static_cast<std::uint32_t>(q == std::string_view::npos ? text_.size() : q);
 }
 
 std::string_view Uri::display(std::string& scratch) const {

@@ -35,18 +35,45 @@ class Uri {
                                   std::optional<std::string_view> authority,
                                   std::string_view path_and_query);
 
-    std::optional<std::string_view> scheme() const noexcept;
-    std::optional<std::string_view> authority() const noexcept;
+    // The parts are read on every request, several times: views made in place, with the "?"
+    // found once, when the URI was made.
+    std::optional<std::string_view> scheme() const noexcept {
+        if (scheme_len_ == 0) {
+            return std::nullopt;
+        }
+        return std::string_view(text_.data(), scheme_len_);
+    }
+    std::optional<std::string_view> authority() const noexcept {
+        if (!has_authority_) {
+            return std::nullopt;
+        }
+        return std::string_view(text_.data() + authority_begin_, authority_len_);
+    }
     // The path-and-query text as received (without fragment); empty for the authority form and
     // for an absolute URI without a path.
-    std::string_view path_and_query() const noexcept;
+    std::string_view path_and_query() const noexcept {
+        return std::string_view(text_.data() + pq_begin_, text_.size() - pq_begin_);
+    }
     // True when the URI has a path: a non-empty path-and-query, or a scheme.
-    bool has_path() const noexcept { return !path_and_query().empty() || scheme_len_ != 0; }
+    bool has_path() const noexcept { return pq_begin_ != text_.size() || scheme_len_ != 0; }
     // The part before "?": "/" when that part is empty and the URI has a path, "" when the URI
     // has no path (authority form).
-    std::string_view path() const noexcept;
+    std::string_view path() const noexcept {
+        if (!has_path()) {
+            return {};
+        }
+        if (query_at_ == pq_begin_) {
+            return "/";
+        }
+        return std::string_view(text_.data() + pq_begin_, query_at_ - pq_begin_);
+    }
     // The text after "?", undecoded; none without "?".
-    std::optional<std::string_view> query() const noexcept;
+    std::optional<std::string_view> query() const noexcept {
+        if (query_at_ == text_.size()) {
+            return std::nullopt;
+        }
+        return std::string_view(text_.data() + query_at_ + 1, text_.size() - query_at_ - 1);
+    }
 
     // The whole URI: "scheme://" when it has a scheme, the authority, the path ("/" when empty,
     // left out when the URI has no path) and "?query".
@@ -67,6 +94,10 @@ class Uri {
     std::uint32_t authority_len_ = 0;
     bool has_authority_ = false;
     std::uint32_t pq_begin_ = 0;  // the path-and-query runs to the end of text_
+    std::uint32_t query_at_ = 0;  // where "?" is in text_, or its size when there is none
+
+    // Finds the "?" of the path-and-query; the text and pq_begin_ must be final.
+    void find_query() noexcept;
 };
 
 // Percent-decoding as request variables use it: every "%" followed by two hexadecimal digits

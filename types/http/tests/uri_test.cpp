@@ -46,6 +46,16 @@ TEST(Uri, ReadsEveryRequestTargetForm) {
     }
 }
 
+TEST(Uri, DefaultIsTheRootPath) {
+    const Uri uri;
+    EXPECT_EQ(uri.scheme(), std::nullopt);
+    EXPECT_EQ(uri.authority(), std::nullopt);
+    EXPECT_TRUE(uri.has_path());
+    EXPECT_EQ(uri.path_and_query(), "/");
+    EXPECT_EQ(uri.path(), "/");
+    EXPECT_EQ(uri.query(), std::nullopt);
+}
+
 TEST(Uri, RefusesMalformedTargets) {
     const std::string cases[] = {
         "",
