@@ -1112,6 +1112,59 @@ std::string compute_validator_material(const std::filesystem::path& path, std::u
     return out;
 }
 
+namespace {
+
+// The file stages' forward pass from stages[from] on, then their inverse pass, as the executor
+// runs them without hooks (core::run_pipeline_forward step for step). With `first_checked`,
+// stages[from] is known not to skip and to have given nothing at once, so it is awaited
+// straight away; with `forward_done`, the forward pass ran up to `from` and only the inverse
+// pass is left. A stage's exception is its failure.
+boost::asio::awaitable<core::PipelineResult> run_file_stages_from(
+    http::HttpFileContext& file_context, const FileStages& stages, std::size_t from,
+    bool first_checked, bool forward_done) {
+    std::exception_ptr thrown;
+    try {
+        std::size_t ran = from;
+        std::optional<core::PipelineError> failed;
+        for (bool first = first_checked; !forward_done && ran < stages.size(); first = false) {
+            const auto& stage = stages[ran++];
+            std::optional<core::StageResult> now;
+            if (!first) {
+                if (stage->skips(file_context)) {
+                    continue;
+                }
+                now = stage->run_now(file_context);
+            }
+            // Not a conditional expression: g++ 12 mishandles co_await in one.
+            if (!now) {
+                now = co_await stage->run(file_context);
+            }
+            core::StageResult& step = *now;
+            if (!step) {
+                failed = std::move(step.error());
+                break;
+            }
+            if (*step == core::StageControl::Stop) {
+                break;
+            }
+        }
+        const core::ExecutedStages<http::HttpFileContext> executed{std::span(stages).first(ran)};
+        if (failed) {
+            co_return tl::unexpected(std::move(*failed));
+        }
+        if (!core::has_inverse_pass(executed)) {
+            co_return core::PipelineResult{};
+        }
+        core::NoStageHooks none;
+        co_return co_await core::run_pipeline_inverse(executed, file_context, none);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_return stage_failure(thrown);
+}
+
+}  // namespace
+
 boost::asio::awaitable<FileOutcome> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
@@ -1337,48 +1390,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
             result =
                 co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
         } else if (hooks == nullptr) {
-            // The passes run here rather than in coroutines of their own: the forward pass is
-            // the executor's (core::run_pipeline_forward without hooks) step for step, so a file
-            // costs no frame for it.
-            std::exception_ptr thrown;
-            try {
-                std::size_t ran = 0;
-                std::optional<core::PipelineError> failed;
-                for (const auto& stage : stages) {
-                    ++ran;
-                    if (stage->skips(file_context)) {
-                        continue;
-                    }
-                    // Not a conditional expression: g++ 12 mishandles co_await in one.
-                    std::optional<core::StageResult> now = stage->run_now(file_context);
-                    if (!now) {
-                        now = co_await stage->run(file_context);
-                    }
-                    core::StageResult& step = *now;
-                    if (!step) {
-                        failed = std::move(step.error());
-                        break;
-                    }
-                    if (*step == core::StageControl::Stop) {
-                        break;
-                    }
-                }
-                const core::ExecutedStages<http::HttpFileContext> executed{
-                    std::span(stages).first(ran)};
-                if (failed) {
-                    result = tl::unexpected(std::move(*failed));
-                } else if (!core::has_inverse_pass(executed)) {
-                    result = core::PipelineResult{};
-                } else {
-                    core::NoStageHooks none;
-                    result = co_await core::run_pipeline_inverse(executed, file_context, none);
-                }
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            if (thrown) {
-                result = stage_failure(thrown);
-            }
+            result = co_await run_file_stages_from(file_context, stages, 0, false, false);
         } else {
             result = co_await run_file_stages(stages, file_context, hooks);
         }
@@ -1413,47 +1425,7 @@ boost::asio::awaitable<FileOutcome> finish_file_stages(
     std::optional<core::PipelineResult> result;
     std::exception_ptr cancelled;
     try {
-        std::exception_ptr thrown;
-        try {
-            std::size_t ran = from;
-            std::optional<core::PipelineError> failed;
-            for (bool first = true; !forward_done && ran < stages.size(); first = false) {
-                const auto& stage = stages[ran++];
-                std::optional<core::StageResult> now;
-                if (!first) {
-                    if (stage->skips(file_context)) {
-                        continue;
-                    }
-                    now = stage->run_now(file_context);
-                }
-                if (!now) {
-                    now = co_await stage->run(file_context);
-                }
-                core::StageResult& step = *now;
-                if (!step) {
-                    failed = std::move(step.error());
-                    break;
-                }
-                if (*step == core::StageControl::Stop) {
-                    break;
-                }
-            }
-            const core::ExecutedStages<http::HttpFileContext> executed{
-                std::span(stages).first(ran)};
-            if (failed) {
-                result = tl::unexpected(std::move(*failed));
-            } else if (!core::has_inverse_pass(executed)) {
-                result = core::PipelineResult{};
-            } else {
-                core::NoStageHooks none;
-                result = co_await core::run_pipeline_inverse(executed, file_context, none);
-            }
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        if (thrown) {
-            result = stage_failure(thrown);
-        }
+        result = co_await run_file_stages_from(file_context, stages, from, true, forward_done);
     } catch (...) {
         cancelled = std::current_exception();
     }

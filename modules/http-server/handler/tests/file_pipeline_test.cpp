@@ -573,6 +573,18 @@ TEST(ValidatorMaterial, DependsOnPathSizeAndWholeSeconds) {
               compute_validator_material("/x", 1, system_clock::time_point(seconds(0))));
 }
 
+// The outcome of file stages that should fail with `failure` when it is given, succeed otherwise.
+void expect_stage_outcome(const tl::expected<void, FilePipelineError>& result,
+                          const std::optional<std::string>& failure, const std::string& what) {
+    if (failure) {
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << what;
+        EXPECT_EQ(result.error().message, *failure) << what;
+    } else {
+        EXPECT_TRUE(result) << what;
+    }
+}
+
 // A file stage that throws fails the file stages with the exception's text, traced or not; a
 // cancellation goes on unwinding. The request's context stays with the caller either way.
 TEST_F(FilePipelineTest, AStageThatThrowsFailsTheFileStages) {
@@ -657,13 +669,7 @@ TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
         auto result =
             testing::run(run_file_pipeline(context, stages, std::nullopt, std::nullopt, nullptr));
         EXPECT_EQ(log, c.log) << c.what;
-        if (c.failure) {
-            ASSERT_FALSE(result) << c.what;
-            EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << c.what;
-            EXPECT_EQ(result.error().message, *c.failure) << c.what;
-        } else {
-            EXPECT_TRUE(result) << c.what;
-        }
+        expect_stage_outcome(result, c.failure, c.what);
     }
 }
 
@@ -784,13 +790,7 @@ TEST_F(FilePipelineTest, StartingServesACachedFileAtOnceOrLeavesTheRestToAwait) 
             auto result =
                 start.ready ? std::move(*start.ready) : testing::run(std::move(*start.rest));
             EXPECT_EQ(log, c.log) << c.what << round;
-            if (c.failure) {
-                ASSERT_FALSE(result) << c.what;
-                EXPECT_EQ(result.error().kind, FilePipelineError::Kind::Pipeline) << c.what;
-                EXPECT_EQ(result.error().message, *c.failure) << c.what;
-            } else {
-                EXPECT_TRUE(result) << c.what;
-            }
+            expect_stage_outcome(result, c.failure, c.what);
             EXPECT_TRUE(context.path_info && context.path_info->empty()) << c.what;
         }
     }
