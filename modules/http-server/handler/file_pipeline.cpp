@@ -1114,6 +1114,16 @@ std::string compute_validator_material(const std::filesystem::path& path, std::u
 
 namespace {
 
+// Whether the file stages' forward pass goes on after a stage's result; `failed` takes the
+// failure that ends it.
+bool forward_goes_on(core::StageResult& step, std::optional<core::PipelineError>& failed) {
+    if (!step) {
+        failed = std::move(step.error());
+        return false;
+    }
+    return *step != core::StageControl::Stop;
+}
+
 // The file stages' forward pass from stages[from] on, then their inverse pass, as the executor
 // runs them without hooks (core::run_pipeline_forward step for step). With `first_checked`,
 // stages[from] is known not to skip and to have given nothing at once, so it is awaited
@@ -1139,12 +1149,7 @@ boost::asio::awaitable<core::PipelineResult> run_file_stages_from(
             if (!now) {
                 now = co_await stage->run(file_context);
             }
-            core::StageResult& step = *now;
-            if (!step) {
-                failed = std::move(step.error());
-                break;
-            }
-            if (*step == core::StageControl::Stop) {
+            if (!forward_goes_on(*now, failed)) {
                 break;
             }
         }
@@ -1509,12 +1514,7 @@ FilePipelineStart start_file_pipeline(
                         finish_file_stages(std::move(resolution.settings), std::move(file_context),
                                            stages, ran - 1, false)};
             }
-            core::StageResult& step = *now;
-            if (!step) {
-                failed = std::move(step.error());
-                break;
-            }
-            if (*step == core::StageControl::Stop) {
+            if (!forward_goes_on(*now, failed)) {
                 break;
             }
         }
