@@ -207,49 +207,52 @@ TEST(Uri, FromPartsAcceptsExactlyThePartsThatReadBackUnchanged) {
     }
 }
 
-// Paths are checked several bytes at a time: every byte value must be judged alike at every
-// position of paths of every length, as the joined target would read it.
-TEST(UriFromParts, EveryByteAtEveryPositionOfThePath) {
+// Calls `check(text, at, byte)` for every path "/aaa..." of 2 to 20 bytes with every byte value
+// at every position after the slash; stops at the first fatal failure.
+template <typename Check>
+void for_each_byte_at_each_position(Check check) {
     for (std::size_t length = 2; length <= 20; ++length) {
         for (std::size_t at = 1; at < length; ++at) {
             for (int byte = 0; byte < 256; ++byte) {
-                std::string path(length, 'a');
-                path[0] = '/';
-                path[at] = static_cast<char>(byte);
-                const bool admitted = byte > 0x20 && byte != 0x7F && byte != '#';
-                auto uri = Uri::from_parts("http", "h", path);
-                ASSERT_EQ(static_cast<bool>(uri), admitted)
-                    << length << " at " << at << " " << byte;
-                if (admitted) {
-                    EXPECT_EQ(uri->path_and_query(), path);
-                    auto parsed = Uri::parse("http://h" + path);
-                    ASSERT_TRUE(parsed);
-                    EXPECT_TRUE(*uri == *parsed);
+                std::string text(length, 'a');
+                text[0] = '/';
+                text[at] = static_cast<char>(byte);
+                check(text, at, byte);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
                 }
             }
         }
     }
 }
 
+// Paths are checked several bytes at a time: every byte value must be judged alike at every
+// position of paths of every length, as the joined target would read it.
+TEST(UriFromParts, EveryByteAtEveryPositionOfThePath) {
+    for_each_byte_at_each_position([](const std::string& path, std::size_t at, int byte) {
+        const bool admitted = byte > 0x20 && byte != 0x7F && byte != '#';
+        auto uri = Uri::from_parts("http", "h", path);
+        ASSERT_EQ(static_cast<bool>(uri), admitted) << path.size() << " at " << at << " " << byte;
+        if (admitted) {
+            EXPECT_EQ(uri->path_and_query(), path);
+            auto parsed = Uri::parse("http://h" + path);
+            ASSERT_TRUE(parsed);
+            EXPECT_TRUE(*uri == *parsed);
+        }
+    });
+}
+
 // Targets are also checked several bytes at a time: every byte value must be judged alike at
 // every position of targets of every length, and "#" must cut the fragment off wherever it is.
 TEST(Uri, ParseJudgesEveryByteAtEveryPositionOfTheTarget) {
-    for (std::size_t length = 2; length <= 20; ++length) {
-        for (std::size_t at = 1; at < length; ++at) {
-            for (int byte = 0; byte < 256; ++byte) {
-                std::string target(length, 'a');
-                target[0] = '/';
-                target[at] = static_cast<char>(byte);
-                auto uri = Uri::parse(target);
-                const bool admitted = byte > 0x20 && byte != 0x7F;
-                ASSERT_EQ(static_cast<bool>(uri), admitted)
-                    << length << " at " << at << " " << byte;
-                if (admitted) {
-                    EXPECT_EQ(uri->path_and_query(), byte == '#' ? target.substr(0, at) : target);
-                }
-            }
+    for_each_byte_at_each_position([](const std::string& target, std::size_t at, int byte) {
+        auto uri = Uri::parse(target);
+        const bool admitted = byte > 0x20 && byte != 0x7F;
+        ASSERT_EQ(static_cast<bool>(uri), admitted) << target.size() << " at " << at << " " << byte;
+        if (admitted) {
+            EXPECT_EQ(uri->path_and_query(), byte == '#' ? target.substr(0, at) : target);
         }
-    }
+    });
 }
 
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
