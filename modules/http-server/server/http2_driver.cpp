@@ -806,6 +806,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
     }
 
+    // Passes a value through, noting that it came.
+    template <typename T>
+    static T&& noting(bool& came, T&& value) {
+        came = true;
+        return std::forward<T>(value);
+    }
+
     // Waiting tasks a connection keeps; more end after their request. Enough for a client that
     // keeps a few dozen requests in flight, few enough that a quiet connection holds little.
     static constexpr std::size_t max_idle_workers = 16;
@@ -821,17 +828,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!state)
                 co_return;  // the connection has ended
             bool head_request = is(state->request.method, "HEAD");
-            std::optional<Result<http::HttpResponseMessage>> result;
+            // The outcome goes to respond() as the temporary that co_await made, not through a
+            // variable of the frame, which would move the response once more. Only what
+            // serve_request throws becomes an error answer; what respond throws goes on.
+            bool served = false;
+            bool streamed = false;
             try {
-                result.emplace(co_await serve_request(std::move(state->request), self->connection_,
-                                                      *self->handler_, state.get(),
-                                                      worker->deadline.get()));
+                streamed = self->respond(
+                    *state,
+                    noting(served, co_await serve_request(std::move(state->request),
+                                                          self->connection_, *self->handler_,
+                                                          state.get(), worker->deadline.get())),
+                    head_request);
             } catch (const std::exception& e) {
-                result.emplace(make_error(e.what()));
+                if (served)
+                    throw;
+                streamed = self->respond(*state, make_error(e.what()), head_request);
             } catch (...) {
-                result.emplace(make_error("request handling failed"));
+                if (served)
+                    throw;
+                streamed =
+                    self->respond(*state, make_error("request handling failed"), head_request);
             }
-            if (self->respond(*state, std::move(*result), head_request)) {
+            if (streamed) {
                 // The first chunk of a streamed body is read here, while the task runs anyway,
                 // instead of by a pull of its own once nghttp2 asks for it; a file in the page
                 // cache is in hand before the head goes out. Closing the stream cancels the read
