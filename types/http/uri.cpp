@@ -82,13 +82,21 @@ bool is_authority_byte(unsigned char c) {
 }
 
 // Whether every byte is an authority byte: one look-up a byte and no branch until the end, as
-// an authority is short and nearly always good.
+// an authority is short and nearly always good; four bytes a round, in two independent chains.
 bool all_authority_bytes(std::string_view text) {
-    bool good = true;
-    for (char ch : text) {
-        good &= authority_bytes[static_cast<unsigned char>(ch)];
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    bool even = true;
+    bool odd = true;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        even &= authority_bytes[p[i]] & authority_bytes[p[i + 2]];
+        odd &= authority_bytes[p[i + 1]] & authority_bytes[p[i + 3]];
     }
-    return good;
+    for (; i < n; ++i) {
+        even &= authority_bytes[p[i]];
+    }
+    return even & odd;
 }
 
 bool is_scheme_byte(unsigned char c) {
