@@ -189,6 +189,9 @@ FieldRole role_of(std::string_view name) {
 
 struct StreamState;
 
+// The length of a date as responses carry it: "Sun, 06 Nov 1994 08:49:37 GMT".
+constexpr std::size_t imf_fixdate_size = 29;
+
 // A task that handles the connection's requests, one at a time. Starting a task costs more than
 // handling a request that is answered at once, so a task that has finished a request waits for
 // the next one instead of ending. A request goes to a waiting task when there is one, else to a
@@ -1018,7 +1021,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (!has_date) {
             std::string_view date = current_http_date();
             date = date.substr(0, sizeof state.date_text);
-            std::memcpy(state.date_text, date.data(), date.size());
+            // Nearly always the 29 bytes of an IMF-fixdate: a copy of known size is a few moves.
+            if (date.size() == imf_fixdate_size)
+                std::memcpy(state.date_text, date.data(), imf_fixdate_size);
+            else
+                std::memcpy(state.date_text, date.data(), date.size());
             *nv++ = make_stored_nv("date", std::string_view(state.date_text, date.size()));
         }
         if (!head_request && r.status >= 200 && r.status != 204 && r.status != 304) {
