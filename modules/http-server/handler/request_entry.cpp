@@ -191,13 +191,14 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
             port = in.local_address->port;
         }
         if (port) {
-            std::optional<std::string> existing;
             if (auto value = response.headers.find("alt-svc")) {
-                existing = std::string(*value);
-            }
-            std::string merged = merge_alt_svc(existing, *port);
-            if (http::is_writable_header_value(merged)) {
-                response.headers.set("Alt-Svc", std::move(merged));
+                std::string merged = merge_alt_svc(*value, *port);
+                if (http::is_writable_header_value(merged)) {
+                    response.headers.set("Alt-Svc", std::move(merged));
+                }
+            } else {
+                // Our own advertisement: digits and quotes, writable as it stands.
+                response.headers.set("Alt-Svc", merge_alt_svc(std::nullopt, *port));
             }
         }
     }
@@ -327,8 +328,22 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     return out;
 }
 
+namespace {
+// The HTTP/3 advertisement for a port. Every response over TLS carries it, and a thread sees
+// one or two ports, so the text of the last port asked for is kept.
+const std::string& alt_svc_advertisement(std::uint16_t port) {
+    thread_local std::uint16_t kept_port = 0;
+    thread_local std::string kept;
+    if (kept.empty() || kept_port != port) {
+        kept = fmt::format("h3=\":{0}\", h3-29=\":{0}\"", port);
+        kept_port = port;
+    }
+    return kept;
+}
+}  // namespace
+
 std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_t port) {
-    const std::string advertisement = fmt::format("h3=\":{0}\", h3-29=\":{0}\"", port);
+    const std::string& advertisement = alt_svc_advertisement(port);
     if (!existing) {
         return advertisement;
     }

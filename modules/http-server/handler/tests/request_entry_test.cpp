@@ -153,6 +153,10 @@ TEST(AltSvc, Merging) {
     EXPECT_EQ(merge_alt_svc(ad, 443), ad);
     EXPECT_EQ(merge_alt_svc("h3=\":8443\", h2=\"alt:443\"", 443), "h2=\"alt:443\", " + ad);
     EXPECT_EQ(merge_alt_svc("h3-29=\":1\"", 443), ad);
+    // Each port gets its own advertisement, however the ports alternate.
+    EXPECT_EQ(merge_alt_svc(std::nullopt, 8443), "h3=\":8443\", h3-29=\":8443\"");
+    EXPECT_EQ(merge_alt_svc(std::nullopt, 443), ad);
+    EXPECT_EQ(merge_alt_svc(ad, 8443), "h3=\":8443\", h3-29=\":8443\"");
 }
 
 struct Entry {
