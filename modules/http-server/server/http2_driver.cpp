@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -212,8 +213,11 @@ struct Worker {
 };
 
 // A waiting task is resumed by calling what would complete its wait: the connection calls it
-// where it hands over the request, with no timer and no round through the event loop.
-using WakeHandler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+// where it hands over the request, with no timer and no round through the event loop. The task
+// awaits the wait as a deferred operation, which resumes the task's own frame: through
+// use_awaitable, every wait would make and unwind a coroutine frame of its own. The handler's
+// type is Asio's; the wait's initiation takes it by name, so a change of it fails to compile.
+using WakeHandler = asio::detail::awaitable_async_op_handler<void(), asio::any_io_executor>;
 
 // One request stream. Found through nghttp2's stream user data while the stream is open; owned
 // by the connection's list of open streams and by the tasks working for it.
@@ -875,11 +879,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             // along.
             Http2Connection* connection = self.get();
             self.reset();
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            co_await asio::async_initiate<const asio::deferred_t&, void()>(
                 [connection, worker = worker.get()](WakeHandler resume) {
                     connection->idle_workers_.push_back(IdleWorker{worker, std::move(resume)});
                 },
-                asio::use_awaitable);
+                asio::deferred);
             self = std::static_pointer_cast<Http2Connection>(std::move(worker->connection));
             worker->connection.reset();
         }
