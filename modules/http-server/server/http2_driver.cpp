@@ -880,8 +880,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             Http2Connection* connection = self.get();
             self.reset();
             co_await asio::async_initiate<const asio::deferred_t&, void()>(
-                [connection, worker = worker.get()](WakeHandler resume) {
-                    connection->idle_workers_.push_back(IdleWorker{worker, std::move(resume)});
+                [connection, worker = worker.get()](WakeHandler&& resume) {
+                    connection->idle_workers_.emplace_back(worker, std::move(resume));
                 },
                 asio::deferred);
             self = std::static_pointer_cast<Http2Connection>(std::move(worker->connection));
