@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex::http {
 namespace {
@@ -253,6 +254,30 @@ TEST(Uri, ParseJudgesEveryByteAtEveryPositionOfTheTarget) {
             EXPECT_EQ(uri->path_and_query(), byte == '#' ? target.substr(0, at) : target);
         }
     });
+}
+
+// Authorities are checked several bytes a round: every byte value must be judged alike at every
+// position of authorities of every length.
+TEST(UriFromParts, EveryByteAtEveryPositionOfTheAuthority) {
+    const std::string_view punctuation = "-._~!$&'()*+,;=:@[]%";
+    for (std::size_t length = 1; length <= 13; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string authority(length, 'h');
+                authority[at] = static_cast<char>(byte);
+                const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                                   (byte >= '0' && byte <= '9');
+                const bool admitted =
+                    alnum || punctuation.find(static_cast<char>(byte)) != std::string_view::npos;
+                auto uri = Uri::from_parts("http", authority, "/");
+                ASSERT_EQ(static_cast<bool>(uri), admitted)
+                    << length << " at " << at << " " << byte;
+                if (admitted) {
+                    EXPECT_EQ(uri->authority(), authority);
+                }
+            }
+        }
+    }
 }
 
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
