@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvex::http {
 
 namespace {
@@ -45,36 +49,69 @@ constexpr std::array<bool, 256> path_bytes = [] {
     return table;
 }();
 
-// Whether all bytes are path bytes, eight at a time: a word passes when none of its bytes is
-// below 0x21, 0x7F or "#" (a borrow may flag a good byte next to a bad one, never miss a bad
-// one). Texts shorter than a word go byte by byte.
+// Whether all bytes are path bytes: none below 0x21, no 0x7F and no "#". Texts of a word and
+// more are looked at sixteen bytes at a time, the last block overlapping the one before (and a
+// text shorter than a block read as two overlapping words), with the findings of every block
+// gathered and looked at once; one of four to seven bytes is read as two overlapping halves of
+// a word, where a borrow may flag a good byte next to a bad one, never miss a bad one. Shorter
+// texts go byte by byte.
 bool all_path_bytes(std::string_view text) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t tops = 0x8080808080808080ull;
-    auto word_passes = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, 8);
+    auto word_flags = [](std::uint64_t word) {
         const std::uint64_t low = (word - ones * 0x21) & ~word;
         const std::uint64_t del = (word ^ (ones * 0x7F));
         const std::uint64_t hash = (word ^ (ones * '#'));
-        return (((low | ((del - ones) & ~del) | ((hash - ones) & ~hash)) & tops)) == 0;
+        return (low | ((del - ones) & ~del) | ((hash - ones) & ~hash)) & tops;
     };
     const char* p = text.data();
     const std::size_t n = text.size();
-    if (n < 8) {
+    if (n < 4) {
+        bool good = true;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!path_bytes[static_cast<unsigned char>(p[i])]) {
-                return false;
-            }
+            good &= path_bytes[static_cast<unsigned char>(p[i])];
         }
-        return true;
+        return good;
     }
+    if (n < 8) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        return word_flags(first | (static_cast<std::uint64_t>(last) << 32)) == 0;
+    }
+#if defined(__SSE2__)
+    auto bad = [](__m128i x) {
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+        const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F));
+        const __m128i hash = _mm_cmpeq_epi8(x, _mm_set1_epi8('#'));
+        return _mm_or_si128(control, _mm_or_si128(del, hash));
+    };
+    auto block = [](const char* at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    };
+    if (n < 16) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+        return _mm_movemask_epi8(bad(_mm_unpacklo_epi64(first, last))) == 0;
+    }
+    __m128i found = bad(block(p + n - 16));
+    for (std::size_t at = 0; at + 16 <= n; at += 16) {
+        found = _mm_or_si128(found, bad(block(p + at)));
+    }
+    return _mm_movemask_epi8(found) == 0;
+#else
+    auto word_at = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        return word;
+    };
+    std::uint64_t found = word_flags(word_at(p + n - 8));
     for (std::size_t at = 0; at + 8 <= n; at += 8) {
-        if (!word_passes(p + at)) {
-            return false;
-        }
+        found |= word_flags(word_at(p + at));
     }
-    return word_passes(p + n - 8);
+    return found == 0;
+#endif
 }
 
 bool is_authority_byte(unsigned char c) {

@@ -208,11 +208,11 @@ TEST(Uri, FromPartsAcceptsExactlyThePartsThatReadBackUnchanged) {
     }
 }
 
-// Calls `check(text, at, byte)` for every path "/aaa..." of 2 to 20 bytes with every byte value
+// Calls `check(text, at, byte)` for every path "/aaa..." of 2 to 40 bytes with every byte value
 // at every position after the slash; stops at the first fatal failure.
 template <typename Check>
 void for_each_byte_at_each_position(Check check) {
-    for (std::size_t length = 2; length <= 20; ++length) {
+    for (std::size_t length = 2; length <= 40; ++length) {
         for (std::size_t at = 1; at < length; ++at) {
             for (int byte = 0; byte < 256; ++byte) {
                 std::string text(length, 'a');
