@@ -50,15 +50,17 @@ constexpr auto write_timeout = std::chrono::seconds(60);
 // of as an exception.
 constexpr auto as_result = asio::as_tuple(asio::deferred);
 
-// Reads what the socket brings next, taking no part in cancellation: for the wait for a
-// keep-alive connection's next head. The slot the driver's coroutine was spawned with belongs to
-// the request deadline, which runs only while a request is handled (the connection's clock and
-// the shutdown grace cancel the socket instead), so the read registers nothing with the slot.
-auto read_uncancelled(asio::ip::tcp::socket& socket, asio::mutable_buffer space) {
+// Reads what the socket (or the TLS stream) brings next, taking no part in cancellation: for the
+// wait for a keep-alive connection's next head. The slot the driver's coroutine was spawned with
+// belongs to the request deadline, which runs only while a request is handled (the connection's
+// clock and the shutdown grace cancel the socket instead), so the read registers nothing with
+// the slot, nor does any layer of a TLS read.
+template <typename Io>
+auto read_uncancelled(Io& io, asio::mutable_buffer space) {
     auto token = as_result;
     return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        [&socket](auto handler, asio::mutable_buffer space) {
-            socket.async_read_some(
+        [&io](auto handler, asio::mutable_buffer space) {
+            io.async_read_some(
                 space, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
         },
         token, space);
@@ -601,18 +603,6 @@ error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, boo
         }
     }
     return ec;
-}
-
-template <typename Io>
-asio::awaitable<error_code> read_head(Io& io, beast::flat_buffer& buffer, RequestParser& parser) {
-    for (;;) {
-        if (error_code ec = parse_buffered(buffer, parser, true); ec || parser.is_header_done()) {
-            co_return ec;
-        }
-        if (error_code ec = co_await read_more(io, buffer, parser)) {
-            co_return ec;
-        }
-    }
 }
 
 // Reads until the body has new bytes or is complete.
@@ -1226,13 +1216,13 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         clock.expires_after(settings.header_read_timeout);
         error_code ec;
         if constexpr (std::is_same_v<Stream, PlainStream>) {
-            // As read_head does, but in this frame: a request that is there already costs no
-            // coroutine. A keep-alive client sends its next request only once it has the answer,
-            // so the socket is mostly empty here: then one asynchronous read both tries and
-            // waits (the reactor reads as soon as the socket becomes readable), which spares the
-            // failed read of our own and the re-registration a readiness wait costs. Only after
-            // a read that filled all the room, when more is probably there, is the socket read
-            // at once.
+            // Parses and reads until the head is whole, in this frame: a request that is there
+            // already costs no coroutine. A keep-alive client sends its next request only once it
+            // has the answer, so the socket is mostly empty here: then one asynchronous read both
+            // tries and waits (the reactor reads as soon as the socket becomes readable), which
+            // spares the failed read of our own and the re-registration a readiness wait costs.
+            // Only after a read that filled all the room, when more is probably there, is the
+            // socket read at once.
             ec = parse_buffered(buffer, parser, true);
             while (!ec && !parser.is_header_done()) {
                 if (read_filled) {
@@ -1261,7 +1251,22 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 ec = parse_buffered(buffer, parser, true);
             }
         } else {
-            ec = co_await read_head(io_of(stream), buffer, parser);
+            // Parses what is buffered and reads more until the head is whole, in this frame.
+            ec = parse_buffered(buffer, parser, true);
+            while (!ec && !parser.is_header_done()) {
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await read_uncancelled(
+                    stream, buffer.prepare(beast::read_size(buffer, 65536)));
+                if (ec) {
+                    if (ec == asio::error::eof) {
+                        ec = end_of_input(parser);
+                    }
+                    break;
+                }
+                buffer.commit(n);
+                http::count_socket_read();
+                ec = parse_buffered(buffer, parser, true);
+            }
         }
         idle = false;
         if (ec) {
