@@ -124,7 +124,7 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-RequestMetadata request_metadata(const RequestEntryInputs& in) {
+RequestMetadata request_metadata(const RequestEntryParts& in) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
     m.method = request.method;
@@ -142,11 +142,11 @@ RequestMetadata request_metadata(const RequestEntryInputs& in) {
     const std::string_view version = http::http_version_text(request.version);
     m.version = version == "unknown" ? "HTTP/unknown" : std::string(version);
     m.scheme = in.encrypted ? "https" : "http";
-    if (in.local_address) {
+    if (in.local_address != nullptr) {
         m.server_canonical = http::format_ip(in.local_address->ip, true);
         m.server_port = in.local_address->port;
     }
-    if (in.remote_address) {
+    if (in.remote_address != nullptr) {
         m.client_canonical = http::format_ip(in.remote_address->ip, true);
     }
     m.metric_attributes = {
@@ -207,35 +207,39 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
-// What request handling takes. The request, the trace, the host and the certificates move into
-// the context; the addresses are copied, since the end of the request reads them as well.
-ProcessRequestInputs process_inputs(RequestEntryInputs& in, DerivedTrace& derived,
-                                    std::optional<std::string>& span_key,
-                                    std::shared_ptr<const obs::ObservabilityEmitter>& emitter,
+std::optional<http::SocketAddress> address_of(const http::SocketAddress* address) {
+    return address != nullptr ? std::optional<http::SocketAddress>(*address) : std::nullopt;
+}
+
+// What request handling takes. The request, the trace and the host move into the context; the
+// addresses and the certificates are copied, since the end of the request reads the addresses as
+// well and the certificates stay with the connection.
+ProcessRequestInputs process_inputs(const RequestEntryParts& in, bool host_header_clean,
+                                    DerivedTrace& derived, std::optional<std::string>& span_key,
                                     bool keep_log_fields) {
     ProcessRequestInputs out{
         .context = std::make_unique<http::HttpContext>(),
-        .host_header_clean = in.host_header_clean,
-        .local_endpoint = std::move(in.local_endpoint),
+        .host_header_clean = host_header_clean,
+        .local_endpoint = in.local_endpoint != nullptr ? *in.local_endpoint : std::nullopt,
         .request_span_key = std::move(span_key),
         .port = std::move(in.port),
-        .control_plane_metadata = std::move(in.control_plane_metadata),
+        .control_plane_metadata = in.control_plane_metadata,
         // Only the access log reads them, and it is written when some sink takes events.
         .keep_log_fields = keep_log_fields,
     };
     http::HttpContext& context = *out.context;
     context.request.emplace(std::move(in.request));
-    context.emitter = std::move(emitter);
+    context.emitter = in.emitter;
     context.host = std::move(in.host);
-    context.local_address = in.local_address;
-    context.remote_address = in.remote_address;
+    context.local_address = address_of(in.local_address);
+    context.remote_address = address_of(in.remote_address);
     context.https_port = in.https_port;
     context.encrypted = in.encrypted;
     if (derived.trace) {
         context.extensions.insert(std::move(*derived.trace));
     }
-    if (in.client_certificates) {
-        context.extensions.insert(std::move(*in.client_certificates));
+    if (in.client_certificates != nullptr && *in.client_certificates) {
+        context.extensions.insert(**in.client_certificates);
     }
     return out;
 }
@@ -278,10 +282,13 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
     return host_set;
 }
 
-DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
-                                  bool emitter_wants_traces) {
+namespace {
+
+DerivedTrace derive_trace(const http::HeaderMap& headers,
+                          const std::optional<obs::TraceSampler>& sampler, bool generate,
+                          bool trust_request, bool emitter_wants_traces) {
     DerivedTrace out;
-    if (settings.trust_request) {
+    if (trust_request) {
         if (auto value = headers.find("traceparent")) {
             if (auto parsed = http::parse_traceparent(*value)) {
                 // The parse gives the ids in lower case already.
@@ -306,7 +313,7 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
             }
         }
     }
-    if (!settings.generate) {
+    if (!generate) {
         return out;
     }
     // One draw for both ids: 16 bytes of trace id, then 8 of span id.
@@ -316,16 +323,24 @@ DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSet
     trace.trace_id = std::string_view(ids.data(), 32);
     trace.span_id = std::string_view(ids.data() + 32, 16);
     using Mode = obs::TraceSamplingMode;
-    const Mode mode = settings.sampler ? settings.sampler->mode : Mode::ParentBasedAlwaysOn;
+    const Mode mode = sampler ? sampler->mode : Mode::ParentBasedAlwaysOn;
     trace.sampled = mode == Mode::AlwaysOff ? 0 : 1;
     if ((mode == Mode::TraceIdRatio || mode == Mode::ParentBasedTraceIdRatio) &&
-        settings.sampler->ratio > 0 && settings.sampler->ratio < 1) {
-        trace.tracestate = "ot=" + format_ratio(settings.sampler->ratio);
+        sampler->ratio > 0 && sampler->ratio < 1) {
+        trace.tracestate = "ot=" + format_ratio(sampler->ratio);
     }
-    if (settings.trust_request) {
+    if (trust_request) {
         trace.baggage = first_text_value(headers, "baggage");
     }
     return out;
+}
+
+}  // namespace
+
+DerivedTrace derive_request_trace(const http::HeaderMap& headers, const TraceSettings& settings,
+                                  bool emitter_wants_traces) {
+    return derive_trace(headers, settings.sampler, settings.generate, settings.trust_request,
+                        emitter_wants_traces);
 }
 
 namespace {
@@ -387,17 +402,43 @@ std::string merge_alt_svc(std::optional<std::string_view> existing, std::uint16_
     return kept.empty() ? advertisement : kept + ", " + advertisement;
 }
 
-// Not a coroutine itself: what comes before the handling runs here, what comes after runs in
-// the handling's own coroutine, so a request has one coroutine frame fewer.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs in) {
-    if (normalize_multiplexed_head(in.request)) {
-        in.host_header_clean = false;
-    }
     // The pipeline's stages share the emitter; request entry uses the same one.
-    std::shared_ptr<const obs::ObservabilityEmitter> shared_emitter =
+    const std::shared_ptr<const obs::ObservabilityEmitter> emitter =
         in.shared_emitter
             ? std::move(in.shared_emitter)
             : std::make_shared<const obs::ObservabilityEmitter>(std::move(in.emitter));
+    // Everything the handling keeps is taken from `in` before this returns.
+    return handle_request(RequestEntryParts{
+        .request = in.request,
+        .host = in.host,
+        .host_header_clean = in.host_header_clean,
+        .emitter = emitter,
+        .trace_sampler = in.trace.sampler,
+        .trace_generate = in.trace.generate,
+        .trace_trust_request = in.trace.trust_request,
+        .local_address = in.local_address ? &*in.local_address : nullptr,
+        .local_endpoint = &in.local_endpoint,
+        .remote_address = in.remote_address ? &*in.remote_address : nullptr,
+        .tls_protocol_version = in.tls ? &in.tls->protocol_version : nullptr,
+        .tls_cipher_suite = in.tls ? &in.tls->cipher_suite : nullptr,
+        .client_certificates = &in.client_certificates,
+        .encrypted = in.encrypted,
+        .advertise_http3 = in.advertise_http3,
+        .http3_port = in.http3_port,
+        .https_port = in.https_port,
+        .port = in.port,
+        .control_plane_metadata = in.control_plane_metadata,
+        .control_plane_span_links = in.control_plane_span_links,
+    });
+}
+
+// Not a coroutine itself: what comes before the handling runs here, what comes after runs in
+// the handling's own coroutine, so a request has one coroutine frame fewer.
+boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
+    const RequestEntryParts& in) {
+    const bool host_header_clean = !normalize_multiplexed_head(in.request) && in.host_header_clean;
+    const std::shared_ptr<const obs::ObservabilityEmitter>& shared_emitter = in.emitter;
     const obs::ObservabilityEmitter& emitter = *shared_emitter;
     const bool events = !emitter.sinks().empty();
 
@@ -408,8 +449,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     if (events) {
         metadata = request_metadata(in);
     }
-    DerivedTrace derived =
-        derive_request_trace(in.request.headers, in.trace, emitter.wants_traces());
+    DerivedTrace derived = derive_trace(in.request.headers, in.trace_sampler, in.trace_generate,
+                                        in.trace_trust_request, emitter.wants_traces());
     // The fixed-size form only goes into events.
     std::optional<http::TraceContext>& trace_context = finish.trace_context;
     if (events || emitter.wants_traces()) {
@@ -440,9 +481,9 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
         if (m.client_canonical) {
             sampling.push_back({"client.address", *m.client_canonical});
         }
-        if (in.tls) {
-            sampling.push_back({"tls.protocol.version", in.tls->protocol_version});
-            sampling.push_back({"tls.cipher_suite", in.tls->cipher_suite});
+        if (in.tls_protocol_version != nullptr) {
+            sampling.push_back({"tls.protocol.version", *in.tls_protocol_version});
+            sampling.push_back({"tls.cipher_suite", *in.tls_cipher_suite});
         }
         if (in.host) {
             sampling.push_back({"tarvex.host", *in.host});
@@ -470,17 +511,17 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     finish.events = events;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
     if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
-        finish.local_address = in.local_address;
+        finish.local_address = address_of(in.local_address);
     }
     if (events) {
-        finish.remote_address = in.remote_address;
+        finish.remote_address = address_of(in.remote_address);
     }
     finish.encrypted = in.encrypted;
     finish.advertise_http3 = in.advertise_http3;
     finish.http3_port = in.http3_port;
     finish.span_key = span_key;
     finish.shared_emitter = shared_emitter;
-    return process_request_then(process_inputs(in, derived, span_key, shared_emitter, events),
+    return process_request_then(process_inputs(in, host_header_clean, derived, span_key, events),
                                 std::move(finish));
 }
 

@@ -212,6 +212,38 @@ struct RequestEntryInputs {
 // The caller may drop the operation at any time.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(RequestEntryInputs inputs);
 
+// The same inputs as parts borrowed for the call, for a caller that holds them in places of its
+// own (a connection's context): what the handling keeps is moved or copied from them before the
+// call returns, so nothing is gathered into inputs first to be taken apart again.
+struct RequestEntryParts {
+    // Moved into the request's context.
+    http::HttpRequest& request;
+    std::optional<std::string>& host;
+    bool host_header_clean = false;
+    // Not null.
+    const std::shared_ptr<const observability::ObservabilityEmitter>& emitter;
+    const std::optional<observability::TraceSampler>& trace_sampler;
+    bool trace_generate = true;
+    bool trace_trust_request = false;
+    const http::SocketAddress* local_address = nullptr;
+    const std::optional<std::string>* local_endpoint = nullptr;
+    const http::SocketAddress* remote_address = nullptr;
+    // Both set or both null.
+    const std::string* tls_protocol_version = nullptr;
+    const std::string* tls_cipher_suite = nullptr;
+    const std::optional<http::ClientCertificates>* client_certificates = nullptr;
+    bool encrypted = false;
+    bool advertise_http3 = false;
+    std::optional<std::uint16_t> http3_port;
+    std::optional<std::uint16_t> https_port;
+    // Moved into the handling.
+    PortHandles& port;
+    const observability::SharedControlPlaneMetadata& control_plane_metadata;
+    const std::shared_ptr<const std::vector<observability::SpanLink>>& control_plane_span_links;
+};
+boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
+    const RequestEntryParts& parts);
+
 // The request's trace identity under the host's settings, and the caller's trace when the
 // request continues a trusted one.
 struct DerivedTrace {
