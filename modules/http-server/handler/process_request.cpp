@@ -161,7 +161,9 @@ std::string options_allowed_methods(const http::HttpContext& context) {
 // `finish` runs once everything the handling held is gone.
 template <typename Finish>
 boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_request_then(
-    ProcessRequestInputs in, Finish finish) {
+    RequestHandling<Finish> handling) {
+    ProcessRequestInputs& in = handling.inputs;
+    Finish& finish = handling.finish;
     RequestOutcome outcome;
     do {
         // The context goes when the handling does, however it ends: before the outcome is
@@ -362,7 +364,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
 }
 
 template boost::asio::awaitable<Result<http::HttpResponseMessage>>
-process_request_then<RequestEntryFinish>(ProcessRequestInputs inputs, RequestEntryFinish finish);
+process_request_then<RequestEntryFinish>(RequestHandling<RequestEntryFinish> handling);
 
 namespace {
 
@@ -373,7 +375,9 @@ struct KeepOutcome {
 }  // namespace
 
 boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs in) {
-    return process_request_then(std::move(in), KeepOutcome{});
+    RequestHandling<KeepOutcome> handling;
+    handling.inputs = std::move(in);
+    return process_request_then(std::move(handling));
 }
 
 }  // namespace tarvex::http_server

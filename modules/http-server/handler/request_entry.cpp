@@ -211,22 +211,22 @@ std::optional<http::SocketAddress> address_of(const http::SocketAddress* address
     return address != nullptr ? std::optional<http::SocketAddress>(*address) : std::nullopt;
 }
 
-// What request handling takes. The request, the trace and the host move into the context; the
-// addresses and the certificates are copied, since the end of the request reads the addresses as
-// well and the certificates stay with the connection.
-ProcessRequestInputs process_inputs(const RequestEntryParts& in, bool host_header_clean,
-                                    DerivedTrace& derived, std::optional<std::string>& span_key,
-                                    bool keep_log_fields) {
-    ProcessRequestInputs out{
-        .context = std::make_unique<http::HttpContext>(),
-        .host_header_clean = host_header_clean,
-        .local_endpoint = in.local_endpoint != nullptr ? *in.local_endpoint : std::nullopt,
-        .request_span_key = std::move(span_key),
-        .port = std::move(in.port),
-        .control_plane_metadata = in.control_plane_metadata,
-        // Only the access log reads them, and it is written when some sink takes events.
-        .keep_log_fields = keep_log_fields,
-    };
+// What request handling takes, made in its place. The request, the trace and the host move into
+// the context; the addresses and the certificates are copied, since the end of the request reads
+// the addresses as well and the certificates stay with the connection.
+void make_process_inputs(ProcessRequestInputs& out, const RequestEntryParts& in,
+                         bool host_header_clean, DerivedTrace& derived,
+                         std::optional<std::string>& span_key, bool keep_log_fields) {
+    out.context = std::make_unique<http::HttpContext>();
+    out.host_header_clean = host_header_clean;
+    if (in.local_endpoint != nullptr) {
+        out.local_endpoint = *in.local_endpoint;
+    }
+    out.request_span_key = std::move(span_key);
+    out.port = std::move(in.port);
+    out.control_plane_metadata = in.control_plane_metadata;
+    // Only the access log reads them, and it is written when some sink takes events.
+    out.keep_log_fields = keep_log_fields;
     http::HttpContext& context = *out.context;
     context.request.emplace(std::move(in.request));
     context.emitter = in.emitter;
@@ -241,7 +241,6 @@ ProcessRequestInputs process_inputs(const RequestEntryParts& in, bool host_heade
     if (in.client_certificates != nullptr && *in.client_certificates) {
         context.extensions.insert(**in.client_certificates);
     }
-    return out;
 }
 
 }  // namespace
@@ -433,10 +432,12 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(Request
     });
 }
 
-// Not a coroutine itself: what comes before the handling runs here, what comes after runs in
-// the handling's own coroutine, so a request has one coroutine frame fewer.
-boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
-    const RequestEntryParts& in) {
+namespace {
+
+// What comes before the handling: the handling's inputs and what the end of the request reads,
+// made in the place the caller passes on to the handling.
+RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
+    RequestHandling<RequestEntryFinish> handling;
     const bool host_header_clean = !normalize_multiplexed_head(in.request) && in.host_header_clean;
     const std::shared_ptr<const obs::ObservabilityEmitter>& shared_emitter = in.emitter;
     const obs::ObservabilityEmitter& emitter = *shared_emitter;
@@ -444,7 +445,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
 
     // What the end of the request reads is made in place there: an empty optional on its own
     // has its whole storage cleared first.
-    RequestEntryFinish finish;
+    RequestEntryFinish& finish = handling.finish;
     std::optional<RequestMetadata>& metadata = finish.metadata;
     if (events) {
         metadata = request_metadata(in);
@@ -521,8 +522,17 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
     finish.http3_port = in.http3_port;
     finish.span_key = span_key;
     finish.shared_emitter = shared_emitter;
-    return process_request_then(process_inputs(in, host_header_clean, derived, span_key, events),
-                                std::move(finish));
+    make_process_inputs(handling.inputs, in, host_header_clean, derived, span_key, events);
+    return handling;
+}
+
+}  // namespace
+
+// Not a coroutine itself: what comes before the handling runs here, what comes after runs in
+// the handling's own coroutine, so a request has one coroutine frame fewer.
+boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
+    const RequestEntryParts& in) {
+    return process_request_then(enter_request(in));
 }
 
 void RequestEntryFinish::leave_active() {

@@ -164,13 +164,26 @@ class RequestEntryFinish {
     void leave_active();
 };
 
+// Request handling's inputs and what turns its outcome into the result, as one argument: made in
+// place by the caller, it moves once, into the coroutine's frame.
+template <typename Finish>
+struct RequestHandling {
+    // Provided, so that making one does not clear its storage first.
+    RequestHandling() {}
+    RequestHandling(RequestHandling&&) noexcept = default;
+    RequestHandling& operator=(RequestHandling&&) = delete;
+
+    ProcessRequestInputs inputs;
+    Finish finish;
+};
+
 // Request handling proper followed by `finish`, which turns the outcome into the result, in one
 // coroutine. Instantiated for RequestEntryFinish.
 template <typename Finish>
 boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_request_then(
-    ProcessRequestInputs inputs, Finish finish);
+    RequestHandling<Finish> handling);
 extern template boost::asio::awaitable<Result<http::HttpResponseMessage>>
-process_request_then<RequestEntryFinish>(ProcessRequestInputs inputs, RequestEntryFinish finish);
+process_request_then<RequestEntryFinish>(RequestHandling<RequestEntryFinish> handling);
 
 // The host's trace-context settings.
 struct TraceSettings {
