@@ -244,7 +244,7 @@ struct CachedFile {
     // Kept open; requests get shares of it.
     std::shared_ptr<const http::FileHandle> anchor;
     http::FileMetadata metadata;  // of the file the path named when it was cached
-    std::string material;
+    http::ValidatorMaterial material;
     std::shared_ptr<const std::filesystem::path> path;  // shared with the duplicates handed out
     CacheClock::time_point last_used;
     // The thread's receive count when the path was last found to name this file (whose status
@@ -471,13 +471,11 @@ void hand_out(CachedFile& cached, http::SymlinkPolicy policy, Resolved& out) {
     out.material = cached.material;
 }
 
-// Hands `out` a share of the cached file when `now` (what its path names now, looked up while
-// the thread's receive count stood at `looked_up`) is still that file; drops the entry and
-// answers false otherwise.
-bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
-                         const std::optional<PathState>& now, http::ReceiveStamp looked_up,
-                         std::uint64_t watched, bool inline_lookup, http::SymlinkPolicy policy,
-                         Resolved& out) {
+// Whether `now` (what the entry's path names now, looked up while the thread's receive count
+// stood at `looked_up`) is still the cached file, whose entry then records the lookup; the
+// entry is dropped otherwise.
+bool recheck_entry(ResolvedFileCache& cache, CachedEntry entry, const std::optional<PathState>& now,
+                   http::ReceiveStamp looked_up, std::uint64_t watched, bool inline_lookup) {
     if (!now || !now->metadata.is_regular() || !same_file(now->metadata, entry->second.metadata)) {
         cache.erase(entry);
         return false;
@@ -493,7 +491,6 @@ bool reuse_checked_entry(ResolvedFileCache& cache, CachedEntry entry,
     if (!cached.content && inline_lookup) {
         keep_content(cache, cached);
     }
-    hand_out(cached, policy, out);
     return true;
 }
 
@@ -506,12 +503,10 @@ enum class Reuse : std::uint8_t {
 // The usual case without a coroutine: a cached file whose path was looked up after the request
 // arrived is reused as it is, one on a file system whose lookups of cached paths do not wait is
 // checked right here.
-// Hands `out` a share of the cached file when its path was looked up after the request arrived,
-// or is watched and nothing changed; true then.
-bool reuse_unchanged_entry(ResolvedFileCache& cache, CachedFile& cached, http::SymlinkPolicy policy,
-                           http::ReceiveStamp received, Resolved& out) {
+// Whether the cached file can be handed out as it is: its path was looked up after the request
+// arrived, or is watched and nothing changed.
+bool entry_unchanged(ResolvedFileCache& cache, CachedFile& cached, http::ReceiveStamp received) {
     if (received.not_after(cached.checked)) {
-        hand_out(cached, policy, out);
         return true;
     }
     if (cached.watched != 0) {
@@ -521,7 +516,6 @@ bool reuse_unchanged_entry(ResolvedFileCache& cache, CachedFile& cached, http::S
             if (!cached.content) {
                 keep_content(cache, cached);
             }
-            hand_out(cached, policy, out);
             return true;
         }
         cached.watched = 0;
@@ -529,20 +523,17 @@ bool reuse_unchanged_entry(ResolvedFileCache& cache, CachedFile& cached, http::S
     return false;
 }
 
-// `used`, when given, is pointed at the entry reused.
-Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
-                            http::ReceiveStamp received, Resolved& out,
-                            CachedEntry::pointer* used = nullptr) {
+// Done: `found` points at the entry of `key`, which can be handed out now.
+Reuse find_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
+                           http::ReceiveStamp received, CachedEntry::pointer& found) {
     ResolvedFileCache& cache = resolved_files;
     auto entry = cache.files.find(key);
     if (entry == cache.files.end()) {
         return Reuse::Missed;
     }
     CachedFile& cached = entry->second;
-    if (used != nullptr) {
-        *used = &*entry;
-    }
-    if (reuse_unchanged_entry(cache, cached, policy, received, out)) {
+    found = &*entry;
+    if (entry_unchanged(cache, cached, received)) {
         return Reuse::Done;
     }
     const auto known = cache.lookup_inline.find(cached.metadata.device);
@@ -551,10 +542,20 @@ Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
     }
     // Watched first, looked up after: a change after the lookup then shows in the journal.
     const std::uint64_t watched = cache.start_watching(*cached.path);
-    return reuse_checked_entry(cache, entry, stat_path(*cached.path, policy),
-                               http::current_receive_stamp(), watched, true, policy, out)
+    return recheck_entry(cache, entry, stat_path(*cached.path, policy),
+                         http::current_receive_stamp(), watched, true)
                ? Reuse::Done
                : Reuse::Missed;
+}
+
+Reuse reuse_cached_file_now(const std::string& key, http::SymlinkPolicy policy,
+                            http::ReceiveStamp received, Resolved& out) {
+    CachedEntry::pointer found = nullptr;
+    const Reuse reused = find_cached_file_now(key, policy, received, found);
+    if (reused == Reuse::Done) {
+        hand_out(found->second, policy, out);
+    }
+    return reused;
 }
 
 // The Check case of reuse_cached_file_now: the path is looked up on the blocking pool (and the
@@ -589,11 +590,15 @@ boost::asio::awaitable<bool> reuse_cached_file_on_pool(const std::string& key,
     if (entry == cache.files.end()) {
         co_return false;
     }
-    co_return reuse_checked_entry(cache, entry, checked->state, looked_up, 0, false, policy, out);
+    if (!recheck_entry(cache, entry, checked->state, looked_up, 0, false)) {
+        co_return false;
+    }
+    hand_out(entry->second, policy, out);
+    co_return true;
 }
 
 void remember_file(const Resolved& resolved, const std::filesystem::path& root,
-                   http::SymlinkPolicy policy, const std::string& material) {
+                   http::SymlinkPolicy policy, http::ValidatorMaterial material) {
     const http::FileHandle* handle = resolved.file ? resolved.file->file() : nullptr;
     if (handle == nullptr || !resolved.metadata.is_regular()) {
         return;
@@ -844,38 +849,38 @@ struct LastWholePath {
 };
 thread_local LastWholePath last_whole_path;
 
-// The usual case without a coroutine: the whole path names a cached file that can be reused
-// at once. True when `out` holds it.
-bool reuse_whole_path(const Resolution& resolution, const ParsedPath& parsed, Resolved& out) {
+// The usual case without a coroutine: the cached file the whole path names, when it can be
+// handed out at once; null otherwise.
+CachedFile* whole_path_file(const Resolution& resolution, const ParsedPath& parsed) {
     // Nothing here suspends, so one key per thread serves every request.
     thread_local CandidateKey key;
     put_candidate_key(key, resolution, parsed, parsed.segments.size());
-    CachedEntry::pointer used = nullptr;
-    if (reuse_cached_file_now(key.text, resolution.policy, resolution.received, out, &used) !=
+    CachedEntry::pointer found = nullptr;
+    if (find_cached_file_now(key.text, resolution.policy, resolution.received, found) !=
         Reuse::Done) {
-        return false;
+        return nullptr;
     }
     if (!resolution.interpolated_root) {
         LastWholePath& last = last_whole_path;
         last.settings = resolution.settings;
         last.decoded.assign(resolution.decoded);
-        last.entry = used;
+        last.entry = found;
         last.erasures = resolved_files.erasures;
     }
-    return true;
+    return &found->second;
 }
 
-// reuse_whole_path for the path the last one reused, when it can be reused at once again.
-bool reuse_last_whole_path(const Resolution& resolution, Resolved& out) {
+// whole_path_file for the path it last found, when that file can be handed out at once again.
+CachedFile* last_whole_path_file(const Resolution& resolution) {
     const LastWholePath& last = last_whole_path;
     ResolvedFileCache& cache = resolved_files;
     if (last.entry == nullptr || last.erasures != cache.erasures ||
         last.settings != resolution.settings || resolution.interpolated_root ||
-        last.decoded != resolution.decoded) {
-        return false;
+        last.decoded != resolution.decoded ||
+        !entry_unchanged(cache, last.entry->second, resolution.received)) {
+        return nullptr;
     }
-    return reuse_unchanged_entry(cache, last.entry->second, resolution.policy, resolution.received,
-                                 out);
+    return &last.entry->second;
 }
 
 // Fills `out` when a file (or directory) was found.
@@ -1239,10 +1244,12 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     Resolved resolved;
     std::variant<Found, NotFound, Error> outcome = NotFound{};
     ParsedPath path;
-    if (reuse_last_whole_path(resolution, resolved)) {
+    if (CachedFile* cached = last_whole_path_file(resolution)) {
+        hand_out(*cached, resolution.policy, resolved);
         outcome = Found{};
     } else if (auto parsed = parse_path(resolution, path); std::holds_alternative<Parsed>(parsed)) {
-        if (reuse_whole_path(resolution, path, resolved)) {
+        if (CachedFile* found = whole_path_file(resolution, path)) {
+            hand_out(*found, resolution.policy, resolved);
             outcome = Found{};
         } else {
             outcome = co_await resolve(resolution, std::move(path), resolved);
@@ -1315,10 +1322,9 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     if (resolved.material) {
         material = *resolved.material;
     } else {
-        const std::string computed = compute_validator_material(
-            *resolved.path, resolved.metadata.size, resolved.metadata.last_write_time);
-        remember_file(resolved, resolution.root(), resolution.policy, computed);
-        material = computed;
+        material = compute_validator_material(*resolved.path, resolved.metadata.size,
+                                              resolved.metadata.last_write_time);
+        remember_file(resolved, resolution.root(), resolution.policy, material);
     }
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
@@ -1481,21 +1487,27 @@ FilePipelineStart start_file_pipeline(
     // Only a cached file whose whole path can be reused at once; the coroutine looks again
     // for anything else, which these attempts leave for it as they found it (a changed entry
     // is dropped either way).
-    Resolved resolved;
-    if (!reuse_last_whole_path(resolution, resolved)) {
+    CachedFile* cached = last_whole_path_file(resolution);
+    if (cached == nullptr) {
         ParsedPath path;
         if (!std::holds_alternative<Parsed>(parse_path(resolution, path)) ||
-            !reuse_whole_path(resolution, path, resolved)) {
+            (cached = whole_path_file(resolution, path)) == nullptr) {
             return later();
         }
     }
     // A cached file is a regular file with its material, neither a directory nor an index
-    // file, and has no path info: no redirect applies.
+    // file, and has no path info: no redirect applies. It is handed out as hand_out does, but
+    // straight into the file context.
     context.path_info.emplace();
-    http::HttpFileContext file_context(context, resolution.root(), std::move(*resolved.file));
-    file_context.metadata = resolved.metadata;
-    file_context.set_path(std::move(resolved.path));
-    file_context.validator_material = *resolved.material;
+    cached->last_used = CacheClock::now();
+    http::HttpFileContext file_context(context, resolution.root(), std::in_place,
+                                       http::FileHandle::sharing(cached->anchor), cached->path,
+                                       resolution.policy);
+    file_context.file.set_keep_position(true);
+    file_context.file.set_content(cached->content);
+    file_context.metadata = cached->metadata;
+    file_context.set_path(cached->path);
+    file_context.validator_material = cached->material;
 
     // The forward pass as run_file_pipeline runs it, as long as every stage answers at once.
     std::optional<core::PipelineResult> result;

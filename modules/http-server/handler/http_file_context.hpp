@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "types/http/file_descriptor.hpp"
 #include "types/http/http_context.hpp"
@@ -54,6 +55,11 @@ struct HttpFileContext {
     HttpFileContext(HttpContext& request, const std::filesystem::path& root_path,
                     FileDescriptor&& opened)
         : http(request), file(std::move(opened)), root(root_path) {}
+    // The file made in place from the parts of a FileDescriptor.
+    template <typename... Parts>
+    HttpFileContext(HttpContext& request, const std::filesystem::path& root_path, std::in_place_t,
+                    Parts&&... parts)
+        : http(request), file(std::forward<Parts>(parts)...), root(root_path) {}
     HttpFileContext(HttpFileContext&&) noexcept = default;
     HttpFileContext& operator=(HttpFileContext&&) = delete;
 
