@@ -67,6 +67,29 @@ struct StaticSettings {
     }
 };
 
+// A header value that becomes the field's string where the field is made: a string made first
+// would be moved into the field and then destroyed.
+struct ValueText {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }
+};
+
+// A number's decimal digits, likewise written straight into the field's string.
+struct DecimalText {
+    std::uint64_t value = 0;
+    operator std::string() const {
+        char digits[20];
+        char* const end = digits + sizeof digits;
+        char* at = end;
+        std::uint64_t rest = value;
+        do {
+            *--at = static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        return std::string(at, end);
+    }
+};
+
 // Everything one answer needs, read once.
 struct Answer {
     http::HttpFileContext& context;
@@ -75,17 +98,18 @@ struct Answer {
     std::optional<std::string_view> etag_base;
     std::optional<std::string_view> media_type;
     std::string_view vary;
-    // Moved into the header of the answer.
-    std::string last_modified;
     std::int64_t modified_seconds = 0;
     std::uint64_t size = 0;
 
+    // The Last-Modified field.
+    void add_last_modified(http::HeaderMap& headers) const;
     // The Cache-Control field: sent empty when the value holds a control character.
     void add_cache_control(http::HeaderMap& headers) const {
         if (settings.cache_control) {
-            headers.append("cache-control", settings.cache_control_writable
-                                                ? *settings.cache_control
-                                                : std::string());
+            headers.append("cache-control",
+                           ValueText{settings.cache_control_writable
+                                         ? std::string_view(*settings.cache_control)
+                                         : std::string_view()});
         }
     }
     // The same, but left out when unusable (the 400 and 412 answers).
@@ -149,6 +173,11 @@ const std::string& http_date_text(std::int64_t seconds) {
         formatted_seconds = seconds;
     }
     return formatted;
+}
+
+// Copied from the kept text as the field is made, which may be after the answer waited.
+void Answer::add_last_modified(http::HeaderMap& headers) const {
+    headers.append("last-modified", http_date_text(modified_seconds));
 }
 
 std::filesystem::path side_file_path(const std::filesystem::path& path, Coding coding) {
@@ -227,8 +256,14 @@ bool StaticFileStage::skips(const http::HttpFileContext& context) const {
 
 namespace {
 
-// What the answer with the file's bytes needs from the steps before it.
+// What the answer with the file's bytes needs from the steps before it. Made for a context with
+// a request (one the stage does not skip).
 struct Prepared {
+    Prepared(http::HttpFileContext& context, const StaticSettings& settings)
+        : answer{context, *context.http.request, settings},
+          attributes(http_server::span_attributes(context.http)),
+          log_fields(log_fields_read(context.http)) {}
+
     Answer answer;
     Negotiation negotiation;
     http::RequestAttributes* attributes = nullptr;
@@ -237,17 +272,17 @@ struct Prepared {
 
 // Everything before the side files: the answer when one is settled by then (an OPTIONS answer,
 // a refused method, a precondition's, a range's); none when the file's bytes follow, with what
-// they need in `prepared`.
+// they need in `ready`.
 std::optional<StageResult> settle(http::HttpFileContext& context,
                                   const std::shared_ptr<const StaticSettings>& shared_settings,
-                                  std::optional<Prepared>& prepared) {
+                                  Prepared& ready) {
     const StaticSettings* settings = shared_settings.get();
     const http::FileMetadata& metadata = context.metadata;
 
-    const http::HttpRequest& request = *context.http.request;
+    const http::HttpRequest& request = ready.answer.request;
 
-    http::RequestAttributes* attributes = http_server::span_attributes(context.http);
-    http::RequestLogFields* log_fields = log_fields_read(context.http);
+    http::RequestAttributes* attributes = ready.attributes;
+    http::RequestLogFields* log_fields = ready.log_fields;
     if (attributes != nullptr)
         (*attributes)["tarvex.static.file_path"] = context.path().string();
     if (log_fields != nullptr)
@@ -265,8 +300,6 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
         return error_answer(context, 405, "method_not_allowed", std::move(headers));
     }
 
-    Prepared& ready =
-        prepared.emplace(Prepared{Answer{context, request, *settings}, {}, attributes, log_fields});
     Answer& answer = ready.answer;
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
@@ -285,7 +318,6 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
     answer.modified_seconds = std::chrono::floor<std::chrono::seconds>(metadata.last_write_time)
                                   .time_since_epoch()
                                   .count();
-    answer.last_modified = http_date_text(answer.modified_seconds);
 
     // Preconditions.
     const ConditionalRequest conditional{method, &request.headers, answer.etag_base,
@@ -297,7 +329,7 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
         http::HeaderMap headers;
         if (answer.etag_base && !fields.range)
             headers.append("etag", format_weak_etag(*answer.etag_base, std::nullopt));
-        headers.append("vary", std::string(answer.vary));
+        headers.append("vary", ValueText{answer.vary});
         answer.add_usable_cache_control(headers);
         return headers;
     };
@@ -310,8 +342,8 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
             return error_answer(context, 412, "precondition_failed", tag_fields());
         case PreconditionVerdict::FailedByDate: {
             http::HeaderMap headers;
-            headers.append("last-modified", std::move(answer.last_modified));
-            headers.append("vary", std::string(answer.vary));
+            answer.add_last_modified(headers);
+            headers.append("vary", ValueText{answer.vary});
             answer.add_usable_cache_control(headers);
             return error_answer(context, 412, "precondition_failed", std::move(headers));
         }
@@ -321,14 +353,14 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
             if (precondition.coding != Coding::Identity)
                 coding = known_coding(coding_name(precondition.coding));
             headers.append("etag", format_weak_etag(*answer.etag_base, coding));
-            headers.append("vary", std::string(answer.vary));
+            headers.append("vary", ValueText{answer.vary});
             answer.add_cache_control(headers);
             return respond(context, request, 304, "not_modified", std::move(headers));
         }
         case PreconditionVerdict::NotModifiedByDate: {
             http::HeaderMap headers;
-            headers.append("vary", std::string(answer.vary));
-            headers.append("last-modified", std::move(answer.last_modified));
+            headers.append("vary", ValueText{answer.vary});
+            answer.add_last_modified(headers);
             answer.add_cache_control(headers);
             return respond(context, request, 304, "not_modified", std::move(headers));
         }
@@ -364,7 +396,7 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
             if (unsatisfiable) {
                 http::HeaderMap headers;
                 headers.append("content-range", fmt::format("bytes */{}", answer.size));
-                headers.append("vary", std::string(answer.vary));
+                headers.append("vary", ValueText{answer.vary});
                 return error_answer(context, 416, "range_not_satisfiable", std::move(headers));
             }
             if (ranges && ranges->size() == 1) {
@@ -375,11 +407,11 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
                 headers.append("content-length", std::to_string(length));
                 headers.append("content-range",
                                fmt::format("bytes {}-{}/{}", first, last, answer.size));
-                headers.append("last-modified", std::move(answer.last_modified));
+                answer.add_last_modified(headers);
                 if (answer.media_type)
-                    headers.append("content-type", std::string(*answer.media_type));
+                    headers.append("content-type", ValueText{*answer.media_type});
                 answer.add_cache_control(headers);
-                headers.append("vary", std::string(answer.vary));
+                headers.append("vary", ValueText{answer.vary});
                 http::HttpBody body;
                 if (method != "HEAD") {
                     body = http::HttpBody::from_stream(std::make_unique<FileStream>(
@@ -396,9 +428,9 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
                 http::HeaderMap headers;
                 headers.append("content-type",
                                fmt::format("multipart/byteranges; boundary={}", *boundary));
-                headers.append("last-modified", std::move(answer.last_modified));
+                answer.add_last_modified(headers);
                 answer.add_cache_control(headers);
-                headers.append("vary", std::string(answer.vary));
+                headers.append("vary", ValueText{answer.vary});
                 http::HttpBody body;
                 if (method != "HEAD") {
                     body = http::HttpBody::from_stream(std::make_unique<MultipartRangesStream>(
@@ -429,17 +461,17 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
     http::HeaderMap headers;
     headers.reserve(8);
     headers.append("accept-ranges", "bytes");
-    headers.append("last-modified", std::move(answer.last_modified));
+    answer.add_last_modified(headers);
     if (answer.etag_base)
         headers.append("etag", full_answer_etag(*answer.etag_base, precompressed, coding));
-    headers.append("vary", std::string(answer.vary));
+    headers.append("vary", ValueText{answer.vary});
     if (answer.media_type)
-        headers.append("content-type", std::string(*answer.media_type));
+        headers.append("content-type", ValueText{*answer.media_type});
     answer.add_cache_control(headers);
     if (coding == Coding::Identity || precompressed)
-        headers.append("content-length", std::to_string(content_length));
+        headers.append("content-length", DecimalText{content_length});
     if (coding != Coding::Identity)
-        headers.append("content-encoding", std::string(coding_name(coding)));
+        headers.append("content-encoding", ValueText{coding_name(coding)});
 
     if (method == "HEAD")
         return respond(context, request, 200, "head", std::move(headers));
@@ -475,13 +507,13 @@ std::optional<StageResult> StaticFileStage::run_now(http::HttpFileContext& conte
         return StageControl::Continue;
     if (settings->precompressed)
         return std::nullopt;
-    std::optional<Prepared> prepared;
+    Prepared prepared(context, *settings);
     if (auto settled = settle(context, settings, prepared))
         return settled;
-    if (prepared->attributes != nullptr)
-        (*prepared->attributes)["tarvex.static.precompressed"] = false;
-    return answer_with_file(context, *prepared, prepared->negotiation.coding, false,
-                            prepared->answer.size, std::nullopt);
+    if (prepared.attributes != nullptr)
+        (*prepared.attributes)["tarvex.static.precompressed"] = false;
+    return answer_with_file(context, prepared, prepared.negotiation.coding, false,
+                            prepared.answer.size, std::nullopt);
 }
 
 boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& context) {
@@ -492,14 +524,14 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
         co_return StageControl::Continue;
     if (skips(context))
         co_return StageControl::Continue;
-    std::optional<Prepared> prepared;
+    Prepared prepared(context, *settings);
     if (auto settled = settle(context, settings, prepared))
         co_return *settled;
-    const Answer& answer = prepared->answer;
-    const Negotiation& negotiation = prepared->negotiation;
+    const Answer& answer = prepared.answer;
+    const Negotiation& negotiation = prepared.negotiation;
     const bool precompressed_on = settings->precompressed;
-    http::RequestAttributes* attributes = prepared->attributes;
-    http::RequestLogFields* log_fields = prepared->log_fields;
+    http::RequestAttributes* attributes = prepared.attributes;
+    http::RequestLogFields* log_fields = prepared.log_fields;
 
     // Side files, in the order the negotiation listed them.
     Coding coding = negotiation.coding;
@@ -530,7 +562,7 @@ boost::asio::awaitable<StageResult> StaticFileStage::run(http::HttpFileContext& 
     }
     if (attributes != nullptr)
         (*attributes)["tarvex.static.precompressed"] = precompressed;
-    co_return answer_with_file(context, *prepared, coding, precompressed, content_length,
+    co_return answer_with_file(context, prepared, coding, precompressed, content_length,
                                std::move(side_file));
 }
 
