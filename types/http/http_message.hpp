@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "types/http/header_map.hpp"
@@ -79,6 +80,12 @@ class HttpResponse {
     static HttpResponse custom(HttpResponseMessage message) {
         return HttpResponse(std::move(message));
     }
+    // The same, with the message made in place from its parts: it is not moved on the way.
+    static HttpResponse custom(std::uint16_t status, HttpVersion version, HeaderMap&& headers,
+                               HttpBody&& body) {
+        return HttpResponse(std::in_place_type<HttpResponseMessage>, status, version,
+                            std::move(headers), std::move(body));
+    }
     static HttpResponse builtin_error(std::uint16_t status,
                                       std::optional<HeaderMap> headers = std::nullopt) {
         return HttpResponse(BuiltinError{status, std::move(headers)});
@@ -99,6 +106,9 @@ class HttpResponse {
   private:
     using Value = std::variant<HttpResponseMessage, BuiltinError, AbortResponse>;
     explicit HttpResponse(Value v) : value_(std::move(v)) {}
+    template <typename... Parts>
+    explicit HttpResponse(std::in_place_type_t<HttpResponseMessage> in_place, Parts&&... parts)
+        : value_(in_place, std::forward<Parts>(parts)...) {}
     Value value_;
 };
 

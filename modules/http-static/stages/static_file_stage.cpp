@@ -137,8 +137,8 @@ StageResult respond(http::HttpFileContext& context, const http::HttpRequest& req
                     std::uint16_t status, std::string_view outcome, http::HeaderMap&& headers,
                     http::HttpBody&& body = {}) {
     // Made in place: a response is a few moves less that way.
-    context.http.response.emplace(http::HttpResponse::custom(
-        http::HttpResponseMessage{status, request.version, std::move(headers), std::move(body)}));
+    context.http.response.emplace(
+        http::HttpResponse::custom(status, request.version, std::move(headers), std::move(body)));
     record_static_outcome(context.http, status, outcome);
     return StageControl::Stop;
 }
