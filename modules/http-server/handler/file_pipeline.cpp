@@ -840,7 +840,8 @@ CandidateKey candidate_key(const Resolution& resolution, const ParsedPath& parse
 // needs neither the path's parse nor its key nor the key's hash again. The key follows from
 // the path, the root and the policy alone, so the entry holds for the same path under the
 // same settings (held, so an equal pointer is the same settings) with a plain root, for as long
-// as no entry was erased.
+// as no entry was erased. Only a path without escapes and bytes above 0x7F is kept, so a request
+// path equal to it has none either and needs no look for them.
 struct LastWholePath {
     std::shared_ptr<const FilePipelineSettings> settings;
     std::string decoded;
@@ -860,7 +861,8 @@ CachedFile* whole_path_file(const Resolution& resolution, const ParsedPath& pars
         Reuse::Done) {
         return nullptr;
     }
-    if (!resolution.interpolated_root) {
+    if (!resolution.interpolated_root &&
+        find_escape_or_non_ascii(resolution.decoded) == resolution.decoded.size()) {
         LastWholePath& last = last_whole_path;
         last.settings = resolution.settings;
         last.decoded.assign(resolution.decoded);
@@ -871,12 +873,13 @@ CachedFile* whole_path_file(const Resolution& resolution, const ParsedPath& pars
 }
 
 // whole_path_file for the path it last found, when that file can be handed out at once again.
-CachedFile* last_whole_path_file(const Resolution& resolution) {
+// `same_path`: the request path is known to be that path.
+CachedFile* last_whole_path_file(const Resolution& resolution, bool same_path = false) {
     const LastWholePath& last = last_whole_path;
     ResolvedFileCache& cache = resolved_files;
     if (last.entry == nullptr || last.erasures != cache.erasures ||
         last.settings != resolution.settings || resolution.interpolated_root ||
-        last.decoded != resolution.decoded ||
+        (!same_path && last.decoded != resolution.decoded) ||
         !entry_unchanged(cache, last.entry->second, resolution.received)) {
         return nullptr;
     }
@@ -1470,7 +1473,8 @@ FilePipelineStart start_file_pipeline(
     Resolution resolution;
     resolution.received = context.request->received;
     const std::string_view raw = context.request->uri.path();
-    if (find_escape_or_non_ascii(raw) != raw.size()) {
+    const bool last_path = raw == last_whole_path.decoded;
+    if (!last_path && find_escape_or_non_ascii(raw) != raw.size()) {
         return later();
     }
     resolution.decoded = raw;
@@ -1487,7 +1491,7 @@ FilePipelineStart start_file_pipeline(
     // Only a cached file whose whole path can be reused at once; the coroutine looks again
     // for anything else, which these attempts leave for it as they found it (a changed entry
     // is dropped either way).
-    CachedFile* cached = last_whole_path_file(resolution);
+    CachedFile* cached = last_path ? last_whole_path_file(resolution, true) : nullptr;
     if (cached == nullptr) {
         ParsedPath path;
         if (!std::holds_alternative<Parsed>(parse_path(resolution, path)) ||
