@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 
@@ -78,14 +79,32 @@ struct ValueText {
 struct DecimalText {
     std::uint64_t value = 0;
     operator std::string() const {
+        // Two digits a step, from a table of the hundred pairs.
+        static constexpr std::array<char, 200> pairs = [] {
+            std::array<char, 200> table{};
+            for (std::size_t i = 0; i < 100; ++i) {
+                table[2 * i] = static_cast<char>('0' + i / 10);
+                table[2 * i + 1] = static_cast<char>('0' + i % 10);
+            }
+            return table;
+        }();
         char digits[20];
         char* const end = digits + sizeof digits;
         char* at = end;
         std::uint64_t rest = value;
-        do {
-            *--at = static_cast<char>('0' + rest % 10);
-            rest /= 10;
-        } while (rest != 0);
+        while (rest >= 100) {
+            const auto pair = static_cast<std::size_t>(rest % 100) * 2;
+            rest /= 100;
+            *--at = pairs[pair + 1];
+            *--at = pairs[pair];
+        }
+        if (rest >= 10) {
+            const auto pair = static_cast<std::size_t>(rest) * 2;
+            *--at = pairs[pair + 1];
+            *--at = pairs[pair];
+        } else {
+            *--at = static_cast<char>('0' + rest);
+        }
         return std::string(at, end);
     }
 };
@@ -476,24 +495,24 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
     if (method == "HEAD")
         return respond(context, request, 200, "head", std::move(headers));
 
-    http::HttpBody body;
+    // The stream first and then the body, which is made once, straight into the response.
+    std::unique_ptr<http::HttpBodyStream> stream;
     if (side_file) {
         // A side file goes out as it lies on disk, so it may be sent directly too.
-        body = http::HttpBody::from_stream(
-            std::make_unique<FileStream>(std::move(*side_file), 0, content_length, true));
+        stream = std::make_unique<FileStream>(std::move(*side_file), 0, content_length, true);
     } else if (coding == Coding::Identity) {
         // Whole and unchanged: a driver may send it straight from the descriptor.
-        body = http::HttpBody::from_stream(
-            std::make_unique<FileStream>(std::move(context.file), 0, content_length, true));
+        stream = std::make_unique<FileStream>(std::move(context.file), 0, content_length, true);
     } else {
         auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
         auto coded = make_encoding_stream(coding, std::move(source), answer.size);
         if (!coded) {
             return error_answer(context, 500, "internal_error", std::nullopt);
         }
-        body = http::HttpBody::from_stream(std::move(*coded));
+        stream = std::move(*coded);
     }
-    return respond(context, request, 200, "full", std::move(headers), std::move(body));
+    return respond(context, request, 200, "full", std::move(headers),
+                   http::HttpBody::from_stream(std::move(stream)));
 }
 
 }  // namespace

@@ -234,6 +234,22 @@ TEST_F(StaticFileStageTest, FullAnswerHeadersBodyAndDirectRegion) {
     }
 }
 
+// The length is written in decimal whatever its number of digits; a HEAD answer takes it from
+// the file's status alone, so any size can be tried on a small file.
+TEST_F(StaticFileStageTest, ContentLengthHasEveryDigit) {
+    write("sized.bin", "x");
+    for (const std::uint64_t size :
+         {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99},
+          std::uint64_t{100}, std::uint64_t{909}, std::uint64_t{1000}, std::uint64_t{65536},
+          std::uint64_t{1234567}, std::uint64_t{10000000000}, UINT64_MAX}) {
+        auto context = file_context("sized.bin", "HEAD");
+        context.metadata.size = size;
+        auto response = respond(context);
+        EXPECT_EQ(response.status, 200) << size;
+        EXPECT_EQ(response.headers.find("content-length"), std::to_string(size));
+    }
+}
+
 TEST_F(StaticFileStageTest, SettingsShapeTheAnswer) {
     auto path = write("page.txt", text_of_size(300));
     {
