@@ -397,13 +397,6 @@ void FileHandle::close() noexcept {
         ::close(std::exchange(fd_, -1));
 }
 
-bool FileMetadata::is_directory() const noexcept {
-    return S_ISDIR(mode);
-}
-bool FileMetadata::is_regular() const noexcept {
-    return S_ISREG(mode);
-}
-
 FileResult<FileMetadata> read_file_metadata(const FileHandle& file) {
     return metadata_of(file.native_handle());
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -90,8 +92,9 @@ struct FileMetadata {
     std::uint64_t inode = 0;
     std::uint64_t link_count = 0;
 
-    bool is_directory() const noexcept;
-    bool is_regular() const noexcept;
+    // Inline: every file stage asks before it does anything.
+    bool is_directory() const noexcept { return S_ISDIR(mode); }
+    bool is_regular() const noexcept { return S_ISREG(mode); }
 };
 
 // Reads an open file's metadata. Blocking: call it on the blocking pool.

@@ -633,7 +633,7 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
 // A regular file's descriptor is closed when its request is done with it: the cache above
 // holds the file open for the next request, and parking every duplicate would pile them up.
 void close_regular_file(http::FileDescriptor& file, const http::FileMetadata& metadata) {
-    if (metadata.is_regular()) {
+    if (metadata.is_regular() && file.file() != nullptr) {
         http::FileHandle closing = file.take_file();
     }
 }

@@ -339,11 +339,11 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
                                   .count();
 
     // Preconditions.
-    const ConditionalRequest conditional{method, &request.headers, answer.etag_base,
-                                         answer.modified_seconds};
     PreconditionOutcome precondition;
-    if (fields.conditional)
-        precondition = evaluate_preconditions(conditional);
+    if (fields.conditional) {
+        precondition = evaluate_preconditions(ConditionalRequest{
+            method, &request.headers, answer.etag_base, answer.modified_seconds});
+    }
     auto tag_fields = [&] {
         http::HeaderMap headers;
         if (answer.etag_base && !fields.range)
@@ -477,8 +477,7 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
     const http::HttpRequest& request = answer.request;
     const std::string_view method = request.method;
 
-    http::HeaderMap headers;
-    headers.reserve(8);
+    http::HeaderMap headers;  // room for eight lines comes with the first
     headers.append("accept-ranges", "bytes");
     answer.add_last_modified(headers);
     if (answer.etag_base)
