@@ -70,6 +70,10 @@ struct HttpFileContext {
     FileMetadata metadata;
     // The resolved path: the root, the path segments in use and an index name when one was found.
     const std::filesystem::path& path() const noexcept { return path_ ? *path_ : no_path(); }
+    // The path's shared holder; null when no path was set.
+    const std::shared_ptr<const std::filesystem::path>& shared_path() const noexcept {
+        return path_;
+    }
     // Shared with the file cache that handed the file out, which saves copying it per request.
     void set_path(std::shared_ptr<const std::filesystem::path> path) noexcept {
         path_ = std::move(path);

@@ -224,22 +224,30 @@ FileKind derive_file_kind(const std::filesystem::path& path, const StaticSetting
 
 // Requests one after another mostly name the same file, so a thread keeps the last file's kind.
 // The settings are held, so an equal pointer is the same settings (and the media type's text,
-// which lives in them or in the built-in table, is still there).
-FileKind file_kind(const std::filesystem::path& path,
+// which lives in them or in the built-in table, is still there). So is the path, which the
+// cache of resolved files shares with every request for its file and which never changes: an
+// equal holder is the same text, and a path of another holder is compared by its text.
+FileKind file_kind(const http::HttpFileContext& context,
                    const std::shared_ptr<const StaticSettings>& settings) {
+    const std::filesystem::path& path = context.path();
     if (settings->mime_warns)
         return derive_file_kind(path, *settings);
     struct Last {
         std::shared_ptr<const StaticSettings> settings;
+        std::shared_ptr<const std::filesystem::path> holder;
         std::string path;
         FileKind kind;
     };
     thread_local Last last;
-    if (last.settings != settings || last.path != path.native()) {
+    const auto& holder = context.shared_path();
+    if (last.settings != settings ||
+        ((holder == nullptr || last.holder != holder) && last.path != path.native())) {
         last.kind = derive_file_kind(path, *settings);
         last.settings = settings;
         last.path = path.native();
     }
+    if (last.holder != holder)
+        last.holder = holder;
     return last.kind;
 }
 
@@ -323,7 +331,7 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
     const bool compressed = settings->compressed;
     const bool etags = settings->etags;
     const bool precompressed_on = settings->precompressed;
-    const FileKind kind = file_kind(context.path(), shared_settings);
+    const FileKind kind = file_kind(context, shared_settings);
     answer.media_type = kind.media_type;
     answer.size = metadata.size;
     const AnswerFields fields = scan_answer_fields(request.headers);
