@@ -1215,16 +1215,16 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         bool had_bytes = buffer.size() > 0;
         clock.expires_after(settings.header_read_timeout);
         error_code ec;
-        if constexpr (std::is_same_v<Stream, PlainStream>) {
-            // Parses and reads until the head is whole, in this frame: a request that is there
-            // already costs no coroutine. A keep-alive client sends its next request only once it
-            // has the answer, so the socket is mostly empty here: then one asynchronous read both
-            // tries and waits (the reactor reads as soon as the socket becomes readable), which
-            // spares the failed read of our own and the re-registration a readiness wait costs.
-            // Only after a read that filled all the room, when more is probably there, is the
-            // socket read at once.
-            ec = parse_buffered(buffer, parser, true);
-            while (!ec && !parser.is_header_done()) {
+        // Parses and reads until the head is whole, in this frame: a request that is there
+        // already costs no coroutine. A keep-alive client sends its next request only once it
+        // has the answer, so the socket is mostly empty here: then one asynchronous read both
+        // tries and waits (the reactor reads as soon as the socket becomes readable), which
+        // spares the failed read of our own and the re-registration a readiness wait costs.
+        // Only after a read that filled all the room, when more is probably there, is a plain
+        // socket read at once.
+        ec = parse_buffered(buffer, parser, true);
+        while (!ec && !parser.is_header_done()) {
+            if constexpr (std::is_same_v<Stream, PlainStream>) {
                 if (read_filled) {
                     bool would_block = false;
                     ec = take_available(socket, buffer, parser, would_block, read_filled);
@@ -1236,37 +1236,20 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                         continue;
                     }
                 }
-                asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
-                std::size_t n = 0;
-                std::tie(ec, n) = co_await read_uncancelled(socket, space);
-                if (ec) {
-                    if (ec == asio::error::eof) {
-                        ec = end_of_input(parser);
-                    }
-                    break;
-                }
-                buffer.commit(n);
-                http::count_socket_read();
-                read_filled = n == space.size();
-                ec = parse_buffered(buffer, parser, true);
             }
-        } else {
-            // Parses what is buffered and reads more until the head is whole, in this frame.
+            asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await read_uncancelled(io_of(stream), space);
+            if (ec) {
+                if (ec == asio::error::eof) {
+                    ec = end_of_input(parser);
+                }
+                break;
+            }
+            buffer.commit(n);
+            http::count_socket_read();
+            read_filled = n == space.size();
             ec = parse_buffered(buffer, parser, true);
-            while (!ec && !parser.is_header_done()) {
-                std::size_t n = 0;
-                std::tie(ec, n) = co_await read_uncancelled(
-                    stream, buffer.prepare(beast::read_size(buffer, 65536)));
-                if (ec) {
-                    if (ec == asio::error::eof) {
-                        ec = end_of_input(parser);
-                    }
-                    break;
-                }
-                buffer.commit(n);
-                http::count_socket_read();
-                ec = parse_buffered(buffer, parser, true);
-            }
         }
         idle = false;
         if (ec) {
