@@ -149,8 +149,9 @@ bool is(std::string_view text, const char (&literal)[N]) {
 // comparison.
 enum class FieldRole { Plain, ConnectionSpecific, ContentLength, Date };
 
-// The same for a name without capitals, which most names are: exact compares.
-FieldRole role_of_lower(std::string_view name) {
+// The same for a name without capitals, which most names are: exact compares, written out in
+// the loop over a response's fields.
+[[gnu::always_inline]] inline FieldRole role_of_lower(std::string_view name) {
     switch (name.size()) {
         case 4:
             return is(name, "date") ? FieldRole::Date : FieldRole::Plain;
