@@ -229,7 +229,10 @@ struct StreamState : EarlyHintsSender {
 
     std::int32_t id = 0;
     std::size_t slot = 0;  // place in the connection's list of open streams
-    http::HttpRequest request;
+    // Its method starts empty instead of as the default "GET": :method sets it, and nghttp2
+    // refuses a request head without one; a head too large for it is answered before the
+    // method is read.
+    http::HttpRequest request{.method = {}};
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
     bool dispatched = false;
