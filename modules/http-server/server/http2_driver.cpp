@@ -999,9 +999,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             state.memory = *buffer;
         else if (http::HttpBodyStream* stream = r.body.stream(); stream && !no_body)
             state.memory = stream->memory_view();
-        auto status_end =
-            std::to_chars(state.status_text, state.status_text + sizeof state.status_text, r.status)
-                .ptr;
+        // A status has three digits: written out, without a conversion of any length.
+        char* status_end = state.status_text + 3;
+        if (r.status >= 100 && r.status <= 999) {
+            state.status_text[0] = static_cast<char>('0' + r.status / 100);
+            state.status_text[1] = static_cast<char>('0' + r.status / 10 % 10);
+            state.status_text[2] = static_cast<char>('0' + r.status % 10);
+        } else {
+            status_end = std::to_chars(state.status_text,
+                                       state.status_text + sizeof state.status_text, r.status)
+                             .ptr;
+        }
         // Room for every field and the three made here; the entries are written in place.
         if (nva_.size() < r.headers.size() + 3)
             nva_.resize(r.headers.size() + 3);
