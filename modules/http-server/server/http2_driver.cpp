@@ -138,6 +138,13 @@ nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
     return nv;
 }
 
+// Bytes that become a string where one is made from them: a header line's strings are made in
+// place in the line, not made first and then moved into it.
+struct TextOf {
+    std::string_view text;
+    operator std::string() const { return std::string(text); }
+};
+
 // Whether the text is the literal: a length test and a compare of known size, which the compiler
 // writes out in place.
 template <std::size_t N>
@@ -617,8 +624,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM for this stream
             if (!state->trailers)
                 state->trailers.emplace();
-            state->trailers->append(std::string(reinterpret_cast<const char*>(name), namelen),
-                                    std::string(reinterpret_cast<const char*>(value), valuelen));
+            state->trailers->append(
+                TextOf{std::string_view(reinterpret_cast<const char*>(name), namelen)},
+                TextOf{std::string_view(reinterpret_cast<const char*>(value), valuelen)});
             return 0;
         }
         if (frame->headers.cat != NGHTTP2_HCAT_REQUEST)
@@ -658,7 +666,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         http::HeaderMap& headers = state->request.headers;
         if (headers.empty())
             headers.reserve(16);
-        headers.append(std::string(n), std::string(v));
+        headers.append(TextOf{n}, TextOf{v});
         return 0;
     }
 
