@@ -1181,7 +1181,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             // The stream (and the response that holds the bytes) lives until the batch is
             // written, even when the client resets it meanwhile.
             self->slices_.push_back(Slice{out.size(), bytes});
-            self->slice_owners_.push_back(self->shared(*state));
+            // One hold for a run of the stream's slices, which a batch mostly has in a row.
+            if (self->slice_owners_.empty() || self->slice_owners_.back().get() != state)
+                self->slice_owners_.push_back(self->shared(*state));
             self->slice_bytes_ += bytes.size();
         } else {
             out.append(bytes);
