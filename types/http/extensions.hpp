@@ -6,7 +6,9 @@
 // entries, so a short list searched linearly beats any hash table, and the list lives inside the
 // map: a request's first entry costs no allocation for the list itself.
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,6 +21,59 @@ namespace detail {
 // One object per type; its address is the type's key (no RTTI needed, stable across libraries).
 template <typename T>
 inline constexpr char extension_key = 0;
+
+// The storage of objects of type T, with the last freed block kept per thread for the next
+// object: a request makes its context and its trace identity once each and lets go of them
+// before the next request of its thread, so that most of them cost no trip to the allocator.
+// A thread that ends hands its block back. Sanitized builds allocate every object, so that a
+// use after free is still seen.
+template <typename T>
+class RecycledBlock {
+  public:
+    static void* take(std::size_t size) {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (size == sizeof(T) && slot.block != nullptr) {
+            return std::exchange(slot.block, nullptr);
+        }
+#endif
+        return ::operator new(size);
+    }
+    static void give(void* block, std::size_t size) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (size == sizeof(T) && slot.block == nullptr && !slot.closed) {
+            if (!slot.registered) [[unlikely]] {
+                register_thread_end();
+            }
+            slot.block = block;
+            return;
+        }
+#endif
+        ::operator delete(block, size);
+    }
+
+  private:
+    // Constant-initialized and without a destructor, so reaching it costs no guard.
+    struct Slot {
+        void* block = nullptr;
+        bool registered = false;
+        bool closed = false;
+    };
+    static inline thread_local Slot slot;
+
+    struct ThreadEnd {
+        ~ThreadEnd() {
+            slot.closed = true;
+            if (slot.block != nullptr) {
+                ::operator delete(std::exchange(slot.block, nullptr), sizeof(T));
+            }
+        }
+    };
+    [[gnu::noinline]] static void register_thread_end() {
+        thread_local ThreadEnd end;
+        (void)end;
+        slot.registered = true;
+    }
+};
 }  // namespace detail
 
 class Extensions {
@@ -92,6 +147,13 @@ class Extensions {
         template <typename U>
         explicit Holder(U&& v) : value(std::forward<U>(v)) {}
         T value;
+
+        static void* operator new(std::size_t size) {
+            return detail::RecycledBlock<Holder>::take(size);
+        }
+        static void operator delete(void* block, std::size_t size) noexcept {
+            detail::RecycledBlock<Holder>::give(block, size);
+        }
     };
     struct Slot {
         const void* key;

@@ -111,6 +111,15 @@ struct HttpContext {
     HttpContext(const HttpContext&) = delete;
     HttpContext& operator=(const HttpContext&) = delete;
 
+    // A request makes one context in a place of its own: the thread's last freed one is used
+    // again.
+    static void* operator new(std::size_t size) {
+        return detail::RecycledBlock<HttpContext>::take(size);
+    }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        detail::RecycledBlock<HttpContext>::give(block, size);
+    }
+
     // Present until a stage that needs the body (a proxy, a gateway) takes it out.
     std::optional<HttpRequest> request;
     // Empty until a stage answers.

@@ -75,6 +75,32 @@ TEST(Extensions, KeepsManyEntriesFindableAndInPlace) {
     EXPECT_EQ(moved.get<Tag<8>>(), last);
 }
 
+// A thread's last freed context, and the last freed holder of each extension type, is the
+// storage of the next one it makes; one made while the other is alive gets storage of its own,
+// and every one starts out as made.
+TEST(Extensions, ContextsAndValuesReuseTheThreadsLastFreedStorage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitized builds allocate every object";
+#endif
+    auto first = std::make_unique<HttpContext>();
+    first->host = "example.com";
+    first->extensions.insert(std::string("value"));
+    const void* first_block = first.get();
+    const void* first_value = first->extensions.get<std::string>();
+    first.reset();
+
+    auto second = std::make_unique<HttpContext>();
+    EXPECT_EQ(second.get(), first_block);
+    EXPECT_FALSE(second->host);
+    EXPECT_TRUE(second->extensions.empty());
+    auto third = std::make_unique<HttpContext>();
+    EXPECT_NE(third.get(), first_block);
+
+    EXPECT_EQ(&second->extensions.insert(std::string("again")), first_value);
+    EXPECT_NE(&third->extensions.insert(std::string("other")), first_value);
+    EXPECT_EQ(*second->extensions.get<std::string>(), "again");
+}
+
 TEST(RequestLogFields, OneEntryPerKeyInTheOrderFirstSet) {
     struct Case {
         std::vector<std::pair<std::string_view, LogFieldValue>> writes;
