@@ -38,12 +38,13 @@ constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
 
 // Ids need not be secret, but they must not be guessable across requests: they come from the
 // system's cryptographic generator, drawn a block at a time per thread, since every request
-// takes 24 bytes and each call into the generator costs more than the bytes. Writes `bytes`
-// random bytes as 2 * `bytes` lower-case hexadecimal digits to `out`.
+// takes 24 bytes and each call into the generator costs more than the bytes (some thousands of
+// instructions besides the bytes themselves, which a block of 16 KiB spreads over some 680
+// requests). Writes `bytes` random bytes as 2 * `bytes` lower-case hexadecimal digits to `out`.
 void random_hex(std::size_t bytes, char* out) {
     struct Pool {
-        std::array<unsigned char, 4096> bytes{};
-        std::size_t used = 4096;
+        std::array<unsigned char, 16384> bytes{};
+        std::size_t used = 16384;
     };
     thread_local Pool pool;
     if (pool.used + bytes > pool.bytes.size()) {
