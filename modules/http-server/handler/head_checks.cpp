@@ -134,12 +134,16 @@ Result<void> set_request_path(http::Uri& uri, std::string_view new_path) {
     return {};
 }
 
-Result<http::Uri> canonical_request_uri(const http::Uri& request_uri,
-                                        std::string_view routing_path) {
+bool request_uri_is_routing_path(const http::Uri& request_uri, std::string_view routing_path) {
     // The request's URI is what parse() read from its own text, so when that text is the
     // routing path the parse would give the same URI again.
-    if (!request_uri.scheme() && !request_uri.authority() &&
-        request_uri.path_and_query() == routing_path) {
+    return !request_uri.scheme() && !request_uri.authority() &&
+           request_uri.path_and_query() == routing_path;
+}
+
+Result<http::Uri> canonical_request_uri(const http::Uri& request_uri,
+                                        std::string_view routing_path) {
+    if (request_uri_is_routing_path(request_uri, routing_path)) {
         return request_uri;
     }
     return http::Uri::parse(routing_path);

@@ -52,6 +52,10 @@ Result<void> set_request_path(http::Uri& uri, std::string_view new_path);
 Result<http::Uri> canonical_request_uri(const http::Uri& request_uri,
                                         std::string_view routing_path);
 
+// Whether the request's URI is what Uri::parse reads from the routing path: then the routing path
+// as a URI of its own is a copy of it.
+bool request_uri_is_routing_path(const http::Uri& request_uri, std::string_view routing_path);
+
 // Runs every check in order on the request. Returns the routing path (the decoded canonical
 // path, "/" for CONNECT) or the first failure. `host_header_clean` says the Host header is known
 // to need no repair already, which skips that check.

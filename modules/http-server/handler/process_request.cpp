@@ -182,9 +182,12 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
             outcome = co_await answer_head_failure(in, routing.error());
             break;
         }
-        const std::string routing_path = std::move(*routing);
+        const std::string& routing_path = *routing;
 
-        if (auto canonical = canonical_request_uri(context.request->uri, routing_path)) {
+        // Made in its place: a copy of the request's URI when that is the routing path already.
+        if (request_uri_is_routing_path(context.request->uri, routing_path)) {
+            context.canonical_uri.emplace(context.request->uri);
+        } else if (auto canonical = http::Uri::parse(routing_path)) {
             context.canonical_uri = std::move(*canonical);
         }
         context.configuration = empty_configuration();
