@@ -37,6 +37,10 @@ bool setting(const core::ServerConfigurationBlock& block, std::string_view name,
     return flag ? *flag : fallback;
 }
 
+bool has_trailing_dot(std::string_view trimmed) noexcept {
+    return !trimmed.empty() && trimmed.back() == '.';
+}
+
 HeadCheckFailure failed(std::string_view type, std::string_view prefix, std::string_view text) {
     return HeadCheckFailure{type, std::string(prefix).append(text), std::string(text), false};
 }
@@ -77,7 +81,7 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
     }
     const std::string_view trimmed = trim(value);
     const bool has_upper = http::has_ascii_upper(trimmed);
-    const bool trailing_dot = !trimmed.empty() && trimmed.back() == '.';
+    const bool trailing_dot = has_trailing_dot(trimmed);
     if (!has_upper && !trailing_dot) {
         return {};
     }
@@ -92,6 +96,14 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
     }
     headers.set("host", std::move(normalized));
     return {};
+}
+
+bool host_value_is_clean(std::string_view value) noexcept {
+    if (!http::is_text_header_value(value)) {
+        return false;
+    }
+    const std::string_view trimmed = trim(value);
+    return !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed);
 }
 
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept {

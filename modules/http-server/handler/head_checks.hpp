@@ -41,6 +41,10 @@ HeadSettings read_head_settings(const core::ServerConfigurationBlock* global_blo
 // Fails with "Multiple Host headers found" or "failed to convert header to a str".
 tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers);
 
+// Whether normalize_host_header leaves a single Host line of this value as it is: text, and
+// without A-Z or a trailing dot once trimmed.
+bool host_value_is_clean(std::string_view value) noexcept;
+
 // The failure text for a backslash in the path, literal or percent-encoded.
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept;
 

@@ -15,6 +15,7 @@
 
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/access_log_record.hpp"
+#include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "types/http/ip_address.hpp"
@@ -439,7 +440,11 @@ namespace {
 // made in the place the caller passes on to the handling.
 RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     RequestHandling<RequestEntryFinish> handling;
-    const bool host_header_clean = !normalize_multiplexed_head(in.request) && in.host_header_clean;
+    bool host_header_clean = in.host_header_clean;
+    if (normalize_multiplexed_head(in.request)) {
+        // The Host header is now the one line the authority made.
+        host_header_clean = host_value_is_clean(*in.request.uri.authority());
+    }
     const std::shared_ptr<const obs::ObservabilityEmitter>& shared_emitter = in.emitter;
     const obs::ObservabilityEmitter& emitter = *shared_emitter;
     const bool events = !emitter.sinks().empty();

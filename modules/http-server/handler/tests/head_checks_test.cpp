@@ -48,6 +48,7 @@ TEST(HostHeader, Normalisation) {
         headers.append("Host", c.in);
         ASSERT_TRUE(normalize_host_header(headers)) << c.in;
         EXPECT_EQ(headers.find("host").value_or("<none>"), c.out) << c.in;
+        EXPECT_EQ(host_value_is_clean(c.in), c.out == c.in) << c.in;
     }
 }
 
@@ -59,6 +60,7 @@ TEST(HostHeader, Failures) {
     http::HeaderMap high;
     high.append("Host", "caf\xC3\xA9.example");
     EXPECT_EQ(normalize_host_header(high).error(), "failed to convert header to a str");
+    EXPECT_FALSE(host_value_is_clean("caf\xC3\xA9.example"));
     http::HeaderMap none;
     EXPECT_TRUE(normalize_host_header(none));
 }
