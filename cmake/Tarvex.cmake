@@ -3,6 +3,10 @@
 #   tarvex_library(<target> [SOURCES ...] [LIBS ...])
 #     One static library per folder. Without SOURCES it takes every *.cpp of the
 #     folder (not tests/). Includes are written from the repository root.
+#   tarvex_module_library(<target>)
+#     Marks a module's top library as one the server links: the module list
+#     (entrypoint/) links every library so marked, so adding a module touches only
+#     its own folder and its line in entrypoint/module_loaders.cpp.
 #   tarvex_tests(<target> [LIBS ...])
 #     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
 #   tarvex_program(<target> [MIMALLOC] SOURCES ... [LIBS ...])
@@ -28,6 +32,10 @@ function(tarvex_library target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC fmt::fmt tl::expected ${ARG_LIBS})
   target_precompile_headers(${target} REUSE_FROM tarvex_pch)
+endfunction()
+
+function(tarvex_module_library target)
+  set_property(GLOBAL APPEND PROPERTY TARVEX_MODULE_LIBRARIES ${target})
 endfunction()
 
 function(tarvex_tests target)
