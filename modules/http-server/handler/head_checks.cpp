@@ -41,6 +41,24 @@ bool has_trailing_dot(std::string_view trimmed) noexcept {
     return !trimmed.empty() && trimmed.back() == '.';
 }
 
+// Whether the trimmed value can be the authority of a URI (RFC 3986): a host name, an address or
+// a bracketed literal, with an optional port, and nothing that would end the authority or add to
+// it (a path, a query, user information) once the value is written into a URL. Empty is fine:
+// the request then names no host.
+bool is_authority_text(std::string_view value) noexcept {
+    for (char c : value) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                        c == '%' || c == ':' || c == '[' || c == ']' || c == '!' || c == '$' ||
+                        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+                        c == ',' || c == ';' || c == '=';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
 HeadCheckFailure failed(std::string_view type, std::string_view prefix, std::string_view text) {
     return HeadCheckFailure{type, std::string(prefix).append(text), std::string(text), false};
 }
@@ -80,6 +98,9 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
         return tl::unexpected(std::string("failed to convert header to a str"));
     }
     const std::string_view trimmed = trim(value);
+    if (!is_authority_text(trimmed)) {
+        return tl::unexpected(std::string("invalid authority"));
+    }
     const bool has_upper = http::has_ascii_upper(trimmed);
     const bool trailing_dot = has_trailing_dot(trimmed);
     if (!has_upper && !trailing_dot) {
@@ -103,7 +124,8 @@ bool host_value_is_clean(std::string_view value) noexcept {
         return false;
     }
     const std::string_view trimmed = trim(value);
-    return !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed);
+    return !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed) &&
+           is_authority_text(trimmed);
 }
 
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept {

@@ -38,11 +38,12 @@ struct HeadSettings {
 HeadSettings read_head_settings(const core::ServerConfigurationBlock* global_block);
 
 // Lower-cases the Host value and drops one trailing dot, touching the field only when it has to.
-// Fails with "Multiple Host headers found" or "failed to convert header to a str".
+// Fails with "Multiple Host headers found", "failed to convert header to a str", or "invalid
+// authority" for a value that cannot stand as a URI's authority (a "/", "?", "@", a space inside).
 tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers);
 
 // Whether normalize_host_header leaves a single Host line of this value as it is: text, and
-// without A-Z or a trailing dot once trimmed.
+// without A-Z or a trailing dot once trimmed, and a valid authority.
 bool host_value_is_clean(std::string_view value) noexcept;
 
 // The failure text for a backslash in the path, literal or percent-encoded.

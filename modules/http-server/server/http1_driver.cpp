@@ -30,6 +30,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "modules/http-server/handler/bad_request.hpp"
+#include "modules/http-server/server/http1_request_parser.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/short_copy.hpp"
@@ -344,161 +345,6 @@ class Http1EarlyHints final : public EarlyHintsSender {
     bool failed_ = false;
 };
 
-// Beast's parser with the request's own storage behind it: the method, target and header fields
-// go straight from the read buffer into the request we hand on, instead of into a Beast message
-// first and then into ours. The body only collects what the last read brought: the driver hands
-// those bytes on as one chunk and starts the next chunk empty, so a large upload costs no more
-// memory than one read (nothing is reserved for the announced length).
-class RequestParser final : public bhttp::basic_parser<true> {
-  public:
-    // The request as read, once the head is done; the body stays with the parser.
-    http::HttpRequest& request() noexcept { return request_; }
-    // Whether the target as sent is a URI we can work with; the request's URI is that URI.
-    bool target_valid() const noexcept { return target_valid_; }
-    unsigned version() const noexcept { return version_; }
-    bhttp::verb method() const noexcept { return method_; }
-    std::string& body() noexcept { return body_; }
-    const std::string& body() const noexcept { return body_; }
-    // Whether the head asks to keep the connection, as a Beast message tells it: the first
-    // Connection field's tokens, against the version's default.
-    bool keep_alive() const noexcept {
-        if (!connection_field_) {
-            return version_ >= 11;
-        }
-        return version_ < 11 ? connection_keep_alive_ : !connection_close_;
-    }
-
-  private:
-    struct Field {
-        bhttp::field id;
-        std::string_view name;
-        std::string_view value;
-    };
-
-    static bool same_name(const Field& a, const Field& b) noexcept {
-        if (a.id != bhttp::field::unknown || b.id != bhttp::field::unknown) {
-            return a.id == b.id;
-        }
-        return http::iequals(a.name, b.name);
-    }
-
-    void on_request_impl(bhttp::verb method, beast::string_view method_text,
-                         beast::string_view target, int version, error_code& ec) override {
-        ec = {};
-        method_ = method;
-        version_ = static_cast<unsigned>(version);
-        // A new request's method reads GET already, as most requests' do (Beast tells GET for
-        // exactly those three letters only).
-        if (method != bhttp::verb::get) {
-            request_.method.assign(method_text.data(), method_text.size());
-        }
-        auto uri = http::Uri::parse(std::string_view(target.data(), target.size()));
-        target_valid_ = uri.has_value();
-        if (target_valid_) {
-            request_.uri = std::move(*uri);
-        }
-    }
-    void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-        ec = bhttp::error::bad_version;
-    }
-    // The views point into the buffer that the head is parsed from; they are used up before the
-    // call that parses the head returns.
-    void on_field_impl(bhttp::field id, beast::string_view name, beast::string_view value,
-                       error_code& ec) override {
-        ec = {};
-        Field field{id, std::string_view(name.data(), name.size()),
-                    std::string_view(value.data(), value.size())};
-        if (id == bhttp::field::connection && !connection_field_) {
-            // Read here, while the value is at hand, instead of looked up again in the map.
-            connection_field_ = true;
-            bhttp::token_list tokens{value};
-            connection_close_ = tokens.exists("close");
-            connection_keep_alive_ = tokens.exists("keep-alive");
-        }
-        if (!duplicates_) {
-            // A name Beast knows is told by its number at once; only names it does not know are
-            // compared with the earlier lines (a line of a known name is never the same name).
-            const auto known = static_cast<std::size_t>(id);
-            if (id != bhttp::field::unknown && known < known_seen_.size()) {
-                duplicates_ = known_seen_[known];
-                known_seen_[known] = true;
-            } else {
-                for (const Field& earlier : fields_) {
-                    if (same_name(earlier, field)) {
-                        duplicates_ = true;
-                        break;
-                    }
-                }
-            }
-        }
-        fields_.push_back(field);
-    }
-    // Stands for a string to be made from a view: a line appended with two of these has its
-    // name and value made in place, in the header map's own storage, instead of as strings that
-    // are then moved there.
-    struct CopyOf {
-        std::string_view text;
-        operator std::string() const { return std::string(text); }
-    };
-
-    // Lines of one name are kept together, in arrival order, where the name first came (the
-    // order a Beast message has always given us).
-    void on_header_impl(error_code& ec) override {
-        ec = {};
-        http::HeaderMap& headers = request_.headers;
-        headers.reserve(std::max<std::size_t>(fields_.size(), 16));
-        if (!duplicates_) {
-            for (const Field& field : fields_) {
-                headers.append(CopyOf{field.name}, CopyOf{field.value});
-            }
-        } else {
-            boost::container::small_vector<bool, 32> done(fields_.size(), false);
-            for (std::size_t i = 0; i < fields_.size(); ++i) {
-                if (done[i]) {
-                    continue;
-                }
-                for (std::size_t j = i; j < fields_.size(); ++j) {
-                    if (!done[j] && same_name(fields_[i], fields_[j])) {
-                        headers.append(CopyOf{fields_[j].name}, CopyOf{fields_[j].value});
-                        done[j] = true;
-                    }
-                }
-            }
-        }
-        fields_.clear();
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
-        ec = {};
-    }
-    std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
-        ec = {};
-        body_.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override {
-        ec = {};
-    }
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                   error_code& ec) override {
-        ec = {};
-        body_.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(error_code& ec) override { ec = {}; }
-
-    http::HttpRequest request_;
-    std::string body_;
-    boost::container::small_vector<Field, 24> fields_;
-    std::bitset<512> known_seen_;
-    bhttp::verb method_ = bhttp::verb::unknown;
-    unsigned version_ = 11;
-    bool duplicates_ = false;
-    bool target_valid_ = false;
-    bool connection_field_ = false;
-    bool connection_close_ = false;
-    bool connection_keep_alive_ = false;
-};
-
 // The outcome of a read at its end of stream: nothing at all is the end of the stream, a
 // message cut short is partial (the same outcomes as a composed read).
 error_code end_of_input(RequestParser& parser) {
@@ -582,27 +428,6 @@ asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, Reques
         }
         co_return ec;
     }
-}
-
-// Parses what the buffer holds, a step at a time (a chunk header, a piece of body ...), up to the
-// end of the head when `head_only`; `need_more` is no error.
-error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, bool head_only) {
-    error_code ec;
-    while (buffer.size() > 0 && !parser.is_done()) {
-        std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec) {
-            // Only an error is compared with need_more (a comparison of categories).
-            if (ec == bhttp::error::need_more) {
-                return {};
-            }
-            break;
-        }
-        if (used == 0 || (head_only && parser.is_header_done())) {
-            break;
-        }
-    }
-    return ec;
 }
 
 // Reads until the body has new bytes or is complete.

@@ -17,7 +17,14 @@ QuicCertificateResolver host_resolver(std::shared_ptr<const HostFilterMap<TlsHos
                                       std::shared_ptr<const HostFilterMap<HttpHostOptions>> options,
                                       std::optional<asio::ip::address> address) {
     return [acceptors, options,
-            address](std::optional<std::string_view> name) -> SharedQuicCertificate {
+            address](std::optional<std::string_view> raw) -> SharedQuicCertificate {
+        // Server names are compared without regard to case: the table holds them in lower case.
+        std::optional<std::string> normalized;
+        if (raw)
+            normalized = normalize_host_name(*raw);
+        std::optional<std::string_view> name;
+        if (normalized)
+            name = *normalized;
         const TlsHostEntry* entry = acceptors->lookup(address, name);
         if (entry == nullptr || !entry->acceptor)
             return nullptr;

@@ -1,5 +1,6 @@
 #include "modules/http-server/server/request_entry.hpp"
 
+#include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "types/http/header_map.hpp"
 
@@ -71,20 +72,7 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     return context;
 }
 
-namespace {
-
-// What the head checks' repair of the Host header would change in this text value.
-bool host_value_clean(std::string_view value) {
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    if (!value.empty() && value.back() == '.') {
-        return false;
-    }
-    return !http::has_ascii_upper(value);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> settle_request_host(const http::HttpRequest& request,
                                                const std::optional<std::string>& server_name,
@@ -103,7 +91,7 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
     const bool text = field != nullptr && http::is_text_header_value(field->value);
     if (host_header_clean != nullptr) {
         *host_header_clean =
-            field == nullptr || (text && lines == 1 && host_value_clean(field->value));
+            field == nullptr || (text && lines == 1 && host_value_is_clean(field->value));
     }
     if (text) {
         if (auto name = normalize_host_name(field->value)) {

@@ -226,7 +226,11 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
     selection.choose = [&](const std::optional<std::string>& raw) -> tls::SharedTlsAcceptor {
         const TlsHostEntry* entry = nullptr;
         if (raw) {
-            entry = acceptors.lookup(server.address(), *raw);
+            // Server names are compared without regard to case: the table holds them in lower
+            // case.
+            std::optional<std::string> name = normalize_host_name(*raw);
+            entry = acceptors.lookup(server.address(),
+                                     name ? std::optional<std::string_view>(*name) : std::nullopt);
         } else {
             entry = acceptors.lookup_by_address(server.address());
             if (entry == nullptr && acceptors.default_value)

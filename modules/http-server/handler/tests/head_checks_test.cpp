@@ -1,4 +1,5 @@
 #include "modules/http-server/handler/head_checks.hpp"
+#include "types/http/header_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,11 @@ TEST(HostHeader, Normalisation) {
         {"abcdefghIjklmnop", "abcdefghijklmnop"},
         {"abcdefghijklmnoP", "abcdefghijklmnop"},
         {"abcdefghijklmnoPq", "abcdefghijklmnopq"},
-        {"@[`{@[`{@[`{@[`{@", "@[`{@[`{@[`{@[`{@"},
-        {"@[`{@[`Z", "@[`{@[`z"},
-        {"a@[Z", "a@[z"},
-        {" @[`{@[`{@[`{@[`{ ", " @[`{@[`{@[`{@[`{ "},
+        // The bytes around A-Z, where a value may hold them.
+        {"[[[[[[[[[[[[[[[[[", "[[[[[[[[[[[[[[[[["},
+        {"[]:[]:[Z", "[]:[]:[z"},
+        {"a~[Z", "a~[z"},
+        {" ~[~[~[~[~[~[~[~[ ", " ~[~[~[~[~[~[~[~[ "},
         {"127.0.0.1:18341", "127.0.0.1:18341"},
     };
     for (const Case& c : cases) {
@@ -63,6 +65,33 @@ TEST(HostHeader, Failures) {
     EXPECT_FALSE(host_value_is_clean("caf\xC3\xA9.example"));
     http::HeaderMap none;
     EXPECT_TRUE(normalize_host_header(none));
+    // A value that could not stand as a URL's authority: it would add a path, a query or user
+    // information to any URL made from it.
+    for (std::string bad : {"a.test/evil", "a.test?x", "user@a.test", "a test", "a.test#x",
+                            "a\x01.b", "a\x7f", "a.test\\x", "<a>", "a\"b", "a{b}"}) {
+        http::HeaderMap headers;
+        headers.append("Host", bad);
+        auto result = normalize_host_header(headers);
+        if (bad == "a\x01.b" || bad == "a\x7f") {
+            EXPECT_EQ(result.error(), "failed to convert header to a str") << bad;
+        } else {
+            EXPECT_EQ(result.error(), "invalid authority") << bad;
+        }
+        EXPECT_FALSE(host_value_is_clean(bad)) << bad;
+    }
+    for (std::string good : {"", "a.test:8080", "[::1]:443", "xn--caf-dma.test", "a_b.test"}) {
+        http::HeaderMap headers;
+        headers.append("Host", good);
+        EXPECT_TRUE(normalize_host_header(headers)) << good;
+    }
+}
+
+// The boundaries of the A-Z test, bytes that no Host value may hold among them.
+TEST(HostHeader, UpperCaseTestBoundaries) {
+    EXPECT_FALSE(http::has_ascii_upper("@[`{@[`{@[`{@[`{@"));
+    EXPECT_TRUE(http::has_ascii_upper("@[`{@[`Z"));
+    EXPECT_TRUE(http::has_ascii_upper("a@[Z"));
+    EXPECT_FALSE(http::has_ascii_upper(" @[`{@[`{@[`{@[`{ "));
 }
 
 TEST(HeadChecks, FailuresCarryTypeAndMessage) {

@@ -1,0 +1,150 @@
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/beast/http/error.hpp>
+
+#include "modules/http-server/server/http1_request_parser.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+struct Parsed {
+    boost::system::error_code ec;
+    bool head_done = false;
+    std::string method;
+    std::string target;
+    Lines lines;
+};
+
+Parsed outcome(RequestParser& parser, boost::system::error_code ec) {
+    Parsed parsed;
+    parsed.ec = ec;
+    parsed.head_done = !ec && parser.is_header_done();
+    if (parsed.head_done) {
+        parsed.method = parser.request().method;
+        parsed.target = std::string(parser.request().uri.path_and_query());
+        for (const http::HeaderField& field : parser.request().headers) {
+            parsed.lines.emplace_back(field.name, field.value);
+        }
+    }
+    return parsed;
+}
+
+// Feeds the head in pieces ending at `cuts`, as reads of a connection would bring them: each
+// piece is put behind what the parser left of the one before, in storage that has to grow (the
+// old storage is given back first), so nothing the parser kept may point into an earlier read.
+Parsed parse_in_pieces(std::string_view head, const std::vector<std::size_t>& cuts) {
+    RequestParser parser;
+    parser.header_limit(64 * 1024);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        buffer.shrink_to_fit();
+        const std::string_view piece = head.substr(at, cut - at);
+        auto space = buffer.prepare(piece.size() + 512);
+        std::memcpy(space.data(), piece.data(), piece.size());
+        buffer.commit(piece.size());
+        at = cut;
+        ec = parse_buffered(buffer, parser, true);
+        if (ec || parser.is_header_done()) {
+            break;
+        }
+    }
+    return outcome(parser, ec);
+}
+
+std::string many_fields_head() {
+    std::string head = "POST /upload?x=1 HTTP/1.1\r\nHost: example.test\r\n";
+    // Names Beast does not know, some repeated, and known names repeated: lines of one name are
+    // compared and grouped at the end of the head, long after the first of them arrived.
+    for (int i = 0; i < 12; ++i) {
+        head += "X-Custom-" + std::to_string(i % 5) + ": value-" + std::to_string(i) + "\r\n";
+    }
+    head += "Cookie: a=1\r\n";
+    head += "Accept: text/html\r\n";
+    head += "Cookie: b=2\r\n";
+    head += "X-Folded: first\r\n  second\r\n";
+    head += "X-Long: " + std::string(600, 'v') + "\r\n";
+    head += "Content-Length: 0\r\n\r\n";
+    return head;
+}
+
+TEST(Http1RequestParser, HeadSplitAtEveryByteParsesAsWhole) {
+    const std::string head = many_fields_head();
+    const Parsed whole = parse_in_pieces(head, {head.size()});
+    ASSERT_FALSE(whole.ec) << whole.ec.message();
+    ASSERT_TRUE(whole.head_done);
+    EXPECT_EQ(whole.method, "POST");
+    EXPECT_EQ(whole.target, "/upload?x=1");
+    ASSERT_EQ(whole.lines.size(), 19u);
+    // Lines of one name come together, in arrival order, where the name first came.
+    EXPECT_EQ(whole.lines[1], (std::pair<std::string, std::string>("X-Custom-0", "value-0")));
+    EXPECT_EQ(whole.lines[2], (std::pair<std::string, std::string>("X-Custom-0", "value-5")));
+    EXPECT_EQ(whole.lines[3], (std::pair<std::string, std::string>("X-Custom-0", "value-10")));
+    EXPECT_EQ(whole.lines[13], (std::pair<std::string, std::string>("Cookie", "a=1")));
+    EXPECT_EQ(whole.lines[14], (std::pair<std::string, std::string>("Cookie", "b=2")));
+    EXPECT_EQ(whole.lines[16].second, "first second");
+
+    for (std::size_t cut = 1; cut < head.size(); ++cut) {
+        const Parsed split = parse_in_pieces(head, {cut, head.size()});
+        ASSERT_FALSE(split.ec) << "cut at " << cut << ": " << split.ec.message();
+        ASSERT_TRUE(split.head_done) << "cut at " << cut;
+        EXPECT_EQ(split.lines, whole.lines) << "cut at " << cut;
+        EXPECT_EQ(split.target, whole.target) << "cut at " << cut;
+    }
+    std::vector<std::size_t> bytes;
+    for (std::size_t cut = 1; cut <= head.size(); ++cut) {
+        bytes.push_back(cut);
+    }
+    const Parsed byte_by_byte = parse_in_pieces(head, bytes);
+    ASSERT_TRUE(byte_by_byte.head_done);
+    EXPECT_EQ(byte_by_byte.lines, whole.lines);
+}
+
+// A request body is framed by chunked coding or by its length: a coding that leaves its end
+// unknown is refused, wherever the head was cut.
+TEST(Http1RequestParser, TransferEncodingMustEndInChunked) {
+    struct Case {
+        std::string lines;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: gzip, chunked\r\n", true},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: gzip\r\n", false},
+        {"Transfer-Encoding: xchunked\r\n", false},
+        {"Transfer-Encoding: chunked, identity\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+        {"Transfer-Encoding: \r\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string head = "POST / HTTP/1.1\r\nHost: a.test\r\n" + c.lines + "\r\n";
+        for (std::size_t cut : {head.size() / 2, head.size()}) {
+            std::vector<std::size_t> cuts{cut};
+            if (cut != head.size())
+                cuts.push_back(head.size());
+            const Parsed parsed = parse_in_pieces(head, cuts);
+            if (c.accepted) {
+                EXPECT_FALSE(parsed.ec) << c.lines << parsed.ec.message();
+                EXPECT_TRUE(parsed.head_done) << c.lines;
+            } else {
+                EXPECT_EQ(parsed.ec, bhttp::error::bad_transfer_encoding) << c.lines;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::http_server

@@ -1,0 +1,190 @@
+"""Black-box tests of faults found from outside with real clients: request framing and Host
+values on HTTP/1.1, TLS server names, HTTPS redirects, what HTTP/3 is advertised for, and
+answers that must not be bounded or mislabelled."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_port, free_ports, free_tcp_udp_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+@pytest.fixture
+def serve(tmp_path):
+    procs = []
+
+    def start(text, name="tarvex.conf"):
+        conf = tmp_path / name
+        conf.write_text(text)
+        env = dict(os.environ)
+        env["XDG_DATA_HOME"] = str(tmp_path / "data")
+        (tmp_path / "data").mkdir(exist_ok=True)
+        proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True)
+        procs.append(proc)
+        return proc
+
+    yield start
+    for p in procs:
+        stop_process(p)
+
+
+def exchange(port, data, timeout=5):
+    """Sends the bytes and reads until the server closes (or goes quiet)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+        except (socket.timeout, ConnectionResetError):
+            pass
+    return b"".join(chunks)
+
+
+def statuses(reply):
+    return [int(line.split(b" ")[1]) for line in reply.split(b"\r\n")
+            if line.startswith(b"HTTP/1.1 ")]
+
+
+@pytest.fixture
+def site(tmp_path):
+    root = tmp_path / "site"
+    root.mkdir()
+    (root / "index.html").write_text("root page\n")
+    return root
+
+
+@pytest.fixture
+def plain(serve, site):
+    port = free_port()
+    proc = serve(f"127.0.0.1:{port} {{\n    root \"{site}\"\n}}\n")
+    wait_for_port(port, proc)
+    return port
+
+
+@pytest.mark.parametrize("coding", ["identity", "gzip", "xchunked", "chunked, identity",
+                                    "chunked\r\nTransfer-Encoding: gzip"])
+def test_transfer_encoding_not_ending_in_chunked_is_refused(plain, coding):
+    # The body is a whole request of its own: read as one, it would be smuggled past whatever
+    # stands in front of the server.
+    smuggled = b"GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"
+    request = (f"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: {coding}\r\n"
+               f"Content-Length: {len(smuggled)}\r\n\r\n").encode() + smuggled
+    reply = exchange(plain, request)
+    assert statuses(reply) == [400], reply
+    # Chunked last frames the body: it is read as the body, not as a request.
+    chunked = (b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n"
+               b"Connection: close\r\n\r\n" + f"{len(smuggled):x}\r\n".encode() + smuggled +
+               b"\r\n0\r\n\r\n")
+    reply = exchange(plain, chunked)
+    assert len(statuses(reply)) == 1 and statuses(reply) != [400], reply
+
+
+@pytest.mark.parametrize("host", ["evil.test/x", "evil.test?x", "user@evil.test", "a b",
+                                  "evil.test\x01", "evil.test#x", "evil.test\\x"])
+def test_host_that_is_no_authority_is_refused(plain, host):
+    reply = exchange(plain, f"GET / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                     .encode("latin-1"))
+    assert statuses(reply) == [400], reply
+    assert b"evil" not in reply
+
+
+def test_request_without_host_and_with_good_hosts_pass(plain):
+    for head in (b"GET / HTTP/1.0\r\n\r\n", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                 b"GET / HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n",
+                 b"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"):
+        reply = exchange(plain, head.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+        assert statuses(reply) == [200], (head, reply)
+
+
+# ---------------------------------------------------------------------------------------------
+# TLS: certificates made by openssl, clients openssl s_client, curl and gtlsclient (HTTP/3).
+
+def openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def make_ca(tmp_path, name):
+    key, crt = tmp_path / f"{name}.key", tmp_path / f"{name}.crt"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(key), "-out", str(crt), "-subj", f"/CN={name}", "-days", "2",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    return crt, key
+
+
+def make_leaf(tmp_path, name, ca, usage="serverAuth", sans=()):
+    file = name.replace("*", "star")
+    key, csr, crt = (tmp_path / f"{file}.key", tmp_path / f"{file}.csr", tmp_path / f"{file}.crt")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={name}")
+    ext = tmp_path / f"{file}.ext"
+    ext.write_text(f"extendedKeyUsage={usage}\n" +
+                   (f"subjectAltName={','.join('DNS:' + s for s in sans)}\n" if sans else ""))
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey", str(ca[1]),
+            "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
+    return crt, key
+
+
+def s_client_subject(port, name, ca):
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername",
+                        name, "-CAfile", str(ca), "-verify_return_error"], input="",
+                       capture_output=True, text=True, timeout=30, errors="replace")
+    for line in r.stdout.splitlines():
+        if line.startswith("subject="):
+            return line.split("CN = ")[-1]
+    return None
+
+
+def h3_status(port, name, *extra):
+    """The status of a GET over HTTP/3 to `name`, which is also the server name (it must
+    resolve), or None when the connection failed."""
+    r = subprocess.run(["gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", *extra,
+                        name, str(port), f"https://{name}:{port}/"],
+                       capture_output=True, text=True, timeout=60, errors="replace")
+    found = re.search(r"\[:status: (\d+)\]", r.stdout + r.stderr)
+    return int(found.group(1)) if found else None
+
+
+@pytest.fixture
+def named_hosts(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    local = make_leaf(tmp_path, "localhost", ca, sans=["localhost"])
+    a = make_leaf(tmp_path, "a.test", ca, sans=["a.test"])
+    w = make_leaf(tmp_path, "*.w.test", ca, sans=["*.w.test"])
+    port = free_tcp_udp_port()
+    proc = serve(f"""\
+localhost:{port} {{
+    tls {local[0]} {local[1]}
+}}
+a.test:{port} {{
+    tls {a[0]} {a[1]}
+}}
+*.w.test:{port} {{
+    tls {w[0]} {w[1]}
+}}
+""")
+    wait_for_port(port, proc)
+    return port, ca
+
+
+def test_server_names_match_without_regard_to_case(named_hosts):
+    port, ca = named_hosts
+    for name, subject in (("a.test", "a.test"), ("A.TEST", "a.test"), ("A.W.TEST", "*.w.test"),
+                          ("x.W.Test", "*.w.test"), ("LocalHost", "localhost")):
+        assert s_client_subject(port, name, ca[0]) == subject, name
+    # The HTTP/3 client sends the name it connects to, so only names that resolve here.
+    for name in ("localhost", "LOCALHOST", "LocalHost"):
+        assert h3_status(port, name) == 404, name
