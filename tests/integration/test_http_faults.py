@@ -188,3 +188,190 @@ def test_server_names_match_without_regard_to_case(named_hosts):
     # The HTTP/3 client sends the name it connects to, so only names that resolve here.
     for name in ("localhost", "LOCALHOST", "LocalHost"):
         assert h3_status(port, name) == 404, name
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTPS redirects.
+
+def location(reply):
+    for line in reply.split(b"\r\n\r\n")[0].split(b"\r\n"):
+        if line.lower().startswith(b"location:"):
+            return line.split(b":", 1)[1].strip().decode()
+    return None
+
+
+def test_redirect_only_to_an_https_port_that_serves_the_host(serve, site, tmp_path):
+    http_port, https_port = free_ports(2)
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "secure.test", ca, sans=["secure.test"])
+    proc = serve(f"""\
+{{
+    default_http_port {http_port}
+    default_https_port {https_port}
+}}
+plain.test {{
+    root "{site}"
+}}
+secure.test {{
+    root "{site}"
+    tls {leaf[0]} {leaf[1]}
+}}
+""")
+    wait_for_port(http_port, proc)
+    wait_for_port(https_port, proc)
+    # No certificate source is built for plain.test: nothing serves it over TLS.
+    reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n")
+    assert statuses(reply) == [404] and location(reply) is None, reply
+    reply = exchange(http_port, b"GET / HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n")
+    assert statuses(reply) == [200], reply
+    reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n")
+    assert statuses(reply) == [308], reply
+    assert location(reply) == f"https://secure.test:{https_port}/x?y=1"
+    r = subprocess.run(["curl", "-sS", "-L", "--max-time", "10", "--cacert", str(ca[0]),
+                        "--resolve", f"secure.test:{http_port}:127.0.0.1", "--resolve",
+                        f"secure.test:{https_port}:127.0.0.1", f"http://secure.test:{http_port}/"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == "root page\n", r.stderr
+
+
+@pytest.mark.parametrize("destination", [80, 443, 8443])
+def test_redirect_never_points_back_at_the_port_it_came_in_on(serve, site, destination):
+    port = free_port()
+    proc = serve(f"""\
+{{
+    http {{
+        protocol_proxy true
+    }}
+}}
+127.0.0.1:{port} {{
+    root "{site}"
+}}
+""")
+    wait_for_port(port, proc)
+    reply = exchange(port, f"PROXY TCP4 192.0.2.7 127.0.0.1 40000 {destination}\r\n"
+                     "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n".encode())
+    assert statuses(reply) == [200], reply
+    assert location(reply) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Answers.
+
+def head_fields(reply):
+    lines = reply.split(b"\r\n\r\n")[0].split(b"\r\n")[1:]
+    return [tuple(p.strip().lower() for p in line.split(b":", 1)) for line in lines]
+
+
+def test_head_of_a_file_coded_on_the_fly_announces_no_length(serve, site):
+    (site / "big.html").write_text("<p>compress me</p>\n" * 500)
+    port = free_port()
+    proc = serve(f"127.0.0.1:{port} {{\n    root \"{site}\"\n}}\n")
+    wait_for_port(port, proc)
+    head = b"HEAD /big.html HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n"
+    get = head.replace(b"HEAD", b"GET").replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+    # Both on one connection: a HEAD answer without a length still ends at its head.
+    reply = exchange(port, head + get)
+    assert statuses(reply) == [200, 200], reply
+    first = reply.split(b"HTTP/1.1 ")[1]
+    fields = head_fields(b"HTTP/1.1 " + first)
+    assert (b"content-encoding", b"gzip") in fields, fields
+    assert not [f for f in fields if f[0] == b"content-length"], fields
+    # A file sent as it is still announces its length.
+    reply = exchange(port, b"HEAD /big.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+    assert (b"content-length", str(len("<p>compress me</p>\n" * 500)).encode()) in \
+        head_fields(reply)
+
+
+def test_time_out_of_zero_bounds_only_work_that_waits(serve, site):
+    (site / "docs").mkdir()
+    (site / "docs" / "index.html").write_text("docs\n")
+    port, h2_port = free_ports(2)
+    proc = serve(f"127.0.0.1:{port} {{\n    root \"{site}\"\n    http {{\n        timeout 0\n"
+                 f"    }}\n}}\n127.0.0.1:{h2_port} {{\n    root \"{site}\"\n    http {{\n"
+                 "        timeout 0\n        protocols h2c\n    }\n}\n")
+    wait_for_port(port, proc)
+    wait_for_port(h2_port, proc)
+    cases = [("/missing", 404), ("/index.html", 200), ("/", 200), ("/docs/", 200),
+             ("/docs", 301)]
+    for target, status in cases:
+        for _ in range(2):  # opened, then reused
+            reply = exchange(port, f"GET {target} HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+                             .encode())
+            assert statuses(reply) == [status], (target, reply)
+        r = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                            "%{http_code}", f"http://127.0.0.1:{h2_port}{target}"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == str(status), (target, r.stdout, r.stderr)
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP/3: advertised and opened only where it is served.
+
+def udp_sockets(port):
+    found = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                if int(line.split()[1].split(":")[1], 16) == port:
+                    found += 1
+    return found
+
+
+def alt_svc(port, ca, *extra):
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-D", "-",
+                        "--cacert", str(ca), *extra, f"https://localhost:{port}/"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return [l for l in r.stdout.splitlines() if l.lower().startswith("alt-svc:")]
+
+
+def test_port_without_http3_hosts_opens_and_advertises_none(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "localhost", ca, sans=["localhost"])
+    port = free_tcp_udp_port()
+    proc = serve(f"""\
+localhost:{port} {{
+    tls {leaf[0]} {leaf[1]}
+    http {{
+        protocols h1 h2
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+    assert alt_svc(port, ca[0]) == []
+    assert udp_sockets(port) == 0
+    assert h3_status(port, "localhost") is None
+    stop_process(proc)
+    log = proc.stdout.read()
+    assert "HTTPS server listening" in log and "HTTP/3 server listening" not in log, log
+
+
+def test_client_certificates_are_required_over_http3_as_over_tcp(serve, tmp_path):
+    ca = make_ca(tmp_path, "Server-CA")
+    leaf = make_leaf(tmp_path, "localhost", ca, sans=["localhost"])
+    client_ca = make_ca(tmp_path, "Client-CA")
+    alice = make_leaf(tmp_path, "alice", client_ca, usage="clientAuth")
+    stranger_ca = make_ca(tmp_path, "Stranger-CA")
+    mallory = make_leaf(tmp_path, "mallory", stranger_ca, usage="clientAuth")
+    server_only = make_leaf(tmp_path, "bob", client_ca, usage="serverAuth")
+    port = free_tcp_udp_port()
+    proc = serve(f"""\
+localhost:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        client_auth true
+        client_auth_ca {client_ca[0]}
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+    # Served over HTTP/3, so advertised on TCP.
+    assert alt_svc(port, ca[0], "--cert", str(alice[0]), "--key", str(alice[1])) == \
+        [f'alt-svc: h3=":{port}", h3-29=":{port}"']
+    assert h3_status(port, "localhost", f"--key={alice[1]}", f"--cert={alice[0]}") == 404
+    assert h3_status(port, "localhost") is None
+    assert h3_status(port, "localhost", f"--key={mallory[1]}", f"--cert={mallory[0]}") is None
+    assert h3_status(port, "localhost", f"--key={server_only[1]}",
+                     f"--cert={server_only[0]}") is None

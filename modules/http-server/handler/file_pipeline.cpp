@@ -1182,7 +1182,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
     const std::optional<std::string>& pipeline_span_key,
-    const observability::SharedControlPlaneMetadata& control_plane) {
+    const observability::SharedControlPlaneMetadata& control_plane, RequestDeadline* deadline) {
     if (!context.request) {
         co_return FileOutcome{};
     }
@@ -1401,8 +1401,8 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     std::exception_ptr cancelled;
     try {
         if (time_left) {
-            result =
-                co_await with_deadline(run_file_stages(stages, file_context, hooks), *time_left);
+            result = co_await with_deadline(run_file_stages(stages, file_context, hooks),
+                                            *time_left, deadline);
         } else if (hooks == nullptr) {
             result = co_await run_file_stages_from(file_context, stages, 0, false, false);
         } else {
@@ -1435,17 +1435,27 @@ namespace {
 boost::asio::awaitable<FileOutcome> finish_file_stages(
     [[maybe_unused]] std::shared_ptr<const FilePipelineSettings> settings,
     http::HttpFileContext file_context, const FileStages& stages, std::size_t from,
-    bool forward_done) {
+    bool forward_done, std::optional<std::chrono::steady_clock::duration> time_left,
+    RequestDeadline* deadline) {
     std::optional<core::PipelineResult> result;
     std::exception_ptr cancelled;
     try {
-        result = co_await run_file_stages_from(file_context, stages, from, true, forward_done);
+        if (time_left) {
+            result = co_await with_deadline(
+                run_file_stages_from(file_context, stages, from, true, forward_done), *time_left,
+                deadline);
+        } else {
+            result = co_await run_file_stages_from(file_context, stages, from, true, forward_done);
+        }
     } catch (...) {
         cancelled = std::current_exception();
     }
     close_regular_file(file_context.file, file_context.metadata);
     if (cancelled) {
         std::rethrow_exception(cancelled);
+    }
+    if (!result) {
+        co_return failure(Kind::Timeout, "file stages timed out");
     }
     if (!*result) {
         co_return failure(Kind::Pipeline, result->error().to_string());
@@ -1458,10 +1468,12 @@ boost::asio::awaitable<FileOutcome> finish_file_stages(
 FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     const std::optional<std::string>& pipeline_span_key,
-    const observability::SharedControlPlaneMetadata& control_plane) {
+    const observability::SharedControlPlaneMetadata& control_plane,
+    std::optional<std::chrono::steady_clock::duration> time_left, RequestDeadline* deadline) {
     auto later = [&] {
-        return FilePipelineStart{std::nullopt, run_file_pipeline(context, stages, std::nullopt,
-                                                                 pipeline_span_key, control_plane)};
+        return FilePipelineStart{std::nullopt,
+                                 run_file_pipeline(context, stages, time_left, pipeline_span_key,
+                                                   control_plane, deadline)};
     };
     if (!context.request) {
         return {FileOutcome{}, std::nullopt};
@@ -1528,7 +1540,7 @@ FilePipelineStart start_file_pipeline(
             if (!now) {
                 return {std::nullopt,
                         finish_file_stages(std::move(resolution.settings), std::move(file_context),
-                                           stages, ran - 1, false)};
+                                           stages, ran - 1, false, time_left, deadline)};
             }
             if (!forward_goes_on(*now, failed)) {
                 break;
@@ -1540,8 +1552,9 @@ FilePipelineStart start_file_pipeline(
         } else if (!core::has_inverse_pass(executed)) {
             result = core::PipelineResult{};
         } else {
-            return {std::nullopt, finish_file_stages(std::move(resolution.settings),
-                                                     std::move(file_context), stages, ran, true)};
+            return {std::nullopt,
+                    finish_file_stages(std::move(resolution.settings), std::move(file_context),
+                                       stages, ran, true, time_left, deadline)};
         }
     } catch (...) {
         thrown = std::current_exception();

@@ -25,6 +25,8 @@
 
 namespace tarvex::http_server {
 
+class RequestDeadline;
+
 using FileStages = std::vector<core::StagePtr<http::HttpFileContext>>;
 
 struct FilePipelineError {
@@ -47,12 +49,14 @@ core::PipelineResult stage_failure(std::exception_ptr thrown);
 
 // Runs the file pipeline for the request in `context` (nothing happens when a stage took the
 // request or no `root` applies). The file stages work on `context` itself, whatever their
-// result. `time_left` bounds the file stages (not the resolution).
+// result. `time_left` bounds the file stages (not the resolution), on `deadline` when one is
+// given (see with_deadline).
 boost::asio::awaitable<tl::expected<void, FilePipelineError>> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
     const std::optional<std::string>& pipeline_span_key,
-    const observability::SharedControlPlaneMetadata& control_plane);
+    const observability::SharedControlPlaneMetadata& control_plane,
+    RequestDeadline* deadline = nullptr);
 
 // What start_file_pipeline did: the outcome when the request needed no waiting, or else what
 // to await for it.
@@ -65,10 +69,14 @@ struct FilePipelineStart {
 // cached file whose whole path can be reused at once, served by file stages that all answer at
 // once, the outcome is ready on return. Otherwise `rest` gives it when awaited, with the same
 // effects as run_file_pipeline; the references given must outlive that.
+// With `time_left`, file stages that wait are bounded as run_file_pipeline bounds them; stages
+// that answer at once are not.
 FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     const std::optional<std::string>& pipeline_span_key,
-    const observability::SharedControlPlaneMetadata& control_plane);
+    const observability::SharedControlPlaneMetadata& control_plane,
+    std::optional<std::chrono::steady_clock::duration> time_left = std::nullopt,
+    RequestDeadline* deadline = nullptr);
 
 // 16 lower-case hexadecimal digits that identify this version of a file: a fixed hash of the
 // path (separators, repeated separators and "." segments not counted), the size and the last

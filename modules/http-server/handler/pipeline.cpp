@@ -46,18 +46,11 @@ struct PipelineRun {
     std::optional<FileOutcome> file;
 };
 
-// The forward pass and then, when no stage answered, the file pipeline, as the child coroutine
-// that a spawned deadline runs: both run under the one deadline of the request, so they share one
-// child instead of spawning one each. Without a spawn the same steps run inline in
-// `run_request_pipeline`.
-boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStages& stages,
-                                                const FileStages& file_stages,
-                                                http::HttpContext& context,
-                                                StageSpanTracker<http::HttpContext>* hooks,
-                                                const std::optional<std::string>& span_key,
-                                                const obs::SharedControlPlaneMetadata& plane) {
-    // The forward pass is awaited here rather than in a coroutine of its own: one frame fewer
-    // per request.
+// The forward pass, as the child coroutine that a spawned deadline runs. Without a spawn the same
+// steps run inline in `run_request_pipeline`.
+boost::asio::awaitable<bool> forward_pass(PipelineRun& run, const HttpStages& stages,
+                                          http::HttpContext& context,
+                                          StageSpanTracker<http::HttpContext>* hooks) {
     try {
         if (hooks != nullptr) {
             run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
@@ -69,14 +62,6 @@ boost::asio::awaitable<bool> forward_then_files(PipelineRun& run, const HttpStag
         }
     } catch (...) {
         run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
-    }
-    if (*run.forward && !context.response) {
-        FilePipelineStart file = start_file_pipeline(context, file_stages, span_key, plane);
-        if (file.ready) {
-            run.file = std::move(*file.ready);
-        } else {
-            run.file = co_await std::move(*file.rest);
-        }
     }
     co_return true;
 }
@@ -200,10 +185,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     RequestDeadline* const inline_deadline =
         in.timeout && in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr;
     if (in.timeout && inline_deadline == nullptr) {
-        std::optional<bool> done =
-            co_await with_deadline(forward_then_files(run, stages, file_stages, context, hooks,
-                                                      span_key, in.control_plane),
-                                   remaining(in.timeout, start));
+        std::optional<bool> done = co_await with_deadline(forward_pass(run, stages, context, hooks),
+                                                          remaining(in.timeout, start));
         finished = done.has_value();
     } else {
         if (inline_deadline != nullptr) {
@@ -211,32 +194,23 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             // zero does.
             inline_deadline->arm(start + *in.timeout);
         }
-        // The steps of `forward_then_files`.
+        // The steps of `forward_pass`.
         std::exception_ptr failure;
         try {
-            try {
-                if (hooks != nullptr) {
-                    run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
-                } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
-                    run.forward = std::move(*skipped);
-                } else {
-                    core::NoStageHooks none;
-                    run.forward = co_await core::run_pipeline_forward(stages, context, none);
-                }
-            } catch (...) {
-                run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
-            }
-            if (*run.forward && !context.response) {
-                FilePipelineStart file =
-                    start_file_pipeline(context, file_stages, span_key, in.control_plane);
-                if (file.ready) {
-                    run.file = std::move(*file.ready);
-                } else {
-                    run.file = co_await std::move(*file.rest);
-                }
+            if (hooks != nullptr) {
+                run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
+            } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
+                run.forward = std::move(*skipped);
+            } else {
+                core::NoStageHooks none;
+                run.forward = co_await core::run_pipeline_forward(stages, context, none);
             }
         } catch (...) {
-            failure = std::current_exception();
+            try {
+                run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
         if (inline_deadline != nullptr && inline_deadline->disarm()) {
             // The cancellation was the deadline's: the coroutine goes on uncancelled.
@@ -244,6 +218,26 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             finished = false;
         } else if (failure) {
             std::rethrow_exception(failure);
+        }
+    }
+    if (!finished) {
+        run.forward.reset();  // the forward pass timed out, whatever it left
+    }
+    // The file pipeline's own deadline bounds its file stages only: mapping the path onto a file
+    // waits for the blocking pool, which is no work of the request's to time out (a missing
+    // file is a 404 even under a time-out of 0).
+    if (finished && run.forward && *run.forward && !context.response) {
+        std::optional<Clock::duration> time_left;
+        if (in.timeout) {
+            time_left = remaining(in.timeout, start);
+        }
+        FilePipelineStart file = start_file_pipeline(
+            context, file_stages, span_key, in.control_plane, time_left,
+            in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr);
+        if (file.ready) {
+            run.file = std::move(*file.ready);
+        } else {
+            run.file = co_await std::move(*file.rest);
         }
     }
     // A deadline that passed during the file pipeline is that pipeline's time-out; the forward

@@ -720,16 +720,17 @@ ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& respon
     ResponsePlan plan;
     unsigned status = response.status;
     bool no_body = status < 200 || status == 204 || status == 304;
-    // An empty body still announces a length; a HEAD answer may announce the one that GET
-    // would have sent.
+    // An empty body still announces a length. A HEAD answer announces the length GET would
+    // have sent when the response names it, and none otherwise: GET's body may be of a length
+    // nobody knows yet (coded on the fly), which is not 0.
     std::string_view announced;
     switch (response.body.kind()) {
         case http::HttpBody::Kind::Empty:
             if (no_body) {
                 break;
             }
-            if (auto given = response.headers.find("content-length"); given && head_request) {
-                announced = *given;
+            if (head_request) {
+                announced = response.headers.find("content-length").value_or(std::string_view());
             } else {
                 announced = "0";
             }

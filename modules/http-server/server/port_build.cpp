@@ -2,6 +2,7 @@
 
 #include "modules/http-server/server/quic_port.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -343,6 +344,34 @@ Result<SharedPortConfiguration> build_port_server(
             }
         }
     }
+    // The hosts a plain port made from the default ports redirects to its HTTPS port: those
+    // that port builds a certificate source for (the loader lists a host there when it has a
+    // `tls` directive or an automatic provider applies to it).
+    if (tls_port && port.port && !port_is_explicit && *tls_port != *port.port) {
+        auto https_hosts = std::make_shared<HostFilterMap<bool>>();
+        const auto* global_tls = global->find("tls");
+        const bool global_source =
+            global_tls != nullptr &&
+            std::any_of(global_tls->begin(), global_tls->end(),
+                        [](const auto& entry) { return !first_arg_is_false(entry); });
+        for (const auto& [filters, block] : port.hosts) {
+            bool served = false;
+            if (const auto* entries = block.find("tls")) {
+                served = std::any_of(entries->begin(), entries->end(),
+                                     [](const auto& entry) { return !first_arg_is_false(entry); });
+            } else if (global_source) {
+                served = true;
+            } else {
+                std::optional<std::string> address;
+                if (filters.ip)
+                    address = filters.ip->to_string();
+                served = choose_default_tls_provider(registries, filters.host, address).has_value();
+            }
+            if (served)
+                https_hosts->insert(filters, true);
+        }
+        state->https_hosts = std::move(https_hosts);
+    }
     // 6, 7: the stage lists.
     core::ServerConfigurationBlock applicability = applicability_block(*global, port);
     auto http_stages = ordered<core::HttpStageRegistry>(registries, applicability, true);
@@ -369,8 +398,21 @@ Result<SharedPortConfiguration> build_port_server(
     state->observability = std::move(observability);
     state->trace_options = std::move(trace_options);
     state->tls_port = tls_port;
-    // 10: HTTP/3 for the TLS hosts, with certificates from the same acceptors.
+    // 10: HTTP/3 for the TLS hosts, with certificates from the same acceptors; a port none of
+    // whose TLS hosts enables HTTP/3 opens no UDP socket and advertises nothing.
+    bool any_http3 = false;
     if (state->tls_acceptors) {
+        for (const auto& [filters, block] : port.hosts) {
+            const HttpHostOptions* options =
+                state->host_options->lookup(filters.ip, filter_name(filters));
+            if (options != nullptr && options->protocols.h3 &&
+                state->tls_acceptors->lookup(filters.ip, filter_name(filters)) != nullptr) {
+                any_http3 = true;
+                break;
+            }
+        }
+    }
+    if (any_http3) {
         auto quic = build_quic_configs(state->tls_acceptors, state->host_options);
         if (!quic)
             return tl::unexpected(quic.error());

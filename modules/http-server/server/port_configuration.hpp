@@ -73,6 +73,11 @@ struct HttpPortConfiguration {
     std::shared_ptr<const HostFilterMap<TlsHostEntry>> tls_acceptors;
     std::shared_ptr<const QuicConfigs> quic_configs;
     std::optional<std::uint16_t> tls_port;
+    // On a port made from the default ports whose HTTPS port is another one: the hosts that
+    // port serves over TLS (a certificate source is built for them there). A request for a
+    // host not covered is not redirected to a port that cannot serve it. None: every host is
+    // (the port was named in the configuration, or serves TLS itself).
+    std::shared_ptr<const HostFilterMap<bool>> https_hosts;
     bool protocol_proxy = false;
 };
 using SharedPortConfiguration = std::shared_ptr<const HttpPortConfiguration>;

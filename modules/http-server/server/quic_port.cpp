@@ -33,14 +33,39 @@ QuicCertificateResolver host_resolver(std::shared_ptr<const HostFilterMap<TlsHos
         tls::SharedTlsServerConfig config = entry->acceptor->server_config();
         if (!config || !config->resolver)
             return nullptr;
-        // Client certificates are checked per host on TCP; until QUIC handshakes check them
-        // the same way, such a host is not offered over HTTP/3 at all rather than without them.
-        if (config->client_auth)
-            return nullptr;
         tls::ClientHello hello;
         hello.server_name = name;
         hello.alpn = {"h3"};
         return config->resolver->resolve(hello);
+    };
+}
+
+// The host's TLS settings, for a server name as the client sent it.
+tls::SharedTlsServerConfig host_tls_config(const HostFilterMap<TlsHostEntry>& acceptors,
+                                           const std::optional<asio::ip::address>& address,
+                                           std::optional<std::string_view> raw) {
+    std::optional<std::string> normalized;
+    if (raw)
+        normalized = normalize_host_name(*raw);
+    std::optional<std::string_view> name;
+    if (normalized)
+        name = *normalized;
+    const TlsHostEntry* entry = acceptors.lookup(address, name);
+    if (entry == nullptr || !entry->acceptor)
+        return nullptr;
+    return entry->acceptor->server_config();
+}
+
+// The client certificates that the host a handshake reaches asks for, as on TCP.
+QuicClientAuthResolver host_client_auth(
+    std::shared_ptr<const HostFilterMap<TlsHostEntry>> acceptors,
+    std::optional<asio::ip::address> address) {
+    return [acceptors, address](std::optional<std::string_view> raw)
+               -> std::shared_ptr<const tls::ClientAuthentication> {
+        tls::SharedTlsServerConfig config = host_tls_config(*acceptors, address, raw);
+        if (!config || !config->client_auth)
+            return nullptr;
+        return std::shared_ptr<const tls::ClientAuthentication>(config, &*config->client_auth);
     };
 }
 
@@ -63,7 +88,8 @@ Result<std::shared_ptr<const QuicConfigs>> build_quic_configs(
         return std::shared_ptr<const QuicConfigs>();
     auto configs = std::make_shared<QuicConfigs>();
     auto general = make_quic_server_config(host_resolver(acceptors, host_options, std::nullopt),
-                                           std::nullopt, QuicTransportProfile::Port);
+                                           std::nullopt, QuicTransportProfile::Port,
+                                           host_client_auth(acceptors, std::nullopt));
     if (!general)
         return tl::unexpected(general.error());
     configs->general = *general;
@@ -71,7 +97,8 @@ Result<std::shared_ptr<const QuicConfigs>> build_quic_configs(
         if (configs->by_local_address.count(address))
             return {};
         auto config = make_quic_server_config(host_resolver(acceptors, host_options, address),
-                                              std::nullopt, QuicTransportProfile::Port);
+                                              std::nullopt, QuicTransportProfile::Port,
+                                              host_client_auth(acceptors, address));
         if (!config)
             return tl::unexpected(config.error());
         configs->by_local_address[address] = *config;
@@ -134,6 +161,9 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
                 if (facts->server_name)
                     raw = *facts->server_name;
                 HttpHostOptions options = lookup_host_options(*port->host_options, server_ip, raw);
+                tls::SharedTlsServerConfig tls_config =
+                    port->tls_acceptors ? host_tls_config(*port->tls_acceptors, server_ip, raw)
+                                        : nullptr;
                 auto s = std::make_shared<QuicConnectionState>();
                 s->context = build_connection_context(
                     ConnectionContextInputs{
@@ -146,7 +176,8 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
                         .peer_certificates = facts->client_certificates,
                         .host_options = &options,
                         .http3 = false,
-                        .connection_host_requires_client_auth = false,
+                        .connection_host_requires_client_auth =
+                            tls_config && tls_config->client_auth.has_value(),
                     },
                     *port);
                 facts->server_state = s;

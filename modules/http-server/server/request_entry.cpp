@@ -65,6 +65,12 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     context->observability = port.observability;
     context->trace_options = port.trace_options;
     context->tls_port = port.tls_port;
+    // A plain request is never sent back to the port it arrived on: with a PROXY header the
+    // local address is the proxy's, and it may differ from this listener's port, which is the
+    // HTTPS port of a port named in the configuration.
+    if (!in.encrypted && in.listener_port && context->tls_port == in.listener_port)
+        context->tls_port.reset();
+    context->https_hosts = port.https_hosts;
     context->encrypted = in.encrypted;
     context->http3 = in.http3;
     context->connection_host_requires_client_auth = in.connection_host_requires_client_auth;
@@ -104,6 +110,18 @@ std::optional<std::string> settle_request_host(const http::HttpRequest& request,
         }
     }
     return server_name;
+}
+
+std::optional<std::uint16_t> https_port_for(const ConnectionContext& c,
+                                            const std::optional<std::string>& host) {
+    if (!c.tls_port || !c.https_hosts || c.encrypted)
+        return c.tls_port;
+    std::optional<std::string_view> name;
+    if (host)
+        name = *host;
+    if (c.https_hosts->lookup(c.server_address.ip, name) == nullptr)
+        return std::nullopt;
+    return c.tls_port;
 }
 
 namespace {
@@ -215,7 +233,7 @@ HandleRequestInputs handle_request_inputs(const RequestArrival& arrival) {
         .control_plane_metadata = c.control_plane_metadata,
         .control_plane_span_links = c.control_plane_span_links,
         .timeout = c.timeout,
-        .tls_port = c.tls_port,
+        .tls_port = https_port_for(c, arrival.host),
         .encrypted = c.encrypted,
         .http3 = c.http3,
         .early_hints = arrival.early_hints,

@@ -64,6 +64,8 @@ struct ConnectionContext {
     observability::SharedControlPlaneMetadata control_plane_metadata;
     std::shared_ptr<const std::vector<observability::SpanLink>> control_plane_span_links;
     std::optional<std::uint16_t> tls_port;
+    // The port's HTTPS hosts (see HttpPortConfiguration::https_hosts).
+    std::shared_ptr<const HostFilterMap<bool>> https_hosts;
     bool encrypted = false;
     bool http3 = false;  // the listener also serves HTTP/3 (responses may advertise it)
     // Whether the host that the TLS server name chose asks for client
@@ -96,7 +98,15 @@ struct ConnectionContextInputs {
     const HttpHostOptions* host_options = nullptr;
     bool http3 = false;
     bool connection_host_requires_client_auth = false;
+    // The port of the listener the connection was accepted on, when a PROXY header named
+    // another local address.
+    std::optional<std::uint16_t> listener_port;
 };
+
+// The HTTPS port a plain request for `host` may be redirected to: none when the port's HTTPS
+// port serves no TLS for the host.
+std::optional<std::uint16_t> https_port_for(const ConnectionContext& connection,
+                                            const std::optional<std::string>& host);
 
 // Builds the context with both control-plane parts looked up for the
 // connection's address and server name.

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
         .encrypted = c.encrypted,
         .advertise_http3 = c.http3,
         .http3_port = c.http3 ? std::optional<std::uint16_t>(c.server_address.port) : std::nullopt,
-        .https_port = c.tls_port,
+        .https_port = https_port_for(c, arrival.host),
         .port = port,
         .control_plane_metadata = c.control_plane_metadata,
         .control_plane_span_links = c.control_plane_span_links,

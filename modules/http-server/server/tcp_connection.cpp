@@ -145,6 +145,7 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
 
     tcp::endpoint client, server;
     bool addresses_known = false;
+    std::optional<std::uint16_t> listener_port;
     if (port.protocol_proxy) {
         plain.expires_after(pre_protocol_phase_timeout);
         ProxyHeaderResult header = co_await read_proxy_header(plain);
@@ -169,6 +170,10 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             client = (*header)->first;
             server = (*header)->second;
             addresses_known = true;
+            error_code ec;
+            tcp::endpoint local = plain.socket().local_endpoint(ec);
+            if (!ec)
+                listener_port = local.port();
         }
     }
     if (!addresses_known) {
@@ -211,7 +216,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .server_address = socket_address(server),
                                     .encrypted = false,
                                     .host_options = &options,
-                                    .http3 = handover.http3},
+                                    .http3 = handover.http3,
+                                    .listener_port = listener_port},
             port);
         co_await run_driver(plain, http2, options, *shutdown, std::move(context), handover.handler);
         error_code ignored;
@@ -350,7 +356,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             .tls = std::move(facts),
             .peer_certificates = std::move(peer),
             .host_options = &options,
-            .http3 = handover.http3,
+            // Only a host that HTTP/3 serves is advertised over it.
+            .http3 = handover.http3 && options.protocols.h3,
             .connection_host_requires_client_auth = config && config->client_auth.has_value(),
         },
         port);

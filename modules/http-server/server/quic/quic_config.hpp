@@ -35,6 +35,12 @@ using SharedQuicCertificate = tls::SharedCertifiedKey;
 using QuicCertificateResolver =
     std::function<SharedQuicCertificate(std::optional<std::string_view> server_name)>;
 
+// The client certificates a handshake asks for, chosen like the certificate from the server name:
+// none when the host asks for none. The handle stays the same for as long as the host's settings
+// do, so what is made of it once is kept.
+using QuicClientAuthResolver = std::function<std::shared_ptr<const tls::ClientAuthentication>(
+    std::optional<std::string_view> server_name)>;
+
 struct QuicClientAuth {
     std::vector<std::vector<std::uint8_t>> trust_anchors;  // DER CA certificates
     bool required = true;  // false: ask for a certificate but also serve clients without one
@@ -51,15 +57,18 @@ enum class QuicTransportProfile : std::uint8_t { Port, ListenerDefault };
 struct QuicServerConfig {
     QuicCertificateResolver resolver;
     std::optional<QuicClientAuth> client_auth;
+    QuicClientAuthResolver client_auth_resolver;
     QuicTransportProfile profile = QuicTransportProfile::Port;
     std::shared_ptr<const QuicTlsContext> tls;
 };
 using SharedQuicServerConfig = std::shared_ptr<const QuicServerConfig>;
 
 // Builds the TLS side of a configuration; its error names the failed step.
-Result<SharedQuicServerConfig> make_quic_server_config(QuicCertificateResolver resolver,
-                                                       std::optional<QuicClientAuth> client_auth,
-                                                       QuicTransportProfile profile);
+// `client_auth` applies to every handshake; `client_auth_resolver`, when given, chooses per
+// server name instead.
+Result<SharedQuicServerConfig> make_quic_server_config(
+    QuicCertificateResolver resolver, std::optional<QuicClientAuth> client_auth,
+    QuicTransportProfile profile, QuicClientAuthResolver client_auth_resolver = {});
 
 // The port's QUIC configurations.
 struct QuicConfigs {

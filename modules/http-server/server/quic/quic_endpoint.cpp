@@ -148,15 +148,16 @@ SharedQuicServerConfig QuicConfigs::lookup(const std::optional<asio::ip::address
     return general;
 }
 
-Result<SharedQuicServerConfig> make_quic_server_config(QuicCertificateResolver resolver,
-                                                       std::optional<QuicClientAuth> client_auth,
-                                                       QuicTransportProfile profile) {
-    auto tls = QuicTlsContext::create(resolver, client_auth);
+Result<SharedQuicServerConfig> make_quic_server_config(
+    QuicCertificateResolver resolver, std::optional<QuicClientAuth> client_auth,
+    QuicTransportProfile profile, QuicClientAuthResolver client_auth_resolver) {
+    auto tls = QuicTlsContext::create(resolver, client_auth, client_auth_resolver);
     if (!tls)
         return tl::unexpected(tls.error());
     auto config = std::make_shared<QuicServerConfig>();
     config->resolver = std::move(resolver);
     config->client_auth = std::move(client_auth);
+    config->client_auth_resolver = std::move(client_auth_resolver);
     config->profile = profile;
     config->tls = std::move(*tls);
     return SharedQuicServerConfig(std::move(config));

@@ -33,6 +33,19 @@ int retrieve_certificate(gnutls_session_t session, const gnutls_datum_t*, int,
     return 0;
 }
 
+int post_client_hello(gnutls_session_t session) {
+    auto* ref = static_cast<QuicTlsSessionRef*>(gnutls_session_get_ptr(session));
+    if (ref == nullptr || ref->tls == nullptr)
+        return GNUTLS_E_INTERNAL_ERROR;
+    return ref->tls->choose_client_auth(session);
+}
+
+// Client certificates are for authenticating TLS clients (the purpose a TCP handshake checks).
+gnutls_typed_vdata_st client_purpose[] = {
+    {GNUTLS_DT_KEY_PURPOSE_OID,
+     reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0},
+};
+
 std::shared_ptr<const GnutlsCertifiedKey> convert(const QuicCertificate& cert) {
     auto out = std::make_shared<GnutlsCertifiedKey>();
     for (const auto& der : cert.chain) {
@@ -61,10 +74,17 @@ GnutlsCertifiedKey::~GnutlsCertifiedKey() {
         gnutls_privkey_deinit(key);
 }
 
+QuicTlsContext::AuthCredentials::~AuthCredentials() {
+    if (credentials)
+        gnutls_certificate_free_credentials(credentials);
+}
+
 Result<std::shared_ptr<const QuicTlsContext>> QuicTlsContext::create(
-    QuicCertificateResolver resolver, const std::optional<QuicClientAuth>& client_auth) {
+    QuicCertificateResolver resolver, const std::optional<QuicClientAuth>& client_auth,
+    QuicClientAuthResolver client_auth_resolver) {
     std::shared_ptr<QuicTlsContext> ctx(new QuicTlsContext());
     ctx->resolver_ = std::move(resolver);
+    ctx->client_auth_resolver_ = std::move(client_auth_resolver);
     if (int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_); rv < 0)
         return tl::unexpected(gnutls_error("creating the TLS server configuration builder", rv));
     gnutls_certificate_set_retrieve_function2(ctx->credentials_, retrieve_certificate);
@@ -115,6 +135,50 @@ std::shared_ptr<const GnutlsCertifiedKey> QuicTlsContext::certificate_for(
     return converted;
 }
 
+Result<gnutls_certificate_credentials_t> QuicTlsContext::credentials_for(
+    const std::shared_ptr<const tls::ClientAuthentication>& auth) const {
+    std::lock_guard guard(auth_lock_);
+    for (const auto& entry : auth_credentials_) {
+        if (entry->auth.lock() == auth)
+            return entry->credentials;
+    }
+    auto entry = std::make_unique<AuthCredentials>();
+    entry->auth = auth;
+    if (int rv = gnutls_certificate_allocate_credentials(&entry->credentials); rv < 0)
+        return tl::unexpected(gnutls_error("creating the TLS server configuration builder", rv));
+    gnutls_certificate_set_retrieve_function2(entry->credentials, retrieve_certificate);
+    for (const auto& der : auth->trust_anchors) {
+        gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
+                             static_cast<unsigned>(der.size())};
+        if (int rv = gnutls_certificate_set_x509_trust_mem(entry->credentials, &datum,
+                                                           GNUTLS_X509_FMT_DER);
+            rv < 0)
+            return tl::unexpected(gnutls_error("reading a client-certificate authority", rv));
+    }
+    gnutls_certificate_credentials_t made = entry->credentials;
+    auth_credentials_.push_back(std::move(entry));
+    return made;
+}
+
+int QuicTlsContext::choose_client_auth(gnutls_session_t session) const {
+    if (!client_auth_resolver_)
+        return 0;
+    std::optional<std::string> name = session_server_name(session);
+    std::shared_ptr<const tls::ClientAuthentication> auth =
+        client_auth_resolver_(name ? std::optional<std::string_view>(*name) : std::nullopt);
+    if (!auth)
+        return 0;
+    auto credentials = credentials_for(auth);
+    if (!credentials)
+        return GNUTLS_E_INTERNAL_ERROR;
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, *credentials); rv < 0)
+        return rv;
+    gnutls_certificate_server_set_request(
+        session, auth->required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    gnutls_session_set_verify_cert2(session, client_purpose, 1, 0);
+    return 0;
+}
+
 Result<gnutls_session_t> QuicTlsContext::new_session(QuicTlsSessionRef& ref) const {
     gnutls_session_t session = nullptr;
     if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET); rv < 0)
@@ -138,7 +202,10 @@ Result<gnutls_session_t> QuicTlsContext::new_session(QuicTlsSessionRef& ref) con
     if (client_auth_) {
         gnutls_certificate_server_set_request(
             session, client_auth_required_ ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-        gnutls_session_set_verify_cert(session, nullptr, 0);
+        gnutls_session_set_verify_cert2(session, client_purpose, 1, 0);
+    }
+    if (client_auth_resolver_) {
+        gnutls_handshake_set_post_client_hello_function(session, post_client_hello);
     }
     ref.tls = this;
     gnutls_session_set_ptr(session, &ref.conn_ref);

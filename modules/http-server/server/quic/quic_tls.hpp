@@ -38,7 +38,8 @@ struct QuicTlsSessionRef {
 class QuicTlsContext {
   public:
     static Result<std::shared_ptr<const QuicTlsContext>> create(
-        QuicCertificateResolver resolver, const std::optional<QuicClientAuth>& client_auth);
+        QuicCertificateResolver resolver, const std::optional<QuicClientAuth>& client_auth,
+        QuicClientAuthResolver client_auth_resolver = {});
     ~QuicTlsContext();
     QuicTlsContext(const QuicTlsContext&) = delete;
     QuicTlsContext& operator=(const QuicTlsContext&) = delete;
@@ -50,10 +51,27 @@ class QuicTlsContext {
     std::shared_ptr<const GnutlsCertifiedKey> certificate_for(
         std::optional<std::string_view> server_name) const;
 
+    // Once the client hello is read: asks for the client certificates of the host the server
+    // name chose, with that host's authorities, and has the handshake verify them.
+    int choose_client_auth(gnutls_session_t session) const;
+
   private:
     QuicTlsContext() = default;
 
+    // Credentials that carry these authorities (and the same certificate choice), made once.
+    Result<gnutls_certificate_credentials_t> credentials_for(
+        const std::shared_ptr<const tls::ClientAuthentication>& auth) const;
+
     QuicCertificateResolver resolver_;
+    QuicClientAuthResolver client_auth_resolver_;
+    struct AuthCredentials {
+        std::weak_ptr<const tls::ClientAuthentication> auth;
+        gnutls_certificate_credentials_t credentials = nullptr;
+        ~AuthCredentials();
+    };
+    // Kept for the context's life: sessions of it may still use any of them.
+    mutable std::mutex auth_lock_;
+    mutable std::vector<std::unique_ptr<AuthCredentials>> auth_credentials_;
     bool client_auth_ = false;
     bool client_auth_required_ = false;
     gnutls_certificate_credentials_t credentials_ = nullptr;
