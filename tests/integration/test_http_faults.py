@@ -375,3 +375,108 @@ localhost:{port} {{
     assert h3_status(port, "localhost", f"--key={mallory[1]}", f"--cert={mallory[0]}") is None
     assert h3_status(port, "localhost", f"--key={server_only[1]}",
                      f"--cert={server_only[0]}") is None
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP/2 rapid reset: a raw client that opens streams and resets them at once.
+
+import struct
+import threading
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def server_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def rapid_reset(port, pairs=40000):
+    """Sends HEADERS then RST_STREAM for `pairs` streams, as fast as the server takes them, and
+    returns (bytes sent before the server stopped taking them, the GOAWAY error code or None)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0))
+    goaway = []
+
+    def read():
+        data = b""
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+                while len(data) >= 9:
+                    length = int.from_bytes(data[:3], "big")
+                    if len(data) < 9 + length:
+                        break
+                    kind, payload = data[3], data[9:9 + length]
+                    if kind == 7:
+                        goaway.append(int.from_bytes(payload[4:8], "big"))
+                    data = data[9 + length:]
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    # :method GET, :scheme http, :path /, :authority a (a literal, not indexed).
+    block = b"\x82\x86\x84\x01\x01a"
+    sent = 0
+    try:
+        batch = []
+        for i in range(pairs):
+            stream = 2 * i + 1
+            batch.append(h2_frame(1, 0x5, stream, block) + h2_frame(3, 0, stream, b"\0\0\0\x08"))
+            if len(batch) == 100:
+                data = b"".join(batch)
+                s.sendall(data)
+                sent += len(data)
+                batch = []
+    except OSError:
+        pass
+    try:
+        s.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    reader.join(20)
+    s.close()
+    return sent, goaway[0] if goaway else None
+
+
+def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
+    port = free_port()
+    # Two primary threads, each warmed by a flood first: what a thread keeps once it has served
+    # a connection is no cost of the flood.
+    proc = serve("{\n    runtime {\n        cpu_affinity 0 1\n    }\n}\n"
+                 f"127.0.0.1:{port} {{\n    root \"{site}\"\n    http {{\n"
+                 "        protocols h2c\n    }\n}\n")
+    wait_for_port(port, proc)
+
+    def page():
+        r = subprocess.run(["curl", "-sS", "--http2-prior-knowledge",
+                            f"http://127.0.0.1:{port}/"], capture_output=True, text=True,
+                           timeout=30)
+        return r.stdout
+
+    def flood():
+        sent, code = rapid_reset(port)
+        assert code == 0xb, f"GOAWAY {code} after {sent} bytes"  # ENHANCE_YOUR_CALM
+        assert sent < 1024 * 1024, sent
+
+    assert page() == "root page\n"
+    for _ in range(4):
+        flood()
+    time.sleep(0.5)
+    baseline = server_rss_kib(proc.pid)
+    peak = baseline
+    for _ in range(10):
+        flood()
+        peak = max(peak, server_rss_kib(proc.pid))
+    # Still serving, and back where it started.
+    assert page() == "root page\n"
+    time.sleep(0.5)
+    assert peak - baseline < 12 * 1024, (baseline, peak)
+    assert server_rss_kib(proc.pid) - baseline < 4 * 1024, (baseline, server_rss_kib(proc.pid))

@@ -688,6 +688,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Http2Connection* self = of(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self->note_client_reset(frame->hd.stream_id);
+            return 0;
+        }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
             return 0;
         StreamState* state = self->find(frame->hd.stream_id);
@@ -696,8 +700,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             // The request goes on as soon as its head is complete; its body follows as a
-            // stream.
-            if (!state->dispatched)
+            // stream. Once the connection is being cut for a flood, nothing more starts.
+            if (!state->dispatched && !self->calm_)
                 self->dispatch(*state, !end);
             return 0;
         }
@@ -732,6 +736,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (state->pulling)
             state->pull_cancel.emit(asio::cancellation_type::terminal);
         return 0;
+    }
+
+    // A client that resets the streams it opens before they are answered makes the server
+    // start work for nothing, as fast as it can send frames (the "rapid reset" flood). A few
+    // such resets are normal (a page left while it loads); past a burst, refilled at a modest
+    // rate, the connection is cut with ENHANCE_YOUR_CALM, before the flood costs more than a
+    // few hundred requests' worth of work.
+    static constexpr std::uint32_t reset_burst = 200;
+    static constexpr std::uint32_t resets_per_second = 100;
+
+    void note_client_reset(std::int32_t stream_id) {
+        StreamState* state = find(stream_id);
+        // Only a stream still open here counts: its answer, if made, has not all gone out.
+        if (state == nullptr || calm_)
+            return;
+        const auto now = asio::steady_timer::clock_type::now();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();
+        if (elapsed > 0) {
+            const auto refill = static_cast<std::uint64_t>(elapsed) * resets_per_second / 1000;
+            if (refill > 0) {
+                reset_tokens_ = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(reset_burst, reset_tokens_ + refill));
+                reset_refill_ = now;
+            }
+        }
+        if (reset_tokens_ > 0) {
+            --reset_tokens_;
+            return;
+        }
+        calm_ = true;
+        goaway_sent_ = true;
+        if (report_)
+            report_("the client reset too many streams before they were answered");
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+        wake();
     }
 
     // A stream that closes before its body ended ends the body with an error.
@@ -1308,6 +1348,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
     std::optional<std::string> error_;
     bool reading_ = true;
+    bool calm_ = false;  // cut for a flood: no request starts any more
+    std::uint32_t reset_tokens_ = reset_burst;
+    asio::steady_timer::time_point reset_refill_ = asio::steady_timer::clock_type::now();
     bool writer_running_ = false;
     bool finished_ = false;
     bool goaway_sent_ = false;
