@@ -56,6 +56,19 @@ constexpr auto as_result = asio::as_tuple(asio::deferred);
 // belongs to the request deadline, which runs only while a request is handled (the connection's
 // clock and the shutdown grace cancel the socket instead), so the read registers nothing with
 // the slot, nor does any layer of a TLS read.
+// Waits until a plain socket has bytes to read, in the same way (for a keep-alive connection's
+// next head): an idle connection then holds no read buffer.
+inline auto wait_readable_uncancelled(asio::ip::tcp::socket& socket) {
+    auto token = as_result;
+    return asio::async_initiate<decltype(token), void(error_code)>(
+        [&socket](auto handler) {
+            socket.async_wait(
+                asio::ip::tcp::socket::wait_read,
+                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        token);
+}
+
 template <typename Io>
 auto read_uncancelled(Io& io, asio::mutable_buffer space) {
     auto token = as_result;
@@ -1051,6 +1064,17 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         ec = parse_buffered(buffer, parser, true);
         while (!ec && !parser.is_header_done()) {
             if constexpr (std::is_same_v<Stream, PlainStream>) {
+                if (buffer.size() == 0 && !read_filled) {
+                    // Nothing of the next request yet: the connection may stay idle for long,
+                    // so its buffer goes back until bytes arrive (a request that comes at once
+                    // is read without waiting, below, into a buffer made again).
+                    buffer.shrink_to_fit();
+                    std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    if (ec) {
+                        break;
+                    }
+                    read_filled = true;
+                }
                 if (read_filled) {
                     bool would_block = false;
                     ec = take_available(socket, buffer, parser, would_block, read_filled);
@@ -1060,6 +1084,16 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                     if (!would_block) {
                         ec = parse_buffered(buffer, parser, true);
                         continue;
+                    }
+                }
+            }
+            if constexpr (!std::is_same_v<Stream, PlainStream>) {
+                // The same for TLS, when the session holds no bytes already read.
+                if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0) {
+                    buffer.shrink_to_fit();
+                    std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    if (ec) {
+                        break;
                     }
                 }
             }

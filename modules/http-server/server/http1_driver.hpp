@@ -16,11 +16,12 @@
 #include "core/result.hpp"
 #include "modules/http-server/server/driver_settings.hpp"
 #include "modules/http-server/server/request_entry.hpp"
+#include "modules/http-server/server/tls_socket_stream.hpp"
 
 namespace tarvex::http_server {
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+using TlsStream = TlsSocketStream;
 
 // Runs until the client closes, a response asks to close, an error, or a
 // graceful shutdown. Fails with the reason when the connection ended because of

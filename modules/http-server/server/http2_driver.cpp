@@ -742,9 +742,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // start work for nothing, as fast as it can send frames (the "rapid reset" flood). A few
     // such resets are normal (a page left while it loads); past a burst, refilled at a modest
     // rate, the connection is cut with ENHANCE_YOUR_CALM, before the flood costs more than a
-    // few hundred requests' worth of work.
+    // few hundred requests' worth of work. The rate stays below that of nghttp2's own guard,
+    // which would end the connection with INTERNAL_ERROR instead.
     static constexpr std::uint32_t reset_burst = 200;
-    static constexpr std::uint32_t resets_per_second = 100;
+    static constexpr std::uint32_t resets_per_second = 30;
 
     void note_client_reset(std::int32_t stream_id) {
         StreamState* state = find(stream_id);

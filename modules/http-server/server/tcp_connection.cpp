@@ -253,11 +253,11 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         beast::get_lowest_layer(stream).socket().cancel(ignored);
     });
     attach_handshake_selection(stream.native_handle(), &selection);
-    beast::get_lowest_layer(stream).expires_after(pre_protocol_phase_timeout);
+    stream.expires_after(pre_protocol_phase_timeout);
     error_code ec;
     co_await stream.async_handshake(asio::ssl::stream_base::server,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    beast::get_lowest_layer(stream).expires_never();
+    stream.expires_never();
     attach_handshake_selection(stream.native_handle(), nullptr);
 
     std::optional<std::string> server_name;
@@ -363,7 +363,7 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         port);
     co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
     // Say goodbye properly, but do not wait long for a peer that does not answer.
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+    stream.expires_after(std::chrono::seconds(1));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 

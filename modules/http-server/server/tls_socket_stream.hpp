@@ -1,0 +1,204 @@
+#pragma once
+// A TLS server stream that lets OpenSSL read and write the TCP socket itself, in non-blocking
+// mode, and waits for the socket's readiness when OpenSSL asks for it. Nothing stands between
+// the TLS library and the socket: no memory BIO pair, no staging buffers of the stream's own,
+// no copy of each record through them. OpenSSL's record buffers are given back whenever they
+// are empty, so an idle connection holds the TLS session and little else.
+//
+// A write of several buffers that together fit into one record is sealed as one record (the
+// buffers are gathered first): a response head and a short body leave in one record and one
+// send instead of one of each.
+//
+// Reads and writes may run at the same time (one of each), on the connection's thread.
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+namespace tarvex::http_server {
+
+namespace tls_stream_detail {
+
+enum class Step { Done, WantRead, WantWrite };
+
+// The largest plaintext of one TLS record.
+constexpr std::size_t record_size = 16 * 1024;
+
+// What follows an attempt of an OpenSSL operation that returned `result`: done (with `ec` set
+// on failure), or a wait for the socket.
+Step classify(SSL* ssl, int result, boost::system::error_code& ec);
+
+// Where a gathered write is staged: one record's worth per thread.
+unsigned char* gather_space() noexcept;
+
+}  // namespace tls_stream_detail
+
+class TlsSocketStream {
+  public:
+    using next_layer_type = boost::beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    // Takes the connection and makes the TLS session from `context` (server side).
+    TlsSocketStream(next_layer_type&& next, boost::asio::ssl::context& context);
+    ~TlsSocketStream();
+    TlsSocketStream(const TlsSocketStream&) = delete;
+    TlsSocketStream& operator=(const TlsSocketStream&) = delete;
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+    SSL* native_handle() noexcept { return ssl_; }
+
+    // A time limit for the handshake and the shutdown: when it passes, the socket's operations
+    // are cancelled and the one under way fails with beast::error::timeout.
+    void expires_after(std::chrono::steady_clock::duration limit);
+    void expires_never();
+
+    template <typename Token>
+    auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
+        return run(
+            [this](std::size_t& done) {
+                done = 0;
+                return SSL_do_handshake(ssl_);
+            },
+            std::forward<Token>(token), true);
+    }
+
+    // Sends the close_notify alert; does not wait for the peer's.
+    template <typename Token>
+    auto async_shutdown(Token&& token) {
+        return run<void(boost::system::error_code)>(
+            [this](std::size_t& done) {
+                done = 0;
+                int rv = SSL_shutdown(ssl_);
+                // 0: ours is sent and the peer's has not come, which is all we wait for.
+                return rv >= 0 ? 1 : rv;
+            },
+            std::forward<Token>(token), true);
+    }
+
+    template <typename MutableBufferSequence, typename Token>
+    auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+        boost::asio::mutable_buffer first;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            if (boost::asio::mutable_buffer b(*it); b.size() > 0) {
+                first = b;
+                break;
+            }
+        }
+        return run(
+            [this, first](std::size_t& done) {
+                done = 0;
+                if (first.size() == 0)
+                    return 1;
+                return SSL_read_ex(ssl_, first.data(), first.size(), &done);
+            },
+            std::forward<Token>(token), false);
+    }
+
+    template <typename ConstBufferSequence, typename Token>
+    auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+        return run(
+            [this, buffers](std::size_t& done) {
+                done = 0;
+                const boost::asio::const_buffer out = gather(buffers);
+                if (out.size() == 0)
+                    return 1;
+                return SSL_write_ex(ssl_, out.data(), out.size(), &done);
+            },
+            std::forward<Token>(token), false);
+    }
+
+  private:
+    // The bytes one write hands to OpenSSL: the first buffer when it fills a record by itself
+    // or is the only one, else as much of the sequence as one record takes, gathered.
+    template <typename ConstBufferSequence>
+    static boost::asio::const_buffer gather(const ConstBufferSequence& buffers) {
+        auto it = boost::asio::buffer_sequence_begin(buffers);
+        const auto end = boost::asio::buffer_sequence_end(buffers);
+        while (it != end && boost::asio::const_buffer(*it).size() == 0)
+            ++it;
+        if (it == end)
+            return {};
+        const boost::asio::const_buffer first(*it);
+        auto next = it;
+        ++next;
+        while (next != end && boost::asio::const_buffer(*next).size() == 0)
+            ++next;
+        if (first.size() >= tls_stream_detail::record_size || next == end)
+            return first;
+        unsigned char* space = tls_stream_detail::gather_space();
+        std::size_t used = 0;
+        for (; it != end && used < tls_stream_detail::record_size; ++it) {
+            const boost::asio::const_buffer b(*it);
+            const std::size_t n = std::min(b.size(), tls_stream_detail::record_size - used);
+            std::memcpy(space + used, b.data(), n);
+            used += n;
+        }
+        return {space, used};
+    }
+
+    // Attempts the operation until it is done, waiting for the socket between attempts.
+    template <typename Signature = void(boost::system::error_code, std::size_t), typename Attempt,
+              typename Token>
+    auto run(Attempt attempt, Token&& token, bool timed) {
+        return boost::asio::async_compose<Token, Signature>(
+            [this, attempt = std::move(attempt), timed](
+                auto& self, boost::system::error_code waited = {}) mutable {
+                auto& socket = next_.socket();
+                if (waited) {
+                    if (timed && timed_out_)
+                        waited = boost::beast::error::timeout;
+                    finish(self, waited, 0);
+                    return;
+                }
+                std::size_t done = 0;
+                ERR_clear_error();
+                const int result = attempt(done);
+                boost::system::error_code ec;
+                switch (tls_stream_detail::classify(ssl_, result, ec)) {
+                    case tls_stream_detail::Step::Done:
+                        finish(self, ec, done);
+                        return;
+                    case tls_stream_detail::Step::WantRead:
+                        socket.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+                        return;
+                    case tls_stream_detail::Step::WantWrite:
+                        socket.async_wait(boost::asio::socket_base::wait_write, std::move(self));
+                        return;
+                }
+            },
+            token, next_.socket());
+    }
+
+    template <typename Self>
+    static void finish(Self& self, boost::system::error_code ec, std::size_t done) {
+        if constexpr (requires { self.complete(ec, done); }) {
+            self.complete(ec, done);
+        } else {
+            self.complete(ec);
+        }
+    }
+
+    next_layer_type next_;
+    SSL* ssl_ = nullptr;
+    boost::asio::steady_timer timer_;
+    bool timed_out_ = false;
+};
+
+}  // namespace tarvex::http_server
