@@ -271,7 +271,7 @@ def test_watched_edit_reloads_and_broken_edit_keeps_running(tmp_path, server_fac
     conf.write_text(WITH_UNKNOWN + "# edited\n")
     server.wait_for(UNKNOWN, count=2)
 
-    conf.write_text(BROKEN)  # the old generation keeps serving; nothing is logged
+    conf.write_text(BROKEN)  # the old generation keeps serving
     time.sleep(1.0)
     assert server.proc.poll() is None
 
