@@ -204,6 +204,17 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         counters.config_drift_hints_enabled.store(enabled);
     }
 
+    // Declared before the start context, so that it runs after the context has closed the
+    // primary threads' queues: the loop returns only once those threads have ended, and the
+    // process never exits under a thread that is still releasing its per-thread state.
+    struct PrimaryThreadsJoin {
+        ~PrimaryThreadsJoin() {
+            if (!core::join_primary_threads(std::chrono::seconds(10))) {
+                core::log_message(core::LogLevel::Warn,
+                                  "Some primary threads did not end within 10 seconds");
+            }
+        }
+    } primary_threads_join;
     std::optional<core::ModuleStartContext> start_context;
     std::unique_ptr<core::ConfigurationWatcher> kept_watcher;
     std::shared_ptr<core::ReloadStatus> status;
