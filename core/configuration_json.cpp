@@ -1,6 +1,7 @@
 #include "core/configuration_json.hpp"
 
 #include "core/configuration_adapter.hpp"
+#include "core/pretty_json.hpp"
 
 #include <locale.h>
 #include <array>
@@ -1276,18 +1277,11 @@ json::value configuration_json(const ServerConfiguration& config) {
     return o;
 }
 
+// The layout of every JSON document the program prints: plain decimals for moderate
+// exponents, otherwise d.ddde-7 with no leading zeros in the exponent, and 1 written 1.0 so
+// that a Float stays recognisable as one.
 void write_double(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    std::string_view text(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-    out += text;
-    // Keep a Float recognisable as one: 1 is written 1.0.
-    if (text.find_first_of(".e") == std::string_view::npos)
-        out += ".0";
+    append_json_double(v, out);
 }
 
 void pretty(std::string& out, const json::value& v, std::size_t indent) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -286,6 +287,21 @@ namespace {
 
 constexpr std::size_t primary_thread_stack = 2 * 1024 * 1024;
 
+// The primary threads started so far and not yet joined. They are joinable: the process must
+// not end while one of them is still ending, because a thread that ends runs the destructors
+// of its thread-specific data (among them the TLS library's per-thread state), and the
+// library frees that same state at process exit.
+struct PrimaryThreadList {
+    std::mutex mutex;
+    std::vector<pthread_t> threads;
+};
+
+PrimaryThreadList& primary_thread_list() {
+    // Never destroyed: a thread may be started or joined while the process exits.
+    static PrimaryThreadList* list = new PrimaryThreadList();
+    return *list;
+}
+
 void* primary_thread_entry(void* argument) {
     std::unique_ptr<PrimaryRuntime> runtime(static_cast<PrimaryRuntime*>(argument));
     platform::set_current_thread_name("Primary runtime");
@@ -307,7 +323,7 @@ Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
         return make_error(std::system_category().message(error));
     }
     pthread_attr_setstacksize(&attributes, primary_thread_stack);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_JOINABLE);
 
     std::vector<PrimaryTaskSender> senders;
     senders.reserve(plan.thread_count);
@@ -326,10 +342,46 @@ Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
             // and lets those threads end.
             return make_error(std::system_category().message(error));
         }
+        {
+            std::lock_guard lock(primary_thread_list().mutex);
+            primary_thread_list().threads.push_back(thread);
+        }
         senders.push_back(std::move(sender));
     }
     pthread_attr_destroy(&attributes);
     return senders;
+}
+
+bool join_primary_threads(std::chrono::milliseconds limit) {
+    std::vector<pthread_t> threads;
+    {
+        std::lock_guard lock(primary_thread_list().mutex);
+        threads.swap(primary_thread_list().threads);
+    }
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    deadline.tv_sec += static_cast<time_t>(limit_ns / 1'000'000'000);
+    deadline.tv_nsec += static_cast<long>(limit_ns % 1'000'000'000);
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000;
+    }
+    bool all = true;
+    std::vector<pthread_t> left;
+    for (pthread_t thread : threads) {
+        if (::pthread_timedjoin_np(thread, nullptr, &deadline) != 0) {
+            all = false;
+            left.push_back(thread);
+        }
+    }
+    if (!left.empty()) {
+        // Still running (a queue that some holder keeps open): joined by a later call.
+        std::lock_guard lock(primary_thread_list().mutex);
+        auto& list = primary_thread_list().threads;
+        list.insert(list.end(), left.begin(), left.end());
+    }
+    return all;
 }
 
 // ---------------------------------------------------------------------------

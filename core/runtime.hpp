@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -127,11 +128,17 @@ PrimaryThreadPlan plan_primary_threads(
 PrimaryThreadPlan plan_primary_threads(
     const std::optional<std::vector<std::uint64_t>>& cpu_affinity);
 
-// Plans the threads, records their number, and starts one detached thread named
-// "Primary runtime" per planned CPU. Returns their senders in thread order, or the
-// operating system's error when a thread cannot be created.
+// Plans the threads, records their number, and starts one thread named "Primary runtime" per
+// planned CPU. Returns their senders in thread order, or the operating system's error when a
+// thread cannot be created.
 Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
     bool io_uring, const std::optional<std::vector<std::uint64_t>>& cpu_affinity);
+
+// Waits, at most `limit` in all, until every primary thread started so far has ended (each
+// ends once its queue has closed and its loop has dropped its tasks), so that the process does
+// not exit while a thread is still releasing its thread-specific state. False when some are
+// still running at the limit; a later call waits for those again.
+bool join_primary_threads(std::chrono::milliseconds limit);
 
 // ---------------------------------------------------------------------------
 // The secondary runtime: a small multi-threaded event loop for background work

@@ -1,5 +1,7 @@
 #include "entrypoint/cli.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -21,28 +23,74 @@ void add_config_options(CLI::App& app, ConfigOptions& options) {
 }
 
 // Every command gets "-h, --help" with the text "Print help".
-void set_help(CLI::App& app) { app.set_help_flag("-h,--help", "Print help"); }
+void set_help(CLI::App& app) {
+    app.set_help_flag("-h,--help", "Print help");
+}
 
 // A `help` subcommand for commands that have subcommands: `help` alone prints the command's
 // help, `help NAME...` the help of the named subcommand.
 CLI::App* add_help_subcommand(CLI::App& parent, std::vector<std::string>& names) {
-    CLI::App* help = parent.add_subcommand(
-        "help", "Print this message or the help of the given subcommand(s)");
+    CLI::App* help =
+        parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     set_help(*help);
     help->add_option("subcommands", names, "Print help for the subcommand(s)")
         ->option_text("[COMMAND]...");
     return help;
 }
 
-std::string usage_line(const CLI::App& app) {
+// "tarvex winservice install": the command's name after its parents'.
+std::string full_name(const CLI::App& app) {
     std::string name = app.get_name();
-    const CLI::App* parent = app.get_parent();
-    while (parent != nullptr) {
+    for (const CLI::App* parent = app.get_parent(); parent != nullptr;
+         parent = parent->get_parent()) {
         name = parent->get_name() + " " + name;
-        parent = parent->get_parent();
     }
-    if (!app.get_subcommands({}).empty()) return "Usage: " + name + " <COMMAND>";
-    return "Usage: " + name + " [OPTIONS]";
+    return name;
+}
+
+std::string usage_line(const CLI::App& app) {
+    if (!app.get_subcommands({}).empty())
+        return "Usage: " + full_name(app) + " <COMMAND>";
+    return "Usage: " + full_name(app) + " [OPTIONS]";
+}
+
+// The help of `app` itself. The parser's own help() would show the help of whichever
+// subcommand was parsed, so `tarvex help` would describe `help` instead of the program.
+std::string help_text(const CLI::App& app) {
+    return app.get_formatter()->make_help(&app, full_name(app), CLI::AppFormatMode::Normal);
+}
+
+// The innermost subcommand that the parser took.
+const CLI::App* innermost_command(const CLI::App& app) {
+    const CLI::App* target = &app;
+    for (;;) {
+        auto subs = target->get_subcommands();
+        if (subs.empty())
+            return target;
+        target = subs.front();
+    }
+}
+
+// The argument that the parser could not place, the earliest on the command line: an option
+// no command has, or a word that names no subcommand.
+std::optional<std::string> first_unplaced(const CLI::App& app,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> left = app.remaining(true);
+    if (left.empty())
+        return std::nullopt;
+    std::size_t best = args.size();
+    for (const auto& word : left) {
+        auto at = std::find(args.begin(), args.end(), word);
+        best = std::min(best, static_cast<std::size_t>(at - args.begin()));
+    }
+    return best < args.size() ? args[best] : left.front();
+}
+
+std::string unplaced_message(const CLI::App& target, const std::string& word) {
+    if (!word.empty() && word.front() != '-' && !target.get_subcommands({}).empty()) {
+        return "unrecognized subcommand '" + word + "'";
+    }
+    return "unexpected argument '" + word + "' found";
 }
 
 int print_usage_error(const CLI::App& app, const std::string& message, std::ostream& err) {
@@ -56,9 +104,11 @@ const CLI::App* find_help_target(const CLI::App& app, const std::vector<std::str
     for (const auto& n : names) {
         const CLI::App* next = nullptr;
         for (const CLI::App* sub : target->get_subcommands({})) {
-            if (sub->get_name() == n) next = sub;
+            if (sub->get_name() == n)
+                next = sub;
         }
-        if (next == nullptr) return nullptr;
+        if (next == nullptr)
+            return nullptr;
         target = next;
     }
     return target;
@@ -93,8 +143,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
                            "Output JSON representation of the configuration");
 
     CLI::App* doctor_app = app.add_subcommand(
-        "doctor",
-        "Validates the web server configuration and checks for best practice violations");
+        "doctor", "Validates the web server configuration and checks for best practice violations");
     set_help(*doctor_app);
     add_config_options(*doctor_app, doctor.config);
     doctor_app->add_flag("-j,--json", doctor.json,
@@ -119,8 +168,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     std::vector<std::string> service_help_names;
     CLI::App* service_help = add_help_subcommand(*service_app, service_help_names);
 
-    CLI::App* version_app =
-        app.add_subcommand("version", "Prints version and build information");
+    CLI::App* version_app = app.add_subcommand("version", "Prints version and build information");
     set_help(*version_app);
     CLI::App* directives_app =
         app.add_subcommand("directives", "Prints available configuration directives in JSON");
@@ -130,7 +178,7 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
 
     // An empty command line shows the help, as a usage error.
     if (args.empty()) {
-        err << app.help();
+        err << help_text(app);
         return CliExit{2};
     }
 
@@ -138,37 +186,24 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        // Find the innermost subcommand that was named, so `tarvex run --help` shows run's help.
-        const CLI::App* target = &app;
-        for (;;) {
-            auto subs = target->get_subcommands();
-            if (subs.empty()) break;
-            target = subs.front();
-        }
-        out << target->help();
+        // The innermost subcommand that was named: `tarvex run --help` shows run's help.
+        out << help_text(*innermost_command(app));
         return CliExit{0};
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
         return CliExit{0};
-    } catch (const CLI::RequiredError& e) {
-        // A missing subcommand: show the help of the command that needed one.
-        const CLI::App* target = &app;
-        for (;;) {
-            auto subs = target->get_subcommands();
-            if (subs.empty()) break;
-            target = subs.front();
-        }
-        if (target->get_require_subcommand_min() > 0 && target->get_subcommands().empty()) {
-            err << target->help();
-            return CliExit{2};
-        }
-        return CliExit{print_usage_error(*target, e.what(), err)};
     } catch (const CLI::ParseError& e) {
-        const CLI::App* target = &app;
-        for (;;) {
-            auto subs = target->get_subcommands();
-            if (subs.empty()) break;
-            target = subs.front();
+        const CLI::App* target = innermost_command(app);
+        // A word or option nobody takes is named as such, whatever the parser tripped over
+        // first (it reports a missing subcommand before arguments it could not place).
+        if (auto word = first_unplaced(app, args)) {
+            return CliExit{print_usage_error(*target, unplaced_message(*target, *word), err)};
+        }
+        // A missing subcommand: show the help of the command that needed one.
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
+            target->get_require_subcommand_min() > 0 && target->get_subcommands().empty()) {
+            err << help_text(*target);
+            return CliExit{2};
         }
         return CliExit{print_usage_error(*target, e.what(), err)};
     }
@@ -176,26 +211,35 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     auto print_help_of = [&](const CLI::App& base, const std::vector<std::string>& names) {
         const CLI::App* target = find_help_target(base, names);
         if (target == nullptr) {
-            return CliExit{print_usage_error(
-                base, "unrecognized subcommand '" + names.back() + "'", err)};
+            return CliExit{
+                print_usage_error(base, "unrecognized subcommand '" + names.back() + "'", err)};
         }
-        out << target->help();
+        out << help_text(*target);
         return CliExit{0};
     };
 
-    if (help_app->parsed()) return print_help_of(app, help_names);
-    if (run_app->parsed()) return CliCommand{run};
-    if (validate_app->parsed()) return CliCommand{validate};
-    if (doctor_app->parsed()) return CliCommand{doctor};
-    if (adapt_app->parsed()) return CliCommand{adapt};
+    if (help_app->parsed())
+        return print_help_of(app, help_names);
+    if (run_app->parsed())
+        return CliCommand{run};
+    if (validate_app->parsed())
+        return CliCommand{validate};
+    if (doctor_app->parsed())
+        return CliCommand{doctor};
+    if (adapt_app->parsed())
+        return CliCommand{adapt};
     if (service_app->parsed()) {
-        if (service_help->parsed()) return print_help_of(*service_app, service_help_names);
-        if (install_app->parsed()) return CliCommand{install};
+        if (service_help->parsed())
+            return print_help_of(*service_app, service_help_names);
+        if (install_app->parsed())
+            return CliCommand{install};
         return CliCommand{ServiceUninstallCommand{}};
     }
-    if (version_app->parsed()) return CliCommand{VersionCommand{}};
-    if (directives_app->parsed()) return CliCommand{DirectivesCommand{}};
-    err << app.help();
+    if (version_app->parsed())
+        return CliCommand{VersionCommand{}};
+    if (directives_app->parsed())
+        return CliCommand{DirectivesCommand{}};
+    err << help_text(app);
     return CliExit{2};
 }
 

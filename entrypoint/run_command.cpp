@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/cancellation.hpp"
@@ -40,7 +40,8 @@ void start_console_signal_thread() {
         std::thread([set] {
             for (;;) {
                 int sig = 0;
-                if (sigwait(&set, &sig) != 0) continue;
+                if (sigwait(&set, &sig) != 0)
+                    continue;
                 if (sig == SIGHUP) {
                     core::raise_signal(core::RELOAD_SIGNAL);
                 } else {
@@ -52,8 +53,8 @@ void start_console_signal_thread() {
 }
 
 boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
-    std::shared_ptr<core::CancellationToken> shutdown, std::shared_ptr<core::CancellationToken> reload,
-    core::ConfigurationWatcher* watcher) {
+    std::shared_ptr<core::CancellationToken> shutdown,
+    std::shared_ptr<core::CancellationToken> reload, core::ConfigurationWatcher* watcher) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::vector<std::shared_ptr<core::CancellationToken>> tokens{std::move(shutdown),
                                                                  std::move(reload)};
@@ -63,7 +64,8 @@ boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
         co_return std::get<0>(first) == 0 ? WaitOutcome::Shutdown : WaitOutcome::Reload;
     }
     Result<void> changed = std::move(std::get<1>(first));
-    if (!changed) co_return tl::unexpected(changed.error());
+    if (!changed)
+        co_return tl::unexpected(changed.error());
     // A file change takes the same path as a reload request: every task that ends on
     // reload sees it.
     core::raise_signal(core::RELOAD_SIGNAL);
@@ -84,8 +86,7 @@ Result<WaitOutcome> wait_for_next_generation(const GenerationSignals& signals,
     // the cancellation of the loser, on one thread at a time.
     std::future<Result<WaitOutcome>> done = boost::asio::co_spawn(
         boost::asio::make_strand(executor),
-        wait_for_first(signals.shutdown, signals.reload, &watcher),
-        boost::asio::use_future);
+        wait_for_first(signals.shutdown, signals.reload, &watcher), boost::asio::use_future);
     try {
         return done.get();
     } catch (const std::exception& e) {
@@ -94,18 +95,21 @@ Result<WaitOutcome> wait_for_next_generation(const GenerationSignals& signals,
 }
 
 void record_reload_failure(const std::string& text, core::ReloadStatus& status) {
-    core::server_counters().reload.update([&](core::ReloadFields& f) { f.last_reload_error = text; });
+    core::server_counters().reload.update(
+        [&](core::ReloadFields& f) { f.last_reload_error = text; });
     status.set_error(text);
     status.finished->cancel();
 }
 
 Result<core::ModuleStartContext> create_runtimes(const RuntimeSettings& settings) {
     auto senders = core::start_primary_runtime(settings.io_uring, settings.cpu_affinity);
-    if (!senders) return tl::unexpected(senders.error());
+    if (!senders)
+        return tl::unexpected(senders.error());
     auto threads = static_cast<unsigned>(senders->size());
     core::server_counters().primary_threads.set(threads);
     auto secondary = core::create_secondary_runtime(threads);
-    if (!secondary) return tl::unexpected(secondary.error());
+    if (!secondary)
+        return tl::unexpected(secondary.error());
     return core::ModuleStartContext(std::move(*senders), std::move(*secondary));
 }
 
@@ -140,7 +144,8 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders)
     inputs.loaders = std::move(loaders);
 
     auto chosen = choose_adapter(command.config, adapters);
-    if (!chosen) return tl::unexpected(chosen.error());
+    if (!chosen)
+        return tl::unexpected(chosen.error());
     inputs.adapter = std::move(chosen->adapter);
     inputs.parameters = std::move(chosen->parameters);
     return run_generation_loop(std::move(inputs));
@@ -148,21 +153,23 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders)
 
 const core::ServerConfigurationDirectiveEntry* find_runtime_block(
     const core::LayeredConfiguration& configuration) {
-    auto found = core::lookup_layered(
-        configuration,
-        [](const core::ServerConfigurationBlock& block)
-            -> std::optional<const core::ServerConfigurationDirectiveEntry*> {
-            const auto* entries = block.find("runtime");
-            if (entries == nullptr || entries->empty()) return std::nullopt;
-            return &entries->back();
-        });
+    auto found =
+        core::lookup_layered(configuration,
+                             [](const core::ServerConfigurationBlock& block)
+                                 -> std::optional<const core::ServerConfigurationDirectiveEntry*> {
+                                 const auto* entries = block.find("runtime");
+                                 if (entries == nullptr || entries->empty())
+                                     return std::nullopt;
+                                 return &entries->back();
+                             });
     return found.value_or(nullptr);
 }
 
 RuntimeSettings read_runtime_settings(const core::LayeredConfiguration& configuration) {
     RuntimeSettings settings;
     const auto* runtime = find_runtime_block(configuration);
-    if (runtime == nullptr || !runtime->children) return settings;
+    if (runtime == nullptr || !runtime->children)
+        return settings;
     const auto& block = *runtime->children;
     if (const auto* io_uring = block.find("io_uring"); io_uring != nullptr && !io_uring->empty()) {
         const auto& first = io_uring->front();
@@ -197,6 +204,17 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         counters.config_drift_hints_enabled.store(enabled);
     }
 
+    // Declared before the start context, so that it runs after the context has closed the
+    // primary threads' queues: the loop returns only once those threads have ended, and the
+    // process never exits under a thread that is still releasing its per-thread state.
+    struct PrimaryThreadsJoin {
+        ~PrimaryThreadsJoin() {
+            if (!core::join_primary_threads(std::chrono::seconds(10))) {
+                core::log_message(core::LogLevel::Warn,
+                                  "Some primary threads did not end within 10 seconds");
+            }
+        }
+    } primary_threads_join;
     std::optional<core::ModuleStartContext> start_context;
     std::unique_ptr<core::ConfigurationWatcher> kept_watcher;
     std::shared_ptr<core::ReloadStatus> status;
@@ -212,9 +230,11 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         // One generation.
         signals = GenerationSignals{};
         status = std::make_shared<core::ReloadStatus>();
-        if (auto previous = core::reload_status().exchange(status)) previous->started->cancel();
+        if (auto previous = core::reload_status().exchange(status))
+            previous->started->cancel();
 
         std::unique_ptr<core::ConfigurationWatcher> watcher;
+        bool start_failed = false;
         auto generation = [&]() -> Result<void> {
             auto loaded = inputs.adapter->load(inputs.parameters);
             if (!loaded) {
@@ -228,7 +248,8 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
                 validate_configuration(inputs.loaders, *configuration, inputs.validators,
                                        inputs.protocol_validators, inputs.provider_validators);
             remove_best_practice(validation);
-            if (auto reported = report_diagnostics(validation, false); !reported) return reported;
+            if (auto reported = report_diagnostics(validation, false); !reported)
+                return reported;
 
             // Every loader prepares its new state here; nothing is switched over until the
             // modules start, so a failing loader leaves the running generation untouched.
@@ -244,7 +265,8 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
             RuntimeSettings settings = read_runtime_settings(global);
             if (!start_context) {
                 auto created = create_runtimes(settings);
-                if (!created) return tl::unexpected(created.error());
+                if (!created)
+                    return tl::unexpected(created.error());
                 start_context.emplace(std::move(*created));
             }
 
@@ -253,14 +275,18 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
                     core::log_message(core::LogLevel::Debug,
                                       fmt::format("Starting module: {}", module->name()));
                 }
-                if (auto started = module->start(*start_context); !started) return started;
+                if (auto started = module->start(*start_context); !started) {
+                    start_failed = true;
+                    return started;
+                }
                 module.reset();
             }
 
             if (!first) {
                 counters.reload.update([](core::ReloadFields& f) {
                     f.last_reload_error.reset();
-                    if (f.active_generation != UINT64_MAX) ++f.active_generation;
+                    if (f.active_generation != UINT64_MAX)
+                        ++f.active_generation;
                 });
             }
             counters.config_file_hash.set(loaded->content_hash);
@@ -276,18 +302,35 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         Result<WaitOutcome> next = WaitOutcome::Shutdown;
         if (!outcome) {
             // The first generation has nothing to fall back to; a later one keeps the
-            // previous generation serving and only records what went wrong.
-            if (first || !start_context) return outcome;
-            record_reload_failure(outcome.error().full_message(), *status);
+            // previous generation serving and records what went wrong. The log says so too:
+            // an operator must be able to tell from it alone whether a change took effect.
+            if (first || !start_context)
+                return outcome;
+            const std::string cause = outcome.error().full_message();
+            if (start_failed) {
+                // Modules of the new generation may already run beside the old one: there is
+                // no whole generation left to fall back to.
+                core::log_message(core::LogLevel::Warn,
+                                  fmt::format("Configuration reload failed: {}", cause));
+                return outcome;
+            }
+            core::log_message(core::LogLevel::Warn,
+                              fmt::format("Configuration reload failed, the previous "
+                                          "configuration stays in effect: {}",
+                                          cause));
+            record_reload_failure(cause, *status);
             watcher.reset();
             next = wait_with(*kept_watcher);
         } else {
+            if (!first)
+                core::log_message(core::LogLevel::Info, "Configuration reloaded");
             first = false;
             next = wait_with(*watcher);
             kept_watcher = std::move(watcher);
         }
 
-        if (!next) return tl::unexpected(next.error());
+        if (!next)
+            return tl::unexpected(next.error());
         if (*next == WaitOutcome::Shutdown) {
             if (core::log_enabled(core::LogLevel::Info)) {
                 core::log_message(core::LogLevel::Info, "Shutting down the server...");

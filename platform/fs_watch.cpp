@@ -54,6 +54,10 @@ std::optional<Metadata> read_metadata(const std::filesystem::path& path) {
 
 constexpr std::uint32_t kWatchMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF;
+// The directory of a watched file, for the names in it: a file saved by renaming another over
+// it, or deleted and made again, is a new file that the watch of the old one never sees.
+constexpr std::uint32_t kDirectoryMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
 
 }  // namespace
 
@@ -67,12 +71,44 @@ struct DebouncedFileWatcher::State {
         std::chrono::steady_clock::time_point last;
     };
 
+    // A watched file's directory and the watched names in it.
+    struct Directory {
+        std::filesystem::path path;
+        std::map<std::string, std::filesystem::path> names;  // name -> watched path
+    };
+
     int fd = -1;
     std::chrono::milliseconds timeout{};
     std::atomic<bool> stop{false};
-    std::mutex mutex;  // guards watches
+    std::mutex mutex;  // guards watches and directories
     std::unordered_map<int, Watch> watches;
+    std::unordered_map<int, Directory> directories;
     std::thread thread;
+
+    // Watches the file now at `path` (again), under the lock. False when there is none.
+    bool watch_file(const std::filesystem::path& path) {
+        const int wd = ::inotify_add_watch(fd, path.c_str(), kWatchMask);
+        if (wd < 0)
+            return false;
+        watches[wd] = Watch{path, read_metadata(path)};
+        return true;
+    }
+
+    // A name that came into or went out of a watched file's directory, under the lock.
+    std::optional<FsEvent> classify_name(const Directory& dir, const inotify_event& ev) {
+        if (ev.len == 0)
+            return std::nullopt;
+        auto name = dir.names.find(std::string(ev.name));
+        if (name == dir.names.end())
+            return std::nullopt;
+        const std::filesystem::path& path = name->second;
+        if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+            // The new file is watched from now on, the old one's watch ends by itself.
+            watch_file(path);
+            return FsEvent{FsEventKind::Create, path};
+        }
+        return FsEvent{FsEventKind::Remove, path};
+    }
 
     ~State() {
         if (fd >= 0)
@@ -84,6 +120,13 @@ struct DebouncedFileWatcher::State {
         std::lock_guard lock(mutex);
         if (ev.mask & IN_Q_OVERFLOW)
             return std::nullopt;  // handled by the caller
+        if (auto dir = directories.find(ev.wd); dir != directories.end()) {
+            if (ev.mask & IN_IGNORED) {
+                directories.erase(dir);
+                return std::nullopt;
+            }
+            return classify_name(dir->second, ev);
+        }
         auto it = watches.find(ev.wd);
         if (it == watches.end())
             return std::nullopt;
@@ -91,9 +134,11 @@ struct DebouncedFileWatcher::State {
         FsEvent out{FsEventKind::Other, w.path};
         if (ev.mask & IN_DELETE_SELF) {
             out.kind = FsEventKind::Remove;
-        } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVE_SELF)) {
+        } else if (ev.mask & (IN_MODIFY | IN_MOVE_SELF)) {
             out.kind = FsEventKind::Modify;
-        } else if (ev.mask & IN_ATTRIB) {
+        } else if (ev.mask & (IN_ATTRIB | IN_CLOSE_WRITE)) {
+            // Closing a file opened for writing is no change unless something was written
+            // (`touch -a` opens the file for writing and only sets its access time).
             auto now = read_metadata(w.path);
             out.kind = (now && w.metadata && *now == *w.metadata) ? FsEventKind::Access
                                                                   : FsEventKind::Modify;
@@ -191,11 +236,22 @@ Result<std::unique_ptr<DebouncedFileWatcher>> DebouncedFileWatcher::create(
 
 Result<void> DebouncedFileWatcher::watch(const std::filesystem::path& path) {
     std::lock_guard lock(state_->mutex);
-    const int wd = ::inotify_add_watch(state_->fd, path.c_str(), kWatchMask);
-    if (wd < 0) {
+    if (!state_->watch_file(path)) {
         return make_error("Failed to watch '{}': {}", path.string(), os_error_text(errno));
     }
-    state_->watches[wd] = State::Watch{path, read_metadata(path)};
+    // Only the names of watched files count in their directory, never the directory's
+    // other entries or anything below it.
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty())
+        directory = ".";
+    const int wd = ::inotify_add_watch(state_->fd, directory.c_str(), kDirectoryMask);
+    if (wd < 0) {
+        return make_error("Failed to watch the directory of '{}': {}", path.string(),
+                          os_error_text(errno));
+    }
+    State::Directory& entry = state_->directories[wd];
+    entry.path = directory;
+    entry.names[path.filename().string()] = path;
     return {};
 }
 

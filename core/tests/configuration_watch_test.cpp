@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -212,6 +213,43 @@ TEST_F(FileWatcherTest, SaveByRenamingATemporaryFileGivesANotice) {
     auto r = wait_changed(*w, 2s);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_value());
+}
+
+TEST_F(FileWatcherTest, FileReplacedByRenameOrMadeAgainStaysWatched) {
+    auto w = watch();
+    ASSERT_TRUE(w);
+    // Every save replaces the file: each must be seen, not only the first.
+    for (int save = 0; save < 3; ++save) {
+        const auto temp = dir_ / ("main.conf.tmp" + std::to_string(save));
+        std::ofstream(temp) << "listen " << 81 + save << "\n";
+        std::filesystem::rename(temp, file_);
+        auto r = wait_changed(*w, 2s);
+        ASSERT_TRUE(r) << "save " << save;
+        EXPECT_TRUE(r->has_value());
+        EXPECT_FALSE(wait_changed(*w, 300ms)) << "one save is one notice";
+    }
+    std::filesystem::remove(file_);
+    ASSERT_TRUE(wait_changed(*w, 2s));
+    write("listen 90\n");
+    auto made_again = wait_changed(*w, 2s);
+    ASSERT_TRUE(made_again);
+    EXPECT_TRUE(made_again->has_value());
+    write("listen 91\n");
+    EXPECT_TRUE(wait_changed(*w, 2s)) << "the file made again is watched itself";
+    // Other names in the directory are none of the watcher's business.
+    std::ofstream(dir_ / "other.conf") << "x\n";
+    std::filesystem::remove(dir_ / "other.conf");
+    EXPECT_FALSE(wait_changed(*w, 400ms));
+}
+
+TEST_F(FileWatcherTest, TouchingOnlyTheAccessTimeWithTouchGivesNone) {
+    auto w = watch();
+    ASSERT_TRUE(w);
+    // touch opens the file for writing before it sets the time.
+    ASSERT_EQ(std::system(("touch -a '" + file_.string() + "'").c_str()), 0);
+    EXPECT_FALSE(wait_changed(*w, 400ms));
+    ASSERT_EQ(std::system(("touch -m '" + file_.string() + "'").c_str()), 0);
+    EXPECT_TRUE(wait_changed(*w, 2s));
 }
 
 TEST_F(FileWatcherTest, DeleteGivesANotice) {

@@ -30,18 +30,18 @@ TEST(CommandLine, ParserStopsWithStatusAndStream) {
         int status;
         bool to_stdout;
     } cases[] = {
-        {{}, 2, false},                         // empty command line shows help as an error
+        {{}, 2, false},  // empty command line shows help as an error
         {{"--help"}, 0, true},
         {{"-h"}, 0, true},
         {{"help"}, 0, true},
         {{"help", "run"}, 0, true},
         {{"run", "--help"}, 0, true},
         {{"winservice", "help", "install"}, 0, true},
-        {{"run", "--config"}, 2, false},        // option without its value
-        {{"serve"}, 2, false},                  // unknown subcommand
-        {{"run", "--bogus"}, 2, false},         // unknown option
-        {{"winservice"}, 2, false},             // nested subcommand missing
-        {{"version", "--json"}, 2, false},      // option of another subcommand
+        {{"run", "--config"}, 2, false},    // option without its value
+        {{"serve"}, 2, false},              // unknown subcommand
+        {{"run", "--bogus"}, 2, false},     // unknown option
+        {{"winservice"}, 2, false},         // nested subcommand missing
+        {{"version", "--json"}, 2, false},  // option of another subcommand
         {{"adapt", "--json"}, 2, false},
     };
     for (const auto& c : cases) {
@@ -63,6 +63,33 @@ TEST(CommandLine, UsageErrorsEndWithTheHelpHint) {
     EXPECT_NE(p.err.find("For more information, try '--help'."), std::string::npos) << p.err;
 }
 
+TEST(CommandLine, UnplacedArgumentsAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+    } cases[] = {
+        {{"serve"}, "error: unrecognized subcommand 'serve'"},
+        {{"--bogus"}, "error: unexpected argument '--bogus' found"},
+        {{"run", "--bogus"}, "error: unexpected argument '--bogus' found"},
+        {{"validate", "--nope", "x"}, "error: unexpected argument '--nope' found"},
+        {{"winservice", "bogus"}, "error: unrecognized subcommand 'bogus'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Parsed p = parse(c.args);
+        EXPECT_EQ(exit_status(p), 2);
+        EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.first_line);
+        EXPECT_NE(p.err.find("\nUsage: tarvex"), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find("For more information, try '--help'."), std::string::npos);
+    }
+}
+
+TEST(CommandLine, HelpSubcommandShowsTheHelpOfWhatItNames) {
+    EXPECT_EQ(parse({"help"}).out, parse({"--help"}).out);
+    EXPECT_EQ(parse({"help", "run"}).out, parse({"run", "--help"}).out);
+    EXPECT_EQ(parse({"winservice", "help"}).out, parse({"winservice", "--help"}).out);
+}
+
 TEST(CommandLine, HelpListsSubcommandsWithTheirTexts) {
     Parsed p = parse({"--help"});
     for (const char* text :
@@ -82,8 +109,8 @@ TEST(CommandLine, SubcommandsCarryTheirOptions) {
         EXPECT_TRUE(std::holds_alternative<CliCommand>(p.outcome)) << p.err;
         return std::get<CliCommand>(p.outcome);
     };
-    EXPECT_EQ(command({"run", "-c", "a.conf", "--config-params", "k=v", "--config-adapter",
-                       "json", "-v", "--service"}),
+    EXPECT_EQ(command({"run", "-c", "a.conf", "--config-params", "k=v", "--config-adapter", "json",
+                       "-v", "--service"}),
               CliCommand(RunCommand{{"a.conf", "k=v", "json"}, true, true}));
     EXPECT_EQ(command({"run"}), CliCommand(RunCommand{}));
     EXPECT_EQ(command({"validate", "-j", "--config=x.json"}),

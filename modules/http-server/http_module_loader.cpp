@@ -271,6 +271,39 @@ core::TypedRegistriesHandle HttpModuleLoader::register_stages(
     return registries;
 }
 
+// Switches the running ports to the states a reload built, and makes the generation's port
+// table the loader's, once every loader of the generation has loaded: started as the first
+// module of the generation, it runs only when nothing of the generation failed before it.
+class HttpModuleLoader::PortSwitch final : public core::Module {
+  public:
+    struct Swap {
+        std::shared_ptr<core::Module> server;
+        HttpPortBackend::State state;
+    };
+
+    PortSwitch(HttpModuleLoader& loader, std::vector<Swap> swaps,
+               std::map<std::uint16_t, std::shared_ptr<core::Module>> table)
+        : loader_(loader), swaps_(std::move(swaps)), table_(std::move(table)) {}
+
+    std::string_view name() const override { return "http-server-switch"; }
+    std::any as_any() override { return static_cast<PortSwitch*>(this); }
+    Result<void> start(const core::ModuleStartContext&) override {
+        for (Swap& swap : swaps_) {
+            HttpPortBackend::State previous =
+                loader_.backend_->exchange_state(*swap.server, std::move(swap.state));
+            loader_.backend_->cancel_state(previous);
+        }
+        swaps_.clear();
+        loader_.servers_ = std::move(table_);
+        return {};
+    }
+
+  private:
+    HttpModuleLoader& loader_;
+    std::vector<Swap> swaps_;
+    std::map<std::uint16_t, std::shared_ptr<core::Module>> table_;
+};
+
 Result<void> HttpModuleLoader::load(
     core::TypedRegistriesHandle registries, core::ModuleList& modules,
     std::shared_ptr<const core::ServerConfiguration> configuration) {
@@ -282,26 +315,35 @@ Result<void> HttpModuleLoader::load(
         servers_.clear();
         return {};
     }
+    // Every port is built, and every new port bound, before anything running changes: a
+    // failure leaves the last generation serving whole, and the servers made here are
+    // dropped (closing what they bound) with the failed generation's module list.
     std::map<std::uint16_t, std::shared_ptr<core::Module>> table;
+    std::vector<PortSwitch::Swap> swaps;
+    std::vector<std::shared_ptr<core::Module>> created;
     for (const PortPlan& plan : planning.ports) {
         const std::uint16_t port = *plan.entry.port;
         auto built = backend_->build_port_server(registries, plan, configuration->global_config);
         if (!built) {
-            // Ports handled so far keep their new state; the table of the last good load stays.
             return tl::unexpected(built.error());
         }
         if (auto running = servers_.find(port); running != servers_.end()) {
-            HttpPortBackend::State previous =
-                backend_->exchange_state(*running->second, std::move(*built));
-            backend_->cancel_state(previous);
+            swaps.push_back({running->second, std::move(*built)});
             table.emplace(port, running->second);
         } else {
-            auto server = backend_->create_server(port, std::move(*built));
-            modules.push_back(server);
-            table.emplace(port, std::move(server));
+            created.push_back(backend_->create_server(port, std::move(*built)));
+            table.emplace(port, created.back());
         }
     }
-    servers_ = std::move(table);
+    for (const auto& server : created) {
+        if (auto bound = backend_->bind_server(*server); !bound) {
+            return bound;
+        }
+    }
+    modules.push_back(std::make_shared<PortSwitch>(*this, std::move(swaps), std::move(table)));
+    for (auto& server : created) {
+        modules.push_back(std::move(server));
+    }
     return {};
 }
 

@@ -2,7 +2,9 @@
 // The HTTP server's module loader: which blocks are HTTP scopes and who validates them, the
 // directive documentation, and in every configuration generation one running server per port.
 // A port that survives a reload keeps its server (and so its listening sockets); only the
-// server's per-port state is replaced.
+// server's per-port state is replaced. A reload is all or nothing: `load` builds every port's
+// state and binds every new port first, and the running ports switch only when the whole
+// generation starts (the first of its modules that the loader appends does the switch).
 
 #include <cstdint>
 #include <map>
@@ -78,6 +80,13 @@ class HttpPortBackend {
     virtual State exchange_state(core::Module& server, State state) = 0;
     // Tells the connections still on `state` that it has been replaced.
     virtual void cancel_state(const State& state) = 0;
+    // Binds the listening sockets of a server that `create_server` made, ahead of its start,
+    // when the primary threads exist already (on reloads); before they exist the server
+    // binds when it starts.
+    virtual Result<void> bind_server(core::Module& server) {
+        (void)server;
+        return {};
+    }
 };
 
 class HttpModuleLoader final : public core::ModuleLoader {
@@ -94,12 +103,14 @@ class HttpModuleLoader final : public core::ModuleLoader {
                       std::shared_ptr<const core::ServerConfiguration> configuration) override;
     void directive_docs(core::DirectiveDocs& docs) override;
 
-    // The running servers of the last successful load, by port.
+    // The running servers of the last generation that took effect, by port.
     const std::map<std::uint16_t, std::shared_ptr<core::Module>>& servers() const {
         return servers_;
     }
 
   private:
+    class PortSwitch;
+
     std::shared_ptr<HttpPortBackend> backend_;
     std::map<std::uint16_t, std::shared_ptr<core::Module>> servers_;
 };

@@ -50,6 +50,55 @@ def test_parser_statuses(args, status, stream):
     assert not getattr(result, other)
 
 
+@pytest.mark.parametrize(
+    "args,named,usage",
+    [
+        (["serve"], "unrecognized subcommand 'serve'", "Usage: tarvex <COMMAND>"),
+        (["--bogus"], "unexpected argument '--bogus' found", "Usage: tarvex <COMMAND>"),
+        (["run", "--bogus"], "unexpected argument '--bogus' found", "Usage: tarvex run [OPTIONS]"),
+        (["validate", "--nope", "x"], "unexpected argument '--nope' found",
+         "Usage: tarvex validate [OPTIONS]"),
+        (["winservice", "bogus"], "unrecognized subcommand 'bogus'",
+         "Usage: tarvex winservice <COMMAND>"),
+        (["help", "serve"], "unrecognized subcommand 'serve'", "Usage: tarvex <COMMAND>"),
+    ],
+)
+def test_unknown_subcommand_or_option_is_named(args, named, usage):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert lines[0] == "error: " + named
+    assert usage in lines
+    assert lines[-1] == "For more information, try '--help'."
+
+
+def test_help_subcommand_prints_the_program_help():
+    result = run("help")
+    assert result.returncode == 0
+    assert result.stdout == run("--help").stdout
+    assert result.stdout.startswith("A fast, modern web server built for production debugging")
+    assert "Starts the web server" in result.stdout
+    named = run("help", "run")
+    assert named.returncode == 0
+    assert named.stdout == run("run", "--help").stdout
+    assert "Usage: tarvex run" in named.stdout
+
+
+def test_adapt_writes_exponents_without_leading_zeros(tmp_path):
+    conf = write(tmp_path, "f.conf", "tiny 0.00000015\n")
+    result = run("adapt", "-c", str(conf))
+    assert result.returncode == 0, result.stderr
+    assert "1.5e-7," in result.stdout
+    assert "e-07" not in result.stdout
+    # A large value given as JSON comes back with a plain positive exponent.
+    saved = write(tmp_path, "f.json", result.stdout.replace("1.5e-7,", "12345e18,"))
+    again = run("adapt", "-c", str(saved))
+    assert again.returncode == 0, again.stderr
+    assert "1.2345e+22," in again.stdout
+    assert "e+022" not in again.stdout
+
+
 def test_directives_is_json_with_documented_fields():
     result = run("directives")
     assert result.returncode == 0
@@ -222,7 +271,7 @@ def test_watched_edit_reloads_and_broken_edit_keeps_running(tmp_path, server_fac
     conf.write_text(WITH_UNKNOWN + "# edited\n")
     server.wait_for(UNKNOWN, count=2)
 
-    conf.write_text(BROKEN)  # the old generation keeps serving; nothing is logged
+    conf.write_text(BROKEN)  # the old generation keeps serving
     time.sleep(1.0)
     assert server.proc.poll() is None
 

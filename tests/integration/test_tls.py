@@ -196,6 +196,31 @@ b.test:{port} {{
         assert "Verify return code: 0 (ok)" in r.stdout
 
 
+def test_a_tls_block_without_provider_uses_manual_in_validate_and_run(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "a.test", ca, san="a.test")
+    port = free_port()
+    text = f"""\
+a.test:{port} {{
+    tls {{
+        cert {leaf[0]}
+        key {leaf[1]}
+    }}
+}}
+"""
+    conf = tmp_path / "check.conf"
+    conf.write_text(text)
+    checked = run("validate", "-c", str(conf))
+    assert checked.returncode == 0, checked.stderr
+    proc = serve(text)
+    wait_for_port(port, proc)
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                        "--cacert", str(ca[0]), "--resolve", f"a.test:{port}:127.0.0.1",
+                        f"https://a.test:{port}/"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "404"
+
+
 def test_static_files_whole_over_tls(serve, tmp_path):
     """Small files held in memory go out with their head in one TLS write; larger ones as a
     stream. Every size arrives whole over HTTP/1.1 and HTTP/2, on one connection each."""

@@ -1,5 +1,6 @@
 #include "modules/http-server/server/http_port_backend.hpp"
 
+#include "core/server_counters.hpp"
 #include "modules/http-server/server/http_server.hpp"
 #include "modules/http-server/server/port_build.hpp"
 #include "types/tls/tls_provider.hpp"
@@ -36,6 +37,15 @@ class HttpServerBackend final : public HttpPortBackend {
         auto& http = dynamic_cast<HttpServer&>(server);
         return http.port_state()->exchange(
             std::static_pointer_cast<const HttpPortConfiguration>(std::move(state)));
+    }
+
+    Result<void> bind_server(core::Module& server) override {
+        // Before the first generation's runtimes exist the number of primary threads is not
+        // known: the server binds when it starts, and a failure there ends the server.
+        std::size_t threads = core::server_counters().primary_threads.get();
+        if (threads == 0)
+            return {};
+        return dynamic_cast<HttpServer&>(server).bind_listeners(threads);
     }
 
     void cancel_state(const State& state) override {

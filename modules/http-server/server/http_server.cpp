@@ -402,20 +402,34 @@ std::vector<tcp::endpoint> HttpServer::bound_addresses() const {
     return bound_;
 }
 
-Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& threads) {
+// Every socket of a port, bound and listening but not yet served.
+struct HttpServer::BoundListeners {
+    struct Group {
+        tcp::endpoint bound;  // with the port the system chose for port 0
+        std::vector<std::shared_ptr<ListenerSocket>> sockets;  // one per primary thread
+    };
+    std::size_t thread_count = 0;
+    TcpListenSettings settings;
+    std::vector<Group> groups;
+    std::vector<std::pair<asio::ip::udp::endpoint, int>> quic;  // descriptors owned here
+
+    ~BoundListeners() {
+        for (auto& [address, fd] : quic) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+};
+
+Result<void> HttpServer::bind_listeners(std::size_t thread_count) {
+    bound_listeners_.reset();
     SharedPortConfiguration state = port_state_->load();
     auto settings = read_tcp_settings(*state->global_block, port_);
     if (!settings)
         return tl::unexpected(settings.error());
-    auto stop_token = core::CancellationToken::create();
-    auto shared = std::make_shared<ListenerShared>();
-    shared->send_buf = settings->send_buf;
-    shared->recv_buf = settings->recv_buf;
-    shared->stop_token = stop_token;
-    shared->port_state = port_state_;
-    shared->http3 = state->quic_configs != nullptr;
-    shared->handler = handler_;
-    std::size_t thread_count = std::max<std::size_t>(threads.size(), 1);
+    auto bound = std::make_unique<BoundListeners>();
+    bound->thread_count = std::max<std::size_t>(thread_count, 1);
+    bound->settings = *settings;
 
     for (const tcp::endpoint& endpoint : settings->listen) {
         // The group's sockets all set SO_REUSEPORT, which would also let a second server
@@ -427,16 +441,16 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
                                           probe.error().message()));
         }
         ::close(*probe);
-        std::vector<std::shared_ptr<ListenerSocket>> group;
-        tcp::endpoint bound = endpoint;
+        BoundListeners::Group group;
+        group.bound = endpoint;
         // The first socket settles the group's protocol: a group that mixed MPTCP and TCP
         // sockets would serve multipath to only some of its connections.
         int protocol = IPPROTO_TCP;
-        for (std::size_t i = 0; i < thread_count; ++i) {
+        for (std::size_t i = 0; i < bound->thread_count; ++i) {
             Result<int> fd = make_error("");
             if (i == 0) {
                 ListenSocketChoice choice = open_listen_socket(
-                    bound.address().is_v6() ? AF_INET6 : AF_INET, settings->multipath,
+                    group.bound.address().is_v6() ? AF_INET6 : AF_INET, settings->multipath,
                     format_listen_address(endpoint), system_socket);
                 if (choice.warning)
                     core::log_message(core::LogLevel::Warn, *choice.warning);
@@ -444,51 +458,85 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
                     fd = make_error(system_error_text(choice.error));
                 } else {
                     protocol = choice.multipath ? IPPROTO_MPTCP : IPPROTO_TCP;
-                    fd = bind_listener(choice.fd, bound, *settings, true);
+                    fd = bind_listener(choice.fd, group.bound, *settings, true);
                 }
             } else {
-                fd = open_listener(bound, *settings, true, protocol);
+                fd = open_listener(group.bound, *settings, true, protocol);
             }
             if (!fd) {
                 return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
                                               fd.error().message()));
             }
-            if (i == 0 && bound.port() == 0) {
+            if (i == 0 && group.bound.port() == 0) {
                 sockaddr_storage address{};
                 socklen_t length = sizeof address;
                 ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
                 tcp::endpoint actual;
                 std::memcpy(actual.data(), &address, length);
-                bound.port(actual.port());
+                group.bound.port(actual.port());
             }
             auto socket = std::make_shared<ListenerSocket>();
             socket->fd = *fd;
-            socket->v6 = bound.address().is_v6();
-            group.push_back(std::move(socket));
+            socket->v6 = group.bound.address().is_v6();
+            group.sockets.push_back(std::move(socket));
         }
+        bound->groups.push_back(std::move(group));
+    }
+    if (state->quic_configs) {
+        // HTTP/3 on the same addresses and ports, one UDP socket each, kept across reloads.
+        for (const auto& group : bound->groups) {
+            asio::ip::udp::endpoint address(group.bound.address(), group.bound.port());
+            auto fd = bind_quic_socket(address, port_);
+            if (!fd)
+                return tl::unexpected(fd.error());
+            bound->quic.emplace_back(address, *fd);
+        }
+    }
+    bound_listeners_ = std::move(bound);
+    return {};
+}
+
+Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& threads) {
+    // A server made by a reload has bound its sockets already, before any port switched.
+    if (!bound_listeners_ ||
+        bound_listeners_->thread_count != std::max<std::size_t>(threads.size(), 1)) {
+        if (auto bound = bind_listeners(threads.size()); !bound)
+            return bound;
+    }
+    std::unique_ptr<BoundListeners> bound = std::move(bound_listeners_);
+    SharedPortConfiguration state = port_state_->load();
+    auto stop_token = core::CancellationToken::create();
+    auto shared = std::make_shared<ListenerShared>();
+    shared->send_buf = bound->settings.send_buf;
+    shared->recv_buf = bound->settings.recv_buf;
+    shared->stop_token = stop_token;
+    shared->port_state = port_state_;
+    shared->http3 = !bound->quic.empty();
+    shared->handler = handler_;
+
+    for (const auto& group : bound->groups) {
         core::log_message(core::LogLevel::Info,
                           fmt::format("{} server listening on {}",
-                                      port_state_->load()->tls_acceptors ? "HTTPS" : "HTTP",
-                                      format_listen_address(bound)));
+                                      state->tls_acceptors ? "HTTPS" : "HTTP",
+                                      format_listen_address(group.bound)));
         for (std::size_t i = 0; i < threads.size(); ++i) {
-            auto socket = group[i];
+            auto socket = group.sockets[i];
             threads[i].send(
                 core::make_primary_task_factory([socket, shared]() -> asio::awaitable<void> {
                     return run_tcp_listener(socket, shared);
                 }));
         }
         std::lock_guard guard(lock_);
-        bound_.push_back(bound);
+        bound_.push_back(group.bound);
     }
     std::lock_guard guard(lock_);
     tcp_stop_tokens_.push_back(stop_token);
-    if (state->quic_configs) {
-        // HTTP/3 on the same addresses and ports, one UDP socket each, kept across reloads.
+    if (!bound->quic.empty()) {
         auto quic_stop = core::CancellationToken::create();
         QuicPortViewSource source = quic_port_view_source(port_state_, handler_);
-        for (const tcp::endpoint& bound : bound_) {
-            asio::ip::udp::endpoint address(bound.address(), bound.port());
-            if (auto started = start_quic_listener(address, port_, threads, source, quic_stop);
+        for (auto& [address, fd] : bound->quic) {
+            if (auto started = start_quic_listener_on(std::exchange(fd, -1), address, port_,
+                                                      threads, source, quic_stop);
                 !started)
                 return tl::unexpected(started.error());
         }

@@ -66,8 +66,15 @@ class HttpServer final : public core::Module {
     std::any as_any() override { return static_cast<HttpServer*>(this); }
     Result<void> start(const core::ModuleStartContext& context) override;
 
-    // Starts on the given primary threads' queues (what `start` does with the context's).
+    // Starts on the given primary threads' queues (what `start` does with the context's),
+    // serving on the sockets `bind_listeners` bound, or binding them first.
     Result<void> start_on(const std::vector<core::PrimaryTaskSender>& threads);
+
+    // Opens and binds every listening socket of the port (per listen address one TCP socket
+    // for each of `thread_count` primary threads, and the UDP socket of HTTP/3) without
+    // serving on any: a reload binds every new port this way before any port switches, and
+    // drops the server, closing what it bound, when one cannot be bound.
+    Result<void> bind_listeners(std::size_t thread_count);
 
     std::uint16_t port() const noexcept { return port_; }
     const SharedPortState& port_state() const noexcept { return port_state_; }
@@ -79,6 +86,8 @@ class HttpServer final : public core::Module {
     std::vector<boost::asio::ip::tcp::endpoint> bound_addresses() const;
 
   private:
+    struct BoundListeners;
+
     std::uint16_t port_;
     SharedPortState port_state_;
     SharedRequestHandler handler_;
@@ -86,6 +95,7 @@ class HttpServer final : public core::Module {
     std::vector<std::shared_ptr<core::CancellationToken>> tcp_stop_tokens_;
     std::vector<std::shared_ptr<core::CancellationToken>> quic_stop_tokens_;
     std::vector<boost::asio::ip::tcp::endpoint> bound_;
+    std::unique_ptr<BoundListeners> bound_listeners_;
 };
 
 }  // namespace tarvex::http_server

@@ -71,6 +71,13 @@ Result<void> build_host_tls(const core::TypedRegistries& registries,
         }
     }
     std::string position = format_config_position(entry.span);
+    // A block that names no provider uses the manual one, as validation assumes: a
+    // configuration that `validate` passes must not be refused by `run`.
+    if (provider_argument(block) == nullptr) {
+        core::ServerConfigurationDirectiveEntry manual;
+        manual.args.push_back(core::ServerConfigurationValue::string("manual"));
+        block.directives_mut()["provider"] = {std::move(manual)};
+    }
     const core::ServerConfigurationValue* provider = provider_argument(block);
     if (provider == nullptr)
         return make_error(fmt::format("TLS provider not specified ({})", position));

@@ -7,6 +7,7 @@
 
 #include "core/directive_doc.hpp"
 #include "core/global_validation.hpp"
+#include "core/runtime.hpp"
 #include "modules/http-server/config/tests/config_fixture.hpp"
 #include "types/tls/tls_provider.hpp"
 
@@ -169,14 +170,41 @@ class FakeBackend final : public HttpPortBackend {
     void cancel_state(const State& state) override {
         static_cast<const FakeState*>(state.get())->cancelled = true;
     }
+    Result<void> bind_server(core::Module& server) override {
+        auto& fake = dynamic_cast<FakeServer&>(server);
+        if (fake.port == busy_port) {
+            return make_error("port {} is in use", fake.port);
+        }
+        return {};
+    }
 
     std::optional<std::uint16_t> fail_port;
+    std::optional<std::uint16_t> busy_port;
     int builds = 0;
 };
 
 std::string state_of(const std::shared_ptr<core::Module>& module) {
     auto server = core::module_cast<FakeServer>(module);
     return static_cast<const FakeState*>(server->state.get())->label;
+}
+
+// Starts a generation's modules as the generation loop does, in list order.
+void start_all(core::ModuleList& modules) {
+    core::ModuleStartContext context;
+    for (auto& module : modules) {
+        ASSERT_TRUE(module->start(context));
+    }
+}
+
+// The port servers among a generation's modules.
+std::vector<std::uint16_t> new_ports(const core::ModuleList& modules) {
+    std::vector<std::uint16_t> ports;
+    for (const auto& module : modules) {
+        if (auto server = core::module_cast<FakeServer>(module)) {
+            ports.push_back(server->port);
+        }
+    }
+    return ports;
 }
 
 TEST(HttpModuleLoader, ReloadSwapsStatesAndKeepsServers) {
@@ -188,7 +216,8 @@ TEST(HttpModuleLoader, ReloadSwapsStatesAndKeepsServers) {
     auto config = std::make_shared<const core::ServerConfiguration>(
         parse_config("a.com:80 { }\nb.com:81 { }"));
     ASSERT_TRUE(loader.load(registries, first, config));
-    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(new_ports(first), (std::vector<std::uint16_t>{80, 81}));
+    start_all(first);
     auto server80 = loader.servers().at(80);
     auto old_state = core::module_cast<FakeServer>(server80)->state;
     EXPECT_EQ(state_of(server80), "80#1");
@@ -198,8 +227,10 @@ TEST(HttpModuleLoader, ReloadSwapsStatesAndKeepsServers) {
     config = std::make_shared<const core::ServerConfiguration>(
         parse_config("a.com:80 { root /x }\nc.com:82 { }"));
     ASSERT_TRUE(loader.load(registries, second, config));
-    ASSERT_EQ(second.size(), 1u) << "only the new port's server is started";
-    EXPECT_EQ(core::module_cast<FakeServer>(second[0])->port, 82);
+    EXPECT_EQ(new_ports(second), (std::vector<std::uint16_t>{82}))
+        << "only the new port's server is started";
+    EXPECT_EQ(state_of(server80), "80#1") << "nothing switches before the generation starts";
+    start_all(second);
     EXPECT_EQ(loader.servers().at(80), server80) << "the running server is kept";
     EXPECT_EQ(state_of(server80), "80#3");
     EXPECT_TRUE(static_cast<const FakeState*>(old_state.get())->cancelled);
@@ -209,7 +240,8 @@ TEST(HttpModuleLoader, ReloadSwapsStatesAndKeepsServers) {
     core::ModuleList third;
     ASSERT_TRUE(
         loader.load(registries, third, std::make_shared<const core::ServerConfiguration>()));
-    EXPECT_TRUE(third.empty());
+    EXPECT_TRUE(new_ports(third).empty());
+    start_all(third);
     EXPECT_TRUE(loader.servers().empty());
 }
 
@@ -221,18 +253,19 @@ TEST(HttpModuleLoader, RegisteredLocalProviderAddsTheHttpsPort) {
         parse_config("localhost { }\nexample.com { }"));
     core::ModuleList without;
     ASSERT_TRUE(loader.load(registries, without, config));
-    EXPECT_EQ(without.size(), 1u) << "port 80 only";
+    EXPECT_EQ(new_ports(without), (std::vector<std::uint16_t>{80}));
+    start_all(without);
 
     core::register_provider<tls::TlsProviderRegistry>(
         *registries, "local", [] { return std::shared_ptr<tls::TlsProvider>(); });
     core::ModuleList with;
     ASSERT_TRUE(loader.load(registries, with, config));
-    ASSERT_EQ(with.size(), 1u) << "a new server for 443";
-    EXPECT_EQ(core::module_cast<FakeServer>(with[0])->port, 443);
+    EXPECT_EQ(new_ports(with), (std::vector<std::uint16_t>{443})) << "a new server for 443";
+    start_all(with);
     EXPECT_EQ(loader.servers().size(), 2u);
 }
 
-TEST(HttpModuleLoader, FailedBuildKeepsEarlierSwapsAndTheServerTable) {
+TEST(HttpModuleLoader, AFailedReloadSwitchesNothing) {
     auto backend = std::make_shared<FakeBackend>();
     HttpModuleLoader loader(backend);
     auto registries = std::make_shared<core::TypedRegistries>();
@@ -240,18 +273,42 @@ TEST(HttpModuleLoader, FailedBuildKeepsEarlierSwapsAndTheServerTable) {
     ASSERT_TRUE(loader.load(registries, first,
                             std::make_shared<const core::ServerConfiguration>(
                                 parse_config("a.com:80 { }\nb.com:81 { }\nc.com:82 { }"))));
+    start_all(first);
     auto servers = loader.servers();
+    auto reload = [&](const char* text) {
+        core::ModuleList modules;
+        auto result =
+            loader.load(registries, modules,
+                        std::make_shared<const core::ServerConfiguration>(parse_config(text)));
+        return std::make_pair(std::move(result), std::move(modules));
+    };
+    auto unchanged = [&] {
+        EXPECT_EQ(state_of(servers.at(80)), "80#1");
+        EXPECT_EQ(state_of(servers.at(82)), "82#3");
+        EXPECT_EQ(loader.servers(), servers);
+    };
 
+    // A port that cannot be built, after one that could.
     backend->fail_port = 81;
-    core::ModuleList second;
-    auto result = loader.load(registries, second,
-                              std::make_shared<const core::ServerConfiguration>(
-                                  parse_config("a.com:80 { }\nb.com:81 { }\nc.com:82 { }")));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "port 81 cannot be built");
-    EXPECT_EQ(state_of(servers.at(80)), "80#4") << "the first port already serves its new state";
-    EXPECT_EQ(state_of(servers.at(82)), "82#3");
-    EXPECT_EQ(loader.servers(), servers);
+    auto [built, built_modules] = reload("a.com:80 { }\nb.com:81 { }\nc.com:82 { }");
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "port 81 cannot be built");
+    unchanged();
+    backend->fail_port.reset();
+
+    // A new port that cannot be bound.
+    backend->busy_port = 83;
+    auto [bound, bound_modules] = reload("a.com:80 { }\nc.com:82 { }\nd.com:83 { }");
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().message(), "port 83 is in use");
+    unchanged();
+    backend->busy_port.reset();
+
+    // A load that succeeded in a generation that failed afterwards (its modules never start).
+    auto [loaded, loaded_modules] = reload("a.com:80 { }\nd.com:83 { }");
+    ASSERT_TRUE(loaded);
+    loaded_modules.clear();
+    unchanged();
 }
 
 TEST(HttpModuleLoader, RegistersValidatorsStagesAndDocs) {

@@ -140,10 +140,7 @@ asio::awaitable<void> run_quic_listener(int fd, udp::endpoint listen,
 
 }  // namespace
 
-Result<void> start_quic_listener(const udp::endpoint& address, std::uint16_t port,
-                                 const std::vector<core::PrimaryTaskSender>& threads,
-                                 QuicPortViewSource port_view,
-                                 std::shared_ptr<core::CancellationToken> stop) {
+Result<int> bind_quic_socket(const udp::endpoint& address, std::uint16_t port) {
     const bool v6 = address.address().is_v6();
     int fd =
         ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
@@ -158,6 +155,27 @@ Result<void> start_quic_listener(const udp::endpoint& address, std::uint16_t por
     if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0)
         return tl::unexpected(Error(fmt::format("Failed to start HTTP/3 server on port {}: {}",
                                                 port, system_error_text(errno))));
+    return std::exchange(socket.fd, -1);
+}
+
+Result<void> start_quic_listener(const udp::endpoint& address, std::uint16_t port,
+                                 const std::vector<core::PrimaryTaskSender>& threads,
+                                 QuicPortViewSource port_view,
+                                 std::shared_ptr<core::CancellationToken> stop) {
+    auto bound = bind_quic_socket(address, port);
+    if (!bound)
+        return tl::unexpected(bound.error());
+    return start_quic_listener_on(*bound, address, port, threads, std::move(port_view),
+                                  std::move(stop));
+}
+
+Result<void> start_quic_listener_on(int bound_fd, const udp::endpoint& address,
+                                    std::uint16_t port,
+                                    const std::vector<core::PrimaryTaskSender>& threads,
+                                    QuicPortViewSource port_view,
+                                    std::shared_ptr<core::CancellationToken> stop) {
+    OwnedFd socket(bound_fd);
+    const int fd = bound_fd;
     core::log_message(core::LogLevel::Info, "HTTP/3 server listening on " + address_text(address));
 
     auto channels =

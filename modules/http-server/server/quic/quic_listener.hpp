@@ -30,4 +30,14 @@ Result<void> start_quic_listener(const boost::asio::ip::udp::endpoint& address, 
                                  QuicPortViewSource port_view,
                                  std::shared_ptr<core::CancellationToken> stop);
 
+// The two halves of `start_quic_listener`, for a server that binds every socket of a port
+// before any of them serves: the bound socket (a descriptor the caller owns), then the start
+// on it, which takes the descriptor over whatever it returns.
+Result<int> bind_quic_socket(const boost::asio::ip::udp::endpoint& address, std::uint16_t port);
+Result<void> start_quic_listener_on(int bound_fd, const boost::asio::ip::udp::endpoint& address,
+                                    std::uint16_t port,
+                                    const std::vector<core::PrimaryTaskSender>& threads,
+                                    QuicPortViewSource port_view,
+                                    std::shared_ptr<core::CancellationToken> stop);
+
 }  // namespace tarvex::http_server
