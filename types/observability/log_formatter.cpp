@@ -148,7 +148,7 @@ std::string format_local_time(std::string_view format, std::chrono::system_clock
             out += c;
             continue;
         }
-        // "%.Nf": the fraction of the second with N digits (3 without N).
+        // "%.Nf": a point and the fraction of the second in N digits (3 without N).
         if (format[i + 1] == '.') {
             std::size_t j = i + 2;
             int digits = 0;
@@ -163,6 +163,7 @@ std::string format_local_time(std::string_view format, std::chrono::system_clock
                     digits = 9;
                 char frac[16];
                 std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+                out += '.';
                 out.append(frac, static_cast<std::size_t>(digits));
                 i = j;
                 continue;
