@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <thread>
 
 #include "core/logger.hpp"
 #include "core/server_counters.hpp"
@@ -23,19 +24,33 @@ struct ThreadState {
     core::TypedRegistriesHandle registries;
 };
 
+void write(const ThreadState& state, const obs::ObservabilityMessage& message) {
+    core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+    if (auto line = console_line(*state.registries, message))
+        if (core::log_enabled(line->level))
+            core::log_message(line->level, line->text);
+}
+
 void consume(const ThreadState& state) {
     while (!state.token->is_cancelled()) {
-        std::optional<obs::ObservabilityMessage> message =
-            state.queue->receive_for(std::chrono::milliseconds(200));
-        if (!message) {
-            if (state.queue->closed())
+        bool took = false;
+        while (auto message = state.queue->try_receive()) {
+            write(state, *message);
+            took = true;
+            if (state.token->is_cancelled())
                 return;
+        }
+        if (took) {
+            // Busy: look again shortly rather than be woken by every record's sender.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
-        if (auto line = console_line(*state.registries, *message))
-            if (core::log_enabled(line->level))
-                core::log_message(line->level, line->text);
+        std::optional<obs::ObservabilityMessage> message =
+            state.queue->receive_for(std::chrono::milliseconds(200));
+        if (message)
+            write(state, *message);
+        else if (state.queue->closed())
+            return;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "modules/observability-logfile/log_file_writer.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
@@ -255,6 +257,15 @@ void LogFileWriter::run() {
             drain_and_flush();
             return;
         }
+        // Everything queued so far, then the flush when it is due.
+        bool took = false;
+        while (auto message = queue_->try_receive()) {
+            core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+            handle(*message);
+            took = true;
+            if (clock::now() >= next_tick)
+                break;
+        }
         clock::time_point now = clock::now();
         if (now >= next_tick) {
             if (auto flushed = table_.flush_log_files(); !flushed) {
@@ -268,11 +279,15 @@ void LogFileWriter::run() {
                 next_tick += kFlushPeriod;
             continue;
         }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
-        std::optional<obs::ObservabilityMessage> message = queue_->try_receive();
-        if (!message)
-            message = queue_->receive_for(wait);
-        if (message) {
+        auto until_tick = std::chrono::ceil<std::chrono::milliseconds>(next_tick - now);
+        if (took) {
+            // Busy: look again shortly instead of asking to be woken, so that the threads that
+            // emit records never pay for waking this one.
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kBusyPoll, until_tick));
+            continue;
+        }
+        // Idle: wait to be woken by the next record, or for the tick.
+        if (auto message = queue_->receive_for(until_tick)) {
             core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
             handle(*message);
         } else if (queue_->closed() && queue_->size() == 0) {

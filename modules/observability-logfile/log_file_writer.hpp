@@ -15,6 +15,8 @@
 namespace tarvex::logfile {
 
 inline constexpr std::chrono::milliseconds kFlushPeriod{100};
+// While records keep coming, how long the writer waits before it looks at the queue again.
+inline constexpr std::chrono::milliseconds kBusyPoll{5};
 
 class LogFileWriter {
   public:

@@ -1,6 +1,7 @@
 #include "types/observability/log_formatter.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -138,6 +139,17 @@ std::string format_local_time(std::string_view format, std::chrono::system_clock
     const auto since = when.time_since_epoch();
     const auto seconds = floor<std::chrono::seconds>(since);
     const auto nanos = duration_cast<nanoseconds>(since - seconds).count();
+
+    // Without a fraction of the second, every line of one second reads the same: the text is
+    // kept per thread for the last second and format (the C library's formatting asks the
+    // system for the time zone on every call).
+    const bool whole_seconds = format.find("%.") == std::string_view::npos;
+    thread_local std::int64_t cached_second = INT64_MIN;
+    thread_local std::string cached_format;
+    thread_local std::string cached_text;
+    if (whole_seconds && cached_second == seconds.count() && cached_format == format)
+        return cached_text;
+
     const std::tm& tm = local_tm(static_cast<std::time_t>(seconds.count()));
 
     std::string out;
@@ -179,6 +191,11 @@ std::string format_local_time(std::string_view format, std::chrono::system_clock
         std::size_t n = std::strftime(buffer, sizeof buffer, spec, &tm);
         out.append(buffer, n);
         i += len - 1;
+    }
+    if (whole_seconds) {
+        cached_second = seconds.count();
+        cached_format.assign(format);
+        cached_text = out;
     }
     return out;
 }
