@@ -132,6 +132,11 @@ CompiledAccessPattern compile_access_pattern(std::string_view pattern) {
 }
 
 std::shared_ptr<const CompiledAccessPattern> cached_access_pattern(std::string_view pattern) {
+    // Most lines of a thread use the pattern of its previous line.
+    thread_local std::string last_text;
+    thread_local std::shared_ptr<const CompiledAccessPattern> last;
+    if (last && last_text == pattern)
+        return last;
     // Never destroyed: exporter threads may format while the process exits.
     static auto* mutex = new std::mutex;
     static auto* cache =
@@ -139,11 +144,14 @@ std::shared_ptr<const CompiledAccessPattern> cached_access_pattern(std::string_v
                                core::StringHash, core::StringEq>;
     std::lock_guard lock(*mutex);
     auto it = cache->find(pattern);
-    if (it != cache->end())
-        return it->second;
-    auto parsed = std::make_shared<const CompiledAccessPattern>(compile_access_pattern(pattern));
-    cache->emplace(std::string(pattern), parsed);
-    return parsed;
+    if (it == cache->end())
+        it = cache
+                 ->emplace(std::string(pattern), std::make_shared<const CompiledAccessPattern>(
+                                                     compile_access_pattern(pattern)))
+                 .first;
+    last_text.assign(pattern);
+    last = it->second;
+    return last;
 }
 
 }  // namespace tarvex::logformat_text

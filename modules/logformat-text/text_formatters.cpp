@@ -14,12 +14,21 @@ namespace {
 
 constexpr std::string_view kDefaultTime = "%d/%b/%Y:%H:%M:%S %z";
 
-std::optional<std::string> first_argument_text(const core::ServerConfigurationBlock& block,
-                                               std::string_view directive) {
+// The option's text: a view of a plain string, else the interpolated text kept in `storage`.
+std::optional<std::string_view> first_argument_text(const core::ServerConfigurationBlock& block,
+                                                    std::string_view directive,
+                                                    std::string& storage) {
     const auto* entries = block.find(directive);
     if (entries == nullptr || entries->empty() || entries->front().args.empty())
         return std::nullopt;
-    return obs::argument_text(entries->front().args.front());
+    const core::ServerConfigurationValue& value = entries->front().args.front();
+    if (const std::string* plain = value.as_string())
+        return std::string_view(*plain);
+    std::optional<std::string> text = obs::argument_text(value);
+    if (!text)
+        return std::nullopt;
+    storage = std::move(*text);
+    return std::string_view(storage);
 }
 
 // Keeps the texts of the fields the pattern reads (and `fields` lets through).
@@ -134,8 +143,12 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
     if (record == nullptr)
         return {};
     const core::ServerConfigurationBlock& options = context.options();
-    std::optional<std::string> pattern_text = first_argument_text(options, "access_pattern");
-    std::optional<std::string> time_format = first_argument_text(options, "timestamp_format");
+    std::string pattern_storage;
+    std::string time_storage;
+    std::optional<std::string_view> pattern_text =
+        first_argument_text(options, "access_pattern", pattern_storage);
+    std::optional<std::string_view> time_format =
+        first_argument_text(options, "timestamp_format", time_storage);
     std::vector<std::string> allowed = obs::log_field_names(options);
 
     auto pattern = cached_access_pattern(pattern_text ? std::string_view(*pattern_text)
@@ -167,7 +180,7 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
                 if (!now)
                     now = std::chrono::system_clock::now();
                 std::string_view format = !token.text.empty() ? std::string_view(token.text)
-                                          : time_format       ? std::string_view(*time_format)
+                                          : time_format       ? *time_format
                                                               : kDefaultTime;
                 line += obs::format_local_time(format, *now);
                 break;

@@ -643,3 +643,12 @@ def test_json_format_leaves_text_options_unclaimed(tmp_path):
     assert code == 0
     assert [d["kind"] for d in report["diagnostics"]] == ["Unknown directive"]
     assert "access_pattern" in report["diagnostics"][0]["message"]
+
+
+def test_console_labels_records_without_log_fields_with_control_plane_metadata(tmp_path):
+    conf = "control_plane { metadata { region eu; app web; } }\nconsole_log;"
+    with Server(tmp_path, conf, NO_FILES) as server:
+        get(server.port)
+        out = wait_for(lambda: "GET / HTTP/1.1" in server.stdout() and server.stdout())
+    (line,) = [l for l in out.splitlines() if "GET / HTTP/1.1" in l]
+    assert re.sub(LOGGER_PREFIX, "", line).startswith("[app=web region=eu] ")
