@@ -6,6 +6,10 @@
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
+#include "modules/logformat-json/json_log_format_loader.hpp"
+#include "modules/logformat-text/text_log_format_loader.hpp"
+#include "modules/observability-consolelog/console_loader.hpp"
+#include "modules/observability-logfile/logfile_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -59,13 +63,13 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("tls-acme"),
         entry<tls_local::LocalTlsModuleLoader>("tls-local"),
         entry("tls-http"),
-        entry("observability-consolelog"),
-        entry("observability-logfile"),
+        entry<consolelog::ConsoleLoader>("observability-consolelog"),
+        entry<logfile::LogFileLoader>("observability-logfile"),
         entry("observability-otlp"),
         entry("observability-prometheus"),
         entry("observability-statsd"),
-        entry("logformat-json"),
-        entry("logformat-text"),
+        entry<logformat_json::JsonLogFormatLoader>("logformat-json"),
+        entry<logformat_text::TextLogFormatLoader>("logformat-text"),
         entry("metrics-process"),
         entry("metrics-admin"),
         entry("metrics-reload"),

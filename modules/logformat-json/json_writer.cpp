@@ -1,0 +1,143 @@
+#include "modules/logformat-json/json_writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "types/observability/log_formatter.hpp"
+
+namespace tarvex::logformat_json {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    return observability::is_valid_utf8(s.substr(i, n)) ? n : 0;
+}
+
+void append_scalar(std::string& out, const JsonScalar& value) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, JsonNull>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, double>) {
+                append_json_float(out, v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                append_json_string(out, v);
+            } else {
+                out += std::to_string(v);
+            }
+        },
+        value);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t n = utf8_sequence(text, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_json_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    out += observability::shortest_float_text(value);
+}
+
+void JsonObjectBuilder::set(std::string key, JsonScalar value) {
+    members_.push_back({std::move(key), std::move(value), members_.size()});
+}
+
+void JsonObjectBuilder::set_raw(std::string key, std::string json) {
+    members_.push_back({std::move(key), std::move(json), members_.size()});
+}
+
+void JsonObjectBuilder::append_to(std::string& out) {
+    // Key order; among equal keys the one set last comes first and is the one kept.
+    std::sort(members_.begin(), members_.end(), [](const Member& a, const Member& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        return a.order > b.order;
+    });
+    out += '{';
+    const std::string* previous = nullptr;
+    for (const Member& m : members_) {
+        if (previous != nullptr && *previous == m.key)
+            continue;
+        if (previous != nullptr)
+            out += ',';
+        previous = &m.key;
+        append_json_string(out, m.key);
+        out += ':';
+        if (const auto* scalar = std::get_if<JsonScalar>(&m.value))
+            append_scalar(out, *scalar);
+        else
+            out += std::get<std::string>(m.value);
+    }
+    out += '}';
+}
+
+std::string JsonObjectBuilder::finish() {
+    std::string out;
+    out.reserve(64 * members_.size() + 2);
+    append_to(out);
+    return out;
+}
+
+}  // namespace tarvex::logformat_json

@@ -1,0 +1,199 @@
+#include "modules/observability-logfile/log_file_table.hpp"
+
+#include <cstring>
+
+#include "core/logger.hpp"
+
+namespace tarvex::logfile {
+
+namespace {
+
+void report(const std::string& text) {
+    if (core::log_enabled(core::LogLevel::Error))
+        core::log_message(core::LogLevel::Error, text);
+}
+
+std::string numbered(const std::string& path, std::uint64_t n) {
+    return n == 0 ? path : path + "." + std::to_string(n);
+}
+
+std::string parent_of(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return {};
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+LogFileTable::LogFileTable(std::shared_ptr<LogFileSystem> fs, std::size_t max_open)
+    : fs_(std::move(fs)), max_open_(max_open == 0 ? 1 : max_open) {}
+
+LogFileTable::~LogFileTable() {
+    for (auto& [path, file] : files_)
+        fs_->close(file.fd);
+}
+
+std::optional<std::uint64_t> LogFileTable::size_of(const std::string& path) const {
+    auto it = files_.find(path);
+    if (it == files_.end())
+        return std::nullopt;
+    return it->second.size;
+}
+
+Result<void> LogFileTable::write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = fs_->write(fd, data, size);
+        if (!n)
+            return tl::unexpected(n.error());
+        if (*n == 0)
+            return make_error("write accepted no bytes");
+        data += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+Result<void> LogFileTable::write_out(OpenLogFile& file) {
+    if (file.used > 0) {
+        std::size_t used = file.used;
+        // What could not be written is given up: retrying it before every later line would
+        // hold the file's lines back behind one that cannot be written.
+        file.used = 0;
+        if (auto written = write_all(file.fd, file.buffer.get(), used); !written)
+            return written;
+    }
+    return fs_->flush(file.fd);
+}
+
+Result<LogFileTable::OpenLogFile> LogFileTable::open_log_file(const std::string& path) {
+    if (std::string parent = parent_of(path); !parent.empty())
+        (void)fs_->create_directories(parent);
+    auto fd = fs_->open_append(path);
+    if (!fd) {
+        report("Failed to open log file " + path + ": " + fd.error().message());
+        return tl::unexpected(fd.error());
+    }
+    auto length = fs_->length(*fd);
+    if (!length) {
+        fs_->close(*fd);
+        return tl::unexpected(length.error());
+    }
+    OpenLogFile file;
+    file.fd = *fd;
+    file.size = *length;
+    return file;
+}
+
+void LogFileTable::close_least_recent() {
+    auto oldest = files_.end();
+    for (auto it = files_.begin(); it != files_.end(); ++it)
+        if (oldest == files_.end() || it->second.last_write < oldest->second.last_write)
+            oldest = it;
+    if (oldest == files_.end())
+        return;
+    (void)write_out(oldest->second);
+    fs_->close(oldest->second.fd);
+    files_.erase(oldest);
+}
+
+Result<void> LogFileTable::rotate_log_file(const std::string& path, const LogRotation& rotation) {
+    auto node = files_.extract(path);
+    OpenLogFile& old = node.mapped();
+    if (auto flushed = write_out(old); !flushed)
+        report("Failed to flush log file before rotation " + path + ": " +
+               flushed.error().message());
+    fs_->close(old.fd);
+
+    auto shift = [&]() -> Result<void> {
+        if (rotation.keep && *rotation.keep == 0)
+            return fs_->remove(path);
+        std::uint64_t n = 0;
+        for (;;) {
+            if (rotation.keep && n >= *rotation.keep)
+                break;
+            auto exists = fs_->exists(numbered(path, n + 1));
+            if (!exists)
+                return tl::unexpected(exists.error());
+            if (!*exists)
+                break;
+            ++n;
+        }
+        if (rotation.keep && n >= *rotation.keep) {
+            if (auto removed = fs_->remove(numbered(path, n)); !removed)
+                return removed;
+            --n;
+        }
+        for (std::uint64_t i = n + 1; i-- > 0;) {
+            if (auto renamed = fs_->rename(numbered(path, i), numbered(path, i + 1)); !renamed)
+                return renamed;
+        }
+        return {};
+    };
+    if (auto shifted = shift(); !shifted)
+        report("Failed to rotate log file " + path + ": " + shifted.error().message());
+
+    auto fd = fs_->open_append(path);
+    if (!fd) {
+        report("Failed to re-open log file after rotation " + path + ": " + fd.error().message());
+        return tl::unexpected(fd.error());
+    }
+    OpenLogFile fresh;
+    fresh.fd = *fd;
+    fresh.rotation = rotation;
+    fresh.buffer = std::move(old.buffer);
+    fresh.last_write = old.last_write;
+    files_.emplace(path, std::move(fresh));
+    return {};
+}
+
+Result<void> LogFileTable::write_log_line(const std::string& path,
+                                          const std::optional<LogRotation>& rotation,
+                                          std::string_view bytes) {
+    auto it = files_.find(path);
+    if (it == files_.end()) {
+        auto opened = open_log_file(path);
+        if (!opened)
+            return tl::unexpected(opened.error());
+        if (files_.size() >= max_open_)
+            close_least_recent();
+        opened->rotation = rotation;
+        it = files_.emplace(path, std::move(*opened)).first;
+    } else {
+        it->second.rotation = rotation;
+    }
+
+    if (rotation && rotation->max_size && it->second.size >= *rotation->max_size) {
+        if (auto rotated = rotate_log_file(path, *rotation); !rotated)
+            return rotated;
+        it = files_.find(path);
+    }
+
+    OpenLogFile& file = it->second;
+    file.last_write = ++clock_;
+    if (file.used + bytes.size() > kLogBufferSize) {
+        if (auto written = write_out(file); !written)
+            return written;
+    }
+    if (bytes.size() >= kLogBufferSize) {
+        if (auto written = write_all(file.fd, bytes.data(), bytes.size()); !written)
+            return written;
+    } else {
+        if (!file.buffer)
+            file.buffer = std::make_unique_for_overwrite<char[]>(kLogBufferSize);
+        std::memcpy(file.buffer.get() + file.used, bytes.data(), bytes.size());
+        file.used += bytes.size();
+    }
+    file.size += bytes.size();
+    return {};
+}
+
+Result<void> LogFileTable::flush_log_files() {
+    for (auto& [path, file] : files_) {
+        if (auto flushed = write_out(file); !flushed)
+            return flushed;
+    }
+    return {};
+}
+
+}  // namespace tarvex::logfile

@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/logger.hpp"
+#include "modules/observability-logfile/log_file_table.hpp"
+
+namespace tarvex::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process logger writes its ERROR lines into a file the tests read back.
+class LoggerFile : public ::testing::Environment {
+  public:
+    static fs::path path() {
+        return fs::temp_directory_path() / ("logfile-test-" + std::to_string(getpid()) + ".err");
+    }
+    void SetUp() override {
+        int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        core::LoggerConfig config;
+        config.max_level = core::LogLevel::Debug;
+        config.stdout_fd = fd;
+        config.stderr_fd = fd;
+        ASSERT_TRUE(core::install_logger(std::move(config)));
+    }
+};
+[[maybe_unused]] auto* logger_env = ::testing::AddGlobalTestEnvironment(new LoggerFile);
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lines the logger wrote since the last call.
+std::string new_log_lines() {
+    static std::size_t seen = 0;
+    std::string all = read_file(LoggerFile::path());
+    std::string fresh = all.substr(std::min(seen, all.size()));
+    seen = all.size();
+    return fresh;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/logfile-table-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::map<std::string, std::string> files_of(const TempDir& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        out[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+    return out;
+}
+
+TEST(LogFileTable, RotationCases) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> before;  // files present at the start
+        LogRotation rotation;
+        std::vector<std::string> lines;
+        std::map<std::string, std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"size 1 rotates before every line after the first",
+         {},
+         {1, std::nullopt},
+         {"a\n", "b\n", "c\n"},
+         {{"P", "c\n"}, {"P.1", "b\n"}, {"P.2", "a\n"}}},
+        {"keep 0 deletes the full file", {{"P", "old\n"}}, {1, 0}, {"a\n", "b\n"}, {{"P", "b\n"}}},
+        {"keep 2 with P.1 and P.3 shifts P.1 only",
+         {{"P", "p\n"}, {"P.1", "one\n"}, {"P.3", "three\n"}},
+         {1, 2},
+         {"a\n"},
+         {{"P", "a\n"}, {"P.1", "p\n"}, {"P.2", "one\n"}, {"P.3", "three\n"}}},
+        {"keep 2 with P.1 and P.2 drops the oldest",
+         {{"P", "p\n"}, {"P.1", "one\n"}, {"P.2", "two\n"}},
+         {1, 2},
+         {"a\n"},
+         {{"P", "a\n"}, {"P.1", "p\n"}, {"P.2", "one\n"}}},
+        {"no keep with P.1 to P.5 makes P.6",
+         {{"P", "p\n"},
+          {"P.1", "1\n"},
+          {"P.2", "2\n"},
+          {"P.3", "3\n"},
+          {"P.4", "4\n"},
+          {"P.5", "5\n"}},
+         {1, std::nullopt},
+         {"a\n"},
+         {{"P", "a\n"},
+          {"P.1", "p\n"},
+          {"P.2", "1\n"},
+          {"P.3", "2\n"},
+          {"P.4", "3\n"},
+          {"P.5", "4\n"},
+          {"P.6", "5\n"}}},
+        {"keep without size never rotates",
+         {{"P", "p\n"}},
+         {std::nullopt, 1},
+         {"a\n", "b\n"},
+         {{"P", "p\na\nb\n"}}},
+        {"a file already over the size rotates before its first new line",
+         {{"P", "0123456789\n"}},
+         {5, std::nullopt},
+         {"a\n", "b\n"},
+         {{"P", "a\nb\n"}, {"P.1", "0123456789\n"}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [name, text] : c.before)
+            write(dir / name, text);
+        {
+            LogFileTable table;
+            for (const std::string& line : c.lines)
+                ASSERT_TRUE(table.write_log_line(dir / "P", c.rotation, line)) << c.name;
+            ASSERT_TRUE(table.flush_log_files());
+        }
+        EXPECT_EQ(files_of(dir), c.after) << c.name;
+    }
+}
+
+TEST(LogFileTable, SizeCountsFromTheFileLength) {
+    TempDir dir;
+    write(dir / "P", std::string(90, 'x'));
+    LogFileTable table;
+    LogRotation rotation{100, std::nullopt};
+    ASSERT_TRUE(table.write_log_line(dir / "P", rotation, std::string(9, 'y') + "\n"));
+    EXPECT_EQ(table.size_of(dir / "P"), 100u);
+    ASSERT_TRUE(table.write_log_line(dir / "P", rotation, "z\n"));
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(dir / "P.1").size(), 100u);
+    EXPECT_EQ(read_file(dir / "P"), "z\n");
+}
+
+TEST(LogFileTable, LinesWaitInTheBufferUntilFlushedAndLongLinesGoStraightOut) {
+    TempDir dir;
+    LogFileTable table;
+    ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, "short\n"));
+    EXPECT_EQ(read_file(dir / "P"), "");
+    std::string big(kLogBufferSize, 'b');
+    ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, big));
+    EXPECT_EQ(read_file(dir / "P"), "short\n" + big);
+}
+
+TEST(LogFileTable, OpenFailureIsReportedForEveryLine) {
+    TempDir dir;
+    write(dir / "file", "x");
+    new_log_lines();
+    LogFileTable table;
+    const std::string path = dir / "file/sub/a.log";
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "a\n"));
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "b\n"));
+    std::string log = new_log_lines();
+    const std::string text = "Failed to open log file " + path + ": Not a directory";
+    std::size_t first = log.find(text);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(text, first + 1), std::string::npos) << log;
+}
+
+TEST(LogFileTable, KeepsAtMostTheCapOpenAndReopensEvictedFiles) {
+    TempDir dir;
+    LogFileTable table(posix_log_file_system(), 2);
+    ASSERT_TRUE(table.write_log_line(dir / "a", std::nullopt, "a1\n"));
+    ASSERT_TRUE(table.write_log_line(dir / "b", std::nullopt, "b1\n"));
+    ASSERT_TRUE(table.write_log_line(dir / "a", std::nullopt, "a2\n"));
+    // "b" is the least recently written: it is written out and closed for "c".
+    ASSERT_TRUE(table.write_log_line(dir / "c", std::nullopt, "c1\n"));
+    EXPECT_EQ(table.open_files(), 2u);
+    EXPECT_EQ(read_file(dir / "b"), "b1\n");
+    EXPECT_FALSE(table.size_of(dir / "b"));
+    ASSERT_TRUE(table.write_log_line(dir / "b", LogRotation{6, std::nullopt}, "b2\n"));
+    EXPECT_EQ(table.size_of(dir / "b"), 6u);
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(dir / "a"), "a1\na2\n");
+    EXPECT_EQ(read_file(dir / "b"), "b1\nb2\n");
+    EXPECT_EQ(read_file(dir / "c"), "c1\n");
+}
+
+// The real file system, with chosen operations failing.
+class FailingFileSystem final : public LogFileSystem {
+  public:
+    bool fail_write = false;
+    bool fail_reopen = false;
+    bool fail_rename = false;
+    int opens = 0;
+
+    Result<void> create_directories(const std::string& p) override {
+        return real_->create_directories(p);
+    }
+    Result<int> open_append(const std::string& p) override {
+        if (fail_reopen && opens++ > 0)
+            return make_error("Permission denied");
+        return real_->open_append(p);
+    }
+    Result<std::uint64_t> length(int fd) override { return real_->length(fd); }
+    Result<bool> exists(const std::string& p) override { return real_->exists(p); }
+    Result<void> rename(const std::string& a, const std::string& b) override {
+        if (fail_rename)
+            return make_error("Device or resource busy");
+        return real_->rename(a, b);
+    }
+    Result<void> remove(const std::string& p) override { return real_->remove(p); }
+    Result<std::size_t> write(int fd, const char* d, std::size_t n) override {
+        if (fail_write)
+            return make_error("No space left on device");
+        return real_->write(fd, d, n);
+    }
+    Result<void> flush(int fd) override { return real_->flush(fd); }
+    void close(int fd) override { real_->close(fd); }
+
+  private:
+    std::shared_ptr<LogFileSystem> real_ = posix_log_file_system();
+};
+
+TEST(LogFileTable, FlushAndReopenFailuresDuringRotation) {
+    TempDir dir;
+    const std::string path = dir / "P";
+    auto failing = std::make_shared<FailingFileSystem>();
+    LogRotation rotation{1, std::nullopt};
+    new_log_lines();
+    {
+        LogFileTable table(failing);
+        ASSERT_TRUE(table.write_log_line(path, rotation, "a\n"));
+        failing->fail_write = true;
+        // The buffered "a" cannot be written before the rotation: reported, rotation goes on.
+        (void)table.write_log_line(path, rotation, "b\n");
+        EXPECT_NE(new_log_lines().find("Failed to flush log file before rotation " + path +
+                                       ": No space left on device"),
+                  std::string::npos);
+        EXPECT_TRUE(fs::exists(path + ".1"));
+    }
+    {
+        auto reopen = std::make_shared<FailingFileSystem>();
+        reopen->fail_reopen = true;
+        LogFileTable table(reopen);
+        ASSERT_TRUE(table.write_log_line(path, rotation, "c\n"));
+        EXPECT_FALSE(table.write_log_line(path, rotation, "d\n"));
+        EXPECT_NE(new_log_lines().find("Failed to re-open log file after rotation " + path +
+                                       ": Permission denied"),
+                  std::string::npos);
+        EXPECT_EQ(table.open_files(), 0u);
+    }
+}
+
+TEST(LogFileTable, RenameFailureIsReportedAndTheFileKeepsGrowing) {
+    TempDir dir;
+    const std::string path = dir / "P";
+    auto failing = std::make_shared<FailingFileSystem>();
+    failing->fail_rename = true;
+    new_log_lines();
+    LogFileTable table(failing);
+    LogRotation rotation{1, std::nullopt};
+    ASSERT_TRUE(table.write_log_line(path, rotation, "a\n"));
+    ASSERT_TRUE(table.write_log_line(path, rotation, "b\n"));
+    std::string log = new_log_lines();
+    EXPECT_NE(log.find("Failed to rotate log file " + path + ": Device or resource busy"),
+              std::string::npos)
+        << log;
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(path), "a\nb\n");
+    EXPECT_EQ(table.size_of(path), 2u);
+}
+
+}  // namespace
+}  // namespace tarvex::logfile

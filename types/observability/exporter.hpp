@@ -1,0 +1,80 @@
+#pragma once
+
+// What every exporter module shares: its queue for the whole life of the process, the provider
+// that builds its sinks, and the loader of an exporter whose module is made once per process
+// (console, log files). Exporters made once per generation reuse the state and the provider.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/cancellation.hpp"
+#include "core/module.hpp"
+#include "types/observability/observability_backends.hpp"
+#include "types/observability/observability_emitter.hpp"
+#include "types/observability/observability_queue.hpp"
+
+namespace tarvex::observability {
+
+// One exporter's process-lifetime state: its provider name and the kinds its sinks take. The
+// queue comes into being on first use (a sink or a module) and is never replaced, so events
+// queued by one generation's sinks reach whichever module drains it.
+class ExporterState {
+  public:
+    ExporterState(std::string provider_name, QueueSink::Kinds kinds);
+
+    const std::string& provider_name() const { return provider_name_; }
+    const QueueSink::Kinds& kinds() const { return kinds_; }
+    std::shared_ptr<ObservabilityQueue> queue() const;
+
+  private:
+    std::string provider_name_;
+    QueueSink::Kinds kinds_;
+};
+
+using SharedExporterState = std::shared_ptr<const ExporterState>;
+
+// The exporter's ObservabilityProvider: every sink it builds puts the kinds the exporter takes
+// on the exporter's queue, with the sink's block and metadata.
+class ExporterProvider final : public ObservabilityProvider {
+  public:
+    explicit ExporterProvider(SharedExporterState state) : state_(std::move(state)) {}
+    std::string_view name() const override { return state_->provider_name(); }
+    Result<void> build_sink(SinkBuildContext& context) override;
+
+  private:
+    SharedExporterState state_;
+};
+
+// Appends (provider name, factory) to the observability provider registry.
+void register_exporter_provider(core::TypedRegistries& registries,
+                                const SharedExporterState& state);
+
+// The loader of an exporter whose module is made by the first generation that names its
+// provider and then kept, draining the queue, until the process ends.
+class ProcessExporterLoader : public core::ModuleLoader {
+  public:
+    void register_provider_validators(core::ProviderValidators& validators) override;
+    core::TypedRegistriesHandle register_providers(core::TypedRegistriesHandle registries) override;
+    Result<void> load(core::TypedRegistriesHandle registries, core::ModuleList& modules,
+                      std::shared_ptr<const core::ServerConfiguration> configuration) override;
+
+    const SharedExporterState& state() const { return state_; }
+    // The module made so far, if any.
+    const std::shared_ptr<core::Module>& module() const { return module_; }
+
+  protected:
+    explicit ProcessExporterLoader(SharedExporterState state) : state_(std::move(state)) {}
+
+    virtual std::shared_ptr<core::ProviderValidator> make_validator() const = 0;
+    // The module over a receiving side of the queue, a fresh token and the registries.
+    virtual std::shared_ptr<core::Module> make_module(
+        std::shared_ptr<ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
+        core::TypedRegistriesHandle registries) const = 0;
+
+  private:
+    SharedExporterState state_;
+    std::shared_ptr<core::Module> module_;
+};
+
+}  // namespace tarvex::observability
