@@ -5,6 +5,7 @@
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
+#include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
@@ -47,7 +48,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry("http-jsonerror"),
         entry("http-headers"),
-        entry("http-proxy"),
+        entry<http_proxy::ReverseProxyLoader>("http-proxy"),
         entry("http-fproxy"),
         entry("http-basicauth"),
         entry("http-traceid"),
