@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/layered_configuration.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
@@ -278,6 +281,99 @@ std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
                        static_cast<const void*>(s.ca.get()));
 }
 
+// How long a tunnel may stay without traffic in either direction before it is closed.
+constexpr auto tunnel_idle_timeout = std::chrono::seconds(300);
+
+struct TunnelLog {
+    obs::SharedObservabilityEmitter emitter;
+    std::optional<http::TraceContext> trace;
+    std::string backend_url;
+    std::optional<std::string> unix_path;
+
+    void warn(std::string message, obs::FixedText summary, std::optional<std::string> error) const {
+        if (!emitter || !emitter->wants_logs())
+            return;
+        obs::LogEvent event;
+        event.level = obs::log_level::Warn;
+        event.message = std::move(message);
+        event.summary = summary;
+        event.target = "tarvex-http-proxy";
+        event.attributes.push_back({"tarvex.proxy.backend_url", backend_url});
+        if (unix_path)
+            event.attributes.push_back({"tarvex.proxy.backend_unix_path", *unix_path});
+        if (error)
+            event.attributes.push_back({"error.message", *error});
+        event.trace_context = trace;
+        obs::emit_event(emitter, std::move(event));
+    }
+};
+
+struct TunnelState {
+    bool failed = false;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+// Copies one direction until its source ends, then shuts the other side's sending direction.
+template <typename From, typename To>
+asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
+                                     http::UpgradedIo& client, upstream::UpgradedStream& backend) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [ec, n] = co_await from.read_some(asio::buffer(buffer));
+        if (state.failed)
+            co_return;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            co_await to.shutdown_send();
+            co_return;
+        }
+        if (!ec) {
+            state.last_activity = std::chrono::steady_clock::now();
+            ec = co_await to.write(std::string_view(buffer.data(), n));
+            if (!ec)
+                continue;
+            if (state.failed)
+                co_return;
+        }
+        state.failed = true;
+        log.warn("Reverse proxy: HTTP upgrade tunneling failed: " + ec.message(),
+                 "Reverse proxy: HTTP upgrade tunneling failed", ec.message());
+        client.close();
+        backend.close();
+        co_return;
+    }
+}
+
+asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle,
+                                         std::unique_ptr<upstream::UpgradedStream> backend,
+                                         TunnelLog log) {
+    using namespace asio::experimental::awaitable_operators;
+    auto upgraded = co_await client_handle->upgraded();
+    client_handle.reset();
+    if (!upgraded) {
+        log.warn("Reverse proxy: frontend HTTP upgrade failed: " + upgraded.error().message(),
+                 "Reverse proxy: frontend HTTP upgrade failed", upgraded.error().message());
+        co_return;
+    }
+    std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
+    TunnelState state;
+    auto watchdog = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_at(state.last_activity + tunnel_idle_timeout);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (std::chrono::steady_clock::now() - state.last_activity >= tunnel_idle_timeout) {
+                state.failed = true;
+                client->close();
+                backend->close();
+                co_return;
+            }
+        }
+    };
+    co_await ((copy_direction(*client, *backend, state, log, *client, *backend) &&
+               copy_direction(*backend, *client, state, log, *client, *backend)) ||
+              watchdog());
+}
+
 struct Attempt {
     ProxyResult<upstream::UpstreamResponse> response =
         upstream::proxy_error(ProxyError::Kind::Other, "");
@@ -341,6 +437,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     // The upstream request.
     http::HttpRequest request = std::move(*context.request);
     context.request.reset();
+    http::SharedUpgradeHandle client_upgrade = std::move(request.upgrade);
     upstream::UpstreamRequest out;
     out.method = request.method;
     {
@@ -475,15 +572,27 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     fields["tarvex.proxy.connection_reused"] = reused;
 
     if (response->status == 101) {
-        // No client upgrade handle reaches this stage: the client's side of the switch fails.
+        // The connection belongs to the tunnel from now on and no longer counts against the pool.
         lease->release(false);
-        emit_log(
-            context, obs::log_level::Warn, "tarvex-http-proxy",
-            "Reverse proxy: frontend HTTP upgrade failed: the client connection cannot be upgraded",
-            "Reverse proxy: frontend HTTP upgrade failed",
-            {{"tarvex.proxy.backend_url", backend.url},
-             {"error.message", std::string("the client connection cannot be upgraded")}});
-        context.response = http::HttpResponse::builtin_error(502);
+        TunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,
+                      backend.unix_path};
+        if (!response->upgraded || !client_upgrade) {
+            const std::string reason =
+                client_upgrade ? "the backend switched protocols without an upgrade request"
+                               : "this client connection cannot switch protocols";
+            log.warn("Reverse proxy: frontend HTTP upgrade failed: " + reason,
+                     "Reverse proxy: frontend HTTP upgrade failed", reason);
+            context.response = http::HttpResponse::builtin_error(502);
+            co_return core::StageControl::Stop;
+        }
+        client_upgrade->claim();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            run_upgrade_tunnel(client_upgrade, std::move(response->upgraded), std::move(log)),
+            asio::detached);
+        clean_response_hop_headers(response->headers, true);
+        context.response = http::HttpResponse::custom(
+            101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());
         co_return core::StageControl::Stop;
     }
 

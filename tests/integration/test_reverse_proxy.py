@@ -32,7 +32,7 @@ class Server:
         return self.log.read_text(errors="replace")
 
 
-def start_tarvex(tmp_path, body, extra_global=""):
+def start_tarvex(tmp_path, body, extra_global="", host="localhost"):
     port = free_port()
     conf = tmp_path / f"tarvex-{port}.conf"
     conf.write_text(f"""
@@ -42,7 +42,7 @@ def start_tarvex(tmp_path, body, extra_global=""):
     }}
     {extra_global}
 }}
-localhost:{port} {{
+{host}:{port} {{
 {body}
 }}
 """)
@@ -57,8 +57,8 @@ localhost:{port} {{
 def tarvex(tmp_path):
     servers = []
 
-    def start(body, extra_global=""):
-        s = start_tarvex(tmp_path, body, extra_global)
+    def start(body, extra_global="", host="localhost"):
+        s = start_tarvex(tmp_path, body, extra_global, host)
         servers.append(s)
         return s
 
@@ -417,3 +417,95 @@ def test_killed_backend_connection_is_not_reused(tarvex):
     b2 = RawBackend(reply, port)
     assert curl(s.port, "/")[2] == b"ok"
     b2.close()
+
+
+def test_upgrade_bytes_right_after_101_and_half_close(tarvex):
+    def reply(head, conn):
+        assert b"upgrade: raw" in head.lower() and b"connection: upgrade" in head.lower()
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n"
+                     b"X-Kept: yes\r\n\r\nHELLO")
+        data = b""
+        while True:
+            more = conn.recv(65536)
+            if not more:
+                break
+            data += more
+        # The client half-closed; this side can still send.
+        conn.sendall(b"GOT:" + data)
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")
+    data = b""
+    while b"HELLO" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    head = data.split(b"\r\n\r\n")[0].lower()
+    assert head.startswith(b"http/1.1 101") and b"upgrade: raw" in head and b"x-kept: yes" in head
+    c.sendall(b"ping")
+    c.shutdown(socket.SHUT_WR)
+    rest = b""
+    while True:
+        more = c.recv(65536)
+        if not more:
+            break
+        rest += more
+    assert rest == b"GOT:ping"
+    c.close()
+    b.close()
+
+
+def test_websocket_through_the_proxy(tarvex, tmp_path):
+    script = tmp_path / "ws_echo.py"
+    port = free_port()
+    script.write_text(f"""
+import asyncio, websockets
+async def echo(ws, *args):
+    async for message in ws:
+        await ws.send("echo:" + message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", {port}):
+        await asyncio.Future()
+asyncio.run(main())
+""")
+    peer = subprocess.Popen(["/usr/bin/python3", str(script)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f'    proxy "http://127.0.0.1:{port}"')
+        client = tmp_path / "ws_client.py"
+        client.write_text(f"""
+import asyncio, websockets
+async def main():
+    async with websockets.connect("ws://localhost:{s.port}/ws") as ws:
+        for i in range(3):
+            await ws.send("m%d" % i)
+            print(await ws.recv())
+asyncio.run(main())
+""")
+        out = subprocess.run(["/usr/bin/python3", str(client)], capture_output=True, timeout=20)
+        assert out.stdout.decode().split() == ["echo:m0", "echo:m1", "echo:m2"], out.stderr.decode()
+    finally:
+        stop_process(peer)
+
+
+def test_upgrade_over_http2_client_is_502(tarvex):
+    def reply(head, conn):
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n")
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f"""
+    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{b.port}"
+""", host="127.0.0.1")
+    status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                             "--http2-prior-knowledge", f"http://127.0.0.1:{s.port}/"],
+                            capture_output=True).stdout
+    status = int(status or 0)
+    assert status == 502
+    b.close()

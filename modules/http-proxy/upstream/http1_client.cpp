@@ -76,6 +76,9 @@ asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponsePar
         auto space = buffer.prepare(read_chunk_size);
         auto [ec, n] = co_await connection.stream().read_some(space);
         if (ec == asio::error::eof || (!ec && n == 0)) {
+            // A stream that ends before the message began is no message at all.
+            if (!parser.got_some())
+                co_return error_code(bhttp::error::partial_message);
             error_code eof;
             parser.put_eof(eof);
             if (eof)
