@@ -509,3 +509,105 @@ def test_upgrade_over_http2_client_is_502(tarvex):
     status = int(status or 0)
     assert status == 502
     b.close()
+
+
+GRPC_SERVER = """
+import sys, time, grpc
+from concurrent import futures
+
+def unary(request, context):
+    return b"hello " + request
+
+def stream(request, context):
+    for i in range(int(request)):
+        yield b"item %d" % i
+
+def failing(request, context):
+    context.set_trailing_metadata((("x-detail", "why"),))
+    context.abort(grpc.StatusCode.PERMISSION_DENIED, "not yours")
+
+def chat(requests, context):
+    for r in requests:
+        yield b"re:" + r
+
+handlers = grpc.method_handlers_generic_handler("t.T", {
+    "Unary": grpc.unary_unary_rpc_method_handler(unary),
+    "Stream": grpc.unary_stream_rpc_method_handler(stream),
+    "Fail": grpc.unary_unary_rpc_method_handler(failing),
+    "Chat": grpc.stream_stream_rpc_method_handler(chat),
+})
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+server.add_generic_rpc_handlers((handlers,))
+server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
+server.start()
+server.wait_for_termination()
+"""
+
+GRPC_CLIENT = """
+import sys, grpc
+channel = grpc.insecure_channel("127.0.0.1:%s" % sys.argv[1])
+print(channel.unary_unary("/t.T/Unary")(b"grpc", timeout=10).decode())
+print(",".join(x.decode() for x in channel.unary_stream("/t.T/Stream")(b"3", timeout=10)))
+try:
+    channel.unary_unary("/t.T/Fail")(b"", timeout=10)
+except grpc.RpcError as e:
+    print(e.code().name, e.details(), dict(e.trailing_metadata()).get("x-detail"))
+print(",".join(x.decode() for x in channel.stream_stream("/t.T/Chat")(iter([b"a", b"b"]), timeout=10)))
+"""
+
+
+def test_grpc_over_an_http2_upstream(tarvex, tmp_path):
+    (tmp_path / "grpc_server.py").write_text(GRPC_SERVER)
+    (tmp_path / "grpc_client.py").write_text(GRPC_CLIENT)
+    port = free_port()
+    peer = subprocess.Popen(["/usr/bin/python3", str(tmp_path / "grpc_server.py"), str(port)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f"""
+    http {{
+        protocols h2c
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{port}"
+        http2_only
+    }}
+""", host="127.0.0.1")
+        out = subprocess.run(["/usr/bin/python3", str(tmp_path / "grpc_client.py"), str(s.port)],
+                             capture_output=True, timeout=60)
+        assert out.stdout.decode().splitlines() == [
+            "hello grpc", "item 0,item 1,item 2", "PERMISSION_DENIED not yours why", "re:a,re:b"
+        ], out.stderr.decode()
+    finally:
+        stop_process(peer)
+
+
+def test_trailers_reach_an_http1_client_in_the_last_chunk(tarvex, tmp_path):
+    (tmp_path / "grpc_server.py").write_text(GRPC_SERVER)
+    port = free_port()
+    peer = subprocess.Popen(["/usr/bin/python3", str(tmp_path / "grpc_server.py"), str(port)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f"""
+    proxy {{
+        upstream "http://127.0.0.1:{port}"
+        http2_only
+    }}
+""")
+        message = b"h1"
+        frame = b"\x00" + len(message).to_bytes(4, "big") + message
+        c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        c.sendall(b"POST /t.T/Unary HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/grpc\r\n"
+                  b"TE: trailers\r\nContent-Length: %d\r\n\r\n" % len(frame) + frame)
+        data = b""
+        while not data.endswith(b"\r\n\r\n") or b"grpc-status" not in data:
+            more = c.recv(65536)
+            if not more:
+                break
+            data += more
+        c.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert b"transfer-encoding: chunked" in head.lower()
+        assert b"hello h1" in body
+        assert b"\r\n0\r\ngrpc-status: 0\r\n" in body
+    finally:
+        stop_process(peer)
