@@ -9,6 +9,7 @@
 #include "core/registries.hpp"
 #include "core/stage.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/proxy_validator.hpp"
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "modules/http-proxy/upstream/tls_client.hpp"
@@ -24,55 +25,8 @@ std::uint64_t processors() {
     return n == 0 ? 1 : n;
 }
 
-// Checks the shape of the two top-level directives; the request-time builder is lenient, so
-// what it would ignore is reported here.
-class ProxyValidator final : public core::ConfigurationValidator {
-  public:
-    core::ValidationResult validate(const core::ServerConfigurationBlock& block,
-                                    core::ValidationContext& context) const override {
-        if (const auto* entries = block.find("proxy")) {
-            context.mark_handled("proxy");
-            for (const auto& entry : *entries) {
-                if (entry.args.size() > 1)
-                    return core::validation_error(
-                        core::argument_count_message("proxy", 1, entry.args.size()),
-                        core::directive_entry_span(entry));
-                if (entry.args.empty() && !entry.children)
-                    return core::validation_error(core::argument_count_message("proxy", 1, 0),
-                                                  core::directive_entry_span(entry));
-                if (!entry.args.empty() && !entry.args.front().is_string() &&
-                    !entry.args.front().is_interpolated())
-                    return core::validation_error(
-                        "Invalid directive 'proxy': invalid type for argument at position 0",
-                        core::directive_entry_span(entry));
-            }
-        }
-        if (const auto* entries = block.find("proxy_concurrent_conns")) {
-            context.mark_handled("proxy_concurrent_conns");
-            for (const auto& entry : *entries) {
-                if (entry.args.size() != 1)
-                    return core::validation_error(
-                        core::argument_count_message("proxy_concurrent_conns", 1,
-                                                     entry.args.size()),
-                        core::directive_entry_span(entry));
-                const auto* n = entry.args.front().as_number();
-                if (!n)
-                    return core::validation_error(
-                        "Invalid directive 'proxy_concurrent_conns': invalid type for argument at "
-                        "position 0",
-                        core::directive_entry_span(entry));
-                if (*n < 1)
-                    return core::validation_error(
-                        "Invalid `proxy_concurrent_conns` — must be a positive integer",
-                        core::directive_entry_span(entry));
-            }
-        }
-        return {};
-    }
-};
-
-const std::shared_ptr<ProxyValidator>& shared_validator() {
-    static const auto v = std::make_shared<ProxyValidator>();
+const std::shared_ptr<ProxyConfigurationValidator>& shared_validator() {
+    static const auto v = std::make_shared<ProxyConfigurationValidator>();
     return v;
 }
 
