@@ -90,6 +90,175 @@ std::optional<std::string> text(const ServerConfigurationValue& v,
     return http::interpolate_request_value(v, context);
 }
 
+std::optional<std::uint64_t> positive_count(const ServerConfigurationValue* v) {
+    if (!v)
+        return std::nullopt;
+    if (const auto* n = v->as_number(); n && *n > 0)
+        return static_cast<std::uint64_t>(*n);
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_active_check_block(const ServerConfigurationBlock& block,
+                                                    ActiveCheckSettings& check) {
+    if (const auto* v = first_arg(block, "uri"))
+        if (const std::string* t = v->as_string())
+            check.uri = *t;
+    if (const auto* v = first_arg(block, "method")) {
+        if (const std::string* t = v->as_string()) {
+            std::string upper = *t;
+            for (char& c : upper)
+                if (c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 'a' + 'A');
+            if (upper != "GET" && upper != "HEAD")
+                return "Invalid health_check_method: " + *t + ", must be GET or HEAD";
+            check.method = upper;
+        }
+    }
+    if (const auto* v = first_arg(block, "expect_status")) {
+        if (const std::string* t = v->as_string()) {
+            auto parsed = parse_expect_status(*t);
+            if (!parsed)
+                return parsed.error();
+            check.expect_status = *parsed;
+        }
+    }
+    if (const auto* v = first_arg(block, "interval"))
+        if (auto d = duration_value(*v))
+            check.interval = *d;
+    if (const auto* v = first_arg(block, "timeout"))
+        if (auto d = duration_value(*v))
+            check.timeout = *d;
+    if (const auto* v = first_arg(block, "response_time_threshold"))
+        if (auto d = duration_value(*v))
+            check.response_time_threshold = *d;
+    if (const auto* v = first_arg(block, "body_match"))
+        if (const std::string* t = v->as_string())
+            check.body_match = *t;
+    if (auto n = positive_count(first_arg(block, "consecutive_fails")))
+        check.consecutive_fails = *n;
+    if (auto n = positive_count(first_arg(block, "consecutive_passes")))
+        check.consecutive_passes = *n;
+    check.no_verification = flag_value(block, "no_verification", false);
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_affinity(const ServerConfigurationDirectiveEntry& entry,
+                                          ProxySettings& s) {
+    if (entry.args.empty())
+        return std::nullopt;
+    const std::string* type = entry.args.front().as_string();
+    if (!type)
+        return std::nullopt;
+    const ServerConfigurationBlock* block = entry.children ? &*entry.children : nullptr;
+    if (*type == "ip") {
+        s.affinity = IpAffinity{};
+    } else if (*type == "hash") {
+        const auto* v = block ? first_arg(*block, "variable") : nullptr;
+        if (!v || !v->as_string())
+            return std::string("hash affinity requires a 'variable' subdirective");
+        s.affinity = HashAffinity{*v->as_string()};
+    } else if (*type == "header") {
+        const auto* v = block ? first_arg(*block, "name") : nullptr;
+        if (!v || !v->as_string())
+            return std::string("header affinity requires a 'name' subdirective");
+        if (!is_header_name(*v->as_string()))
+            return "Invalid header name '" + *v->as_string() + "': invalid HTTP header name";
+        s.affinity = HeaderAffinity{*v->as_string()};
+    } else if (*type == "cookie") {
+        CookieAffinity cookie;
+        if (block) {
+            if (const auto* v = first_arg(*block, "name"); v && v->as_string())
+                cookie.name = *v->as_string();
+            if (const auto* v = first_arg(*block, "path"); v && v->as_string())
+                cookie.path = *v->as_string();
+            if (const auto* v = first_arg(*block, "domain"); v && v->as_string())
+                cookie.domain = *v->as_string();
+            if (const auto* v = first_arg(*block, "ttl"))
+                if (auto d = duration_value(*v))
+                    cookie.ttl = *d;
+            cookie.secure = flag_value(*block, "secure", cookie.secure);
+            cookie.httponly = flag_value(*block, "httponly", cookie.httponly);
+            if (const auto* v = first_arg(*block, "samesite"); v && v->as_string()) {
+                std::string mode = *v->as_string();
+                for (char& c : mode)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+                if (mode == "strict")
+                    cookie.samesite = CookieAffinity::SameSite::Strict;
+                else if (mode == "lax")
+                    cookie.samesite = CookieAffinity::SameSite::Lax;
+                else if (mode == "none")
+                    cookie.samesite = CookieAffinity::SameSite::None;
+                else
+                    return "Invalid samesite mode: " + *v->as_string() +
+                           ", must be strict, lax, or none";
+            }
+        }
+        s.affinity = std::move(cookie);
+    } else {
+        return "Invalid affinity type: " + *type + ", must be cookie, header, ip, or hash";
+    }
+    return std::nullopt;
+}
+
+void parse_circuit_breaker(const ServerConfigurationDirectiveEntry& entry,
+                           CircuitBreakerSettings& cb) {
+    if (!entry.args.empty())
+        if (const bool* b = entry.args.front().as_boolean()) {
+            cb.enabled = *b;
+            if (!*b)
+                return;
+        }
+    cb.enabled = true;
+    if (!entry.children)
+        return;
+    const ServerConfigurationBlock& block = *entry.children;
+    auto duration = [&](std::string_view name, Duration& into) {
+        if (const auto* v = first_arg(block, name))
+            if (auto d = duration_value(*v))
+                into = *d;
+    };
+    duration("window", cb.window);
+    duration("open_duration", cb.open_duration);
+    duration("flapping_window", cb.flapping_window);
+    duration("slow_start", cb.slow_start);
+    if (const auto* v = first_arg(block, "latency_threshold"))
+        if (auto d = duration_value(*v))
+            cb.latency_threshold = *d;
+    if (auto n = positive_count(first_arg(block, "max_fails")))
+        cb.max_fails = *n;
+    if (auto n = positive_count(first_arg(block, "consecutive_passes")))
+        cb.consecutive_passes = *n;
+    if (auto n = positive_count(first_arg(block, "flapping_transitions")))
+        cb.flapping_transitions = *n;
+    cb.record_5xx = flag_value(block, "record_5xx", cb.record_5xx);
+}
+
+void parse_retry_budget(const ServerConfigurationDirectiveEntry& entry, ProxySettings& s) {
+    if (!entry.args.empty())
+        if (const bool* b = entry.args.front().as_boolean(); b && !*b)
+            return;
+    RetryBudgetSettings budget;
+    if (entry.children) {
+        const ServerConfigurationBlock& block = *entry.children;
+        if (const auto* v = first_arg(block, "max_retry_rate")) {
+            if (const auto* f = std::get_if<double>(&v->value); f && *f >= 0.0 && *f <= 1.0)
+                budget.max_retry_rate = *f;
+            else if (const auto* n = v->as_number(); n && *n >= 0 && *n <= 100)
+                budget.max_retry_rate = static_cast<double>(*n) / 100.0;
+        }
+        if (auto n = positive_count(first_arg(block, "max_tokens")))
+            budget.max_tokens = *n;
+        if (const auto* v = first_arg(block, "refill_rate")) {
+            if (const auto* f = std::get_if<double>(&v->value); f && *f >= 0.0)
+                budget.refill_rate = *f;
+            else if (const auto* n = v->as_number(); n && *n >= 0)
+                budget.refill_rate = static_cast<double>(*n);
+        }
+    }
+    s.retry_budget = budget;
+}
+
 std::optional<std::string> parse_upstream_block(const ServerConfigurationBlock& block,
                                                 UpstreamDefinition& up,
                                                 const http::HttpContext& context, bool url_kind) {
@@ -126,9 +295,37 @@ std::optional<std::string> parse_upstream_block(const ServerConfigurationBlock& 
                 up.unix_path = std::move(*path);
         up.logical_dns = flag_value(block, "logical_dns", false);
     }
-    if (const auto* v = first_arg(block, "limit"))
-        if (const auto* n = v->as_number(); n && *n > 0)
-            up.limit = static_cast<std::uint64_t>(*n);
+    if (auto n = positive_count(first_arg(block, "limit")))
+        up.limit = *n;
+    if (const auto* v = first_arg(block, "dns_servers")) {
+        if (const std::string* list = v->as_string()) {
+            std::string_view rest = *list;
+            while (!rest.empty()) {
+                std::size_t comma = rest.find(',');
+                std::string_view piece = rest.substr(0, comma);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+                    piece.remove_prefix(1);
+                while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
+                    piece.remove_suffix(1);
+                boost::system::error_code ec;
+                auto address = boost::asio::ip::make_address(std::string(piece), ec);
+                if (!ec)
+                    up.dns_servers.push_back(address);
+            }
+        }
+    }
+    if (const auto* entries = block.find("active_check"); entries && !entries->empty()) {
+        const auto& entry = entries->front();
+        up.active_check.enabled = true;
+        if (!entry.args.empty())
+            if (const bool* b = entry.args.front().as_boolean())
+                up.active_check.enabled = *b;
+        if (up.active_check.enabled && entry.children)
+            if (auto e = parse_active_check_block(*entry.children, up.active_check))
+                return e;
+    }
     if (const auto* v = first_arg(block, "weight"))
         if (const auto* n = v->as_number(); n && *n > 0)
             up.weight = static_cast<std::uint32_t>(*n);
@@ -279,10 +476,78 @@ std::optional<std::string> parse_proxy_block(const ServerConfigurationBlock& blo
     if (const auto* entries = block.find("request_header"))
         if (auto e = parse_request_headers(*entries, s, context))
             return e;
+    if (const auto* entries = block.find("affinity"); entries && !entries->empty())
+        if (auto e = parse_affinity(entries->front(), s))
+            return e;
+    if (const auto* entries = block.find("circuit_breaker"); entries && !entries->empty())
+        parse_circuit_breaker(entries->front(), s.circuit_breaker);
+    if (const auto* entries = block.find("retry_budget"); entries && !entries->empty())
+        parse_retry_budget(entries->front(), s);
     return std::nullopt;
 }
 
+tl::expected<std::uint16_t, std::string> parse_status_number(std::string_view text) {
+    if (text.empty())
+        return tl::unexpected(std::string("cannot parse integer from empty string"));
+    std::string_view digits = text;
+    if (digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return tl::unexpected(std::string("invalid digit found in string"));
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return tl::unexpected(std::string("invalid digit found in string"));
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return tl::unexpected(std::string("number too large to fit in target type"));
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
+
+tl::expected<ExpectedStatus, std::string> parse_expect_status(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    using K = ExpectedStatus::Kind;
+    if (text == "2xx")
+        return ExpectedStatus{K::Any2xx, {}};
+    if (text == "2xx,3xx" || text == "3xx,2xx")
+        return ExpectedStatus{K::Any2xxOr3xx, {}};
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        auto low = parse_status_number(text.substr(0, dash));
+        auto high = parse_status_number(text.substr(dash + 1));
+        if (low && high && *low >= 100 && *high <= 599 && *high >= *low)
+            return ExpectedStatus{K::Range, {*low, *high}};
+    }
+    if (text.find(',') != std::string_view::npos) {
+        ExpectedStatus list{K::List, {}};
+        std::string_view rest = text;
+        for (;;) {
+            std::size_t comma = rest.find(',');
+            std::string_view piece = rest.substr(0, comma);
+            while (!piece.empty() && piece.front() == ' ')
+                piece.remove_prefix(1);
+            while (!piece.empty() && piece.back() == ' ')
+                piece.remove_suffix(1);
+            auto n = parse_status_number(piece);
+            if (!n)
+                return tl::unexpected(n.error());
+            list.statuses.push_back(*n);
+            if (comma == std::string_view::npos)
+                break;
+            rest = rest.substr(comma + 1);
+        }
+        return list;
+    }
+    auto n = parse_status_number(text);
+    if (!n)
+        return tl::unexpected(n.error());
+    return ExpectedStatus{K::Exact, {*n}};
+}
 
 bool is_header_name(std::string_view name) {
     if (name.empty())
