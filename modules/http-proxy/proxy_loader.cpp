@@ -8,11 +8,13 @@
 #include "core/layered_configuration.hpp"
 #include "core/registries.hpp"
 #include "core/stage.hpp"
+#include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/proxy_validator.hpp"
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "modules/http-proxy/upstream/tls_client.hpp"
+#include "types/observability/observability_backends.hpp"
 
 namespace tarvex::http_proxy {
 
@@ -60,7 +62,7 @@ core::TypedRegistriesHandle ReverseProxyLoader::register_stages(
 }
 
 Result<void> ReverseProxyLoader::load(
-    core::TypedRegistriesHandle, core::ModuleList&,
+    core::TypedRegistriesHandle registries, core::ModuleList& modules,
     std::shared_ptr<const core::ServerConfiguration> configuration) {
     if (configuration && configuration->global_config) {
         if (const auto* entries = configuration->global_config->find("proxy_concurrent_conns");
@@ -72,6 +74,12 @@ Result<void> ReverseProxyLoader::load(
     upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
     clear_ca_bundle_cache();
     upstream::reset_upstream_tls_caches();
+    if (registries && configuration) {
+        auto emitter = observability::resolve_observability_backends(*registries, *configuration);
+        if (!emitter)
+            return tl::unexpected(emitter.error());
+        modules.push_back(std::make_shared<ReverseProxyModule>(std::move(*emitter)));
+    }
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/layered_configuration.hpp"
+#include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/upstream/connect.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
@@ -374,6 +375,106 @@ asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle
               watchdog());
 }
 
+const std::shared_ptr<const std::vector<double>>& latency_buckets() {
+    static const auto b = std::make_shared<const std::vector<double>>(
+        std::vector<double>{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
+    return b;
+}
+const std::shared_ptr<const std::vector<double>>& handshake_buckets() {
+    static const auto b = std::make_shared<const std::vector<double>>(
+        std::vector<double>{0.001, 0.01, 0.05, 0.1, 0.5, 1, 2, 5});
+    return b;
+}
+
+// What one forwarded request reports once it has its upstream response.
+struct RequestReport {
+    std::string backend_url;
+    std::optional<std::string> unix_path;
+    bool reused = false;
+    bool pool_hit = false;
+    bool pool_miss = false;
+    std::uint64_t pool_waits = 0;
+    double pool_wait_seconds = 0;
+    double connect_seconds = 0;
+    double upstream_seconds = 0;
+    std::uint64_t tls_failures = 0;
+    double tls_seconds = 0;
+    std::optional<std::uint16_t> status;
+};
+
+void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
+    const auto& emitter = context.emitter;
+    // Nothing is built for an emitter without sinks.
+    if (!emitter || emitter->sinks().empty())
+        return;
+    const auto trace = http::get_request_trace_context(context);
+    std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", r.backend_url}};
+    if (r.unix_path)
+        backend.push_back({"tarvex.proxy.backend_unix_path", *r.unix_path});
+    backend.push_back({"tarvex.proxy.dns_status", obs::FixedText("static")});
+    auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
+                      obs::InstrumentKind kind, obs::MetricValue value,
+                      std::vector<obs::Attribute> attributes) {
+        obs::MetricEvent event;
+        event.name = name;
+        event.unit = unit;
+        event.description = description;
+        event.instrument = std::move(kind);
+        event.value = value;
+        event.attributes = std::move(attributes);
+        event.exemplar_context = trace;
+        obs::emit_event(emitter, std::move(event));
+    };
+    metric("tarvex.proxy.backends.selected", "{backend}",
+           "Number of times a backend server was selected.", obs::InstrumentKind::counter(),
+           std::uint64_t{1}, backend);
+    auto with = backend;
+    with.push_back({"tarvex.proxy.connection_reused", r.reused});
+    if (r.status)
+        with.push_back({"http.response.status_code", static_cast<std::int64_t>(*r.status)});
+    metric("tarvex.proxy.requests", "{request}", "Number of reverse proxy requests.",
+           obs::InstrumentKind::counter(), std::uint64_t{1}, std::move(with));
+    metric("tarvex.proxy.backends.selected_per_request", "{backend}",
+           "Number of backends selected for a request (including retries).",
+           obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    if (r.tls_failures > 0)
+        metric("tarvex.proxy.tls_handshake_failures", "{handshake}",
+               "TLS handshake failures with upstream backends.", obs::InstrumentKind::counter(),
+               r.tls_failures, backend);
+    if (r.pool_waits > 0)
+        metric("tarvex.proxy.pool.waits", "{wait}",
+               "Times the connection pool was exhausted and a request had to wait.",
+               obs::InstrumentKind::counter(), r.pool_waits, backend);
+    if (r.pool_wait_seconds > 0)
+        metric("tarvex.proxy.pool.wait_time", "s",
+               "Duration spent waiting for a pooled connection.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.pool_wait_seconds, backend);
+    if (r.upstream_seconds > 0)
+        metric("tarvex.proxy.upstream.duration", "s", "Duration of upstream request-response.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds, backend);
+    if (r.tls_seconds > 0)
+        metric("tarvex.proxy.tls.handshake_time", "s",
+               "TLS handshake duration for upstream connection.",
+               obs::InstrumentKind::histogram(handshake_buckets()), r.tls_seconds, backend);
+    if (r.pool_hit)
+        metric("tarvex.proxy.pool.hit", "{request}",
+               "A pooled connection was available immediately.", obs::InstrumentKind::counter(),
+               std::uint64_t{1}, backend);
+    if (r.pool_miss)
+        metric("tarvex.proxy.pool.miss", "{request}",
+               "No pooled connection was available; a new connection was established.",
+               obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    if (r.connect_seconds > 0)
+        metric("tarvex.proxy.connect.latency", "s",
+               "Duration of TCP/TLS connection establishment to the upstream.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.connect_seconds, backend);
+    if (r.upstream_seconds > 0)
+        metric("tarvex.proxy.ttfb", "s",
+               "Time from request send to first byte of response headers received.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds,
+               std::move(backend));
+}
+
 struct Attempt {
     ProxyResult<upstream::UpstreamResponse> response =
         upstream::proxy_error(ProxyError::Kind::Other, "");
@@ -491,10 +592,19 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const auto pool = upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
     std::optional<upstream::PoolLease> lease;
     bool reused = false;
+    RequestReport report;
+    report.backend_url = backend.url;
+    report.unix_path = backend.unix_path;
+    if (backend.limit)
+        record_backend_local_limit(backend.url, *backend.limit);
     for (;;) {
         auto taken = pool->take(key, backend.limit, backend.idle_timeout);
         if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+            const auto waited = std::chrono::steady_clock::now();
+            ++report.pool_waits;
             co_await pool->wait_for_slot(key, backend.limit);
+            report.pool_wait_seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
             continue;
         }
         lease.emplace(std::move(taken.lease));
@@ -535,6 +645,10 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
                 *backend.connection_timeout);
         auto connected = co_await upstream::connect_with_timeout(endpoint, options, metrics,
                                                                  timeout, connect_seconds);
+        report.connect_seconds = connect_seconds;
+        report.tls_failures = metrics.tls_handshake_failures;
+        report.tls_seconds = metrics.tls_handshake_seconds;
+        report.pool_miss = true;
         if (!connected) {
             lease.reset();
             co_await report_error(context, connected.error());
@@ -549,7 +663,12 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     if (h2)
         out.authority = std::string(out.headers.find("host").value_or(url->host));
 
+    report.reused = reused;
+    report.pool_hit = reused && report.pool_waits == 0;
+    const auto sent_at = std::chrono::steady_clock::now();
     auto response = co_await connection.sender.send(out);
+    report.upstream_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
     if (!response) {
         lease->release(false);
         if (is_repeatable_method(out.method) && !out.body_started) {
@@ -561,6 +680,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_return core::StageControl::Stop;
     }
     connection.last_use = std::chrono::steady_clock::now();
+    report.status = response->status;
+    emit_request_metrics(context, report);
     auto& attributes = http::request_attributes_mut(context);
     attributes["http.response.status_code"] = static_cast<std::int64_t>(response->status);
     attributes["tarvex.proxy.connection_reused"] = reused;
