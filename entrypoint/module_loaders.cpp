@@ -5,6 +5,7 @@
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
+#include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/logformat-json/json_log_format_loader.hpp"
 #include "modules/logformat-text/text_log_format_loader.hpp"
@@ -51,7 +52,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry("http-jsonerror"),
         entry("http-headers"),
-        entry("http-proxy"),
+        entry<http_proxy::ReverseProxyLoader>("http-proxy"),
         entry("http-fproxy"),
         entry("http-basicauth"),
         entry("http-traceid"),
