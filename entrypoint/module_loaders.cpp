@@ -3,6 +3,7 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -31,7 +32,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
          std::make_shared<http_server::HttpModuleLoader>(http_server::make_http_port_backend())},
         entry("http-ratelimit"),
         entry("http-abuseban"),
-        entry("http-response"),
+        entry<http_response::HttpResponseLoader>("http-response"),
         entry("http-rewrite"),
         entry("http-map"),
         entry("http-variables"),
