@@ -4,6 +4,7 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
+#include "modules/http-rewrite/rewrite_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -33,7 +34,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-ratelimit"),
         entry("http-abuseban"),
         entry<http_response::HttpResponseLoader>("http-response"),
-        entry("http-rewrite"),
+        entry<http_rewrite::RewriteModuleLoader>("http-rewrite"),
         entry("http-map"),
         entry("http-variables"),
         entry("http-canary"),
