@@ -3,6 +3,7 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-buffer/buffer_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-rewrite/rewrite_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
@@ -39,7 +40,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-variables"),
         entry("http-canary"),
         entry("http-cache"),
-        entry("http-buffer"),
+        entry<http_buffer::BufferModuleLoader>("http-buffer"),
         entry("http-compression"),
         entry("http-replace"),
         entry("http-fauth"),
