@@ -4,9 +4,21 @@
 
 namespace tarvex::http_buffer {
 
+std::optional<std::uint64_t> BufferedBody::remaining_length() const {
+    if (ended_) {
+        return stored_bytes_;
+    }
+    std::optional<std::uint64_t> rest = rest_.remaining_length();
+    if (!rest) {
+        return std::nullopt;
+    }
+    return stored_bytes_ + *rest;
+}
+
 boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> BufferedBody::next_chunk() {
     Result<std::optional<http::BodyChunk>> out{std::nullopt};
     if (!chunks_.empty()) {
+        stored_bytes_ -= chunks_.front().size();
         out = std::optional<http::BodyChunk>(std::move(chunks_.front()));
         chunks_.pop_front();
     } else if (!ended_) {

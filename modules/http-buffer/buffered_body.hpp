@@ -19,10 +19,17 @@ namespace tarvex::http_buffer {
 class BufferedBody final : public http::HttpBodyStream {
   public:
     BufferedBody(std::deque<http::BodyChunk> chunks, bool ended, http::HttpBody rest)
-        : chunks_(std::move(chunks)), ended_(ended), rest_(std::move(rest)) {}
+        : chunks_(std::move(chunks)), ended_(ended), rest_(std::move(rest)) {
+        for (const auto& chunk : chunks_) {
+            stored_bytes_ += chunk.size();
+        }
+    }
 
     boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
     std::optional<http::HeaderMap> take_trailers() override { return rest_.take_trailers(); }
+    // The stored bytes and what the source still has, when it knows: a body whose length was
+    // known keeps it, so that it goes on framed by that length.
+    std::optional<std::uint64_t> remaining_length() const override;
 
     std::size_t stored_chunks() const noexcept { return chunks_.size(); }
     // Whether the source's end was read already.
@@ -30,6 +37,7 @@ class BufferedBody final : public http::HttpBodyStream {
 
   private:
     std::deque<http::BodyChunk> chunks_;
+    std::uint64_t stored_bytes_ = 0;
     bool ended_ = false;
     http::HttpBody rest_;
 };
