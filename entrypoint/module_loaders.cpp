@@ -3,6 +3,9 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-buffer/buffer_loader.hpp"
+#include "modules/http-response/http_response_loader.hpp"
+#include "modules/http-rewrite/rewrite_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
@@ -36,13 +39,13 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
          std::make_shared<http_server::HttpModuleLoader>(http_server::make_http_port_backend())},
         entry("http-ratelimit"),
         entry("http-abuseban"),
-        entry("http-response"),
-        entry("http-rewrite"),
+        entry<http_response::HttpResponseLoader>("http-response"),
+        entry<http_rewrite::RewriteModuleLoader>("http-rewrite"),
         entry("http-map"),
         entry("http-variables"),
         entry("http-canary"),
         entry("http-cache"),
-        entry("http-buffer"),
+        entry<http_buffer::BufferModuleLoader>("http-buffer"),
         entry("http-compression"),
         entry("http-replace"),
         entry("http-fauth"),

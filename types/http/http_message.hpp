@@ -5,6 +5,7 @@
 // answer a request by leaving an HttpResponse in the request's context.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "types/http/uri.hpp"
 
 namespace tarvex::http {
+
+class EarlyHintsHandle;
 
 enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Other };
 
@@ -56,6 +59,8 @@ struct HttpRequest {
     // An HTTP/1.1 request that asks to switch protocols: the client connection's side of the
     // switch (null otherwise, and always on HTTP/2 and HTTP/3).
     SharedUpgradeHandle upgrade;
+    // Set by the driver on connections that can send 103 Early Hints for this request.
+    std::shared_ptr<EarlyHintsHandle> early_hints;
 };
 
 // A complete response: what a connection driver writes.
@@ -75,6 +80,13 @@ struct BuiltinError {
 
 // End the request without any response.
 struct AbortResponse {};
+
+// The error that request handling hands a driver for an AbortResponse: the driver then sends
+// nothing (it closes the connection, or resets the stream).
+inline constexpr std::string_view abort_error_text = "Aborted";
+inline bool is_abort_error(const Error& error) noexcept {
+    return error.message() == abort_error_text;
+}
 
 // What a stage leaves in the context's response slot.
 class HttpResponse {
