@@ -6,6 +6,7 @@
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
+#include "modules/http-traceid/trace_id_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -50,7 +51,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-proxy"),
         entry("http-fproxy"),
         entry("http-basicauth"),
-        entry("http-traceid"),
+        entry<http_traceid::TraceIdModuleLoader>("http-traceid"),
         entry("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
