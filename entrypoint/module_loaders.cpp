@@ -3,6 +3,7 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-canary/canary_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -36,7 +37,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-rewrite"),
         entry("http-map"),
         entry("http-variables"),
-        entry("http-canary"),
+        entry<http_canary::CanaryModuleLoader>("http-canary"),
         entry("http-cache"),
         entry("http-buffer"),
         entry("http-compression"),
