@@ -4,6 +4,7 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
+#include "modules/http-map/map_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -35,7 +36,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-abuseban"),
         entry("http-response"),
         entry("http-rewrite"),
-        entry("http-map"),
+        entry<http_map::MapModuleLoader>("http-map"),
         entry("http-variables"),
         entry<http_canary::CanaryModuleLoader>("http-canary"),
         entry("http-cache"),
