@@ -9,6 +9,7 @@
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/http-traceid/trace_id_loader.hpp"
+#include "modules/http-variables/variables_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -37,7 +38,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-response"),
         entry("http-rewrite"),
         entry<http_map::MapModuleLoader>("http-map"),
-        entry("http-variables"),
+        entry<http_variables::VariablesModuleLoader>("http-variables"),
         entry<http_canary::CanaryModuleLoader>("http-canary"),
         entry("http-cache"),
         entry("http-buffer"),
