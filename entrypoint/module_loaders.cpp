@@ -5,6 +5,7 @@
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
 #include "modules/http-map/map_loader.hpp"
+#include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -35,7 +36,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
          std::make_shared<http_server::HttpModuleLoader>(http_server::make_http_port_backend())},
         entry("http-ratelimit"),
         entry("http-abuseban"),
-        entry("http-response"),
+        entry<http_response::HttpResponseLoader>("http-response"),
         entry("http-rewrite"),
         entry<http_map::MapModuleLoader>("http-map"),
         entry<http_variables::VariablesModuleLoader>("http-variables"),

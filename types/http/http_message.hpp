@@ -5,6 +5,7 @@
 // answer a request by leaving an HttpResponse in the request's context.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "types/http/uri.hpp"
 
 namespace tarvex::http {
+
+class EarlyHintsHandle;
 
 enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3, Other };
 
@@ -52,6 +55,8 @@ struct HttpRequest {
     // When the request's bytes were taken from the connection; unknown (the default) for
     // requests that no driver stamped, which makes every check on their behalf run.
     ReceiveStamp received;
+    // Set by the driver on connections that can send 103 Early Hints for this request.
+    std::shared_ptr<EarlyHintsHandle> early_hints;
 };
 
 // A complete response: what a connection driver writes.
@@ -71,6 +76,13 @@ struct BuiltinError {
 
 // End the request without any response.
 struct AbortResponse {};
+
+// The error that request handling hands a driver for an AbortResponse: the driver then sends
+// nothing (it closes the connection, or resets the stream).
+inline constexpr std::string_view abort_error_text = "Aborted";
+inline bool is_abort_error(const Error& error) noexcept {
+    return error.message() == abort_error_text;
+}
 
 // What a stage leaves in the context's response slot.
 class HttpResponse {

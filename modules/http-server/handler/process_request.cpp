@@ -358,7 +358,7 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
                     trace_id_of(trace));
             }
         } else {
-            outcome.response = tl::unexpected(Error("Aborted"));
+            outcome.response = tl::unexpected(Error(std::string(http::abort_error_text)));
         }
         outcome.control_plane_metadata = std::move(control_plane);
         outcome.server_header_overridden = context.server_header_overridden;

@@ -321,6 +321,11 @@ class Http1EarlyHints final : public EarlyHintsSender {
         }
     }
     bool failed() const { return failed_; }
+    std::optional<std::string> early_hints_failure() const override {
+        if (failed_)
+            return std::string("writing to the connection failed");
+        return std::nullopt;
+    }
 
   private:
     asio::awaitable<void> drain() {
@@ -1328,7 +1333,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (hints)
             co_await hints->wait_idle();
         if (!result) {
-            co_await write_simple(stream, clock, 500, "Internal Server Error\n");
+            // An aborted request gets no byte of an answer: the connection just closes.
+            if (!http::is_abort_error(result.error()))
+                co_await write_simple(stream, clock, 500, "Internal Server Error\n");
             co_return make_error(result.error().message());
         }
         http::HttpResponseMessage& response = *result;

@@ -302,6 +302,13 @@ struct StreamState : EarlyHintsSender {
         if (hints)
             hints(hints_connection, *this, headers);
     }
+    std::optional<std::string> early_hints_failure() const override {
+        if (closed)
+            return std::string("the stream is closed");
+        if (!hints)
+            return std::string("the final response has been sent");
+        return std::nullopt;
+    }
 };
 
 template <typename Stream>
@@ -909,6 +916,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (!alive() || state.closed)
             return false;
         if (!result) {
+            if (http::is_abort_error(result.error())) {
+                // No answer at all: the stream is reset, the connection's other streams go on.
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, state.id,
+                                          NGHTTP2_INTERNAL_ERROR);
+                wake();
+                return false;
+            }
             if (report_)
                 report_(result.error().message());
             submit_simple(state, 500);

@@ -161,12 +161,36 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
 
 }  // namespace
 
+EarlyHintsSender::~EarlyHintsSender() {
+    if (handle_) {
+        handle_->close();
+    }
+}
+
+std::shared_ptr<http::EarlyHintsHandle> EarlyHintsSender::open_handle() {
+    if (handle_) {
+        handle_->close();
+    }
+    handle_ = std::make_shared<http::EarlyHintsHandle>(
+        [this](http::HeaderMap headers) -> Result<void> {
+            if (auto failure = early_hints_failure()) {
+                return make_error(std::move(*failure));
+            }
+            send_early_hints(std::move(headers));
+            return {};
+        });
+    return handle_;
+}
+
 // Settles everything synchronously and hands back the handler's own awaitable, which owns the
 // inputs: no coroutine frame of its own per request.
 boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
     http::HttpRequest&& request, SharedConnectionContext connection, const RequestHandler& handler,
     EarlyHintsSender* early_hints, RequestDeadline* deadline) {
     const ConnectionContext& c = *connection;
+    if (early_hints != nullptr && !request.early_hints) {
+        request.early_hints = early_hints->open_handle();
+    }
     bool host_header_clean = false;
     std::optional<std::string> host =
         settle_request_host(request, c.server_name, &host_header_clean);

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "modules/http-server/config/http_host_options.hpp"
 #include "modules/http-server/server/port_configuration.hpp"
+#include "types/http/early_hints.hpp"
 #include "types/http/http_context.hpp"
 #include "types/http/http_message.hpp"
 #include "types/observability/observability_emitter.hpp"
@@ -39,9 +40,20 @@ class RequestDeadline;
 // response. Present on connections whose protocol and options allow it.
 class EarlyHintsSender {
   public:
-    virtual ~EarlyHintsSender() = default;
+    // Closes the handle of the last request: a stage still holding it learns that the
+    // connection (or stream) is gone instead of reaching a sender that no longer exists.
+    virtual ~EarlyHintsSender();
     // Queues one informational response; it goes out before the final response.
     virtual void send_early_hints(http::HeaderMap headers) = 0;
+    // Why hints can no longer be sent (the connection failed), or none.
+    virtual std::optional<std::string> early_hints_failure() const { return std::nullopt; }
+
+    // A handle for the request about to be served, put into the request itself; the previous
+    // request's handle is closed.
+    std::shared_ptr<http::EarlyHintsHandle> open_handle();
+
+  private:
+    std::shared_ptr<http::EarlyHintsHandle> handle_;
 };
 
 // What a connection settled once and every request of it reads. Shared by the

@@ -19,6 +19,7 @@
 #include "core/logger.hpp"
 #include "core/server_counters.hpp"
 #include "modules/http-server/server/quic/quic_tls.hpp"
+#include "types/http/early_hints.hpp"
 
 namespace tarvex::http_server {
 
@@ -752,11 +753,58 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         submit(s, std::move(response), false);
     }
 
+    // A 103 response on the request's stream, ahead of its final response.
+    Result<void> submit_early_hints(H3Stream& s, const http::HeaderMap& headers) {
+        if (!h3_ || s.closed || closed_)
+            return make_error("the stream is closed");
+        if (s.response_started)
+            return make_error("the final response has been sent");
+        std::vector<nghttp3_nv> nva;
+        nva.reserve(headers.size() + 1);
+        static constexpr std::string_view status_name = ":status", status_value = "103";
+        auto add = [&](std::string_view n, std::string_view v) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                           v.size(), NGHTTP3_NV_FLAG_NONE});
+        };
+        add(status_name, status_value);
+        std::vector<std::string> lowered;
+        lowered.reserve(headers.size());
+        for (const auto& field : headers) {
+            if (!http::is_writable_header_value(field.value))
+                continue;
+            std::string name(field.name);
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            lowered.push_back(std::move(name));
+        }
+        std::size_t at = 0;
+        for (const auto& field : headers) {
+            if (http::is_writable_header_value(field.value))
+                add(lowered[at++], field.value);
+        }
+        int rv = nghttp3_conn_submit_info(h3_, s.id, nva.data(), nva.size());
+        if (rv != 0)
+            return make_error(nghttp3_strerror(rv));
+        write();
+        return {};
+    }
+
     void serve(const std::shared_ptr<H3Stream>& s) {
         auto self = shared_from_this();
+        std::weak_ptr<QuicConnection> weak_self = self;
+        std::weak_ptr<H3Stream> weak_stream = s;
+        s->request.early_hints = std::make_shared<http::EarlyHintsHandle>(
+            [weak_self, weak_stream](http::HeaderMap headers) -> Result<void> {
+                auto connection = weak_self.lock();
+                auto stream = weak_stream.lock();
+                if (!connection || !stream)
+                    return make_error("the stream is closed");
+                return connection->submit_early_hints(*stream, headers);
+            });
         asio::co_spawn(
             ep_->executor(),
-            [self, s]() -> asio::awaitable<void> {
+            [self, s, hints = s->request.early_hints]() -> asio::awaitable<void> {
                 const bool head = s->method == "HEAD";
                 Result<http::HttpResponseMessage> result =
                     tl::unexpected(Error("no request handler"));
@@ -767,6 +815,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                         result = tl::unexpected(Error(e.what()));
                     }
                 }
+                hints->close();
                 if (s->closed || self->closed_)
                     co_return;
                 if (!result) {

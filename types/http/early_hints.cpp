@@ -1,0 +1,56 @@
+#include "types/http/early_hints.hpp"
+
+namespace tarvex::http {
+
+boost::asio::awaitable<Result<void>> EarlyHintsHandle::send(HeaderMap headers) {
+    auto reply = std::make_shared<Reply>();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            co_return make_error("early hints receiver closed");
+        }
+        queue_.push_back(Item{std::move(headers), reply});
+    }
+    wake();
+    // The driver runs on the request's own thread and answers while it is woken, so by now the
+    // slot holds the answer unless the hints were dropped.
+    if (!reply->outcome) {
+        co_return make_error("receiving on a closed channel");
+    }
+    co_return std::move(*reply->outcome);
+}
+
+void EarlyHintsHandle::wake() {
+    for (;;) {
+        Item item;
+        Deliver deliver;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                return;
+            }
+            item = std::move(queue_.front());
+            queue_.pop_front();
+            if (closed_) {
+                continue;  // dropped: the reply stays unanswered
+            }
+            deliver = deliver_;
+        }
+        item.reply->outcome = deliver(std::move(item.headers));
+    }
+}
+
+void EarlyHintsHandle::close() {
+    std::deque<Item> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    deliver_ = nullptr;
+}
+
+bool EarlyHintsHandle::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+}  // namespace tarvex::http
