@@ -4,7 +4,11 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
+#include "modules/http-compression/compression_loader.hpp"
+#include "modules/http-headers/headers_loader.hpp"
+#include "modules/http-jsonerror/json_error_loader.hpp"
 #include "modules/http-map/map_loader.hpp"
+#include "modules/http-replace/replace_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
@@ -43,15 +47,15 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_canary::CanaryModuleLoader>("http-canary"),
         entry("http-cache"),
         entry("http-buffer"),
-        entry("http-compression"),
-        entry("http-replace"),
+        entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
+        entry<http_replace::ReplaceModuleLoader>("http-replace"),
         entry("http-fauth"),
         entry("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
-        entry("http-jsonerror"),
-        entry("http-headers"),
+        entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),
+        entry<http_headers::HeadersModuleLoader>("http-headers"),
         entry("http-proxy"),
         entry("http-fproxy"),
         entry("http-basicauth"),
