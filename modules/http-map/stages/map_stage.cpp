@@ -20,14 +20,14 @@ bool MapStage::is_applicable(const core::ServerConfigurationBlock* block) const 
 void apply_maps(http::HttpContext& context) {
     std::shared_ptr<const MapDefinitions> definitions =
         core::settings_for<MapDefinitions>(context.configuration);
-    const std::vector<MapDefinition>& maps = definitions->maps;
+    const std::vector<const MapDefinition*>& maps = definitions->maps;
     // Every value first, then the writes: no map sees what another writes in this run.
     boost::container::small_vector<std::string, 16> values(maps.size());
     for (std::size_t i = 0; i < maps.size(); ++i) {
-        maps[i].evaluate(context, values[i]);
+        maps[i]->evaluate(context, values[i]);
     }
     for (std::size_t i = 0; i < maps.size(); ++i) {
-        const std::string_view destination = maps[i].destination;
+        const std::string_view destination = maps[i]->destination;
         if (auto it = context.variables.find(destination); it != context.variables.end()) {
             it->second = std::move(values[i]);
         } else {
@@ -36,7 +36,7 @@ void apply_maps(http::HttpContext& context) {
     }
     if (http::RequestAttributes* attributes = http_server::span_attributes(context)) {
         if (!maps.empty()) {
-            (*attributes)["tarvex.map.variable"] = std::string(maps.back().destination);
+            (*attributes)["tarvex.map.variable"] = std::string(maps.back()->destination);
         }
         (*attributes)["tarvex.map.edited"] = !maps.empty();
     }

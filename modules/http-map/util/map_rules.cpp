@@ -1,6 +1,8 @@
 #include "modules/http-map/util/map_rules.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -248,17 +250,49 @@ std::optional<MapDefinition> build_map_definition(const Entry& entry) {
     return map;
 }
 
+std::shared_ptr<const BlockMaps> BlockMaps::of(
+    const std::shared_ptr<const core::ServerConfigurationBlock>& block) {
+    // A small direct-mapped table per thread. An entry holds its block weakly: it keeps no
+    // configuration alive, and while it exists no other block can take the block's address
+    // with the same owner, so a hit is always the very block the entry was made for.
+    struct Slot {
+        const core::ServerConfigurationBlock* address = nullptr;
+        std::weak_ptr<const core::ServerConfigurationBlock> owner;
+        std::shared_ptr<const BlockMaps> maps;
+    };
+    thread_local std::array<Slot, 64> slots;
+    const auto address = reinterpret_cast<std::uintptr_t>(block.get());
+    Slot& slot = slots[(address >> 4) & 63];
+    if (slot.maps && slot.address == block.get() && !slot.owner.owner_before(block) &&
+        !block.owner_before(slot.owner)) {
+        return slot.maps;
+    }
+    auto made = std::make_shared<BlockMaps>();
+    if (const auto* entries = block->find("map")) {
+        for (const Entry& entry : *entries) {
+            if (auto map = build_map_definition(entry)) {
+                made->maps.push_back(std::move(*map));
+            }
+        }
+    }
+    slot.address = block.get();
+    slot.owner = block;
+    slot.maps = made;
+    return made;
+}
+
 MapDefinitions MapDefinitions::derive(const core::LayeredConfiguration& configuration) {
     MapDefinitions out;
     const core::ConfigurationLayers& layers = configuration.layers();
     for (std::size_t i = layers.size(); i-- > 0;) {
-        if (const auto* entries = layers[i]->find("map")) {
-            for (const Entry& entry : *entries) {
-                if (auto map = build_map_definition(entry)) {
-                    out.maps.push_back(std::move(*map));
-                }
-            }
+        if (!layers[i]->has("map")) {
+            continue;
         }
+        std::shared_ptr<const BlockMaps> block = BlockMaps::of(layers[i]);
+        for (const MapDefinition& map : block->maps) {
+            out.maps.push_back(&map);
+        }
+        out.blocks.push_back(std::move(block));
     }
     return out;
 }

@@ -83,9 +83,22 @@ struct MapDefinition {
     void evaluate(const http::HttpContext& context, std::string& out) const;
 };
 
+// The usable `map` entries of one block, in file order.
+struct BlockMaps {
+    std::vector<MapDefinition> maps;
+
+    // The definitions of the block, built once per block on each thread: layer lists are
+    // also made per request (the error configuration of a request is one), and the blocks in
+    // them are what stays the same.
+    static std::shared_ptr<const BlockMaps> of(
+        const std::shared_ptr<const core::ServerConfigurationBlock>& block);
+};
+
 // Every usable `map` entry of the layers, innermost layer first, file order within a layer.
 struct MapDefinitions {
-    std::vector<MapDefinition> maps;
+    std::vector<const MapDefinition*> maps;
+    // What `maps` points into.
+    std::vector<std::shared_ptr<const BlockMaps>> blocks;
 
     static MapDefinitions derive(const core::LayeredConfiguration& configuration);
 };

@@ -107,5 +107,27 @@ TEST(MapRules, UnusableEntriesAreSkipped) {
     }
 }
 
+// A layer list made for one request (an error configuration) reuses what earlier lists with
+// the same blocks built, regular-expression sets included.
+TEST(MapDefinitions, BlocksAreBuiltOncePerBlock) {
+    auto host = host_block("map a b {\n regex x y\n regex z w\n}");
+    auto inner = host_block("map c d {\n default e\n}");
+    auto list = [&](bool with_inner) {
+        core::ConfigurationLayers layers{host};
+        if (with_inner) {
+            layers.push_back(inner);
+        }
+        return core::LayeredConfiguration(
+            std::make_shared<const core::ConfigurationLayers>(std::move(layers)));
+    };
+    MapDefinitions first = MapDefinitions::derive(list(false));
+    MapDefinitions second = MapDefinitions::derive(list(true));
+    ASSERT_EQ(first.maps.size(), 1u);
+    ASSERT_EQ(second.maps.size(), 2u);
+    EXPECT_EQ(second.maps[0]->destination, "d");
+    EXPECT_EQ(second.maps[1], first.maps[0]);
+    EXPECT_TRUE(first.maps[0]->regex_set.usable());
+}
+
 }  // namespace
 }  // namespace tarvex::http_map
