@@ -92,7 +92,8 @@ open(f"{work}/tarvex.conf", "w").write("\n".join(t) + "\n")
 
 n_shown = "|".join(f"$m{i}" for i in range(maps)) + "|" + \
     "|".join(f"$s{k}" for k in range(tests)) + "|$variant"
-nginx = [f"worker_processes {workers};", f"pid {work}/nginx/nginx.pid;",
+# nginx compiles its regular expressions to machine code only when asked.
+nginx = [f"worker_processes {workers};", "pcre_jit on;", f"pid {work}/nginx/nginx.pid;",
          f"error_log {work}/nginx/error.log;", "events { worker_connections 4096; }", "http {",
          "    access_log off;", "    sendfile on;", "    etag off;",
          "    open_file_cache max=1000 inactive=60s;", "    keepalive_requests 1000000;",
