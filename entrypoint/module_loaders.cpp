@@ -4,12 +4,20 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
+#include "modules/http-canary/canary_loader.hpp"
+#include "modules/http-compression/compression_loader.hpp"
+#include "modules/http-headers/headers_loader.hpp"
+#include "modules/http-jsonerror/json_error_loader.hpp"
+#include "modules/http-map/map_loader.hpp"
+#include "modules/http-replace/replace_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-rewrite/rewrite_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-static/static_file_loader.hpp"
+#include "modules/http-traceid/trace_id_loader.hpp"
+#include "modules/http-variables/variables_loader.hpp"
 #include "modules/logformat-json/json_log_format_loader.hpp"
 #include "modules/logformat-text/text_log_format_loader.hpp"
 #include "modules/observability-consolelog/console_loader.hpp"
@@ -41,24 +49,24 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-abuseban"),
         entry<http_response::HttpResponseLoader>("http-response"),
         entry<http_rewrite::RewriteModuleLoader>("http-rewrite"),
-        entry("http-map"),
-        entry("http-variables"),
-        entry("http-canary"),
+        entry<http_map::MapModuleLoader>("http-map"),
+        entry<http_variables::VariablesModuleLoader>("http-variables"),
+        entry<http_canary::CanaryModuleLoader>("http-canary"),
         entry("http-cache"),
         entry<http_buffer::BufferModuleLoader>("http-buffer"),
-        entry("http-compression"),
-        entry("http-replace"),
+        entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
+        entry<http_replace::ReplaceModuleLoader>("http-replace"),
         entry("http-fauth"),
         entry("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
-        entry("http-jsonerror"),
-        entry("http-headers"),
+        entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),
+        entry<http_headers::HeadersModuleLoader>("http-headers"),
         entry<http_proxy::ReverseProxyLoader>("http-proxy"),
         entry("http-fproxy"),
         entry("http-basicauth"),
-        entry("http-traceid"),
+        entry<http_traceid::TraceIdModuleLoader>("http-traceid"),
         entry("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),

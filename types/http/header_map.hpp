@@ -137,6 +137,11 @@ class HeaderMap {
     // The first line's value; none when the name is missing.
     std::optional<std::string_view> find(std::string_view name) const noexcept;
     const HeaderField* find_field(std::string_view name) const noexcept;
+    // The first line's value, to change in place; null when the name is missing.
+    std::string* find_value_mut(std::string_view name) noexcept {
+        const HeaderField* field = find_field(name);
+        return field ? &const_cast<HeaderField*>(field)->value : nullptr;
+    }
     bool contains(std::string_view name) const noexcept { return find_field(name) != nullptr; }
     std::size_t count(std::string_view name) const noexcept;
 

@@ -78,6 +78,17 @@ class HttpBody {
         return s ? s->get() : nullptr;
     }
 
+    // The stream of a Stream body, taken out (the body is empty afterwards); null for the other
+    // kinds, which keep what they hold.
+    std::unique_ptr<HttpBodyStream> take_stream() noexcept {
+        auto* s = std::get_if<std::unique_ptr<HttpBodyStream>>(&state_);
+        if (s == nullptr)
+            return nullptr;
+        std::unique_ptr<HttpBodyStream> out = std::move(*s);
+        state_ = std::monostate{};
+        return out;
+    }
+
     // Bytes still to come when known: 0 for an empty body, the buffer's size, or the stream's
     // remaining length.
     std::optional<std::uint64_t> remaining_length() const noexcept;

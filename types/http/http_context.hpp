@@ -54,8 +54,9 @@ struct RequestAttributes : std::unordered_map<std::string_view, RequestAttribute
 };
 
 // Extra fields of the request's access-log record; request handling moves the whole map into
-// the record at the end of the request. Keys are fixed texts with static storage: the record
-// may be written out after the request is gone. A request sets one or two fields, so they sit in
+// the record at the end of the request. Keys are fixed texts with static storage, or names the
+// map keeps itself (with_owned_name): the record may be written out after the request, and the
+// configuration it came from, are gone. A request sets one or two fields, so they sit in
 // a short list in insertion order, searched linearly, with room for two without an allocation.
 using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
 class RequestLogFields {
@@ -89,6 +90,19 @@ class RequestLogFields {
         }
         return 0;
     }
+    // The field's value, for a name made at run time (a configured field name): the map keeps
+    // a copy of the name for as long as it, or a copy of it, lives.
+    LogFieldValue& with_owned_name(std::string_view key) {
+        for (value_type& field : fields_) {
+            if (field.first == key) {
+                return field.second;
+            }
+        }
+        auto kept = std::make_shared<const std::string>(key);
+        const std::string_view name = *kept;
+        owned_names_.push_back(std::move(kept));
+        return fields_.emplace_back(name, LogFieldValue{}).second;
+    }
     const_iterator begin() const noexcept { return fields_.data(); }
     const_iterator end() const noexcept { return fields_.data() + fields_.size(); }
     std::size_t size() const noexcept { return fields_.size(); }
@@ -96,6 +110,8 @@ class RequestLogFields {
 
   private:
     boost::container::small_vector<value_type, 2> fields_;
+    // Names the map keeps for with_owned_name; shared, so that copies keep them as well.
+    std::vector<std::shared_ptr<const std::string>> owned_names_;
 };
 
 // The custom request variables that stages set (canary.variant and the like).

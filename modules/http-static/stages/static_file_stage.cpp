@@ -11,7 +11,6 @@
 
 #include "modules/http-server/handler/span_attributes.hpp"
 #include "modules/http-static/stages/static_outcome.hpp"
-#include "modules/http-static/util/encoders.hpp"
 #include "modules/http-static/util/etag.hpp"
 #include "modules/http-static/util/file_stream.hpp"
 #include "modules/http-static/util/mime_types.hpp"
@@ -19,6 +18,7 @@
 #include "modules/http-static/util/range.hpp"
 #include "modules/http-static/util/settings.hpp"
 #include "platform/http_date.hpp"
+#include "types/http/body_encoder.hpp"
 
 namespace tarvex::http_static {
 
@@ -512,7 +512,7 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
         stream = std::make_unique<FileStream>(std::move(context.file), 0, content_length, true);
     } else {
         auto source = std::make_unique<FileStream>(std::move(context.file), 0, answer.size);
-        auto coded = make_encoding_stream(coding, std::move(source), answer.size);
+        auto coded = http::make_encoding_stream(coding, std::move(source), answer.size);
         if (!coded) {
             return error_answer(context, 500, "internal_error", std::nullopt);
         }

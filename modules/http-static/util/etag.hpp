@@ -9,10 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/http-static/util/coding.hpp"
+#include "types/http/content_coding.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::http_static {
+
+// The codings are the server's own (types/http); static files name them unqualified.
+using http::Coding;
+using http::coding_etag_suffix;
+using http::coding_extension;
+using http::coding_from_extension;
+using http::coding_name;
+using http::coding_preference;
 
 // The elements of an If-Match or If-None-Match list. Double quotes toggle a quoted state and
 // are dropped; inside quotes a backslash escapes the next character; a comma outside quotes

@@ -40,20 +40,9 @@ namespace {
 // Whether the old-browser rule lets anything be negotiated.
 bool old_browser_allows(std::optional<std::string_view> user_agent,
                         std::optional<std::string_view> media_type) {
-    std::string_view agent;
-    if (user_agent && http::is_text_header_value(*user_agent))
-        agent = *user_agent;
-    constexpr std::string_view mozilla4 = "Mozilla/4.";
-    const bool old_mozilla = agent.substr(0, mozilla4.size()) == mozilla4 && !is_old_msie(agent);
-    bool broken_mozilla = false;
-    if (old_mozilla && agent.size() >= mozilla4.size() + 2) {
-        const char a = agent[mozilla4.size()];
-        const char b = agent[mozilla4.size() + 1];
-        broken_mozilla = a == '0' && (b == '6' || b == '7' || b == '8');
-    }
-    if (media_type && *media_type == "text/html")
-        return !old_mozilla && agent.substr(0, 4) != "w3m/";
-    return !broken_mozilla;
+    if (user_agent && !http::is_text_header_value(*user_agent))
+        user_agent.reset();
+    return !http::excluded_by_user_agent(user_agent, media_type);
 }
 
 }  // namespace

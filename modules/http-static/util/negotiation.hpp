@@ -9,9 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "modules/http-static/util/coding.hpp"
+#include "types/http/content_coding.hpp"
 
 namespace tarvex::http_static {
+
+// The codings are the server's own (types/http); static files name them unqualified.
+using http::Coding;
+using http::coding_etag_suffix;
+using http::coding_extension;
+using http::coding_from_extension;
+using http::coding_name;
+using http::coding_preference;
 
 // Extensions of formats that are compressed already: never coded, never served from side
 // files. Sorted; compared exactly, case included.

@@ -133,6 +133,26 @@ TEST(RequestLogFields, OneEntryPerKeyInTheOrderFirstSet) {
     EXPECT_EQ(fields["new"], LogFieldValue(std::string()));
 }
 
+// A configured field name outlives the text it was read from, in the map and in its copies.
+TEST(RequestLogFields, OwnedNamesOutliveTheirSource) {
+    RequestLogFields fields;
+    fields["fixed"] = true;
+    {
+        std::string configured = "custom.field";
+        fields.with_owned_name(configured) = std::string("v");
+        fields.with_owned_name(configured) = std::string("w");
+        fields.with_owned_name("fixed") = false;
+        configured.assign(configured.size(), 'x');
+    }
+    RequestLogFields copy = fields;
+    RequestLogFields moved = std::move(fields);
+    for (const RequestLogFields* f : {&copy, &moved}) {
+        ASSERT_EQ(f->size(), 2u);
+        EXPECT_EQ(f->at("custom.field"), LogFieldValue(std::string("w")));
+        EXPECT_EQ(f->at("fixed"), LogFieldValue(false));
+    }
+}
+
 TEST(HttpContext, AttributeAndLogFieldMapsAreCreatedOnceOnFirstUse) {
     HttpContext context;
     EXPECT_FALSE(context.extensions.contains<RequestAttributes>());

@@ -1,4 +1,4 @@
-#include "modules/http-static/util/encoders.hpp"
+#include "types/http/body_encoder.hpp"
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -11,6 +11,10 @@
 namespace tarvex::http_static {
 namespace {
 
+using http::Coding;
+using http::coded_piece_size;
+using http::coding_name;
+using http::make_encoding_stream;
 using testing::drain;
 using testing::sample_text;
 

@@ -1,0 +1,18 @@
+#pragma once
+
+// The body replacement module: the `replace` stage, its validator and the documentation of its
+// four directives. It starts nothing.
+
+#include "core/module.hpp"
+
+namespace tarvex::http_replace {
+
+class ReplaceModuleLoader final : public core::ModuleLoader {
+  public:
+    void register_validators(core::ConfigurationValidators& validators) override;
+    void register_protocol_validators(core::ProtocolValidators& validators) override;
+    core::TypedRegistriesHandle register_stages(core::TypedRegistriesHandle registries) override;
+    void directive_docs(core::DirectiveDocs& docs) override;
+};
+
+}  // namespace tarvex::http_replace

@@ -1,0 +1,140 @@
+#include "modules/http-variables/variables_validator.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/layered_configuration.hpp"
+#include "types/http/regex.hpp"
+
+namespace tarvex::http_variables {
+
+namespace {
+
+using Block = core::ServerConfigurationBlock;
+using Entry = core::ServerConfigurationDirectiveEntry;
+using Value = core::ServerConfigurationValue;
+using core::validation_error;
+using core::ValidationResult;
+
+bool is_scalar(const Value& value) {
+    return value.is_number() || value.is_float() || value.is_boolean();
+}
+
+ValidationResult check_set_var_block(const Block& block) {
+    std::vector<std::string_view> names;
+    for (const auto& [name, entries] : *block.directives) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (std::string_view name : names) {
+        if (name != "value" && name != "case_insensitive" && name != "negate") {
+            return validation_error(
+                fmt::format("Invalid `set_var` — unknown sub-directive `{}` inside set_var block "
+                            "(recognized: value, case_insensitive, negate)",
+                            name),
+                core::directive_span(block, name));
+        }
+        for (const Entry& entry : *block.find(name)) {
+            const auto span = core::directive_entry_span(entry);
+            if (name == "value") {
+                if (entry.args.size() != 1) {
+                    return validation_error(
+                        fmt::format("Invalid `value` inside set_var block — must have exactly one "
+                                    "argument, got {}",
+                                    entry.args.size()),
+                        span);
+                }
+                if (is_scalar(entry.args[0])) {
+                    return validation_error(
+                        "Invalid `value` inside set_var block — the value must be a string", span);
+                }
+            } else if (entry.args.size() > 1) {
+                return validation_error(
+                    fmt::format(
+                        "Invalid `{}` inside set_var block — must have zero or one argument", name),
+                    span);
+            } else if (entry.args.size() == 1 && !entry.args[0].is_boolean()) {
+                return validation_error(
+                    fmt::format("Invalid `{}` inside set_var block — must be a boolean", name),
+                    span);
+            }
+        }
+    }
+    return {};
+}
+
+ValidationResult check_set_var(const Entry& entry) {
+    const auto span = core::directive_entry_span(entry);
+    if (entry.args.size() != 3) {
+        return validation_error(
+            fmt::format("Invalid `set_var` — must have exactly three arguments (source, regex, "
+                        "variable), got {}",
+                        entry.args.size()),
+            span);
+    }
+    static constexpr std::string_view roles[] = {"source", "regex", "variable"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!entry.args[i].is_string() && !entry.args[i].is_interpolated()) {
+            return validation_error(
+                fmt::format("Invalid `set_var` — the {} argument must be a string", roles[i]),
+                span);
+        }
+    }
+    if (const std::string* pattern = entry.args[1].as_string()) {
+        if (auto compiled = http::check_pattern(*pattern); !compiled) {
+            return validation_error(
+                fmt::format("Invalid `set_var` — failed to compile regular expression: {}",
+                            compiled.error().message()),
+                entry.args[1].span ? entry.args[1].span : span);
+        }
+    }
+    if (entry.children) {
+        return check_set_var_block(*entry.children);
+    }
+    return {};
+}
+
+ValidationResult check_log_field(const Entry& entry) {
+    const auto span = core::directive_entry_span(entry);
+    if (entry.args.size() != 2) {
+        return validation_error(
+            fmt::format("Invalid `log_field` — must have exactly two arguments (field name and "
+                        "source), got {}",
+                        entry.args.size()),
+            span);
+    }
+    if (is_scalar(entry.args[0])) {
+        return validation_error("Invalid `log_field` — the field name must be a string", span);
+    }
+    if (is_scalar(entry.args[1])) {
+        return validation_error(
+            "Invalid `log_field` — the source must be a string or interpolated string", span);
+    }
+    return {};
+}
+
+}  // namespace
+
+ValidationResult VariablesValidator::validate(const Block& block,
+                                              core::ValidationContext& context) const {
+    if (const auto* entries = block.find("set_var")) {
+        context.mark_handled("set_var");
+        for (const Entry& entry : *entries) {
+            if (ValidationResult result = check_set_var(entry); !result) {
+                return result;
+            }
+        }
+    }
+    if (const auto* entries = block.find("log_field")) {
+        context.mark_handled("log_field");
+        for (const Entry& entry : *entries) {
+            if (ValidationResult result = check_log_field(entry); !result) {
+                return result;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace tarvex::http_variables
