@@ -1,0 +1,128 @@
+#include "modules/http-proxy/proxy_loader.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/layered_configuration.hpp"
+#include "core/registries.hpp"
+#include "core/stage.hpp"
+#include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/reverse_proxy_stage.hpp"
+#include "modules/http-proxy/upstream/pool.hpp"
+#include "modules/http-proxy/upstream/tls_client.hpp"
+
+namespace tarvex::http_proxy {
+
+namespace {
+
+std::atomic<std::uint64_t> global_limit{16384};
+
+std::uint64_t processors() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Checks the shape of the two top-level directives; the request-time builder is lenient, so
+// what it would ignore is reported here.
+class ProxyValidator final : public core::ConfigurationValidator {
+  public:
+    core::ValidationResult validate(const core::ServerConfigurationBlock& block,
+                                    core::ValidationContext& context) const override {
+        if (const auto* entries = block.find("proxy")) {
+            context.mark_handled("proxy");
+            for (const auto& entry : *entries) {
+                if (entry.args.size() > 1)
+                    return core::validation_error(
+                        core::argument_count_message("proxy", 1, entry.args.size()),
+                        core::directive_entry_span(entry));
+                if (entry.args.empty() && !entry.children)
+                    return core::validation_error(core::argument_count_message("proxy", 1, 0),
+                                                  core::directive_entry_span(entry));
+                if (!entry.args.empty() && !entry.args.front().is_string() &&
+                    !entry.args.front().is_interpolated())
+                    return core::validation_error(
+                        "Invalid directive 'proxy': invalid type for argument at position 0",
+                        core::directive_entry_span(entry));
+            }
+        }
+        if (const auto* entries = block.find("proxy_concurrent_conns")) {
+            context.mark_handled("proxy_concurrent_conns");
+            for (const auto& entry : *entries) {
+                if (entry.args.size() != 1)
+                    return core::validation_error(
+                        core::argument_count_message("proxy_concurrent_conns", 1,
+                                                     entry.args.size()),
+                        core::directive_entry_span(entry));
+                const auto* n = entry.args.front().as_number();
+                if (!n)
+                    return core::validation_error(
+                        "Invalid directive 'proxy_concurrent_conns': invalid type for argument at "
+                        "position 0",
+                        core::directive_entry_span(entry));
+                if (*n < 1)
+                    return core::validation_error(
+                        "Invalid `proxy_concurrent_conns` — must be a positive integer",
+                        core::directive_entry_span(entry));
+            }
+        }
+        return {};
+    }
+};
+
+const std::shared_ptr<ProxyValidator>& shared_validator() {
+    static const auto v = std::make_shared<ProxyValidator>();
+    return v;
+}
+
+}  // namespace
+
+std::uint64_t global_connection_limit() {
+    return global_limit.load();
+}
+
+std::uint64_t local_connection_limit(std::uint64_t global, std::uint64_t cpus) {
+    cpus = cpus == 0 ? 1 : cpus;
+    return (global + cpus - 1) / cpus;
+}
+
+void ReverseProxyLoader::register_validators(core::ConfigurationValidators& validators) {
+    validators.push_back(shared_validator());
+}
+
+void ReverseProxyLoader::register_protocol_validators(core::ProtocolValidators& validators) {
+    validators["http"].push_back(shared_validator());
+}
+
+core::TypedRegistriesHandle ReverseProxyLoader::register_stages(
+    core::TypedRegistriesHandle registries) {
+    state_ = std::make_shared<ProxySharedState>();
+    auto state = state_;
+    core::register_stage<http::HttpContext>(*registries, "reverse_proxy", {}, [state] {
+        return std::make_shared<ReverseProxyStage>(state);
+    });
+    return registries;
+}
+
+Result<void> ReverseProxyLoader::load(
+    core::TypedRegistriesHandle, core::ModuleList&,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
+    if (configuration && configuration->global_config) {
+        if (const auto* entries = configuration->global_config->find("proxy_concurrent_conns");
+            entries && !entries->empty() && !entries->front().args.empty()) {
+            if (const auto* n = entries->front().args.front().as_number(); n && *n >= 1)
+                global_limit.store(static_cast<std::uint64_t>(*n));
+        }
+    }
+    upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
+    clear_ca_bundle_cache();
+    upstream::reset_upstream_tls_caches();
+    return {};
+}
+
+void ReverseProxyLoader::directive_docs(core::DirectiveDocs& docs) {
+    proxy_directive_docs(docs);
+}
+
+}  // namespace tarvex::http_proxy
