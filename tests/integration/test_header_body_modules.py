@@ -590,3 +590,185 @@ def test_directives_lists_the_modules_docs():
     assert by_name["header"]["usage"] == (
         "header <name> <value> | header +<name> <value> | header -<name>")
     assert by_name["dynamic_compressed"]["applicable_protocols"] == ["http"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Behind reverse_proxy: a Python upstream that sends chosen headers and chosen chunk splits
+
+import http.server
+import socket
+import threading
+import time
+
+UPSTREAM_PAGE = b"<html>" + b"hello world, " * 4000 + b"</html>"
+
+UPSTREAM = {
+    # path: (status, headers, body chunks)
+    "/rules": (200, [("Content-Type", "text/html"), ("X-Frame-Options", "SAMEORIGIN"),
+                     ("Set-Cookie", "a=1"), ("Server", "upstream/1"),
+                     ("Access-Control-Allow-Origin", "https://upstream.example"),
+                     ("Vary", "Accept-Encoding"), ("vary", "Cookie")], [b"ok"]),
+    "/split": (200, [("Content-Type", "text/html; charset=utf-8"), ("ETag", '"x1"'),
+                     ("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")],
+               [b"say hel", b"lo to the wor", b"ld and h", b"e", b"llo", b" again h"]),
+    "/big": (200, [("Content-Type", "text/html"), ("ETag", '"x1"'), ("Vary", "Origin"),
+                   ("Content-Length", str(len(UPSTREAM_PAGE)))], [UPSTREAM_PAGE]),
+    "/chunked": (200, [("Content-Type", "application/json")],
+                 [UPSTREAM_PAGE[i:i + 7000] for i in range(0, len(UPSTREAM_PAGE), 7000)]),
+    "/coded": (200, [("Content-Type", "text/html"), ("Content-Encoding", "gzip")],
+               [zlib.compress(b"hello", 9)]),
+    "/no-transform": (200, [("Content-Type", "text/html"), ("Cache-Control", "no-transform")],
+                      [b"hello " * 100]),
+    "/image": (200, [("Content-Type", "image/png")], [b"hello " * 100]),
+    "/weak": (200, [("Content-Type", "text/html"), ("ETag", 'W/"x1"')], [b"hello " * 100]),
+    "/not-a-tag": (200, [("Content-Type", "text/html"), ("ETag", "x1")], [b"hello " * 100]),
+}
+
+
+class UpstreamHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        status, headers, chunks = UPSTREAM.get(self.path.split("?")[0],
+                                               (404, [("Content-Type", "text/plain")], [b"none"]))
+        self.send_response(status)
+        framed = any(n.lower() == "content-length" for n, _ in headers)
+        for name, value in headers:
+            self.send_header(name, value)
+        if not framed:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        for chunk in chunks:
+            if framed:
+                self.wfile.write(chunk)
+            else:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.flush()
+            # Separate writes reach the proxy as separate reads.
+            time.sleep(0.01)
+        if not framed:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def upstream():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpstreamHandler)
+    server.daemon_threads = True
+    server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(scope="module")
+def proxied(tmp_path_factory, upstream):
+    tmp = tmp_path_factory.mktemp("proxied")
+    dead = free_port()
+    hosts = lambda port: f"""
+localhost:{port} {{
+    header X-Frame-Options DENY
+    header +Set-Cookie "b=2"
+    header -Server
+    cors {{
+        origins "https://app.example"
+    }}
+    dynamic_compressed
+    replace "hello" "HOWDY"
+    json_errors {{
+        trace_id false
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{upstream}"
+    }}
+}}
+dead.test:{port} {{
+    json_errors {{
+        trace_id false
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{dead}"
+    }}
+}}
+"""
+    with serve(tmp, hosts) as port:
+        yield port
+
+
+def test_rules_and_cors_on_an_upstream_response(proxied):
+    status, headers, body = fetch(proxied, "/rules", "-H", "Origin: https://app.example")
+    assert status == 200 and body == b"ok"
+    assert values(headers, "x-frame-options") == ["DENY"]
+    assert values(headers, "set-cookie") == ["a=1", "b=2"]
+    assert "server" not in dict(headers)
+    assert values(headers, "access-control-allow-origin") == ["https://app.example"]
+    # Two Vary lines end as one, with Origin merged in.
+    assert values(headers, "vary") == ["Accept-Encoding, Cookie, Origin"]
+
+
+def test_replacement_across_chunk_borders(proxied):
+    status, headers, body = fetch(proxied, "/split")
+    assert status == 200
+    assert body == b"say HOWDY to the world and HOWDY again h"
+    assert one(headers, "content-length") is None
+    assert one(headers, "last-modified") is None
+    assert one(headers, "etag") == 'W/"x1"'
+    out = subprocess.run(["curl", "-sS", "--compressed", "-D", "-", "--connect-to",
+                          "localhost::127.0.0.1:", f"http://localhost:{proxied}/split"],
+                         capture_output=True, check=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert b"content-encoding: zstd" in head
+    assert body == b"say HOWDY to the world and HOWDY again h"
+
+
+@pytest.mark.parametrize("coding", list(DECODERS))
+@pytest.mark.parametrize("path", ["/big", "/chunked"])
+def test_upstream_bodies_compressed(proxied, coding, path):
+    status, headers, body = fetch(proxied, path, "-H", f"Accept-Encoding: {coding}")
+    assert status == 200
+    assert one(headers, "content-encoding") == coding
+    assert one(headers, "content-length") is None
+    expected = UPSTREAM_PAGE.replace(b"hello", b"HOWDY") if path == "/big" else UPSTREAM_PAGE
+    assert DECODERS[coding](body) == expected
+    if path == "/big":
+        # Replaced first (a weak tag), then coded: the suffix goes inside the quotes.
+        assert one(headers, "etag") == f'W/"x1-dynamic-{coding}"'
+        assert values(headers, "vary") == ["Origin, Accept-Encoding"]
+
+
+@pytest.mark.parametrize("path,etag", [("/weak", 'W/"x1-dynamic-gzip"'), ("/not-a-tag", None)])
+def test_entity_tags_of_compressed_upstream_responses(proxied, path, etag):
+    _, headers, body = fetch(proxied, path, "-H", "Accept-Encoding: gzip")
+    assert one(headers, "content-encoding") == "gzip"
+    assert one(headers, "etag") == etag
+    assert DECODERS["gzip"](body) == b"HOWDY " * 100
+
+
+@pytest.mark.parametrize("path", ["/coded", "/no-transform", "/image"])
+def test_upstream_responses_left_uncompressed(proxied, path):
+    status, headers, body = fetch(proxied, path, "-H", "Accept-Encoding: gzip, br, zstd")
+    _, upstream_headers, chunks = UPSTREAM[path]
+    assert status == 200
+    assert values(headers, "content-encoding") == [v for n, v in upstream_headers
+                                                   if n == "Content-Encoding"]
+    if path == "/coded":
+        # Coded bodies are neither replaced nor coded again.
+        assert zlib.decompress(body) == b"hello"
+    elif path == "/image":
+        assert body == b"hello " * 100  # not text/html: not replaced either
+    else:
+        assert body == b"HOWDY " * 100
+
+
+def test_json_error_for_an_unreachable_upstream(proxied):
+    status, headers, body = fetch(proxied, "/x", host="dead.test")
+    assert status == 502
+    assert one(headers, "content-type") == "application/problem+json"
+    assert body == (b'{"detail":"The server, acting as a gateway, received an invalid response.",'
+                    b'"status":502,"title":"Bad Gateway","type":"about:blank"}')
