@@ -36,9 +36,12 @@ bool media_type_matches(std::string_view content_type, const std::vector<std::st
 class ReplaceStage final : public core::HttpStage {
   public:
     std::string_view name() const override { return "replace"; }
+    // Before the proxy as well: without a cache stage to stand between them, the order would
+    // otherwise put the proxy first, and a proxy that answers ends the forward pass.
     std::vector<core::StageConstraint> constraints() const override {
         return {core::StageConstraint::after("dynamic_compression"),
-                core::StageConstraint::before("cache")};
+                core::StageConstraint::before("cache"),
+                core::StageConstraint::before("reverse_proxy")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
     std::optional<core::StageResult> run_now(http::HttpContext& context) override;
