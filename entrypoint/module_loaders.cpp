@@ -3,6 +3,7 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -49,7 +50,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-headers"),
         entry("http-proxy"),
         entry("http-fproxy"),
-        entry("http-basicauth"),
+        entry<http_basicauth::BasicAuthLoader>("http-basicauth"),
         entry("http-traceid"),
         entry("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
