@@ -1,0 +1,122 @@
+#include "modules/http-proxy/upstream/client.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules/http-proxy/upstream/pool.hpp"
+
+namespace tarvex::upstream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string identity_text(const TlsClientOptions& tls) {
+    return fmt::format("{}{}{}/{}/{}", tls.http2 ? 1 : 0, tls.http2_only ? 1 : 0,
+                       tls.no_verification ? 1 : 0, static_cast<const void*>(tls.ca.get()),
+                       static_cast<const void*>(tls.client_identity.get()));
+}
+
+asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
+    auto url = parse_upstream_url(request.url);
+    if (!url)
+        co_return proxy_error(ProxyError::Kind::InvalidUpstreamUrl,
+                              fmt::format("{}: {}", request.url, url.error()));
+    UpstreamEndpoint endpoint{*url, request.unix_path, std::nullopt};
+    PoolKey key;
+    key.backend = fmt::format("{}|{}://{}:{}|{}", request.unix_path.value_or(""),
+                              url->https ? "https" : "http", url->host, url->port,
+                              identity_text(request.tls));
+    key.unix_socket = false;  // a fetch keeps Unix connections too
+
+    const auto pool = UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+    std::optional<PoolLease> lease;
+    for (;;) {
+        auto taken = pool->take(key, std::nullopt, std::chrono::seconds(30));
+        if (taken.status == UpstreamConnectionPool::TakeStatus::LimitReached) {
+            co_await pool->wait_for_slot(key, std::nullopt);
+            continue;
+        }
+        lease.emplace(std::move(taken.lease));
+        if (lease->connection() && !lease->connection()->sender.is_ready()) {
+            lease->connection()->sender.close();
+            lease->connection().reset();
+        }
+        break;
+    }
+    if (!lease->connection()) {
+        ConnectOptions options;
+        options.tls = request.tls;
+        ConnectMetrics metrics;
+        double seconds = 0;
+        auto connected = co_await connect_with_timeout(endpoint, options, metrics,
+                                                       request.connect_timeout, seconds);
+        if (!connected)
+            co_return tl::unexpected(connected.error());
+        lease->connection() =
+            UpstreamConnection{std::move(connected->sender), connected->established};
+    }
+
+    UpstreamRequest upstream;
+    upstream.method = request.method;
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (auto q = request.url.find('?'); q != std::string::npos)
+        target += request.url.substr(q, request.url.find('#', q) - q);
+    upstream.target = std::move(target);
+    std::string authority =
+        url->explicit_port ? fmt::format("{}:{}", url->host, url->port) : url->host;
+    upstream.authority = authority;
+    upstream.scheme = url->https ? "https" : "http";
+    upstream.headers = std::move(request.headers);
+    if (!upstream.headers.contains("host"))
+        upstream.headers.append("host", authority);
+    if (!request.body.empty())
+        upstream.body = http::HttpBody::from_buffer(std::move(request.body));
+
+    auto sent = co_await lease->connection()->sender.send(upstream);
+    if (!sent) {
+        lease->release(false);
+        co_return tl::unexpected(sent.error());
+    }
+    lease->connection()->last_use = Clock::now();
+    FetchResponse response;
+    response.status = sent->status;
+    response.headers = std::move(sent->headers);
+    // HTTP/2 connections take further requests while this body streams.
+    const bool h2 = lease->connection()->sender.protocol() == UpstreamSender::Protocol::Http2;
+    if (h2)
+        lease->release(request.reuse);
+    auto body = co_await sent->body.read_all(request.max_response_body);
+    if (!body) {
+        if (!h2)
+            lease->release(false);
+        co_return proxy_error(ProxyError::Kind::SendRequestFailed, body.error().message());
+    }
+    response.body = std::move(*body);
+    response.trailers = sent->body.take_trailers();
+    sent->body = {};
+    if (!h2)
+        lease->release(request.reuse);
+    co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!request.timeout)
+        co_return co_await exchange(request);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(*request.timeout);
+    auto raced =
+        co_await (exchange(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0)
+        co_return std::move(std::get<0>(raced));
+    co_return proxy_error(ProxyError::Kind::Timeout, "request timed out");
+}
+
+}  // namespace tarvex::upstream

@@ -1,0 +1,325 @@
+#include "modules/http-proxy/upstream/http1_client.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
+
+#include "modules/http-proxy/upstream/response_parser.hpp"
+
+namespace tarvex::upstream {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+asio::awaitable<std::pair<error_code, std::size_t>> UpgradedStream::read_some(
+    asio::mutable_buffer space) {
+    if (leftover_at_ < leftover_.size()) {
+        std::size_t n = std::min(space.size(), leftover_.size() - leftover_at_);
+        std::memcpy(space.data(), leftover_.data() + leftover_at_, n);
+        leftover_at_ += n;
+        if (leftover_at_ == leftover_.size()) {
+            leftover_.clear();
+            leftover_at_ = 0;
+        }
+        co_return std::pair{error_code{}, n};
+    }
+    co_return co_await stream_->read_some(space);
+}
+
+namespace {
+
+tl::unexpected<ProxyError> bad_gateway(std::string_view text) {
+    return proxy_error(ProxyError::Kind::SendRequestFailed, fmt::format("Bad gateway: {}", text));
+}
+
+bool method_expects_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Fields the client frames itself, or that describe the client's own connection.
+bool framing_field(std::string_view name) {
+    return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding");
+}
+
+void put_head(std::string& out, const UpstreamRequest& request, std::string_view framing) {
+    out.reserve(256);
+    out.append(request.method).append(" ").append(request.target).append(" HTTP/1.1\r\n");
+    for (const http::HeaderField& field : request.headers) {
+        if (framing_field(field.name) || !http::is_writable_header_value(field.value))
+            continue;
+        out.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    out.append(framing);
+    out.append("\r\n");
+}
+
+// Reads from the connection into the parser until `done` says so.
+template <typename Done>
+asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponseParser& parser,
+                                        Done done) {
+    auto& buffer = connection.buffer();
+    for (;;) {
+        if (buffer.size() > 0) {
+            error_code ec;
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more)
+                co_return ec;
+            if (done())
+                co_return error_code{};
+            if (!ec && used > 0)
+                continue;
+        } else if (done()) {
+            co_return error_code{};
+        }
+        auto space = buffer.prepare(read_chunk_size);
+        auto [ec, n] = co_await connection.stream().read_some(space);
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            error_code eof;
+            parser.put_eof(eof);
+            if (eof)
+                co_return eof;
+            co_return done() ? error_code{} : error_code(bhttp::error::partial_message);
+        }
+        if (ec)
+            co_return ec;
+        buffer.commit(n);
+    }
+}
+
+class Http1ResponseBody final : public http::HttpBodyStream {
+  public:
+    Http1ResponseBody(std::shared_ptr<Http1Connection> connection,
+                      std::unique_ptr<ResponseParser> parser)
+        : connection_(std::move(connection)), parser_(std::move(parser)) {}
+
+    ~Http1ResponseBody() override {
+        if (!finished_)
+            connection_->finish_exchange(false);
+    }
+
+    asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+        if (failed_)
+            co_return make_error(failure_);
+        if (finished_)
+            co_return std::optional<http::BodyChunk>();
+        if (parser_->body().empty() && !parser_->is_done()) {
+            error_code ec = co_await parse_until(*connection_, *parser_, [this] {
+                return !parser_->body().empty() || parser_->is_done();
+            });
+            if (ec) {
+                failed_ = true;
+                failure_ = ec == bhttp::error::partial_message
+                               ? "upstream closed the connection before the body ended"
+                               : ec.message();
+                finished_ = true;
+                connection_->finish_exchange(false);
+                co_return make_error(failure_);
+            }
+        }
+        if (!parser_->body().empty()) {
+            http::BodyChunk chunk = std::move(parser_->body());
+            parser_->body().clear();
+            if (parser_->is_done())
+                finish();
+            co_return std::optional<http::BodyChunk>(std::move(chunk));
+        }
+        finish();
+        co_return std::optional<http::BodyChunk>();
+    }
+
+    std::optional<std::uint64_t> remaining_length() const override {
+        if (finished_ || parser_->is_done())
+            return parser_->body().size();
+        if (parser_->chunked())
+            return std::nullopt;
+        if (auto rest = parser_->content_length_remaining())
+            return *rest + parser_->body().size();
+        return std::nullopt;
+    }
+
+    std::optional<http::HeaderMap> take_trailers() override {
+        auto out = std::move(parser_->trailers());
+        parser_->trailers().reset();
+        return out;
+    }
+
+  private:
+    void finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        connection_->finish_exchange(parser_->keep_alive());
+    }
+
+    std::shared_ptr<Http1Connection> connection_;
+    std::unique_ptr<ResponseParser> parser_;
+    bool finished_ = false;
+    bool failed_ = false;
+    std::string failure_;
+};
+
+}  // namespace
+
+Http1Connection::Http1Connection(UpstreamStreamPtr stream) : stream_(std::move(stream)) {}
+
+Http1Connection::~Http1Connection() {
+    if (stream_)
+        stream_->close();
+}
+
+bool Http1Connection::is_ready() const {
+    return state_ == State::Idle && stream_ && !stream_->peer_closed();
+}
+
+bool Http1Connection::is_closed() const {
+    if (state_ == State::Closed || !stream_)
+        return true;
+    return state_ == State::Idle && stream_->peer_closed();
+}
+
+void Http1Connection::close() {
+    state_ = State::Closed;
+    if (stream_)
+        stream_->close();
+}
+
+void Http1Connection::finish_exchange(bool reusable) {
+    if (state_ == State::Busy && reusable && buffer_.size() == 0) {
+        state_ = State::Idle;
+        return;
+    }
+    close();
+}
+
+asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamRequest& request) {
+    if (state_ != State::Idle || !stream_)
+        co_return bad_gateway("connection was not ready");
+    state_ = State::Busy;
+    auto self = shared_from_this();
+
+    // Framing comes from the body.
+    std::string head;
+    std::optional<std::uint64_t> length = request.body.remaining_length();
+    const bool streamed = request.body.kind() == http::HttpBody::Kind::Stream;
+    std::string framing;
+    bool chunked = false;
+    if (request.body.is_empty()) {
+        if (method_expects_body(request.method))
+            framing = "content-length: 0\r\n";
+    } else if (length) {
+        framing = fmt::format("content-length: {}\r\n", *length);
+    } else {
+        framing = "transfer-encoding: chunked\r\n";
+        chunked = true;
+    }
+    put_head(head, request, framing);
+
+    error_code ec;
+    if (!streamed) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        std::size_t n = 1;
+        if (const std::string* whole = request.body.buffer(); whole && !whole->empty()) {
+            buffers[1] = asio::buffer(*whole);
+            n = 2;
+            request.body_started = true;
+        }
+        ec = co_await stream_->write(std::span<const asio::const_buffer>(buffers.data(), n));
+    } else {
+        bool head_sent = false;
+        for (;;) {
+            auto chunk = co_await request.body.next_chunk();
+            request.body_started = true;
+            if (!chunk) {
+                close();
+                co_return bad_gateway(fmt::format("request body: {}", chunk.error().message()));
+            }
+            std::array<asio::const_buffer, 4> buffers;
+            std::size_t n = 0;
+            std::string size_line;
+            std::string last;
+            if (!head_sent)
+                buffers[n++] = asio::buffer(head);
+            if (!*chunk) {
+                if (chunked) {
+                    last = "0\r\n";
+                    if (auto trailers = request.body.take_trailers()) {
+                        for (const http::HeaderField& field : *trailers) {
+                            if (http::is_writable_header_value(field.value))
+                                last.append(field.name)
+                                    .append(": ")
+                                    .append(field.value)
+                                    .append("\r\n");
+                        }
+                    }
+                    last.append("\r\n");
+                    buffers[n++] = asio::buffer(last);
+                }
+                if (n > 0)
+                    ec = co_await stream_->write(
+                        std::span<const asio::const_buffer>(buffers.data(), n));
+                break;
+            }
+            if (chunked) {
+                size_line = fmt::format("{:x}\r\n", (*chunk)->size());
+                buffers[n++] = asio::buffer(size_line);
+            }
+            buffers[n++] = asio::buffer(**chunk);
+            if (chunked)
+                buffers[n++] = asio::buffer("\r\n", 2);
+            ec = co_await stream_->write(std::span<const asio::const_buffer>(buffers.data(), n));
+            head_sent = true;
+            if (ec)
+                break;
+        }
+    }
+    if (ec) {
+        close();
+        co_return bad_gateway(ec.message());
+    }
+
+    // The response head; interim answers other than 101 are passed over.
+    const bool upgrade_asked = request.headers.contains("upgrade");
+    for (;;) {
+        auto parser = std::make_unique<ResponseParser>();
+        if (request.method == "HEAD")
+            parser->skip(true);
+        ec = co_await parse_until(*this, *parser, [&] { return parser->is_header_done(); });
+        if (ec) {
+            close();
+            if (ec == bhttp::error::partial_message)
+                co_return bad_gateway("connection closed before message completed");
+            co_return bad_gateway(ec.message());
+        }
+        const unsigned status = parser->status();
+        if (status == 101 && upgrade_asked) {
+            UpstreamResponse response;
+            response.status = 101;
+            response.headers = std::move(parser->headers());
+            auto& buffer = buffer_;
+            std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+            buffer.consume(buffer.size());
+            state_ = State::Closed;
+            response.upgraded =
+                std::make_unique<UpgradedStream>(std::move(stream_), std::move(leftover));
+            co_return response;
+        }
+        if (status >= 100 && status < 200) {
+            // Its (empty) body is done with the head; the real response follows.
+            continue;
+        }
+        UpstreamResponse response;
+        response.status = static_cast<std::uint16_t>(status);
+        response.headers = std::move(parser->headers());
+        if (parser->is_done() && parser->body().empty()) {
+            finish_exchange(parser->keep_alive());
+        } else {
+            response.body = http::HttpBody::from_stream(
+                std::make_unique<Http1ResponseBody>(self, std::move(parser)));
+        }
+        co_return response;
+    }
+}
+
+}  // namespace tarvex::upstream

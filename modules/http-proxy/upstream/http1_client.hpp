@@ -1,0 +1,48 @@
+#pragma once
+
+// The HTTP/1.1 client of one upstream connection: it writes one request at a time (the body
+// framed from what the body knows of its length, never from the client's own framing fields),
+// reads the response head with the bounded response parser and streams the body. The
+// connection is ready for the next request once a body was read to its end and the response
+// allows reuse; a 101 hands the stream to the caller.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "modules/http-proxy/upstream/upstream_http.hpp"
+
+namespace tarvex::upstream {
+
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+  public:
+    explicit Http1Connection(UpstreamStreamPtr stream);
+    ~Http1Connection();
+
+    // Ready for a request now: the previous exchange is over and the peer has not closed.
+    bool is_ready() const;
+    // Closed: by either side, after an error, or after a response that ends the connection.
+    bool is_closed() const;
+    // Whether an exchange is under way (a response body still streams).
+    bool is_busy() const noexcept { return state_ == State::Busy; }
+    void close();
+
+    // Sends one request and awaits the response head. Fails with a send_request_error whose
+    // text starts "Bad gateway: ", or "connection was not ready" when it is busy or closed.
+    boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request);
+
+    // The body stream's hooks.
+    enum class State : std::uint8_t { Idle, Busy, Closed };
+    void finish_exchange(bool reusable);
+    UpstreamStream& stream() { return *stream_; }
+    boost::beast::flat_buffer& buffer() { return buffer_; }
+
+  private:
+    UpstreamStreamPtr stream_;
+    boost::beast::flat_buffer buffer_;
+    State state_ = State::Idle;
+};
+
+}  // namespace tarvex::upstream

@@ -1,0 +1,64 @@
+#pragma once
+
+// The error of one upstream exchange: twelve kinds, each with its display text, its
+// `error.type` label, the summary of its log record and the status a client gets for it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+#include <tl/expected.hpp>
+
+namespace tarvex::upstream {
+
+class ProxyError {
+  public:
+    enum class Kind : std::uint8_t {
+        InvalidUpstreamUrl,
+        ConnectFailed,
+        ConnectFailedUnavailable,
+        Io,
+        HttpClient,
+        Http,
+        TlsHandshakeFailed,
+        ProxyProtocolWriteFailed,
+        RequestConstructFailed,
+        SendRequestFailed,
+        Timeout,
+        Other,
+    };
+
+    ProxyError() = default;
+    ProxyError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    // The I/O kind: the status follows the error's class.
+    static ProxyError io(const boost::system::error_code& ec);
+
+    Kind kind() const noexcept { return kind_; }
+    // The inner text, without the kind's prefix.
+    const std::string& message() const noexcept { return message_; }
+    const boost::system::error_code& io_error() const noexcept { return io_; }
+
+    // "Connect failed: ..." and the like.
+    std::string display() const;
+    std::string_view error_type() const noexcept;
+    std::string_view summary() const noexcept;
+    std::uint16_t status() const noexcept;
+
+  private:
+    Kind kind_ = Kind::Other;
+    std::string message_;
+    boost::system::error_code io_;
+};
+
+template <typename T>
+using ProxyResult = tl::expected<T, ProxyError>;
+
+inline tl::unexpected<ProxyError> proxy_error(ProxyError::Kind kind, std::string message) {
+    return tl::unexpected<ProxyError>(ProxyError(kind, std::move(message)));
+}
+
+// The name the HTTP-client kind gives the client library.
+inline constexpr std::string_view http_client_library = "upstream";
+
+}  // namespace tarvex::upstream

@@ -1,0 +1,94 @@
+#pragma once
+
+// The parser of upstream HTTP/1.1 responses: Beast's parser with our bounds, collecting the
+// head into a HeaderMap and the body bytes into the chunk being built, and telling trailer
+// fields of a chunked body apart from the head.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "types/http/header_map.hpp"
+
+namespace tarvex::upstream {
+
+// The largest response head we take, and the largest read the client makes at once.
+inline constexpr std::uint32_t max_response_head = 417792;
+inline constexpr std::size_t read_chunk_size = 65536;
+
+class ResponseParser final : public boost::beast::http::basic_parser<false> {
+  public:
+    using error_code = boost::system::error_code;
+
+    ResponseParser() {
+        header_limit(max_response_head);
+        body_limit(boost::none);
+    }
+
+    unsigned status() const noexcept { return status_; }
+    unsigned version() const noexcept { return version_; }
+    http::HeaderMap& headers() noexcept { return headers_; }
+    // Body bytes parsed and not yet taken.
+    std::string& body() noexcept { return body_; }
+    std::optional<http::HeaderMap>& trailers() noexcept { return trailers_; }
+
+  private:
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
+                         boost::beast::string_view, int, error_code& ec) override {
+        ec = boost::beast::http::error::bad_method;
+    }
+    void on_response_impl(int code, boost::beast::string_view, int version,
+                          error_code& ec) override {
+        ec = {};
+        status_ = static_cast<unsigned>(code);
+        version_ = static_cast<unsigned>(version);
+    }
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                       boost::beast::string_view value, error_code& ec) override {
+        ec = {};
+        std::string n(name.data(), name.size());
+        for (char& c : n)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (head_done_) {
+            if (!trailers_)
+                trailers_.emplace();
+            trailers_->append(std::move(n), std::string(value.data(), value.size()));
+        } else {
+            headers_.append(std::move(n), std::string(value.data(), value.size()));
+        }
+    }
+    void on_header_impl(error_code& ec) override {
+        ec = {};
+        head_done_ = true;
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+        ec = {};
+        body_.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   error_code& ec) override {
+        ec = {};
+        body_.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(error_code& ec) override { ec = {}; }
+
+    http::HeaderMap headers_;
+    std::optional<http::HeaderMap> trailers_;
+    std::string body_;
+    unsigned status_ = 0;
+    unsigned version_ = 11;
+    bool head_done_ = false;
+};
+
+}  // namespace tarvex::upstream

@@ -1,0 +1,290 @@
+// The outbound client against a real nginx on loopback: plain HTTP/1.1, TLS with the CA of the
+// test's own certificate, HTTP/2 over TLS (ALPN) and cleartext HTTP/2, connection reuse, and the
+// failures a caller must be able to tell apart.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "modules/http-proxy/upstream/client.hpp"
+#include "modules/http-proxy/upstream/pem.hpp"
+#include "modules/http-proxy/upstream/pool.hpp"
+#include "modules/http-proxy/upstream/proxy_header.hpp"
+
+namespace tarvex::upstream {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NginxPeer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = fs::temp_directory_path() / ("tarvex-upstream-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const std::string d = dir.string();
+        std::string cmd =
+            "cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+            " -keyout key.pem -out cert.pem >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        http_port = free_port();
+        https_port = free_port();
+        h2c_port = free_port();
+        std::ofstream(dir / "big.bin") << std::string(3 * 1024 * 1024, 'b');
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d
+             << "/error.log;\nevents { worker_connections 256; }\nhttp {\n access_log off;\n"
+             << " client_body_temp_path " << d << "/body;\n"
+             << " server { listen 127.0.0.1:" << http_port << "; root " << d << ";\n"
+             << "   location = /hello { return 200 \"hello $request_method $http_x_test\"; }\n"
+             << "   location = /echo { proxy_pass http://127.0.0.1:" << http_port << "/sink; }\n"
+             << "   location = /sink { return 201 \"got $content_length\"; }\n"
+             << "   location = /close { add_header Connection close; return 200 bye; }\n }\n"
+             << " server { listen 127.0.0.1:" << https_port << " ssl http2; root " << d << ";\n"
+             << "   ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d
+             << "/key.pem;\n"
+             << "   location = /hello { return 200 \"tls $server_protocol\"; } }\n"
+             << " server { listen 127.0.0.1:" << h2c_port << " http2; root " << d << ";\n"
+             << "   location = /hello { return 200 \"h2c $server_protocol\"; } }\n}\n";
+        conf.close();
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::execlp("nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !(port_open(http_port) && port_open(https_port)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(port_open(http_port)) << slurp(dir / "error.log");
+        ca = std::make_shared<CertificateList>(*read_pem_certificates(slurp(dir / "cert.pem")));
+    }
+    static void TearDownTestSuite() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        // Pooled HTTP/2 connections keep reading until their peer closes them: the context stops
+        // once the task is done, and its pools close what they hold.
+        asio::io_context io;
+        std::optional<T> out;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            if (e)
+                std::rethrow_exception(e);
+            out.emplace(std::move(value));
+            io.stop();
+        });
+        io.run();
+        return std::move(*out);
+    }
+
+    static inline fs::path dir;
+    static inline pid_t pid = -1;
+    static inline std::uint16_t http_port = 0, https_port = 0, h2c_port = 0;
+    static inline SharedCertificateList ca;
+};
+
+TEST_F(NginxPeer, PlainHttp1RequestsReuseOneConnection) {
+    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
+        std::vector<ProxyResult<FetchResponse>> out;
+        for (int i = 0; i < 3; ++i) {
+            FetchRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(http_port) + "/hello";
+            r.headers.append("x-test", std::to_string(i));
+            out.push_back(co_await fetch(std::move(r)));
+        }
+        FetchRequest post;
+        post.method = "POST";
+        post.url = "http://127.0.0.1:" + std::to_string(http_port) + "/echo";
+        post.body = std::string(100000, 'x');
+        out.push_back(co_await fetch(std::move(post)));
+        FetchRequest big;
+        big.url = "http://127.0.0.1:" + std::to_string(http_port) + "/big.bin";
+        out.push_back(co_await fetch(std::move(big)));
+        co_return out;
+    }());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(result[i]) << result[i].error().display();
+        EXPECT_EQ(result[i]->status, 200);
+        EXPECT_EQ(result[i]->body, "hello GET " + std::to_string(i));
+    }
+    ASSERT_TRUE(result[3]) << result[3].error().display();
+    EXPECT_EQ(result[3]->status, 201);
+    EXPECT_EQ(result[3]->body, "got 100000");
+    ASSERT_TRUE(result[4]);
+    EXPECT_EQ(result[4]->body.size(), 3u * 1024 * 1024);
+}
+
+TEST_F(NginxPeer, TlsVerifiesAgainstTheGivenCaAndNegotiatesHttp2) {
+    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
+        std::vector<ProxyResult<FetchResponse>> out;
+        const std::string base = "https://localhost:" + std::to_string(https_port) + "/hello";
+        FetchRequest h1;
+        h1.url = base;
+        h1.tls.ca = ca;
+        out.push_back(co_await fetch(std::move(h1)));
+        FetchRequest h2;
+        h2.url = base;
+        h2.tls.ca = ca;
+        h2.tls.http2 = true;
+        out.push_back(co_await fetch(std::move(h2)));
+        FetchRequest untrusted;  // the system roots do not know the test's certificate
+        untrusted.url = base;
+        untrusted.reuse = false;
+        out.push_back(co_await fetch(std::move(untrusted)));
+        FetchRequest unchecked;
+        unchecked.url = "https://127.0.0.1:" + std::to_string(https_port) + "/hello";
+        unchecked.tls.no_verification = true;
+        out.push_back(co_await fetch(std::move(unchecked)));
+        FetchRequest by_ip;  // verified against the certificate's IP address
+        by_ip.url = "https://127.0.0.1:" + std::to_string(https_port) + "/hello";
+        by_ip.tls.ca = ca;
+        out.push_back(co_await fetch(std::move(by_ip)));
+        FetchRequest h2c;
+        h2c.url = "http://127.0.0.1:" + std::to_string(h2c_port) + "/hello";
+        h2c.tls.http2 = true;
+        out.push_back(co_await fetch(std::move(h2c)));
+        co_return out;
+    }());
+    ASSERT_TRUE(result[0]) << result[0].error().display();
+    EXPECT_EQ(result[0]->body, "tls HTTP/1.1");
+    ASSERT_TRUE(result[1]) << result[1].error().display();
+    EXPECT_EQ(result[1]->body, "tls HTTP/2.0");
+    ASSERT_FALSE(result[2]);
+    EXPECT_EQ(result[2].error().kind(), ProxyError::Kind::TlsHandshakeFailed);
+    EXPECT_EQ(result[2].error().status(), 502);
+    ASSERT_TRUE(result[3]) << result[3].error().display();
+    ASSERT_TRUE(result[4]) << result[4].error().display();
+    EXPECT_EQ(result[4]->body, "tls HTTP/1.1");
+    ASSERT_TRUE(result[5]) << result[5].error().display();
+    EXPECT_EQ(result[5]->body, "h2c HTTP/2.0");
+}
+
+TEST_F(NginxPeer, FailuresMapToTheirKinds) {
+    const std::uint16_t closed = free_port();
+    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
+        std::vector<ProxyResult<FetchResponse>> out;
+        FetchRequest refused;
+        refused.url = "http://127.0.0.1:" + std::to_string(closed) + "/";
+        out.push_back(co_await fetch(std::move(refused)));
+        FetchRequest bad;
+        bad.url = "ftp://example/";
+        out.push_back(co_await fetch(std::move(bad)));
+        FetchRequest missing_socket;
+        missing_socket.url = "http://localhost/";
+        missing_socket.unix_path = (dir / "no.sock").string();
+        out.push_back(co_await fetch(std::move(missing_socket)));
+        co_return out;
+    }());
+    ASSERT_FALSE(result[0]);
+    EXPECT_EQ(result[0].error().kind(), ProxyError::Kind::ConnectFailed);
+    EXPECT_EQ(result[0].error().display().rfind("Connect failed: TCP connect failed: ", 0), 0u);
+    ASSERT_FALSE(result[1]);
+    EXPECT_EQ(result[1].error().kind(), ProxyError::Kind::InvalidUpstreamUrl);
+    ASSERT_FALSE(result[2]);
+    EXPECT_EQ(result[2].error().status(), 503);
+}
+
+TEST(ProxyHeader, VersionsAndFamilies) {
+    auto v4 = [](const char* a) { return boost::asio::ip::make_address(a); };
+    ProxyHeaderAddresses a{v4("192.0.2.10"), 51000, v4("198.51.100.5"), 443};
+    EXPECT_EQ(*build_proxy_header(ProxyHeaderVersion::V1, a),
+              "PROXY TCP4 192.0.2.10 198.51.100.5 51000 443\r\n");
+    auto b2 = build_proxy_header(ProxyHeaderVersion::V2, a);
+    ASSERT_TRUE(b2);
+    EXPECT_EQ(b2->size(), 28u);
+    EXPECT_EQ(static_cast<unsigned char>((*b2)[13]), 0x11);
+    EXPECT_EQ(static_cast<unsigned char>((*b2)[15]), 12);
+    ProxyHeaderAddresses mixed{v4("192.0.2.10"), 1, v4("2001:db8::1"), 2};
+    EXPECT_EQ(build_proxy_header(ProxyHeaderVersion::V1, mixed)->substr(0, 11), "PROXY TCP6 ");
+    EXPECT_EQ(build_proxy_header(ProxyHeaderVersion::V2, mixed).error(), "Client IP is not IPv6");
+    ProxyHeaderAddresses mixed2{v4("2001:db8::1"), 1, v4("192.0.2.1"), 2};
+    EXPECT_EQ(build_proxy_header(ProxyHeaderVersion::V2, mixed2).error(), "Local IP is not IPv6");
+    ProxyHeaderAddresses six{v4("2001:db8::1"), 1, v4("2001:db8::2"), 2};
+    EXPECT_EQ(build_proxy_header(ProxyHeaderVersion::V2, six)->size(), 52u);
+}
+
+TEST(Pem, SectionsKeysAndErrors) {
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n";
+    const std::string key = "-----BEGIN EC PRIVATE KEY-----\nAwQF\n-----END EC PRIVATE KEY-----\n";
+    auto certs = read_pem_certificates(cert + key + cert);
+    ASSERT_TRUE(certs);
+    EXPECT_EQ(certs->size(), 2u);
+    EXPECT_EQ((*certs)[0], (std::vector<std::uint8_t>{0, 1, 2}));
+    auto k = read_pem_private_key(cert + key);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->kind, PrivateKeyKind::Sec1);
+    EXPECT_EQ(read_pem_private_key(cert).error(), "no items found");
+    EXPECT_EQ(read_pem_certificates("-----BEGIN CERTIFICATE-----\nAAEC\n").error(),
+              "missing section end marker: -----END CERTIFICATE-----");
+    EXPECT_EQ(
+        read_pem_certificates("-----BEGIN CERTIFICATE-----\nA!EC\n-----END CERTIFICATE-----\n")
+            .error()
+            .rfind("base64 decode error: ", 0),
+        0u);
+    EXPECT_TRUE(read_pem_certificates("")->empty());
+}
+
+TEST(TlsServerName, LiteralsAndNames) {
+    EXPECT_EQ(tls_server_name("[2001:db8::1]")->name, "2001:db8::1");
+    EXPECT_TRUE(tls_server_name("10.0.0.5")->is_ip);
+    EXPECT_EQ(tls_server_name("Example.COM")->name, "example.com");
+    EXPECT_FALSE(tls_server_name("bad host"));
+    EXPECT_FALSE(tls_server_name(""));
+}
+
+TEST(UpstreamUrl, Parts) {
+    auto u = parse_upstream_url("https://[::1]:8443/api/?x=1");
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->https);
+    EXPECT_EQ(u->host, "[::1]");
+    EXPECT_EQ(u->port, 8443);
+    EXPECT_EQ(u->path, "/api/");
+    EXPECT_EQ(parse_upstream_url("http://h")->port, 80);
+    EXPECT_EQ(parse_upstream_url("https://h")->port, 443);
+    EXPECT_FALSE(parse_upstream_url("http://h:99999/"));
+    EXPECT_FALSE(parse_upstream_url("h:80"));
+}
+
+}  // namespace
+}  // namespace tarvex::upstream

@@ -1,0 +1,492 @@
+#include "modules/http-proxy/upstream/tls_client.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <tuple>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <xxhash.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/system_certificates.hpp"
+
+namespace tarvex::upstream {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+
+bool socket_peer_closed(int fd, bool bytes_mean_closed);
+
+namespace {
+
+int accept_any(int, X509_STORE_CTX*) {
+    return 1;
+}
+
+using FlagKey = std::tuple<bool, bool, bool>;
+
+struct ContentKey {
+    FlagKey flags;
+    XXH128_hash_t digest{};
+    bool operator<(const ContentKey& o) const {
+        return std::tie(flags, digest.high64, digest.low64) <
+               std::tie(o.flags, o.digest.high64, o.digest.low64);
+    }
+};
+
+// Configurations with a CA bundle or client identity, by their content: bounded, the least
+// recently used goes first.
+constexpr std::size_t content_cache_limit = 64;
+
+struct Caches {
+    std::shared_mutex mutex;
+    std::map<FlagKey, SharedTlsConfig> by_flags;
+    std::map<ContentKey, std::pair<SharedTlsConfig, std::list<ContentKey>::iterator>> by_content;
+    std::list<ContentKey> recency;  // most recent first
+};
+
+Caches& caches() {
+    static Caches* c = new Caches();
+    return *c;
+}
+
+XXH128_hash_t content_digest(const TlsClientOptions& options) {
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_128bits_reset(state);
+    auto feed = [&](const void* data, std::size_t n) { XXH3_128bits_update(state, data, n); };
+    auto feed_list = [&](const CertificateList& list) {
+        std::uint64_t count = list.size();
+        feed(&count, sizeof count);
+        for (const auto& der : list) {
+            std::uint64_t size = der.size();
+            feed(&size, sizeof size);
+            feed(der.data(), der.size());
+        }
+    };
+    std::uint8_t marks[2] = {static_cast<std::uint8_t>(options.ca ? 1 : 0),
+                             static_cast<std::uint8_t>(options.client_identity ? 1 : 0)};
+    feed(marks, sizeof marks);
+    if (options.ca)
+        feed_list(*options.ca);
+    if (options.client_identity) {
+        feed_list(options.client_identity->chain);
+        std::uint8_t kind = static_cast<std::uint8_t>(options.client_identity->key.kind);
+        feed(&kind, 1);
+        feed(options.client_identity->key.der.data(), options.client_identity->key.der.size());
+    }
+    XXH128_hash_t out = XXH3_128bits_digest(state);
+    XXH3_freeState(state);
+    return out;
+}
+
+X509* parse_der(const std::vector<std::uint8_t>& der) {
+    const unsigned char* p = der.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+void add_roots(SSL_CTX* ctx, const CertificateList& certificates) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& der : certificates) {
+        if (X509* cert = parse_der(der)) {
+            X509_STORE_add_cert(store, cert);  // a rejected certificate is skipped
+            X509_free(cert);
+        }
+    }
+    ERR_clear_error();
+}
+
+EVP_PKEY* parse_key(const PemPrivateKey& key) {
+    const unsigned char* p = key.der.data();
+    const long n = static_cast<long>(key.der.size());
+    switch (key.kind) {
+        case PrivateKeyKind::Pkcs1:
+            return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n);
+        case PrivateKeyKind::Sec1:
+            return d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, n);
+        case PrivateKeyKind::Pkcs8:
+            return d2i_AutoPrivateKey(nullptr, &p, n);
+    }
+    return nullptr;
+}
+
+bool use_identity(SSL_CTX* ctx, const UpstreamClientIdentity& identity) {
+    if (identity.chain.empty())
+        return false;
+    X509* leaf = parse_der(identity.chain.front());
+    EVP_PKEY* key = parse_key(identity.key);
+    bool ok = leaf && key && SSL_CTX_use_certificate(ctx, leaf) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+    for (std::size_t i = 1; ok && i < identity.chain.size(); ++i) {
+        if (X509* extra = parse_der(identity.chain[i])) {
+            if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1)  // takes ownership on success
+                X509_free(extra);
+        }
+    }
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return ok;
+}
+
+std::shared_ptr<ssl::context> new_context() {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* ctx = context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    return context;
+}
+
+void set_alpn(SSL_CTX* ctx, const TlsClientOptions& options) {
+    static const unsigned char h2_only[] = {2, 'h', '2'};
+    static const unsigned char h2_h1[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    static const unsigned char h1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (options.http2_only)
+        SSL_CTX_set_alpn_protos(ctx, h2_only, sizeof h2_only);
+    else if (options.http2)
+        SSL_CTX_set_alpn_protos(ctx, h2_h1, sizeof h2_h1);
+    else
+        SSL_CTX_set_alpn_protos(ctx, h1, sizeof h1);
+}
+
+SharedTlsConfig build(const TlsClientOptions& options) {
+    auto context = new_context();
+    SSL_CTX* ctx = context->native_handle();
+    auto config = std::make_shared<UpstreamTlsConfig>();
+    if (options.no_verification) {
+        NoServerVerifier::install(*context);
+        config->verifies = false;
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if (options.ca) {
+            add_roots(ctx, *options.ca);
+        } else {
+            TrustRoots roots = load_trust_roots();
+            if (roots.errors.empty())
+                add_roots(ctx, roots.certificates);
+        }
+    }
+    if (options.client_identity && !use_identity(ctx, *options.client_identity)) {
+        // A key the library cannot use, or one that does not match the certificate: the
+        // configuration goes on without a client certificate.
+        auto plain = new_context();
+        SSL_CTX* fresh = plain->native_handle();
+        if (options.no_verification) {
+            NoServerVerifier::install(*plain);
+        } else {
+            SSL_CTX_set_verify(fresh, SSL_VERIFY_PEER, nullptr);
+            X509_STORE* from = SSL_CTX_get_cert_store(ctx);
+            X509_STORE_up_ref(from);
+            SSL_CTX_set_cert_store(fresh, from);
+        }
+        context = plain;
+        ctx = fresh;
+    }
+    set_alpn(ctx, options);
+    config->context = std::move(context);
+    return config;
+}
+
+std::string read_whole(const std::filesystem::path& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path.string();
+        return {};
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void add_pem(TrustRoots& roots, const std::string& pem, const std::string& origin) {
+    auto certificates = read_pem_certificates(pem);
+    if (!certificates) {
+        roots.errors.push_back(origin + ": " + certificates.error());
+        return;
+    }
+    for (auto& der : *certificates)
+        roots.certificates.push_back(std::move(der));
+}
+
+template <typename Socket>
+class TlsStream final : public UpstreamStream {
+  public:
+    TlsStream(Socket socket, SharedTlsConfig config)
+        : config_(std::move(config)), stream_(std::move(socket), *config_->context) {}
+
+    ssl::stream<Socket>& stream() { return stream_; }
+
+    asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(
+        asio::mutable_buffer space) override {
+        auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{ec, n};
+    }
+    asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
+        // One record per call where the slices are small: gathered first.
+        std::size_t total = 0;
+        for (const auto& b : buffers)
+            total += b.size();
+        if (buffers.size() > 1 && total <= 16384) {
+            gather_.clear();
+            for (const auto& b : buffers)
+                gather_.append(static_cast<const char*>(b.data()), b.size());
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(gather_),
+                                                      asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            co_return ec;
+        }
+        auto [ec, n] =
+            co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+    asio::awaitable<error_code> shutdown_send() override {
+        // close_notify, then the socket's write side; the peer's close_notify is not awaited.
+        SSL_shutdown(stream_.native_handle());
+        error_code ec;
+        // Flush what OpenSSL produced: async_write of nothing lets the engine write its record.
+        auto [wec, n] = co_await asio::async_write(stream_, asio::const_buffer(),
+                                                   asio::as_tuple(asio::use_awaitable));
+        (void)wec;
+        (void)n;
+        stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec == asio::error::not_connected)
+            ec = {};
+        co_return ec;
+    }
+    void close() override {
+        error_code ec;
+        stream_.lowest_layer().close(ec);
+    }
+    void cancel() override {
+        error_code ec;
+        stream_.lowest_layer().cancel(ec);
+    }
+    bool peer_closed() const override {
+        auto& socket = const_cast<ssl::stream<Socket>&>(stream_).lowest_layer();
+        // Records may wait on a TLS connection (session tickets): only the end or an error
+        // marks it closed.
+        return !socket.is_open() || socket_peer_closed(socket.native_handle(), false);
+    }
+    std::string_view alpn() const override {
+        const unsigned char* data = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(const_cast<ssl::stream<Socket>&>(stream_).native_handle(), &data,
+                               &len);
+        return {reinterpret_cast<const char*>(data), len};
+    }
+    bool is_tls() const override { return true; }
+
+  private:
+    SharedTlsConfig config_;
+    ssl::stream<Socket> stream_;
+    std::string gather_;
+};
+
+std::string tls_error_text(const error_code& ec) {
+    std::string text = ec.message();
+    if (ec.category() == asio::error::get_ssl_category()) {
+        unsigned long code = static_cast<unsigned long>(ec.value());
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (const char* reason = ERR_reason_error_string(code))
+            text = reason;
+        else
+            text = buffer;
+    }
+    return text;
+}
+
+template <typename Socket>
+asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> handshake(
+    Socket socket, const SharedTlsConfig& config, const TlsServerName& name) {
+    auto stream = std::make_unique<TlsStream<Socket>>(std::move(socket), config);
+    SSL* ssl_handle = stream->stream().native_handle();
+    if (!name.is_ip && !name.name.empty())
+        SSL_set_tlsext_host_name(ssl_handle, name.name.c_str());
+    if (config->verifies && !name.name.empty()) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+        if (name.is_ip)
+            X509_VERIFY_PARAM_set1_ip_asc(param, name.name.c_str());
+        else
+            X509_VERIFY_PARAM_set1_host(param, name.name.c_str(), 0);
+    }
+    auto [ec] = co_await stream->stream().async_handshake(ssl::stream_base::client,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        long verify = SSL_get_verify_result(ssl_handle);
+        if (verify != X509_V_OK)
+            co_return tl::unexpected(std::string("certificate verify failed: ") +
+                                     X509_verify_cert_error_string(verify));
+        co_return tl::unexpected(tls_error_text(ec));
+    }
+    co_return UpstreamStreamPtr(std::move(stream));
+}
+
+}  // namespace
+
+void NoServerVerifier::install(ssl::context& context) {
+    SSL_CTX_set_verify(context.native_handle(), SSL_VERIFY_PEER, accept_any);
+}
+
+TrustRoots load_trust_roots() {
+    TrustRoots roots;
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if ((file && *file) || (dir && *dir)) {
+        if (file && *file) {
+            std::string error;
+            std::string pem = read_whole(file, error);
+            if (!error.empty())
+                roots.errors.push_back(error);
+            else
+                add_pem(roots, pem, file);
+        }
+        if (dir && *dir) {
+            std::string_view dirs(dir);
+            while (!dirs.empty()) {
+                std::size_t colon = dirs.find(':');
+                std::string one(dirs.substr(0, colon));
+                dirs =
+                    colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+                if (one.empty())
+                    continue;
+                std::error_code fs_error;
+                for (const auto& entry : std::filesystem::directory_iterator(one, fs_error)) {
+                    if (!entry.is_regular_file(fs_error))
+                        continue;
+                    std::string error;
+                    std::string pem = read_whole(entry.path(), error);
+                    if (!error.empty()) {
+                        roots.errors.push_back(error);
+                        continue;
+                    }
+                    // A directory holds other files beside certificates: only PEM texts count.
+                    if (pem.find("-----BEGIN CERTIFICATE-----") != std::string::npos)
+                        add_pem(roots, pem, entry.path().string());
+                }
+                if (fs_error)
+                    roots.errors.push_back(one + ": " + fs_error.message());
+            }
+        }
+        if (!roots.errors.empty())
+            roots.certificates.clear();
+        return roots;
+    }
+    platform::SystemCertificateBundle bundle = platform::read_system_root_certificates();
+    roots.errors = bundle.errors;
+    if (roots.errors.empty())
+        add_pem(roots, bundle.pem, platform::system_root_certificates_path());
+    if (!roots.errors.empty())
+        roots.certificates.clear();
+    return roots;
+}
+
+SharedTlsConfig build_upstream_tls_config(const TlsClientOptions& options) {
+    Caches& c = caches();
+    const FlagKey flags{options.http2, options.http2_only, options.no_verification};
+    if (!options.ca && !options.client_identity) {
+        {
+            std::shared_lock lock(c.mutex);
+            if (auto it = c.by_flags.find(flags); it != c.by_flags.end())
+                return it->second;
+        }
+        SharedTlsConfig built = build(options);
+        std::unique_lock lock(c.mutex);
+        auto [it, inserted] = c.by_flags.emplace(flags, built);
+        return it->second;
+    }
+    const ContentKey key{flags, content_digest(options)};
+    {
+        std::unique_lock lock(c.mutex);
+        if (auto it = c.by_content.find(key); it != c.by_content.end()) {
+            c.recency.splice(c.recency.begin(), c.recency, it->second.second);
+            return it->second.first;
+        }
+    }
+    SharedTlsConfig built = build(options);
+    std::unique_lock lock(c.mutex);
+    if (auto it = c.by_content.find(key); it != c.by_content.end())
+        return it->second.first;
+    c.recency.push_front(key);
+    c.by_content.emplace(key, std::pair{built, c.recency.begin()});
+    while (c.by_content.size() > content_cache_limit) {
+        c.by_content.erase(c.recency.back());
+        c.recency.pop_back();
+    }
+    return built;
+}
+
+void reset_upstream_tls_caches() {
+    Caches& c = caches();
+    std::unique_lock lock(c.mutex);
+    c.by_flags.clear();
+    c.by_content.clear();
+    c.recency.clear();
+}
+
+std::size_t upstream_tls_cache_size() {
+    Caches& c = caches();
+    std::shared_lock lock(c.mutex);
+    return c.by_flags.size() + c.by_content.size();
+}
+
+tl::expected<TlsServerName, std::string> tls_server_name(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    error_code ec;
+    auto address = asio::ip::make_address(std::string(host), ec);
+    if (!ec)
+        return TlsServerName{address.to_string(), true};
+    if (host.empty() || host.size() > 253)
+        return tl::unexpected(std::string("invalid dns name"));
+    std::size_t label = 0;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        char ch = host[i];
+        if (ch == '.') {
+            if (label == 0 && i + 1 != host.size())
+                return tl::unexpected(std::string("invalid dns name"));
+            label = 0;
+            continue;
+        }
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        if (!ok || ++label > 63)
+            return tl::unexpected(std::string("invalid dns name"));
+    }
+    std::string lowered(host);
+    for (char& ch : lowered)
+        if (ch >= 'A' && ch <= 'Z')
+            ch = static_cast<char>(ch - 'A' + 'a');
+    return TlsServerName{std::move(lowered), false};
+}
+
+asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> tls_handshake(
+    asio::ip::tcp::socket socket, const SharedTlsConfig& config, const TlsServerName& name) {
+    error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return co_await handshake(std::move(socket), config, name);
+}
+
+asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> tls_handshake(
+    asio::local::stream_protocol::socket socket, const SharedTlsConfig& config,
+    const TlsServerName& name) {
+    co_return co_await handshake(std::move(socket), config, name);
+}
+
+}  // namespace tarvex::upstream

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the HTTP clients of an upstream connection take and give: one request to send and the
+// response that comes back, with its body streamed from the connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "types/http/header_map.hpp"
+#include "types/http/http_body.hpp"
+
+namespace tarvex::upstream {
+
+// One request as it goes to the upstream. Header names are lower case; the body is read by the
+// client as it sends, and `body_started` tells afterwards whether it touched the body at all
+// (an untouched body may be sent again elsewhere).
+struct UpstreamRequest {
+    std::string method = "GET";
+    // Origin form ("/path?query") for HTTP/1.1 and the :path of HTTP/2.
+    std::string target = "/";
+    // The :authority of HTTP/2 (HTTP/1.1 sends the host field of `headers`).
+    std::string authority;
+    // "http" or "https", for HTTP/2's :scheme.
+    std::string scheme = "http";
+    http::HeaderMap headers;
+    http::HttpBody body;
+    bool body_started = false;
+};
+
+// An upgraded connection after a 101: the raw stream, bytes the client had read past the
+// response head delivered first.
+class UpgradedStream {
+  public:
+    UpgradedStream(UpstreamStreamPtr stream, std::string leftover)
+        : stream_(std::move(stream)), leftover_(std::move(leftover)) {}
+
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer space);
+    boost::asio::awaitable<error_code> write(std::string_view bytes) {
+        return stream_->write(bytes);
+    }
+    boost::asio::awaitable<error_code> shutdown_send() { return stream_->shutdown_send(); }
+    void close() { stream_->close(); }
+    UpstreamStream& stream() { return *stream_; }
+
+  private:
+    UpstreamStreamPtr stream_;
+    std::string leftover_;
+    std::size_t leftover_at_ = 0;
+};
+
+struct UpstreamResponse {
+    std::uint16_t status = 0;
+    http::HeaderMap headers;
+    http::HttpBody body;
+    // A 101 to an upgrade request: the connection, which has left HTTP.
+    std::unique_ptr<UpgradedStream> upgraded;
+};
+
+}  // namespace tarvex::upstream

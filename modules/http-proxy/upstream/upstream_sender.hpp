@@ -1,0 +1,57 @@
+#pragma once
+
+// The request sender of one upstream connection, HTTP/1.1 or HTTP/2: what the pool keeps and
+// what a request is sent through.
+
+#include <chrono>
+#include <memory>
+
+#include "modules/http-proxy/upstream/http1_client.hpp"
+#include "modules/http-proxy/upstream/http2_client.hpp"
+
+namespace tarvex::upstream {
+
+class UpstreamSender {
+  public:
+    enum class Protocol : std::uint8_t { Http1, Http2 };
+
+    UpstreamSender() = default;
+    explicit UpstreamSender(std::shared_ptr<Http1Connection> h1) : h1_(std::move(h1)) {}
+    explicit UpstreamSender(std::shared_ptr<Http2Connection> h2) : h2_(std::move(h2)) {}
+
+    explicit operator bool() const noexcept { return h1_ || h2_; }
+    Protocol protocol() const noexcept { return h2_ ? Protocol::Http2 : Protocol::Http1; }
+    bool is_closed() const {
+        if (h1_)
+            return h1_->is_closed();
+        return !h2_ || h2_->is_closed();
+    }
+    // HTTP/2 is ready while it is open; HTTP/1.1 once its last exchange is over.
+    bool is_ready() const {
+        if (h1_)
+            return h1_->is_ready();
+        return h2_ && h2_->is_ready();
+    }
+    boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request) {
+        if (h1_)
+            co_return co_await h1_->send(request);
+        if (h2_)
+            co_return co_await h2_->send(request);
+        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
+                              "Bad gateway: Send request failed: send_request wrapper empty");
+    }
+    void close() {
+        if (h1_)
+            h1_->close();
+        if (h2_)
+            h2_->close();
+    }
+    Http1Connection* http1() const noexcept { return h1_.get(); }
+    Http2Connection* http2() const noexcept { return h2_.get(); }
+
+  private:
+    std::shared_ptr<Http1Connection> h1_;
+    std::shared_ptr<Http2Connection> h2_;
+};
+
+}  // namespace tarvex::upstream

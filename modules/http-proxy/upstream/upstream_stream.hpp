@@ -1,0 +1,60 @@
+#pragma once
+
+// The byte stream under one upstream connection: a TCP or Unix socket, possibly wrapped in
+// TLS. The HTTP clients, the tunnels and the PROXY header writer see only this interface, so
+// one client serves every transport.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tarvex::upstream {
+
+using boost::system::error_code;
+
+class UpstreamStream {
+  public:
+    virtual ~UpstreamStream() = default;
+
+    virtual boost::asio::any_io_executor get_executor() = 0;
+    // Some bytes, or an error (eof at the end of the stream).
+    virtual boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer space) = 0;
+    // All of the buffers, or an error.
+    virtual boost::asio::awaitable<error_code> write(
+        std::span<const boost::asio::const_buffer> buffers) = 0;
+    boost::asio::awaitable<error_code> write(std::string_view bytes) {
+        const boost::asio::const_buffer one(bytes.data(), bytes.size());
+        co_return co_await write(std::span<const boost::asio::const_buffer>(&one, 1));
+    }
+    // Ends the sending direction (a TLS close_notify, then the socket's write side).
+    virtual boost::asio::awaitable<error_code> shutdown_send() = 0;
+    // Closes at once; pending operations end with operation_aborted.
+    virtual void close() = 0;
+    // Cancels pending operations without closing.
+    virtual void cancel() = 0;
+    // Whether an idle connection has been closed by its peer (or is unusable), checked without
+    // waiting: a socket that reports its end, an error, or (plain streams) bytes nobody asked for.
+    virtual bool peer_closed() const = 0;
+    // The application protocol TLS negotiated; empty on plain streams.
+    virtual std::string_view alpn() const { return {}; }
+    virtual bool is_tls() const { return false; }
+};
+
+using UpstreamStreamPtr = std::unique_ptr<UpstreamStream>;
+
+// A connected plain socket as an upstream stream. Bytes are sent with TCP_NODELAY.
+UpstreamStreamPtr make_plain_stream(boost::asio::ip::tcp::socket socket);
+UpstreamStreamPtr make_plain_stream(boost::asio::local::stream_protocol::socket socket);
+
+}  // namespace tarvex::upstream
