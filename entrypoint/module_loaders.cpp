@@ -4,6 +4,7 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-basicauth/basic_auth_loader.hpp"
+#include "modules/http-fauth/forwarded_auth_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-static/static_file_loader.hpp"
@@ -41,7 +42,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-buffer"),
         entry("http-compression"),
         entry("http-replace"),
-        entry("http-fauth"),
+        entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
         entry("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),

@@ -1,5 +1,7 @@
 #pragma once
 
+// A fair counting semaphore for coroutines: permits go to waiters in the order they came.
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvex::http_basicauth {
+namespace tarvex::core {
 
 // A fair counting semaphore for coroutines on any thread. A waiter parks on a timer of its
 // own executor that never expires; a release grants the permit to the first waiter and
@@ -88,4 +90,4 @@ class FairSemaphore {
     std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
-}  // namespace tarvex::http_basicauth
+}  // namespace tarvex::core
