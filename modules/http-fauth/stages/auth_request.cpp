@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "types/http/client_ip.hpp"
+#include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/uri.hpp"
 
@@ -128,7 +129,8 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
             skip = skip || http::iequals(field.name, option);
         }
         if (!skip) {
-            headers.append(field.name, field.value);
+            // The outbound client takes names in lower case (HTTP/2 requires it).
+            headers.append(http::lower_header_name(field.name), field.value);
         }
     }
     for (const std::string& name : settings.removals) {

@@ -87,7 +87,8 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         out.error = std::move(error);
         return std::move(out);
     };
-    auto url = upstream::parse_upstream_url(settings.backend_url);
+    // The target: the backend URL, with the request's path and query when appended.
+    auto url = upstream::parse_upstream_url(request.url);
     if (!url) {
         co_return fail_with(Exchange::Failure::Connection, url.error());
     }
@@ -137,7 +138,7 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
     upstream_request.method = std::move(request.method);
     std::string target = url->path.empty() ? "/" : url->path;
     if (auto q = request.url.find('?'); q != std::string::npos) {
-        target += request.url.substr(q);
+        target += request.url.substr(q, request.url.find('#', q) - q);
     }
     upstream_request.target = std::move(target);
     upstream_request.authority =
