@@ -6,6 +6,8 @@ import base64
 import hashlib
 import json
 import os
+import signal
+import time
 import subprocess
 from pathlib import Path
 
@@ -299,3 +301,34 @@ def test_validator_messages(tmp_path, config, expected):
     assert validate(tmp_path, config, "doctor") == expected
     # validate shows the same findings without the best-practice ones.
     assert validate(tmp_path, config) == [d for d in expected if d[0] != BEST]
+
+
+def test_a_reload_starts_lock_outs_afresh(tmp_path):
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("ok\n")
+    port = free_ports(1)[0]
+    proc = start(tmp_path, f"""127.0.0.1:{port} {{
+    root "{tmp_path / 'site'}"
+    basic_auth {{
+        users {{
+            alice "{pbkdf2(b'secret')}"
+        }}
+        brute_force_protection {{
+            max_attempts 2
+        }}
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, proc)
+        for _ in range(2):
+            assert curl(port, user="alice:wrong")[0] == 401
+        assert curl(port, user="alice:secret")[0] == 429
+        proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 15
+        while curl(port, user="alice:secret")[0] == 429:
+            assert time.monotonic() < deadline, "still locked after the reload"
+            time.sleep(0.2)
+        assert curl(port, user="alice:secret")[0] == 200
+    finally:
+        stop_process(proc)

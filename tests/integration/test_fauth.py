@@ -5,6 +5,7 @@ and a Python backend on a Unix socket."""
 import http.client
 import http.server
 import os
+import signal
 import socket
 import socketserver
 import subprocess
@@ -217,7 +218,7 @@ def env(tmp_path_factory):
         for port in ports.values():
             wait_for_port(port, proc)
         yield {"ports": ports, "records": handler.records, "unix": unix_handler.records,
-               "tls_log": base / "nginx" / "tls.log", "closed": closed}
+               "tls_log": base / "nginx" / "tls.log", "closed": closed, "proc": proc}
     finally:
         stop_process(proc)
         tls_peer.stop()
@@ -383,3 +384,111 @@ def test_sequential_requests_share_one_pooled_connection(env):
     peers = {r["peer"] for r in records_for(env, "/allow-pooled")}
     assert len(records_for(env, "/allow-pooled")) == 20
     assert len(peers) == 1
+
+
+def validate(tmp_path, text, command="doctor"):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(text)
+    out = subprocess.run([str(TARVEX), command, "--json", "--config", str(conf)],
+                         capture_output=True, timeout=30)
+    import json
+    return [(d["kind"], d["message"]) for d in json.loads(out.stdout)["diagnostics"]]
+
+
+INVALID = "Invalid configuration"
+BEST = "Best practice violation"
+UNKNOWN = "Unknown directive"
+NO_VERIFY = ("`auth_to.no_verification` disables TLS certificate verification for the "
+             "authentication backend; keep verification enabled outside tightly controlled "
+             "internal test environments")
+
+
+def host(body):
+    return f"localhost:1 {{\n{body}\n}}\n"
+
+
+def auth(inner):
+    return host(f'auth_to "http://a/" {{\n{inner}\n}}')
+
+
+def sub_count(name, got):
+    return (INVALID, f"Invalid directive 'auth_to': expected 1 argument(s) in '{name}' "
+                     f"subdirective, got {got}")
+
+
+def sub_type(name, at=0):
+    return (INVALID, f"Invalid directive 'auth_to': invalid type for '{name}' subdirective at "
+                     f"position {at}")
+
+
+def signature(name):
+    return (INVALID, f"Invalid directive 'auth_to': argument count or type mismatch in '{name}' "
+                     "subdirective (expected one of the valid signatures)")
+
+
+@pytest.mark.parametrize("config, expected", [
+    ("{\n auth_to_concurrent_conns 100\n}\n", []),
+    ("{\n auth_to_concurrent_conns false\n}\n",
+     [(BEST, "`auth_to_concurrent_conns false` disables the global forwarded-auth connection "
+             "limit; keep a bounded limit to protect authentication backends under load")]),
+    *[(f"{{\n auth_to_concurrent_conns {v}\n}}\n",
+       [(INVALID, "Invalid directive 'auth_to_concurrent_conns': invalid type")])
+      for v in ("0", "-3", "true", '"9"', "1.5")],
+    ("{\n auth_to_concurrent_conns 1 2\n}\n",
+     [(INVALID, "Invalid directive 'auth_to_concurrent_conns': expected 1 argument(s), got 2")]),
+    (host("auth_to_concurrent_conns 100"),
+     [(UNKNOWN, "`auth_to_concurrent_conns` is unused in the block")]),
+    (host("auth_to 5"), [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    (host("auth_to 1.5"), [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    (host('auth_to "http://a/" "http://b/"'),
+     [(INVALID, "Invalid directive 'auth_to': expected 1 argument(s), got 2")]),
+    (host("auth_to false"), []),
+    (auth("url 5"), [sub_type("url")]),
+    (auth("url"), [sub_count("url", 0)]),
+    (auth('unix "/a" "/b"'), [sub_count("unix", 2)]),
+    (auth("unix true"), [sub_type("unix")]),
+    (auth("limit true"), [sub_type("limit")]),
+    (auth("limit 0"), []),
+    (auth("limit false"), []),
+    (auth("idle_timeout 1.5"), [sub_type("idle_timeout")]),
+    (auth('idle_timeout "soon"'), []),
+    (auth("no_verification"), [(BEST, NO_VERIFY)]),
+    (auth("no_verification false"), []),
+    (auth("no_verification 1"), [signature("no_verification")]),
+    (auth("last true false"), [signature("last")]),
+    (auth('intercept_errors "yes"'), [signature("intercept_errors")]),
+    (auth("append_uri 0"), [signature("append_uri")]),
+    (auth('copy x-user 5'), [sub_type("copy", 1)]),
+    (auth("request_header"), [(INVALID, "request_header requires at least one argument")]),
+    (auth("request_header 5 x"), [(INVALID, "The header name must be a string")]),
+    (auth("request_header +X-A"),
+     [(INVALID, "request_header requires a value for add/replace operations")]),
+    (auth("request_header X-A"),
+     [(INVALID, "request_header requires a value for add/replace operations")]),
+    (auth("request_header -X-A"), []),
+    (auth('request_header "X Y" v'),
+     [(INVALID, "Invalid header name 'X Y': invalid HTTP header name")]),
+    (auth("colour red"), [(UNKNOWN, "`colour` is unused in the block")]),
+    (host('auth_to "http://a/" {\n no_verification\n}\nauth_to "http://b/" {\n no_verification\n}'),
+     [(BEST, NO_VERIFY)]),
+])
+def test_validator_messages(tmp_path, config, expected):
+    assert validate(tmp_path, config) == expected
+    assert validate(tmp_path, config, "validate") == [d for d in expected if d[0] != BEST]
+
+
+def test_a_reload_keeps_pooled_backend_connections(env):
+    # Each server thread pools its own backend connections, and a client connection stays on
+    # the thread that accepted it. Enough requests on fresh connections reach every thread;
+    # after the reload, the same requests open no backend connection of their own.
+    env["records"].clear()
+    for _ in range(200):
+        assert request(env["ports"]["pooled"])[0] == 200
+    before = {r["peer"] for r in records_for(env, "/allow-pooled")}
+    env["proc"].send_signal(signal.SIGHUP)
+    time.sleep(2)
+    env["records"].clear()
+    for _ in range(200):
+        assert request(env["ports"]["pooled"])[0] == 200
+    after = {r["peer"] for r in records_for(env, "/allow-pooled")}
+    assert after <= before
