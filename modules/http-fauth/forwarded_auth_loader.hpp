@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/module.hpp"
-#include "modules/http-fauth/forwarded_auth_state.hpp"
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 
 namespace tarvex::http_fauth {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/stage.hpp"
-#include "modules/http-fauth/forwarded_auth_state.hpp"
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 #include "modules/http-fauth/util/forwarded_auth_settings.hpp"
 #include "types/http/http_context.hpp"
 

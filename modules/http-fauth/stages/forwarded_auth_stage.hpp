@@ -4,7 +4,7 @@
 // request, innermost scope first; the request goes on only when every one of them allows it.
 
 #include "core/stage.hpp"
-#include "modules/http-fauth/forwarded_auth_state.hpp"
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_fauth {

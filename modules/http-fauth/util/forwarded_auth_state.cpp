@@ -1,4 +1,4 @@
-#include "modules/http-fauth/forwarded_auth_state.hpp"
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 
 #include "modules/http-proxy/upstream/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
