@@ -27,6 +27,16 @@ class FairSemaphore {
 
     std::uint64_t permits() const noexcept { return permits_; }
 
+    // Takes a permit when one is free and nobody waits, without suspending.
+    bool try_acquire() {
+        std::lock_guard guard(lock_);
+        if (available_ > 0 && queue_.empty()) {
+            --available_;
+            return true;
+        }
+        return false;
+    }
+
     // True with a permit held; false when the wait was cancelled.
     boost::asio::awaitable<bool> acquire() {
         auto executor = co_await boost::asio::this_coro::executor;

@@ -108,8 +108,13 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         }
         lease.emplace(std::move(taken.lease));
     }
-    // A connection still busy with an earlier exchange is not waited on.
-    if (lease->connection() && !lease->connection()->sender.is_ready()) {
+    // A connection still busy with an earlier exchange is not waited on. The pool hands out
+    // such a connection only at its limit; its closed ones it has dropped already, so the
+    // HTTP/1.1 state tells without another look at the socket.
+    auto busy = [](const upstream::UpstreamSender& sender) {
+        return sender.http1() != nullptr ? sender.http1()->is_busy() : !sender.is_ready();
+    };
+    if (lease->connection() && busy(lease->connection()->sender)) {
         lease->connection()->sender.close();
         lease->connection().reset();
     }
@@ -183,13 +188,19 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
     Permit backend;
     bool permitted = true;
     if (auto limit = state.global_limit()) {
-        permitted = co_await limit->acquire();
+        permitted = limit->try_acquire();
+        if (!permitted) {
+            permitted = co_await limit->acquire();
+        }
         if (permitted) {
             global.semaphore = std::move(limit);
         }
     }
     if (auto limit = state.backend_limit(settings.backend_url, settings.limit); limit && permitted) {
-        permitted = co_await limit->acquire();
+        permitted = limit->try_acquire();
+        if (!permitted) {
+            permitted = co_await limit->acquire();
+        }
         if (permitted) {
             backend.semaphore = std::move(limit);
         }
