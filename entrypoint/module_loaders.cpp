@@ -3,9 +3,11 @@
 #include "core/global_settings_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
 #include "modules/http-compression/compression_loader.hpp"
+#include "modules/http-fauth/forwarded_auth_loader.hpp"
 #include "modules/http-headers/headers_loader.hpp"
 #include "modules/http-jsonerror/json_error_loader.hpp"
 #include "modules/http-map/map_loader.hpp"
@@ -56,7 +58,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_buffer::BufferModuleLoader>("http-buffer"),
         entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
         entry<http_replace::ReplaceModuleLoader>("http-replace"),
-        entry("http-fauth"),
+        entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
         entry("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),
@@ -65,7 +67,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_headers::HeadersModuleLoader>("http-headers"),
         entry<http_proxy::ReverseProxyLoader>("http-proxy"),
         entry("http-fproxy"),
-        entry("http-basicauth"),
+        entry<http_basicauth::BasicAuthLoader>("http-basicauth"),
         entry<http_traceid::TraceIdModuleLoader>("http-traceid"),
         entry("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),

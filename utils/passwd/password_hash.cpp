@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/base64.hpp"
+#include "platform/password_hash_string.hpp"
+
 namespace tarvex::passwd {
 
 namespace {
@@ -32,28 +35,7 @@ std::string openssl_error_text() {
 }  // namespace
 
 std::string encode_base64_unpadded(std::span<const std::uint8_t> bytes) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += ALPHABET[(group >> 18) & 63];
-        out += ALPHABET[(group >> 12) & 63];
-        out += ALPHABET[(group >> 6) & 63];
-        out += ALPHABET[group & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        out += ALPHABET[(group >> 18) & 63];
-        out += ALPHABET[(group >> 12) & 63];
-        if (rest == 2) {
-            out += ALPHABET[(group >> 6) & 63];
-        }
-    }
-    return out;
+    return platform::encode_base64(bytes, false);
 }
 
 Result<void> derive_key(std::string_view password, std::span<const std::uint8_t> salt,
@@ -82,8 +64,8 @@ Result<void> derive_key(std::string_view password, std::span<const std::uint8_t>
 
 std::string format_password_hash(std::uint32_t iterations, std::span<const std::uint8_t> salt,
                                  std::span<const std::uint8_t> key) {
-    return fmt::format("$pbkdf2-sha256${}${}${}", iterations, encode_base64_unpadded(salt),
-                       encode_base64_unpadded(key));
+    return platform::format_password_hash_string(platform::PasswordHashDigest::Sha256, iterations,
+                                                 salt, key);
 }
 
 std::string hash_password(std::string password) {

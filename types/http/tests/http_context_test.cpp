@@ -264,3 +264,39 @@ TEST(HttpResponse, VariantsAnswerWhatTheyAre) {
 
 }  // namespace
 }  // namespace tarvex::http
+
+#include "types/http/abuse_event.hpp"
+#include "types/http/header_name.hpp"
+
+namespace tarvex::http {
+namespace {
+
+class CountingAbuseSink final : public AbuseEventSink {
+  public:
+    bool record_event(const AbuseEvent&, HttpContext&) override { return false; }
+    bool check_ban(const boost::asio::ip::address&, HttpContext&) override { return false; }
+};
+
+TEST(AbuseEventSinkTest, TheSlotIsSetOnceAndKept) {
+    EXPECT_EQ(abuse_event_sink(), nullptr);
+    auto first = std::make_shared<CountingAbuseSink>();
+    EXPECT_FALSE(publish_abuse_event_sink(nullptr));
+    EXPECT_TRUE(publish_abuse_event_sink(first));
+    EXPECT_FALSE(publish_abuse_event_sink(std::make_shared<CountingAbuseSink>()));
+    EXPECT_EQ(abuse_event_sink(), first.get());
+    EXPECT_EQ(abuse_event_kind_name(AbuseEventKind::BruteForceFailure), "brute_force_failure");
+}
+
+TEST(HeaderNameTest, AcceptsTokensOnly) {
+    for (std::string_view good : {"x-user", "X-Auth_Token", "a!#$%&'*+-.^_`|~9"}) {
+        EXPECT_FALSE(header_name_error(good)) << good;
+    }
+    for (std::string_view bad : {"", "x user", "x:y", "x\ny", "caf\xc3\xa9", "(x)"}) {
+        EXPECT_EQ(header_name_error(bad), "invalid HTTP header name") << bad;
+    }
+    EXPECT_TRUE(header_name_error(std::string(kMaxHeaderNameLength + 1, 'a')));
+    EXPECT_EQ(lower_header_name("X-Auth-User"), "x-auth-user");
+}
+
+}  // namespace
+}  // namespace tarvex::http

@@ -1,0 +1,289 @@
+#include "modules/http-fauth/stages/auth_subrequest.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules/http-fauth/stages/auth_request.hpp"
+#include "modules/http-proxy/upstream/connect.hpp"
+#include "modules/http-proxy/upstream/pool.hpp"
+#include "types/http/trace_context.hpp"
+#include "types/observability/observability_emitter.hpp"
+
+namespace tarvex::http_fauth {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvex-http-fauth";
+// The body of an allowing or intercepted answer is read and dropped, so that the connection
+// can serve the next sub-request; a longer one costs the connection instead.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
+void emit_log(http::HttpContext& context, std::uint8_t level, std::string message,
+              std::string_view summary, std::vector<obs::Attribute> attributes) {
+    if (!context.emitter || !context.emitter->wants_logs()) {
+        return;
+    }
+    obs::LogEvent event;
+    event.level = level;
+    event.message = std::move(message);
+    event.summary = obs::FixedText(summary);
+    event.attributes = std::move(attributes);
+    event.trace_context = http::get_request_trace_context(context);
+    event.target = kTarget;
+    obs::emit_event(*context.emitter, std::move(event));
+}
+
+core::StageResult fail(http::HttpContext& context, std::string_view prefix,
+                       std::string_view summary, const std::string& error) {
+    emit_log(context, obs::log_level::Error, fmt::format("{}{}", prefix, error), summary,
+             {{"error.message", error}});
+    context.response = http::HttpResponse::builtin_error(500);
+    return core::StageControl::Stop;
+}
+
+// Holds one permit of a limit until dropped.
+struct Permit {
+    std::shared_ptr<core::FairSemaphore> semaphore;
+    Permit() = default;
+    Permit(Permit&& o) noexcept : semaphore(std::move(o.semaphore)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+        if (semaphore) {
+            semaphore->release();
+        }
+    }
+};
+
+// What the exchange gives: the answer's head and body, or which step failed.
+struct Exchange {
+    enum class Failure : std::uint8_t { None, Connection, Request };
+    Failure failure = Failure::None;
+    std::string error;
+    upstream::UpstreamResponse response;
+};
+
+upstream::PoolKey pool_key(const ForwardedAuthSettings& settings) {
+    upstream::PoolKey key;
+    key.backend = fmt::format("fauth|{}|{}|{}", settings.no_verification ? 1 : 0,
+                              settings.unix_path.value_or(""), settings.backend_url);
+    // Connections through a socket are kept like the others.
+    key.unix_socket = false;
+    return key;
+}
+
+asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRequest& request,
+                                   const ForwardedAuthState& state) {
+    Exchange out;
+    auto fail_with = [&](Exchange::Failure failure, std::string error) {
+        out.failure = failure;
+        out.error = std::move(error);
+        return std::move(out);
+    };
+    // The target: the backend URL, with the request's path and query when appended.
+    auto url = upstream::parse_upstream_url(request.url);
+    if (!url) {
+        co_return fail_with(Exchange::Failure::Connection, url.error());
+    }
+    if (url->host.empty() && !settings.unix_path) {
+        co_return fail_with(Exchange::Failure::Connection,
+                            url->https ? "missing host" : "Missing host in URI");
+    }
+
+    const upstream::PoolKey key = pool_key(settings);
+    const auto pool = upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+    std::optional<upstream::PoolLease> lease;
+    while (!lease) {
+        auto taken = pool->take(key, std::nullopt, settings.idle_timeout);
+        if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+            co_await pool->wait_for_slot(key, std::nullopt);
+            continue;
+        }
+        lease.emplace(std::move(taken.lease));
+    }
+    // A connection still busy with an earlier exchange is not waited on. The pool hands out
+    // such a connection only at its limit; its closed ones it has dropped already, so the
+    // HTTP/1.1 state tells without another look at the socket.
+    auto busy = [](const upstream::UpstreamSender& sender) {
+        return sender.http1() != nullptr ? sender.http1()->is_busy() : !sender.is_ready();
+    };
+    if (lease->connection() && busy(lease->connection()->sender)) {
+        lease->connection()->sender.close();
+        lease->connection().reset();
+    }
+    if (!lease->connection()) {
+        upstream::UpstreamEndpoint endpoint{*url, settings.unix_path, std::nullopt};
+        upstream::ConnectOptions options;
+        // HTTP/2 only where TLS negotiates it; a plain backend speaks HTTP/1.1.
+        options.tls.http2 = url->https;
+        options.tls.no_verification = settings.no_verification;
+        if (!settings.no_verification) {
+            options.tls.ca = state.trust_anchors();
+        }
+        upstream::ConnectMetrics metrics;
+        double seconds = 0;
+        auto connected =
+            co_await upstream::connect_with_timeout(endpoint, options, metrics, std::nullopt,
+                                                    seconds);
+        if (!connected) {
+            co_return fail_with(Exchange::Failure::Connection, connected.error().display());
+        }
+        lease->connection() =
+            upstream::UpstreamConnection{std::move(connected->sender), connected->established};
+    }
+
+    upstream::UpstreamRequest upstream_request;
+    upstream_request.method = std::move(request.method);
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (auto q = request.url.find('?'); q != std::string::npos) {
+        target += request.url.substr(q, request.url.find('#', q) - q);
+    }
+    upstream_request.target = std::move(target);
+    upstream_request.authority =
+        url->explicit_port ? fmt::format("{}:{}", url->host, url->port) : url->host;
+    upstream_request.scheme = url->https ? "https" : "http";
+    upstream_request.headers = std::move(request.headers);
+    if (!upstream_request.headers.contains("host")) {
+        upstream_request.headers.append("host", upstream_request.authority);
+    }
+    auto sent = co_await lease->connection()->sender.send(upstream_request);
+    if (!sent) {
+        lease->release(false);
+        co_return fail_with(Exchange::Failure::Request, sent.error().display());
+    }
+    lease->connection()->last_use = upstream::Clock::now();
+    // Back to the pool at once: an HTTP/1.1 connection is handed out again only once this
+    // answer's body has been read to its end, and closes if the body is dropped unread.
+    lease->release(true);
+    out.response = std::move(*sent);
+    co_return out;
+}
+
+// Reads the rest of a body so that its connection can be used again; true when it ended.
+asio::awaitable<bool> drain(http::HttpBody& body) {
+    auto read = co_await body.read_all(kDrainLimit);
+    body = http::HttpBody();
+    co_return read.has_value();
+}
+
+}  // namespace
+
+asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& context,
+                                                        const ForwardedAuthSettings& settings,
+                                                        ForwardedAuthState& state) {
+    auto built = build_auth_request(context, settings);
+    if (!built) {
+        co_return fail(context, "fauth: failed to build auth request: ",
+                       "Forwarded auth failed to build request", built.error().message());
+    }
+
+    Permit global;
+    Permit backend;
+    bool permitted = true;
+    if (auto limit = state.global_limit()) {
+        permitted = limit->try_acquire();
+        if (!permitted) {
+            permitted = co_await limit->acquire();
+        }
+        if (permitted) {
+            global.semaphore = std::move(limit);
+        }
+    }
+    if (auto limit = state.backend_limit(settings.backend_url, settings.limit); limit && permitted) {
+        permitted = limit->try_acquire();
+        if (!permitted) {
+            permitted = co_await limit->acquire();
+        }
+        if (permitted) {
+            backend.semaphore = std::move(limit);
+        }
+    }
+    if (!permitted) {
+        co_return fail(context, "fauth: failed to get connection: ",
+                       "Forwarded auth failed to get connection", "connection wait cancelled");
+    }
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kExchangeTimeout);
+    auto raced = co_await (exchange(settings, *built, state) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+        co_return fail(context, "fauth: auth request failed: ", "Forwarded auth request failed",
+                       "request timed out");
+    }
+    Exchange result = std::move(std::get<0>(raced));
+    if (result.failure == Exchange::Failure::Connection) {
+        co_return fail(context, "fauth: failed to get connection: ",
+                       "Forwarded auth failed to get connection", result.error);
+    }
+    if (result.failure == Exchange::Failure::Request) {
+        co_return fail(context, "fauth: auth request failed: ", "Forwarded auth request failed",
+                       result.error);
+    }
+
+    upstream::UpstreamResponse& response = result.response;
+    const std::uint16_t status = response.status;
+    if (status < 200 || status > 299) {
+        if (settings.intercept_errors) {
+            co_await drain(response.body);
+            context.response = http::HttpResponse::builtin_error(status);
+        } else {
+            http::HeaderMap headers;
+            headers.reserve(response.headers.size());
+            for (const http::HeaderField& field : response.headers) {
+                if (!http::is_connection_specific_field(field.name)) {
+                    headers.append(field.name, field.value);
+                }
+            }
+            context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
+                                                          std::move(headers),
+                                                          std::move(response.body));
+        }
+        emit_log(context, obs::log_level::Info,
+                 fmt::format("fauth: authentication failed with status {}", status),
+                 "Forwarded auth failed",
+                 {{"http.response.status_code", static_cast<std::int64_t>(status)}});
+        http::RequestAttributes& attributes = http::request_attributes_mut(context);
+        attributes["tarvex.fauth.result"] = std::string_view("failure");
+        attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
+        attributes["error.type"] = std::string_view("auth_failed");
+        http::request_log_fields_mut(context)["tarvex.fauth.result"] = std::string("failure");
+        co_return core::StageControl::Stop;
+    }
+
+    if (!settings.copy.empty()) {
+        if (!context.request) {
+            co_return core::pipeline_failed("No request in context");
+        }
+        http::HeaderMap& headers = context.request->headers;
+        // Every name of the list goes, also when the backend did not send it: a client must
+        // not be able to bring its own value of an identity header.
+        for (const std::string& name : settings.copy) {
+            headers.erase(name);
+            response.headers.for_each_value(name, [&](std::string_view value) {
+                headers.append(name, std::string(value));
+                return true;
+            });
+        }
+    }
+    co_await drain(response.body);
+    emit_log(context, obs::log_level::Debug, "fauth: authentication successful",
+             "Forwarded auth succeeded", {});
+    http::RequestAttributes& attributes = http::request_attributes_mut(context);
+    attributes["tarvex.fauth.result"] = std::string_view("success");
+    attributes["tarvex.fauth.backend_url"] = settings.backend_url;
+    http::RequestLogFields& fields = http::request_log_fields_mut(context);
+    fields["tarvex.fauth.result"] = std::string("success");
+    fields["tarvex.fauth.backend_url"] = settings.backend_url;
+    co_return core::StageControl::Continue;
+}
+
+}  // namespace tarvex::http_fauth

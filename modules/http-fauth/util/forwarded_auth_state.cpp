@@ -1,0 +1,53 @@
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
+
+#include "modules/http-proxy/upstream/pem.hpp"
+#include "types/tls/tls_server_config.hpp"
+
+namespace tarvex::http_fauth {
+
+ForwardedAuthState::ForwardedAuthState()
+    : global_(std::make_shared<core::FairSemaphore>(kDefaultConnectionLimit)) {
+    auto roots = upstream::read_pem_certificates(tls::webpki_roots_pem());
+    anchors_ = std::make_shared<const upstream::CertificateList>(
+        roots ? std::move(*roots) : upstream::CertificateList{});
+}
+
+void ForwardedAuthState::set_global_limit(std::optional<std::uint64_t> limit) {
+    std::lock_guard guard(global_lock_);
+    if (!limit) {
+        global_ = nullptr;
+    } else if (!global_ || global_->permits() != *limit) {
+        global_ = std::make_shared<core::FairSemaphore>(*limit);
+    }
+}
+
+std::shared_ptr<core::FairSemaphore> ForwardedAuthState::global_limit() const {
+    std::lock_guard guard(global_lock_);
+    return global_;
+}
+
+std::shared_ptr<core::FairSemaphore> ForwardedAuthState::backend_limit(
+    const std::string& url, std::optional<std::uint64_t> limit) {
+    {
+        std::shared_lock read(index_lock_);
+        if (auto it = index_.find(url); it != index_.end()) {
+            return it->second;
+        }
+    }
+    if (!limit) {
+        return nullptr;
+    }
+    std::unique_lock write(index_lock_);
+    auto& slot = index_[url];
+    if (!slot) {
+        slot = std::make_shared<core::FairSemaphore>(*limit);
+    }
+    return slot;
+}
+
+const SharedForwardedAuthState& forwarded_auth_state() {
+    static const SharedForwardedAuthState state = std::make_shared<ForwardedAuthState>();
+    return state;
+}
+
+}  // namespace tarvex::http_fauth

@@ -1,0 +1,494 @@
+"""Black-box tests of forwarded authentication against backends started here on loopback: a
+Python HTTP/1.1 backend that records what it gets, nginx over TLS reached over HTTP/2 by ALPN,
+and a Python backend on a Unix socket."""
+
+import http.client
+import http.server
+import os
+import signal
+import socket
+import socketserver
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from peers import nginx
+from support import free_port, free_ports, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Answers by path: /allow* 204 with identity headers, /deny 403 with a body, /redirect 302,
+    /unauthorized 401; every request is recorded with the port it came from."""
+
+    protocol_version = "HTTP/1.1"
+    records = None  # set per server
+
+    def handle_any(self):
+        self.records.append({
+            "method": self.command,
+            "path": self.path,
+            "headers": [(k.lower(), v) for k, v in self.headers.items()],
+            "peer": self.client_address[1] if isinstance(self.client_address, tuple) else 0,
+        })
+        path = self.path.split("?")[0]
+        if path.startswith("/allow") or path.startswith("/check"):
+            self.send_response(204)
+            self.send_header("X-User", "alice")
+            self.send_header("X-Role", "reader")
+            self.send_header("X-Role", "writer")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif path == "/redirect":
+            body = b"go to login\n"
+            self.send_response(302)
+            self.send_header("Location", "/login")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            status = 401 if path == "/unauthorized" else 403
+            body = b"denied by backend\n"
+            self.send_response(status)
+            self.send_header("X-Reason", "no token")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PURGE = handle_any
+
+    def log_message(self, *args):
+        pass
+
+
+def recorder_class():
+    return type("Handler", (Recorder,), {"records": []})
+
+
+class UnixHandler(Recorder):
+    def address_string(self):
+        return "unix"
+
+
+class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+
+
+def headers_of(record, name):
+    return [v for k, v in record["headers"] if k == name]
+
+
+def request(port, path="/", method="GET", headers=None, host="127.0.0.1"):
+    """Status, headers and body, over a fresh connection."""
+    conn = http.client.HTTPConnection(host, port, timeout=40)
+    try:
+        conn.putrequest(method, path, skip_accept_encoding=True)
+        for name, value in (headers or []):
+            conn.putheader(name, value)
+        conn.endheaders()
+        response = conn.getresponse()
+        return response.status, response.getheaders(), response.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
+def make_certificate(folder):
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=auth.test", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return key, cert
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory):
+    base = tmp_path_factory.mktemp("fauth")
+    site = base / "site"
+    (site / "a").mkdir(parents=True)
+    (site / "inner").mkdir()
+    (site / "index.html").write_text("protected\n")
+    (site / "inner" / "index.html").write_text("inner\n")
+
+    handler = recorder_class()
+    backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    backend.daemon_threads = True
+    threading.Thread(target=backend.serve_forever, daemon=True).start()
+    b = backend.server_address[1]
+
+    unix_handler = type("UnixH", (UnixHandler,), {"records": []})
+    sock_path = str(base / "auth.sock")
+    unix_server = UnixServer(sock_path, unix_handler)
+    threading.Thread(target=unix_server.serve_forever, daemon=True).start()
+
+    key, cert = make_certificate(base)
+    tls_peer = nginx(base / "nginx", f"""
+    log_format proto '$server_protocol $request_uri';
+    server {{
+        listen 127.0.0.1:{{port}} ssl http2;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        access_log {base}/nginx/tls.log proto;
+        location / {{ add_header X-User tls-user; return 204; }}
+    }}""")
+    t = tls_peer.port
+    closed = free_port()
+
+    names = ["copy", "deny", "intercept", "redirect", "unauth", "append", "nested", "last",
+             "off", "trusted", "untrusted", "tls_nv", "tls_v", "unreachable", "fault", "unix",
+             "pooled", "v6"]
+    ports = dict(zip(names, free_ports(len(names))))
+    root = f'root "{site}"'
+
+    def hostblock(name, body, address="127.0.0.1"):
+        return f"{address}:{ports[name]} {{\n    {root}\n{body}\n}}\n"
+
+    config = "".join([
+        # The location's backend strips forged identity headers and copies the real ones; the
+        # host's backend, asked second, sees the request as the first left it.
+        hostblock("copy", f"""
+    auth_to "http://127.0.0.1:{b}/allow-outer"
+    location / {{
+        auth_to "http://127.0.0.1:{b}/allow" {{
+            copy X-User x-role X-Groups
+            request_header +X-Added one
+            request_header -X-Drop
+            request_header X-Replace new
+        }}
+    }}"""),
+        hostblock("deny", f'    auth_to "http://127.0.0.1:{b}/deny"'),
+        hostblock("intercept", f"""    auth_to {{
+        url "http://127.0.0.1:{b}/deny"
+        intercept_errors
+    }}"""),
+        hostblock("redirect", f'    auth_to "http://127.0.0.1:{b}/redirect"'),
+        hostblock("unauth", f"""    auth_to {{
+        url "http://127.0.0.1:{b}/unauthorized"
+        intercept_errors true
+    }}"""),
+        hostblock("append", f"""    auth_to {{
+        url "http://127.0.0.1:{b}/check"
+        append_uri
+    }}"""),
+        hostblock("nested", f"""    auth_to "http://127.0.0.1:{b}/allow-host"
+    location /inner {{
+        auth_to "http://127.0.0.1:{b}/allow-location"
+    }}"""),
+        hostblock("last", f"""    auth_to "http://127.0.0.1:{b}/deny"
+    location /inner {{
+        auth_to "http://127.0.0.1:{b}/allow-last" {{
+            last
+        }}
+    }}"""),
+        hostblock("off", f"""    auth_to false
+    location /inner {{
+        auth_to "http://127.0.0.1:{b}/allow-never"
+    }}"""),
+        hostblock("trusted", f"""    client_ip_from_header x-forwarded-for {{
+        trusted_proxy 127.0.0.0/8
+    }}
+    auth_to "http://127.0.0.1:{b}/allow-trusted\""""),
+        hostblock("untrusted", f'    auth_to "http://127.0.0.1:{b}/allow-untrusted"'),
+        hostblock("tls_nv", f"""    auth_to {{
+        url "https://127.0.0.1:{t}/tls"
+        no_verification
+        copy x-user
+    }}
+    auth_to "http://127.0.0.1:{b}/allow-after-tls\""""),
+        hostblock("tls_v", f'    auth_to "https://127.0.0.1:{t}/tls"'),
+        hostblock("unreachable", f'    auth_to "http://127.0.0.1:{closed}/check"'),
+        hostblock("fault", "    auth_to true {\n        copy x-user\n    }"),
+        hostblock("unix", f"""    auth_to {{
+        url "http://auth.local/check"
+        unix "{sock_path}"
+    }}"""),
+        hostblock("pooled", f'    auth_to "http://127.0.0.1:{b}/allow-pooled"'),
+        hostblock("v6", f'    auth_to "http://127.0.0.1:{b}/allow-v6"', "[::1]"),
+    ])
+    conf = base / "tarvex.conf"
+    conf.write_text(config)
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=base)
+    try:
+        for port in ports.values():
+            wait_for_port(port, proc)
+        yield {"ports": ports, "records": handler.records, "unix": unix_handler.records,
+               "tls_log": base / "nginx" / "tls.log", "closed": closed, "proc": proc}
+    finally:
+        stop_process(proc)
+        tls_peer.stop()
+        backend.shutdown()
+        unix_server.shutdown()
+
+
+def records_for(env, path):
+    return [r for r in env["records"] if r["path"].split("?")[0] == path]
+
+
+def test_allowed_requests_carry_the_backends_headers(env):
+    env["records"].clear()
+    status, _, body = request(env["ports"]["copy"], "/", headers=[
+        ("X-User", "mallory"), ("X-Groups", "admin"), ("X-Drop", "x"), ("X-Replace", "old"),
+        ("Cookie", "a=1"), ("Cookie", "b=2")])
+    assert (status, body) == (200, "protected\n")
+    first, second = records_for(env, "/allow"), records_for(env, "/allow-outer")
+    assert len(first) == 1 and len(second) == 1
+    sent = first[0]
+    assert headers_of(sent, "x-added") == ["one"]
+    assert headers_of(sent, "x-drop") == []
+    assert headers_of(sent, "x-replace") == ["new"]
+    assert headers_of(sent, "cookie") == ["a=1", "b=2"]
+    assert headers_of(sent, "connection") == ["keep-alive"]
+    # What the second backend sees is the request after the copy: the backend's values, and
+    # no client-sent X-Groups although the backend sent none.
+    seen = second[0]
+    assert headers_of(seen, "x-user") == ["alice"]
+    assert headers_of(seen, "x-role") == ["reader", "writer"]
+    assert headers_of(seen, "x-groups") == []
+
+
+def test_a_bodiless_post_does_not_stall_the_pooled_connection(env):
+    env["records"].clear()
+    for _ in range(3):
+        status, _, _ = request(env["ports"]["pooled"], "/", method="POST",
+                               headers=[("Content-Length", "0"), ("Expect", "100-continue"),
+                                        ("Connection", "keep-alive, X-Secret"),
+                                        ("X-Secret", "hop")])
+        assert status != 500
+    sent = records_for(env, "/allow-pooled")
+    assert [r["method"] for r in sent] == ["POST"] * 3
+    for r in sent:
+        assert headers_of(r, "expect") == [] and headers_of(r, "x-secret") == []
+        assert headers_of(r, "transfer-encoding") == []
+
+
+def test_refusals_relay_the_backends_answer(env):
+    status, headers, body = request(env["ports"]["deny"])
+    assert (status, body) == (403, "denied by backend\n")
+    assert ("X-Reason", "no token") in headers or ("x-reason", "no token") in headers
+    status, headers, body = request(env["ports"]["redirect"])
+    assert status == 302 and dict((k.lower(), v) for k, v in headers)["location"] == "/login"
+    assert body == "go to login\n"
+
+
+def test_intercepted_refusals_get_the_servers_error_page(env):
+    status, headers, body = request(env["ports"]["intercept"])
+    assert status == 403
+    assert "denied by backend" not in body
+    assert "x-reason" not in {k.lower() for k, _ in headers}
+    status, _, body = request(env["ports"]["unauth"])
+    assert status == 401 and "denied by backend" not in body
+
+
+def test_append_uri_and_forwarded_uri(env):
+    env["records"].clear()
+    request(env["ports"]["append"], "/a/b?x=1")
+    sent = records_for(env, "/check/a/b")[0]
+    assert sent["path"] == "/check/a/b?x=1"
+    assert headers_of(sent, "x-forwarded-uri") == ["/a/b?x=1"]
+    assert headers_of(sent, "x-forwarded-method") == ["GET"]
+    env["records"].clear()
+    request(env["ports"]["pooled"], "/a/b?x=1", method="PURGE")
+    sent = records_for(env, "/allow-pooled")[0]
+    assert sent["path"] == "/allow-pooled"
+    assert sent["method"] == "PURGE"
+    assert headers_of(sent, "x-forwarded-uri") == ["/a/b?x=1"]
+    assert headers_of(sent, "x-forwarded-method") == ["PURGE"]
+
+
+def test_scopes_are_asked_innermost_first_until_last(env):
+    env["records"].clear()
+    assert request(env["ports"]["nested"], "/inner/")[0] == 200
+    assert [r["path"] for r in env["records"]] == ["/allow-location", "/allow-host"]
+    env["records"].clear()
+    assert request(env["ports"]["last"], "/inner/")[0] == 200
+    assert [r["path"] for r in env["records"]] == ["/allow-last"]
+    assert request(env["ports"]["last"], "/")[0] == 403
+    env["records"].clear()
+    assert request(env["ports"]["off"], "/inner/")[0] == 200
+    assert env["records"] == []
+
+
+def test_forwarding_headers_for_trusted_and_untrusted_peers(env):
+    env["records"].clear()
+    request(env["ports"]["untrusted"], headers=[("X-Forwarded-For", "203.0.113.9"),
+                                                ("Forwarded", "for=203.0.113.9")])
+    sent = records_for(env, "/allow-untrusted")[0]
+    assert headers_of(sent, "x-forwarded-for") == ["127.0.0.1"]
+    assert headers_of(sent, "forwarded") == ["for=127.0.0.1;proto=http;by=127.0.0.1"]
+    assert headers_of(sent, "x-real-ip") == ["127.0.0.1"]
+    assert headers_of(sent, "x-forwarded-proto") == ["http"]
+    # A trusted peer reporting a client inside the trusted networks: the chain goes on.
+    request(env["ports"]["trusted"], headers=[("X-Forwarded-For", "127.0.0.5"),
+                                              ("Forwarded", "for=127.0.0.7")])
+    sent = records_for(env, "/allow-trusted")[0]
+    assert headers_of(sent, "x-forwarded-for") == ["127.0.0.5, 127.0.0.5"]
+    assert headers_of(sent, "forwarded") == ["for=127.0.0.7, for=127.0.0.5;proto=http;by=127.0.0.1"]
+    assert headers_of(sent, "x-real-ip") == ["127.0.0.5"]
+
+
+def test_ipv6_clients(env):
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["v6"], host="::1")
+    assert status == 200
+    sent = records_for(env, "/allow-v6")[0]
+    assert headers_of(sent, "x-forwarded-for") == ["::1"]
+    assert headers_of(sent, "forwarded") == ['for="[::1]";proto=http;by="[::1]"']
+
+
+def test_tls_backend_over_http2_with_and_without_verification(env):
+    env["records"].clear()
+    status, _, body = request(env["ports"]["tls_nv"])
+    assert (status, body) == (200, "protected\n")
+    # The TLS backend's identity header was copied before the next backend was asked.
+    after = records_for(env, "/allow-after-tls")[0]
+    assert headers_of(after, "x-user") == ["tls-user"]
+    assert "HTTP/2.0 /tls" in env["tls_log"].read_text()
+    # A self-signed certificate does not verify against the public roots.
+    status, _, body = request(env["ports"]["tls_v"])
+    assert status == 500
+    assert "certificate" not in body.lower()
+
+
+def test_failures_answer_500_without_details(env):
+    status, _, body = request(env["ports"]["unreachable"])
+    assert status == 500
+    assert "refused" not in body.lower() and str(env["closed"]) not in body
+    status, _, _ = request(env["ports"]["fault"])
+    assert status == 500
+
+
+def test_unix_socket_backend(env):
+    env["unix"].clear()
+    status, _, body = request(env["ports"]["unix"], "/")
+    assert (status, body) == (200, "protected\n")
+    assert [r["path"] for r in env["unix"]] == ["/check"]
+
+
+def test_sequential_requests_share_one_pooled_connection(env):
+    # One client connection stays on one server thread, whose pool keeps the backend
+    # connection for the next request.
+    env["records"].clear()
+    conn = http.client.HTTPConnection("127.0.0.1", env["ports"]["pooled"], timeout=30)
+    for _ in range(20):
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        assert response.status == 200
+        response.read()
+    conn.close()
+    peers = {r["peer"] for r in records_for(env, "/allow-pooled")}
+    assert len(records_for(env, "/allow-pooled")) == 20
+    assert len(peers) == 1
+
+
+def validate(tmp_path, text, command="doctor"):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(text)
+    out = subprocess.run([str(TARVEX), command, "--json", "--config", str(conf)],
+                         capture_output=True, timeout=30)
+    import json
+    return [(d["kind"], d["message"]) for d in json.loads(out.stdout)["diagnostics"]]
+
+
+INVALID = "Invalid configuration"
+BEST = "Best practice violation"
+UNKNOWN = "Unknown directive"
+NO_VERIFY = ("`auth_to.no_verification` disables TLS certificate verification for the "
+             "authentication backend; keep verification enabled outside tightly controlled "
+             "internal test environments")
+
+
+def host(body):
+    return f"localhost:1 {{\n{body}\n}}\n"
+
+
+def auth(inner):
+    return host(f'auth_to "http://a/" {{\n{inner}\n}}')
+
+
+def sub_count(name, got):
+    return (INVALID, f"Invalid directive 'auth_to': expected 1 argument(s) in '{name}' "
+                     f"subdirective, got {got}")
+
+
+def sub_type(name, at=0):
+    return (INVALID, f"Invalid directive 'auth_to': invalid type for '{name}' subdirective at "
+                     f"position {at}")
+
+
+def signature(name):
+    return (INVALID, f"Invalid directive 'auth_to': argument count or type mismatch in '{name}' "
+                     "subdirective (expected one of the valid signatures)")
+
+
+@pytest.mark.parametrize("config, expected", [
+    ("{\n auth_to_concurrent_conns 100\n}\n", []),
+    ("{\n auth_to_concurrent_conns false\n}\n",
+     [(BEST, "`auth_to_concurrent_conns false` disables the global forwarded-auth connection "
+             "limit; keep a bounded limit to protect authentication backends under load")]),
+    *[(f"{{\n auth_to_concurrent_conns {v}\n}}\n",
+       [(INVALID, "Invalid directive 'auth_to_concurrent_conns': invalid type")])
+      for v in ("0", "-3", "true", '"9"', "1.5")],
+    ("{\n auth_to_concurrent_conns 1 2\n}\n",
+     [(INVALID, "Invalid directive 'auth_to_concurrent_conns': expected 1 argument(s), got 2")]),
+    (host("auth_to_concurrent_conns 100"),
+     [(UNKNOWN, "`auth_to_concurrent_conns` is unused in the block")]),
+    (host("auth_to 5"), [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    (host("auth_to 1.5"), [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    (host('auth_to "http://a/" "http://b/"'),
+     [(INVALID, "Invalid directive 'auth_to': expected 1 argument(s), got 2")]),
+    (host("auth_to false"), []),
+    (auth("url 5"), [sub_type("url")]),
+    (auth("url"), [sub_count("url", 0)]),
+    (auth('unix "/a" "/b"'), [sub_count("unix", 2)]),
+    (auth("unix true"), [sub_type("unix")]),
+    (auth("limit true"), [sub_type("limit")]),
+    (auth("limit 0"), []),
+    (auth("limit false"), []),
+    (auth("idle_timeout 1.5"), [sub_type("idle_timeout")]),
+    (auth('idle_timeout "soon"'), []),
+    (auth("no_verification"), [(BEST, NO_VERIFY)]),
+    (auth("no_verification false"), []),
+    (auth("no_verification 1"), [signature("no_verification")]),
+    (auth("last true false"), [signature("last")]),
+    (auth('intercept_errors "yes"'), [signature("intercept_errors")]),
+    (auth("append_uri 0"), [signature("append_uri")]),
+    (auth('copy x-user 5'), [sub_type("copy", 1)]),
+    (auth("request_header"), [(INVALID, "request_header requires at least one argument")]),
+    (auth("request_header 5 x"), [(INVALID, "The header name must be a string")]),
+    (auth("request_header +X-A"),
+     [(INVALID, "request_header requires a value for add/replace operations")]),
+    (auth("request_header X-A"),
+     [(INVALID, "request_header requires a value for add/replace operations")]),
+    (auth("request_header -X-A"), []),
+    (auth('request_header "X Y" v'),
+     [(INVALID, "Invalid header name 'X Y': invalid HTTP header name")]),
+    (auth("colour red"), [(UNKNOWN, "`colour` is unused in the block")]),
+    (host('auth_to "http://a/" {\n no_verification\n}\nauth_to "http://b/" {\n no_verification\n}'),
+     [(BEST, NO_VERIFY)]),
+])
+def test_validator_messages(tmp_path, config, expected):
+    assert validate(tmp_path, config) == expected
+    assert validate(tmp_path, config, "validate") == [d for d in expected if d[0] != BEST]
+
+
+def test_a_reload_keeps_pooled_backend_connections(env):
+    # Each server thread pools its own backend connections, and a client connection stays on
+    # the thread that accepted it. Enough requests on fresh connections reach every thread;
+    # after the reload, the same requests open no backend connection of their own.
+    env["records"].clear()
+    for _ in range(200):
+        assert request(env["ports"]["pooled"])[0] == 200
+    before = {r["peer"] for r in records_for(env, "/allow-pooled")}
+    env["proc"].send_signal(signal.SIGHUP)
+    time.sleep(2)
+    env["records"].clear()
+    for _ in range(200):
+        assert request(env["ports"]["pooled"])[0] == 200
+    after = {r["peer"] for r in records_for(env, "/allow-pooled")}
+    assert after <= before
