@@ -207,7 +207,10 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
                     ++j;
                 }
             }
-            const bool line_end = j >= n || chars[j] == U'\r' || chars[j] == U'\n';
+            // Before CR LF the continuation takes the CR and the LF still ends the
+            // statement, so only a backslash before a bare LF joins two lines; the output
+            // has LF line ends, where a kept break would join what the source kept apart.
+            const bool line_end = j < n && chars[j] == U'\n';
             if (line_end && continuations.contains({cur_line, cur_column})) {
                 const std::size_t index = break_index(count_tokens(chars, start, i), value_count);
                 if (std::find(breaks.begin(), breaks.end(), index) == breaks.end()) {
@@ -263,15 +266,15 @@ void format_value(const FormatContext& context, const tc::Value& value, std::str
     }
 }
 
-void format_operand(const FormatContext& context, const tc::MatchOperand& operand,
-                    std::string& out) {
+void format_operand(const FormatContext& context, const tc::MatchOperand& operand, std::string& out,
+                    StringPlace place) {
     switch (operand.kind()) {
         case tc::MatchOperand::Kind::Identifier:
             append_labels(std::get<tc::MatchOperand::Identifier>(operand.value).labels, out);
             break;
         case tc::MatchOperand::Kind::String:
             format_string(context, std::get<std::string>(operand.value), operand.line,
-                          operand.column, out, StringPlace::Operand);
+                          operand.column, out, place);
             break;
         case tc::MatchOperand::Kind::Integer:
             out += std::to_string(std::get<std::int64_t>(operand.value));
@@ -293,6 +296,7 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 context, directive.line, directive.column, directive.values.size());
             append_indentation(options, level, out);
             out += directive.name;
+            bool quote_next_string = context.keep_apart;
             for (std::size_t i = 0; i < directive.values.size(); ++i) {
                 if (std::find(breaks.begin(), breaks.end(), i) != breaks.end()) {
                     out += " \\\n";
@@ -300,13 +304,24 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 } else {
                     out += ' ';
                 }
-                format_value(context, directive.values[i], out);
+                const tc::Value& value = directive.values[i];
+                if (quote_next_string && value.kind() == tc::Value::Kind::String &&
+                    !context.analysis.raw_string_positions.contains({value.line, value.column})) {
+                    out += '"';
+                    append_escaped(out, std::get<std::string>(value.value));
+                    out += '"';
+                    quote_next_string = false;
+                    continue;
+                }
+                format_value(context, value, out);
             }
             if (directive.children) {
                 out += " {\n";
                 format_nested(context, *directive.children, out);
                 append_indentation(options, level, out);
                 out += '}';
+            } else if (context.terminate) {
+                out += ';';
             }
             write_trailing_comment(comments, index, out);
             out += '\n';
@@ -334,11 +349,11 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
             out += " {\n";
             for (const tc::MatchCondition& condition : match.conditions) {
                 append_indentation(options, level + 1, out);
-                format_operand(context, condition.left, out);
+                format_operand(context, condition.left, out, StringPlace::LeftOperand);
                 out += ' ';
                 out += tc::match_operator_text(condition.op);
                 out += ' ';
-                format_operand(context, condition.right, out);
+                format_operand(context, condition.right, out, StringPlace::RightOperand);
                 out += '\n';
             }
             close_block(context, out, comments, index);
@@ -396,13 +411,17 @@ void format_block(const FormatContext& context, const tc::StatementList& block, 
             return sort_key(block.statements[a]) < sort_key(block.statements[b]);
         });
     }
-    for (const std::size_t index : order) {
+    FormatContext item = context;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::size_t index = order[k];
         if (!block.blank_lines_before.empty() && index != 0) {
             const auto it = block.blank_lines_before.find(index);
             const std::uint64_t blank = it == block.blank_lines_before.end() ? 0 : it->second;
             out.append(std::min(blank, context.options.max_blank_lines), '\n');
         }
-        format_statement(context, block.statements[index], out, block.trailing_comments, index);
+        item.terminate = k + 1 < order.size() &&
+                         block.statements[order[k + 1]].kind() == tc::Statement::Kind::Block;
+        format_statement(item, block.statements[index], out, block.trailing_comments, index);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "tarvexconf/document.hpp"
 #include "utils/fmt/format_options.hpp"
 #include "utils/fmt/source_analysis.hpp"
+#include "utils/fmt/string_quoting.hpp"
 
 namespace tarvex::formatter {
 
@@ -41,6 +42,12 @@ struct FormatContext {
     const SourceAnalysis& analysis;
     const SourceText& source;
     std::size_t level = 0;
+    // The directive being written must not read as the start of a host block header: its
+    // first plain string is written quoted.
+    bool keep_apart = false;
+    // A bare block is written next: the directive ends with ";", or the block would be
+    // read as its children.
+    bool terminate = false;
 };
 
 using TrailingComments = std::unordered_map<std::size_t, std::string>;
@@ -56,7 +63,7 @@ void format_statement(const FormatContext& context, const tarvexconf::Statement&
 void format_block(const FormatContext& context, const tarvexconf::StatementList& block,
                   std::string& out);
 void format_operand(const FormatContext& context, const tarvexconf::MatchOperand& operand,
-                    std::string& out);
+                    std::string& out, StringPlace place);
 void format_value(const FormatContext& context, const tarvexconf::Value& value, std::string& out);
 
 // The value indices before which a directive starting at (line, column) breaks its line.

@@ -54,8 +54,14 @@ bool needs_quotes(std::string_view text) {
                 case ',':
                 case ';':
                     return true;
+                case '\\':
+                    // A bare word ending in a backslash before the line end would be taken
+                    // for a line continuation when the output is formatted again.
+                    return true;
                 default:
-                    if (is_quoting_whitespace(byte)) {
+                    // Whitespace, and other control characters, which the lexer reads
+                    // apart from the word around them.
+                    if (is_quoting_whitespace(byte) || byte < 0x20 || byte == 0x7F) {
                         return true;
                     }
             }
@@ -113,9 +119,24 @@ std::string escape_string(std::string_view text) {
 bool reads_back_as_bare_string(std::string_view text, StringPlace place) {
     // A statement follows, so that a backslash at the end of the word would continue the
     // line, as it would in the file.
-    std::string probe = place == StringPlace::Value ? "x " : "match m {\n    x == ";
-    probe += text;
-    probe += place == StringPlace::Value ? "\ny\n" : "\n}\n";
+    std::string probe;
+    switch (place) {
+        case StringPlace::Value:
+            probe = "x ";
+            probe += text;
+            probe += "\ny\n";
+            break;
+        case StringPlace::LeftOperand:
+            probe = "match m {\n    ";
+            probe += text;
+            probe += " == x\n}\n";
+            break;
+        case StringPlace::RightOperand:
+            probe = "match m {\n    x == ";
+            probe += text;
+            probe += "\n}\n";
+            break;
+    }
     auto document = tarvexconf::parse_document(probe);
     if (!document) {
         return false;
@@ -137,7 +158,9 @@ bool reads_back_as_bare_string(std::string_view text, StringPlace place) {
         if (match == nullptr || match->conditions.size() != 1) {
             return false;
         }
-        read = std::get_if<std::string>(&match->conditions[0].right.value);
+        const tarvexconf::MatchCondition& condition = match->conditions[0];
+        read = std::get_if<std::string>(place == StringPlace::LeftOperand ? &condition.left.value
+                                                                          : &condition.right.value);
     }
     return read != nullptr && *read == text;
 }

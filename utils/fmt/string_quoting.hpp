@@ -3,6 +3,7 @@
 // Whether a plain string is written bare or between double quotes, and the escapes inside
 // the quotes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ namespace tarvex::formatter {
 std::string escape_string(std::string_view text);
 void append_escaped(std::string& out, std::string_view text);
 
-// Where a string stands: a directive's value or a match condition's operand. The parser
-// reads a bare word differently in the two places.
-enum class StringPlace : bool { Value, Operand };
+// Where a string stands: a directive's value, or the left or right operand of a match
+// condition. The parser reads a bare word differently in each place (on the left a dotted
+// word is a variable name).
+enum class StringPlace : std::uint8_t { Value, LeftOperand, RightOperand };
 
 // The text bare when it reads back as the same string, else quoted and escaped.
 std::string quote_string(std::string_view text, QuoteStyle style,

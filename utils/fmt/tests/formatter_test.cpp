@@ -58,6 +58,8 @@ TEST(StringQuoting, BareOrQuoted) {
         {"1.5", R"("1.5")"},
         {"-2.0", R"("-2.0")"},
         {"\\", R"("\\")"},
+        {".\\", R"(".\\")"},
+        {"\x03x", "\"\x03x\""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quote_string(c.text, QuoteStyle::Auto), c.written) << c.text;
@@ -147,6 +149,15 @@ TEST(Formatter, Layout) {
         {"match m { remote.ip == \"127.0.0.1\" }",
          "match m {\n    remote.ip == \"127.0.0.1\"\n}\n"},
         {"a\r\nb\r\n", "a\nb\n"},
+        // A top-level directive stays apart from the host block after it.
+        {"log \"stdout\"\nexample.com {\n}\n", "log \"stdout\"\nexample.com {\n}\n"},
+        {"log \"stdout\" # c\nexample.com {\n}\n", "log stdout # c\nexample.com {\n}\n"},
+        {"log \"stdout\"\n", "log stdout\n"},
+        // ... and a directive from the bare block after it.
+        {"a.test {\n header;\n {\n }\n}\n", "a.test {\n    header;\n    {\n    }\n}\n"},
+        {"log \"x\";\n{\n}\n", "log \"x\";\n{\n}\n"},
+        // Before CR LF a backslash does not continue the statement.
+        {"x {\r\n a b \\\r\n c\r\n}\r\n", "x {\n    a b\n    c\n}\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format(c.input), c.output) << c.input;
