@@ -105,10 +105,13 @@ struct StatementList {
     bool operator==(const StatementList&) const;
 };
 
-// A brace-delimited body; its position is that of the opening brace.
+// A brace-delimited body; its position is that of the opening brace. As a statement of
+// its own (a bare block) it keeps the comment that trails its closing brace, so that the
+// formatter writes it back.
 struct Block : StatementList {
     std::uint64_t line = 0;
     std::uint64_t column = 0;
+    std::optional<std::string> trailing_comment;
     bool operator==(const Block&) const;
 };
 
@@ -159,7 +162,6 @@ struct Comment {
     bool operator==(const Comment&) const = default;
 };
 
-// A bare block keeps no trailing comment; its position is that of its brace.
 struct Statement {
     enum class Kind : std::uint8_t {
         Directive,
@@ -181,7 +183,7 @@ inline bool StatementList::operator==(const StatementList& other) const {
 }
 inline bool Block::operator==(const Block& other) const {
     return static_cast<const StatementList&>(*this) == other && line == other.line &&
-           column == other.column;
+           column == other.column && trailing_comment == other.trailing_comment;
 }
 
 }  // namespace tarvex::tarvexconf

@@ -148,15 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Parser, RecordsBlankLinesAndTrailingComments) {
     auto doc = parse_document(
-        "# head\n\na 1 # one\nb \"v\"\n\n\nc { x # two\n\n  y\n} # gone\n{ } # also gone\n");
+        "# head\n\na 1 # one\nb \"v\"\n\n\nc { x # two\n\n  y\n} # three\n{ } # four\n");
     ASSERT_TRUE(doc) << doc.error().to_string();
     ASSERT_EQ(doc->statements.size(), 5u);
     EXPECT_EQ(doc->blank_lines_before,
               (std::unordered_map<std::size_t, std::uint64_t>{{1, 1}, {3, 2}}))
         << "the leading comment gets no count";
     EXPECT_EQ(doc->trailing_comments,
-              (std::unordered_map<std::size_t, std::string>{{1, "# one"}, {3, "# gone"}}));
+              (std::unordered_map<std::size_t, std::string>{
+                  {1, "# one"}, {3, "# three"}, {4, "# four"}}));
     EXPECT_EQ(std::get<Directive>(doc->statements[1].node).trailing_comment, "# one");
+    EXPECT_EQ(std::get<Block>(doc->statements[4].node).trailing_comment, "# four");
     const Block& block = std::get<HostBlock>(doc->statements[3].node).block;
     EXPECT_EQ(block.trailing_comments,
               (std::unordered_map<std::size_t, std::string>{{0, "# two"}}));

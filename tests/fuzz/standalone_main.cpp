@@ -10,9 +10,48 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+namespace {
+
+// With TARVEX_FUZZ_CRASH set, an input that crashes the target is written to that path
+// before the process dies, so that it can be replayed as a seed.
+const char* crash_path = nullptr;
+const std::uint8_t* current_data = nullptr;
+std::size_t current_size = 0;
+
+extern "C" void write_crashing_input(int signal) {
+    if (crash_path != nullptr) {
+        const int fd = ::open(crash_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, current_data, current_size);
+            ::close(fd);
+        }
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+int run_one(const std::uint8_t* data, std::size_t size) {
+    current_data = data;
+    current_size = size;
+    return LLVMFuzzerTestOneInput(data, size);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    crash_path = std::getenv("TARVEX_FUZZ_CRASH");
+    if (crash_path != nullptr) {
+        for (int signal : {SIGILL, SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGTRAP}) {
+            std::signal(signal, write_crashing_input);
+        }
+    }
     long iterations = 10000;
     std::vector<std::vector<std::uint8_t>> seeds;
     for (int i = 1; i < argc; ++i) {
@@ -25,17 +64,21 @@ int main(int argc, char** argv) {
         std::vector<std::filesystem::path> files;
         if (std::filesystem::is_directory(p)) {
             for (auto& e : std::filesystem::directory_iterator(p))
-                if (e.is_regular_file()) files.push_back(e.path());
+                if (e.is_regular_file())
+                    files.push_back(e.path());
         } else if (std::filesystem::exists(p)) {
             files.push_back(p);
         }
         for (auto& f : files) {
             std::ifstream in(f, std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            seeds.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
         }
     }
-    if (seeds.empty()) seeds.push_back({});
-    for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
+    if (seeds.empty())
+        seeds.push_back({});
+    for (auto& s : seeds)
+        run_one(s.data(), s.size());
 
     std::mt19937_64 rng(12345);
     std::vector<std::uint8_t> buf;
@@ -45,7 +88,8 @@ int main(int argc, char** argv) {
         for (int e = 0; e < edits; ++e) {
             switch (rng() % 5) {
                 case 0:  // flip a byte
-                    if (!buf.empty()) buf[rng() % buf.size()] = static_cast<std::uint8_t>(rng());
+                    if (!buf.empty())
+                        buf[rng() % buf.size()] = static_cast<std::uint8_t>(rng());
                     break;
                 case 1:  // insert a byte
                     buf.insert(buf.begin() + (buf.empty() ? 0 : rng() % (buf.size() + 1)),
@@ -76,7 +120,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        LLVMFuzzerTestOneInput(buf.data(), buf.size());
+        run_one(buf.data(), buf.size());
     }
     std::printf("fuzz: %zu seeds, %ld mutated inputs, no crash\n", seeds.size(), iterations);
     return 0;

@@ -1,0 +1,100 @@
+#include "platform/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace tarvex::platform {
+
+namespace {
+
+Unexpected system_error(int error) {
+    return make_error(std::error_code(error, std::system_category()).message());
+}
+
+// The file a path names after following every symbolic link, even when the last one
+// points at a file that does not exist yet.
+std::filesystem::path resolve_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec))) {
+            return current;
+        }
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) {
+            return current;
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return current;
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path target = resolve_target(path);
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return system_error(errno);
+    }
+    const auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return system_error(error);
+    };
+
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+            return fail(errno);
+        }
+        // Only a privileged process may give a file away; others keep their own owner.
+        (void)::fchown(fd, existing.st_uid, existing.st_gid);
+    } else {
+        // A new file gets the mode an ordinary create would give it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) {
+            return fail(errno);
+        }
+    }
+
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        return fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return system_error(error);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return system_error(error);
+    }
+    return {};
+}
+
+}  // namespace tarvex::platform

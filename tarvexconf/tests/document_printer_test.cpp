@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarvexconf/document_printer.hpp"
+#include "tarvexconf/parser.hpp"
+#include "tarvexconf/value_text.hpp"
+
+namespace tarvex::tarvexconf {
+namespace {
+
+Value string_value(std::string text) {
+    return Value{std::move(text)};
+}
+
+Statement directive(std::string name, std::vector<Value> values = {},
+                    std::optional<Block> children = std::nullopt) {
+    Directive d;
+    d.name = std::move(name);
+    d.values = std::move(values);
+    d.children = std::move(children);
+    return Statement{std::move(d)};
+}
+
+Block block(std::vector<Statement> statements) {
+    Block b;
+    b.statements = std::move(statements);
+    return b;
+}
+
+HostPattern name_host(std::vector<std::string> labels, std::optional<std::uint16_t> port = {}) {
+    return HostPattern{std::nullopt, HostTarget{HostTarget::Name{std::move(labels)}}, port};
+}
+
+std::string text_of(const Statement& statement) {
+    std::string out;
+    write_statement(statement, out);
+    return out;
+}
+
+TEST(DocumentPrinter, Statements) {
+    EXPECT_EQ(text_of(directive("gzip")), "gzip");
+    EXPECT_EQ(text_of(directive("tls", {}, block({}))), "tls {\n}");
+
+    HostBlock host;
+    host.hosts = {name_host({"example", "com"}), name_host({"*", "example", "org"}, 8443)};
+    host.block = block({directive("location", {string_value("/api")},
+                                  block({directive("root", {string_value("/srv/api")})}))});
+    EXPECT_EQ(text_of(Statement{host}),
+              "example.com, *.example.org:8443 {\n"
+              "    location \"/api\" {\n"
+              "        root \"/srv/api\"\n"
+              "    }\n"
+              "}");
+
+    HostBlock v6;
+    v6.hosts = {
+        name_host({"example", "com"}),
+        HostPattern{std::nullopt, HostTarget{boost::asio::ip::make_address("2001:db8::1")}, 8080}};
+    EXPECT_EQ(text_of(Statement{v6}), "example.com, [2001:db8::1]:8080 {\n}");
+
+    const Statement deep = directive(
+        "a", {}, block({directive("b", {}, block({directive("c", {}, block({directive("d")}))}))}));
+    EXPECT_EQ(text_of(deep), "a {\n    b {\n        c {\n            d\n        }\n    }\n}");
+
+    MatchBlock match;
+    match.name = "tarvex2__location_x";
+    match.conditions = {
+        MatchCondition{MatchOperand{MatchOperand::Identifier{{"request", "uri", "path"}}},
+                       MatchOperator::Regex, MatchOperand{std::string("^/api")}}};
+    EXPECT_EQ(text_of(Statement{match}),
+              "match tarvex2__location_x {\n    request.uri.path ~ \"^/api\"\n}");
+}
+
+TEST(DocumentPrinter, Values) {
+    struct Case {
+        Value value;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {string_value("a\n\"b"), R"("a\n\"b")"},
+        {string_value("it's"), R"("it's")"},
+        {string_value("tab\tnul" + std::string(1, '\0')), R"("tab\tnul\0")"},
+        {string_value("\x01"), R"("\u{1}")"},
+        {string_value("e\xCC\x81"), R"("e\u{301}")"},         // a grapheme extender
+        {string_value("zw\xE2\x80\x8B"), R"("zw\u{200b}")"},  // Cf
+        {string_value("nb\xC2\xA0"), R"("nb\u{a0}")"},        // Zs other than the space
+        {string_value("caf\xC3\xA9 ok"), "\"caf\xC3\xA9 ok\""},
+        {Value{std::int64_t{-42}}, "-42"},
+        {Value{2.0}, "2"},
+        {Value{0.5}, "0.5"},
+        {Value{1e-7}, "0.0000001"},
+        {Value{1e21}, "1000000000000000000000"},
+        {Value{std::numeric_limits<double>::quiet_NaN()}, "NaN"},
+        {Value{-std::numeric_limits<double>::infinity()}, "-inf"},
+        {Value{true}, "true"},
+        {Value{std::vector<StringPart>{StringPart::literal("/srv/'"),
+                                       StringPart::variable({"env", "ROOT"})}},
+         R"("/srv/\'{{env.ROOT}}")"},
+        {Value{std::vector<StringPart>{StringPart::literal("\xCC\x81x\xCC\x81")}},
+         "\"\\u{301}x\xCC\x81\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        write_value(c.value, out);
+        EXPECT_EQ(out, c.text);
+    }
+    EXPECT_EQ(interpolation_part_text(StringPart::variable({"env", "HOST"})), "{{env.HOST}}");
+}
+
+TEST(DocumentPrinter, Hosts) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"::1", "[::1]"},
+        {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]"},
+        {"2001:0db8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]"},
+        {"192.0.2.7", "192.0.2.7"},
+    };
+    for (const auto& [address, text] : cases) {
+        std::string out;
+        write_host(HostTarget{boost::asio::ip::make_address(address)}, out);
+        EXPECT_EQ(out, text);
+    }
+    std::string any;
+    write_host(HostTarget{HostTarget::Any{}}, any);
+    EXPECT_EQ(any, "*");
+}
+
+TEST(DocumentPrinter, OutputParsesBack) {
+    HostBlock host;
+    host.hosts = {name_host({"a", "test"}, 8080)};
+    host.block = block({directive("root", {string_value("/srv/it's \"x\"\n")}),
+                        directive("n", {Value{std::int64_t{3}}, Value{1.25}, Value{false}})});
+    auto parsed = parse_document(text_of(Statement{host}));
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    const auto& h = std::get<HostBlock>(parsed->statements.at(0).node);
+    const auto& root = std::get<Directive>(h.block.statements.at(0).node);
+    EXPECT_EQ(std::get<std::string>(root.values.at(0).value), "/srv/it's \"x\"\n");
+    const auto& n = std::get<Directive>(h.block.statements.at(1).node);
+    EXPECT_EQ(std::get<double>(n.values.at(1).value), 1.25);
+}
+
+}  // namespace
+}  // namespace tarvex::tarvexconf
