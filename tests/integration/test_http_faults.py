@@ -480,8 +480,12 @@ def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
     for _ in range(10):
         flood()
         peak = max(peak, server_rss_kib(proc.pid))
-    # Still serving, and back where it started.
+    # Still serving, and back where it started (a sanitizer build holds freed memory back, so
+    # only the cut is checked there).
     assert page() == "root page\n"
+    with open(f"/proc/{proc.pid}/maps") as f:
+        if "libasan" in f.read():
+            return
     time.sleep(0.5)
     assert peak - baseline < 12 * 1024, (baseline, peak)
     assert server_rss_kib(proc.pid) - baseline < 4 * 1024, (baseline, server_rss_kib(proc.pid))
