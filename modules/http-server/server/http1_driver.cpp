@@ -1163,6 +1163,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 // The same for TLS, when the session holds no bytes already read.
                 if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0) {
                     buffer.shrink_to_fit();
+                    stream.release_buffers();
                     std::tie(ec) = co_await wait_readable_uncancelled(socket);
                     if (ec) {
                         break;

@@ -349,6 +349,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             std::uint8_t* into = large ? large.get() : small_read_.data();
             std::size_t capacity = large ? large_read_size : small_read_.size();
             asio::mutable_buffer target(into, capacity);
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                // Nothing open: the connection may stay idle for long.
+                if (streams_.empty())
+                    stream_.release_buffers();
+            }
             error_code ec;
             std::size_t n = co_await stream_.async_read_some(
                 target, asio::redirect_error(asio::use_awaitable, ec));

@@ -70,10 +70,11 @@ TlsSocketStream::TlsSocketStream(next_layer_type&& next, asio::ssl::context& con
     error_code ignored;
     next_.socket().non_blocking(true, ignored);
     SSL_set_fd(ssl_, next_.socket().native_handle());
-    // Writes return after each record that went out (the caller goes on from there), may be
-    // retried from another address, and the record buffers go back while they are empty.
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                           SSL_MODE_RELEASE_BUFFERS);
+    // Writes return after each record that went out (the caller goes on from there) and may be
+    // retried from another address. Reads take as many records as the socket holds at once.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_read_ahead(ssl_, 1);
     SSL_set_accept_state(ssl_);
 }
 

@@ -2,8 +2,9 @@
 // A TLS server stream that lets OpenSSL read and write the TCP socket itself, in non-blocking
 // mode, and waits for the socket's readiness when OpenSSL asks for it. Nothing stands between
 // the TLS library and the socket: no memory BIO pair, no staging buffers of the stream's own,
-// no copy of each record through them. OpenSSL's record buffers are given back whenever they
-// are empty, so an idle connection holds the TLS session and little else.
+// no copy of each record through them. OpenSSL reads ahead as much as the socket holds, and keeps
+// its record buffers while the connection is busy; the drivers give them back when it goes idle
+// (`release_buffers`), so an idle connection holds the TLS session and little else.
 //
 // A write of several buffers that together fit into one record is sealed as one record (the
 // buffers are gathered first): a response head and a short body leave in one record and one
@@ -62,6 +63,9 @@ class TlsSocketStream {
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
     SSL* native_handle() noexcept { return ssl_; }
+    // Gives OpenSSL's record buffers back when they hold nothing (else it does nothing); they
+    // are made again by the next read or write.
+    void release_buffers() noexcept { SSL_free_buffers(ssl_); }
 
     // A time limit for the handshake and the shutdown: when it passes, the socket's operations
     // are cancelled and the one under way fails with beast::error::timeout.

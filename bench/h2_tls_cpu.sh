@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# What HTTP/2 over TLS costs the server beyond HTTP/2 over cleartext: the `tarvex` program and
+# h2o serving the same 1 KB file on the same pinned cores, h2load as the client on the others,
+# each run measured by requests per second and by the server's CPU time (utime + stime from
+# /proc) per request. Prints both protocols for both servers and each server's TLS surcharge.
+#
+#   bench/h2_tls_cpu.sh [build-dir]   (env: WORKERS=4 CONNECTIONS=60 STREAMS=32 REQUESTS=400000
+#                                      RUNS=3)
+set -euo pipefail
+
+BUILD=${1:-build}
+WORKERS=${WORKERS:-4}
+CONNECTIONS=${CONNECTIONS:-60}
+STREAMS=${STREAMS:-32}
+REQUESTS=${REQUESTS:-400000}
+RUNS=${RUNS:-3}
+TARVEX="$BUILD/bin/tarvex"
+for tool in h2load h2o openssl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
+done
+[ -x "$TARVEX" ] || { echo "missing $TARVEX: build first"; exit 1; }
+
+CPUS=$(nproc)
+SERVER_CPUS="0-$((WORKERS - 1))"
+CLIENT_CPUS="$WORKERS-$((CPUS - 1))"
+[ "$CPUS" -gt "$WORKERS" ] || CLIENT_CPUS="$SERVER_CPUS"
+AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; cat "$WORK"/*.log; exit 1; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+mkdir "$WORK/site"
+head -c 1024 /dev/zero | tr '\0' 'x' > "$WORK/site/file.txt"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/key.pem" \
+  -out "$WORK/cert.pem" -subj /CN=localhost -days 2 -addext subjectAltName=DNS:localhost \
+  >/dev/null 2>&1
+
+T_TLS=$(port); T_H2C=$(port); O_TLS=$(port); O_H2C=$(port)
+cat > "$WORK/tarvex.conf" <<CONF
+{
+    runtime {
+        cpu_affinity $AFFINITY
+    }
+    tcp {
+        listen 127.0.0.1
+    }
+}
+localhost:$T_TLS {
+    root "$WORK/site"
+    tls $WORK/cert.pem $WORK/key.pem
+    http {
+        protocols h2
+    }
+}
+127.0.0.1:$T_H2C {
+    root "$WORK/site"
+    http {
+        protocols h2c
+    }
+}
+CONF
+"$TARVEX" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!)
+TARVEX_PID=$!
+
+cat > "$WORK/h2o.conf" <<CONF
+num-threads: $WORKERS
+pid-file: $WORK/h2o.pid
+user: $(id -un)
+error-log: $WORK/h2o-error.log
+listen:
+  host: 127.0.0.1
+  port: $O_TLS
+  ssl:
+    certificate-file: $WORK/cert.pem
+    key-file: $WORK/key.pem
+listen:
+  host: 127.0.0.1
+  port: $O_H2C
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $WORK/site
+CONF
+taskset -c "$SERVER_CPUS" h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
+H2O_PID=$!
+
+for p in $T_TLS $T_H2C $O_TLS $O_H2C; do wait_port "$p"; done
+
+# One measured run: "requests/s microseconds-of-server-CPU-per-request".
+run() {  # pid url
+  local before after rps
+  before=$(cpu_ticks "$1")
+  rps=$(taskset -c "$CLIENT_CPUS" h2load -t "$WORKERS" -c "$CONNECTIONS" -m "$STREAMS" \
+          -n "$REQUESTS" "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
+  after=$(cpu_ticks "$1")
+  awk -v r="$rps" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" \
+    'BEGIN { printf "%.0f %.2f\n", r, t / hz * 1e6 / n }'
+}
+
+# Warm-up, then the best of RUNS for each.
+for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt"; do
+  h2load -c 4 -n 4000 "$u" > /dev/null 2>&1 || true
+done
+best() {  # pid url
+  local out="" line
+  for _ in $(seq "$RUNS"); do
+    line=$(run "$1" "$2")
+    out=$(printf '%s\n%s' "$out" "$line")
+  done
+  printf '%s\n' "$out" | awk 'NF == 2 && ($2 < min || min == "") { min = $2; r = $1 } END { print r, min }'
+}
+
+read -r TT TTC <<< "$(best "$TARVEX_PID" "https://localhost:$T_TLS/file.txt")"
+read -r TC TCC <<< "$(best "$TARVEX_PID" "http://127.0.0.1:$T_H2C/file.txt")"
+read -r OT OTC <<< "$(best "$H2O_PID" "https://localhost:$O_TLS/file.txt")"
+read -r OC OCC <<< "$(best "$H2O_PID" "http://127.0.0.1:$O_H2C/file.txt")"
+
+printf '%-28s %12s %12s %10s\n' "c=$CONNECTIONS m=$STREAMS 1 KB" tarvex h2o "tarvex/h2o"
+awk -v a="$TT" -v b="$OT" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2 (TLS) req/s", a, b, a / b }'
+awk -v a="$TC" -v b="$OC" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2c req/s", a, b, a / b }'
+awk -v a="$TTC" -v b="$OTC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2 (TLS) us CPU/request", a, b, a / b }'
+awk -v a="$TCC" -v b="$OCC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2c us CPU/request", a, b, a / b }'
+awk -v a="$TTC" -v b="$TCC" -v c="$OTC" -v d="$OCC" \
+  'BEGIN { printf "%-28s %12.2f %12.2f\n", "TLS surcharge us/request", a - b, c - d }'
