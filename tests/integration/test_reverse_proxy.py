@@ -611,3 +611,23 @@ def test_trailers_reach_an_http1_client_in_the_last_chunk(tarvex, tmp_path):
         assert b"\r\n0\r\ngrpc-status: 0\r\n" in body
     finally:
         stop_process(peer)
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 001 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 700 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 500000 + b"\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+    b"nonsense\r\n\r\n",
+    b"",
+], ids=["status_1", "status_700", "huge_head", "two_lengths", "nonsense", "nothing"])
+def test_malformed_upstream_heads_are_bad_gateway(tarvex, answer):
+    def reply(head, conn):
+        conn.sendall(answer)
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    status = curl(s.port, "/", check=False)[0]
+    assert status == 502, status
+    b.close()
