@@ -23,6 +23,16 @@ void search(benchmark::State& state, const char* pattern) {
     }
 }
 
+// A rule's replacement on the long path: only the groups the template names are extracted.
+void replace_long(benchmark::State& state, const char* pattern, const char* replacement) {
+    auto regex = *tarvex::http::process_pattern_cache().get(pattern, {.case_insensitive = true});
+    std::string out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            tarvex::http::replace_first(out, long_path(), *regex, replacement));
+    }
+}
+
 void cached_lookup(benchmark::State& state) {
     auto& cache = tarvex::http::process_pattern_cache();
     (void)cache.get("^/old/(.*)$", {.case_insensitive = true});
@@ -50,5 +60,11 @@ BENCHMARK_CAPTURE(search, named_match, "^/(?P<dir>[a-z]+)/(?P<rest>.*)$")
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(search, unanchored_match, "a!")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(search, two_wide_groups, "^/(.*)(!)$")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(replace_long, two_wide_groups_literal, "^/(.*)(!)$", "/x")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(replace_long, two_wide_groups_second, "^/(.*)(!)$", "/x$2")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(replace_long, prefix_rest, "^/old/(.*)$", "/new/$1")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(cached_lookup);
 BENCHMARK(replace);
