@@ -163,6 +163,28 @@ def test_abort_sends_nothing_and_cannot_be_switched_off_below(tarvex, tmp_path):
     assert curl(s.port, "/f")[:3:2] == (200, b"file")
 
 
+def test_abort_over_http2_resets_only_its_stream(tarvex, tmp_path):
+    (tmp_path / "f").write_text("file")
+    s = tarvex(f"""
+    root "{tmp_path}"
+    http {{
+        protocols h2c
+    }}
+    location /closed {{
+        abort
+    }}
+""", host="127.0.0.1")
+    run = subprocess.run(["nghttp", f"http://127.0.0.1:{s.port}/closed",
+                          f"http://127.0.0.1:{s.port}/f"], capture_output=True, text=True,
+                         timeout=20)
+    # The aborted stream is reset without a response; the other one on the same connection is
+    # answered.
+    assert run.stdout == "file", run.stdout + run.stderr
+    assert "RST_STREAM" in subprocess.run(
+        ["nghttp", "-v", f"http://127.0.0.1:{s.port}/closed"], capture_output=True, text=True,
+        timeout=20).stdout
+
+
 def test_allow_and_block_behind_a_trusted_proxy(tarvex):
     s = tarvex("""
     client_ip_from_header x-forwarded-for {

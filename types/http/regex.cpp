@@ -82,7 +82,55 @@ bool CompiledRegex::contains_match(std::string_view text) const noexcept {
 }
 
 bool CompiledRegex::search(std::string_view text, RegexMatch& match) const {
-    int count = group_count_ + 1;
+    return search(text, match, group_count_ + 1);
+}
+
+int CompiledRegex::slots_for(std::string_view replacement) const noexcept {
+    int needed = 1;
+    std::size_t i = 0;
+    while ((i = replacement.find('$', i)) != std::string_view::npos) {
+        std::size_t next = i + 1;
+        if (next < replacement.size() && replacement[next] == '$') {
+            i = next + 1;
+            continue;
+        }
+        std::string_view ref;
+        if (next < replacement.size() && replacement[next] == '{') {
+            std::size_t close = replacement.find('}', next + 1);
+            if (close == std::string_view::npos) {
+                i = next;  // a "$" as it is; what follows may still hold references
+                continue;
+            }
+            ref = replacement.substr(next + 1, close - next - 1);
+            i = close + 1;
+        } else {
+            std::size_t end = next;
+            while (end < replacement.size() && is_name_char(replacement[end])) {
+                ++end;
+            }
+            ref = replacement.substr(next, end - next);
+            i = end;
+        }
+        int index = -1;
+        if (all_digits(ref)) {
+            index = 0;
+            for (char c : ref) {
+                index = index * 10 + (c - '0');
+                if (index > group_count_) {
+                    index = -1;
+                    break;
+                }
+            }
+        } else if (!ref.empty()) {
+            index = group_index(ref);
+        }
+        needed = std::max(needed, index + 1);
+    }
+    return needed;
+}
+
+bool CompiledRegex::search(std::string_view text, RegexMatch& match, int slots_wanted) const {
+    int count = std::clamp(slots_wanted, 1, group_count_ + 1);
     re2::StringPiece* slots = match.slots(count);
     match.regex_ = nullptr;
     match.text_ = text;
@@ -185,7 +233,7 @@ void append_expanded(std::string& out, std::string_view replacement, const Regex
 bool replace_first(std::string& out, std::string_view text, const CompiledRegex& regex,
                    std::string_view replacement) {
     RegexMatch match;
-    if (!regex.search(text, match)) {
+    if (!regex.search(text, match, regex.slots_for(replacement))) {
         return false;
     }
     out.clear();

@@ -63,6 +63,11 @@ class CompiledRegex {
     bool contains_match(std::string_view text) const noexcept;
     // The leftmost-first match anywhere in the text, with every group; false when none.
     bool search(std::string_view text, RegexMatch& match) const;
+    // The same with only the groups below `slots` extracted (1: the whole match only); the
+    // others read as not taking part. Fewer groups let the engine skip its slowest pass.
+    bool search(std::string_view text, RegexMatch& match, int slots) const;
+    // How many group slots the template's references need (1 when it names no group).
+    int slots_for(std::string_view replacement) const noexcept;
 
     const re2::RE2& engine() const noexcept { return *engine_; }
 

@@ -177,8 +177,8 @@ std::shared_ptr<http::EarlyHintsHandle> EarlyHintsSender::open_handle() {
     if (handle_) {
         handle_->close();
     }
-    handle_ = std::make_shared<http::EarlyHintsHandle>(
-        [this](http::HeaderMap headers) -> Result<void> {
+    handle_ =
+        std::make_shared<http::EarlyHintsHandle>([this](http::HeaderMap headers) -> Result<void> {
             if (auto failure = early_hints_failure()) {
                 return make_error(std::move(*failure));
             }

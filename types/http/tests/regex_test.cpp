@@ -115,6 +115,25 @@ TEST(Regex, ReplaceFirstKeepsTheTextAround) {
     }
 }
 
+TEST(Regex, OnlyTheReferencedGroupsAreExtracted) {
+    auto re = must_compile(R"(^/(?P<a>[a-z]+)/(\d+)/(x)$)");
+    struct Case {
+        const char* tmpl;
+        int slots;
+    } cases[] = {{"plain", 1}, {"$$1", 1},   {"$0", 1},     {"$2", 3},
+                 {"${a}", 2},  {"$zz$9", 1}, {"${1 $3", 4}, {"$3$1", 4}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(re->slots_for(c.tmpl), c.slots) << c.tmpl;
+    }
+    std::string out;
+    ASSERT_TRUE(replace_first(out, "/ab/12/x", *re, "${1 $3|$2"));
+    EXPECT_EQ(out, "${1 x|12");
+    RegexMatch m;
+    ASSERT_TRUE(re->search("/ab/12/x", m, 2));
+    EXPECT_EQ(m.group("a"), "ab");
+    EXPECT_EQ(m.group(2), std::nullopt);  // not extracted
+}
+
 TEST(Regex, LongTextsMatch) {
     // The engine is linear; a pattern that would backtrack badly elsewhere finds its answer.
     std::string path = "/" + std::string(64 * 1024, 'a');
