@@ -125,6 +125,8 @@ void apply_response_headers(http::HttpContext& context) {
         headers = &*error->headers;
     }
 
+    if (headers != nullptr)
+        headers->reserve(headers->size() + rules.rules.size() + (state->cors() ? 7 : 0));
     std::int64_t set = 0;
     std::int64_t unset = 0;
     for (const HeaderRule& rule : rules.rules) {
