@@ -514,6 +514,8 @@ VALIDATION_CASES = [
     ("cors {\n expose_headers 1.5\n}", INVALID,
      "Invalid directive 'block': invalid type for 'expose_headers' subdirective at position 0"),
     ("cors {\n colour red\n}", UNKNOWN, "`colour` is unused in the block"),
+    ('cors {\n origins "*"\n credentials false\n}', None, None),
+    ("cors", None, None),
     ('dynamic_compressed "yes"', INVALID, "Invalid directive: argument type mismatch at position 0"),
     ("dynamic_compressed true false", INVALID,
      "Invalid directive 'dynamic_compressed': expected 1 argument(s), got 2"),
@@ -557,7 +559,8 @@ VALIDATION_CASES = [
 def test_validator_messages(tmp_path, directive, kind, message):
     conf = tmp_path / "t.conf"
     conf.write_text(f"localhost:8080 {{\n    root /srv\n    location /x {{\n{directive}\n    }}\n}}\n")
-    result = subprocess.run([str(SERVER), "validate", "-j", "-c", str(conf)], capture_output=True,
+    # doctor: what validate reports, and the best-practice findings besides.
+    result = subprocess.run([str(SERVER), "doctor", "-j", "-c", str(conf)], capture_output=True,
                             text=True)
     doc = json.loads(result.stdout)
     if kind is None:
