@@ -559,12 +559,15 @@ VALIDATION_CASES = [
 def test_validator_messages(tmp_path, directive, kind, message):
     conf = tmp_path / "t.conf"
     conf.write_text(f"localhost:8080 {{\n    root /srv\n    location /x {{\n{directive}\n    }}\n}}\n")
-    # doctor: what validate reports, and the best-practice findings besides.
-    result = subprocess.run([str(SERVER), "doctor", "-j", "-c", str(conf)], capture_output=True,
+    result = subprocess.run([str(SERVER), "validate", "-j", "-c", str(conf)], capture_output=True,
                             text=True)
     doc = json.loads(result.stdout)
     if kind is None:
         assert doc == {"valid": True, "diagnostics": []}
+        # Nor a best-practice finding, which only doctor shows.
+        doctor = subprocess.run([str(SERVER), "doctor", "-j", "-c", str(conf)],
+                                capture_output=True, text=True)
+        assert json.loads(doctor.stdout) == {"valid": True, "diagnostics": []}
         return
     assert [(d["kind"], d["message"]) for d in doc["diagnostics"]] == [(kind, message)]
     assert doc["valid"] == (kind != INVALID)
