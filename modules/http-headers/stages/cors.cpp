@@ -157,7 +157,8 @@ void merge_vary_origin(http::HeaderMap& headers) {
         headers.append("vary", "Origin");
         return;
     }
-    if (!for_each_vary_token(headers, [](std::string_view t) { return !http::iequals(t, "origin"); }))
+    if (!for_each_vary_token(headers,
+                             [](std::string_view t) { return !http::iequals(t, "origin"); }))
         return;
     std::string merged;
     for_each_vary_token(headers, [&merged](std::string_view t) {
