@@ -14,7 +14,8 @@ const std::shared_ptr<DynamicCompressionValidator>& shared_validator() {
 
 }  // namespace
 
-void DynamicCompressionModuleLoader::register_validators(core::ConfigurationValidators& validators) {
+void DynamicCompressionModuleLoader::register_validators(
+    core::ConfigurationValidators& validators) {
     validators.push_back(shared_validator());
 }
 

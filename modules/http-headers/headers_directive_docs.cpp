@@ -30,7 +30,8 @@ void headers_directive_docs(core::DirectiveDocs& docs) {
         doc("headers", "headers <header>...", "This directive sets allowed CORS request headers."),
         doc("credentials", "credentials [bool]",
             "This directive enables CORS credentials (Access-Control-Allow-Credentials)."),
-        doc("max_age", "max_age <duration>", "This directive sets the CORS preflight cache duration."),
+        doc("max_age", "max_age <duration>",
+            "This directive sets the CORS preflight cache duration."),
         doc("expose_headers", "expose_headers <header>...",
             "This directive sets CORS exposed response headers (Access-Control-Expose-Headers)."),
     };

@@ -21,7 +21,8 @@ ValidationResult check_header_entry(const ServerConfigurationDirectiveEntry& ent
     const auto span = core::directive_entry_span(entry);
     const auto& args = entry.args;
     if (args.empty())
-        return core::validation_error("Invalid `header` \u2014 requires at least one argument", span);
+        return core::validation_error("Invalid `header` \u2014 requires at least one argument",
+                                      span);
     const std::string* written = args[0].as_string();
     if (written == nullptr)
         return core::validation_error("Invalid `header` \u2014 name must be a string", span);
@@ -52,16 +53,18 @@ void unknown_sub_directives(const core::ServerConfigurationBlock& block,
         if (claimed.contains(name))
             continue;
         for (const ServerConfigurationDirectiveEntry& entry : entries) {
-            context.diagnostics.push_back(core::ConfigurationDiagnostic{
-                core::DiagnosticKind::UnknownDirective, fmt::format("`{}` is unused in the block", name),
-                context.scope, core::directive_entry_span(entry)});
+            context.diagnostics.push_back(
+                core::ConfigurationDiagnostic{core::DiagnosticKind::UnknownDirective,
+                                              fmt::format("`{}` is unused in the block", name),
+                                              context.scope, core::directive_entry_span(entry)});
         }
     }
 }
 
 // The index of the first argument that fails `ok`, if any.
 template <typename Ok>
-std::optional<std::size_t> first_bad_argument(const ServerConfigurationDirectiveEntry& entry, Ok ok) {
+std::optional<std::size_t> first_bad_argument(const ServerConfigurationDirectiveEntry& entry,
+                                              Ok ok) {
     for (std::size_t i = 0; i < entry.args.size(); ++i) {
         if (!ok(entry.args[i]))
             return i;
@@ -81,7 +84,8 @@ ValidationResult check_cors_block(const core::ServerConfigurationBlock& block,
         bool allow_interpolated;
     };
     // Checked in this order; max_age and credentials sit between headers and expose_headers.
-    const auto check_list = [&](std::string_view name, bool allow_interpolated) -> ValidationResult {
+    const auto check_list = [&](std::string_view name,
+                                bool allow_interpolated) -> ValidationResult {
         claimed.insert(std::string(name));
         const auto* entries = block.find(name);
         if (entries == nullptr)

@@ -42,10 +42,10 @@ ValidationResult check_child_block(const core::ServerConfigurationBlock& block,
         if (name == "format" || name == "type_uri" || name == "trace_id")
             continue;
         for (const ServerConfigurationDirectiveEntry& entry : entries) {
-            context.diagnostics.push_back(core::ConfigurationDiagnostic{
-                core::DiagnosticKind::UnknownDirective,
-                fmt::format("`{}` is unused in the block", name), context.scope,
-                core::directive_entry_span(entry)});
+            context.diagnostics.push_back(
+                core::ConfigurationDiagnostic{core::DiagnosticKind::UnknownDirective,
+                                              fmt::format("`{}` is unused in the block", name),
+                                              context.scope, core::directive_entry_span(entry)});
         }
     }
     if (auto r = check_single_string(block, "format"); !r)

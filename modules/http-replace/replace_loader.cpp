@@ -41,9 +41,9 @@ void ReplaceModuleLoader::directive_docs(core::DirectiveDocs& docs) {
                                 "This directive replaces byte sequences in response bodies with "
                                 "optional once flag.",
                                 "http_replace"));
-    core::add_directive_doc(
-        docs, "http_replace",
-        doc("once", "once [bool]", "This directive limits replacement to the first occurrence only."));
+    core::add_directive_doc(docs, "http_replace",
+                            doc("once", "once [bool]",
+                                "This directive limits replacement to the first occurrence only."));
     core::add_directive_doc(docs, std::nullopt,
                             doc("replace_last_modified", "replace_last_modified [bool]",
                                 "This directive enables replacement of the Last-Modified header."));

@@ -514,6 +514,8 @@ VALIDATION_CASES = [
     ("cors {\n expose_headers 1.5\n}", INVALID,
      "Invalid directive 'block': invalid type for 'expose_headers' subdirective at position 0"),
     ("cors {\n colour red\n}", UNKNOWN, "`colour` is unused in the block"),
+    ('cors {\n origins "*"\n credentials false\n}', None, None),
+    ("cors", None, None),
     ('dynamic_compressed "yes"', INVALID, "Invalid directive: argument type mismatch at position 0"),
     ("dynamic_compressed true false", INVALID,
      "Invalid directive 'dynamic_compressed': expected 1 argument(s), got 2"),
@@ -562,6 +564,10 @@ def test_validator_messages(tmp_path, directive, kind, message):
     doc = json.loads(result.stdout)
     if kind is None:
         assert doc == {"valid": True, "diagnostics": []}
+        # Nor a best-practice finding, which only doctor shows.
+        doctor = subprocess.run([str(SERVER), "doctor", "-j", "-c", str(conf)],
+                                capture_output=True, text=True)
+        assert json.loads(doctor.stdout) == {"valid": True, "diagnostics": []}
         return
     assert [(d["kind"], d["message"]) for d in doc["diagnostics"]] == [(kind, message)]
     assert doc["valid"] == (kind != INVALID)

@@ -193,8 +193,8 @@ class EncodingStream final : public HttpBodyStream {
                     pending_ = input_;
                 }
             }
-            Result<std::size_t> wrote = encoder_->encode(pending_, source_done_, piece.data() + filled,
-                                                         piece.size() - filled, finished_);
+            Result<std::size_t> wrote = encoder_->encode(
+                pending_, source_done_, piece.data() + filled, piece.size() - filled, finished_);
             if (!wrote) {
                 failed_ = wrote.error();
                 co_return tl::unexpected(wrote.error());
@@ -268,8 +268,9 @@ Result<std::unique_ptr<Encoder>> make_encoder(Coding coding, const EncoderOption
     return make_error("identity is not a content coding to encode with");
 }
 
-Result<std::unique_ptr<HttpBodyStream>> make_encoding_stream(
-    Coding coding, std::unique_ptr<HttpBodyStream> source, const EncoderOptions& options) {
+Result<std::unique_ptr<HttpBodyStream>> make_encoding_stream(Coding coding,
+                                                             std::unique_ptr<HttpBodyStream> source,
+                                                             const EncoderOptions& options) {
     auto encoder = make_encoder(coding, options);
     if (!encoder)
         return tl::unexpected(encoder.error());

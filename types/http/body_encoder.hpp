@@ -48,8 +48,9 @@ Result<std::unique_ptr<Encoder>> make_encoder(Coding coding, const EncoderOption
 // The coded form of `source`, in pieces of 1 to coded_piece_size bytes; it reports no length and
 // carries no trailers (those of the source are dropped). An error of the source or of the
 // coder ends it with that error.
-Result<std::unique_ptr<HttpBodyStream>> make_encoding_stream(
-    Coding coding, std::unique_ptr<HttpBodyStream> source, const EncoderOptions& options);
+Result<std::unique_ptr<HttpBodyStream>> make_encoding_stream(Coding coding,
+                                                             std::unique_ptr<HttpBodyStream> source,
+                                                             const EncoderOptions& options);
 
 inline Result<std::unique_ptr<HttpBodyStream>> make_encoding_stream(
     Coding coding, std::unique_ptr<HttpBodyStream> source, std::uint64_t source_size) {

@@ -110,8 +110,9 @@ void compress_response(http::HttpContext& context) {
     const http::Coding coding = http::negotiate_content_coding(record->accept_encoding);
     const std::string_view token = http::coding_name(coding);
     if (coding != http::Coding::Identity) {
-        auto coded = http::make_encoding_stream(coding, http::body_as_stream(std::move(response->body)),
-                                                http::EncoderOptions{std::nullopt, 18});
+        auto coded =
+            http::make_encoding_stream(coding, http::body_as_stream(std::move(response->body)),
+                                       http::EncoderOptions{std::nullopt, 18});
         if (!coded) {
             // A coder that cannot be set up leaves nothing to send: the request fails.
             context.response = http::HttpResponse::builtin_error(500);

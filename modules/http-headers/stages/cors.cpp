@@ -56,6 +56,12 @@ void set_if_valid(http::HeaderMap& headers, std::string_view name, std::string v
 
 }  // namespace
 
+void CorsSettings::join_values() {
+    methods_value = join(methods);
+    headers_value = join(headers);
+    expose_headers_value = join(expose_headers);
+}
+
 std::optional<std::uint32_t> cors_max_age_seconds(const ServerConfigurationValue& value) {
     if (const std::string* text = value.as_string()) {
         auto duration = core::parse_duration(*text);
@@ -113,16 +119,17 @@ CorsConfig read_cors_entry(const ServerConfigurationDirectiveEntry& entry) {
         if (!args.empty())
             settings.max_age = cors_max_age_seconds(args.front());
     }
+    settings.join_values();
     return out;
 }
 
-void merge_vary_origin(http::HeaderMap& headers) {
-    if (!headers.contains("vary")) {
-        headers.append("vary", "Origin");
-        return;
-    }
-    std::vector<std::string_view> tokens;
-    bool names_origin = false;
+namespace {
+
+// Calls token(text) for every non-empty, trimmed token of the readable Vary lines until it
+// returns false; returns whether it went through them all.
+template <typename Token>
+bool for_each_vary_token(const http::HeaderMap& headers, Token&& token) {
+    bool all = true;
     headers.for_each_value("vary", [&](std::string_view value) {
         if (!http::is_text_header_value(value))
             return true;
@@ -131,21 +138,33 @@ void merge_vary_origin(http::HeaderMap& headers) {
             std::size_t comma = value.find(',', start);
             if (comma == std::string_view::npos)
                 comma = value.size();
-            const std::string_view token = trim(value.substr(start, comma - start));
-            if (!token.empty()) {
-                if (http::iequals(token, "origin"))
-                    names_origin = true;
-                tokens.push_back(token);
+            const std::string_view piece = trim(value.substr(start, comma - start));
+            if (!piece.empty() && !token(piece)) {
+                all = false;
+                return false;
             }
             start = comma + 1;
         }
-        return !names_origin;
+        return true;
     });
-    if (names_origin)
+    return all;
+}
+
+}  // namespace
+
+void merge_vary_origin(http::HeaderMap& headers) {
+    if (!headers.contains("vary")) {
+        headers.append("vary", "Origin");
+        return;
+    }
+    if (!for_each_vary_token(headers,
+                             [](std::string_view t) { return !http::iequals(t, "origin"); }))
         return;
     std::string merged;
-    for (std::string_view token : tokens)
-        merged.append(token).append(", ");
+    for_each_vary_token(headers, [&merged](std::string_view t) {
+        merged.append(t).append(", ");
+        return true;
+    });
     merged.append("Origin");
     headers.set("vary", std::move(merged));
 }
@@ -170,14 +189,20 @@ void apply_cors_headers(http::HeaderMap& headers, const CorsSettings& settings,
     set_if_valid(headers, "access-control-allow-origin", std::string(allowed));
     if (settings.credentials && !any)
         headers.set("access-control-allow-credentials", "true");
+    const auto joined = [](const std::string& value, const std::vector<std::string>& items) {
+        return value.empty() ? join(items) : value;
+    };
     if (!settings.methods.empty())
-        set_if_valid(headers, "access-control-allow-methods", join(settings.methods));
+        set_if_valid(headers, "access-control-allow-methods",
+                     joined(settings.methods_value, settings.methods));
     if (!settings.headers.empty())
-        set_if_valid(headers, "access-control-allow-headers", join(settings.headers));
+        set_if_valid(headers, "access-control-allow-headers",
+                     joined(settings.headers_value, settings.headers));
     if (settings.max_age)
         headers.set("access-control-max-age", std::to_string(*settings.max_age));
     if (!settings.expose_headers.empty())
-        set_if_valid(headers, "access-control-expose-headers", join(settings.expose_headers));
+        set_if_valid(headers, "access-control-expose-headers",
+                     joined(settings.expose_headers_value, settings.expose_headers));
 }
 
 }  // namespace tarvex::http_headers

@@ -24,6 +24,13 @@ struct CorsSettings {
     // Seconds.
     std::optional<std::uint32_t> max_age;
 
+    // The lists as header values, joined once when the settings are read (empty: join when
+    // applied).
+    std::string methods_value;
+    std::string headers_value;
+    std::string expose_headers_value;
+    void join_values();
+
     bool operator==(const CorsSettings&) const = default;
 };
 

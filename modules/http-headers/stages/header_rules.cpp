@@ -68,7 +68,8 @@ bool is_valid_header_value(std::string_view value) noexcept {
     return true;
 }
 
-ParsedRules parse_header_rules(const std::vector<const ServerConfigurationDirectiveEntry*>& entries) {
+ParsedRules parse_header_rules(
+    const std::vector<const ServerConfigurationDirectiveEntry*>& entries) {
     ParsedRules out;
     out.rules.reserve(entries.size());
     auto fail = [&out](std::string message) {
@@ -87,15 +88,14 @@ ParsedRules parse_header_rules(const std::vector<const ServerConfigurationDirect
         HeaderRule rule;
         std::string_view name = *written;
         if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
-            rule.kind = name.front() == '+' ? HeaderOperationKind::Append
-                                            : HeaderOperationKind::Remove;
+            rule.kind =
+                name.front() == '+' ? HeaderOperationKind::Append : HeaderOperationKind::Remove;
             name.remove_prefix(1);
         }
         if (rule.kind != HeaderOperationKind::Remove) {
             if (args.size() < 2 || !interpolates(args[1])) {
                 return fail(fmt::format("header {}{} requires a value",
-                                        rule.kind == HeaderOperationKind::Append ? "+" : "",
-                                        name));
+                                        rule.kind == HeaderOperationKind::Append ? "+" : "", name));
             }
             rule.value = &args[1];
             if (const std::string* plain = args[1].as_string()) {
@@ -124,10 +124,9 @@ HeaderRules HeaderRules::derive(const core::LayeredConfiguration& configuration)
     // The settings of the last `cors` entry in collected order apply: that of the least
     // specific layer that has one.
     const ServerConfigurationDirectiveEntry* cors = nullptr;
-    core::for_each_directive_entry(configuration, "cors",
-                                   [&cors](const ServerConfigurationDirectiveEntry& entry) {
-                                       cors = &entry;
-                                   });
+    core::for_each_directive_entry(
+        configuration, "cors",
+        [&cors](const ServerConfigurationDirectiveEntry& entry) { cors = &entry; });
     if (cors != nullptr)
         out.cors = read_cors_entry(*cors);
     return out;

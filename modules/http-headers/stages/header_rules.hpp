@@ -60,6 +60,7 @@ struct ParsedRules {
     int interpolated = 0;
     std::optional<std::string> error;
 };
-ParsedRules parse_header_rules(const std::vector<const core::ServerConfigurationDirectiveEntry*>& entries);
+ParsedRules parse_header_rules(
+    const std::vector<const core::ServerConfigurationDirectiveEntry*>& entries);
 
 }  // namespace tarvex::http_headers

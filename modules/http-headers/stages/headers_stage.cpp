@@ -55,8 +55,8 @@ bool is_preflight(const http::HttpRequest& request) {
 }  // namespace
 
 bool HeadersStage::is_applicable(const core::ServerConfigurationBlock* block) const {
-    return block != nullptr &&
-           (core::block_has_directive(*block, "header") || core::block_has_directive(*block, "cors"));
+    return block != nullptr && (core::block_has_directive(*block, "header") ||
+                                core::block_has_directive(*block, "cors"));
 }
 
 boost::asio::awaitable<StageResult> HeadersStage::run(http::HttpContext& context) {
@@ -64,7 +64,8 @@ boost::asio::awaitable<StageResult> HeadersStage::run(http::HttpContext& context
 }
 
 std::optional<StageResult> HeadersStage::run_now(http::HttpContext& context) {
-    std::shared_ptr<const HeaderRules> rules = core::settings_for<HeaderRules>(context.configuration);
+    std::shared_ptr<const HeaderRules> rules =
+        core::settings_for<HeaderRules>(context.configuration);
     if (!rules->active())
         return StageControl::Continue;
     if (rules->error) {
@@ -125,6 +126,8 @@ void apply_response_headers(http::HttpContext& context) {
         headers = &*error->headers;
     }
 
+    if (headers != nullptr)
+        headers->reserve(headers->size() + rules.rules.size() + (state->cors() ? 7 : 0));
     std::int64_t set = 0;
     std::int64_t unset = 0;
     for (const HeaderRule& rule : rules.rules) {

@@ -132,7 +132,11 @@ bool media_type_matches(std::string_view content_type, const std::vector<std::st
         decoded.reserve(text.size() + 8);
         for (std::size_t i = 0; i < text.size();) {
             const auto c = static_cast<unsigned char>(text[i]);
-            const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+            const std::size_t length = c < 0x80    ? 1
+                                       : c >= 0xF0 ? 4
+                                       : c >= 0xE0 ? 3
+                                       : c >= 0xC0 ? 2
+                                                   : 0;
             if (length != 0 && i + length <= text.size() &&
                 http::is_valid_utf8(text.substr(i, length))) {
                 decoded.append(text.substr(i, length));

@@ -92,8 +92,8 @@ TEST(DynamicCompression, CompressesAndRewritesTheHeaders) {
     EXPECT_EQ(h.find("vary"), "origin, Accept-Encoding");
     EXPECT_TRUE(h.contains("last-modified"));
     EXPECT_EQ(algorithm(*context), "gzip");
-    EXPECT_EQ(std::get<std::string>(
-                  context->extensions.get<http::RequestLogFields>()->at("tarvex.compression.algorithm")),
+    EXPECT_EQ(std::get<std::string>(context->extensions.get<http::RequestLogFields>()->at(
+                  "tarvex.compression.algorithm")),
               "gzip");
     http::HttpBody& body = context->response->as_custom()->body;
     EXPECT_EQ(body.remaining_length(), std::nullopt);
@@ -128,14 +128,17 @@ TEST(DynamicCompression, ResponsesLeftAlone) {
         {"partial content", 206, {{"Content-Range", "bytes 0-9/100"}}},
         {"content range", 200, {{"Content-Range", "bytes 0-9/100"}}},
         {"no-transform", 200, {{"Cache-Control", "public, No-Transform"}}},
-        {"old browser", 200, {{"Content-Type", "text/html"}},
+        {"old browser",
+         200,
+         {{"Content-Type", "text/html"}},
          {{"Accept-Encoding", "gzip"}, {"User-Agent", "Mozilla/4.76 [en]"}}},
         {"no known coding", 200, {}, {{"Accept-Encoding", "compress"}}, true},
         {"refused", 200, {}, {{"Accept-Encoding", "gzip;q=0"}}, true},
         {"unreadable accept-encoding", 200, {}, {{"Accept-Encoding", "gzip\xff"}}, true},
     };
     for (const Case& c : cases) {
-        auto context = pass(make_context({"dynamic_compressed"}, c.request), response(c.status, c.headers));
+        auto context =
+            pass(make_context({"dynamic_compressed"}, c.request), response(c.status, c.headers));
         const http::HeaderMap& h = headers_of(*context);
         EXPECT_EQ(h.contains("content-encoding"), c.name == "identity encoding") << c.name;
         EXPECT_FALSE(h.contains("vary")) << c.name;
@@ -207,7 +210,8 @@ TEST(CompressionHeaders, EntityTagsTakeTheSuffixInsideTheQuotes) {
 
 TEST(CompressionHeaders, TheExcludedTypes) {
     EXPECT_EQ(NON_COMPRESSIBLE_MIME_TYPES.size(), 75u);
-    EXPECT_TRUE(std::is_sorted(NON_COMPRESSIBLE_MIME_TYPES.begin(), NON_COMPRESSIBLE_MIME_TYPES.end()));
+    EXPECT_TRUE(
+        std::is_sorted(NON_COMPRESSIBLE_MIME_TYPES.begin(), NON_COMPRESSIBLE_MIME_TYPES.end()));
     for (std::string_view type : NON_COMPRESSIBLE_MIME_TYPES)
         EXPECT_TRUE(is_non_compressible_mime_type(type));
     EXPECT_FALSE(is_non_compressible_mime_type("image/svg+xml"));

@@ -128,8 +128,7 @@ TEST(HeaderRules, AStatusAnswerOrNoAnswerGetsTheRulesAbortGetsOnlyAttributes) {
     EXPECT_EQ(none.context->response->as_builtin_error()->status, 404);
     EXPECT_EQ(none.headers().find("x-a"), "one");
 
-    auto error = pass(make_context({"header X-A one"}),
-                      http::HttpResponse::builtin_error(401, [] {
+    auto error = pass(make_context({"header X-A one"}), http::HttpResponse::builtin_error(401, [] {
                           http::HeaderMap h;
                           h.append("WWW-Authenticate", "Basic");
                           return h;
@@ -161,7 +160,8 @@ TEST(HeaderRules, ARuleThatDoesNotReadLogsOneErrorAndAppliesNothing) {
              {"header X-Fine yes\nheader X-Set", "header X-Set requires a value"},
              {"header X-Fine yes\nheader \"bad name\" v",
               "Invalid header name 'bad name': invalid HTTP header name"},
-             {"header X-Fine yes\nheader \"-\"", "Invalid header name '': invalid HTTP header name"},
+             {"header X-Fine yes\nheader \"-\"",
+              "Invalid header name '': invalid HTTP header name"},
          }) {
         auto context = make_context({rules + "\ncors {\n origins \"*\"\n}"});
         Telemetry telemetry = make_telemetry();
@@ -197,9 +197,9 @@ TEST(Cors, AllowedOriginGetsTheGrantOthersOnlyVary) {
         bool granted;
     };
     for (const Case& c : std::vector<Case>{{"https://a.example", true},
-                                          {"https://A.example", false},
-                                          {"https://b.example", false},
-                                          {std::nullopt, false}}) {
+                                           {"https://A.example", false},
+                                           {"https://b.example", false},
+                                           {std::nullopt, false}}) {
         Request request;
         if (c.origin)
             request.headers.push_back({"Origin", *c.origin});
@@ -228,8 +228,9 @@ TEST(Cors, AnyOriginLeavesVaryAloneAndNeverSendsCredentials) {
 }
 
 TEST(Cors, PreflightIsAnsweredAndCountedOnce) {
-    Request request{"OPTIONS", "/api", {{"Origin", "https://a.example"},
-                                        {"Access-Control-Request-Method", "DELETE"}}};
+    Request request{"OPTIONS",
+                    "/api",
+                    {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "DELETE"}}};
     auto context = make_context({"header X-Rule yes\n" + std::string(cors_block)}, request);
     Telemetry telemetry = make_telemetry();
     context->emitter = telemetry.emitter;
@@ -258,8 +259,9 @@ TEST(Cors, PreflightIsAnsweredAndCountedOnce) {
 }
 
 TEST(Cors, EmptyOriginsOrABareCorsAnswerPreflightsWithoutGrants) {
-    Request request{"OPTIONS", "/", {{"Origin", "https://a.example"},
-                                     {"Access-Control-Request-Method", "GET"}}};
+    Request request{"OPTIONS",
+                    "/",
+                    {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}}};
     for (std::string config : {"cors", "cors {\n methods GET\n}"}) {
         auto out = pass(make_context({config}, request));
         EXPECT_EQ(*out.forward, core::StageControl::Stop) << config;

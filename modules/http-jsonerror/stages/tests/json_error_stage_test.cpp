@@ -29,8 +29,9 @@ TEST(JsonErrors, TheTwoDocumentsByteForByte) {
     problem.trace = trace;
     JsonErrorStage stage;
     EXPECT_EQ(*stage.run_now(problem), core::StageControl::Stop);
-    EXPECT_EQ(body_of(problem),
-              R"({"detail":"The requested resource wasn't found.","status":404,"title":"Not Found","type":"about:blank"})");
+    EXPECT_EQ(
+        body_of(problem),
+        R"({"detail":"The requested resource wasn't found.","status":404,"title":"Not Found","type":"about:blank"})");
     EXPECT_EQ(problem.response->headers.find("content-type"), "application/problem+json");
     EXPECT_EQ(problem.response->headers.find("content-length"),
               std::to_string(body_of(problem).size()));
@@ -38,27 +39,33 @@ TEST(JsonErrors, TheTwoDocumentsByteForByte) {
 
     auto simple = error_context({"json_errors {\n format simple\n}"}, 503);
     EXPECT_EQ(*stage.run_now(simple), core::StageControl::Stop);
-    EXPECT_EQ(body_of(simple),
-              R"({"detail":"The server is temporarily unavailable. Try again later.","error":"Service Unavailable","status":503})");
+    EXPECT_EQ(
+        body_of(simple),
+        R"({"detail":"The server is temporarily unavailable. Try again later.","error":"Service Unavailable","status":503})");
     EXPECT_EQ(simple.response->headers.find("content-type"), "application/json");
 }
 
 TEST(JsonErrors, TraceIdTypeUriAndUnknownStatuses) {
     JsonErrorSettings settings;
     settings.type_uri = "/errors/{status}/{status}";
-    EXPECT_EQ(json_error_document(settings, 429, "abc"),
-              R"({"detail":"Too many requests were sent in a short period.","status":429,"title":"Too Many Requests","trace_id":"abc","type":"/errors/429/429"})");
+    EXPECT_EQ(
+        json_error_document(settings, 429, "abc"),
+        R"({"detail":"Too many requests were sent in a short period.","status":429,"title":"Too Many Requests","trace_id":"abc","type":"/errors/429/429"})");
     settings.format = JsonErrorFormat::Simple;
-    EXPECT_EQ(json_error_document(settings, 418, "abc"),
-              R"({"detail":"This server refuses to make coffee!","error":"I'm a teapot","status":418,"trace_id":"abc"})");
-    EXPECT_EQ(json_error_document(settings, 509, std::nullopt),
-              R"({"detail":"Bandwidth limit exceeded on the server.","error":"Unknown","status":509})");
-    EXPECT_EQ(json_error_document(settings, 520, std::nullopt),
-              R"({"detail":"No description found for the status code.","error":"Unknown","status":520})");
+    EXPECT_EQ(
+        json_error_document(settings, 418, "abc"),
+        R"({"detail":"This server refuses to make coffee!","error":"I'm a teapot","status":418,"trace_id":"abc"})");
+    EXPECT_EQ(
+        json_error_document(settings, 509, std::nullopt),
+        R"({"detail":"Bandwidth limit exceeded on the server.","error":"Unknown","status":509})");
+    EXPECT_EQ(
+        json_error_document(settings, 520, std::nullopt),
+        R"({"detail":"No description found for the status code.","error":"Unknown","status":520})");
     settings.format = JsonErrorFormat::Problem;
     settings.type_uri = "a\"b\\c\n";
-    EXPECT_EQ(json_error_document(settings, 400, std::nullopt),
-              R"({"detail":"The request was invalid.","status":400,"title":"Bad Request","type":"a\"b\\c\n"})");
+    EXPECT_EQ(
+        json_error_document(settings, 400, std::nullopt),
+        R"({"detail":"The request was invalid.","status":400,"title":"Bad Request","type":"a\"b\\c\n"})");
 }
 
 TEST(JsonErrors, TheOuterLayerWins) {

@@ -22,7 +22,8 @@ std::unique_ptr<http::HttpContext> make_context(std::vector<std::string> bodies)
     return context;
 }
 
-http::HttpResponse response(std::string body, std::vector<std::pair<std::string, std::string>> headers,
+http::HttpResponse response(std::string body,
+                            std::vector<std::pair<std::string, std::string>> headers,
                             std::uint16_t status = 200) {
     http::HttpResponseMessage message;
     message.status = status;
@@ -73,7 +74,8 @@ Outcome pass(std::vector<std::string> config, std::optional<http::HttpResponse> 
 }
 
 TEST(ReplaceStage, HostRulesWorkBeforeLocationRulesAndLaterRulesOfABlockFirst) {
-    auto out = pass({"replace a b", "replace b c"}, response("a b", {{"Content-Type", "text/html"}}));
+    auto out =
+        pass({"replace a b", "replace b c"}, response("a b", {{"Content-Type", "text/html"}}));
     EXPECT_EQ(out.body(), "c c");
     auto two = pass({"replace x y\nreplace y z"}, response("x y", {{"Content-Type", "text/html"}}));
     EXPECT_EQ(two.body(), "y z");
@@ -113,16 +115,36 @@ TEST(ReplaceStage, SkippedResponses) {
         std::optional<std::string_view> reason;
     };
     const std::vector<Case> cases = {
-        {"identity", {"replace a b"}, {{"Content-Type", "text/html"}, {"Content-Encoding", "identity"}},
-         200, "tarvex.replace.skipped_compressed", "compressed"},
-        {"letter case", {"replace a b"}, {{"Content-Type", "Text/HTML"}}, 200,
-         "tarvex.replace.skipped_mime", "mime_type"},
-        {"no type with *", {"replace a b\nreplace_filter_types \"*\""}, {}, 200,
-         "tarvex.replace.skipped_mime", "mime_type"},
-        {"other type", {"replace a b\nreplace_filter_types text/css"}, {{"Content-Type", "text/html"}},
-         200, "tarvex.replace.skipped_mime", "mime_type"},
-        {"partial", {"replace a b"}, {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-0/9"}},
-         206, std::nullopt, "range"},
+        {"identity",
+         {"replace a b"},
+         {{"Content-Type", "text/html"}, {"Content-Encoding", "identity"}},
+         200,
+         "tarvex.replace.skipped_compressed",
+         "compressed"},
+        {"letter case",
+         {"replace a b"},
+         {{"Content-Type", "Text/HTML"}},
+         200,
+         "tarvex.replace.skipped_mime",
+         "mime_type"},
+        {"no type with *",
+         {"replace a b\nreplace_filter_types \"*\""},
+         {},
+         200,
+         "tarvex.replace.skipped_mime",
+         "mime_type"},
+        {"other type",
+         {"replace a b\nreplace_filter_types text/css"},
+         {{"Content-Type", "text/html"}},
+         200,
+         "tarvex.replace.skipped_mime",
+         "mime_type"},
+        {"partial",
+         {"replace a b"},
+         {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-0/9"}},
+         206,
+         std::nullopt,
+         "range"},
     };
     for (const Case& c : cases) {
         auto out = pass(c.config, response("a", c.headers, c.status));
@@ -132,7 +154,8 @@ TEST(ReplaceStage, SkippedResponses) {
         else
             EXPECT_TRUE(out.metrics().empty()) << c.name;
         EXPECT_EQ(std::get<bool>(*out.attribute("tarvex.replace.applied")), false) << c.name;
-        EXPECT_EQ(std::get<std::string_view>(*out.attribute("tarvex.replace.skip_reason")), *c.reason)
+        EXPECT_EQ(std::get<std::string_view>(*out.attribute("tarvex.replace.skip_reason")),
+                  *c.reason)
             << c.name;
     }
     // Any type with "*", and a status answer is left for the error pages.
@@ -143,7 +166,8 @@ TEST(ReplaceStage, SkippedResponses) {
     EXPECT_EQ(std::get<bool>(*status.attribute("tarvex.replace.applied")), false);
     EXPECT_EQ(status.attribute("tarvex.replace.skip_reason"), nullptr);
     // Only filter types configured: nothing is stored, nothing recorded.
-    auto none = pass({"replace_filter_types text/html"}, response("a", {{"Content-Type", "text/html"}}));
+    auto none =
+        pass({"replace_filter_types text/html"}, response("a", {{"Content-Type", "text/html"}}));
     EXPECT_EQ(none.attribute("tarvex.replace.applied"), nullptr);
 }
 
