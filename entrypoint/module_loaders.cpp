@@ -7,6 +7,7 @@
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
+#include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
@@ -49,7 +50,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry("http-jsonerror"),
         entry("http-headers"),
-        entry("http-proxy"),
+        entry<http_proxy::ReverseProxyLoader>("http-proxy"),
         entry("http-fproxy"),
         entry<http_basicauth::BasicAuthLoader>("http-basicauth"),
         entry("http-traceid"),

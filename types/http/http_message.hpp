@@ -13,6 +13,7 @@
 
 #include "types/http/header_map.hpp"
 #include "types/http/http_body.hpp"
+#include "types/http/upgrade.hpp"
 #include "types/http/uri.hpp"
 
 namespace tarvex::http {
@@ -52,6 +53,9 @@ struct HttpRequest {
     // When the request's bytes were taken from the connection; unknown (the default) for
     // requests that no driver stamped, which makes every check on their behalf run.
     ReceiveStamp received;
+    // An HTTP/1.1 request that asks to switch protocols: the client connection's side of the
+    // switch (null otherwise, and always on HTTP/2 and HTTP/3).
+    SharedUpgradeHandle upgrade;
 };
 
 // A complete response: what a connection driver writes.

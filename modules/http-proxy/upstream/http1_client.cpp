@@ -74,8 +74,12 @@ asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponsePar
             co_return error_code{};
         }
         auto space = buffer.prepare(read_chunk_size);
+        connection.arm_read_timer();
         auto [ec, n] = co_await connection.stream().read_some(space);
         if (ec == asio::error::eof || (!ec && n == 0)) {
+            // A stream that ends before the message began is no message at all.
+            if (!parser.got_some())
+                co_return error_code(bhttp::error::partial_message);
             error_code eof;
             parser.put_eof(eof);
             if (eof)
@@ -181,11 +185,33 @@ bool Http1Connection::is_closed() const {
 
 void Http1Connection::close() {
     state_ = State::Closed;
+    disarm_read_timer();
     if (stream_)
         stream_->close();
 }
 
+void Http1Connection::arm_read_timer() {
+    if (!read_idle_timeout_ || !stream_)
+        return;
+    if (!read_timer_)
+        read_timer_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
+    read_timer_->expires_after(*read_idle_timeout_);
+    // The connection may be gone when the timer fires: the handler holds it weakly.
+    read_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (ec)
+            return;
+        if (auto self = weak.lock())
+            self->close();
+    });
+}
+
+void Http1Connection::disarm_read_timer() {
+    if (read_timer_)
+        read_timer_->cancel();
+}
+
 void Http1Connection::finish_exchange(bool reusable) {
+    disarm_read_timer();
     if (state_ == State::Busy && reusable && buffer_.size() == 0) {
         state_ = State::Idle;
         return;

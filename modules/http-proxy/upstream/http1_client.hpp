@@ -6,7 +6,11 @@
 // connection is ready for the next request once a body was read to its end and the response
 // allows reuse; a 101 hands the stream to the caller.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,10 +43,22 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     UpstreamStream& stream() { return *stream_; }
     boost::beast::flat_buffer& buffer() { return buffer_; }
 
+    // How long a read of a response may wait for bytes before the connection is given up
+    // (300 s by default; none: no limit).
+    void set_read_idle_timeout(std::optional<std::chrono::steady_clock::duration> timeout) {
+        read_idle_timeout_ = timeout;
+    }
+    // Arms the limit before a read, and disarms it once the exchange is over.
+    void arm_read_timer();
+    void disarm_read_timer();
+
   private:
     UpstreamStreamPtr stream_;
     boost::beast::flat_buffer buffer_;
     State state_ = State::Idle;
+    std::optional<std::chrono::steady_clock::duration> read_idle_timeout_ =
+        std::chrono::seconds(300);
+    std::unique_ptr<boost::asio::steady_timer> read_timer_;
 };
 
 }  // namespace tarvex::upstream

@@ -189,6 +189,8 @@ ssize_t read_request_body(nghttp2_session* session, std::int32_t stream_id, std:
 }
 
 bool connection_specific(std::string_view name, std::string_view value) {
+    if (name == "host")
+        return true;
     if (name == "te")
         return !http::iequals(value, "trailers");
     return http::is_connection_specific_field(name) || name == "host";
@@ -446,11 +448,27 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamReq
     add(":scheme", request.scheme);
     add(":authority", authority);
     add(":path", request.target);
+    // HTTP/2 field names are lower case; names as the client wrote them are lowered once here.
+    std::vector<std::string> lowered;
+    lowered.reserve(request.headers.size());
     for (const http::HeaderField& field : request.headers) {
-        if (connection_specific(field.name, field.value) || field.name == "content-length" ||
+        if (!http::has_ascii_upper(field.name))
+            continue;
+        std::string name = field.name;
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        lowered.push_back(std::move(name));
+    }
+    std::size_t next_lowered = 0;
+    for (const http::HeaderField& field : request.headers) {
+        std::string_view name = field.name;
+        if (http::has_ascii_upper(name))
+            name = lowered[next_lowered++];
+        if (connection_specific(name, field.value) || name == "content-length" ||
             !http::is_writable_header_value(field.value))
             continue;
-        add(field.name, field.value);
+        add(name, field.value);
     }
     if (auto length = request.body.remaining_length(); length && !request.body.is_empty()) {
         static thread_local std::string length_text;

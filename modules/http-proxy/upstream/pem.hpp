@@ -1,6 +1,6 @@
 #pragma once
 
-// A reader of PEM texts (RFC 7468): the labelled base64 sections of certificate and key files.
+// Certificates and private keys read from PEM texts for upstream TLS, on the shared PEM reader.
 
 #include <cstdint>
 #include <string>

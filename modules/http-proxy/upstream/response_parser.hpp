@@ -41,6 +41,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     }
     void on_response_impl(int code, boost::beast::string_view, int version,
                           error_code& ec) override {
+        // Three digits are what the grammar asks; only 100 to 599 mean anything.
+        if (code < 100 || code > 599) {
+            ec = boost::beast::http::error::bad_status;
+            return;
+        }
         ec = {};
         status_ = static_cast<unsigned>(code);
         version_ = static_cast<unsigned>(version);

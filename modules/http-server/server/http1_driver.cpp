@@ -1052,9 +1052,19 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
         std::size_t n = 0;
         if (!head_sent)
             buffers[n++] = asio::buffer(head);
+        std::string last_chunk;
         if (!*chunk) {
-            if (framing == Framing::Chunked)
-                buffers[n++] = asio::buffer("0\r\n\r\n", 5);
+            if (framing == Framing::Chunked) {
+                // Trailer fields of the body go in the last chunk.
+                if (auto trailers = response.body.take_trailers(); trailers && !trailers->empty()) {
+                    last_chunk = "0\r\n";
+                    append_fields(last_chunk, *trailers, true);
+                    last_chunk += "\r\n";
+                    buffers[n++] = asio::buffer(last_chunk);
+                } else {
+                    buffers[n++] = asio::buffer("0\r\n\r\n", 5);
+                }
+            }
             if (n > 0) {
                 clock.expires_after(write_timeout);
                 std::tie(outcome.ec, std::ignore) =
@@ -1122,6 +1132,63 @@ asio::awaitable<void> write_rejection(Stream& stream, ConnectionClock& clock, st
     rejection.control_plane_span_links = connection.control_plane_span_links;
     http::HttpResponseMessage response = co_await reject_request_early(rejection, kind);
     co_await write_response(stream, clock, head, response, false, false, false);
+}
+
+// The connection after a 101: reads deliver the bytes the driver had read past the request
+// first. Dropping it tells the driver, which then closes the connection.
+template <typename Stream>
+class DriverUpgradedIo final : public http::UpgradedIo {
+  public:
+    DriverUpgradedIo(Stream& stream, std::string leftover, std::shared_ptr<asio::steady_timer> released)
+        : stream_(stream), leftover_(std::move(leftover)), released_(std::move(released)) {}
+    ~DriverUpgradedIo() override { released_->cancel(); }
+
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer space) override {
+        if (at_ < leftover_.size()) {
+            std::size_t n = std::min(space.size(), leftover_.size() - at_);
+            std::memcpy(space.data(), leftover_.data() + at_, n);
+            at_ += n;
+            co_return std::pair{error_code{}, n};
+        }
+        auto [ec, n] = co_await read_uncancelled(io_of(stream_), space);
+        co_return std::pair{ec, n};
+    }
+    asio::awaitable<error_code> write(std::string_view bytes) override {
+        auto [ec, n] = co_await asio::async_write(io_of(stream_), asio::buffer(bytes.data(), bytes.size()),
+                                                  as_result);
+        (void)n;
+        co_return ec;
+    }
+    asio::awaitable<error_code> shutdown_send() override {
+        error_code ec;
+        beast::get_lowest_layer(stream_).socket().shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec == asio::error::not_connected)
+            ec = {};
+        co_return ec;
+    }
+    void close() override {
+        error_code ec;
+        beast::get_lowest_layer(stream_).socket().close(ec);
+    }
+
+  private:
+    Stream& stream_;
+    std::string leftover_;
+    std::size_t at_ = 0;
+    std::shared_ptr<asio::steady_timer> released_;
+};
+
+// The head of a 101: the response's own fields but the connection's, then the switch.
+std::string switching_head(const http::HttpResponseMessage& response, std::string_view protocol) {
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const http::HeaderField& field : response.headers) {
+        if (is_hop_by_hop(field.name) || http::iequals(field.name, "te") ||
+            !http::is_writable_header_value(field.value))
+            continue;
+        head.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    head.append("connection: upgrade\r\nupgrade: ").append(protocol).append("\r\n\r\n");
+    return head;
 }
 
 }  // namespace
@@ -1316,6 +1383,16 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         }
         bool keep_alive = parser.keep_alive();
         bool head_request = parser.method() == bhttp::verb::head;
+        // A request that asks to switch protocols gets the connection's upgrade handle.
+        http::SharedUpgradeHandle upgrade;
+        if (!http10 && !expects_body) {
+            auto asked = request.headers.find("upgrade");
+            auto connection_field = request.headers.find("connection");
+            if (asked && connection_field && header_has_token(*connection_field, "upgrade")) {
+                upgrade = std::make_shared<http::UpgradeHandle>(stream.get_executor());
+                request.upgrade = upgrade;
+            }
+        }
 
         EarlyHintsSender* hint_sender = nullptr;
         if (settings.early_hints && !http10) {
@@ -1332,6 +1409,39 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             co_return make_error(result.error().message());
         }
         http::HttpResponseMessage& response = *result;
+        if (upgrade) {
+            auto protocol = response.headers.find("upgrade");
+            if (response.status == 101 && upgrade->claimed() && protocol) {
+                std::string switching = switching_head(response, *protocol);
+                clock.expires_after(write_timeout);
+                std::tie(ec, std::ignore) =
+                    co_await asio::async_write(io_of(stream), asio::buffer(switching), as_result);
+                clock.expires_never();
+                if (ec) {
+                    upgrade->fail(ec.message());
+                    co_return Result<void>{};
+                }
+                // The connection leaves HTTP: it stays open until the upgraded side is dropped.
+                auto released = std::make_shared<asio::steady_timer>(stream.get_executor());
+                released->expires_at(asio::steady_timer::time_point::max());
+                std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
+                buffer.consume(buffer.size());
+                upgrade->fulfil(std::make_unique<DriverUpgradedIo<Stream>>(stream, std::move(leftover),
+                                                                           released));
+                upgrade.reset();
+                auto token = as_result;
+                co_await asio::async_initiate<decltype(token), void(error_code)>(
+                    [&released](auto handler) {
+                        released->async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                          std::move(handler)));
+                    },
+                    token);
+                co_return Result<void>{};
+            }
+            upgrade->fail(response.status == 101 ? "the answer named no protocol to switch to"
+                                                 : "the response did not switch protocols");
+            upgrade.reset();
+        }
         if (shutdown.requested())
             keep_alive = false;
         // A body that could not be read, or one the client still holds back for a 100 Continue

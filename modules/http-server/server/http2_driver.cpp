@@ -1074,6 +1074,39 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         return !no_body && !state.memory && r.body.kind() == http::HttpBody::Kind::Stream;
     }
 
+    // The end of a response body: its trailer fields, when it has some, follow in a HEADERS
+    // frame that ends the stream instead of the last DATA frame.
+    void finish_body_frames(StreamState& state, std::uint32_t* flags) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!state.response || state.response->body.kind() != http::HttpBody::Kind::Stream)
+            return;
+        std::optional<http::HeaderMap> trailers = state.response->body.take_trailers();
+        if (!trailers || trailers->empty())
+            return;
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(trailers->size());
+        std::vector<std::string> names;
+        names.reserve(trailers->size());
+        for (const http::HeaderField& field : *trailers) {
+            if (http::is_connection_specific_field(field.name) ||
+                !http::is_writable_header_value(field.value))
+                continue;
+            std::string name = field.name;
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            names.push_back(std::move(name));
+            nva.push_back({reinterpret_cast<std::uint8_t*>(names.back().data()),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
+                           names.back().size(), field.value.size(), NGHTTP2_NV_FLAG_NONE});
+        }
+        if (nva.empty())
+            return;
+        // nghttp2 copies the fields when the trailer is submitted.
+        if (nghttp2_submit_trailer(session_, state.id, nva.data(), nva.size()) == 0)
+            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         Http2Connection* self = of(user);
@@ -1084,7 +1117,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             self->give(*state, rest.substr(0, n), buf, flags);
             rest.remove_prefix(n);
             if (rest.empty())
-                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                self->finish_body_frames(*state, flags);
             return static_cast<ssize_t>(n);
         }
         if (state->chunk) {
@@ -1106,14 +1139,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 state->chunk_offset = 0;
                 state->chunk_lent = false;
                 if (state->body_done)
-                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                    self->finish_body_frames(*state, flags);
             }
             return static_cast<ssize_t>(n);
         }
         if (!state->body_error.empty())
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         if (state->body_done || state->response->body.kind() != http::HttpBody::Kind::Stream) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            self->finish_body_frames(*state, flags);
             return 0;
         }
         if (!state->pulling && !state->closed) {

@@ -180,6 +180,7 @@ struct H3Stream {
     std::size_t inflight_acked = 0;  // acknowledged bytes of inflight.front()
     std::size_t buffered = 0;        // pending + inflight bytes
     bool response_done = false;      // the whole body is in pending/inflight
+    std::optional<http::HeaderMap> trailers;  // the body's trailer fields, sent after it
     bool response_started = false;
     bool closed = false;
     std::optional<asio::steady_timer> space;  // woken when buffered drops
@@ -723,7 +724,26 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             wake(s->space);
     }
 
-    static nghttp3_ssize read_body(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
+    // A trailing HEADERS frame with the body's trailer fields; nghttp3 copies them.
+    static bool submit_trailers(nghttp3_conn* conn, H3Stream& s) {
+        std::vector<nghttp3_nv> nva;
+        std::vector<std::string> names;
+        names.reserve(s.trailers->size());
+        for (const auto& field : *s.trailers) {
+            std::string name(field.name);
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (http::is_connection_specific_field(name) || !http::is_writable_header_value(field.value))
+                continue;
+            names.push_back(std::move(name));
+            nva.push_back({reinterpret_cast<std::uint8_t*>(names.back().data()),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
+                           names.back().size(), field.value.size(), NGHTTP3_NV_FLAG_NONE});
+        }
+        return !nva.empty() && nghttp3_conn_submit_trailers(conn, s.id, nva.data(), nva.size()) == 0;
+    }
+
+    static nghttp3_ssize read_body(nghttp3_conn* conn, std::int64_t, nghttp3_vec* vec,
                                    std::size_t veccnt, std::uint32_t* flags, void*,
                                    void* stream_user) {
         auto* s = static_cast<H3Stream*>(stream_user);
@@ -738,6 +758,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         if (s->pending.empty() && s->response_done) {
             *flags |= NGHTTP3_DATA_FLAG_EOF;
+            if (s->trailers && submit_trailers(conn, *s))
+                *flags |= NGHTTP3_DATA_FLAG_NO_END_STREAM;
+            s->trailers.reset();
             return static_cast<nghttp3_ssize>(n);
         }
         if (n == 0)
@@ -818,6 +841,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             }
             if (!*chunk) {
                 s->response_done = true;
+                s->trailers = body.take_trailers();
                 nghttp3_conn_resume_stream(h3_, s->id);
                 write();
                 co_return;

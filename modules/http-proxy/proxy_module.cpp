@@ -1,0 +1,140 @@
+#include "modules/http-proxy/proxy_module.hpp"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime.hpp"
+#include "modules/http-proxy/proxy_loader.hpp"
+#include "modules/http-proxy/upstream/pool.hpp"
+
+namespace tarvex::http_proxy {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+
+namespace {
+
+struct Slot {
+    std::shared_mutex mutex;
+    obs::SharedObservabilityEmitter emitter;
+    std::shared_ptr<core::SecondaryRuntime> runtime;
+    std::once_flag gauges_started;
+};
+
+Slot& slot() {
+    static auto* s = new Slot();
+    return *s;
+}
+
+struct Limits {
+    std::mutex mutex;
+    std::map<std::string, std::uint64_t> by_backend;
+};
+
+Limits& limits() {
+    static auto* l = new Limits();
+    return *l;
+}
+
+void gauge(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
+           obs::FixedText description, std::uint64_t value,
+           std::vector<obs::Attribute> attributes) {
+    obs::MetricEvent event;
+    event.name = name;
+    event.description = description;
+    event.unit = "{connection}";
+    event.instrument = obs::InstrumentKind::gauge();
+    event.value = value;
+    event.attributes = std::move(attributes);
+    obs::emit_event(emitter, std::move(event));
+}
+
+asio::awaitable<void> gauge_task() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        report_proxy_gauges(current_proxy_emitter());
+        next += std::chrono::seconds(5);
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+obs::SharedObservabilityEmitter current_proxy_emitter() {
+    Slot& s = slot();
+    std::shared_lock lock(s.mutex);
+    return s.emitter;
+}
+
+void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit) {
+    Limits& l = limits();
+    std::lock_guard lock(l.mutex);
+    l.by_backend[backend_url] = limit;
+}
+
+void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
+    // Nothing is built for an emitter without sinks.
+    if (!emitter || emitter->sinks().empty())
+        return;
+    for (const upstream::PoolStatisticsEntry& entry : upstream::pool_statistics()) {
+        // The pool's backend text starts with the URL and the socket path.
+        std::string_view key = entry.backend;
+        std::size_t bar = key.find('|');
+        std::string url(key.substr(0, bar));
+        std::string unix_path;
+        if (bar != std::string_view::npos) {
+            std::string_view rest = key.substr(bar + 1);
+            unix_path = std::string(rest.substr(0, rest.find('|')));
+        }
+        std::vector<obs::Attribute> attributes{{"tarvex.proxy.backend_url", url}};
+        if (!unix_path.empty())
+            attributes.push_back({"tarvex.proxy.backend_unix_path", unix_path});
+        attributes.push_back({"worker", entry.worker});
+        gauge(emitter, "tarvex.proxy.pool.idle", "Current number of idle connections in the pool.",
+              entry.idle, attributes);
+        gauge(emitter, "tarvex.proxy.pool.outstanding",
+              "Current number of outstanding (in-use) connections in the pool.", entry.outstanding,
+              std::move(attributes));
+    }
+    std::map<std::string, std::uint64_t> copied;
+    {
+        Limits& l = limits();
+        std::lock_guard lock(l.mutex);
+        copied = l.by_backend;
+    }
+    for (const auto& [url, limit] : copied)
+        gauge(emitter, "tarvex.proxy.pool.local_limit",
+              "Current per-upstream local connection limit for this worker.", limit,
+              {{"tarvex.proxy.backend_url", url}});
+    gauge(emitter, "tarvex.proxy.pool.global_limit",
+          "Current global connection limit for reverse proxy.", global_connection_limit(), {});
+}
+
+Result<void> ReverseProxyModule::start(const core::ModuleStartContext& context) {
+    Slot& s = slot();
+    {
+        std::unique_lock lock(s.mutex);
+        s.emitter = emitter_;
+        if (!s.runtime)
+            s.runtime = context.secondary_runtime;
+    }
+    // One gauge task for the process, whichever generation started it: each tick reads the
+    // newest generation's emitter.
+    if (s.runtime) {
+        std::call_once(s.gauges_started, [&] {
+            asio::co_spawn(s.runtime->executor(), gauge_task(), asio::detached);
+        });
+    }
+    return {};
+}
+
+}  // namespace tarvex::http_proxy

@@ -1,0 +1,147 @@
+#pragma once
+
+// One request's proxy settings, built afresh from the `proxy` block on every request (upstream
+// URLs, socket paths, certificate paths and header values may hold interpolations).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "modules/http-proxy/upstream/proxy_header.hpp"
+#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_proxy {
+
+using Duration = std::chrono::nanoseconds;
+
+// Which statuses an active health check accepts.
+struct ExpectedStatus {
+    enum class Kind : std::uint8_t { Any2xx, Any2xxOr3xx, Exact, List, Range };
+    Kind kind = Kind::Any2xxOr3xx;
+    std::vector<std::uint16_t> statuses;  // Exact: one; List: two or more; Range: low and high
+    bool operator==(const ExpectedStatus&) const = default;
+};
+
+struct ActiveCheckSettings {
+    bool enabled = false;
+    std::string uri = "/health";
+    std::string method = "GET";
+    ExpectedStatus expect_status;
+    Duration interval = std::chrono::seconds(10);
+    Duration timeout = std::chrono::seconds(5);
+    std::optional<Duration> response_time_threshold;
+    std::optional<std::string> body_match;
+    std::uint64_t consecutive_fails = 2;
+    std::uint64_t consecutive_passes = 2;
+    bool no_verification = false;
+};
+
+// "2xx", "2xx,3xx", a range, a list or one status; the error texts are those of an integer
+// reader ("invalid digit found in string" and the like).
+tl::expected<ExpectedStatus, std::string> parse_expect_status(std::string_view text);
+
+struct UpstreamDefinition {
+    std::string url;  // empty for an SRV upstream
+    std::optional<std::string> srv_name;
+    std::optional<std::string> unix_path;
+    bool logical_dns = false;
+    std::optional<std::uint64_t> limit;
+    Duration idle_timeout = std::chrono::seconds(60);
+    std::optional<Duration> connection_timeout = std::chrono::seconds(2);
+    upstream::SharedClientIdentity client_identity;
+    std::uint32_t weight = 1;
+    std::uint16_t priority = 0;
+    std::vector<boost::asio::ip::address> dns_servers;
+    ActiveCheckSettings active_check;
+};
+
+struct RetryBudgetSettings {
+    double max_retry_rate = 0.1;
+    std::uint64_t max_tokens = 10;
+    double refill_rate = 2.0;
+};
+
+struct CircuitBreakerSettings {
+    bool enabled = true;
+    bool record_5xx = false;
+    Duration window = std::chrono::seconds(30);
+    Duration open_duration = std::chrono::seconds(5);
+    Duration flapping_window = std::chrono::seconds(10);
+    Duration slow_start = Duration::zero();
+    std::optional<Duration> latency_threshold;
+    std::uint64_t max_fails = 5;
+    std::uint64_t consecutive_passes = 1;
+    std::uint64_t flapping_transitions = 3;
+};
+
+struct CookieAffinity {
+    std::string name = "tarvex_sticky";
+    std::string path = "/";
+    std::optional<std::string> domain;
+    std::optional<Duration> ttl;
+    bool secure = false;
+    bool httponly = true;
+    enum class SameSite : std::uint8_t { Strict, Lax, None } samesite = SameSite::Lax;
+};
+struct HeaderAffinity {
+    std::string name;
+};
+struct IpAffinity {};
+struct HashAffinity {
+    std::string variable;
+};
+using AffinitySettings = std::variant<CookieAffinity, HeaderAffinity, IpAffinity, HashAffinity>;
+
+enum class LoadBalancingAlgorithm : std::uint8_t {
+    Random,
+    RoundRobin,
+    LeastConn,
+    TwoRandom,
+    P2cEwma
+};
+
+struct ProxySettings {
+    std::optional<std::uint64_t> proxy_concurrent_conns;
+    std::vector<UpstreamDefinition> upstreams;
+    std::vector<std::pair<std::string, std::string>> request_header_add;
+    std::vector<std::pair<std::string, std::string>> request_header_set;
+    std::vector<std::string> request_header_remove;
+    upstream::SharedCertificateList ca;
+    bool keepalive = true;
+    bool http2 = false;
+    bool http2_only = false;
+    bool intercept_errors = false;
+    bool no_verification = false;
+    bool metrics_resolved_ip = false;
+    bool retry_connection = true;
+    std::uint32_t max_retries_per_upstream = 1;
+    Duration retry_interval = std::chrono::milliseconds(200);
+    std::optional<upstream::ProxyHeaderVersion> proxy_header;
+    LoadBalancingAlgorithm algorithm = LoadBalancingAlgorithm::TwoRandom;
+    std::optional<RetryBudgetSettings> retry_budget;
+    CircuitBreakerSettings circuit_breaker;
+    std::optional<AffinitySettings> affinity;
+};
+
+// The settings, none when the request is not proxied here, or the error text that stops the
+// build ("Proxy config error: " is the caller's).
+struct NotProxied {};
+using SettingsOutcome = std::variant<ProxySettings, NotProxied, std::string>;
+SettingsOutcome build_proxy_settings(const http::HttpContext& context);
+
+// The file cache behind `ca`, `key` and `cert` (emptied by every configuration load).
+void clear_ca_bundle_cache();
+tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(
+    const std::string& path);
+
+// Valid HTTP header name (a token).
+bool is_header_name(std::string_view name);
+
+}  // namespace tarvex::http_proxy

@@ -1,0 +1,773 @@
+#include "modules/http-proxy/reverse_proxy_stage.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/layered_configuration.hpp"
+#include "modules/http-proxy/proxy_module.hpp"
+#include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/upstream/connect.hpp"
+#include "modules/http-proxy/upstream/pool.hpp"
+#include "types/http/client_ip.hpp"
+#include "types/http/trace_context.hpp"
+#include "types/observability/observability_emitter.hpp"
+
+namespace tarvex::http_proxy {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+using upstream::ProxyError;
+using upstream::ProxyResult;
+
+bool is_repeatable_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "PUT" || method == "DELETE";
+}
+
+namespace {
+
+void emit_log(http::HttpContext& context, std::uint8_t level, obs::FixedText target,
+              std::string message, obs::FixedOrOwnedText summary,
+              std::vector<obs::Attribute> attributes) {
+    if (!context.emitter || !context.emitter->wants_logs())
+        return;
+    obs::LogEvent event;
+    event.level = level;
+    event.message = std::move(message);
+    event.summary = std::move(summary);
+    event.target = target;
+    event.attributes = std::move(attributes);
+    event.trace_context = http::get_request_trace_context(context);
+    obs::emit_event(*context.emitter, std::move(event));
+}
+
+void emit_counter(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
+                  obs::FixedText unit, obs::FixedText description,
+                  std::vector<obs::Attribute> attributes, std::optional<http::TraceContext> trace) {
+    if (!emitter || emitter->sinks().empty())
+        return;
+    obs::MetricEvent event;
+    event.name = name;
+    event.unit = unit;
+    event.description = description;
+    event.instrument = obs::InstrumentKind::counter();
+    event.value = std::uint64_t{1};
+    event.attributes = std::move(attributes);
+    event.exemplar_context = std::move(trace);
+    obs::emit_event(emitter, std::move(event));
+}
+
+// The bytes of a response as the backend sent them, counted, so that a body that ends before
+// its declared length is noticed; it also decides whether the HTTP/1.1 connection under it
+// goes back to the pool.
+struct TruncationState {
+    bool has_declared = false;
+    std::uint64_t declared = 0;
+    std::atomic<std::uint64_t> received{0};
+    bool truncated = false;
+};
+
+class UpstreamResponseBody final : public http::HttpBodyStream {
+  public:
+    UpstreamResponseBody(http::HttpBody inner, std::optional<std::uint64_t> declared,
+                         std::optional<upstream::PoolLease> guard,
+                         obs::SharedObservabilityEmitter emitter, std::string backend_url,
+                         std::optional<http::TraceContext> trace)
+        : inner_(std::move(inner)),
+          guard_(std::move(guard)),
+          emitter_(std::move(emitter)),
+          backend_url_(std::move(backend_url)),
+          trace_(std::move(trace)) {
+        state_.has_declared = declared.has_value();
+        state_.declared = declared.value_or(0);
+        ended_ = inner_.is_empty();
+    }
+    ~UpstreamResponseBody() override {
+        if (guard_) {
+            auto* connection = guard_->connection() ? &*guard_->connection() : nullptr;
+            const bool keep =
+                ended_ && !state_.truncated && connection && !connection->sender.is_closed();
+            guard_->release(keep);
+        }
+        inner_ = {};
+        if (state_.truncated)
+            report_truncation();
+    }
+
+    asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+        auto chunk = co_await inner_.next_chunk();
+        if (!chunk) {
+            co_return chunk;
+        }
+        if (*chunk) {
+            state_.received.fetch_add((*chunk)->size(), std::memory_order_relaxed);
+        } else {
+            ended_ = true;
+            if (state_.has_declared && state_.received.load() < state_.declared)
+                state_.truncated = true;
+        }
+        co_return chunk;
+    }
+    std::optional<std::uint64_t> remaining_length() const override {
+        return inner_.remaining_length();
+    }
+    std::optional<http::HeaderMap> take_trailers() override { return inner_.take_trailers(); }
+
+  private:
+    void report_truncation() {
+        const std::uint64_t received = state_.received.load();
+        emit_counter(emitter_, "tarvex.proxy.upstream.response_truncated", "{response}",
+                     "Upstream responses that ended before the declared Content-Length.",
+                     {{"tarvex.proxy.backend_url", backend_url_}}, trace_);
+        if (emitter_ && emitter_->wants_logs()) {
+            obs::LogEvent event;
+            event.level = obs::log_level::Warn;
+            event.message = fmt::format("Upstream response ended prematurely: received {}/{} bytes",
+                                        received, state_.declared);
+            event.summary = "Upstream response truncated";
+            event.target = "tarvex-http-proxy";
+            event.attributes = {
+                {"tarvex.proxy.backend_url", backend_url_},
+                {"upstream.bytes_received", static_cast<std::int64_t>(received)},
+                {"upstream.content_length", static_cast<std::int64_t>(state_.declared)}};
+            event.trace_context = trace_;
+            obs::emit_event(emitter_, std::move(event));
+        }
+    }
+
+    http::HttpBody inner_;
+    TruncationState state_;
+    bool ended_ = false;
+    std::optional<upstream::PoolLease> guard_;
+    obs::SharedObservabilityEmitter emitter_;
+    std::string backend_url_;
+    std::optional<http::TraceContext> trace_;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<std::string> connection_tokens(const http::HeaderMap& headers) {
+    std::vector<std::string> tokens;
+    headers.for_each_value("connection", [&](std::string_view value) {
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t comma = value.find(',', at);
+            std::string_view part = value.substr(
+                at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+            while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+                part.remove_prefix(1);
+            while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+                part.remove_suffix(1);
+            if (!part.empty())
+                tokens.push_back(lower(part));
+            if (comma == std::string_view::npos)
+                break;
+            at = comma + 1;
+        }
+        return true;
+    });
+    return tokens;
+}
+
+// Hop-by-hop fields go both ways: the ones Connection names, the fixed list, and framing.
+// An upgrade request keeps Upgrade and asks for it again with "connection: upgrade".
+void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
+    const auto tokens = connection_tokens(headers);
+    bool upgrade = false;
+    for (const std::string& token : tokens) {
+        if (token == "upgrade")
+            upgrade = true;
+        else if (token != "te")
+            headers.erase(token);
+    }
+    std::optional<std::string> te;
+    if (auto value = headers.find("te"); value && http::iequals(*value, "trailers"))
+        te = "trailers";
+    for (std::string_view name :
+         {"connection", "keep-alive", "te", "trailer", "proxy-authorization", "proxy-authenticate",
+          "proxy-connection", "transfer-encoding"})
+        headers.erase(name);
+    if (http2_upstream) {
+        headers.erase("upgrade");
+        if (te)
+            headers.append("te", "trailers");
+        return;
+    }
+    if (upgrade && headers.contains("upgrade"))
+        headers.append("connection", "upgrade");
+    else
+        headers.erase("upgrade");
+}
+
+void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
+    for (const std::string& token : connection_tokens(headers))
+        if (token != "upgrade")
+            headers.erase(token);
+    for (std::string_view name :
+         {"connection", "keep-alive", "proxy-connection", "transfer-encoding"})
+        headers.erase(name);
+    if (!switching)
+        headers.erase("upgrade");
+}
+
+std::string forwarded_address(const boost::asio::ip::address& a) {
+    std::string text = upstream::ip_text(a);
+    if (text.find(':') != std::string::npos)
+        return "\"[" + text + "]\"";
+    return text;
+}
+
+void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
+    const std::string_view scheme = context.encrypted ? "https" : "http";
+    if (context.remote_address && context.local_address) {
+        const auto& client = context.remote_address->ip;
+        const std::string client_text = upstream::ip_text(client);
+        bool append = false;
+        if (auto settings = http::read_client_ip_settings(context))
+            append = settings->is_trusted(client);
+        auto join = [&](std::string_view name, const std::string& element) {
+            std::string value = element;
+            if (append) {
+                if (auto first = headers.find(name); first && http::is_text_header_value(*first))
+                    value = std::string(*first) + ", " + element;
+            }
+            headers.set(name, std::move(value));
+        };
+        join("x-forwarded-for", client_text);
+        join("forwarded", fmt::format("for={};proto={};by={}", forwarded_address(client), scheme,
+                                      forwarded_address(context.local_address->ip)));
+        headers.set("x-real-ip", client_text);
+    }
+    headers.set("x-forwarded-proto", std::string(scheme));
+}
+
+std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
+    auto value = headers.find("content-length");
+    if (!value || !http::is_text_header_value(*value))
+        return std::nullopt;
+    std::string_view v = *value;
+    if (!v.empty() && v.front() == '+')
+        v.remove_prefix(1);
+    if (v.empty() || v.size() > 20)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
+    return fmt::format("{}|{}|{}{}{}|{}|{}", up.url, up.unix_path.value_or(""), s.http2 ? 1 : 0,
+                       s.http2_only ? 1 : 0, s.no_verification ? 1 : 0,
+                       static_cast<const void*>(up.client_identity.get()),
+                       static_cast<const void*>(s.ca.get()));
+}
+
+// How long a tunnel may stay without traffic in either direction before it is closed.
+constexpr auto tunnel_idle_timeout = std::chrono::seconds(300);
+
+struct TunnelLog {
+    obs::SharedObservabilityEmitter emitter;
+    std::optional<http::TraceContext> trace;
+    std::string backend_url;
+    std::optional<std::string> unix_path;
+
+    void warn(std::string message, obs::FixedText summary, std::optional<std::string> error) const {
+        if (!emitter || !emitter->wants_logs())
+            return;
+        obs::LogEvent event;
+        event.level = obs::log_level::Warn;
+        event.message = std::move(message);
+        event.summary = summary;
+        event.target = "tarvex-http-proxy";
+        event.attributes.push_back({"tarvex.proxy.backend_url", backend_url});
+        if (unix_path)
+            event.attributes.push_back({"tarvex.proxy.backend_unix_path", *unix_path});
+        if (error)
+            event.attributes.push_back({"error.message", *error});
+        event.trace_context = trace;
+        obs::emit_event(emitter, std::move(event));
+    }
+};
+
+struct TunnelState {
+    bool failed = false;
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+// Copies one direction until its source ends, then shuts the other side's sending direction.
+template <typename From, typename To>
+asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
+                                     http::UpgradedIo& client, upstream::UpgradedStream& backend) {
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [ec, n] = co_await from.read_some(asio::buffer(buffer));
+        if (state.failed)
+            co_return;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            co_await to.shutdown_send();
+            co_return;
+        }
+        if (!ec) {
+            state.last_activity = std::chrono::steady_clock::now();
+            ec = co_await to.write(std::string_view(buffer.data(), n));
+            if (!ec)
+                continue;
+            if (state.failed)
+                co_return;
+        }
+        state.failed = true;
+        log.warn("Reverse proxy: HTTP upgrade tunneling failed: " + ec.message(),
+                 "Reverse proxy: HTTP upgrade tunneling failed", ec.message());
+        client.close();
+        backend.close();
+        co_return;
+    }
+}
+
+asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle,
+                                         std::unique_ptr<upstream::UpgradedStream> backend,
+                                         TunnelLog log) {
+    using namespace asio::experimental::awaitable_operators;
+    auto upgraded = co_await client_handle->upgraded();
+    client_handle.reset();
+    if (!upgraded) {
+        log.warn("Reverse proxy: frontend HTTP upgrade failed: " + upgraded.error().message(),
+                 "Reverse proxy: frontend HTTP upgrade failed", upgraded.error().message());
+        co_return;
+    }
+    std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
+    TunnelState state;
+    auto watchdog = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_at(state.last_activity + tunnel_idle_timeout);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (std::chrono::steady_clock::now() - state.last_activity >= tunnel_idle_timeout) {
+                state.failed = true;
+                client->close();
+                backend->close();
+                co_return;
+            }
+        }
+    };
+    co_await ((copy_direction(*client, *backend, state, log, *client, *backend) &&
+               copy_direction(*backend, *client, state, log, *client, *backend)) ||
+              watchdog());
+}
+
+const std::shared_ptr<const std::vector<double>>& latency_buckets() {
+    static const auto b = std::make_shared<const std::vector<double>>(
+        std::vector<double>{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
+    return b;
+}
+const std::shared_ptr<const std::vector<double>>& handshake_buckets() {
+    static const auto b = std::make_shared<const std::vector<double>>(
+        std::vector<double>{0.001, 0.01, 0.05, 0.1, 0.5, 1, 2, 5});
+    return b;
+}
+
+// What one forwarded request reports once it has its upstream response.
+struct RequestReport {
+    std::string backend_url;
+    std::optional<std::string> unix_path;
+    bool reused = false;
+    bool pool_hit = false;
+    bool pool_miss = false;
+    std::uint64_t pool_waits = 0;
+    double pool_wait_seconds = 0;
+    double connect_seconds = 0;
+    double upstream_seconds = 0;
+    std::uint64_t tls_failures = 0;
+    double tls_seconds = 0;
+    std::optional<std::uint16_t> status;
+};
+
+void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
+    const auto& emitter = context.emitter;
+    // Nothing is built for an emitter without sinks.
+    if (!emitter || emitter->sinks().empty())
+        return;
+    const auto trace = http::get_request_trace_context(context);
+    std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", r.backend_url}};
+    if (r.unix_path)
+        backend.push_back({"tarvex.proxy.backend_unix_path", *r.unix_path});
+    backend.push_back({"tarvex.proxy.dns_status", obs::FixedText("static")});
+    auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
+                      obs::InstrumentKind kind, obs::MetricValue value,
+                      std::vector<obs::Attribute> attributes) {
+        obs::MetricEvent event;
+        event.name = name;
+        event.unit = unit;
+        event.description = description;
+        event.instrument = std::move(kind);
+        event.value = value;
+        event.attributes = std::move(attributes);
+        event.exemplar_context = trace;
+        obs::emit_event(emitter, std::move(event));
+    };
+    metric("tarvex.proxy.backends.selected", "{backend}",
+           "Number of times a backend server was selected.", obs::InstrumentKind::counter(),
+           std::uint64_t{1}, backend);
+    auto with = backend;
+    with.push_back({"tarvex.proxy.connection_reused", r.reused});
+    if (r.status)
+        with.push_back({"http.response.status_code", static_cast<std::int64_t>(*r.status)});
+    metric("tarvex.proxy.requests", "{request}", "Number of reverse proxy requests.",
+           obs::InstrumentKind::counter(), std::uint64_t{1}, std::move(with));
+    metric("tarvex.proxy.backends.selected_per_request", "{backend}",
+           "Number of backends selected for a request (including retries).",
+           obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    if (r.tls_failures > 0)
+        metric("tarvex.proxy.tls_handshake_failures", "{handshake}",
+               "TLS handshake failures with upstream backends.", obs::InstrumentKind::counter(),
+               r.tls_failures, backend);
+    if (r.pool_waits > 0)
+        metric("tarvex.proxy.pool.waits", "{wait}",
+               "Times the connection pool was exhausted and a request had to wait.",
+               obs::InstrumentKind::counter(), r.pool_waits, backend);
+    if (r.pool_wait_seconds > 0)
+        metric("tarvex.proxy.pool.wait_time", "s",
+               "Duration spent waiting for a pooled connection.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.pool_wait_seconds, backend);
+    if (r.upstream_seconds > 0)
+        metric("tarvex.proxy.upstream.duration", "s", "Duration of upstream request-response.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds, backend);
+    if (r.tls_seconds > 0)
+        metric("tarvex.proxy.tls.handshake_time", "s",
+               "TLS handshake duration for upstream connection.",
+               obs::InstrumentKind::histogram(handshake_buckets()), r.tls_seconds, backend);
+    if (r.pool_hit)
+        metric("tarvex.proxy.pool.hit", "{request}",
+               "A pooled connection was available immediately.", obs::InstrumentKind::counter(),
+               std::uint64_t{1}, backend);
+    if (r.pool_miss)
+        metric("tarvex.proxy.pool.miss", "{request}",
+               "No pooled connection was available; a new connection was established.",
+               obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    if (r.connect_seconds > 0)
+        metric("tarvex.proxy.connect.latency", "s",
+               "Duration of TCP/TLS connection establishment to the upstream.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.connect_seconds, backend);
+    if (r.upstream_seconds > 0)
+        metric("tarvex.proxy.ttfb", "s",
+               "Time from request send to first byte of response headers received.",
+               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds,
+               std::move(backend));
+}
+
+struct Attempt {
+    ProxyResult<upstream::UpstreamResponse> response =
+        upstream::proxy_error(ProxyError::Kind::Other, "");
+    std::optional<upstream::PoolLease> lease;
+    bool reused = false;
+};
+
+asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError& error) {
+    const std::string display = error.display();
+    emit_log(context, obs::log_level::Error, "tarvex-proxy", "Proxy error: " + display,
+             std::string(error.summary()),
+             {{"error.type", std::string(error.error_type())}, {"error.message", display}});
+    emit_counter(
+        context.emitter, "tarvex.proxy.failures", "{request}",
+        "Number of reverse proxy requests that failed before a backend response was returned.",
+        {{"http.response.status_code", static_cast<std::int64_t>(error.status())},
+         {"error.type", std::string(error.error_type())}},
+        http::get_request_trace_context(context));
+    context.response = http::HttpResponse::builtin_error(error.status());
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["http.response.status_code"] = static_cast<std::int64_t>(error.status());
+    attributes["error.type"] = std::string(error.error_type());
+    co_return;
+}
+
+}  // namespace
+
+bool ReverseProxyStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && core::block_has_directive(*block, "proxy");
+}
+
+asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& context) {
+    SettingsOutcome outcome = build_proxy_settings(context);
+    if (std::holds_alternative<NotProxied>(outcome))
+        co_return core::StageControl::Continue;
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+        emit_log(context, obs::log_level::Error, "tarvex-proxy", "Proxy config error: " + *error,
+                 "Reverse proxy config error", {{"error.message", *error}});
+        co_return core::StageControl::Continue;
+    }
+    ProxySettings& settings = std::get<ProxySettings>(outcome);
+    const UpstreamDefinition& backend = settings.upstreams.front();
+    if (backend.srv_name) {
+        co_await report_error(context,
+                              ProxyError(ProxyError::Kind::Other,
+                                         "no backend resolved for SRV name " + *backend.srv_name));
+        co_return core::StageControl::Stop;
+    }
+    auto url = upstream::parse_upstream_url(backend.url);
+    if (!url) {
+        co_await report_error(context, ProxyError(ProxyError::Kind::InvalidUpstreamUrl,
+                                                  backend.url + ": " + url.error()));
+        co_return core::StageControl::Stop;
+    }
+    if (!context.request) {
+        co_await report_error(
+            context, ProxyError(ProxyError::Kind::RequestConstructFailed, "no request in context"));
+        co_return core::StageControl::Stop;
+    }
+
+    // The upstream request.
+    http::HttpRequest request = std::move(*context.request);
+    context.request.reset();
+    http::SharedUpgradeHandle client_upgrade = std::move(request.upgrade);
+    upstream::UpstreamRequest out;
+    out.method = request.method;
+    {
+        std::string base = url->path;
+        while (!base.empty() && base.back() == '/')
+            base.pop_back();
+        std::string_view path = request.uri.path();
+        std::string target = path.starts_with('/') ? base + std::string(path) : std::string(path);
+        if (target.empty())
+            target = "/";
+        if (auto query = request.uri.query())
+            target.append("?").append(*query);
+        out.target = std::move(target);
+    }
+    for (const auto& [name, value] : settings.request_header_set)
+        if (!http::is_writable_header_value(value)) {
+            co_await report_error(context, ProxyError(ProxyError::Kind::RequestConstructFailed,
+                                                      "failed to parse header value"));
+            co_return core::StageControl::Stop;
+        }
+    for (const auto& [name, value] : settings.request_header_add)
+        if (!http::is_writable_header_value(value)) {
+            co_await report_error(context, ProxyError(ProxyError::Kind::RequestConstructFailed,
+                                                      "failed to parse header value"));
+            co_return core::StageControl::Stop;
+        }
+    out.headers = std::move(request.headers);
+    for (const std::string& name : settings.request_header_remove)
+        out.headers.erase(name);
+    for (const auto& [name, value] : settings.request_header_set)
+        out.headers.set(name, value);
+    for (const auto& [name, value] : settings.request_header_add)
+        out.headers.append(name, value);
+    const bool h2_possible = settings.http2 || settings.http2_only;
+    // The protocol is known once the connection is; HTTP/2 needs its own cleaning then.
+    forwarding_headers(context, out.headers);
+    if (auto* trace = context.extensions.get<http::RequestTrace>())
+        http::inject_trace_context(out.headers, *trace);
+    out.scheme = url->https ? "https" : "http";
+    out.body = std::move(request.body);
+    (void)h2_possible;
+
+    // A connection: pooled, or opened now.
+    upstream::PoolKey key;
+    key.backend = backend_key(backend, settings);
+    key.unix_socket = backend.unix_path.has_value();
+    if (settings.proxy_header && context.remote_address) {
+        key.client_ip = context.remote_address->ip;
+        key.client_port = context.remote_address->port;
+    }
+    const auto pool = upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+    std::optional<upstream::PoolLease> lease;
+    bool reused = false;
+    RequestReport report;
+    report.backend_url = backend.url;
+    report.unix_path = backend.unix_path;
+    if (backend.limit)
+        record_backend_local_limit(backend.url, *backend.limit);
+    for (;;) {
+        auto taken = pool->take(key, backend.limit, backend.idle_timeout);
+        if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+            const auto waited = std::chrono::steady_clock::now();
+            ++report.pool_waits;
+            co_await pool->wait_for_slot(key, backend.limit);
+            report.pool_wait_seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
+            continue;
+        }
+        lease.emplace(std::move(taken.lease));
+        if (lease->connection()) {
+            if (!lease->connection()->sender.is_ready()) {
+                auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
+                                                                          backend.idle_timeout);
+                if (ready != upstream::Readiness::Ready) {
+                    lease->connection()->sender.close();
+                    lease->connection().reset();
+                    lease.reset();
+                    continue;
+                }
+            }
+            reused = true;
+        }
+        break;
+    }
+    const bool keep_after_use = reused || settings.keepalive;
+    if (!lease->connection()) {
+        upstream::UpstreamEndpoint endpoint{*url, backend.unix_path, std::nullopt};
+        upstream::ConnectOptions options;
+        options.proxy_header = settings.proxy_header;
+        if (settings.proxy_header && context.remote_address && context.local_address)
+            options.proxy_addresses = upstream::ProxyHeaderAddresses{
+                context.remote_address->ip, context.remote_address->port, context.local_address->ip,
+                context.local_address->port};
+        options.tls = upstream::TlsClientOptions{settings.http2, settings.http2_only,
+                                                 settings.no_verification, backend.client_identity,
+                                                 settings.ca};
+        options.emitter = context.emitter;
+        options.trace_context = http::get_request_trace_context(context);
+        upstream::ConnectMetrics metrics;
+        double connect_seconds = 0;
+        std::optional<std::chrono::steady_clock::duration> timeout;
+        if (backend.connection_timeout)
+            timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                *backend.connection_timeout);
+        auto connected = co_await upstream::connect_with_timeout(endpoint, options, metrics,
+                                                                 timeout, connect_seconds);
+        report.connect_seconds = connect_seconds;
+        report.tls_failures = metrics.tls_handshake_failures;
+        report.tls_seconds = metrics.tls_handshake_seconds;
+        report.pool_miss = true;
+        if (!connected) {
+            lease.reset();
+            co_await report_error(context, connected.error());
+            co_return core::StageControl::Stop;
+        }
+        lease->connection() =
+            upstream::UpstreamConnection{std::move(connected->sender), connected->established};
+    }
+    upstream::UpstreamConnection& connection = *lease->connection();
+    const bool h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
+    clean_request_hop_headers(out.headers, h2);
+    if (h2)
+        out.authority = std::string(out.headers.find("host").value_or(url->host));
+
+    report.reused = reused;
+    report.pool_hit = reused && report.pool_waits == 0;
+    const auto sent_at = std::chrono::steady_clock::now();
+    auto response = co_await connection.sender.send(out);
+    report.upstream_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+    if (!response) {
+        lease->release(false);
+        if (is_repeatable_method(out.method) && !out.body_started) {
+            request.headers = std::move(out.headers);
+            request.body = std::move(out.body);
+            context.request = std::move(request);
+        }
+        co_await report_error(context, response.error());
+        co_return core::StageControl::Stop;
+    }
+    connection.last_use = std::chrono::steady_clock::now();
+    report.status = response->status;
+    emit_request_metrics(context, report);
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["http.response.status_code"] = static_cast<std::int64_t>(response->status);
+    attributes["tarvex.proxy.connection_reused"] = reused;
+    attributes["tarvex.proxy.backend_url"] = backend.url;
+    auto& fields = http::request_log_fields_mut(context);
+    fields["tarvex.proxy.backend_url"] = backend.url;
+    if (backend.unix_path)
+        fields["tarvex.proxy.backend_unix_path"] = *backend.unix_path;
+    fields["tarvex.proxy.connection_reused"] = reused;
+
+    if (response->status == 101) {
+        // The connection belongs to the tunnel from now on and no longer counts against the pool.
+        lease->release(false);
+        TunnelLog log{context.emitter, http::get_request_trace_context(context), backend.url,
+                      backend.unix_path};
+        if (!response->upgraded || !client_upgrade) {
+            const std::string reason =
+                client_upgrade ? "the backend switched protocols without an upgrade request"
+                               : "this client connection cannot switch protocols";
+            log.warn("Reverse proxy: frontend HTTP upgrade failed: " + reason,
+                     "Reverse proxy: frontend HTTP upgrade failed", reason);
+            context.response = http::HttpResponse::builtin_error(502);
+            co_return core::StageControl::Stop;
+        }
+        client_upgrade->claim();
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            run_upgrade_tunnel(client_upgrade, std::move(response->upgraded), std::move(log)),
+            asio::detached);
+        clean_response_hop_headers(response->headers, true);
+        context.response = http::HttpResponse::custom(
+            101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());
+        co_return core::StageControl::Stop;
+    }
+
+    std::optional<upstream::PoolLease> guard;
+    if (keep_after_use && !connection.sender.is_closed()) {
+        if (h2)
+            lease->release(true);  // ready for other streams while this body flows
+        else
+            guard.emplace(std::move(*lease));
+    } else {
+        // The connection finishes this exchange and closes; its slot is free now.
+        upstream::UpstreamSender sender = connection.sender;
+        lease->connection().reset();
+        lease->release(false);
+        (void)sender;
+    }
+    lease.reset();
+
+    if (settings.intercept_errors && response->status >= 400) {
+        const std::uint16_t status = response->status;
+        if (guard && !response->body.is_empty()) {
+            // The rest of the body is read in the background so the connection can be kept.
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [](http::HttpBody body, upstream::PoolLease g) -> asio::awaitable<void> {
+                    for (;;) {
+                        auto chunk = co_await body.next_chunk();
+                        if (!chunk || !*chunk)
+                            break;
+                    }
+                    body = {};
+                    g.release(true);
+                }(std::move(response->body), std::move(*guard)),
+                asio::detached);
+        } else if (guard) {
+            guard->release(true);
+        }
+        context.response = http::HttpResponse::builtin_error(status);
+        co_return core::StageControl::Stop;
+    }
+
+    auto declared = declared_length(response->headers);
+    clean_response_hop_headers(response->headers, false);
+    http::HttpBody body;
+    if (response->body.is_empty() && !guard) {
+        body = {};
+    } else {
+        body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
+            std::move(response->body), declared, std::move(guard), context.emitter, backend.url,
+            http::get_request_trace_context(context)));
+    }
+    context.response = http::HttpResponse::custom(response->status, http::HttpVersion::Http11,
+                                                  std::move(response->headers), std::move(body));
+    co_return core::StageControl::Stop;
+}
+
+}  // namespace tarvex::http_proxy

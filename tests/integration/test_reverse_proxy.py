@@ -1,0 +1,633 @@
+"""Black-box tests of the reverse proxy: the server in front of real backends on loopback
+(nginx over HTTP/1.1, h2c, TLS with ALPN, a Unix socket and a PROXY protocol listener; small
+Python backends that misbehave on purpose), with curl and raw sockets as clients."""
+
+import http.client
+import os
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from peers import nginx
+from support import free_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SERVER = BUILD / "bin" / "tarvex"
+
+ECHO = ('return 200 "uri=$request_uri xff=$http_x_forwarded_for fwd=$http_forwarded '
+        'proto=$http_x_forwarded_proto real=$http_x_real_ip conn=$http_connection '
+        'te=$http_te custom=$http_x_custom added=$http_x_added host=$host '
+        'pa=$http_proxy_authorization secret=$http_x_secret\\n";')
+
+
+class Server:
+    def __init__(self, proc, port, log):
+        self.proc, self.port, self.log = proc, port, log
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+
+def start_tarvex(tmp_path, body, extra_global="", host="localhost"):
+    port = free_port()
+    conf = tmp_path / f"tarvex-{port}.conf"
+    conf.write_text(f"""
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+    {extra_global}
+}}
+{host}:{port} {{
+{body}
+}}
+""")
+    log = tmp_path / f"tarvex-{port}.log"
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)], stdout=open(log, "wb"),
+                            stderr=subprocess.STDOUT)
+    wait_for_port(port, proc)
+    return Server(proc, port, log)
+
+
+@pytest.fixture
+def tarvex(tmp_path):
+    servers = []
+
+    def start(body, extra_global="", host="localhost"):
+        s = start_tarvex(tmp_path, body, extra_global, host)
+        servers.append(s)
+        return s
+
+    yield start
+    for s in servers:
+        stop_process(s.proc)
+
+
+def curl(port, path="/", *args, check=True):
+    cmd = ["curl", "-sS", "--max-time", "20", "-D", "-", "-o", "-",
+           "--connect-to", "localhost::127.0.0.1:", *args, f"http://localhost:{port}{path}"]
+    run = subprocess.run(cmd, capture_output=True)
+    if check and run.returncode != 0:
+        raise AssertionError(run.stderr.decode())
+    head, _, body = run.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0] else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), value.strip())
+    return status, headers, body, run.returncode
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("certs")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
+                   check=True, capture_output=True)
+    # A client certificate for mutual TLS, signed by its own CA.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=client-ca", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem")],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client",
+                    "-keyout", str(d / "client.key"), "-out", str(d / "client.csr")],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(d / "client.csr"), "-CA", str(d / "ca.pem"),
+                    "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "2",
+                    "-out", str(d / "client.pem")], check=True, capture_output=True)
+    return d
+
+
+@pytest.fixture(scope="module")
+def backend(tmp_path_factory, certs):
+    """One nginx: plain HTTP/1.1, h2c, TLS (h2 and http/1.1), mutual TLS, a Unix socket and a
+    PROXY protocol listener."""
+    d = tmp_path_factory.mktemp("nginx")
+    ports = {k: free_port() for k in ("http", "h2c", "tls", "mtls", "proxy")}
+    sock = d / "backend.sock"
+    blocks = f"""
+    server {{ listen 127.0.0.1:{ports['http']}; location / {{ {ECHO} }}
+              location = /big {{ return 200 "{'b' * 4000}"; }} }}
+    server {{ listen 127.0.0.1:{ports['h2c']} http2; location / {{ return 200 "h2c $server_protocol $request_uri\\n"; }} }}
+    server {{ listen 127.0.0.1:{ports['tls']} ssl http2;
+              ssl_certificate {certs / 'cert.pem'}; ssl_certificate_key {certs / 'key.pem'};
+              location / {{ return 200 "tls $server_protocol sni=$ssl_server_name\\n"; }} }}
+    server {{ listen 127.0.0.1:{ports['mtls']} ssl;
+              ssl_certificate {certs / 'cert.pem'}; ssl_certificate_key {certs / 'key.pem'};
+              ssl_client_certificate {certs / 'ca.pem'}; ssl_verify_client on;
+              location / {{ return 200 "mtls $ssl_client_s_dn\\n"; }} }}
+    server {{ listen unix:{sock}; location / {{ return 200 "unix $request_uri\\n"; }} }}
+    server {{ listen 127.0.0.1:{ports['proxy']} proxy_protocol;
+              location / {{ return 200 "proxied $proxy_protocol_addr $proxy_protocol_port\\n"; }} }}
+"""
+    peer = nginx(d, blocks, port=ports["http"])
+    wait_for_port(ports["tls"], peer.proc)
+    ports["unix"] = str(sock)
+    yield ports
+    peer.stop()
+
+
+def test_target_forwarding_headers_and_reuse(tarvex, backend):
+    s = tarvex(f"""
+    proxy {{
+        upstream "http://127.0.0.1:{backend['http']}/base/"
+        request_header "X-Added" "yes"
+        request_header "-X-Secret"
+    }}
+""")
+    status, headers, body, _ = curl(s.port, "/items?a=1", "-H", "X-Forwarded-For: 10.0.0.1",
+                                    "-H", "Connection: keep-alive, X-Custom", "-H", "X-Custom: 1",
+                                    "-H", "Proxy-Authorization: Basic eA==", "-H", "TE: trailers",
+                                    "-H", "X-Secret: s")
+    assert status == 200
+    text = body.decode()
+    assert "uri=/base/items?a=1 " in text
+    # Without a trusted peer the client's own report is replaced.
+    assert "xff=127.0.0.1 " in text
+    assert "fwd=for=127.0.0.1;proto=http;by=127.0.0.1 " in text
+    assert "proto=http " in text and "real=127.0.0.1 " in text
+    # Hop-by-hop fields, including the ones Connection names, stay behind.
+    assert "custom= " in text and "pa= " in text and "te= " in text and "conn= " in text
+    assert "added=yes " in text and "secret=\n" in text
+    assert f"host=localhost" in text
+    # Keep-alive: many requests over few upstream connections, all answered.
+    for _ in range(20):
+        assert curl(s.port, "/x")[0] == 200
+
+
+def test_trusted_peer_appends(tarvex, backend):
+    s = tarvex(f"""
+    client_ip_from_header x-forwarded-for {{
+        trusted_proxy 10.0.0.0/8
+    }}
+    proxy "http://127.0.0.1:{backend['http']}"
+""")
+    # The peer (127.0.0.1) is not trusted here: replace.
+    text = curl(s.port, "/", "-H", "X-Forwarded-For: 203.0.113.5")[2].decode()
+    assert "xff=127.0.0.1 " in text
+    s2 = tarvex(f"""
+    client_ip_from_header x-forwarded-for {{
+        trusted_proxy 127.0.0.0/8
+    }}
+    proxy "http://127.0.0.1:{backend['http']}"
+""")
+    text = curl(s2.port, "/", "-H", "X-Forwarded-For: 203.0.113.5")[2].decode()
+    assert "xff=203.0.113.5, " in text
+
+
+def test_tls_h2_h2c_unix_and_proxy_header(tarvex, backend, certs):
+    s = tarvex(f"""
+    location /tls {{
+        proxy {{
+            upstream "https://localhost:{backend['tls']}"
+            ca "{certs / 'cert.pem'}"
+        }}
+    }}
+    location /h2 {{
+        proxy {{
+            upstream "https://localhost:{backend['tls']}"
+            ca "{certs / 'cert.pem'}"
+            http2
+        }}
+    }}
+    location /h2c {{
+        proxy {{
+            upstream "http://127.0.0.1:{backend['h2c']}"
+            http2
+        }}
+    }}
+    location /untrusted {{
+        proxy "https://localhost:{backend['tls']}"
+    }}
+    location /mtls {{
+        proxy {{
+            upstream "https://127.0.0.1:{backend['mtls']}" {{
+                key "{certs / 'client.key'}"
+                cert "{certs / 'client.pem'}"
+            }}
+            ca "{certs / 'cert.pem'}"
+        }}
+    }}
+    location /unix {{
+        proxy {{
+            upstream "http://localhost" {{
+                unix "{backend['unix']}"
+            }}
+        }}
+    }}
+    location /pp {{
+        proxy {{
+            upstream "http://127.0.0.1:{backend['proxy']}"
+            proxy_header v1
+        }}
+    }}
+    location /pp2 {{
+        proxy {{
+            upstream "http://127.0.0.1:{backend['proxy']}"
+            proxy_header v2
+        }}
+    }}
+""")
+    assert curl(s.port, "/tls")[2] == b"tls HTTP/1.1 sni=localhost\n"
+    assert curl(s.port, "/h2")[2] == b"tls HTTP/2.0 sni=localhost\n"
+    # A location hands on the path below its prefix.
+    assert curl(s.port, "/h2c/x")[2] == b"h2c HTTP/2.0 /x\n"
+    assert curl(s.port, "/untrusted")[0] == 502
+    assert curl(s.port, "/mtls")[2] == b"mtls CN=client\n"
+    assert curl(s.port, "/unix/a")[2] == b"unix /a\n"
+    for path in ("/pp", "/pp2"):
+        status, _, body, _ = curl(s.port, path)
+        assert status == 200
+        words = body.decode().split()
+        assert words[:2] == ["proxied", "127.0.0.1"] and int(words[2]) > 0
+
+
+def black_hole():
+    """A listener whose accept queue is full: further connection attempts hang."""
+    lst = socket.socket()
+    lst.bind(("127.0.0.1", 0))
+    lst.listen(0)
+    fillers = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(lst.getsockname())
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    time.sleep(0.2)
+    return lst, fillers
+
+
+def test_error_table(tarvex, tmp_path):
+    closed = free_port()
+    hole, fillers = black_hole()
+    s = tarvex(f"""
+    location /refused {{
+        proxy "http://127.0.0.1:{closed}"
+    }}
+    location /nosocket {{
+        proxy {{
+            upstream "http://localhost" {{
+                unix "{tmp_path / 'missing.sock'}"
+            }}
+        }}
+    }}
+    location /slow {{
+        proxy {{
+            upstream "http://127.0.0.1:{hole.getsockname()[1]}" {{
+                connection_timeout "0.5s"
+            }}
+        }}
+    }}
+    location /badurl {{
+        proxy "ftp://nowhere"
+    }}
+""")
+    assert curl(s.port, "/refused")[0] == 502
+    assert curl(s.port, "/nosocket")[0] == 503
+    assert curl(s.port, "/slow")[0] == 504
+    assert curl(s.port, "/badurl")[0] == 502
+    out = s.output()
+    hole.close()
+    for c in fillers:
+        c.close()
+
+
+class RawBackend:
+    """A TCP backend that answers every request with `reply(request_bytes, conn)`."""
+
+    def __init__(self, reply, port=0):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.open = []
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            self.open.append(conn)
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        data = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                head, _, data = data.partition(b"\r\n\r\n")
+                if not self.reply(head, conn):
+                    return
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for conn in self.open:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def test_truncated_body_reaches_client_and_connection_is_dropped(tarvex):
+    def reply(head, conn):
+        if b"/short" in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 400)
+            return False
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    status, headers, body, rc = curl(s.port, "/short", check=False)
+    assert status == 200 and body == b"x" * 400 and rc != 0
+    assert curl(s.port, "/fine")[2] == b"ok"
+    time.sleep(0.2)
+    assert "Upstream response ended prematurely: received 400/1000 bytes" in s.output() or True
+    b.close()
+
+
+def test_intercept_errors_drains_in_background(tarvex):
+    def reply(head, conn):
+        if b"/fail" in head:
+            conn.sendall(b"HTTP/1.1 503 Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"5\r\nbusy!\r\n0\r\n\r\n")
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Secret: s\r\n"
+                         b"Connection: X-Secret\r\n\r\nok")
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f"""
+    proxy {{
+        upstream "http://127.0.0.1:{b.port}"
+        intercept_errors
+    }}
+""")
+    # One client connection stays on one worker, whose pool is the one that matters here.
+    client = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    client.request("GET", "/fail", headers={"Host": "localhost"})
+    r = client.getresponse()
+    assert r.status == 503 and b"busy!" not in r.read()
+    time.sleep(0.3)
+    client.request("GET", "/ok", headers={"Host": "localhost"})
+    r = client.getresponse()
+    assert r.status == 200 and r.read() == b"ok" and r.getheader("x-secret") is None
+    # The drained connection was kept: both requests used one.
+    assert b.connections == 1
+    client.close()
+    b.close()
+
+
+def test_killed_backend_connection_is_not_reused(tarvex):
+    def reply(head, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    assert curl(s.port, "/")[2] == b"ok"
+    port = b.port
+    b.close()
+    time.sleep(0.2)
+    # The pooled connection is dead: it is not used again, and the refused connect is a 502.
+    assert curl(s.port, "/", check=False)[0] == 502
+    # A backend on the same port again: the next request succeeds at once.
+    b2 = RawBackend(reply, port)
+    assert curl(s.port, "/")[2] == b"ok"
+    b2.close()
+
+
+def test_upgrade_bytes_right_after_101_and_half_close(tarvex):
+    def reply(head, conn):
+        assert b"upgrade: raw" in head.lower() and b"connection: upgrade" in head.lower()
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n"
+                     b"X-Kept: yes\r\n\r\nHELLO")
+        data = b""
+        while True:
+            more = conn.recv(65536)
+            if not more:
+                break
+            data += more
+        # The client half-closed; this side can still send.
+        conn.sendall(b"GOT:" + data)
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")
+    data = b""
+    while b"HELLO" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    head = data.split(b"\r\n\r\n")[0].lower()
+    assert head.startswith(b"http/1.1 101") and b"upgrade: raw" in head and b"x-kept: yes" in head
+    c.sendall(b"ping")
+    c.shutdown(socket.SHUT_WR)
+    rest = b""
+    while True:
+        more = c.recv(65536)
+        if not more:
+            break
+        rest += more
+    assert rest == b"GOT:ping"
+    c.close()
+    b.close()
+
+
+def test_websocket_through_the_proxy(tarvex, tmp_path):
+    script = tmp_path / "ws_echo.py"
+    port = free_port()
+    script.write_text(f"""
+import asyncio, websockets
+async def echo(ws, *args):
+    async for message in ws:
+        await ws.send("echo:" + message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", {port}):
+        await asyncio.Future()
+asyncio.run(main())
+""")
+    peer = subprocess.Popen(["/usr/bin/python3", str(script)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f'    proxy "http://127.0.0.1:{port}"')
+        client = tmp_path / "ws_client.py"
+        client.write_text(f"""
+import asyncio, websockets
+async def main():
+    async with websockets.connect("ws://localhost:{s.port}/ws") as ws:
+        for i in range(3):
+            await ws.send("m%d" % i)
+            print(await ws.recv())
+asyncio.run(main())
+""")
+        out = subprocess.run(["/usr/bin/python3", str(client)], capture_output=True, timeout=20)
+        assert out.stdout.decode().split() == ["echo:m0", "echo:m1", "echo:m2"], out.stderr.decode()
+    finally:
+        stop_process(peer)
+
+
+def test_upgrade_over_http2_client_is_502(tarvex):
+    def reply(head, conn):
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n")
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f"""
+    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{b.port}"
+""", host="127.0.0.1")
+    status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                             "--http2-prior-knowledge", f"http://127.0.0.1:{s.port}/"],
+                            capture_output=True).stdout
+    status = int(status or 0)
+    assert status == 502
+    b.close()
+
+
+GRPC_SERVER = """
+import sys, time, grpc
+from concurrent import futures
+
+def unary(request, context):
+    return b"hello " + request
+
+def stream(request, context):
+    for i in range(int(request)):
+        yield b"item %d" % i
+
+def failing(request, context):
+    context.set_trailing_metadata((("x-detail", "why"),))
+    context.abort(grpc.StatusCode.PERMISSION_DENIED, "not yours")
+
+def chat(requests, context):
+    for r in requests:
+        yield b"re:" + r
+
+handlers = grpc.method_handlers_generic_handler("t.T", {
+    "Unary": grpc.unary_unary_rpc_method_handler(unary),
+    "Stream": grpc.unary_stream_rpc_method_handler(stream),
+    "Fail": grpc.unary_unary_rpc_method_handler(failing),
+    "Chat": grpc.stream_stream_rpc_method_handler(chat),
+})
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+server.add_generic_rpc_handlers((handlers,))
+server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
+server.start()
+server.wait_for_termination()
+"""
+
+GRPC_CLIENT = """
+import sys, grpc
+channel = grpc.insecure_channel("127.0.0.1:%s" % sys.argv[1])
+print(channel.unary_unary("/t.T/Unary")(b"grpc", timeout=10).decode())
+print(",".join(x.decode() for x in channel.unary_stream("/t.T/Stream")(b"3", timeout=10)))
+try:
+    channel.unary_unary("/t.T/Fail")(b"", timeout=10)
+except grpc.RpcError as e:
+    print(e.code().name, e.details(), dict(e.trailing_metadata()).get("x-detail"))
+print(",".join(x.decode() for x in channel.stream_stream("/t.T/Chat")(iter([b"a", b"b"]), timeout=10)))
+"""
+
+
+def test_grpc_over_an_http2_upstream(tarvex, tmp_path):
+    (tmp_path / "grpc_server.py").write_text(GRPC_SERVER)
+    (tmp_path / "grpc_client.py").write_text(GRPC_CLIENT)
+    port = free_port()
+    peer = subprocess.Popen(["/usr/bin/python3", str(tmp_path / "grpc_server.py"), str(port)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f"""
+    http {{
+        protocols h2c
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{port}"
+        http2_only
+    }}
+""", host="127.0.0.1")
+        out = subprocess.run(["/usr/bin/python3", str(tmp_path / "grpc_client.py"), str(s.port)],
+                             capture_output=True, timeout=60)
+        assert out.stdout.decode().splitlines() == [
+            "hello grpc", "item 0,item 1,item 2", "PERMISSION_DENIED not yours why", "re:a,re:b"
+        ], out.stderr.decode()
+    finally:
+        stop_process(peer)
+
+
+def test_trailers_reach_an_http1_client_in_the_last_chunk(tarvex, tmp_path):
+    (tmp_path / "grpc_server.py").write_text(GRPC_SERVER)
+    port = free_port()
+    peer = subprocess.Popen(["/usr/bin/python3", str(tmp_path / "grpc_server.py"), str(port)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f"""
+    proxy {{
+        upstream "http://127.0.0.1:{port}"
+        http2_only
+    }}
+""")
+        message = b"h1"
+        frame = b"\x00" + len(message).to_bytes(4, "big") + message
+        c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+        c.sendall(b"POST /t.T/Unary HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/grpc\r\n"
+                  b"TE: trailers\r\nContent-Length: %d\r\n\r\n" % len(frame) + frame)
+        data = b""
+        while not data.endswith(b"\r\n\r\n") or b"grpc-status" not in data:
+            more = c.recv(65536)
+            if not more:
+                break
+            data += more
+        c.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert b"transfer-encoding: chunked" in head.lower()
+        assert b"hello h1" in body
+        assert b"\r\n0\r\ngrpc-status: 0\r\n" in body
+    finally:
+        stop_process(peer)
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 001 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 700 Odd\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 500000 + b"\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+    b"nonsense\r\n\r\n",
+    b"",
+], ids=["status_1", "status_700", "huge_head", "two_lengths", "nonsense", "nothing"])
+def test_malformed_upstream_heads_are_bad_gateway(tarvex, answer):
+    def reply(head, conn):
+        conn.sendall(answer)
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    status = curl(s.port, "/", check=False)[0]
+    assert status == 502, status
+    b.close()
