@@ -175,7 +175,7 @@ def env(tmp_path_factory):
 
     names = ["copy", "deny", "intercept", "redirect", "unauth", "append", "nested", "last",
              "off", "trusted", "untrusted", "tls_nv", "tls_v", "unreachable", "fault", "unix",
-             "pooled", "v6", "flaky"]
+             "pooled", "v6", "flaky", "proxied"]
     ports = dict(zip(names, free_ports(len(names))))
     root = f'root "{site}"'
 
@@ -243,6 +243,10 @@ def env(tmp_path_factory):
     }}"""),
         hostblock("pooled", f'    auth_to "http://127.0.0.1:{b}/allow-pooled"'),
         hostblock("v6", f'    auth_to "http://127.0.0.1:{b}/allow-v6"', "[::1]"),
+        hostblock("proxied", f"""    auth_to "http://127.0.0.1:{b}/allow" {{
+        copy x-user
+    }}
+    proxy "http://127.0.0.1:{b}\""""),
         hostblock("flaky", f'    auth_to "http://127.0.0.1:{flaky.server_address[1]}/"'),
     ])
     conf = base / "tarvex.conf"
@@ -286,6 +290,16 @@ def test_allowed_requests_carry_the_backends_headers(env):
     assert headers_of(seen, "x-user") == ["alice"]
     assert headers_of(seen, "x-role") == ["reader", "writer"]
     assert headers_of(seen, "x-groups") == []
+
+
+def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["proxied"], "/allow-upstream",
+                           headers=[("X-User", "mallory")])
+    assert status == 204
+    assert [r["path"] for r in env["records"]] == ["/allow", "/allow-upstream"]
+    upstream = records_for(env, "/allow-upstream")[0]
+    assert headers_of(upstream, "x-user") == ["alice"]
 
 
 def test_a_bodiless_post_does_not_stall_the_pooled_connection(env):
