@@ -41,6 +41,15 @@ bool pin_current_thread(unsigned cpu) {
     return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
 }
 
+bool unpin_current_thread() {
+    // The process's main thread is never pinned: its set is the process's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(getpid(), sizeof(set), &set) != 0)
+        return false;
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
 void set_current_thread_name(const char* name) {
     char buffer[16];
     std::strncpy(buffer, name, sizeof(buffer) - 1);

@@ -21,6 +21,10 @@ unsigned processor_count();
 // system refuses (a CPU outside the process's cgroup, for example).
 bool pin_current_thread(unsigned cpu);
 
+// Lets the calling thread run on every CPU of the process again (a thread started by a pinned
+// thread inherits its single CPU). Returns false when the system refuses.
+bool unpin_current_thread();
+
 // Names the calling thread. Linux keeps at most 15 bytes; longer names are cut.
 void set_current_thread_name(const char* name);
 

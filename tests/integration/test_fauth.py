@@ -70,6 +70,36 @@ def recorder_class():
     return type("Handler", (Recorder,), {"records": []})
 
 
+class Flaky(http.server.BaseHTTPRequestHandler):
+    """Allows every request, but closes connections at random: after the answer, or instead of
+    it, or in the middle of its head."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        import random
+        roll = random.random()
+        if roll < 0.1:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if roll < 0.15:
+            self.wfile.write(b"HTTP/1.1 204 No Con")
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        if roll < 0.4:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 class UnixHandler(Recorder):
     def address_string(self):
         return "unix"
@@ -121,6 +151,10 @@ def env(tmp_path_factory):
     threading.Thread(target=backend.serve_forever, daemon=True).start()
     b = backend.server_address[1]
 
+    flaky = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Flaky)
+    flaky.daemon_threads = True
+    threading.Thread(target=flaky.serve_forever, daemon=True).start()
+
     unix_handler = type("UnixH", (UnixHandler,), {"records": []})
     sock_path = str(base / "auth.sock")
     unix_server = UnixServer(sock_path, unix_handler)
@@ -141,7 +175,7 @@ def env(tmp_path_factory):
 
     names = ["copy", "deny", "intercept", "redirect", "unauth", "append", "nested", "last",
              "off", "trusted", "untrusted", "tls_nv", "tls_v", "unreachable", "fault", "unix",
-             "pooled", "v6"]
+             "pooled", "v6", "flaky", "proxied"]
     ports = dict(zip(names, free_ports(len(names))))
     root = f'root "{site}"'
 
@@ -209,6 +243,11 @@ def env(tmp_path_factory):
     }}"""),
         hostblock("pooled", f'    auth_to "http://127.0.0.1:{b}/allow-pooled"'),
         hostblock("v6", f'    auth_to "http://127.0.0.1:{b}/allow-v6"', "[::1]"),
+        hostblock("proxied", f"""    auth_to "http://127.0.0.1:{b}/allow" {{
+        copy x-user
+    }}
+    proxy "http://127.0.0.1:{b}\""""),
+        hostblock("flaky", f'    auth_to "http://127.0.0.1:{flaky.server_address[1]}/"'),
     ])
     conf = base / "tarvex.conf"
     conf.write_text(config)
@@ -223,6 +262,7 @@ def env(tmp_path_factory):
         stop_process(proc)
         tls_peer.stop()
         backend.shutdown()
+        flaky.shutdown()
         unix_server.shutdown()
 
 
@@ -250,6 +290,16 @@ def test_allowed_requests_carry_the_backends_headers(env):
     assert headers_of(seen, "x-user") == ["alice"]
     assert headers_of(seen, "x-role") == ["reader", "writer"]
     assert headers_of(seen, "x-groups") == []
+
+
+def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["proxied"], "/allow-upstream",
+                           headers=[("X-User", "mallory")])
+    assert status == 204
+    assert [r["path"] for r in env["records"]] == ["/allow", "/allow-upstream"]
+    upstream = records_for(env, "/allow-upstream")[0]
+    assert headers_of(upstream, "x-user") == ["alice"]
 
 
 def test_a_bodiless_post_does_not_stall_the_pooled_connection(env):
@@ -492,3 +542,39 @@ def test_a_reload_keeps_pooled_backend_connections(env):
         assert request(env["ports"]["pooled"])[0] == 200
     after = {r["peer"] for r in records_for(env, "/allow-pooled")}
     assert after <= before
+
+
+def test_backends_closing_at_random_leak_no_descriptor(env):
+    from concurrent.futures import ThreadPoolExecutor
+
+    port = env["ports"]["flaky"]
+    fds = Path(f"/proc/{env['proc'].pid}/fd")
+
+    def burst(count):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        statuses = []
+        for _ in range(count):
+            try:
+                conn.request("GET", "/")
+                response = conn.getresponse()
+                response.read()
+                statuses.append(response.status)
+            except (http.client.HTTPException, OSError):
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.close()
+        return statuses
+
+    def run(total):
+        with ThreadPoolExecutor(16) as pool:
+            return sum(pool.map(burst, [total // 16] * 16), [])
+
+    run(1600)  # every thread's pool has met the backend
+    time.sleep(0.5)
+    before = len(list(fds.iterdir()))
+    statuses = run(10000)
+    time.sleep(0.5)
+    after = len(list(fds.iterdir()))
+    assert set(statuses) <= {200, 500} and statuses.count(200) > len(statuses) // 2
+    # Pooled connections may come and go; what was opened for the failed ones is gone again.
+    assert after <= before + 16, (before, after)
