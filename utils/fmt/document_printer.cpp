@@ -156,10 +156,12 @@ void write_trailing_comment(const TrailingComments& comments, std::size_t index,
 std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::uint64_t line,
                                              std::uint64_t column, std::size_t value_count) {
     std::vector<std::size_t> breaks;
-    const SourceText& source = context.source;
     const PositionSet& continuations = context.analysis.continuation_positions;
-    if (continuations.empty() || line < 1 || line > source.line_count() || column < 1 ||
-        column > source.line_length(line)) {
+    if (continuations.empty() || context.source == nullptr) {
+        return breaks;
+    }
+    const SourceText& source = *context.source;
+    if (line < 1 || line > source.line_count() || column < 1 || column > source.line_length(line)) {
         return breaks;
     }
     const std::vector<char32_t>& chars = source.chars();

@@ -40,7 +40,8 @@ class SourceText {
 struct FormatContext {
     const FormatOptions& options;
     const SourceAnalysis& analysis;
-    const SourceText& source;
+    // Made only when the source has line continuations: only they need it looked at again.
+    const SourceText* source;
     std::size_t level = 0;
     // The directive being written must not read as the start of a host block header: its
     // first plain string is written quoted.

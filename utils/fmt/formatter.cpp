@@ -1,6 +1,7 @@
 #include "utils/fmt/formatter.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "utils/fmt/document_printer.hpp"
 #include "utils/fmt/source_analysis.hpp"
@@ -34,8 +35,11 @@ bool must_keep_apart(const tarvexconf::Document& document, std::size_t index) {
 std::string format_document(const tarvexconf::Document& document, std::string_view source,
                             const FormatOptions& options) {
     const SourceAnalysis analysis = analyze_source(source);
-    const SourceText text(source);
-    FormatContext context{options, analysis, text, 0};
+    std::optional<SourceText> text;
+    if (!analysis.continuation_positions.empty()) {
+        text.emplace(source);
+    }
+    FormatContext context{options, analysis, text ? &*text : nullptr, 0};
     std::string out;
     out.reserve(source.size() + source.size() / 8);
     // The top level keeps its order; only blank lines between statements are capped, and
