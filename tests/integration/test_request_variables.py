@@ -425,55 +425,94 @@ def trace_site(port, root, body):
 """
 
 
+class TraceUpstream:
+    """A backend whose every answer carries its own x-tarvex-trace-id."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("x-tarvex-trace-id", "upstream")
+                self.send_header("content-length", "2")
+                self.end_headers()
+                self.wfile.write(b"up")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def test_trace_id_header_on_every_kind_of_answer(serve, tmp_path):
     (tmp_path / "site").mkdir()
     (tmp_path / "site" / "file.txt").write_text("file")
     port = free_ports(1)[0]
-    body = """    trace_id_header
-    header x-tarvex-trace-id upstream
-    location /status {
+    upstream = TraceUpstream()
+    body = f"""    trace_id_header
+    location /up {{
+        proxy "http://127.0.0.1:{upstream.port}"
+    }}
+    location /status {{
         status 503
-    }
-    location /off {
+    }}
+    location /off {{
         trace_id_header false
-    }
-    location /named {
-        trace_id_header {
+        proxy "http://127.0.0.1:{upstream.port}"
+    }}
+    location /named {{
+        trace_id_header {{
             header_name X-Request-Trace
-        }
-    }
-    location /bad-name {
-        trace_id_header {
+        }}
+        proxy "http://127.0.0.1:{upstream.port}"
+    }}
+    location /bad-name {{
+        trace_id_header {{
             header_name "x trace"
-        }
-    }
-    location /reflect {
-        trace_id_header {
+        }}
+    }}
+    location /reflect {{
+        trace_id_header {{
             reflect_request
-        }
-    }"""
-    serve(trace_site(port, tmp_path / "site", body), [port])
-    parent = {"traceparent": TRACEPARENT}
-    for path, status in [("/file.txt", 200), ("/missing", 404), ("/status", 503)]:
-        code, headers, _ = get(port, path, parent)
-        assert code == status
-        assert headers.get_all("x-tarvex-trace-id") == [TRACE_ID], path
-    # Without a traceparent the request's own id is written, the one its error page shows.
-    _, headers, body = get(port, "/missing")
-    assert len(headers["x-tarvex-trace-id"]) == 32
-    assert headers["x-tarvex-trace-id"].encode() in body
+        }}
+        proxy "http://127.0.0.1:{upstream.port}"
+    }}"""
+    try:
+        serve(trace_site(port, tmp_path / "site", body), [port])
+        parent = {"traceparent": TRACEPARENT}
+        # Full responses, status answers and the built-in 404 get it; an upstream's own
+        # value is replaced.
+        for path, status in [("/file.txt", 200), ("/missing", 404), ("/status", 503),
+                             ("/up/x", 200)]:
+            code, headers, _ = get(port, path, parent)
+            assert code == status
+            assert headers.get_all("x-tarvex-trace-id") == [TRACE_ID], path
+        # Without a traceparent the request's own id is written, the one its error page shows.
+        _, headers, body = get(port, "/missing")
+        assert len(headers["x-tarvex-trace-id"]) == 32
+        assert headers["x-tarvex-trace-id"].encode() in body
 
-    assert get(port, "/off/file.txt", parent)[1].get("x-tarvex-trace-id") == "upstream"
-    named = get(port, "/named/x", parent)[1]
-    assert named["x-request-trace"] == TRACE_ID
-    assert named["x-tarvex-trace-id"] == "upstream"
-    assert get(port, "/bad-name/x", parent)[1]["x-tarvex-trace-id"] == TRACE_ID
-    for ask, written in [(None, False), ("1", True), ("true", False), ("01", False)]:
-        headers = dict(parent)
-        if ask is not None:
-            headers["x-tarvex-trace-reflect"] = ask
-        got = get(port, "/reflect/x", headers)[1]["x-tarvex-trace-id"]
-        assert got == (TRACE_ID if written else "upstream"), ask
+        assert get(port, "/off/x", parent)[1].get("x-tarvex-trace-id") == "upstream"
+        named = get(port, "/named/x", parent)[1]
+        assert named["x-request-trace"] == TRACE_ID
+        assert named["x-tarvex-trace-id"] == "upstream"
+        assert get(port, "/bad-name/x", parent)[1]["x-tarvex-trace-id"] == TRACE_ID
+        for ask, written in [(None, False), ("1", True), ("true", False), ("01", False)]:
+            headers = dict(parent)
+            if ask is not None:
+                headers["x-tarvex-trace-reflect"] = ask
+            got = get(port, "/reflect/x", headers)[1]["x-tarvex-trace-id"]
+            assert got == (TRACE_ID if written else "upstream"), ask
+    finally:
+        upstream.close()
 
 
 # ---- validation and documentation --------------------------------------------------------
