@@ -159,8 +159,8 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
     // is closed under the waiting send. A timer costs less than racing two coroutines.
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
-    watchdog.async_wait([sender = lease->connection()->sender, expired](
-                            const boost::system::error_code& ec) mutable {
+    watchdog.async_wait([sender = lease->connection()->sender,
+                         expired](const boost::system::error_code& ec) mutable {
         if (!ec) {
             *expired = true;
             sender.close();
@@ -186,6 +186,9 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
 
 // Reads the rest of a body so that its connection can be used again; true when it ended.
 asio::awaitable<bool> drain(http::HttpBody& body) {
+    if (body.is_empty()) {
+        co_return true;
+    }
     auto read = co_await body.read_all(kDrainLimit);
     body = http::HttpBody();
     co_return read.has_value();
@@ -214,7 +217,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
             global.semaphore = std::move(limit);
         }
     }
-    if (auto limit = state.backend_limit(settings.backend_url, settings.limit); limit && permitted) {
+    if (auto limit = state.backend_limit(settings.backend_url, settings.limit);
+        limit && permitted) {
         permitted = limit->try_acquire();
         if (!permitted) {
             permitted = co_await limit->acquire();
@@ -254,9 +258,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                     headers.append(field.name, field.value);
                 }
             }
-            context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
-                                                          std::move(headers),
-                                                          std::move(response.body));
+            context.response = http::HttpResponse::custom(
+                status, http::HttpVersion::Http11, std::move(headers), std::move(response.body));
         }
         emit_log(context, obs::log_level::Info,
                  fmt::format("fauth: authentication failed with status {}", status),
