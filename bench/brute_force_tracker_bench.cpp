@@ -21,7 +21,10 @@ void BM_RecordFailureAmongFailingAddresses(benchmark::State& state) {
         next = (next + 1) % addresses;
     }
 }
-BENCHMARK(BM_RecordFailureAmongFailingAddresses)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordFailureAmongFailingAddresses)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IsLockedAmongFailingAddresses(benchmark::State& state) {
     BruteForceTracker tracker({1000000, 900, 300, true});

@@ -26,7 +26,7 @@ std::string_view password_hash_identifier(PasswordHashDigest digest) noexcept;
 
 struct PasswordHashString {
     PasswordHashDigest digest = PasswordHashDigest::Sha256;
-    std::uint32_t iterations = 0;  // at least 1
+    std::uint32_t iterations = 0;    // at least 1
     std::vector<std::uint8_t> salt;  // at least one byte
     std::vector<std::uint8_t> key;   // at least one byte
 };

@@ -38,9 +38,9 @@ TEST(FairSemaphoreTest, ServesWaitersInArrivalOrderAndDropsCancelledOnes) {
         semaphore.release();
     };
     boost::asio::co_spawn(context, worker(1), boost::asio::detached);
-    boost::asio::co_spawn(context, worker(2),
-                          boost::asio::bind_cancellation_slot(cancel_second.slot(),
-                                                              boost::asio::detached));
+    boost::asio::co_spawn(
+        context, worker(2),
+        boost::asio::bind_cancellation_slot(cancel_second.slot(), boost::asio::detached));
     boost::asio::co_spawn(context, worker(3), boost::asio::detached);
     boost::asio::co_spawn(context, worker(4), boost::asio::detached);
     // Everyone has tried once: 1 holds the permit, 2, 3 and 4 wait in that order.

@@ -69,15 +69,14 @@ void BasicAuthLoader::directive_docs(core::DirectiveDocs& docs) {
         {"basic_auth_concurrency", "basic_auth_concurrency <limit>",
          "This directive sets the global limit for concurrent password verification tasks.",
          core::kHttpProtocols, true, std::nullopt});
-    core::add_directive_doc(
-        docs, parent,
-        {"realm", "realm <name>", "This directive sets the authentication realm name for basic auth.",
-         core::kHttpProtocols, false, std::nullopt});
-    core::add_directive_doc(
-        docs, parent,
-        {"users", "users { <username> <hash> ... }",
-         "This directive maps usernames to hashed passwords for basic auth.", core::kHttpProtocols,
-         false, std::nullopt});
+    core::add_directive_doc(docs, parent,
+                            {"realm", "realm <name>",
+                             "This directive sets the authentication realm name for basic auth.",
+                             core::kHttpProtocols, false, std::nullopt});
+    core::add_directive_doc(docs, parent,
+                            {"users", "users { <username> <hash> ... }",
+                             "This directive maps usernames to hashed passwords for basic auth.",
+                             core::kHttpProtocols, false, std::nullopt});
     core::add_directive_doc(
         docs, parent,
         {"brute_force_protection",

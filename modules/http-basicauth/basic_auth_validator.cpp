@@ -19,8 +19,8 @@ using core::ServerConfigurationBlock;
 using core::ServerConfigurationDirectiveEntry;
 using core::ServerConfigurationSpan;
 using core::ServerConfigurationValue;
-using core::ValidationResult;
 using core::validation_error;
+using core::ValidationResult;
 
 constexpr std::string_view kBlockNames[] = {"realm", "users", "brute_force_protection"};
 constexpr std::string_view kBruteForceNames[] = {"max_attempts", "lockout_duration", "window"};
@@ -47,8 +47,7 @@ std::optional<std::string> first_unknown(const ServerConfigurationBlock& block,
             continue;
         }
         const auto span = core::directive_span(block, name);
-        if (!found || earlier(span, found_span) ||
-            (!earlier(found_span, span) && name < *found)) {
+        if (!found || earlier(span, found_span) || (!earlier(found_span, span) && name < *found)) {
             found = name;
             found_span = span;
         }
@@ -90,8 +89,8 @@ ValidationResult check_duration(const ServerConfigurationDirectiveEntry& entry,
     }
     if (!entry.args[0].is_string() && !entry.args[0].is_number()) {
         return validation_error(
-            invalid(fmt::format(
-                "{} must be a duration string (e.g., '15m', '1h') or a number", label)),
+            invalid(
+                fmt::format("{} must be a duration string (e.g., '15m', '1h') or a number", label)),
             span);
     }
     return {};
@@ -108,8 +107,7 @@ ValidationResult check_concurrency(const ServerConfigurationBlock& block,
         const auto span = core::directive_entry_span(entry);
         if (entry.args.size() != 1) {
             return validation_error(
-                core::argument_count_message("basic_auth_concurrency", 1, entry.args.size()),
-                span);
+                core::argument_count_message("basic_auth_concurrency", 1, entry.args.size()), span);
         }
         const bool* flag = entry.args[0].as_boolean();
         if (!entry.args[0].is_number() && !(flag != nullptr && !*flag)) {
@@ -144,8 +142,7 @@ ValidationResult check_users(const ServerConfigurationDirectiveEntry& basic_auth
                                     span);
         }
         if (entry.children->directives->empty()) {
-            return validation_error(invalid("`users` block must contain at least one user"),
-                                    span);
+            return validation_error(invalid("`users` block must contain at least one user"), span);
         }
         // Names in byte order, so that the first fault reported is the same on every run.
         std::vector<std::string_view> names;

@@ -35,8 +35,9 @@ core::TypedRegistriesHandle ForwardedAuthLoader::register_stages(
     return registries;
 }
 
-Result<void> ForwardedAuthLoader::load(core::TypedRegistriesHandle, core::ModuleList&,
-                                       std::shared_ptr<const core::ServerConfiguration> configuration) {
+Result<void> ForwardedAuthLoader::load(
+    core::TypedRegistriesHandle, core::ModuleList&,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
     if (!configuration) {
         return {};
     }
@@ -64,13 +65,13 @@ void ForwardedAuthLoader::directive_docs(core::DirectiveDocs& docs) {
     constexpr std::string_view parent = "http_auth_to";
     auto top = [&](std::string_view name, std::string_view usage, std::string_view description,
                    bool global_only, std::optional<std::string_view> link) {
-        core::add_directive_doc(docs, std::nullopt,
-                                {name, usage, description, core::kHttpProtocols, global_only, link});
+        core::add_directive_doc(
+            docs, std::nullopt,
+            {name, usage, description, core::kHttpProtocols, global_only, link});
     };
     auto sub = [&](std::string_view name, std::string_view usage, std::string_view description) {
-        core::add_directive_doc(docs, parent,
-                                {name, usage, description, core::kHttpProtocols, false,
-                                 std::nullopt});
+        core::add_directive_doc(
+            docs, parent, {name, usage, description, core::kHttpProtocols, false, std::nullopt});
     };
     top("auth_to", "auth_to <url> | auth_to { ... }",
         "This directive enables forwarded authentication proxying with backend, copy, and timeout "

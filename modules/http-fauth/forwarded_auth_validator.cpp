@@ -15,8 +15,8 @@ using core::ServerConfigurationBlock;
 using core::ServerConfigurationDirectiveEntry;
 using core::ServerConfigurationSpan;
 using core::ServerConfigurationValue;
-using core::ValidationResult;
 using core::validation_error;
+using core::ValidationResult;
 
 constexpr std::string_view kAuthTo = "auth_to";
 constexpr std::string_view kSubdirectives[] = {
@@ -89,8 +89,7 @@ ValidationResult check_request_header(const ServerConfigurationDirectiveEntry& e
         return validation_error(fmt::format("Invalid header name '{}': {}", name, *reason), span);
     }
     if (!removal && (entry.args.size() < 2 || !is_text(entry.args[1]))) {
-        return validation_error("request_header requires a value for add/replace operations",
-                                span);
+        return validation_error("request_header requires a value for add/replace operations", span);
     }
     return {};
 }
@@ -104,15 +103,16 @@ ValidationResult check_auth_to_block(const ServerConfigurationBlock& block,
     if (auto checked = check_single(block, "unix", is_text); !checked) {
         return checked;
     }
-    if (auto checked = check_single(block, "limit", [](const ServerConfigurationValue& v) {
-            return v.is_number() || is_false(v);
-        });
+    if (auto checked = check_single(
+            block, "limit",
+            [](const ServerConfigurationValue& v) { return v.is_number() || is_false(v); });
         !checked) {
         return checked;
     }
-    if (auto checked = check_single(block, "idle_timeout", [](const ServerConfigurationValue& v) {
-            return v.is_string() || v.is_number() || is_false(v);
-        });
+    if (auto checked = check_single(block, "idle_timeout",
+                                    [](const ServerConfigurationValue& v) {
+                                        return v.is_string() || v.is_number() || is_false(v);
+                                    });
         !checked) {
         return checked;
     }
@@ -162,8 +162,8 @@ ValidationResult ForwardedAuthValidator::validate(const ServerConfigurationBlock
             for (const ServerConfigurationDirectiveEntry& entry : *entries) {
                 const auto span = core::directive_entry_span(entry);
                 if (entry.args.size() != 1) {
-                    return validation_error(core::argument_count_message(
-                                                "auth_to_concurrent_conns", 1, entry.args.size()),
+                    return validation_error(core::argument_count_message("auth_to_concurrent_conns",
+                                                                         1, entry.args.size()),
                                             span);
                 }
                 const ServerConfigurationValue& value = entry.args[0];
@@ -188,8 +188,8 @@ ValidationResult ForwardedAuthValidator::validate(const ServerConfigurationBlock
         for (const ServerConfigurationDirectiveEntry& entry : *entries) {
             const auto span = core::directive_entry_span(entry);
             if (entry.args.size() > 1) {
-                return validation_error(
-                    core::argument_count_message(kAuthTo, 1, entry.args.size()), span);
+                return validation_error(core::argument_count_message(kAuthTo, 1, entry.args.size()),
+                                        span);
             }
             if (entry.args.size() == 1 && (entry.args[0].is_number() || entry.args[0].is_float())) {
                 return validation_error(core::unnamed_argument_type_message(0), span);

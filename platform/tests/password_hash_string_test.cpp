@@ -27,8 +27,8 @@ std::string hash(std::string_view id, std::string_view params, std::string_view 
 TEST(PasswordHashStringTest, FormatsAndParsesBackEveryDigest) {
     for (auto digest : {PasswordHashDigest::Sha1, PasswordHashDigest::Sha256,
                         PasswordHashDigest::Sha384, PasswordHashDigest::Sha512}) {
-        const std::string text = format_password_hash_string(digest, 600000, counting(16),
-                                                             counting(32));
+        const std::string text =
+            format_password_hash_string(digest, 600000, counting(16), counting(32));
         EXPECT_EQ(text, hash(password_hash_identifier(digest), "600000"));
         auto parsed = parse_password_hash_string(text);
         ASSERT_TRUE(parsed) << text;
@@ -80,14 +80,14 @@ TEST(PasswordHashStringTest, RefusesMalformedStrings) {
         hash("pbkdf2-sha256", "i=5,"),
         hash("pbkdf2-sha256", "i5"),
         hash("pbkdf2-sha256", "i="),
-        hash("pbkdf2-sha256", "1000") + "$extra",           // six fields
-        "x" + hash("pbkdf2-sha256", "1000"),                 // first field not empty
-        "$pbkdf2-sha256$1000$" + std::string(SALT),          // four fields
-        hash("pbkdf2-sha256", "1000", ""),                   // empty salt
-        hash("pbkdf2-sha256", "1000", "===="),               // salt of only padding
+        hash("pbkdf2-sha256", "1000") + "$extra",                 // six fields
+        "x" + hash("pbkdf2-sha256", "1000"),                      // first field not empty
+        "$pbkdf2-sha256$1000$" + std::string(SALT),               // four fields
+        hash("pbkdf2-sha256", "1000", ""),                        // empty salt
+        hash("pbkdf2-sha256", "1000", "===="),                    // salt of only padding
         hash("pbkdf2-sha256", "1000", "AAECAwQFBgcICQoLDA0ODx"),  // unused bits set
-        hash("pbkdf2-sha256", "1000", SALT, "A"),            // a lone character
-        hash("pbkdf2-sha256", "1000", "AA=A"),               // "=" inside
+        hash("pbkdf2-sha256", "1000", SALT, "A"),                 // a lone character
+        hash("pbkdf2-sha256", "1000", "AA=A"),                    // "=" inside
         hash("pbkdf2-sha256", "1000", "AA.A"),
     };
     for (const std::string& text : cases) {

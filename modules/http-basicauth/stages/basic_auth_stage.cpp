@@ -64,8 +64,8 @@ void fold_brute_force(const ServerConfigurationDirectiveEntry& entry, BruteForce
             }
         }
     }
-    for (auto [name, field] : {std::pair{"lockout_duration", &out.lockout_duration},
-                               std::pair{"window", &out.window}}) {
+    for (auto [name, field] :
+         {std::pair{"lockout_duration", &out.lockout_duration}, std::pair{"window", &out.window}}) {
         if (const auto* list = block.find(name); list && !list->empty()) {
             const auto& args = list->front().args;
             if (!args.empty()) {

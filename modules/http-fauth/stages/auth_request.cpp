@@ -156,9 +156,9 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
     headers.set("x-forwarded-uri", forwarded_uri(request.uri));
     headers.set("x-forwarded-method", request.method);
     // Configured changes may not bring framing back either: the sub-request has no body.
-    for (std::string_view framing : {"content-length", "transfer-encoding", "te", "trailer",
-                                     "expect", "keep-alive", "proxy-connection", "upgrade",
-                                     "connection"}) {
+    for (std::string_view framing :
+         {"content-length", "transfer-encoding", "te", "trailer", "expect", "keep-alive",
+          "proxy-connection", "upgrade", "connection"}) {
         headers.erase(framing);
     }
     headers.set("connection", "keep-alive");

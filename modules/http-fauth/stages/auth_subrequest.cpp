@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,7 +78,8 @@ upstream::PoolKey pool_key(const ForwardedAuthSettings& settings) {
 }
 
 asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRequest& request,
-                                   const ForwardedAuthState& state) {
+                                   const ForwardedAuthState& state,
+                                   upstream::Clock::time_point deadline) {
     Exchange out;
     auto fail_with = [&](Exchange::Failure failure, std::string error) {
         out.failure = failure;
@@ -129,10 +128,13 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         }
         upstream::ConnectMetrics metrics;
         double seconds = 0;
-        auto connected =
-            co_await upstream::connect_with_timeout(endpoint, options, metrics, std::nullopt,
-                                                    seconds);
+        const auto left = deadline - upstream::Clock::now();
+        auto connected = co_await upstream::connect_with_timeout(
+            endpoint, options, metrics, std::optional<upstream::Clock::duration>(left), seconds);
         if (!connected) {
+            if (connected.error().kind() == upstream::ProxyError::Kind::Timeout) {
+                co_return fail_with(Exchange::Failure::Request, "request timed out");
+            }
             co_return fail_with(Exchange::Failure::Connection, connected.error().display());
         }
         lease->connection() =
@@ -153,7 +155,23 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
     if (!upstream_request.headers.contains("host")) {
         upstream_request.headers.append("host", upstream_request.authority);
     }
+    // What is left of the time goes to the response head: when it runs out, the connection
+    // is closed under the waiting send. A timer costs less than racing two coroutines.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, deadline);
+    watchdog.async_wait([sender = lease->connection()->sender,
+                         expired](const boost::system::error_code& ec) mutable {
+        if (!ec) {
+            *expired = true;
+            sender.close();
+        }
+    });
     auto sent = co_await lease->connection()->sender.send(upstream_request);
+    watchdog.cancel();
+    if (*expired) {
+        lease->release(false);
+        co_return fail_with(Exchange::Failure::Request, "request timed out");
+    }
     if (!sent) {
         lease->release(false);
         co_return fail_with(Exchange::Failure::Request, sent.error().display());
@@ -168,6 +186,9 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
 
 // Reads the rest of a body so that its connection can be used again; true when it ended.
 asio::awaitable<bool> drain(http::HttpBody& body) {
+    if (body.is_empty()) {
+        co_return true;
+    }
     auto read = co_await body.read_all(kDrainLimit);
     body = http::HttpBody();
     co_return read.has_value();
@@ -196,7 +217,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
             global.semaphore = std::move(limit);
         }
     }
-    if (auto limit = state.backend_limit(settings.backend_url, settings.limit); limit && permitted) {
+    if (auto limit = state.backend_limit(settings.backend_url, settings.limit);
+        limit && permitted) {
         permitted = limit->try_acquire();
         if (!permitted) {
             permitted = co_await limit->acquire();
@@ -210,16 +232,9 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                        "Forwarded auth failed to get connection", "connection wait cancelled");
     }
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(kExchangeTimeout);
-    auto raced = co_await (exchange(settings, *built, state) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
-        co_return fail(context, "fauth: auth request failed: ", "Forwarded auth request failed",
-                       "request timed out");
-    }
-    Exchange result = std::move(std::get<0>(raced));
+    AuthRequest& auth_request = *built;
+    Exchange result =
+        co_await exchange(settings, auth_request, state, upstream::Clock::now() + kExchangeTimeout);
     if (result.failure == Exchange::Failure::Connection) {
         co_return fail(context, "fauth: failed to get connection: ",
                        "Forwarded auth failed to get connection", result.error);
@@ -243,9 +258,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                     headers.append(field.name, field.value);
                 }
             }
-            context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
-                                                          std::move(headers),
-                                                          std::move(response.body));
+            context.response = http::HttpResponse::custom(
+                status, http::HttpVersion::Http11, std::move(headers), std::move(response.body));
         }
         emit_log(context, obs::log_level::Info,
                  fmt::format("fauth: authentication failed with status {}", status),

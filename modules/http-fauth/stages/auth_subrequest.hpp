@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/stage.hpp"
-#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 #include "modules/http-fauth/util/forwarded_auth_settings.hpp"
+#include "modules/http-fauth/util/forwarded_auth_state.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_fauth {

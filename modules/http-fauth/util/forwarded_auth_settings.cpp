@@ -66,8 +66,7 @@ std::string header_name_fault(std::string_view name, std::string_view reason) {
 }
 
 Result<void> read_request_headers(const ServerConfigurationBlock& block,
-                                  const http::HttpContext& context,
-                                  ForwardedAuthSettings& record) {
+                                  const http::HttpContext& context, ForwardedAuthSettings& record) {
     const auto* entries = block.find("request_header");
     if (entries == nullptr) {
         return {};
@@ -191,26 +190,26 @@ Result<std::vector<ForwardedAuthSettings>> collect_forwarded_auth_settings(
     std::vector<ForwardedAuthSettings> records;
     std::optional<Error> fault;
     bool done = false;
-    core::for_each_directive_entry(
-        context.configuration, "auth_to", [&](const ServerConfigurationDirectiveEntry& entry) {
-            if (done) {
-                return;
-            }
-            bool last = false;
-            auto record = read_entry(entry, context, last);
-            if (!record) {
-                fault = record.error();
-                done = true;
-                return;
-            }
-            if (!*record) {
-                records.clear();  // auth_to false: nobody is asked
-                done = true;
-                return;
-            }
-            records.push_back(std::move(**record));
-            done = last;
-        });
+    core::for_each_directive_entry(context.configuration, "auth_to",
+                                   [&](const ServerConfigurationDirectiveEntry& entry) {
+                                       if (done) {
+                                           return;
+                                       }
+                                       bool last = false;
+                                       auto record = read_entry(entry, context, last);
+                                       if (!record) {
+                                           fault = record.error();
+                                           done = true;
+                                           return;
+                                       }
+                                       if (!*record) {
+                                           records.clear();  // auth_to false: nobody is asked
+                                           done = true;
+                                           return;
+                                       }
+                                       records.push_back(std::move(**record));
+                                       done = last;
+                                   });
     if (fault) {
         return tl::unexpected(std::move(*fault));
     }

@@ -18,10 +18,10 @@ TEST(ParseBasicCredentialsTest, ReadsCanonicalValues) {
         {"Basic YWxpY2U6c2VjcmV0", "alice", "secret"},
         {"BASIC YWxpY2U6c2VjcmV0", "alice", "secret"},
         {"bAsIc \t YWxpY2U6c2VjcmV0\t ", "alice", "secret"},
-        {"Basic OnB3", "", "pw"},                      // empty user name
-        {"Basic YTo=", "a", ""},                       // empty password
-        {"Basic YTpiOmM6", "a", "b:c:"},               // colons stay in the password
-        {"Basic w6Q6w7Y=", "\xc3\xa4", "\xc3\xb6"},    // UTF-8
+        {"Basic OnB3", "", "pw"},                    // empty user name
+        {"Basic YTo=", "a", ""},                     // empty password
+        {"Basic YTpiOmM6", "a", "b:c:"},             // colons stay in the password
+        {"Basic w6Q6w7Y=", "\xc3\xa4", "\xc3\xb6"},  // UTF-8
     };
     for (const Case& c : cases) {
         auto parsed = parse_basic_credentials(c.value);
@@ -58,7 +58,9 @@ TEST(ParseBasicCredentialsTest, RefusesEverythingElse) {
 TEST(EscapeForLogTest, EscapesControlCharactersOnly) {
     EXPECT_EQ(escape_for_log("alice"), "alice");
     EXPECT_EQ(escape_for_log("a\nb\x1b[31m\x7f"), "a\\x0ab\\x1b[31m\\x7f");
-    EXPECT_EQ(escape_for_log("\xc2\x9b" "1m \xc3\xa4"), "\\u009b1m \xc3\xa4");
+    EXPECT_EQ(escape_for_log("\xc2\x9b"
+                             "1m \xc3\xa4"),
+              "\\u009b1m \xc3\xa4");
     EXPECT_EQ(escape_for_log("dom\\user"), "dom\\user");
 }
 

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace tarvex::http_basicauth {
@@ -59,9 +59,9 @@ TEST(VerifyPasswordTest, MalformedStringsNeverVerify) {
         fmt::format("$pbkdf2-sha256$i=0${}${}", SALT, KEY256),
         fmt::format("$pbkdf2-sha256$i=1000,l=16${}${}", SALT, KEY256),
         fmt::format("$pbkdf2-sha256$l=32${}${}", SALT, KEY256),
-        fmt::format("$pbkdf2-sha256$1000${}${}$", SALT, KEY256),  // six fields
+        fmt::format("$pbkdf2-sha256$1000${}${}$", SALT, KEY256),               // six fields
         fmt::format("$pbkdf2-sha256$1000$MDEyMzQ1Njc4OWFiY2RlZh${}", KEY256),  // unused bits
-        fmt::format("$pbkdf2-sha256$1000$${}", KEY256),  // empty salt
+        fmt::format("$pbkdf2-sha256$1000$${}", KEY256),                        // empty salt
         fmt::format("$pbkdf2-sha1$1000${}${}", SALT, KEY256),
         SHA256.substr(0, SHA256.size() - 1),  // a different key
     };

@@ -31,11 +31,19 @@ std::vector<std::string> values(const http::HeaderMap& headers, std::string_view
 TEST(AuthRequestTest, KeepsTheRequestButNothingOfItsConnectionOrBody) {
     auto context = context_for("/a/b?x=1", "POST");
     auto& headers = context.request->headers;
-    for (auto [name, value] :
-         {std::pair{"Host", "site.test"}, {"Content-Length", "12"}, {"Transfer-Encoding", "chunked"},
-          {"TE", "trailers"}, {"Trailer", "x"}, {"Expect", "100-continue"}, {"Keep-Alive", "5"},
-          {"Proxy-Connection", "keep-alive"}, {"Upgrade", "h2c"}, {"Connection", "close, X-Hop"},
-          {"X-Hop", "secret"}, {"Cookie", "a=1"}, {"Cookie", "b=2"}}) {
+    for (auto [name, value] : {std::pair{"Host", "site.test"},
+                               {"Content-Length", "12"},
+                               {"Transfer-Encoding", "chunked"},
+                               {"TE", "trailers"},
+                               {"Trailer", "x"},
+                               {"Expect", "100-continue"},
+                               {"Keep-Alive", "5"},
+                               {"Proxy-Connection", "keep-alive"},
+                               {"Upgrade", "h2c"},
+                               {"Connection", "close, X-Hop"},
+                               {"X-Hop", "secret"},
+                               {"Cookie", "a=1"},
+                               {"Cookie", "b=2"}}) {
         headers.append(name, value);
     }
     ForwardedAuthSettings settings;
@@ -48,10 +56,10 @@ TEST(AuthRequestTest, KeepsTheRequestButNothingOfItsConnectionOrBody) {
     std::vector<std::string> names;
     for (const auto& field : built->headers)
         names.push_back(field.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"host", "cookie", "cookie", "x-add",
-                                               "x-forwarded-for", "forwarded", "x-real-ip",
-                                               "x-forwarded-proto", "x-forwarded-uri",
-                                               "x-forwarded-method", "connection"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"host", "cookie", "cookie", "x-add", "x-forwarded-for",
+                                        "forwarded", "x-real-ip", "x-forwarded-proto",
+                                        "x-forwarded-uri", "x-forwarded-method", "connection"}));
     EXPECT_EQ(values(built->headers, "connection"), (std::vector<std::string>{"keep-alive"}));
     EXPECT_EQ(values(built->headers, "forwarded"),
               (std::vector<std::string>{"for=\"[2001:db8::5]\";proto=https;by=192.0.2.10"}));
@@ -68,11 +76,12 @@ TEST(AuthRequestTest, AppendsThePathAndQueryWhenAsked) {
         std::string url;
         std::string forwarded_uri;
     };
-    for (const Case& c : std::vector<Case>{{"/a/b?x=1", "http://auth.test/check/a/b?x=1", "/a/b?x=1"},
-                                            {"/p?", "http://auth.test/check/p?", "/p?"},
-                                            {"example.com:443", "http://auth.test/check", ""}}) {
-        auto context = context_for(c.target, c.target.find(':') != std::string::npos ? "CONNECT"
-                                                                                     : "GET");
+    for (const Case& c :
+         std::vector<Case>{{"/a/b?x=1", "http://auth.test/check/a/b?x=1", "/a/b?x=1"},
+                           {"/p?", "http://auth.test/check/p?", "/p?"},
+                           {"example.com:443", "http://auth.test/check", ""}}) {
+        auto context =
+            context_for(c.target, c.target.find(':') != std::string::npos ? "CONNECT" : "GET");
         auto built = build_auth_request(context, settings);
         ASSERT_TRUE(built) << c.target;
         EXPECT_EQ(built->url, c.url);

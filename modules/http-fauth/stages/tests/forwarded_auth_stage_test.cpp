@@ -48,8 +48,8 @@ struct StageRun {
     explicit StageRun(std::string_view config) {
         context.emitter = std::make_shared<const obs::ObservabilityEmitter>(
             std::vector<std::shared_ptr<obs::ObservabilitySink>>{sink}, std::nullopt);
-        context.configuration = core::LayeredConfiguration(
-            std::make_shared<const core::ConfigurationLayers>(
+        context.configuration =
+            core::LayeredConfiguration(std::make_shared<const core::ConfigurationLayers>(
                 core::ConfigurationLayers{block(config)}));
         context.request.emplace();
         ForwardedAuthStage stage(forwarded_auth_state());
