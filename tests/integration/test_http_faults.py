@@ -489,3 +489,20 @@ def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
     time.sleep(0.5)
     assert peak - baseline < 12 * 1024, (baseline, peak)
     assert server_rss_kib(proc.pid) - baseline < 4 * 1024, (baseline, server_rss_kib(proc.pid))
+
+
+def test_tls_handshake_that_never_comes_is_timed_out(serve, tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "localhost", ca, sans=["localhost"])
+    port = free_port()
+    proc = serve(f"localhost:{port} {{\n    tls {leaf[0]} {leaf[1]}\n}}\n")
+    wait_for_port(port, proc)
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"\x16\x03\x01")  # the start of a record, and nothing more
+        assert s.recv(100) == b""  # closed by the server
+    assert time.monotonic() - started < 25
+    # The server goes on serving.
+    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                        str(ca[0]), f"https://localhost:{port}/"], capture_output=True, text=True)
+    assert r.stdout == "404", r.stderr
