@@ -176,8 +176,20 @@ def test_trusted_peer_appends(tarvex, backend):
     }}
     proxy "http://127.0.0.1:{backend['http']}"
 """)
+    # The peer is trusted, so client_ip_from_header, which runs first, makes 203.0.113.5 the
+    # client; that client is no trusted proxy, so the header is replaced by it.
     text = curl(s2.port, "/", "-H", "X-Forwarded-For: 203.0.113.5")[2].decode()
-    assert "xff=203.0.113.5, " in text
+    assert "xff=203.0.113.5 " in text and "fwd=for=203.0.113.5;" in text
+    # A client that is itself a trusted proxy has its header extended.
+    s3 = tarvex(f"""
+    client_ip_from_header x-forwarded-for {{
+        trusted_proxy 127.0.0.0/8
+        trusted_proxy 10.0.0.0/8
+    }}
+    proxy "http://127.0.0.1:{backend['http']}"
+""")
+    text = curl(s3.port, "/", "-H", "X-Forwarded-For: 10.2.2.2")[2].decode()
+    assert "xff=10.2.2.2, 10.2.2.2 " in text
 
 
 def test_tls_h2_h2c_unix_and_proxy_header(tarvex, backend, certs):
