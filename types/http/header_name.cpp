@@ -2,9 +2,7 @@
 
 namespace tarvex::http {
 
-namespace {
-
-bool is_tchar(unsigned char c) noexcept {
+bool is_token_char(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
         return true;
     }
@@ -30,14 +28,24 @@ bool is_tchar(unsigned char c) noexcept {
     }
 }
 
-}  // namespace
+bool is_token(std::string_view text) noexcept {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!is_token_char(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<std::string_view> header_name_error(std::string_view name) noexcept {
     if (name.empty() || name.size() > kMaxHeaderNameLength) {
         return "invalid HTTP header name";
     }
     for (char c : name) {
-        if (!is_tchar(static_cast<unsigned char>(c))) {
+        if (!is_token_char(static_cast<unsigned char>(c))) {
             return "invalid HTTP header name";
         }
     }

@@ -11,6 +11,12 @@ namespace tarvex::http {
 // Longest field name accepted from configuration.
 inline constexpr std::size_t kMaxHeaderNameLength = 1024;
 
+// A character a token may hold (RFC 9110, section 5.6.2).
+bool is_token_char(unsigned char c) noexcept;
+
+// True for a non-empty token.
+bool is_token(std::string_view text) noexcept;
+
 // None for a valid field name; otherwise the reason, "invalid HTTP header name".
 std::optional<std::string_view> header_name_error(std::string_view name) noexcept;
 

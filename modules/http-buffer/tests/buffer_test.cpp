@@ -4,7 +4,7 @@
 
 #include "modules/http-buffer/buffer_stage.hpp"
 #include "modules/http-buffer/buffered_body.hpp"
-#include "modules/http-buffer/tests/stage_fixture.hpp"
+#include "tests/support/stage_fixture.hpp"
 
 namespace tarvex::http_buffer {
 namespace {

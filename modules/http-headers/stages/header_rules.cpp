@@ -2,37 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "types/http/header_name.hpp"
+
 namespace tarvex::http_headers {
 
 namespace {
 
 using core::ServerConfigurationDirectiveEntry;
 using core::ServerConfigurationValue;
-
-constexpr bool is_token_char(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -50,13 +27,7 @@ bool interpolates(const ServerConfigurationValue& value) {
 }  // namespace
 
 bool is_field_name(std::string_view name) noexcept {
-    if (name.empty())
-        return false;
-    for (char c : name) {
-        if (!is_token_char(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
+    return http::is_token(name);
 }
 
 bool is_valid_header_value(std::string_view value) noexcept {

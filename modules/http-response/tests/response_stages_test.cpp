@@ -5,7 +5,7 @@
 #include "modules/http-response/early_hints_stage.hpp"
 #include "modules/http-response/http_response_stage.hpp"
 #include "modules/http-response/response_config.hpp"
-#include "modules/http-response/tests/stage_fixture.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "types/http/early_hints.hpp"
 
 namespace tarvex::http_response {

@@ -7,7 +7,7 @@
 
 #include "modules/http-rewrite/file_type_cache.hpp"
 #include "modules/http-rewrite/rewrite_stage.hpp"
-#include "modules/http-rewrite/tests/stage_fixture.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "modules/http-rewrite/url_paths.hpp"
 
 namespace tarvex::http_rewrite {

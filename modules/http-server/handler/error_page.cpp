@@ -4,51 +4,11 @@
 #include <unordered_map>
 
 #include "modules/http-server/handler/page_resources.hpp"
+#include "types/http/header_name.hpp"
 #include "types/http/html.hpp"
 
 namespace tarvex::http_server {
 
-namespace {
-
-bool is_token_char(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_header_name(std::string_view name) noexcept {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!is_token_char(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string_view status_reason_phrase(std::uint16_t status) noexcept {
     switch (status) {
@@ -371,7 +331,7 @@ http::HttpResponseMessage build_builtin_error_page(std::uint16_t status,
     if (extra_headers != nullptr) {
         response.headers.reserve(extra_headers->size() + 1);
         for (const http::HeaderField& field : *extra_headers) {
-            if (!is_header_name(field.name) || !http::is_writable_header_value(field.value)) {
+            if (!http::is_token(field.name) || !http::is_writable_header_value(field.value)) {
                 return build_builtin_error_page(500, nullptr, admin_email, trace_id);
             }
             response.headers.append(field.name, field.value);

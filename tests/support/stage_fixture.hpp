@@ -1,7 +1,7 @@
 #pragma once
 
-// A request context over a configuration written in the native language, with a sink that
-// records what the stages emit.
+// For the unit tests of request stages: a request context over a configuration written in the
+// native language, with a sink that records what the stages emit.
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
