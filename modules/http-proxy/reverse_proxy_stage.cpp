@@ -321,9 +321,18 @@ struct TunnelState {
 template <typename From, typename To>
 asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
                                      http::UpgradedIo& client, upstream::UpgradedStream& backend) {
-    std::array<char, 8192> buffer;
+    // The buffer is made when the first bytes are there: a tunnel that stays idle holds none.
+    constexpr std::size_t buffer_size = 8192;
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await from.read_some(asio::buffer(buffer));
+        if (!buffer) {
+            boost::system::error_code waited = co_await from.wait_readable();
+            if (state.failed)
+                co_return;
+            (void)waited;  // the read below reports what the wait found
+            buffer = std::make_unique<char[]>(buffer_size);
+        }
+        auto [ec, n] = co_await from.read_some(asio::mutable_buffer(buffer.get(), buffer_size));
         if (state.failed)
             co_return;
         if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -332,7 +341,7 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
         }
         if (!ec) {
             state.last_activity = std::chrono::steady_clock::now();
-            ec = co_await to.write(std::string_view(buffer.data(), n));
+            ec = co_await to.write(std::string_view(buffer.get(), n));
             if (!ec)
                 continue;
             if (state.failed)
