@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/layered_configuration.hpp"
+#include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/upstream/connect.hpp"
@@ -519,7 +520,19 @@ bool ReverseProxyStage::is_applicable(const core::ServerConfigurationBlock* bloc
 }
 
 asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& context) {
-    SettingsOutcome outcome = build_proxy_settings(context);
+    // Files the settings name are read on the blocking pool, once per generation; the build
+    // itself never waits for the file system.
+    std::vector<std::string> missing;
+    SettingsOutcome outcome = build_proxy_settings_deferred(context, missing);
+    if (!missing.empty()) {
+        // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
+        auto job = [paths = std::move(missing)] { return read_files(paths); };
+        auto read = co_await core::blocking_pool().run(std::move(job));
+        if (read)
+            store_read_files(std::move(*read));
+        // What could not be read is read (and reported) by this build.
+        outcome = build_proxy_settings(context);
+    }
     if (std::holds_alternative<NotProxied>(outcome))
         co_return core::StageControl::Continue;
     if (auto* error = std::get_if<std::string>(&outcome)) {
