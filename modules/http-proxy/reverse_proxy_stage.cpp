@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
@@ -286,8 +287,29 @@ std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
                        static_cast<const void*>(s.ca.get()));
 }
 
-// How long a tunnel may stay without traffic in either direction before it is closed.
-constexpr auto tunnel_idle_timeout = std::chrono::seconds(300);
+// How long an upstream body or a tunnel may stay without traffic before it is given up: the
+// host's HTTP `timeout` (300 s unless set; false: no limit).
+std::optional<std::chrono::steady_clock::duration> host_idle_timeout(
+    const http::HttpContext& context) {
+    constexpr auto fallback = std::chrono::seconds(300);
+    for (const auto* entry : core::collect_directive_entries(context.configuration, "http")) {
+        if (!entry->children)
+            continue;
+        const auto* entries = entry->children->find("timeout");
+        if (!entries || entries->empty() || entries->front().args.empty())
+            continue;
+        const auto& v = entries->front().args.front();
+        if (const bool* b = v.as_boolean())
+            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
+        if (const auto* n = v.as_number(); n && *n >= 0)
+            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
+        if (const auto* text = v.as_string())
+            if (auto d = core::parse_duration(*text))
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+        return fallback;
+    }
+    return fallback;
+}
 
 struct TunnelLog {
     obs::SharedObservabilityEmitter emitter;
@@ -314,6 +336,7 @@ struct TunnelLog {
 };
 
 struct TunnelState {
+    std::optional<std::chrono::steady_clock::duration> idle_timeout;
     bool failed = false;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
@@ -357,9 +380,9 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
     }
 }
 
-asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle,
-                                         std::unique_ptr<upstream::UpgradedStream> backend,
-                                         TunnelLog log) {
+asio::awaitable<void> run_upgrade_tunnel(
+    http::SharedUpgradeHandle client_handle, std::unique_ptr<upstream::UpgradedStream> backend,
+    TunnelLog log, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto upgraded = co_await client_handle->upgraded();
     client_handle.reset();
@@ -370,12 +393,20 @@ asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle
     }
     std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
     TunnelState state;
+    state.idle_timeout = idle_timeout;
     auto watchdog = [&]() -> asio::awaitable<void> {
+        if (!state.idle_timeout) {
+            // No limit: wait until the copies are done (they cancel this wait).
+            asio::steady_timer forever(co_await asio::this_coro::executor);
+            forever.expires_at(asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+            co_return;
+        }
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
-            timer.expires_at(state.last_activity + tunnel_idle_timeout);
+            timer.expires_at(state.last_activity + *state.idle_timeout);
             co_await timer.async_wait(asio::use_awaitable);
-            if (std::chrono::steady_clock::now() - state.last_activity >= tunnel_idle_timeout) {
+            if (std::chrono::steady_clock::now() - state.last_activity >= *state.idle_timeout) {
                 state.failed = true;
                 client->close();
                 backend->close();
@@ -685,6 +716,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     upstream::UpstreamConnection& connection = *lease->connection();
     const bool h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
     clean_request_hop_headers(out.headers, h2);
+    if (auto* h1 = connection.sender.http1())
+        h1->set_read_idle_timeout(host_idle_timeout(context));
     if (h2)
         out.authority = std::string(out.headers.find("host").value_or(url->host));
 
@@ -732,10 +765,10 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             co_return core::StageControl::Stop;
         }
         client_upgrade->claim();
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            run_upgrade_tunnel(client_upgrade, std::move(response->upgraded), std::move(log)),
-            asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
+                                          std::move(log), host_idle_timeout(context)),
+                       asio::detached);
         clean_response_hop_headers(response->headers, true);
         context.response = http::HttpResponse::custom(
             101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());
