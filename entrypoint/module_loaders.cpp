@@ -1,6 +1,7 @@
 #include "entrypoint/module_loaders.hpp"
 
 #include "core/global_settings_loader.hpp"
+#include "modules/admin-api/admin_api_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
@@ -55,7 +56,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-fproxy"),
         entry("http-basicauth"),
         entry("http-traceid"),
-        entry("admin-api"),
+        entry<admin_api::AdminApiLoader>("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry("ocsp-stapler"),
