@@ -9,6 +9,9 @@
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/logformat-json/json_log_format_loader.hpp"
 #include "modules/logformat-text/text_log_format_loader.hpp"
+#include "modules/metrics-admin/admin_metrics.hpp"
+#include "modules/metrics-process/process_metrics.hpp"
+#include "modules/metrics-reload/reload_metrics.hpp"
 #include "modules/observability-consolelog/console_loader.hpp"
 #include "modules/observability-logfile/logfile_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
@@ -71,9 +74,9 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("observability-statsd"),
         entry<logformat_json::JsonLogFormatLoader>("logformat-json"),
         entry<logformat_text::TextLogFormatLoader>("logformat-text"),
-        entry("metrics-process"),
-        entry("metrics-admin"),
-        entry("metrics-reload"),
+        entry<metrics_process::ProcessMetricsLoader>("metrics-process"),
+        entry<metrics_admin::AdminMetricsLoader>("metrics-admin"),
+        entry<metrics_reload::ReloadMetricsLoader>("metrics-reload"),
         entry("dns-providers"),
         entry("dns-command"),
     };

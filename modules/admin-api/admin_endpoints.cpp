@@ -66,7 +66,7 @@ void emit_reload_count(const obs::SharedObservabilityEmitter& emitter, unsigned 
 }
 
 // Waits for the token, or until the deadline; true when the token was cancelled.
-asio::awaitable<bool> wait_until(const std::shared_ptr<core::CancellationToken>& token,
+asio::awaitable<bool> wait_until(std::shared_ptr<core::CancellationToken> token,
                                  std::chrono::steady_clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     if (token->is_cancelled())
