@@ -31,17 +31,19 @@ CivilDate civil_from_days(std::int64_t z) {
 
 std::string format_rfc3339(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(time.time_since_epoch()).count();
-    constexpr std::int64_t per_day = 86400LL * 1000000000LL;
-    std::int64_t days = ns / per_day;
-    std::int64_t rest = ns % per_day;
-    if (rest < 0) {
-        rest += per_day;
+    // Whole seconds first, so that no step multiplies past the clock's own range.
+    const auto since_epoch = time.time_since_epoch();
+    auto whole = floor<seconds>(since_epoch);
+    const auto fraction =
+        static_cast<std::uint32_t>(duration_cast<nanoseconds>(since_epoch - whole).count());
+    const std::int64_t total = whole.count();
+    std::int64_t days = total / 86400;
+    std::int64_t second_of_day = total % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
         --days;
     }
     const CivilDate date = civil_from_days(days);
-    const std::int64_t second_of_day = rest / 1000000000LL;
-    const auto fraction = static_cast<std::uint32_t>(rest % 1000000000LL);
 
     char buffer[64];
     int n = 0;
