@@ -47,9 +47,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(kScrapeReadBufferLimit);
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kScrapeReadBufferLimit);
-        parser.body_limit(kScrapeReadBufferLimit);
+        ScrapeRequestParser parser;
+        limit_scrape_parser(parser);
         boost::system::error_code ec;
         stream.expires_after(state->head_timeout);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -153,6 +152,11 @@ struct ListenerHolding {
 };
 
 }  // namespace
+
+void limit_scrape_parser(ScrapeRequestParser& parser) {
+    parser.header_limit(kScrapeReadBufferLimit);
+    parser.body_limit(kScrapeReadBufferLimit);
+}
 
 ScrapeEndpointState::ScrapeEndpointState(std::string f, SharedMetricRegistry r, ScrapeMetrics m,
                                          const std::optional<std::string>& token)

@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "core/cancellation.hpp"
 #include "modules/observability-prometheus/metric_store.hpp"
@@ -47,6 +49,11 @@ struct ScrapeResponse {
     bool www_authenticate = false;
     std::string body;
 };
+
+using ScrapeRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Sets the head and body limits of a scrape connection's parser.
+void limit_scrape_parser(ScrapeRequestParser& parser);
 
 // One request: token, path, then the scrape with its self-metrics.
 ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::string_view target,
