@@ -14,6 +14,8 @@
 #include "modules/metrics-reload/reload_metrics.hpp"
 #include "modules/observability-consolelog/console_loader.hpp"
 #include "modules/observability-logfile/logfile_loader.hpp"
+#include "modules/observability-prometheus/prometheus_loader.hpp"
+#include "modules/observability-statsd/statsd_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -70,8 +72,8 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<consolelog::ConsoleLoader>("observability-consolelog"),
         entry<logfile::LogFileLoader>("observability-logfile"),
         entry("observability-otlp"),
-        entry("observability-prometheus"),
-        entry("observability-statsd"),
+        entry<prometheus::PrometheusLoader>("observability-prometheus"),
+        entry<statsd::StatsdLoader>("observability-statsd"),
         entry<logformat_json::JsonLogFormatLoader>("logformat-json"),
         entry<logformat_text::TextLogFormatLoader>("logformat-text"),
         entry<metrics_process::ProcessMetricsLoader>("metrics-process"),
