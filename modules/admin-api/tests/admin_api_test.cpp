@@ -219,6 +219,26 @@ TEST(Endpoints, RoutesAndAuthentication) {
               403u);
 }
 
+TEST(Endpoints, HealthTurnsUnavailableOnceShutdownIsRaised) {
+    boost::asio::io_context io;
+    AdminApiState state;
+    state.settings = std::make_shared<const AdminApiConfig>();
+    state.configuration = std::make_shared<const core::ServerConfiguration>();
+    state.shutdown = core::SHUTDOWN_SIGNAL.current();
+    auto ask = [&] {
+        auto done = boost::asio::co_spawn(io, handle_admin_request({"GET", "/health", {}, {}, {}, {}}, state),
+                                          boost::asio::use_future);
+        io.restart();
+        io.run();
+        return done.get();
+    };
+    EXPECT_EQ(ask().status, 200u);
+    core::raise_signal(core::SHUTDOWN_SIGNAL);
+    auto answer = ask();
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_EQ(answer.body, "Service unavailable");
+}
+
 TEST(Endpoints, StatusMembersInByteOrder) {
     core::server_counters().queue_length.fetch_sub(5);
     auto body = status_body();
