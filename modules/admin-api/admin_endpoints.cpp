@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/cancellation.hpp"
+#include "core/pretty_json.hpp"
 #include "core/reload_status.hpp"
 #include "core/runtime.hpp"
 #include "core/server_counters.hpp"
@@ -121,18 +122,23 @@ asio::awaitable<AdminResponse> reload(const AdminApiState& state) {
 std::string status_body() {
     auto& counters = core::server_counters();
     const auto uptime = std::chrono::steady_clock::now() - counters.started_at;
-    json::object body;
-    body["uptime_sec"] = clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
-    body["connections_active"] = clamp_unsigned(counters.open_connections.load());
-    body["requests_total"] = counters.requests_served.load();
-    body["reloads"] = counters.reloads.load();
-    body["observability_events_dropped"] = counters.events_dropped.load();
-    body["observability_event_queue_len"] = clamp_unsigned(counters.queue_length.load());
-    body["config_file_hash"] = counters.config_file_hash.get();
-    body["config_file_mtime"] = seconds_since_epoch(counters.config_file_mtime.get());
-    body["config_drift"] = counters.config_drift.load();
-    body["config_drift_hints_enabled"] = counters.config_drift_hints_enabled.load();
-    return sorted_json(body);
+    // The members are fixed, so they are written in their byte order directly.
+    std::string body;
+    body.reserve(320);
+    auto out = std::back_inserter(body);
+    fmt::format_to(out, R"({{"config_drift":{},"config_drift_hints_enabled":{},"config_file_hash":)",
+                   counters.config_drift.load(), counters.config_drift_hints_enabled.load());
+    counters.config_file_hash.read([&](const std::string& hash) { core::append_json_string(hash, body); });
+    fmt::format_to(std::back_inserter(body),
+                   R"(,"config_file_mtime":{},"connections_active":{},)"
+                   R"("observability_event_queue_len":{},"observability_events_dropped":{},)"
+                   R"("reloads":{},"requests_total":{},"uptime_sec":{}}})",
+                   seconds_since_epoch(counters.config_file_mtime.get()),
+                   clamp_unsigned(counters.open_connections.load()),
+                   clamp_unsigned(counters.queue_length.load()), counters.events_dropped.load(),
+                   counters.reloads.load(), counters.requests_served.load(),
+                   clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    return body;
 }
 
 std::string runtime_body() {

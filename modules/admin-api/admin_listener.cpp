@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -69,6 +69,9 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 void emit_request_metrics(const obs::SharedObservabilityEmitter& emitter, std::string_view method,
                           const std::string& path, unsigned status, double seconds) {
+    // Events nobody exports are not built.
+    if (!emitter || emitter->sinks().empty())
+        return;
     auto attributes = [&] {
         std::vector<obs::Attribute> list;
         list.reserve(3);
@@ -129,41 +132,84 @@ asio::awaitable<AdminResponse> admin_request_service(
 }
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-    beast::tcp_stream stream;
+    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    // Fires at most once per time-out period: a request only moves `deadline`, and the watch
+    // re-arms itself for the moved time when it wakes early.
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
+    bool closed = false;
+    beast::flat_buffer buffer;
+
+    // Whether a request has begun to arrive: bytes buffered or waiting in the socket.
+    bool request_pending() {
+        boost::system::error_code ec;
+        return buffer.size() > 0 || socket.available(ec) > 0;
+    }
+
+    void close() {
+        if (closed)
+            return;
+        closed = true;
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
+    }
 };
+
+asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection,
+                                          std::chrono::steady_clock::duration period) {
+    auto wake = connection->deadline;
+    while (!connection->closed) {
+        connection->timer.expires_at(wake);
+        auto [ec] = co_await connection->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        if (connection->closed)
+            co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < connection->deadline) {
+            wake = connection->deadline;
+        } else if (connection->idle) {
+            connection->close();
+            co_return;
+        } else {
+            // A request is being answered; its end sets the next deadline.
+            wake = now + period;
+        }
+    }
+}
 
 asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles handles) {
     auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
+    connection->idle = true;
+    asio::co_spawn(executor, watch_head_deadline(connection, handles.options.head_timeout),
+                   asio::detached);
     // A cancelled generation closes a connection that waits for its next request at once; one
-    // whose request is being answered closes after the answer.
+    // whose request is being answered, or has already arrived, closes after the answer.
     auto callback = handles.token->on_cancel(
         [weak = std::weak_ptr<Connection>(connection), executor] {
             asio::post(executor, [weak] {
                 auto c = weak.lock();
-                if (c && c->idle) {
-                    boost::system::error_code ignored;
-                    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    c->stream.socket().close(ignored);
-                }
+                if (c && c->idle && !c->request_pending())
+                    c->close();
             });
         });
-    beast::flat_buffer buffer;
     for (;;) {
-        if (handles.token->is_cancelled())
+        if (connection->closed || (handles.token->is_cancelled() && !connection->request_pending()))
             break;
         connection->idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
-        connection->stream.expires_after(handles.options.head_timeout);
         auto [read_error, read_bytes] = co_await bhttp::async_read(
-            connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_bytes;
         connection->idle = false;
         if (read_error)
             break;
-        connection->stream.expires_never();
         const auto& request = parser.get();
         // The HTTP/2 connection preface reads as a "PRI" request of version 2.0: this listener
         // speaks HTTP/1 only.
@@ -174,8 +220,8 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         std::string path;
         std::string_view label;
         AdminResponse answer = co_await admin_request_service(request, handles, path, label);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
         if (path != "/health")
             emit_request_metrics(handles.emitter, label, path, answer.status, seconds < 0 ? 0 : seconds);
 
@@ -188,15 +234,19 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         response.keep_alive(keep_alive);
         response.prepare_payload();
         auto [write_error, written] = co_await bhttp::async_write(
-            connection->stream, response, asio::as_tuple(asio::use_awaitable));
+            connection->socket, response, asio::as_tuple(asio::use_awaitable));
         (void)written;
         if (write_error || !keep_alive)
             break;
+        // The time for the next head counts from the end of this response.
+        connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
     }
     handles.token->remove_callback(callback);
-    boost::system::error_code ignored;
-    connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    connection->stream.socket().close(ignored);
+    if (!connection->closed) {
+        boost::system::error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    connection->close();
 }
 
 }  // namespace

@@ -216,9 +216,29 @@ def test_reload_outcomes_and_listener_moves(tmp_path):
         assert server.curl("/health") == (200, "OK")
 
         server.write()
+        # Concurrent POSTs on connections opened before any of them rebinds the listener: each
+        # is answered. (A connection attempt between the old socket's close and the new bind is
+        # refused.)
+        sockets = [socket.create_connection(("127.0.0.1", server.admin_port), timeout=10)
+                   for _ in range(4)]
+
+        for s in sockets:
+            s.sendall(b"POST /reload HTTP/1.1\r\nHost: localhost\r\n\r\n")
+
+        def post(s):
+            with s:
+                reply = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return reply
+                    reply += chunk
+
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda _: server.curl("/reload", "-X", "POST"), range(4)))
-        assert all(status == 200 for status, _ in results), results
+            results = list(pool.map(post, sockets))
+        assert all(r.startswith(b"HTTP/1.1 200") and b"reload_initiated" in r for r in results), \
+            results
+        assert wait_for(lambda: server.curl("/health") == (200, "OK"))
 
         # A POST on a keep-alive connection is answered, then that connection closes while the
         # new listener already has the port.
@@ -247,7 +267,7 @@ def test_reload_outcomes_and_listener_moves(tmp_path):
         # An HTTP/2 preface gets no answer.
         assert raw(server.admin_port, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") == b""
     log = server.stdout()
-    assert log.count("Admin API shutting down (reload)") >= 7
+    assert log.count("Admin API shutting down (reload)") >= 4  # concurrent raises may share a pass
     assert "Reloading configuration..." in log  # no sinks: through the process logger
     assert "Can't reload the server, continuing to run with the previous configuration: " in log
 
