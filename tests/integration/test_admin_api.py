@@ -404,3 +404,26 @@ def test_metrics_through_prometheus_and_drift_records(tmp_path):
                          text)
         assert re.search(r"tarvex_reloads_total\{tarvex_reload_successful=\"[^\"]+\"\} 1", text)
         assert "Reloading configuration..." in server.stdout()
+
+
+def test_hundred_reloads_during_load_fail_no_request(tmp_path):
+    wrk = "/usr/bin/wrk"
+    if not os.access(wrk, os.X_OK):
+        pytest.skip("wrk is not installed")
+    with Server(tmp_path) as server:
+        load = subprocess.Popen([wrk, "-t2", "-c32", "-d8s",
+                                 f"http://127.0.0.1:{server.port}/index.html"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        time.sleep(0.5)
+        answered = 0
+        for _ in range(100):
+            # The API's own socket is closed and bound again by every pass; a POST sent in that
+            # gap is refused, so it is sent again.
+            status = wait_for(lambda: server.curl("/reload", "-X", "POST")[0], 5)
+            assert status == 200
+            answered += 1
+        out, _ = load.communicate(timeout=60)
+        assert server.proc.poll() is None
+    assert answered == 100
+    assert "Non-2xx" not in out and "Socket errors" not in out, out
+    assert int(re.search(r"(\d+) requests in", out).group(1)) > 0
