@@ -70,7 +70,8 @@ tl::expected<ProcessMemory, std::string> process_memory() {
     if (n < 0) {
         return tl::unexpected("/proc/self/statm failed: " + os_error_text(read_errno));
     }
-    return parse_statm(std::string_view(buffer, static_cast<std::size_t>(n)), sysconf(_SC_PAGESIZE));
+    return parse_statm(std::string_view(buffer, static_cast<std::size_t>(n)),
+                       sysconf(_SC_PAGESIZE));
 }
 
 unsigned online_processor_count() {

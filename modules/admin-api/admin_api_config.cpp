@@ -69,8 +69,8 @@ std::optional<std::string> argument_text(const core::ServerConfigurationValue& v
 
 namespace {
 
-const core::ServerConfigurationDirectiveEntry* first_entry(const core::ServerConfigurationBlock& block,
-                                                           std::string_view name) {
+const core::ServerConfigurationDirectiveEntry* first_entry(
+    const core::ServerConfigurationBlock& block, std::string_view name) {
     const auto* entries = block.find(name);
     return entries == nullptr || entries->empty() ? nullptr : &entries->front();
 }

@@ -13,8 +13,8 @@ namespace tarvex::admin_api {
 namespace {
 
 constexpr std::string_view kAdmin = "admin";
-constexpr std::array<std::string_view, 6> kSwitches = {"health",     "status", "config",
-                                                        "reload",     "reload_get", "runtime"};
+constexpr std::array<std::string_view, 6> kSwitches = {"health", "status",     "config",
+                                                       "reload", "reload_get", "runtime"};
 
 using Entries = std::vector<core::ServerConfigurationDirectiveEntry>;
 
@@ -28,8 +28,8 @@ core::ValidationResult check_text_argument(const Entries& entries, std::string_v
         }
         const auto& arg = entry.args.front();
         if (!arg.is_string() && !arg.is_interpolated()) {
-            return core::validation_error(
-                core::subdirective_argument_type_message(kAdmin, name, 0), entry.span);
+            return core::validation_error(core::subdirective_argument_type_message(kAdmin, name, 0),
+                                          entry.span);
         }
     }
     return {};
@@ -42,7 +42,8 @@ bool is_loopback(const boost::asio::ip::address& address) {
 }
 
 std::optional<core::ServerConfigurationSpan> entry_or_block_span(
-    const core::ServerConfigurationDirectiveEntry& entry, const core::ServerConfigurationBlock& block) {
+    const core::ServerConfigurationDirectiveEntry& entry,
+    const core::ServerConfigurationBlock& block) {
     return entry.span ? entry.span : block.span;
 }
 
@@ -109,10 +110,10 @@ core::ValidationResult validate_entry(const core::ServerConfigurationDirectiveEn
             const auto* token = block.find("auth_token");
             bool token_configured = token && !token->empty() && !token->front().args.empty();
             if (endpoint && !is_loopback(endpoint->address()) && !token_configured) {
-                context.diagnostics.push_back(
-                    {core::DiagnosticKind::BestPracticeViolation,
-                     std::string(kUnprotectedListenWarning), context.scope,
-                     first.span ? first.span : first.args.front().span});
+                context.diagnostics.push_back({core::DiagnosticKind::BestPracticeViolation,
+                                               std::string(kUnprotectedListenWarning),
+                                               context.scope,
+                                               first.span ? first.span : first.args.front().span});
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "modules/admin-api/admin_endpoints.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "core/cancellation.hpp"
 #include "core/pretty_json.hpp"
@@ -33,9 +33,15 @@ AdminResponse json_response(unsigned status, const json::value& body) {
     return {status, "content-type", "application/json", sorted_json(body)};
 }
 
-AdminResponse not_found() { return {404, {}, {}, "Not found"}; }
-AdminResponse unauthorized() { return {401, "www-authenticate", "Bearer", "Unauthorized"}; }
-AdminResponse forbidden() { return {403, {}, {}, "Forbidden"}; }
+AdminResponse not_found() {
+    return {404, {}, {}, "Not found"};
+}
+AdminResponse unauthorized() {
+    return {401, "www-authenticate", "Bearer", "Unauthorized"};
+}
+AdminResponse forbidden() {
+    return {403, {}, {}, "Forbidden"};
+}
 
 std::uint64_t clamp_unsigned(std::int64_t value) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -101,9 +107,10 @@ asio::awaitable<AdminResponse> reload(const AdminApiState& state) {
     current.reset();
     json::object body;
     if (!error) {
-        emit_log(state.emitter, obs::log_level::Info,
-                 fmt::format("Admin config reload completed in {:.3f}s", elapsed < 0 ? 0.0 : elapsed),
-                 "Admin config reload completed");
+        emit_log(
+            state.emitter, obs::log_level::Info,
+            fmt::format("Admin config reload completed in {:.3f}s", elapsed < 0 ? 0.0 : elapsed),
+            "Admin config reload completed");
         emit_reload_count(state.emitter, 200);
         body["error"] = nullptr;
         body["status"] = "reload_initiated";
@@ -126,18 +133,21 @@ std::string status_body() {
     std::string body;
     body.reserve(320);
     auto out = std::back_inserter(body);
-    fmt::format_to(out, R"({{"config_drift":{},"config_drift_hints_enabled":{},"config_file_hash":)",
+    fmt::format_to(out,
+                   R"({{"config_drift":{},"config_drift_hints_enabled":{},"config_file_hash":)",
                    counters.config_drift.load(), counters.config_drift_hints_enabled.load());
-    counters.config_file_hash.read([&](const std::string& hash) { core::append_json_string(hash, body); });
-    fmt::format_to(std::back_inserter(body),
-                   R"(,"config_file_mtime":{},"connections_active":{},)"
-                   R"("observability_event_queue_len":{},"observability_events_dropped":{},)"
-                   R"("reloads":{},"requests_total":{},"uptime_sec":{}}})",
-                   seconds_since_epoch(counters.config_file_mtime.get()),
-                   clamp_unsigned(counters.open_connections.load()),
-                   clamp_unsigned(counters.queue_length.load()), counters.events_dropped.load(),
-                   counters.reloads.load(), counters.requests_served.load(),
-                   clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    counters.config_file_hash.read(
+        [&](const std::string& hash) { core::append_json_string(hash, body); });
+    fmt::format_to(
+        std::back_inserter(body),
+        R"(,"config_file_mtime":{},"connections_active":{},)"
+        R"("observability_event_queue_len":{},"observability_events_dropped":{},)"
+        R"("reloads":{},"requests_total":{},"uptime_sec":{}}})",
+        seconds_since_epoch(counters.config_file_mtime.get()),
+        clamp_unsigned(counters.open_connections.load()),
+        clamp_unsigned(counters.queue_length.load()), counters.events_dropped.load(),
+        counters.reloads.load(), counters.requests_served.load(),
+        clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
     return body;
 }
 
@@ -203,7 +213,8 @@ asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, AdminA
     const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const std::string_view method = request.method;
     if (settings.auth_token) {
-        if (path != "/health" && !authorization_accepted(request.authorization, *settings.auth_token))
+        if (path != "/health" &&
+            !authorization_accepted(request.authorization, *settings.auth_token))
             co_return unauthorized();
     } else if (path != "/health") {
         // Without a token the address is the only protection: a browser page whose name was

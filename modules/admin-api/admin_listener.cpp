@@ -3,20 +3,20 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "core/logger.hpp"
 
@@ -191,8 +191,8 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
                    asio::detached);
     // A cancelled generation closes a connection that waits for its next request at once; one
     // whose request is being answered, or has already arrived, closes after the answer.
-    auto callback = handles.token->on_cancel(
-        [weak = std::weak_ptr<Connection>(connection), executor] {
+    auto callback =
+        handles.token->on_cancel([weak = std::weak_ptr<Connection>(connection), executor] {
             asio::post(executor, [weak] {
                 auto c = weak.lock();
                 if (c && c->idle && !c->request_pending())
@@ -223,7 +223,8 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         const auto end = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(end - start).count();
         if (path != "/health")
-            emit_request_metrics(handles.emitter, label, path, answer.status, seconds < 0 ? 0 : seconds);
+            emit_request_metrics(handles.emitter, label, path, answer.status,
+                                 seconds < 0 ? 0 : seconds);
 
         bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
                                                      request.version()};
@@ -251,7 +252,8 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
 
 }  // namespace
 
-std::string bind_failure_message(const tcp::endpoint& listen, const boost::system::error_code& error) {
+std::string bind_failure_message(const tcp::endpoint& listen,
+                                 const boost::system::error_code& error) {
     return fmt::format("Failed to bind admin API listener on {}: {} (os error {})",
                        endpoint_text(listen), error.message(), error.value());
 }
@@ -321,14 +323,15 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
         handles.on_bound(acceptor->local_endpoint(ignored));
     }
 
-    auto callback = handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), executor] {
-        asio::post(executor, [weak] {
-            if (auto a = weak.lock()) {
-                boost::system::error_code ignored;
-                a->close(ignored);
-            }
+    auto callback =
+        handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), executor] {
+            asio::post(executor, [weak] {
+                if (auto a = weak.lock()) {
+                    boost::system::error_code ignored;
+                    a->close(ignored);
+                }
+            });
         });
-    });
     for (;;) {
         // Each connection has a strand of its own, and its socket is made on it, so that its
         // time-out and its reads never run on two threads at once.

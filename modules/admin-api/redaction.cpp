@@ -13,16 +13,15 @@ namespace {
 // first ten miss (an `authorization` header value, `ask_auth` endpoints, cloud credential and
 // service-account files).
 constexpr std::array<std::string_view, 14> kSensitiveFragments = {
-    "key",    "cert",    "private_key", "password", "secret",        "token",      "ticket_keys",
-    "bearer", "passwd",  "htpasswd",    "authorization", "credential", "ask_auth",
-    "service_account"};
+    "key",           "cert",        "private_key", "password",       "secret",
+    "token",         "ticket_keys", "bearer",      "passwd",         "htpasswd",
+    "authorization", "credential",  "ask_auth",    "service_account"};
 
 // Names hidden only when they match whole: too short to be a fragment.
 constexpr std::array<std::string_view, 1> kSensitiveNames = {"eab"};
 
-constexpr std::array<std::string_view, 4> kCredentialHeaders = {"authorization",
-                                                                "proxy-authorization", "cookie",
-                                                                "x-api-key"};
+constexpr std::array<std::string_view, 4> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie", "x-api-key"};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -49,20 +48,20 @@ std::string joined_text(const core::ServerConfigurationValue::InterpolatedParts&
 
 boost::json::value argument_json(const core::ServerConfigurationValue& value) {
     switch (value.kind()) {
-    case core::ServerConfigurationValue::Kind::String:
-        return boost::json::string(redact_url_password(*value.as_string()));
-    case core::ServerConfigurationValue::Kind::Number:
-        return *value.as_number();
-    case core::ServerConfigurationValue::Kind::Float: {
-        double f = *value.as_float();
-        if (!std::isfinite(f))
-            return nullptr;
-        return f;
-    }
-    case core::ServerConfigurationValue::Kind::Boolean:
-        return *value.as_boolean();
-    case core::ServerConfigurationValue::Kind::InterpolatedString:
-        return boost::json::string(redact_url_password(joined_text(*value.as_interpolated())));
+        case core::ServerConfigurationValue::Kind::String:
+            return boost::json::string(redact_url_password(*value.as_string()));
+        case core::ServerConfigurationValue::Kind::Number:
+            return *value.as_number();
+        case core::ServerConfigurationValue::Kind::Float: {
+            double f = *value.as_float();
+            if (!std::isfinite(f))
+                return nullptr;
+            return f;
+        }
+        case core::ServerConfigurationValue::Kind::Boolean:
+            return *value.as_boolean();
+        case core::ServerConfigurationValue::Kind::InterpolatedString:
+            return boost::json::string(redact_url_password(joined_text(*value.as_interpolated())));
     }
     return nullptr;
 }

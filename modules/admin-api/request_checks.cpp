@@ -77,8 +77,7 @@ std::optional<boost::asio::ip::address> ip_literal(const HostPort& host) {
 
 }  // namespace
 
-bool authorization_accepted(std::optional<std::string_view> authorization,
-                            std::string_view token) {
+bool authorization_accepted(std::optional<std::string_view> authorization, std::string_view token) {
     if (!authorization || token.empty())
         return false;
     const std::string_view value = *authorization;

@@ -42,7 +42,8 @@ void log_record(const obs::SharedObservabilityEmitter& emitter, std::uint8_t lev
 void collect_admin_tick(const obs::SharedObservabilityEmitter& emitter) {
     auto& counters = core::server_counters();
     const double uptime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - counters.started_at).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - counters.started_at)
+            .count();
     gauge(emitter, "tarvex.admin.uptime", "s", "Time since the server started.",
           uptime < 0 ? 0.0 : uptime);
     gauge(emitter, "tarvex.admin.connections_active", "{connection}",
@@ -75,8 +76,7 @@ void collect_admin_tick(const obs::SharedObservabilityEmitter& emitter) {
           "Whether io_uring is enabled at runtime.",
           std::uint64_t{runtime.io_uring_runtime_enabled ? 1u : 0u});
     const auto mtime = counters.config_file_mtime.get();
-    const double mtime_seconds =
-        std::chrono::duration<double>(mtime.time_since_epoch()).count();
+    const double mtime_seconds = std::chrono::duration<double>(mtime.time_since_epoch()).count();
     gauge(emitter, "tarvex.admin.config_mtime", "s",
           "Last modification time of the configuration source (epoch seconds).",
           mtime_seconds > 0 ? mtime_seconds : 0.0);

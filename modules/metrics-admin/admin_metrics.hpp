@@ -19,7 +19,8 @@ void collect_admin_tick(const observability::SharedObservabilityEmitter& emitter
 void check_config_drift(const observability::SharedObservabilityEmitter& emitter);
 
 boost::asio::awaitable<void> collect_admin_metrics(
-    observability::SharedObservabilityEmitter emitter, std::shared_ptr<core::CancellationToken> stop);
+    observability::SharedObservabilityEmitter emitter,
+    std::shared_ptr<core::CancellationToken> stop);
 
 class AdminMetricsLoader final : public MetricsLoader {
   public:

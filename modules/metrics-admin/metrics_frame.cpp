@@ -20,7 +20,9 @@ MetricsModule::MetricsModule(std::string_view name, TaskFunction task,
                              observability::SharedObservabilityEmitter emitter)
     : name_(name), task_(task), emitter_(std::move(emitter)) {}
 
-MetricsModule::~MetricsModule() { stop_->cancel(); }
+MetricsModule::~MetricsModule() {
+    stop_->cancel();
+}
 
 Result<void> MetricsModule::start(const core::ModuleStartContext& context) {
     if (!context.secondary_runtime)

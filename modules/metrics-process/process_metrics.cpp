@@ -61,8 +61,8 @@ void ProcessMetricsCollector::tick(const obs::SharedObservabilityEmitter& emitte
     if (!(elapsed > 0))
         return;
     const double capacity = elapsed * processors_;
-    emit(emitter, "process.cpu.time", "s", kCpuTimeDescription, obs::InstrumentKind::counter(), user,
-         "user");
+    emit(emitter, "process.cpu.time", "s", kCpuTimeDescription, obs::InstrumentKind::counter(),
+         user, "user");
     emit(emitter, "process.cpu.time", "s", kCpuTimeDescription, obs::InstrumentKind::counter(),
          system, "system");
     emit(emitter, "process.cpu.utilization", "1", kUtilizationDescription,
@@ -75,12 +75,13 @@ void ProcessMetricsCollector::tick(const obs::SharedObservabilityEmitter& emitte
          obs::InstrumentKind::up_down_counter(), virtual_size, std::nullopt);
 }
 
-boost::asio::awaitable<void> collect_process_metrics(obs::SharedObservabilityEmitter emitter,
-                                                     std::shared_ptr<core::CancellationToken> stop) {
+boost::asio::awaitable<void> collect_process_metrics(
+    obs::SharedObservabilityEmitter emitter, std::shared_ptr<core::CancellationToken> stop) {
     ProcessMetricsCollector collector(platform::online_processor_count(),
                                       std::chrono::steady_clock::now());
     for (;;) {
-        const bool tick = co_await metrics_admin::sleep_unless_stopped(stop, std::chrono::seconds(1));
+        const bool tick =
+            co_await metrics_admin::sleep_unless_stopped(stop, std::chrono::seconds(1));
         if (!tick)
             break;
         collector.tick(emitter, std::chrono::steady_clock::now());

@@ -14,7 +14,8 @@ namespace tarvex::metrics_process {
 
 // The figures one tick reads; replaceable so that tests can feed their own.
 struct ProcessSource {
-    std::function<tl::expected<platform::ProcessTimes, std::string>()> times = platform::process_times;
+    std::function<tl::expected<platform::ProcessTimes, std::string>()> times =
+        platform::process_times;
     std::function<tl::expected<platform::ProcessMemory, std::string>()> memory =
         platform::process_memory;
 };
@@ -41,7 +42,8 @@ class ProcessMetricsCollector {
 };
 
 boost::asio::awaitable<void> collect_process_metrics(
-    observability::SharedObservabilityEmitter emitter, std::shared_ptr<core::CancellationToken> stop);
+    observability::SharedObservabilityEmitter emitter,
+    std::shared_ptr<core::CancellationToken> stop);
 
 class ProcessMetricsLoader final : public metrics_admin::MetricsLoader {
   public:

@@ -70,7 +70,8 @@ asio::awaitable<void> watch_reloads(obs::SharedObservabilityEmitter emitter,
                                     std::shared_ptr<core::CancellationToken> stop) {
     using namespace asio::experimental::awaitable_operators;
     {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        asio::steady_timer timer(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(100));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     std::shared_ptr<core::ReloadStatus> watched = core::reload_status().load();

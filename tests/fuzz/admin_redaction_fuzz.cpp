@@ -17,10 +17,12 @@ using namespace tarvex::admin_api;
 namespace {
 
 constexpr std::string_view kNames[] = {
-    "root",     "listen",          "auth_token", "tls",        "cert",      "private_key",
-    "Password", "client_SECRET",   "ticket_keys", "users",     "bearer",    "htpasswd",
-    "note",     "request_header",  "eab",        "credential_file", "ask_auth", "service_account",
-    "Users",    "upstream",        "authorization", "api_key"};
+    "root",          "listen",          "auth_token", "tls",
+    "cert",          "private_key",     "Password",   "client_SECRET",
+    "ticket_keys",   "users",           "bearer",     "htpasswd",
+    "note",          "request_header",  "eab",        "credential_file",
+    "ask_auth",      "service_account", "Users",      "upstream",
+    "authorization", "api_key"};
 constexpr std::string_view kHeaders[] = {"Authorization", "cookie", "X-API-KEY",
                                          "Proxy-Authorization", "X-Other"};
 
@@ -35,7 +37,9 @@ struct Reader {
     }
 };
 
-std::string marker(unsigned n) { return "HIDDEN" + std::to_string(n) + "Z"; }
+std::string marker(unsigned n) {
+    return "HIDDEN" + std::to_string(n) + "Z";
+}
 
 core::ServerConfigurationBlock generate(Reader& in, int depth, bool hidden, unsigned& counter) {
     core::ServerConfigurationBlock block;
@@ -62,8 +66,8 @@ core::ServerConfigurationBlock generate(Reader& in, int depth, bool hidden, unsi
                     {core::InterpolationPart::literal(secret ? marker(counter++) : "lit"),
                      core::InterpolationPart::variable("env.HOME")}));
             } else {
-                entry.args.push_back(core::ServerConfigurationValue::string(
-                    secret ? marker(counter++) : "plain"));
+                entry.args.push_back(
+                    core::ServerConfigurationValue::string(secret ? marker(counter++) : "plain"));
             }
             if (depth < 3 && in.byte() % 2 == 1)
                 entry.children = generate(in, depth + 1, secret || name == "users", counter);

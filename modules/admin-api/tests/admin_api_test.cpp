@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 
@@ -53,22 +53,27 @@ TEST(Redaction, HidesSecretNamesUsersAndCredentialsInArguments) {
         {"AUTH_TOKEN", {entry({Value::string("s3cret")})}},
         {"eab", {entry({Value::string("kid")})}},
         {"eabx", {entry({Value::string("shown")})}},
-        {"request_header", {entry({Value::string("Authorization"), Value::string("Basic abc")}),
-                            entry({Value::string("X-Other"), Value::string("shown")})}},
-        {"upstream", {entry({Value::string("https://u:pw@host:1/p"), Value::string("ftp://nouser@h")})}},
-        {"numbers", {entry({Value::number(-3), Value::floating(NAN), Value::floating(1.5),
-                            Value::boolean(true)})}},
-        {"text", {entry({Value::interpolated({core::InterpolationPart::literal("a-"),
-                                              core::InterpolationPart::variable("env.HOME")})})}},
+        {"request_header",
+         {entry({Value::string("Authorization"), Value::string("Basic abc")}),
+          entry({Value::string("X-Other"), Value::string("shown")})}},
+        {"upstream",
+         {entry({Value::string("https://u:pw@host:1/p"), Value::string("ftp://nouser@h")})}},
+        {"numbers",
+         {entry({Value::number(-3), Value::floating(NAN), Value::floating(1.5),
+                 Value::boolean(true)})}},
+        {"text",
+         {entry({Value::interpolated({core::InterpolationPart::literal("a-"),
+                                      core::InterpolationPart::variable("env.HOME")})})}},
     });
-    EXPECT_EQ(redacted(b),
-              R"({"AUTH_TOKEN":"[redacted]","Users":[{"args":[],"children":{"carol":[{"args":["shown"]}]}}],)"
-              R"("eab":"[redacted]","eabx":[{"args":["shown"]}],"numbers":[{"args":[-3,null,1.5,true]}],)"
-              R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]}],)"
-              R"("text":[{"args":["a-{{env.HOME}}"]}],"ticket_keys":"[redacted]",)"
-              R"("tls":[{"args":["on"],"children":{"cert":"[redacted]","key":"[redacted]","provider":[{"args":["manual"]}]}}],)"
-              R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://nouser@h"]}],)"
-              R"("users":[{"args":[],"children":{"alice":"[redacted]","bob":"[redacted]"}}]})");
+    EXPECT_EQ(
+        redacted(b),
+        R"({"AUTH_TOKEN":"[redacted]","Users":[{"args":[],"children":{"carol":[{"args":["shown"]}]}}],)"
+        R"("eab":"[redacted]","eabx":[{"args":["shown"]}],"numbers":[{"args":[-3,null,1.5,true]}],)"
+        R"("request_header":[{"args":["Authorization","[redacted]"]},{"args":["X-Other","shown"]}],)"
+        R"("text":[{"args":["a-{{env.HOME}}"]}],"ticket_keys":"[redacted]",)"
+        R"("tls":[{"args":["on"],"children":{"cert":"[redacted]","key":"[redacted]","provider":[{"args":["manual"]}]}}],)"
+        R"("upstream":[{"args":["https://u:[redacted]@host:1/p","ftp://nouser@h"]}],)"
+        R"("users":[{"args":[],"children":{"alice":"[redacted]","bob":"[redacted]"}}]})");
     EXPECT_EQ(redacted(ServerConfigurationBlock{}), "{}");
 }
 
@@ -91,23 +96,24 @@ TEST(RequestChecks, BearerToken) {
         bool accepted;
     };
     const Case cases[] = {
-        {std::nullopt, false},     {"Bearer tok", true},      {"bearer tok", false},
-        {"Bearer  tok", false},    {"Bearer toj", false},     {"Bearer tok ", false},
-        {"Bearer to\x80k", false}, {"Bearer", false},         {"Basic tok", false},
+        {std::nullopt, false},     {"Bearer tok", true},    {"bearer tok", false},
+        {"Bearer  tok", false},    {"Bearer toj", false},   {"Bearer tok ", false},
+        {"Bearer to\x80k", false}, {"Bearer", false},       {"Basic tok", false},
         {"Bearer tokk", false},    {"Bearer to\tk", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(authorization_accepted(c.header, "tok"), c.accepted) << c.header.value_or("(none)");
+        EXPECT_EQ(authorization_accepted(c.header, "tok"), c.accepted)
+            << c.header.value_or("(none)");
     EXPECT_FALSE(authorization_accepted("Bearer ", ""));
 }
 
 TEST(RequestChecks, HostAndOrigin) {
-    for (std::string_view host : {"localhost", "LOCALHOST:8081", "127.0.0.1", "10.1.2.3:80",
-                                  "[::1]:8081", "[2001:db8::1]"})
+    for (std::string_view host :
+         {"localhost", "LOCALHOST:8081", "127.0.0.1", "10.1.2.3:80", "[::1]:8081", "[2001:db8::1]"})
         EXPECT_TRUE(host_allowed(host)) << host;
     EXPECT_TRUE(host_allowed(std::nullopt));
-    for (std::string_view host : {"evil.example", "localhost.evil", "127.0.0.1.nip.io", "[::1",
-                                  "localhost:x", ""})
+    for (std::string_view host :
+         {"evil.example", "localhost.evil", "127.0.0.1.nip.io", "[::1", "localhost:x", ""})
         EXPECT_FALSE(host_allowed(host)) << host;
 
     EXPECT_TRUE(reload_origin_allowed(std::nullopt, std::nullopt));
@@ -137,9 +143,10 @@ TEST(Settings, AddressesPathsAndLabels) {
     for (std::string_view m : {"TRACE", "CONNECT", "get", "PURGE", "QUERY"})
         EXPECT_EQ(method_label(m), "_other");
 
-    auto global = block({{"admin", {entry({}, block({{"health", {entry({Value::boolean(false)})}},
-                                                      {"status", {entry({})}},
-                                                      {"auth_token", {entry({Value::string("")})}}}))}}});
+    auto global = block({{"admin",
+                          {entry({}, block({{"health", {entry({Value::boolean(false)})}},
+                                            {"status", {entry({})}},
+                                            {"auth_token", {entry({Value::string("")})}}}))}}});
     auto settings = read_admin_settings(global);
     ASSERT_TRUE(settings);
     EXPECT_FALSE(settings->health);
@@ -226,8 +233,9 @@ TEST(Endpoints, HealthTurnsUnavailableOnceShutdownIsRaised) {
     state.configuration = std::make_shared<const core::ServerConfiguration>();
     state.shutdown = core::SHUTDOWN_SIGNAL.current();
     auto ask = [&] {
-        auto done = boost::asio::co_spawn(io, handle_admin_request({"GET", "/health", {}, {}, {}, {}}, state),
-                                          boost::asio::use_future);
+        auto done = boost::asio::co_spawn(
+            io, handle_admin_request({"GET", "/health", {}, {}, {}, {}}, state),
+            boost::asio::use_future);
         io.restart();
         io.run();
         return done.get();
@@ -247,11 +255,11 @@ TEST(Endpoints, StatusMembersInByteOrder) {
     std::vector<std::string> keys;
     for (const auto& m : object)
         keys.emplace_back(m.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"config_drift", "config_drift_hints_enabled",
-                                              "config_file_hash", "config_file_mtime",
-                                              "connections_active", "observability_event_queue_len",
-                                              "observability_events_dropped", "reloads",
-                                              "requests_total", "uptime_sec"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "config_drift", "config_drift_hints_enabled", "config_file_hash",
+                  "config_file_mtime", "connections_active", "observability_event_queue_len",
+                  "observability_events_dropped", "reloads", "requests_total", "uptime_sec"}));
     EXPECT_EQ(object["observability_event_queue_len"].as_int64(), 0);
 }
 
@@ -268,11 +276,12 @@ TEST(Endpoints, ConfigPortsAndFilters) {
     with_number.hosts.push_back({mapped, ServerConfigurationBlock{}});
     with_number.hosts.push_back({{}, ServerConfigurationBlock{}});
     configuration.ports["http"] = {with_number, core::ServerConfigurationPort{}};
-    EXPECT_EQ(config_body(configuration),
-              R"({"global_config":{},"ports":{"http":[{"hosts":[)"
-              R"({"config":{},"filters":{"host":"example.com","ip":"2001:db8::1"}},)"
-              R"({"config":{},"filters":{"ip":"::ffff:10.0.0.1"}},{"config":{},"filters":{}}],"port":8080},)"
-              R"({"hosts":[]}]}})");
+    EXPECT_EQ(
+        config_body(configuration),
+        R"({"global_config":{},"ports":{"http":[{"hosts":[)"
+        R"({"config":{},"filters":{"host":"example.com","ip":"2001:db8::1"}},)"
+        R"({"config":{},"filters":{"ip":"::ffff:10.0.0.1"}},{"config":{},"filters":{}}],"port":8080},)"
+        R"({"hosts":[]}]}})");
     EXPECT_EQ(config_body(core::ServerConfiguration{}), R"({"global_config":{},"ports":{}})");
 }
 

@@ -3,11 +3,11 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/reload_status.hpp"
 
@@ -69,7 +69,8 @@ class Listener {
     }
 
     asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
     std::shared_ptr<core::CancellationToken> token = core::CancellationToken::create();
     std::shared_ptr<RecordingSink> sink;
     std::thread thread;
@@ -91,10 +92,11 @@ std::string exchange(unsigned short port, std::string_view text) {
 TEST(AdminListener, ServesClosesAndCountsRequests) {
     Listener listener;
     ASSERT_NE(listener.port, 0);
-    auto answer = exchange(listener.port,
-                           "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                           "GET /status?x HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                           "TRACE /health/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    auto answer =
+        exchange(listener.port,
+                 "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 "GET /status?x HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 "TRACE /health/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(answer.find("\"uptime_sec\""), std::string::npos);
     EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos);
@@ -110,7 +112,8 @@ TEST(AdminListener, ServesClosesAndCountsRequests) {
     EXPECT_EQ(std::get<std::int64_t>(counts[0]->attributes[2].value), 200);
     EXPECT_EQ(text(counts[1]->attributes[0]), "_other");
     EXPECT_EQ(std::get<std::int64_t>(counts[1]->attributes[2].value), 404);
-    auto bounds = listener.sink->metrics("tarvex.admin.request.duration")[0]->instrument.bucket_boundaries;
+    auto bounds =
+        listener.sink->metrics("tarvex.admin.request.duration")[0]->instrument.bucket_boundaries;
     ASSERT_TRUE(bounds);
     EXPECT_EQ(bounds->size(), 12u);
     EXPECT_EQ(bounds->back(), 5.0);
@@ -159,8 +162,9 @@ TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
 TEST(AdminListener, BindFailureMessage) {
     auto message = bind_failure_message(tcp::endpoint(asio::ip::make_address("::1"), 8081),
                                         asio::error::address_in_use);
-    EXPECT_EQ(message, "Failed to bind admin API listener on [::1]:8081: Address already in use "
-                       "(os error 98)");
+    EXPECT_EQ(message,
+              "Failed to bind admin API listener on [::1]:8081: Address already in use "
+              "(os error 98)");
 }
 
 TEST(AdminListener, ReloadTimesOutWhileThePassGoesOn) {

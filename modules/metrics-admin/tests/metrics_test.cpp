@@ -47,16 +47,16 @@ TEST(AdminMetrics, ThirteenGaugesInOrder) {
         EXPECT_EQ(m->instrument.type, obs::InstrumentKind::Type::Gauge);
         names.emplace_back(m->name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "tarvex.admin.uptime", "tarvex.admin.connections_active",
-                         "tarvex.admin.requests_total", "tarvex.admin.reloads",
-                         "tarvex.admin.observability_events_dropped",
-                         "tarvex.admin.observability_event_queue_len",
-                         "tarvex.admin.reload.successful", "tarvex.admin.reload.active_generation",
-                         "tarvex.admin.runtime.primary_threads",
-                         "tarvex.admin.runtime.io_uring_supported",
-                         "tarvex.admin.runtime.io_uring_runtime_enabled", "tarvex.admin.config_mtime",
-                         "tarvex.admin.config_drift"}));
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "tarvex.admin.uptime", "tarvex.admin.connections_active", "tarvex.admin.requests_total",
+            "tarvex.admin.reloads", "tarvex.admin.observability_events_dropped",
+            "tarvex.admin.observability_event_queue_len", "tarvex.admin.reload.successful",
+            "tarvex.admin.reload.active_generation", "tarvex.admin.runtime.primary_threads",
+            "tarvex.admin.runtime.io_uring_supported",
+            "tarvex.admin.runtime.io_uring_runtime_enabled", "tarvex.admin.config_mtime",
+            "tarvex.admin.config_drift"}));
     const auto& uptime = *recorder.sink->events[0].get<obs::MetricEvent>();
     EXPECT_TRUE(std::holds_alternative<double>(uptime.value));
     EXPECT_EQ(std::get<std::uint64_t>(recorder.sink->events[6].get<obs::MetricEvent>()->value), 1u);
