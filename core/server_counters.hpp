@@ -65,6 +65,8 @@ struct DriftBaseline {
 };
 
 struct ServerCounters {
+    // When the record was made: start-up makes it before anything else reads it.
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> reloads{0};
     // Last reload error, last reload time and active generation change together.
     Guarded<ReloadFields> reload{ReloadFields{std::nullopt, std::chrono::system_clock::now(), 0}};

@@ -1,6 +1,7 @@
 #include "entrypoint/module_loaders.hpp"
 
 #include "core/global_settings_loader.hpp"
+#include "modules/admin-api/admin_api_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/http-basicauth/basic_auth_loader.hpp"
@@ -22,8 +23,13 @@
 #include "modules/http-variables/variables_loader.hpp"
 #include "modules/logformat-json/json_log_format_loader.hpp"
 #include "modules/logformat-text/text_log_format_loader.hpp"
+#include "modules/metrics-admin/admin_metrics.hpp"
+#include "modules/metrics-process/process_metrics.hpp"
+#include "modules/metrics-reload/reload_metrics.hpp"
 #include "modules/observability-consolelog/console_loader.hpp"
 #include "modules/observability-logfile/logfile_loader.hpp"
+#include "modules/observability-prometheus/prometheus_loader.hpp"
+#include "modules/observability-statsd/statsd_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -69,7 +75,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry("http-fproxy"),
         entry<http_basicauth::BasicAuthLoader>("http-basicauth"),
         entry<http_traceid::TraceIdModuleLoader>("http-traceid"),
-        entry("admin-api"),
+        entry<admin_api::AdminApiLoader>("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry("ocsp-stapler"),
@@ -80,13 +86,13 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<consolelog::ConsoleLoader>("observability-consolelog"),
         entry<logfile::LogFileLoader>("observability-logfile"),
         entry("observability-otlp"),
-        entry("observability-prometheus"),
-        entry("observability-statsd"),
+        entry<prometheus::PrometheusLoader>("observability-prometheus"),
+        entry<statsd::StatsdLoader>("observability-statsd"),
         entry<logformat_json::JsonLogFormatLoader>("logformat-json"),
         entry<logformat_text::TextLogFormatLoader>("logformat-text"),
-        entry("metrics-process"),
-        entry("metrics-admin"),
-        entry("metrics-reload"),
+        entry<metrics_process::ProcessMetricsLoader>("metrics-process"),
+        entry<metrics_admin::AdminMetricsLoader>("metrics-admin"),
+        entry<metrics_reload::ReloadMetricsLoader>("metrics-reload"),
         entry("dns-providers"),
         entry("dns-command"),
     };

@@ -1,15 +1,33 @@
 #include "types/observability/exporter.hpp"
 
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace tarvex::observability {
 
-ExporterState::ExporterState(std::string provider_name, QueueSink::Kinds kinds)
-    : provider_name_(std::move(provider_name)), kinds_(kinds) {}
+const SharedControlPlaneMetadata& InitMarkerRecord::control_plane_metadata() const {
+    static const SharedControlPlaneMetadata none;
+    return none;
+}
+
+const SharedObservabilityEvent& init_marker_event() {
+    static const SharedObservabilityEvent event = std::make_shared<const ObservabilityEvent>(
+        AccessLogEvent{std::make_shared<const InitMarkerRecord>()});
+    return event;
+}
+
+ExporterState::ExporterState(std::string provider_name, QueueSink::Kinds kinds, bool init_marker)
+    : provider_name_(std::move(provider_name)), kinds_(kinds), init_marker_(init_marker) {}
 
 std::shared_ptr<ObservabilityQueue> ExporterState::queue() const {
     return ObservabilityQueue::for_exporter(provider_name_);
 }
 
 Result<void> ExporterProvider::build_sink(SinkBuildContext& context) {
+    if (state_->init_marker())
+        enqueue_event(*state_->queue(), init_marker_event(), context.block, context.control_plane,
+                      state_->provider_name());
     context.sink =
         std::make_shared<QueueSink>(state_->queue(), state_->provider_name(), context.block,
                                     context.control_plane, state_->kinds());
@@ -49,6 +67,117 @@ Result<void> ProcessExporterLoader::load(
     if (module_)
         modules.push_back(module_);
     return {};
+}
+
+struct GenerationExporterLoader::Tokens {
+    std::mutex mutex;
+    std::shared_ptr<core::CancellationToken> running;
+};
+
+GenerationExporterLoader::GenerationExporterLoader(SharedExporterState state)
+    : state_(std::move(state)), tokens_(std::make_shared<Tokens>()) {}
+
+void GenerationExporterLoader::register_provider_validators(core::ProviderValidators& validators) {
+    validators[{state_->provider_name(), "observability"}] = make_validator();
+}
+
+core::TypedRegistriesHandle GenerationExporterLoader::register_providers(
+    core::TypedRegistriesHandle registries) {
+    register_exporter_provider(*registries, state_);
+    return registries;
+}
+
+std::shared_ptr<core::CancellationToken> GenerationExporterLoader::running_token() const {
+    std::lock_guard lock(tokens_->mutex);
+    return tokens_->running;
+}
+
+Result<void> GenerationExporterLoader::load(
+    core::TypedRegistriesHandle, core::ModuleList& modules,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
+    auto fresh = core::CancellationToken::create();
+    // Reloads are all or nothing: the running consumer is stopped only once this generation
+    // has started; when it fails, what it started is stopped instead.
+    std::shared_ptr<core::ReloadStatus> record = core::reload_status().load();
+    record->finished->on_cancel(
+        [tokens = tokens_, fresh, weak = std::weak_ptr<core::ReloadStatus>(record)] {
+            auto status = weak.lock();
+            bool failed = status && status->error().has_value();
+            if (failed) {
+                fresh->cancel();
+                return;
+            }
+            std::shared_ptr<core::CancellationToken> previous;
+            {
+                std::lock_guard lock(tokens->mutex);
+                previous = std::exchange(tokens->running, fresh);
+            }
+            if (previous)
+                previous->cancel();
+        });
+    if (configuration && observability_provider_in_use(*configuration, state_->provider_name()))
+        if (auto module = make_module(state_->queue(), fresh))
+            modules.push_back(std::move(module));
+    return {};
+}
+
+GenerationConsumerGate::GenerationConsumerGate(std::shared_ptr<ObservabilityQueue> queue,
+                                               std::shared_ptr<core::CancellationToken> generation)
+    : queue_(std::move(queue)),
+      generation_(std::move(generation)),
+      record_(core::reload_status().load()) {
+    generation_callback_ = generation_->on_cancel([q = queue_] { q->wake_receivers(); });
+    watch_reload();
+}
+
+GenerationConsumerGate::~GenerationConsumerGate() {
+    generation_->remove_callback(generation_callback_);
+    if (reload_)
+        reload_->remove_callback(reload_callback_);
+}
+
+void GenerationConsumerGate::watch_reload() {
+    if (reload_)
+        reload_->remove_callback(reload_callback_);
+    reload_ = core::RELOAD_SIGNAL.current();
+    reload_callback_ = reload_->on_cancel([q = queue_] { q->wake_receivers(); });
+}
+
+boost::asio::awaitable<bool> GenerationConsumerGate::wait_reload_outcome() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The next generation publishes its record before it begins; wait for it to end.
+    auto started = co_await (record_->started->wait() || generation_->wait());
+    if (started.index() == 1)
+        co_return false;
+    std::shared_ptr<core::ReloadStatus> next = core::reload_status().load();
+    auto finished = co_await (next->finished->wait() || generation_->wait());
+    if (finished.index() == 1)
+        co_return false;
+    if (next->error()) {
+        record_ = std::move(next);
+        watch_reload();
+        co_return true;
+    }
+    co_await generation_->wait();
+    co_return false;
+}
+
+boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGate::next() {
+    for (;;) {
+        if (generation_->is_cancelled())
+            co_return std::nullopt;
+        if (reload_->is_cancelled()) {
+            if (!co_await wait_reload_outcome())
+                co_return std::nullopt;
+            continue;
+        }
+        auto message = co_await queue_->async_receive(
+            [this] { return generation_->is_cancelled() || reload_->is_cancelled(); });
+        if (message)
+            co_return message;
+        if (queue_->closed())
+            co_return std::nullopt;
+    }
 }
 
 }  // namespace tarvex::observability

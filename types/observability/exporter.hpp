@@ -11,26 +11,48 @@
 
 #include "core/cancellation.hpp"
 #include "core/module.hpp"
+#include "core/reload_status.hpp"
 #include "types/observability/observability_backends.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/observability_queue.hpp"
 
 namespace tarvex::observability {
 
+// The empty access-log record (kind "init") that the sinks of exporters made once per
+// generation queue when they are built: the consumer reads the block's settings from it and
+// opens its endpoint or connection before the first metric arrives.
+class InitMarkerRecord final : public HttpAccessLogEntry {
+  public:
+    std::string_view kind() const override { return "init"; }
+    void visit(AccessLogFieldVisitor&) const override {}
+    const TraceContext* trace_context() const override { return nullptr; }
+    std::optional<std::chrono::system_clock::time_point> timestamp() const override {
+        return std::nullopt;
+    }
+    const SharedControlPlaneMetadata& control_plane_metadata() const override;
+    std::shared_ptr<const LogFieldMap> log_fields() const override { return nullptr; }
+};
+
+// One shared marker event for the whole process.
+const SharedObservabilityEvent& init_marker_event();
+
 // One exporter's process-lifetime state: its provider name and the kinds its sinks take. The
 // queue comes into being on first use (a sink or a module) and is never replaced, so events
 // queued by one generation's sinks reach whichever module drains it.
 class ExporterState {
   public:
-    ExporterState(std::string provider_name, QueueSink::Kinds kinds);
+    // `init_marker`: every sink built queues the init marker first.
+    ExporterState(std::string provider_name, QueueSink::Kinds kinds, bool init_marker = false);
 
     const std::string& provider_name() const { return provider_name_; }
     const QueueSink::Kinds& kinds() const { return kinds_; }
+    bool init_marker() const { return init_marker_; }
     std::shared_ptr<ObservabilityQueue> queue() const;
 
   private:
     std::string provider_name_;
     QueueSink::Kinds kinds_;
+    bool init_marker_ = false;
 };
 
 using SharedExporterState = std::shared_ptr<const ExporterState>;
@@ -93,6 +115,64 @@ class ProcessExporterLoader : public core::ModuleLoader {
   private:
     SharedExporterState state_;
     std::shared_ptr<ProcessExporterModule> module_;
+};
+
+// The loader of an exporter whose module is made afresh by every generation that names its
+// provider (Prometheus, StatsD). A generation's consumer keeps running until the next
+// generation has started: a reload that fails leaves it serving, and the module a failed
+// generation started is stopped again.
+class GenerationExporterLoader : public core::ModuleLoader {
+  public:
+    void register_provider_validators(core::ProviderValidators& validators) override;
+    core::TypedRegistriesHandle register_providers(core::TypedRegistriesHandle registries) override;
+    Result<void> load(core::TypedRegistriesHandle registries, core::ModuleList& modules,
+                      std::shared_ptr<const core::ServerConfiguration> configuration) override;
+
+    const SharedExporterState& state() const { return state_; }
+    // The token of the generation whose consumer serves now (null before the first).
+    std::shared_ptr<core::CancellationToken> running_token() const;
+
+  protected:
+    explicit GenerationExporterLoader(SharedExporterState state);
+
+    virtual std::shared_ptr<core::ProviderValidator> make_validator() const = 0;
+    virtual std::shared_ptr<core::Module> make_module(
+        std::shared_ptr<ObservabilityQueue> queue,
+        std::shared_ptr<core::CancellationToken> token) const = 0;
+
+  private:
+    struct Tokens;
+    SharedExporterState state_;
+    std::shared_ptr<Tokens> tokens_;
+};
+
+// What a per-generation consumer takes from its queue. Once a reload is signalled it takes
+// nothing more and waits for the outcome: when the reload fails it goes on; when it succeeds
+// the loader cancels the generation token and the consumer ends, leaving what is queued for
+// the next generation's consumer.
+class GenerationConsumerGate {
+  public:
+    GenerationConsumerGate(std::shared_ptr<ObservabilityQueue> queue,
+                           std::shared_ptr<core::CancellationToken> generation);
+    ~GenerationConsumerGate();
+    GenerationConsumerGate(const GenerationConsumerGate&) = delete;
+    GenerationConsumerGate& operator=(const GenerationConsumerGate&) = delete;
+
+    // The next message, or none when the consumer is to end. Run on one strand.
+    boost::asio::awaitable<std::optional<ObservabilityMessage>> next();
+
+    const std::shared_ptr<core::CancellationToken>& generation() const { return generation_; }
+
+  private:
+    boost::asio::awaitable<bool> wait_reload_outcome();
+    void watch_reload();
+
+    std::shared_ptr<ObservabilityQueue> queue_;
+    std::shared_ptr<core::CancellationToken> generation_;
+    std::shared_ptr<core::CancellationToken> reload_;
+    std::shared_ptr<core::ReloadStatus> record_;
+    core::CancellationToken::CallbackId generation_callback_ = 0;
+    core::CancellationToken::CallbackId reload_callback_ = 0;
 };
 
 }  // namespace tarvex::observability

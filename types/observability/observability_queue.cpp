@@ -178,6 +178,11 @@ std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
 }
 
 boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::async_receive() {
+    co_return co_await async_receive(nullptr);
+}
+
+boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::async_receive(
+    std::function<bool()> stop) {
     namespace asio = boost::asio;
     using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto executor = co_await asio::this_coro::executor;
@@ -197,6 +202,10 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::
         if (closed()) {
             remove_waiter(id);
             co_return try_receive();
+        }
+        if (stop && stop()) {
+            remove_waiter(id);
+            co_return std::nullopt;
         }
         boost::system::error_code ec;
         co_await bell->async_receive(asio::redirect_error(asio::use_awaitable, ec));

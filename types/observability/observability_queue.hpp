@@ -62,6 +62,11 @@ class ObservabilityQueue {
 
     // Waits without blocking the thread. No value once the queue is closed and empty.
     boost::asio::awaitable<std::optional<ObservabilityMessage>> async_receive();
+    // The same, but also gives up (no value) once `stop` answers true; stop is asked before
+    // every wait, and wake_receivers() makes waiting receivers ask again.
+    boost::asio::awaitable<std::optional<ObservabilityMessage>> async_receive(
+        std::function<bool()> stop);
+    void wake_receivers() { wake_waiters(); }
 
     // A closed queue refuses new messages and wakes every waiting receiver; what it holds can
     // still be taken. reopen() accepts messages again (an exporter started by a new

@@ -1,0 +1,36 @@
+#include "modules/admin-api/admin_api_module.hpp"
+
+#include "core/runtime.hpp"
+
+namespace tarvex::admin_api {
+
+AdminApiModule::~AdminApiModule() {
+    if (cancellation_)
+        cancellation_->cancel();
+}
+
+Result<void> AdminApiModule::start(const core::ModuleStartContext& context) {
+    if (cancellation_)
+        cancellation_->cancel();
+    cancellation_.reset();
+    settings_ = std::move(pending_.settings);
+    configuration_ = std::move(pending_.configuration);
+    emitter_ = std::move(pending_.emitter);
+    pending_ = {};
+    if (!settings_)
+        return {};
+    cancellation_ = core::CancellationToken::create();
+    if (!context.secondary_runtime)
+        return {};
+    ListenerHandles handles;
+    handles.settings = settings_;
+    handles.configuration = configuration_;
+    handles.emitter = emitter_;
+    handles.token = cancellation_;
+    handles.shutdown = core::SHUTDOWN_SIGNAL.current();
+    handles.options = options;
+    spawn_admin_listener(context.secondary_runtime->executor(), std::move(handles));
+    return {};
+}
+
+}  // namespace tarvex::admin_api

@@ -1,0 +1,60 @@
+#pragma once
+
+// The administration API's network side: one listener per configuration generation, its accept
+// loop, and the HTTP/1 connection served on every accepted socket. Everything runs on the
+// secondary runtime and ends when the generation's token is cancelled.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/cancellation.hpp"
+#include "modules/admin-api/admin_endpoints.hpp"
+
+namespace tarvex::admin_api {
+
+struct ListenerOptions {
+    // The time a connection has to deliver a complete request head, from when it opens and
+    // again after every response.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration reload_timeout = std::chrono::seconds(60);
+};
+
+struct ListenerHandles {
+    SharedAdminApiConfig settings;
+    std::shared_ptr<const core::ServerConfiguration> configuration;
+    observability::SharedObservabilityEmitter emitter;
+    std::shared_ptr<core::CancellationToken> token;
+    std::shared_ptr<core::CancellationToken> shutdown;
+    ListenerOptions options;
+    // The runtime whose strands serve the connections; spawn_admin_listener sets it.
+    boost::asio::any_io_executor runtime;
+    // Told the bound address (the port the system chose for port 0), or nothing when the bind
+    // failed; for tests.
+    std::function<void(std::optional<boost::asio::ip::tcp::endpoint>)> on_bound;
+};
+
+// Waits until the previous generation's listener has closed its socket, binds, accepts until
+// the token is cancelled, then closes the socket and lets the next listener in.
+boost::asio::awaitable<void> run_admin_listener(ListenerHandles handles);
+
+// Spawns run_admin_listener, detached, on a strand of `executor`.
+void spawn_admin_listener(boost::asio::any_io_executor executor, ListenerHandles handles);
+
+// "Failed to bind admin API listener on ADDRESS: TEXT (os error N)".
+std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& listen,
+                                 const boost::system::error_code& error);
+
+// The path of a request target without its query: "/" for an empty path, the path part of an
+// absolute-form target, the empty text for an authority-form one.
+std::string request_path(std::string_view target);
+
+// The method itself for the seven common methods, "_other" for any other.
+std::string_view method_label(std::string_view method);
+
+}  // namespace tarvex::admin_api

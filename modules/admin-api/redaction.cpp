@@ -1,0 +1,166 @@
+#include "modules/admin-api/redaction.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <boost/json/array.hpp>
+
+namespace tarvex::admin_api {
+
+namespace {
+
+// The name fragments that mark a directive as secret. The last five cover credentials that the
+// first ten miss (an `authorization` header value, `ask_auth` endpoints, cloud credential and
+// service-account files).
+constexpr std::array<std::string_view, 14> kSensitiveFragments = {
+    "key",           "cert",        "private_key", "password",       "secret",
+    "token",         "ticket_keys", "bearer",      "passwd",         "htpasswd",
+    "authorization", "credential",  "ask_auth",    "service_account"};
+
+// Names hidden only when they match whole: too short to be a fragment.
+constexpr std::array<std::string_view, 1> kSensitiveNames = {"eab"};
+
+constexpr std::array<std::string_view, 4> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie", "x-api-key"};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string joined_text(const core::ServerConfigurationValue::InterpolatedParts& parts) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (part.kind == core::InterpolationPart::Kind::String) {
+            out += part.text;
+        } else {
+            out += "{{";
+            out += part.text;
+            out += "}}";
+        }
+    }
+    return out;
+}
+
+boost::json::value argument_json(const core::ServerConfigurationValue& value) {
+    switch (value.kind()) {
+        case core::ServerConfigurationValue::Kind::String:
+            return boost::json::string(redact_url_password(*value.as_string()));
+        case core::ServerConfigurationValue::Kind::Number:
+            return *value.as_number();
+        case core::ServerConfigurationValue::Kind::Float: {
+            double f = *value.as_float();
+            if (!std::isfinite(f))
+                return nullptr;
+            return f;
+        }
+        case core::ServerConfigurationValue::Kind::Boolean:
+            return *value.as_boolean();
+        case core::ServerConfigurationValue::Kind::InterpolatedString:
+            return boost::json::string(redact_url_password(joined_text(*value.as_interpolated())));
+    }
+    return nullptr;
+}
+
+bool names_credential_header(const core::ServerConfigurationValue& value) {
+    if (const std::string* s = value.as_string())
+        return is_credential_header(*s);
+    if (const auto* parts = value.as_interpolated())
+        return is_credential_header(joined_text(*parts));
+    return false;
+}
+
+}  // namespace
+
+bool is_sensitive_name(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    for (std::string_view fragment : kSensitiveFragments) {
+        if (lower.find(fragment) != std::string::npos)
+            return true;
+    }
+    for (std::string_view whole : kSensitiveNames) {
+        if (lower == whole)
+            return true;
+    }
+    return false;
+}
+
+bool is_credential_header(std::string_view name) {
+    const std::string lower = ascii_lower(name);
+    for (std::string_view header : kCredentialHeaders) {
+        if (lower == header)
+            return true;
+    }
+    return false;
+}
+
+std::string redact_url_password(std::string_view text) {
+    std::string out;
+    std::size_t done = 0;
+    std::size_t search = 0;
+    for (;;) {
+        std::size_t scheme_end = text.find("://", search);
+        if (scheme_end == std::string_view::npos)
+            break;
+        std::size_t authority = scheme_end + 3;
+        std::size_t authority_end = text.find_first_of("/?# \t", authority);
+        if (authority_end == std::string_view::npos)
+            authority_end = text.size();
+        std::string_view auth = text.substr(authority, authority_end - authority);
+        std::size_t at = auth.rfind('@');
+        if (at != std::string_view::npos) {
+            std::size_t colon = auth.substr(0, at).find(':');
+            if (colon != std::string_view::npos) {
+                std::size_t start = authority + colon + 1;
+                out.append(text.substr(done, start - done));
+                out.append(kRedacted);
+                done = authority + at;
+            }
+        }
+        search = authority_end;
+    }
+    if (done == 0)
+        return std::string(text);
+    out.append(text.substr(done));
+    return out;
+}
+
+boost::json::object redact_configuration_block(const core::ServerConfigurationBlock& block,
+                                               bool redact_all) {
+    boost::json::object object;
+    for (const auto& [name, entries] : *block.directives) {
+        if (redact_all || is_sensitive_name(name)) {
+            object[name] = kRedacted;
+            continue;
+        }
+        boost::json::array list;
+        for (const auto& entry : entries) {
+            boost::json::object item;
+            boost::json::array args;
+            bool hide_rest = false;
+            for (std::size_t i = 0; i < entry.args.size(); ++i) {
+                if (hide_rest) {
+                    args.emplace_back(kRedacted);
+                    continue;
+                }
+                args.push_back(argument_json(entry.args[i]));
+                // A header named by its first argument is set to the values after it.
+                if (i == 0 && names_credential_header(entry.args[0]))
+                    hide_rest = true;
+            }
+            item["args"] = std::move(args);
+            if (entry.children) {
+                item["children"] = redact_configuration_block(*entry.children, name == "users");
+            }
+            list.push_back(std::move(item));
+        }
+        object[name] = std::move(list);
+    }
+    return object;
+}
+
+}  // namespace tarvex::admin_api

@@ -1,0 +1,182 @@
+#include "modules/admin-api/admin_listener.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/reload_status.hpp"
+
+namespace tarvex::admin_api {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Records what reaches it.
+class RecordingSink : public observability::ObservabilitySink {
+  public:
+    void emit(observability::ObservabilityEvent event) override {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    void emit_shared(observability::SharedObservabilityEvent event) override { emit(*event); }
+    bool wants_traces() const override { return false; }
+    bool wants_logs() const override { return true; }
+
+    std::vector<const observability::MetricEvent*> metrics(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<const observability::MetricEvent*> out;
+        for (const auto& e : events) {
+            if (auto m = e.get<observability::MetricEvent>(); m && m->name == name)
+                out.push_back(m);
+        }
+        return out;
+    }
+
+    std::mutex mutex;
+    std::vector<observability::ObservabilityEvent> events;
+};
+
+// One listener on a port the system chooses, served by a thread of its own.
+class Listener {
+  public:
+    explicit Listener(AdminApiConfig settings = {}, ListenerOptions options = {}) {
+        settings.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+        sink = std::make_shared<RecordingSink>();
+        ListenerHandles handles;
+        handles.settings = std::make_shared<const AdminApiConfig>(settings);
+        handles.configuration = std::make_shared<const core::ServerConfiguration>();
+        handles.emitter = std::make_shared<const observability::ObservabilityEmitter>(
+            std::vector<std::shared_ptr<observability::ObservabilitySink>>{sink}, std::nullopt);
+        handles.token = token;
+        handles.options = options;
+        std::promise<std::optional<tcp::endpoint>> bound;
+        handles.on_bound = [&bound](std::optional<tcp::endpoint> e) { bound.set_value(e); };
+        spawn_admin_listener(io.get_executor(), std::move(handles));
+        thread = std::thread([this] { io.run(); });
+        auto endpoint = bound.get_future().get();
+        port = endpoint ? endpoint->port() : 0;
+    }
+    ~Listener() {
+        token->cancel();
+        work.reset();
+        thread.join();
+    }
+
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+        io.get_executor()};
+    std::shared_ptr<core::CancellationToken> token = core::CancellationToken::create();
+    std::shared_ptr<RecordingSink> sink;
+    std::thread thread;
+    unsigned short port = 0;
+};
+
+// Sends `text` and reads until the server closes the connection.
+std::string exchange(unsigned short port, std::string_view text) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(socket, asio::buffer(text));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    return out;
+}
+
+TEST(AdminListener, ServesClosesAndCountsRequests) {
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    auto answer =
+        exchange(listener.port,
+                 "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 "GET /status?x HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 "TRACE /health/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(answer.find("\"uptime_sec\""), std::string::npos);
+    EXPECT_NE(answer.find("HTTP/1.1 404 Not Found"), std::string::npos);
+    // Metrics for every request but /health, with the method label and path.
+    auto counts = listener.sink->metrics("tarvex.admin.request.count");
+    ASSERT_EQ(counts.size(), 2u);
+    ASSERT_EQ(listener.sink->metrics("tarvex.admin.request.duration").size(), 2u);
+    auto text = [](const observability::Attribute& a) {
+        return std::string(*observability::attribute_text(a.value));
+    };
+    EXPECT_EQ(text(counts[0]->attributes[0]), "GET");
+    EXPECT_EQ(text(counts[0]->attributes[1]), "/status");
+    EXPECT_EQ(std::get<std::int64_t>(counts[0]->attributes[2].value), 200);
+    EXPECT_EQ(text(counts[1]->attributes[0]), "_other");
+    EXPECT_EQ(std::get<std::int64_t>(counts[1]->attributes[2].value), 404);
+    auto bounds =
+        listener.sink->metrics("tarvex.admin.request.duration")[0]->instrument.bucket_boundaries;
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(bounds->size(), 12u);
+    EXPECT_EQ(bounds->back(), 5.0);
+
+    // The HTTP/2 preface gets no answer.
+    EXPECT_EQ(exchange(listener.port, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), "");
+    EXPECT_EQ(listener.sink->metrics("tarvex.admin.request.count").size(), 2u);
+}
+
+TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
+    ListenerOptions options;
+    options.head_timeout = std::chrono::milliseconds(200);
+    Listener listener({}, options);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(listener.port, "GET /status HTTP/1.1\r\nHost: local"), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    // After a response the idle wait is timed again.
+    auto answer = exchange(listener.port, "GET /runtime HTTP/1.1\r\n\r\n");
+    EXPECT_NE(answer.find("primary_threads"), std::string::npos);
+}
+
+TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
+    std::optional<Listener> first(std::in_place);
+    const auto port = first->port;
+    asio::io_context io;
+    tcp::socket idle(io);
+    idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(idle, asio::buffer(std::string_view("GET /health HTTP/1.1\r\n\r\n")));
+    char buffer[256];
+    auto n = idle.read_some(asio::buffer(buffer));
+    EXPECT_NE(std::string_view(buffer, n).find("200 OK"), std::string_view::npos);
+    first->token->cancel();
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(buffer), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    first.reset();
+    // The same port binds again at once (SO_REUSEADDR) even with a connection in TIME_WAIT.
+    asio::io_context io2;
+    tcp::acceptor again(io2);
+    again.open(tcp::v4());
+    again.set_option(asio::socket_base::reuse_address(true));
+    again.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(AdminListener, BindFailureMessage) {
+    auto message = bind_failure_message(tcp::endpoint(asio::ip::make_address("::1"), 8081),
+                                        asio::error::address_in_use);
+    EXPECT_EQ(message,
+              "Failed to bind admin API listener on [::1]:8081: Address already in use "
+              "(os error 98)");
+}
+
+TEST(AdminListener, ReloadTimesOutWhileThePassGoesOn) {
+    ListenerOptions options;
+    options.reload_timeout = std::chrono::milliseconds(200);
+    Listener listener({}, options);
+    // Nobody runs a generation loop here, so the pass never begins.
+    auto answer = exchange(listener.port, "POST /reload HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("504"), std::string::npos);
+    EXPECT_NE(answer.find(R"({"error":"reload still in progress","status":"reload_timeout"})"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::admin_api

@@ -1,0 +1,669 @@
+#include "modules/observability-prometheus/metric_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "types/observability/metric_text.hpp"
+
+namespace tarvex::prometheus {
+
+namespace obs = observability;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Text pieces
+
+void append_value(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+    } else if (std::isinf(value)) {
+        out += value > 0 ? "+Inf" : "-Inf";
+    } else if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(value));
+    } else {
+        fmt::format_to(std::back_inserter(out), "{}", value);
+    }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+// `{a="1",b="2"` with the brace open, so that a caller may add `le`; nothing for no labels and
+// no extra.
+void append_labels(std::string& out, const LabelSet& labels, std::string_view extra_name = {},
+                   std::string_view extra_value = {}) {
+    if (labels.empty() && extra_name.empty())
+        return;
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : labels) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += name;
+        out += "=\"";
+        append_escaped(out, value);
+        out += '"';
+    }
+    if (!extra_name.empty()) {
+        if (!first)
+            out += ',';
+        out += extra_name;
+        out += "=\"";
+        out += extra_value;
+        out += '"';
+    }
+    out += '}';
+}
+
+void append_exemplar(std::string& out, const std::optional<Exemplar>& exemplar) {
+    if (!exemplar)
+        return;
+    out += " # {trace_id=\"";
+    append_escaped(out, exemplar->trace_id);
+    out += "\",span_id=\"";
+    append_escaped(out, exemplar->span_id);
+    out += "\"} ";
+    append_value(out, exemplar->value);
+}
+
+std::string bound_text(double bound) {
+    return obs::shortest_decimal(bound);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protobuf pieces (proto2 wire format)
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+}
+
+void put_tag(std::string& out, unsigned field, unsigned wire) {
+    put_varint(out, (static_cast<std::uint64_t>(field) << 3) | wire);
+}
+
+void put_double(std::string& out, unsigned field, double value) {
+    put_tag(out, field, 1);
+    char bytes[8];
+    std::memcpy(bytes, &value, 8);
+    out.append(bytes, 8);
+}
+
+void put_uint(std::string& out, unsigned field, std::uint64_t value) {
+    put_tag(out, field, 0);
+    put_varint(out, value);
+}
+
+void put_sint(std::string& out, unsigned field, std::int64_t value) {
+    put_tag(out, field, 0);
+    put_varint(out, (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+}
+
+void put_bytes(std::string& out, unsigned field, std::string_view bytes) {
+    put_tag(out, field, 2);
+    put_varint(out, bytes.size());
+    out += bytes;
+}
+
+std::string label_pair(std::string_view name, std::string_view value) {
+    std::string m;
+    put_bytes(m, 1, name);
+    put_bytes(m, 2, value);
+    return m;
+}
+
+std::string exemplar_message(const Exemplar& e) {
+    std::string m;
+    put_bytes(m, 1, label_pair("trace_id", e.trace_id));
+    put_bytes(m, 1, label_pair("span_id", e.span_id));
+    put_double(m, 2, e.value);
+    return m;
+}
+
+void put_spans(std::string& out, unsigned span_field, unsigned delta_field,
+               const std::map<std::int32_t, std::uint64_t>& buckets) {
+    std::int32_t previous_index = 0;
+    std::int64_t previous_count = 0;
+    bool first = true;
+    std::string span;
+    std::int32_t span_offset = 0;
+    std::uint32_t span_length = 0;
+    std::string deltas;
+    auto flush = [&] {
+        if (span_length == 0)
+            return;
+        std::string m;
+        put_sint(m, 1, span_offset);
+        put_uint(m, 2, span_length);
+        put_bytes(out, span_field, m);
+    };
+    for (const auto& [index, count] : buckets) {
+        if (first) {
+            span_offset = index;
+            span_length = 1;
+            first = false;
+        } else if (index == previous_index + 1) {
+            ++span_length;
+        } else {
+            flush();
+            span_offset = index - previous_index - 1;
+            span_length = 1;
+        }
+        auto c = static_cast<std::int64_t>(count);
+        put_sint(deltas, delta_field, c - previous_count);
+        previous_count = c;
+        previous_index = index;
+    }
+    flush();
+    out += deltas;
+}
+
+const std::vector<double>& native_bounds() {
+    // frexp fractions at which the buckets of schema 3 start: 2^((i - 8) / 8) for i < 8.
+    static const std::vector<double> bounds = [] {
+        std::vector<double> b;
+        for (int i = 0; i < 8; ++i)
+            b.push_back(std::exp2((i - 8) / 8.0));
+        return b;
+    }();
+    return bounds;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+std::string attribute_value_text(const obs::AttributeValue& value) {
+    struct Visitor {
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(obs::FixedText s) const { return std::string(s); }
+        std::string operator()(bool b) const { return b ? "1" : "0"; }
+        std::string operator()(std::int64_t n) const { return std::to_string(n); }
+        std::string operator()(double d) const { return obs::shortest_decimal(d); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::string replace_dots(std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '.', '_');
+    return out;
+}
+
+std::optional<Exemplar> exemplar_of(const obs::MetricEvent& metric, double value) {
+    if (!metric.exemplar_context || !metric.exemplar_context->sampled())
+        return std::nullopt;
+    return Exemplar{std::string(metric.exemplar_context->trace_id_view()),
+                    std::string(metric.exemplar_context->span_id_view()), value};
+}
+
+std::string series_key(const LabelSet& labels) {
+    std::string key;
+    for (const auto& [name, value] : labels) {
+        key += name;
+        key += '\0';
+        key += value;
+        key += '\0';
+    }
+    return key;
+}
+
+void observe(Family& family, Series& series, double value, std::optional<Exemplar> exemplar) {
+    // A NaN observation counts in +Inf and in the count, but leaves the sum usable.
+    if (!std::isnan(value))
+        series.sum += value;
+    ++series.count;
+    std::size_t index = family.bounds.size();
+    if (!std::isnan(value)) {
+        auto it = std::lower_bound(family.bounds.begin(), family.bounds.end(), value);
+        index = static_cast<std::size_t>(it - family.bounds.begin());
+    }
+    ++series.buckets[index];
+    if (exemplar && family.kind == FamilyKind::ExemplarHistogram)
+        series.bucket_exemplars[index] = std::move(exemplar);
+    if (series.native && !std::isnan(value))
+        series.native->observe(value);
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+void NativeHistogramState::observe(double value) {
+    double magnitude = std::fabs(value);
+    if (magnitude <= zero_threshold) {
+        ++zero_count;
+        return;
+    }
+    std::int32_t key;
+    if (std::isinf(magnitude)) {
+        key = std::numeric_limits<std::int32_t>::max();
+    } else {
+        int exponent = 0;
+        double fraction = std::frexp(magnitude, &exponent);
+        const auto& bounds = native_bounds();
+        auto at = std::lower_bound(bounds.begin(), bounds.end(), fraction) - bounds.begin();
+        key = static_cast<std::int32_t>(at) + (exponent - 1) * static_cast<std::int32_t>(bounds.size());
+    }
+    ++(value > 0 ? positive : negative)[key];
+}
+
+Series& Family::series_for(const LabelSet& labels) {
+    auto make = [&](LabelSet set) -> Series& {
+        auto s = std::make_unique<Series>();
+        s->labels = std::move(set);
+        if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram) {
+            s->buckets.assign(bounds.size() + 1, 0);
+            if (kind == FamilyKind::ExemplarHistogram)
+                s->bucket_exemplars.resize(bounds.size() + 1);
+            if (native)
+                s->native = std::make_unique<NativeHistogramState>();
+        }
+        series.push_back(std::move(s));
+        return *series.back();
+    };
+    if (!labelled)
+        return series.empty() ? make({}) : *series.front();
+    std::string key = series_key(labels);
+    auto it = by_labels.find(key);
+    if (it != by_labels.end())
+        return *it->second;
+    Series& created = make(labels);
+    by_labels.emplace(std::move(key), &created);
+    return created;
+}
+
+Family* MetricRegistry::add_family(std::string name, std::string help, FamilyKind kind,
+                                   bool labelled, std::vector<double> bounds, bool native) {
+    std::vector<std::string> names{name};
+    if (kind == FamilyKind::Counter) {
+        names.push_back(name + "_total");
+        names.push_back(name + "_created");
+    } else if (kind != FamilyKind::Gauge) {
+        for (const char* suffix : {"_bucket", "_count", "_sum", "_created"})
+            names.push_back(name + suffix);
+    }
+    for (const auto& n : names)
+        if (taken_.contains(n))
+            return nullptr;
+    for (auto& n : names)
+        taken_.insert(std::move(n));
+    auto family = std::make_unique<Family>();
+    family->name = std::move(name);
+    family->help = std::move(help);
+    family->help += '.';
+    family->kind = kind;
+    family->labelled = labelled;
+    family->bounds = std::move(bounds);
+    family->native = native;
+    families_.push_back(std::move(family));
+    return families_.back().get();
+}
+
+void MetricRegistry::encode_text(std::string& out) const {
+    for (const auto& family : families_) {
+        const bool histogram = family->kind == FamilyKind::Histogram ||
+                               family->kind == FamilyKind::ExemplarHistogram;
+        out += "# TYPE ";
+        out += family->name;
+        out += family->kind == FamilyKind::Counter ? " counter\n"
+               : family->kind == FamilyKind::Gauge ? " gauge\n"
+                                                   : " histogram\n";
+        out += "# HELP ";
+        out += family->name;
+        out += ' ';
+        append_escaped(out, family->help);
+        out += '\n';
+        std::vector<std::string> les;
+        if (histogram) {
+            for (double b : family->bounds)
+                les.push_back(bound_text(b));
+            les.emplace_back("+Inf");
+        }
+        const bool negative_bounds = !family->bounds.empty() && family->bounds.front() < 0;
+        for (const auto& series : family->series) {
+            if (!histogram) {
+                out += family->name;
+                if (family->kind == FamilyKind::Counter)
+                    out += "_total";
+                append_labels(out, series->labels);
+                out += ' ';
+                append_value(out, series->value);
+                if (family->kind == FamilyKind::Counter)
+                    append_exemplar(out, series->exemplar);
+                out += '\n';
+                continue;
+            }
+            std::uint64_t cumulative = 0;
+            for (std::size_t i = 0; i < les.size(); ++i) {
+                cumulative += series->buckets[i];
+                out += family->name;
+                out += "_bucket";
+                append_labels(out, series->labels, "le", les[i]);
+                out += ' ';
+                fmt::format_to(std::back_inserter(out), "{}", cumulative);
+                if (!series->bucket_exemplars.empty())
+                    append_exemplar(out, series->bucket_exemplars[i]);
+                out += '\n';
+            }
+            // A sum that is negative, or next to negative buckets, is not allowed: the count
+            // goes with it.
+            if (!negative_bounds && series->sum >= 0) {
+                out += family->name;
+                out += "_sum";
+                append_labels(out, series->labels);
+                out += ' ';
+                append_value(out, series->sum);
+                out += '\n';
+                out += family->name;
+                out += "_count";
+                append_labels(out, series->labels);
+                fmt::format_to(std::back_inserter(out), " {}\n", series->count);
+            }
+        }
+    }
+}
+
+void MetricRegistry::encode_protobuf(std::string& out) const {
+    std::string family_message;
+    std::string metric;
+    std::string inner;
+    for (const auto& family : families_) {
+        family_message.clear();
+        const bool histogram = family->kind == FamilyKind::Histogram ||
+                               family->kind == FamilyKind::ExemplarHistogram;
+        put_bytes(family_message, 1,
+                  family->kind == FamilyKind::Counter ? family->name + "_total" : family->name);
+        put_bytes(family_message, 2, family->help);
+        put_uint(family_message, 3,
+                 family->kind == FamilyKind::Counter ? 0 : family->kind == FamilyKind::Gauge ? 1 : 4);
+        for (const auto& series : family->series) {
+            metric.clear();
+            for (const auto& [name, value] : series->labels)
+                put_bytes(metric, 1, label_pair(name, value));
+            inner.clear();
+            if (family->kind == FamilyKind::Counter) {
+                put_double(inner, 1, series->value);
+                if (series->exemplar)
+                    put_bytes(inner, 2, exemplar_message(*series->exemplar));
+                put_bytes(metric, 3, inner);
+            } else if (family->kind == FamilyKind::Gauge) {
+                put_double(inner, 1, series->value);
+                put_bytes(metric, 2, inner);
+            } else if (histogram) {
+                put_uint(inner, 1, series->count);
+                put_double(inner, 2, series->sum);
+                std::uint64_t cumulative = 0;
+                for (std::size_t i = 0; i < series->buckets.size(); ++i) {
+                    cumulative += series->buckets[i];
+                    std::string bucket;
+                    put_uint(bucket, 1, cumulative);
+                    put_double(bucket, 2,
+                               i < family->bounds.size() ? family->bounds[i]
+                                                         : std::numeric_limits<double>::infinity());
+                    if (!series->bucket_exemplars.empty() && series->bucket_exemplars[i])
+                        put_bytes(bucket, 3, exemplar_message(*series->bucket_exemplars[i]));
+                    put_bytes(inner, 3, bucket);
+                }
+                if (const auto* native = series->native.get()) {
+                    put_sint(inner, 5, native->schema);
+                    put_double(inner, 6, native->zero_threshold);
+                    put_uint(inner, 7, native->zero_count);
+                    put_spans(inner, 9, 10, native->negative);
+                    put_spans(inner, 12, 13, native->positive);
+                }
+                put_bytes(metric, 7, inner);
+            }
+            put_bytes(family_message, 4, metric);
+        }
+        put_varint(out, family_message.size());
+        out += family_message;
+    }
+}
+
+// -------------------------------------------------------------------------------------------------
+
+ScrapeMetrics ScrapeMetrics::register_in(MetricRegistry& registry) {
+    std::unique_lock lock(registry.mutex());
+    std::vector<double> bounds;
+    for (int k = 0; k <= 13; ++k)
+        bounds.push_back(0.001 * std::exp2(k));
+    ScrapeMetrics metrics;
+    metrics.duration =
+        registry.add_family("tarvex_prometheus_scrape_duration_seconds",
+                            "Duration of Prometheus scrape requests in seconds",
+                            FamilyKind::Histogram, false, std::move(bounds));
+    metrics.scrapes = registry.add_family("tarvex_prometheus_scrape",
+                                          "Total number of Prometheus scrape requests",
+                                          FamilyKind::Counter, false, {});
+    metrics.errors = registry.add_family("tarvex_prometheus_scrape_errors",
+                                         "Total number of failed Prometheus scrape requests",
+                                         FamilyKind::Counter, false, {});
+    // Every family shows from the first scrape on, at zero.
+    metrics.duration->series_for({});
+    metrics.scrapes->series_for({});
+    metrics.errors->series_for({});
+    return metrics;
+}
+
+void ScrapeMetrics::count_scrape(MetricRegistry& registry) const {
+    std::unique_lock lock(registry.mutex());
+    scrapes->series_for({}).value += 1;
+}
+
+void ScrapeMetrics::count_error(MetricRegistry& registry) const {
+    std::unique_lock lock(registry.mutex());
+    errors->series_for({}).value += 1;
+}
+
+void ScrapeMetrics::observe_duration(MetricRegistry& registry, double seconds) const {
+    std::unique_lock lock(registry.mutex());
+    observe(*duration, duration->series_for({}), seconds, std::nullopt);
+}
+
+// -------------------------------------------------------------------------------------------------
+
+std::string sanitize_metric_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 1);
+    if (!name.empty() && name.front() >= '0' && name.front() <= '9')
+        out += '_';
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_';
+        out += ok ? c : '_';
+    }
+    if (out.empty())
+        out = "_";
+    return out;
+}
+
+std::string sanitize_label_value(std::string_view value) {
+    return obs::clean_metric_text(value);
+}
+
+std::string build_help_text(const obs::MetricEvent& metric) {
+    std::string help;
+    if (!metric.description.empty()) {
+        std::string_view d = metric.description;
+        while (!d.empty() && d.back() == '.')
+            d.remove_suffix(1);
+        help = d;
+    } else {
+        help = "No description provided";
+    }
+    if (!metric.unit.empty()) {
+        help += " (unit: ";
+        help += metric.unit;
+        help += ')';
+    }
+    return help;
+}
+
+std::vector<double> clean_bounds(std::vector<double> bounds) {
+    std::erase_if(bounds, [](double b) { return !std::isfinite(b); });
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    return bounds;
+}
+
+PrometheusMetricStore::PrometheusMetricStore(SharedMetricRegistry registry,
+                                             std::vector<obs::BaggagePromotionRule> rules,
+                                             obs::SharedControlPlaneMetadata control_plane,
+                                             bool native_histograms)
+    : registry_(std::move(registry)),
+      rules_(std::move(rules)),
+      control_plane_(std::move(control_plane)),
+      native_histograms_(native_histograms) {}
+
+LabelSet PrometheusMetricStore::build_labels(const obs::MetricEvent& metric) {
+    LabelSet labels;
+    auto add = [&labels](std::string name, std::string value) {
+        // A repeated name keeps its first value: a series may hold a label name once.
+        for (const auto& existing : labels)
+            if (existing.first == name)
+                return;
+        labels.emplace_back(std::move(name), std::move(value));
+    };
+    for (const auto& attribute : metric.attributes)
+        add(sanitize_metric_name(replace_dots(attribute.name)),
+            sanitize_label_value(attribute_value_text(attribute.value)));
+    if (!rules_.empty() && metric.exemplar_context && metric.exemplar_context->baggage) {
+        auto pairs = obs::parse_baggage_header(*metric.exemplar_context->baggage, rules_,
+                                               obs::BaggageSignal::Metrics);
+        for (auto& [name, value] : pairs) {
+            std::optional<std::uint64_t> cap;
+            for (const auto& rule : rules_)
+                if (rule.attribute_name() == name) {
+                    cap = rule.max_distinct;
+                    break;
+                }
+            if (auto kept = obs::track_baggage_value(tally_, name, value, cap))
+                add(sanitize_metric_name(replace_dots(name)), std::move(*kept));
+        }
+    }
+    if (control_plane_)
+        for (const auto& [key, value] : *control_plane_)
+            add(sanitize_metric_name("tarvex_control_plane_" + key), value);
+    return labels;
+}
+
+void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
+    using Type = obs::InstrumentKind::Type;
+    FamilyKind kind;
+    double value = 0;
+    const auto* as_float = std::get_if<double>(&metric.value);
+    const auto* as_unsigned = std::get_if<std::uint64_t>(&metric.value);
+    const auto* as_signed = std::get_if<std::int64_t>(&metric.value);
+    switch (metric.instrument.type) {
+        case Type::Counter:
+            kind = FamilyKind::Counter;
+            if (as_float) {
+                if (!(*as_float >= 0))
+                    return;  // negative or NaN
+                value = *as_float;
+            } else if (as_unsigned) {
+                value = static_cast<double>(*as_unsigned);
+            } else {
+                return;
+            }
+            break;
+        case Type::Gauge:
+        case Type::UpDownCounter:
+            kind = FamilyKind::Gauge;
+            if (as_float) {
+                if (std::isnan(*as_float) && metric.instrument.type == Type::UpDownCounter)
+                    return;
+                value = *as_float;
+            } else if (as_signed) {
+                value = static_cast<double>(*as_signed);
+            } else if (metric.instrument.type == Type::Gauge) {
+                value = static_cast<double>(*as_unsigned);
+            } else {
+                return;
+            }
+            break;
+        case Type::Histogram:
+            kind = native_histograms_ ? FamilyKind::Histogram : FamilyKind::ExemplarHistogram;
+            if (as_float)
+                value = *as_float;
+            else if (as_unsigned)
+                value = static_cast<double>(*as_unsigned);
+            else
+                return;
+            break;
+        default:
+            return;
+    }
+
+    LabelSet labels = build_labels(metric);
+    std::unique_lock lock(registry_->mutex());
+    auto found = families_.find(std::string(metric.name));
+    Family* family = nullptr;
+    if (found != families_.end()) {
+        family = found->second;
+        if (family == nullptr || family->kind != kind)
+            return;
+    } else {
+        std::vector<double> bounds;
+        if (kind == FamilyKind::Histogram && metric.instrument.bucket_boundaries &&
+            !metric.instrument.bucket_boundaries->empty())
+            bounds = *metric.instrument.bucket_boundaries;
+        else if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
+            bounds.assign(std::begin(kDefaultHistogramBuckets), std::end(kDefaultHistogramBuckets));
+        std::string name = sanitize_metric_name(replace_dots(metric.name));
+        // The counter's sample carries "_total"; a family name ending in it would repeat it.
+        if (kind == FamilyKind::Counter && name.size() > 6 && name.ends_with("_total"))
+            name.resize(name.size() - 6);
+        family = registry_->add_family(std::move(name), build_help_text(metric), kind,
+                                       !labels.empty(), clean_bounds(std::move(bounds)),
+                                       kind == FamilyKind::Histogram);
+        families_.emplace(std::string(metric.name), family);
+        if (family == nullptr)
+            return;
+    }
+    if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
+        std::erase_if(labels, [](const auto& label) { return label.first == "le"; });
+    Series& series = family->series_for(labels);
+    switch (metric.instrument.type) {
+        case Type::Counter:
+            series.value += value;
+            series.exemplar = exemplar_of(metric, value);
+            break;
+        case Type::Gauge:
+            series.value = value;
+            break;
+        case Type::UpDownCounter:
+            series.value += value;
+            break;
+        case Type::Histogram:
+            observe(*family, series, value, exemplar_of(metric, value));
+            break;
+    }
+}
+
+}  // namespace tarvex::prometheus

@@ -1,0 +1,21 @@
+#pragma once
+
+// The `observability-prometheus` module: the `prometheus` exporter.
+
+#include "types/observability/exporter.hpp"
+
+namespace tarvex::prometheus {
+
+class PrometheusLoader final : public observability::GenerationExporterLoader {
+  public:
+    PrometheusLoader();
+    void directive_docs(core::DirectiveDocs& docs) override;
+
+  protected:
+    std::shared_ptr<core::ProviderValidator> make_validator() const override;
+    std::shared_ptr<core::Module> make_module(
+        std::shared_ptr<observability::ObservabilityQueue> queue,
+        std::shared_ptr<core::CancellationToken> token) const override;
+};
+
+}  // namespace tarvex::prometheus

@@ -1,0 +1,256 @@
+#include "modules/observability-prometheus/metric_store.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace tarvex::prometheus {
+namespace {
+
+namespace obs = observability;
+using Type = obs::InstrumentKind::Type;
+
+obs::MetricEvent metric(obs::FixedText name, Type type, obs::MetricValue value) {
+    obs::MetricEvent m;
+    m.name = name;
+    m.instrument.type = type;
+    m.value = value;
+    return m;
+}
+
+struct Fixture {
+    std::shared_ptr<MetricRegistry> registry = std::make_shared<MetricRegistry>();
+    PrometheusMetricStore store;
+
+    explicit Fixture(bool native = false, std::vector<obs::BaggagePromotionRule> rules = {},
+                     obs::SharedControlPlaneMetadata cp = nullptr)
+        : store(registry, std::move(rules), std::move(cp), native) {}
+
+    std::string text() const {
+        std::string out;
+        std::shared_lock lock(registry->mutex());
+        registry->encode_text(out);
+        return out;
+    }
+};
+
+// The value line of a single-series family.
+std::string line_of(const std::string& text, const std::string& prefix) {
+    auto at = text.find("\n" + prefix);
+    if (at == std::string::npos)
+        return {};
+    auto end = text.find('\n', at + 1);
+    return text.substr(at + 1, end - at - 1);
+}
+
+TEST(MetricStore, ValuesByKindAndValueType) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Type type;
+        std::vector<obs::MetricValue> values;
+        std::string expected;  // the sample line, or empty when nothing is recorded
+    };
+    const Case cases[] = {
+        {Type::Counter, {-0.5}, ""},
+        {Type::Counter, {2.9}, "m_total 2.9"},
+        {Type::Counter, {2.9, 0.1}, "m_total 3"},
+        {Type::Counter, {nan}, ""},
+        {Type::Counter, {std::uint64_t{7}, 0.5}, "m_total 7.5"},
+        {Type::Counter, {std::int64_t{5}}, ""},
+        {Type::Gauge, {0.7}, "m 0.7"},
+        {Type::Gauge, {-3.9}, "m -3.9"},
+        {Type::Gauge, {std::numeric_limits<std::uint64_t>::max()}, "m 1.8446744073709552e+19"},
+        {Type::Gauge, {std::int64_t{-4}}, "m -4"},
+        {Type::UpDownCounter, {std::int64_t{1}, std::int64_t{1}, std::int64_t{-3}}, "m -1"},
+        {Type::UpDownCounter, {0.5, 0.25}, "m 0.75"},
+        {Type::UpDownCounter, {std::uint64_t{1}}, ""},
+        {Type::Histogram, {std::int64_t{1}}, ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        for (const auto& v : c.values)
+            f.store.record(metric("m", c.type, v));
+        std::string text = f.text();
+        if (c.expected.empty()) {
+            EXPECT_EQ(text.find("\nm"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(line_of(text, c.expected.substr(0, c.expected.find(' ') + 1)), c.expected)
+                << text;
+        }
+    }
+}
+
+TEST(MetricStore, FamiliesShapesAndNames) {
+    Fixture f;
+    auto plain = metric("http.requests", Type::Counter, std::uint64_t{1});
+    f.store.record(plain);
+    auto labelled = plain;
+    labelled.attributes = {{"http.method", std::string("GET")}};
+    f.store.record(labelled);  // the single series takes it, labels ignored
+    f.store.record(metric("http.requests", Type::Gauge, 3.0));  // another kind: dropped
+    // Names of other characters, a leading digit, a family already taken, "_total" at the end.
+    f.store.record(metric("9 lives/x", Type::Gauge, 1.0));
+    f.store.record(metric("http_requests", Type::Gauge, 1.0));
+    f.store.record(metric("tarvex.tls.handshake.total", Type::Counter, std::uint64_t{2}));
+    const std::string text = f.text();
+    EXPECT_NE(text.find("# TYPE http_requests counter\n"), std::string::npos);
+    EXPECT_NE(text.find("\nhttp_requests_total 2\n"), std::string::npos);
+    EXPECT_NE(text.find("\n_9_lives_x 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("\nhttp_requests 1\n"), std::string::npos);
+    EXPECT_NE(text.find("# TYPE tarvex_tls_handshake counter\n"), std::string::npos);
+    EXPECT_NE(text.find("\ntarvex_tls_handshake_total 2\n"), std::string::npos);
+}
+
+TEST(MetricStore, LabelsFromAttributesBaggageAndControlPlane) {
+    obs::BaggagePromotionRule rule;
+    rule.key = "user";
+    rule.max_distinct = 2;
+    rule.signals = std::set<obs::BaggageSignal>{obs::BaggageSignal::Metrics};
+    auto cp = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}, {"az", "1"}});
+    Fixture f(false, {rule}, cp);
+    for (const char* user : {"a", "b", "c", "a"}) {
+        auto m = metric("m", Type::Counter, std::uint64_t{1});
+        m.attributes = {{"http.method", std::string("  GET\n")},
+                        {"v", std::string("a\tb")},
+                        {"ok", true},
+                        {"n", std::int64_t{-2}},
+                        {"f", 0.25},
+                        {"quote", std::string("say \"hi\"\\\n!")},
+                        {"http_method", std::string("repeated")}};
+        m.exemplar_context.emplace();
+        m.exemplar_context->baggage = std::string("user=") + user;
+        f.store.record(m);
+    }
+    const std::string text = f.text();
+    const std::string common =
+        "http_method=\"GET\",v=\"a?b\",ok=\"1\",n=\"-2\",f=\"0.25\",quote=\"say \\\"hi\\\"\\\\?!\"";
+    const std::string tail = ",tarvex_control_plane_az=\"1\",tarvex_control_plane_zone=\"eu\"}";
+    EXPECT_NE(text.find("m_total{" + common + ",user=\"a\"" + tail + " 2\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("m_total{" + common + ",user=\"b\"" + tail + " 1\n"), std::string::npos);
+    EXPECT_NE(text.find("m_total{" + common + tail + " 1\n"), std::string::npos);  // c: capped
+}
+
+TEST(MetricStore, CapOfZeroPromotesNothingAndManyValuesStayBounded) {
+    obs::BaggagePromotionRule zero{.key = "z", .attribute = {}, .max_distinct = 0, .signals = {}};
+    obs::BaggagePromotionRule ten{.key = "u", .attribute = {}, .max_distinct = 10, .signals = {}};
+    Fixture f(false, {zero, ten});
+    for (int i = 0; i < 100000; ++i) {
+        auto m = metric("m", Type::Counter, std::uint64_t{1});
+        m.exemplar_context.emplace();
+        m.exemplar_context->baggage = "z=x,u=v" + std::to_string(i);
+        f.store.record(m);
+    }
+    const std::string text = f.text();
+    std::size_t series = 0;
+    for (std::size_t at = text.find("\nm_total"); at != std::string::npos;
+         at = text.find("\nm_total", at + 1))
+        ++series;
+    EXPECT_EQ(series, 11u);  // ten values and the series without the label
+    EXPECT_EQ(text.find("z=\""), std::string::npos);
+}
+
+TEST(MetricStore, HistogramBuckets) {
+    auto bounds = std::make_shared<const std::vector<double>>(
+        std::vector<double>{0.5, std::nan(""), INFINITY, 0.1, 0.5});
+    {
+        Fixture classic(false);
+        auto m = metric("h", Type::Histogram, 0.05);
+        m.instrument.bucket_boundaries = bounds;
+        classic.store.record(m);
+        const std::string text = classic.text();
+        EXPECT_NE(text.find("h_bucket{le=\"0.005\"} 0\n"), std::string::npos);  // defaults
+        EXPECT_NE(text.find("h_bucket{le=\"10\"} 1\n"), std::string::npos);
+    }
+    Fixture native(true);
+    auto m = metric("h", Type::Histogram, 0.05);
+    m.instrument.bucket_boundaries = bounds;
+    native.store.record(m);
+    native.store.record(metric("h", Type::Histogram, std::uint64_t{3}));
+    native.store.record(metric("h", Type::Histogram, std::nan("")));
+    const std::string text = native.text();
+    EXPECT_NE(text.find("h_bucket{le=\"0.1\"} 1\nh_bucket{le=\"0.5\"} 1\nh_bucket{le=\"+Inf\"} 3\n"
+                        "h_sum 3.05\nh_count 3\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(MetricStore, NegativeSumsLeaveOutSumAndCount) {
+    Fixture f(true);
+    auto m = metric("h", Type::Histogram, -1.0);
+    f.store.record(m);
+    const std::string text = f.text();
+    EXPECT_NE(text.find("h_bucket{le=\"+Inf\"} 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("h_sum"), std::string::npos);
+    EXPECT_EQ(text.find("h_count"), std::string::npos);
+}
+
+TEST(MetricStore, Exemplars) {
+    Fixture f;
+    auto sampled = metric("c", Type::Counter, std::uint64_t{1});
+    sampled.exemplar_context.emplace();
+    std::fill(sampled.exemplar_context->trace_id.begin(), sampled.exemplar_context->trace_id.end(),
+              'a');
+    std::fill(sampled.exemplar_context->span_id.begin(), sampled.exemplar_context->span_id.end(),
+              'b');
+    sampled.exemplar_context->flags = 1;
+    f.store.record(sampled);
+    EXPECT_NE(f.text().find("c_total 1 # {trace_id=\"" + std::string(32, 'a') + "\",span_id=\"" +
+                            std::string(16, 'b') + "\"} 1\n"),
+              std::string::npos);
+    f.store.record(metric("c", Type::Counter, std::uint64_t{1}));  // without one: removed
+    EXPECT_NE(f.text().find("c_total 2\n"), std::string::npos);
+
+    auto observed = sampled;
+    observed.name = "h";
+    observed.instrument.type = Type::Histogram;
+    observed.value = 0.3;
+    f.store.record(observed);
+    f.store.record(metric("h", Type::Histogram, 0.3));  // keeps the bucket's exemplar
+    EXPECT_NE(f.text().find("h_bucket{le=\"0.5\"} 2 # {trace_id="), std::string::npos);
+}
+
+TEST(MetricStore, HelpTexts) {
+    struct Case {
+        obs::FixedText description, unit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Total bytes.", "By", "Total bytes (unit: By)"},
+        {"...", "By", " (unit: By)"},
+        {"...", "", ""},
+        {"", "", "No description provided"},
+        {"Requests...", "", "Requests"},
+    };
+    for (const auto& c : cases) {
+        auto m = metric("m", Type::Gauge, 1.0);
+        m.description = c.description;
+        m.unit = c.unit;
+        EXPECT_EQ(build_help_text(m), c.expected);
+    }
+    Fixture f;
+    auto m = metric("m", Type::Gauge, 1.0);
+    m.description = "Line\nbreak \\ here";
+    f.store.record(m);
+    EXPECT_NE(f.text().find("# HELP m Line\\nbreak \\\\ here.\n"), std::string::npos);
+}
+
+TEST(MetricStore, SelfMetricsComeFirst) {
+    auto registry = std::make_shared<MetricRegistry>();
+    ScrapeMetrics self = ScrapeMetrics::register_in(*registry);
+    PrometheusMetricStore store(registry, {}, nullptr, false);
+    store.record(metric("tarvex.prometheus.scrape", Type::Gauge, 1.0));  // clashes: dropped
+    store.record(metric("zzz", Type::Gauge, 1.0));
+    self.count_scrape(*registry);
+    std::string text;
+    registry->encode_text(text);
+    EXPECT_EQ(text.find("# TYPE tarvex_prometheus_scrape_duration_seconds histogram\n"), 0u);
+    EXPECT_LT(text.find("tarvex_prometheus_scrape_total 1\n"), text.find("# TYPE zzz"));
+    EXPECT_EQ(text.find("\ntarvex_prometheus_scrape 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvex::prometheus

@@ -1,0 +1,163 @@
+#include "modules/observability-statsd/statsd_exporter.hpp"
+
+#include <atomic>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+#include "core/server_counters.hpp"
+#include "modules/observability-statsd/statsd_config.hpp"
+#include "modules/observability-statsd/statsd_line.hpp"
+#include "types/observability/exporter.hpp"
+#include "types/observability/observability_blocks.hpp"
+
+namespace tarvex::statsd {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+using asio::ip::udp;
+
+namespace {
+
+std::atomic<bool> send_failure_logged{false};
+
+void warn(const std::string& text) {
+    if (core::log_enabled(core::LogLevel::Warn))
+        core::log_message(core::LogLevel::Warn, text);
+}
+
+std::string address_text(const udp::endpoint& endpoint) {
+    if (endpoint.address().is_v6())
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+struct StatsdConnection {
+    udp::socket socket;
+    std::string host;
+    std::uint16_t port;
+    udp::endpoint address;
+};
+
+asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterConfig& config) {
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    udp::endpoint target;
+    auto literal = asio::ip::make_address(config.host, ec);
+    if (!ec) {
+        target = udp::endpoint(literal, config.port);
+    } else {
+        // The system resolver runs on a thread of its own: the event loop does not wait.
+        udp::resolver resolver(executor);
+        auto results = co_await resolver.async_resolve(
+            config.host, std::to_string(config.port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || results.empty()) {
+            warn(fmt::format("Failed to resolve StatsD server address `{}:{}`, dropping metric event",
+                             config.host, config.port));
+            co_return std::nullopt;
+        }
+        target = results.begin()->endpoint();
+    }
+    // A socket of the server's own family, so that IPv6 servers work too.
+    udp::socket socket(executor);
+    socket.open(target.protocol(), ec);
+    if (!ec)
+        socket.bind(udp::endpoint(target.protocol(), 0), ec);
+    if (!ec)
+        socket.non_blocking(true, ec);
+    if (ec) {
+        warn(fmt::format("Failed to create UDP socket for StatsD: {}", ec.message()));
+        co_return std::nullopt;
+    }
+    socket.connect(target, ec);
+    if (ec) {
+        warn(fmt::format("Failed to connect to StatsD server at `{}`: {}", address_text(target),
+                         ec.message()));
+        co_return std::nullopt;
+    }
+    co_return StatsdConnection{std::move(socket), config.host, config.port, target};
+}
+
+asio::awaitable<void> send(StatsdConnection& connection, const std::string& line) {
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        connection.socket.send(asio::buffer(line), 0, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+        co_await connection.socket.async_wait(udp::socket::wait_write,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        ec = asio::error::would_block;
+    }
+    if (ec && !send_failure_logged.exchange(true)) {
+        boost::system::error_code peer_error;
+        auto peer = connection.socket.remote_endpoint(peer_error);
+        warn(fmt::format("Failed to send StatsD datagram to {} (further errors suppressed): {}",
+                         peer_error ? std::string("<unknown address>") : address_text(peer),
+                         ec.message()));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueue> queue,
+                                          std::shared_ptr<core::CancellationToken> generation) {
+    obs::GenerationConsumerGate gate(queue, generation);
+    std::optional<StatsdConnection> connection;
+    obs::BaggageValueTracker tally;
+    std::string line;
+    line.reserve(kMaxDatagram + 64);
+    // Settings per block, read once; the block is kept so that its address is not reused.
+    std::unordered_map<const obs::ObservabilityBlockConfig*,
+                       std::pair<obs::SharedObservabilityBlock, StatsdExporterConfig>>
+        settings;
+
+    while (auto message = co_await gate.next()) {
+        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+        if (!message->block)
+            continue;
+        auto known = settings.find(message->block.get());
+        if (known == settings.end())
+            known = settings
+                        .emplace(message->block.get(),
+                                 std::make_pair(message->block,
+                                                read_statsd_config(message->block->block)))
+                        .first;
+        const StatsdExporterConfig& config = known->second.second;
+
+        if (!connection || connection->host != config.host || connection->port != config.port) {
+            auto made = co_await connect(config);
+            if (!made)
+                continue;
+            connection = std::move(made);
+        }
+        const auto* metric = message->event ? message->event->get<obs::MetricEvent>() : nullptr;
+        if (metric == nullptr)
+            continue;
+        if (!build_statsd_line(line, *metric, config, message->control_plane, tally))
+            continue;
+        if (line.size() > kMaxDatagram) {
+            warn(fmt::format("StatsD datagram for metric `{}` exceeds {} bytes and was dropped",
+                             metric->name, kMaxDatagram));
+            continue;
+        }
+        co_await send(*connection, line);
+    }
+}
+
+Result<void> StatsdModule::start(const core::ModuleStartContext& context) {
+    if (!context.secondary_runtime)
+        return make_error("The StatsD exporter needs the secondary runtime");
+    asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
+                   run_statsd_exporter(queue_, generation_), asio::detached);
+    return {};
+}
+
+}  // namespace tarvex::statsd
