@@ -120,6 +120,10 @@ void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
 }
 
 Result<void> ReverseProxyModule::start(const core::ModuleStartContext& context) {
+    // Each primary thread keeps its own pool: the process-wide limit is shared among them.
+    if (!context.primary_task_senders.empty())
+        upstream::set_pool_local_limit(
+            local_connection_limit(global_connection_limit(), context.primary_task_senders.size()));
     Slot& s = slot();
     {
         std::unique_lock lock(s.mutex);

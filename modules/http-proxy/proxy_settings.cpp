@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -19,13 +20,25 @@ using core::ServerConfigurationBlock;
 using core::ServerConfigurationDirectiveEntry;
 using core::ServerConfigurationValue;
 
-// Files read for upstream TLS, by path. Bounded: the least recently used goes first.
+// Files read for upstream TLS, by path, with what they were read as: the file is read and its
+// PEM decoded once per configuration generation, so a request finds the same shared lists (and
+// the pool the same connections) as the one before. Bounded: the least recently used goes.
+struct CachedFile {
+    std::string contents;
+    upstream::SharedCertificateList certificates;  // once read as certificates
+    std::optional<std::string> certificate_error;
+    std::optional<upstream::PemPrivateKey> key;  // once read as a key
+    std::optional<std::string> key_error;
+};
+
 struct FileCache {
     std::mutex mutex;
-    std::unordered_map<std::string, std::pair<std::shared_ptr<const std::string>,
-                                              std::list<std::string>::iterator>>
+    std::unordered_map<std::string,
+                       std::pair<std::shared_ptr<CachedFile>, std::list<std::string>::iterator>>
         files;
     std::list<std::string> recency;
+    // Client identities by key and certificate path.
+    std::map<std::pair<std::string, std::string>, upstream::SharedClientIdentity> identities;
 };
 FileCache& file_cache() {
     static auto* c = new FileCache();
@@ -33,10 +46,9 @@ FileCache& file_cache() {
 }
 constexpr std::size_t file_cache_limit = 256;
 
-tl::expected<std::shared_ptr<const std::string>, std::string> read_cached_file(
-    const std::string& path) {
-    FileCache& c = file_cache();
-    std::lock_guard lock(c.mutex);
+// Under the cache's lock.
+tl::expected<std::shared_ptr<CachedFile>, std::string> read_cached_file(FileCache& c,
+                                                                        const std::string& path) {
     if (auto it = c.files.find(path); it != c.files.end()) {
         c.recency.splice(c.recency.begin(), c.recency, it->second.second);
         return it->second.first;
@@ -47,14 +59,68 @@ tl::expected<std::shared_ptr<const std::string>, std::string> read_cached_file(
                               std::to_string(errno) + ")");
     std::ostringstream out;
     out << in.rdbuf();
-    auto contents = std::make_shared<const std::string>(out.str());
+    auto file = std::make_shared<CachedFile>();
+    file->contents = out.str();
     c.recency.push_front(path);
-    c.files.emplace(path, std::pair{contents, c.recency.begin()});
+    c.files.emplace(path, std::pair{file, c.recency.begin()});
     while (c.files.size() > file_cache_limit) {
         c.files.erase(c.recency.back());
         c.recency.pop_back();
     }
-    return contents;
+    return file;
+}
+
+tl::expected<upstream::SharedCertificateList, std::string> cached_certificates(
+    const std::string& path, std::string_view prefix) {
+    FileCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    auto file = read_cached_file(c, path);
+    if (!file)
+        return tl::unexpected(std::string(prefix) + file.error());
+    CachedFile& f = **file;
+    if (!f.certificates && !f.certificate_error) {
+        auto read = upstream::read_pem_certificates(f.contents);
+        if (read)
+            f.certificates = std::make_shared<const upstream::CertificateList>(std::move(*read));
+        else
+            f.certificate_error = read.error();
+    }
+    if (f.certificate_error)
+        return tl::unexpected(std::string(prefix) + *f.certificate_error);
+    return f.certificates;
+}
+
+tl::expected<upstream::PemPrivateKey, std::string> cached_key(const std::string& path) {
+    constexpr std::string_view prefix = "Can't read mTLS private key for reverse proxy: ";
+    FileCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    auto file = read_cached_file(c, path);
+    if (!file)
+        return tl::unexpected(std::string(prefix) + file.error());
+    CachedFile& f = **file;
+    if (!f.key && !f.key_error) {
+        auto read = upstream::read_pem_private_key(f.contents);
+        if (read)
+            f.key = std::move(*read);
+        else
+            f.key_error = read.error();
+    }
+    if (f.key_error)
+        return tl::unexpected(std::string(prefix) + *f.key_error);
+    return *f.key;
+}
+
+upstream::SharedClientIdentity cached_identity(const std::string& key_path,
+                                               const std::string& cert_path,
+                                               upstream::PemPrivateKey key,
+                                               const upstream::SharedCertificateList& chain) {
+    FileCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    auto& slot = c.identities[{key_path, cert_path}];
+    if (!slot)
+        slot = std::make_shared<const upstream::UpstreamClientIdentity>(
+            upstream::UpstreamClientIdentity{*chain, std::move(key)});
+    return slot;
 }
 
 const ServerConfigurationValue* first_arg(const ServerConfigurationBlock& block,
@@ -262,33 +328,30 @@ void parse_retry_budget(const ServerConfigurationDirectiveEntry& entry, ProxySet
 std::optional<std::string> parse_upstream_block(const ServerConfigurationBlock& block,
                                                 UpstreamDefinition& up,
                                                 const http::HttpContext& context, bool url_kind) {
-    std::optional<upstream::CertificateList> cert;
+    upstream::SharedCertificateList cert;
     std::optional<upstream::PemPrivateKey> key;
+    std::string key_path;
+    std::string cert_path;
     if (const auto* v = first_arg(block, "key")) {
         if (auto path = text(*v, context)) {
-            auto file = read_cached_file(*path);
-            if (!file)
-                return "Can't read mTLS private key for reverse proxy: " + file.error();
-            auto k = upstream::read_pem_private_key(**file);
+            auto k = cached_key(*path);
             if (!k)
-                return "Can't read mTLS private key for reverse proxy: " + k.error();
+                return k.error();
             key = std::move(*k);
+            key_path = std::move(*path);
         }
     }
     if (const auto* v = first_arg(block, "cert")) {
         if (auto path = text(*v, context)) {
-            auto file = read_cached_file(*path);
-            if (!file)
-                return "Can't read mTLS certificate for reverse proxy: " + file.error();
-            auto c = upstream::read_pem_certificates(**file);
+            auto c = cached_certificates(*path, "Can't read mTLS certificate for reverse proxy: ");
             if (!c)
-                return "Can't read mTLS certificate for reverse proxy: " + c.error();
+                return c.error();
             cert = std::move(*c);
+            cert_path = std::move(*path);
         }
     }
     if (cert && key)
-        up.client_identity = std::make_shared<const upstream::UpstreamClientIdentity>(
-            upstream::UpstreamClientIdentity{std::move(*cert), std::move(*key)});
+        up.client_identity = cached_identity(key_path, cert_path, std::move(*key), cert);
     if (url_kind) {
         if (const auto* v = first_arg(block, "unix"))
             if (auto path = text(*v, context))
@@ -567,17 +630,12 @@ void clear_ca_bundle_cache() {
     std::lock_guard lock(c.mutex);
     c.files.clear();
     c.recency.clear();
+    c.identities.clear();
 }
 
 tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(
     const std::string& path) {
-    auto file = read_cached_file(path);
-    if (!file)
-        return tl::unexpected("Can't read CA bundle for reverse proxy: " + file.error());
-    auto certificates = upstream::read_pem_certificates(**file);
-    if (!certificates)
-        return tl::unexpected("Can't read CA bundle for reverse proxy: " + certificates.error());
-    return std::make_shared<const upstream::CertificateList>(std::move(*certificates));
+    return cached_certificates(path, "Can't read CA bundle for reverse proxy: ");
 }
 
 SettingsOutcome build_proxy_settings(const http::HttpContext& context) {

@@ -108,6 +108,9 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
         }
         if (*chunk) {
             state_.received.fetch_add((*chunk)->size(), std::memory_order_relaxed);
+            // A driver that knows nothing is left stops reading here: this is the end too.
+            if (auto rest = inner_.remaining_length(); rest && *rest == 0)
+                ended_ = true;
         } else {
             ended_ = true;
             if (state_.has_declared && state_.received.load() < state_.declared)

@@ -631,3 +631,60 @@ def test_malformed_upstream_heads_are_bad_gateway(tarvex, answer):
     status = curl(s.port, "/", check=False)[0]
     assert status == 502, status
     b.close()
+
+
+def test_concurrent_requests_share_a_bounded_set_of_upstream_connections(tarvex, tmp_path):
+    """1,000 requests at once through 4 workers under proxy_concurrent_conns 64: all answered,
+    over at most 64 upstream connections."""
+    script = tmp_path / "counting_backend.py"
+    port = free_port()
+    script.write_text(f"""
+import asyncio
+accepted = 0
+async def handle(reader, writer):
+    global accepted
+    accepted += 1
+    try:
+        while True:
+            head = await reader.readuntil(b"\\r\\n\\r\\n")
+            if head.startswith(b"GET /count"):
+                body = str(accepted).encode()
+            else:
+                await asyncio.sleep(0.01)
+                body = b"ok"
+            writer.write(b"HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n" % len(body) + body)
+            await writer.drain()
+    except Exception:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", {port}, backlog=2048)
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())
+""")
+    peer = subprocess.Popen(["/usr/bin/python3", str(script)])
+    try:
+        wait_for_port(port, peer)
+        s = tarvex(f'    proxy "http://127.0.0.1:{port}"',
+                   extra_global="proxy_concurrent_conns 64\n    runtime {\n        cpu_affinity 0 1 2 3\n    }")
+        client = tmp_path / "many.py"
+        client.write_text(f"""
+import asyncio
+async def one():
+    r, w = await asyncio.open_connection("127.0.0.1", {s.port})
+    w.write(b"GET /x HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n")
+    data = await r.read()
+    w.close()
+    return data.endswith(b"ok") and data.startswith(b"HTTP/1.1 200")
+async def main():
+    results = await asyncio.gather(*[one() for _ in range(1000)])
+    print(sum(results))
+asyncio.run(main())
+""")
+        out = subprocess.run(["/usr/bin/python3", str(client)], capture_output=True, timeout=120)
+        assert out.stdout.decode().strip() == "1000", out.stderr.decode()[-2000:]
+        # The backend's own count of the connections it accepted (this request may open one more).
+        count = int(curl(s.port, "/count")[2])
+        assert count <= 65, count
+    finally:
+        stop_process(peer)

@@ -55,9 +55,11 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
 }
 
 // Reads from the connection into the parser until `done` says so.
+// With `fresh`, the first read waits for the socket before it reads: right after a request was
+// written its answer cannot be there yet, and a read that would only fail is spared.
 template <typename Done>
 asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponseParser& parser,
-                                        Done done) {
+                                        Done done, bool fresh = false) {
     auto& buffer = connection.buffer();
     for (;;) {
         if (buffer.size() > 0) {
@@ -75,7 +77,9 @@ asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponsePar
         }
         auto space = buffer.prepare(read_chunk_size);
         connection.arm_read_timer();
-        auto [ec, n] = co_await connection.stream().read_some(space);
+        auto [ec, n] = fresh ? co_await connection.stream().wait_and_read_some(space)
+                             : co_await connection.stream().read_some(space);
+        fresh = false;
         if (ec == asio::error::eof || (!ec && n == 0)) {
             // A stream that ends before the message began is no message at all.
             if (!parser.got_some())
@@ -174,13 +178,17 @@ Http1Connection::~Http1Connection() {
 }
 
 bool Http1Connection::is_ready() const {
-    return state_ == State::Idle && stream_ && !stream_->peer_closed();
+    return state_ == State::Idle && stream_;
 }
 
 bool Http1Connection::is_closed() const {
-    if (state_ == State::Closed || !stream_)
-        return true;
-    return state_ == State::Idle && stream_->peer_closed();
+    return state_ == State::Closed || !stream_;
+}
+
+bool Http1Connection::probe() {
+    if (state_ == State::Idle && stream_ && stream_->peer_closed())
+        close();
+    return !is_closed();
 }
 
 void Http1Connection::close() {
@@ -311,7 +319,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         auto parser = std::make_unique<ResponseParser>();
         if (request.method == "HEAD")
             parser->skip(true);
-        ec = co_await parse_until(*this, *parser, [&] { return parser->is_header_done(); });
+        ec = co_await parse_until(
+            *this, *parser, [&] { return parser->is_header_done(); }, buffer_.size() == 0);
         if (ec) {
             close();
             if (ec == bhttp::error::partial_message)

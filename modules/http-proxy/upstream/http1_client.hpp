@@ -27,8 +27,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     // Ready for a request now: the previous exchange is over and the peer has not closed.
     bool is_ready() const;
-    // Closed: by either side, after an error, or after a response that ends the connection.
+    // Closed: by this side, after an error, or after a response that ends the connection.
     bool is_closed() const;
+    // Looks (without waiting) whether the peer closed an idle connection, and closes it then;
+    // true while it is still open.
+    bool probe();
     // Whether an exchange is under way (a response body still streams).
     bool is_busy() const noexcept { return state_ == State::Busy; }
     void close();

@@ -216,6 +216,9 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
                 continue;
             }
             if (c.sender.is_ready()) {
+                // The one look at the socket a reuse costs: a peer that closed it meanwhile.
+                if (!c.sender.probe())
+                    continue;
                 taken = std::move(c);
                 break;
             }

@@ -80,11 +80,18 @@ class SendStreamPoll {
     const Socket& socket() const noexcept { return socket_; }
 
     // Some bytes (0 at the end of the stream), or an error. A full buffer reads nothing and
-    // succeeds without touching the socket.
+    // succeeds without touching the socket. With `wait_first` it waits for readiness before the
+    // first attempt.
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
-        boost::asio::mutable_buffer space) {
+        boost::asio::mutable_buffer space, bool wait_first = false) {
         if (space.size() == 0)
             co_return std::pair{error_code{}, std::size_t{0}};
+        if (wait_first) {
+            auto [ec] = co_await socket_.async_wait(
+                Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec)
+                co_return std::pair{ec, std::size_t{0}};
+        }
         for (;;) {
             ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
             if (n >= 0)

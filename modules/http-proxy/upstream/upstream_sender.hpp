@@ -32,6 +32,13 @@ class UpstreamSender {
             return h1_->is_ready();
         return h2_ && h2_->is_ready();
     }
+    // Whether an idle connection is still open, looked at without waiting (one system call
+    // for HTTP/1.1); a connection found closed is closed here.
+    bool probe() {
+        if (h1_)
+            return h1_->probe();
+        return h2_ && !h2_->is_closed();
+    }
     boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request) {
         if (h1_)
             co_return co_await h1_->send(request);

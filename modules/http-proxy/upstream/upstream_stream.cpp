@@ -38,6 +38,10 @@ class PlainStream final : public UpstreamStream {
         asio::mutable_buffer space) override {
         return io_.read_some(space);
     }
+    asio::awaitable<std::pair<error_code, std::size_t>> wait_and_read_some(
+        asio::mutable_buffer space) override {
+        return io_.read_some(space, true);
+    }
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
         return io_.write_all(buffers);
     }

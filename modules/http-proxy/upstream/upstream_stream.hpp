@@ -30,6 +30,12 @@ class UpstreamStream {
     // Some bytes, or an error (eof at the end of the stream).
     virtual boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer space) = 0;
+    // The same, waiting for the stream to become readable before the first attempt: for a read
+    // whose bytes cannot be there yet.
+    virtual boost::asio::awaitable<std::pair<error_code, std::size_t>> wait_and_read_some(
+        boost::asio::mutable_buffer space) {
+        co_return co_await read_some(space);
+    }
     // All of the buffers, or an error.
     virtual boost::asio::awaitable<error_code> write(
         std::span<const boost::asio::const_buffer> buffers) = 0;
