@@ -546,9 +546,19 @@ class StageAttempts final : public selection::AttemptRunner {
   public:
     StageAttempts(http::HttpContext& context, const ProxySettings& settings)
         : context_(context), settings_(settings) {
+        client_upgrade = std::move(context.request->upgrade);
+    }
+
+    // The request leaves the context at the first attempt: the affinity key is read from it
+    // before.
+    void prepare() {
+        if (prepared_)
+            return;
+        prepared_ = true;
+        http::HttpContext& context = context_;
+        const ProxySettings& settings = settings_;
         request_ = std::move(*context.request);
         context.request.reset();
-        client_upgrade = std::move(request_.upgrade);
         base_headers_ = std::move(request_.headers);
         for (const std::string& name : settings.request_header_remove)
             base_headers_.erase(name);
@@ -575,6 +585,7 @@ class StageAttempts final : public selection::AttemptRunner {
 
     asio::awaitable<std::optional<ProxyError>> attempt(const selection::UpstreamBackend& backend,
                                                        selection::ForwardOutcome& outcome) override {
+        prepare();
         lease.reset();
         response.reset();
         report = RequestReport{};
@@ -735,6 +746,7 @@ class StageAttempts final : public selection::AttemptRunner {
     http::HeaderMap base_headers_;
     std::optional<upstream::UpstreamUrl> url_;
     bool available_ = true;
+    bool prepared_ = false;
 };
 
 }  // namespace

@@ -93,9 +93,14 @@ std::optional<std::string> derive_affinity_key(const AffinitySettings& settings,
         if (!key)
             key = new_affinity_identifier(thread_rng()());
     } else if (const auto* header = std::get_if<HeaderAffinity>(&settings)) {
-        if (context.request)
-            if (auto value = context.request->headers.find(header->name))
+        if (context.request) {
+            std::string name = header->name;
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+            if (auto value = context.request->headers.find(name))
                 key = std::string(*value);
+        }
     } else if (std::holds_alternative<IpAffinity>(settings)) {
         if (context.remote_address)
             key = context.remote_address->ip.to_string();
