@@ -46,6 +46,21 @@ FileCache& file_cache() {
 }
 constexpr std::size_t file_cache_limit = 256;
 
+// The files a build on this thread found missing from the cache, when it defers reading them
+// (see build_proxy_settings_deferred); null when a build reads them itself.
+thread_local std::vector<std::string>* deferred_reads = nullptr;
+constexpr std::string_view deferred_marker = "\x01file not read yet";
+
+tl::expected<std::string, std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return tl::unexpected(std::string(std::strerror(errno)) + " (os error " +
+                              std::to_string(errno) + ")");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 // Under the cache's lock.
 tl::expected<std::shared_ptr<CachedFile>, std::string> read_cached_file(FileCache& c,
                                                                         const std::string& path) {
@@ -53,14 +68,15 @@ tl::expected<std::shared_ptr<CachedFile>, std::string> read_cached_file(FileCach
         c.recency.splice(c.recency.begin(), c.recency, it->second.second);
         return it->second.first;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return tl::unexpected(std::string(std::strerror(errno)) + " (os error " +
-                              std::to_string(errno) + ")");
-    std::ostringstream out;
-    out << in.rdbuf();
+    if (deferred_reads) {
+        deferred_reads->push_back(path);
+        return tl::unexpected(std::string(deferred_marker));
+    }
+    auto contents = read_whole_file(path);
+    if (!contents)
+        return tl::unexpected(contents.error());
     auto file = std::make_shared<CachedFile>();
-    file->contents = out.str();
+    file->contents = std::move(*contents);
     c.recency.push_front(path);
     c.files.emplace(path, std::pair{file, c.recency.begin()});
     while (c.files.size() > file_cache_limit) {
@@ -76,7 +92,8 @@ tl::expected<upstream::SharedCertificateList, std::string> cached_certificates(
     std::lock_guard lock(c.mutex);
     auto file = read_cached_file(c, path);
     if (!file)
-        return tl::unexpected(std::string(prefix) + file.error());
+        return tl::unexpected(file.error() == deferred_marker ? file.error()
+                                                              : std::string(prefix) + file.error());
     CachedFile& f = **file;
     if (!f.certificates && !f.certificate_error) {
         auto read = upstream::read_pem_certificates(f.contents);
@@ -96,7 +113,8 @@ tl::expected<upstream::PemPrivateKey, std::string> cached_key(const std::string&
     std::lock_guard lock(c.mutex);
     auto file = read_cached_file(c, path);
     if (!file)
-        return tl::unexpected(std::string(prefix) + file.error());
+        return tl::unexpected(file.error() == deferred_marker ? file.error()
+                                                              : std::string(prefix) + file.error());
     CachedFile& f = **file;
     if (!f.key && !f.key_error) {
         auto read = upstream::read_pem_private_key(f.contents);
@@ -569,6 +587,42 @@ tl::expected<std::uint16_t, std::string> parse_status_number(std::string_view te
 }
 
 }  // namespace
+
+SettingsOutcome build_proxy_settings_deferred(const http::HttpContext& context,
+                                              std::vector<std::string>& missing_files) {
+    deferred_reads = &missing_files;
+    SettingsOutcome outcome = build_proxy_settings(context);
+    deferred_reads = nullptr;
+    if (!missing_files.empty())
+        return NotProxied{};
+    return outcome;
+}
+
+void store_read_files(
+    std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> files) {
+    FileCache& c = file_cache();
+    std::lock_guard lock(c.mutex);
+    for (auto& [path, contents] : files) {
+        if (!contents || c.files.count(path))
+            continue;  // a failed read is not kept: the next build reads it again and reports it
+        auto file = std::make_shared<CachedFile>();
+        file->contents = std::move(*contents);
+        c.recency.push_front(path);
+        c.files.emplace(path, std::pair{file, c.recency.begin()});
+        while (c.files.size() > file_cache_limit) {
+            c.files.erase(c.recency.back());
+            c.recency.pop_back();
+        }
+    }
+}
+
+std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> read_files(
+    const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> out;
+    for (const std::string& path : paths)
+        out.emplace_back(path, read_whole_file(path));
+    return out;
+}
 
 tl::expected<ExpectedStatus, std::string> parse_expect_status(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))

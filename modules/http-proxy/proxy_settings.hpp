@@ -139,6 +139,17 @@ struct NotProxied {};
 using SettingsOutcome = std::variant<ProxySettings, NotProxied, std::string>;
 SettingsOutcome build_proxy_settings(const http::HttpContext& context);
 
+// The same, without touching the file system: files that `ca`, `key` or `cert` name and the
+// cache does not hold yet are listed in `missing_files` instead (and the outcome is then
+// meaningless). The caller reads them away from the event loop (read_files), stores them
+// (store_read_files) and builds again.
+SettingsOutcome build_proxy_settings_deferred(const http::HttpContext& context,
+                                              std::vector<std::string>& missing_files);
+std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> read_files(
+    const std::vector<std::string>& paths);
+void store_read_files(
+    std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> files);
+
 // The file cache behind `ca`, `key` and `cert` (emptied by every configuration load).
 void clear_ca_bundle_cache();
 tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(

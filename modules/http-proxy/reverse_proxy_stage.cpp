@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
+#include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
@@ -287,8 +289,29 @@ std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
                        static_cast<const void*>(s.ca.get()));
 }
 
-// How long a tunnel may stay without traffic in either direction before it is closed.
-constexpr auto tunnel_idle_timeout = std::chrono::seconds(300);
+// How long an upstream body or a tunnel may stay without traffic before it is given up: the
+// host's HTTP `timeout` (300 s unless set; false: no limit).
+std::optional<std::chrono::steady_clock::duration> host_idle_timeout(
+    const http::HttpContext& context) {
+    constexpr auto fallback = std::chrono::seconds(300);
+    for (const auto* entry : core::collect_directive_entries(context.configuration, "http")) {
+        if (!entry->children)
+            continue;
+        const auto* entries = entry->children->find("timeout");
+        if (!entries || entries->empty() || entries->front().args.empty())
+            continue;
+        const auto& v = entries->front().args.front();
+        if (const bool* b = v.as_boolean())
+            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
+        if (const auto* n = v.as_number(); n && *n >= 0)
+            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
+        if (const auto* text = v.as_string())
+            if (auto d = core::parse_duration(*text))
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+        return fallback;
+    }
+    return fallback;
+}
 
 struct TunnelLog {
     obs::SharedObservabilityEmitter emitter;
@@ -315,6 +338,7 @@ struct TunnelLog {
 };
 
 struct TunnelState {
+    std::optional<std::chrono::steady_clock::duration> idle_timeout;
     bool failed = false;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
@@ -323,9 +347,18 @@ struct TunnelState {
 template <typename From, typename To>
 asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
                                      http::UpgradedIo& client, upstream::UpgradedStream& backend) {
-    std::array<char, 8192> buffer;
+    // The buffer is made when the first bytes are there: a tunnel that stays idle holds none.
+    constexpr std::size_t buffer_size = 8192;
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await from.read_some(asio::buffer(buffer));
+        if (!buffer) {
+            boost::system::error_code waited = co_await from.wait_readable();
+            if (state.failed)
+                co_return;
+            (void)waited;  // the read below reports what the wait found
+            buffer = std::make_unique<char[]>(buffer_size);
+        }
+        auto [ec, n] = co_await from.read_some(asio::mutable_buffer(buffer.get(), buffer_size));
         if (state.failed)
             co_return;
         if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -334,7 +367,7 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
         }
         if (!ec) {
             state.last_activity = std::chrono::steady_clock::now();
-            ec = co_await to.write(std::string_view(buffer.data(), n));
+            ec = co_await to.write(std::string_view(buffer.get(), n));
             if (!ec)
                 continue;
             if (state.failed)
@@ -349,9 +382,9 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
     }
 }
 
-asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle,
-                                         std::unique_ptr<upstream::UpgradedStream> backend,
-                                         TunnelLog log) {
+asio::awaitable<void> run_upgrade_tunnel(
+    http::SharedUpgradeHandle client_handle, std::unique_ptr<upstream::UpgradedStream> backend,
+    TunnelLog log, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto upgraded = co_await client_handle->upgraded();
     client_handle.reset();
@@ -362,12 +395,20 @@ asio::awaitable<void> run_upgrade_tunnel(http::SharedUpgradeHandle client_handle
     }
     std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
     TunnelState state;
+    state.idle_timeout = idle_timeout;
     auto watchdog = [&]() -> asio::awaitable<void> {
+        if (!state.idle_timeout) {
+            // No limit: wait until the copies are done (they cancel this wait).
+            asio::steady_timer forever(co_await asio::this_coro::executor);
+            forever.expires_at(asio::steady_timer::time_point::max());
+            co_await forever.async_wait(asio::use_awaitable);
+            co_return;
+        }
         asio::steady_timer timer(co_await asio::this_coro::executor);
         for (;;) {
-            timer.expires_at(state.last_activity + tunnel_idle_timeout);
+            timer.expires_at(state.last_activity + *state.idle_timeout);
             co_await timer.async_wait(asio::use_awaitable);
-            if (std::chrono::steady_clock::now() - state.last_activity >= tunnel_idle_timeout) {
+            if (std::chrono::steady_clock::now() - state.last_activity >= *state.idle_timeout) {
                 state.failed = true;
                 client->close();
                 backend->close();
@@ -702,6 +743,8 @@ class StageAttempts final : public selection::AttemptRunner {
         upstream::UpstreamConnection& connection = *lease->connection();
         h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
         clean_request_hop_headers(out.headers, h2);
+        if (auto* h1 = connection.sender.http1())
+            h1->set_read_idle_timeout(host_idle_timeout(context_));
         if (h2)
             out.authority = std::string(out.headers.find("host").value_or(url.host));
 
@@ -756,7 +799,19 @@ bool ReverseProxyStage::is_applicable(const core::ServerConfigurationBlock* bloc
 }
 
 asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& context) {
-    SettingsOutcome outcome = build_proxy_settings(context);
+    // Files the settings name are read on the blocking pool, once per generation; the build
+    // itself never waits for the file system.
+    std::vector<std::string> missing;
+    SettingsOutcome outcome = build_proxy_settings_deferred(context, missing);
+    if (!missing.empty()) {
+        // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
+        auto job = [paths = std::move(missing)] { return read_files(paths); };
+        auto read = co_await core::blocking_pool().run(std::move(job));
+        if (read)
+            store_read_files(std::move(*read));
+        // What could not be read is read (and reported) by this build.
+        outcome = build_proxy_settings(context);
+    }
     if (std::holds_alternative<NotProxied>(outcome))
         co_return core::StageControl::Continue;
     if (auto* error = std::get_if<std::string>(&outcome)) {
@@ -839,10 +894,10 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             co_return core::StageControl::Stop;
         }
         client_upgrade->claim();
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            run_upgrade_tunnel(client_upgrade, std::move(response->upgraded), std::move(log)),
-            asio::detached);
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
+                                          std::move(log), host_idle_timeout(context)),
+                       asio::detached);
         clean_response_hop_headers(response->headers, true);
         context.response = http::HttpResponse::custom(
             101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());

@@ -688,3 +688,34 @@ asyncio.run(main())
         assert count <= 65, count
     finally:
         stop_process(peer)
+
+
+def test_idle_upstream_bodies_and_tunnels_end_after_the_host_timeout(tarvex):
+    def reply(head, conn):
+        if b"/stall" in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")
+        else:
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n")
+        time.sleep(10)  # silent, and the connection stays open
+        return False
+
+    b = RawBackend(reply)
+    s = tarvex(f"""
+    http {{
+        timeout 1
+    }}
+    proxy "http://127.0.0.1:{b.port}"
+""")
+    started = time.monotonic()
+    status, _, body, rc = curl(s.port, "/stall", check=False)
+    assert status == 200 and body == b"abc" and rc != 0
+    assert time.monotonic() - started < 8
+    c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    c.sendall(b"GET /t HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")
+    data = c.recv(65536)
+    assert data.startswith(b"HTTP/1.1 101")
+    started = time.monotonic()
+    assert c.recv(65536) == b""  # closed by the proxy once idle
+    assert time.monotonic() - started < 8
+    c.close()
+    b.close()

@@ -31,6 +31,11 @@ class UpgradedIo {
     virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer space) = 0;
     virtual boost::asio::awaitable<boost::system::error_code> write(std::string_view bytes) = 0;
+    // Completes once a read would find something (bytes, the end or an error), without reading:
+    // an idle connection then holds no buffer.
+    virtual boost::asio::awaitable<boost::system::error_code> wait_readable() {
+        co_return boost::system::error_code{};
+    }
     // Ends the sending direction only.
     virtual boost::asio::awaitable<boost::system::error_code> shutdown_send() = 0;
     virtual void close() = 0;

@@ -236,6 +236,13 @@ class TlsStream final : public UpstreamStream {
         auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
         co_return std::pair{ec, n};
     }
+    asio::awaitable<error_code> wait_readable() override {
+        if (SSL_pending(stream_.native_handle()) > 0)
+            co_return error_code{};
+        auto [ec] = co_await stream_.lowest_layer().async_wait(Socket::wait_read,
+                                                               asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
         // One record per call where the slices are small: gathered first.
         std::size_t total = 0;

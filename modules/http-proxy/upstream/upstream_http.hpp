@@ -41,6 +41,11 @@ class UpgradedStream {
 
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_some(
         boost::asio::mutable_buffer space);
+    boost::asio::awaitable<error_code> wait_readable() {
+        if (leftover_at_ < leftover_.size())
+            co_return error_code{};
+        co_return co_await stream_->wait_readable();
+    }
     boost::asio::awaitable<error_code> write(std::string_view bytes) {
         return stream_->write(bytes);
     }

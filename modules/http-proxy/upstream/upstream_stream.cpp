@@ -38,6 +38,11 @@ class PlainStream final : public UpstreamStream {
         asio::mutable_buffer space) override {
         return io_.read_some(space);
     }
+    asio::awaitable<error_code> wait_readable() override {
+        auto [ec] = co_await io_.socket().async_wait(Socket::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
     asio::awaitable<std::pair<error_code, std::size_t>> wait_and_read_some(
         asio::mutable_buffer space) override {
         return io_.read_some(space, true);

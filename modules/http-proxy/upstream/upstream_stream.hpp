@@ -36,6 +36,8 @@ class UpstreamStream {
         boost::asio::mutable_buffer space) {
         co_return co_await read_some(space);
     }
+    // Completes once a read would find something, without reading.
+    virtual boost::asio::awaitable<error_code> wait_readable() = 0;
     // All of the buffers, or an error.
     virtual boost::asio::awaitable<error_code> write(
         std::span<const boost::asio::const_buffer> buffers) = 0;

@@ -1153,6 +1153,23 @@ class DriverUpgradedIo final : public http::UpgradedIo {
         auto [ec, n] = co_await read_uncancelled(io_of(stream_), space);
         co_return std::pair{ec, n};
     }
+    asio::awaitable<error_code> wait_readable() override {
+        if (at_ < leftover_.size())
+            co_return error_code{};
+        if constexpr (!std::is_same_v<Stream, PlainStream>) {
+            if (SSL_pending(stream_.native_handle()) > 0)
+                co_return error_code{};
+        }
+        auto& socket = beast::get_lowest_layer(stream_).socket();
+        auto token = as_result;
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+            [&socket](auto handler) {
+                socket.async_wait(asio::socket_base::wait_read,
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+            },
+            token);
+        co_return ec;
+    }
     asio::awaitable<error_code> write(std::string_view bytes) override {
         auto [ec, n] = co_await asio::async_write(io_of(stream_), asio::buffer(bytes.data(), bytes.size()),
                                                   as_result);
@@ -1426,6 +1443,8 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 released->expires_at(asio::steady_timer::time_point::max());
                 std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
                 buffer.consume(buffer.size());
+                // The read buffer is not used again while the connection is upgraded.
+                buffer.shrink_to_fit();
                 upgrade->fulfil(std::make_unique<DriverUpgradedIo<Stream>>(stream, std::move(leftover),
                                                                            released));
                 upgrade.reset();
