@@ -16,6 +16,7 @@
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
+#include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/outcome_report.hpp"
 #include "modules/http-proxy/upstream/connect.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
@@ -838,6 +839,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             co_return core::StageControl::Stop;
         }
 
+    selection::ensure_health_checks(settings, context.emitter);
     // Selection, attempts and retries.
     StageAttempts attempts(context, settings);
     auto& shared = selection::selection_state();

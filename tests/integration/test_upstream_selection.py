@@ -240,3 +240,61 @@ def test_dns_upstreams_in_a_namespace(tmp_path, case):
          str(SERVER), str(tmp_path), case],
         capture_output=True, timeout=120)
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
+
+
+def wait_until(predicate, timeout=15):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+@pytest.mark.parametrize("failure", ["error", "stall", "refuse"])
+def test_active_checks_exclude_and_recover_a_backend(tarvex, backends, failure):
+    a, b = backends(2)
+    port = tarvex(f"""proxy {{
+    upstream {a.url} {{
+        active_check {{
+            uri "/health"
+            interval "1s"
+            timeout "1s"
+            consecutive_fails 1
+            consecutive_passes 1
+        }}
+    }}
+    upstream {b.url}
+    algorithm round_robin
+    max_retries_per_upstream 0
+}}""")
+    assert get(port)[0] == 200  # the first request starts the checks
+    assert wait_until(lambda: a.hits >= 2), "no probe reached the backend"
+    if failure == "refuse":
+        a.close()
+    else:
+        a.mode = failure
+    # Once the probe failed, only b serves.
+    assert wait_until(lambda: {get(port)[2] for _ in range(4)} == {"b1"}), "a was not excluded"
+    if failure == "refuse":
+        return
+    a.mode = "ok"
+    assert wait_until(lambda: "b0" in {get(port)[2] for _ in range(4)}), "a did not recover"
+
+
+def test_head_probes_skip_body_match(tarvex, backends):
+    a, = backends(1)
+    port = tarvex(f"""proxy {{
+    upstream {a.url} {{
+        active_check {{
+            method HEAD
+            body_match "never there"
+            interval "1s"
+            consecutive_fails 1
+        }}
+    }}
+}}""")
+    get(port)
+    time.sleep(2.5)
+    # HEAD reads no body, so the match does not apply and the backend stays in.
+    assert get(port)[2] == "b0"

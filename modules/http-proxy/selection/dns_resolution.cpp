@@ -435,6 +435,12 @@ void set_selection_background(const asio::any_io_executor& secondary,
     });
 }
 
+std::optional<asio::any_io_executor> selection_background_executor() {
+    if (auto bg = background_now())
+        return bg->first;
+    return std::nullopt;
+}
+
 void report_dns_cache_metrics(const obs::SharedObservabilityEmitter& emitter) {
     const std::uint64_t hits = DNS_CACHE_HITS.exchange(0);
     const std::uint64_t misses = DNS_CACHE_MISSES.exchange(0);

@@ -48,6 +48,9 @@ boost::asio::awaitable<std::vector<SharedBackend>> resolve_srv_upstream(
 void set_selection_background(const boost::asio::any_io_executor& secondary,
                               observability::SharedObservabilityEmitter emitter);
 
+// The secondary runtime's executor once the proxy module has started, with the newest emitter.
+std::optional<boost::asio::any_io_executor> selection_background_executor();
+
 // Reads and resets the hit and miss counters and reports them with the cache's size and TTLs.
 void report_dns_cache_metrics(const observability::SharedObservabilityEmitter& emitter);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "modules/http-proxy/selection/affinity.hpp"
+#include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
 #include "types/http/trace_context.hpp"
 
@@ -53,6 +54,7 @@ std::shared_ptr<RetryBudget> SelectionState::budget(const void* configuration,
 }
 
 void SelectionState::reset_generation() {
+    abort_health_checks();
     std::lock_guard lock(mutex_);
     balancers_.clear();
     budgets_.clear();

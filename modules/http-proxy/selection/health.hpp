@@ -4,6 +4,9 @@
 // probe results. A backend without an entry counts as healthy.
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +20,12 @@ struct BackendHealth {
     std::atomic<bool> healthy{true};
     std::atomic<std::uint64_t> consecutive_failures{0};
     std::atomic<std::uint64_t> consecutive_successes{0};
+    // Written by one evaluation at a time.
+    std::mutex mutex;
+    std::optional<std::chrono::system_clock::time_point> last_success;
+    std::optional<std::chrono::system_clock::time_point> last_failure;
+    std::optional<std::uint16_t> last_status;
+    std::optional<std::string> last_error;
 };
 
 class HealthMap {
