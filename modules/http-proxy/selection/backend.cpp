@@ -121,6 +121,30 @@ bool is_local_upstream_host(std::string_view url) {
            ends_with(h, ".localdomain6");
 }
 
+namespace {
+
+// The thread's recently made static backends: a request's definitions are parsed afresh, but
+// the backend they stand for is the same one, so it is found again instead of being made.
+SharedBackend static_backend(const UpstreamDefinition& d) {
+    thread_local std::vector<SharedBackend> recent;
+    const DnsStatus status = d.logical_dns ? DnsStatus::LogicalDns : DnsStatus::Static;
+    for (const SharedBackend& b : recent)
+        if (b->url == d.url && b->unix_path == d.unix_path && b->dns_status == status &&
+            b->weight == d.weight && b->priority == d.priority && b->limit == d.limit &&
+            b->idle_timeout == d.idle_timeout && b->connection_timeout == d.connection_timeout &&
+            b->client_identity == d.client_identity)
+            return b;
+    UpstreamBackend b = backend_from_definition(d);
+    b.dns_status = status;
+    SharedBackend made = make_backend(std::move(b));
+    if (recent.size() >= 64)
+        recent.erase(recent.begin());
+    recent.push_back(made);
+    return made;
+}
+
+}  // namespace
+
 UpstreamKind upstream_kind(const UpstreamDefinition& d) {
     if (d.srv_name)
         return UpstreamKind::Srv;
@@ -138,11 +162,8 @@ boost::asio::awaitable<std::vector<SharedBackend>> resolve_upstream(const Upstre
     case UpstreamKind::StrictDns:
         co_return co_await resolve_strict_dns_upstream(d);
     case UpstreamKind::StaticUnix:
-    case UpstreamKind::Static: {
-        UpstreamBackend b = backend_from_definition(d);
-        b.dns_status = d.logical_dns ? DnsStatus::LogicalDns : DnsStatus::Static;
-        co_return std::vector<SharedBackend>{make_backend(std::move(b))};
-    }
+    case UpstreamKind::Static:
+        co_return std::vector<SharedBackend>{static_backend(d)};
     }
     co_return std::vector<SharedBackend>{};
 }
