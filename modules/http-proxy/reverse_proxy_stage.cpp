@@ -523,6 +523,18 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
                std::move(backend));
 }
 
+// Reads an unforwarded body to its end so that its HTTP/1.1 connection can be kept, then
+// gives the connection back (closed when the body failed or came short).
+asio::awaitable<void> drain_and_release(http::HttpBody body, upstream::PoolLease guard) {
+    for (;;) {
+        auto chunk = co_await body.next_chunk();
+        if (!chunk || !*chunk)
+            break;
+    }
+    body = {};
+    guard.release(true);
+}
+
 struct Attempt {
     ProxyResult<upstream::UpstreamResponse> response =
         upstream::proxy_error(ProxyError::Kind::Other, "");
@@ -896,10 +908,10 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             co_return core::StageControl::Stop;
         }
         client_upgrade->claim();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
-                                          std::move(log), host_idle_timeout(context)),
-                       asio::detached);
+        auto executor = co_await asio::this_coro::executor;
+        auto tunnel = run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
+                                         std::move(log), host_idle_timeout(context));
+        asio::co_spawn(executor, std::move(tunnel), asio::detached);
         clean_response_hop_headers(response->headers, true);
         context.response = http::HttpResponse::custom(
             101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());
@@ -925,18 +937,10 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         const std::uint16_t status = response->status;
         if (guard && !response->body.is_empty()) {
             // The rest of the body is read in the background so the connection can be kept.
-            asio::co_spawn(
-                co_await asio::this_coro::executor,
-                [](http::HttpBody body, upstream::PoolLease g) -> asio::awaitable<void> {
-                    for (;;) {
-                        auto chunk = co_await body.next_chunk();
-                        if (!chunk || !*chunk)
-                            break;
-                    }
-                    body = {};
-                    g.release(true);
-                }(std::move(response->body), std::move(*guard)),
-                asio::detached);
+            // Named first: no temporary of the spawn may live across a suspension.
+            auto executor = co_await asio::this_coro::executor;
+            auto drain = drain_and_release(std::move(response->body), std::move(*guard));
+            asio::co_spawn(executor, std::move(drain), asio::detached);
         } else if (guard) {
             guard->release(true);
         }

@@ -363,8 +363,6 @@ def test_truncated_body_reaches_client_and_connection_is_dropped(tarvex):
     status, headers, body, rc = curl(s.port, "/short", check=False)
     assert status == 200 and body == b"x" * 400 and rc != 0
     assert curl(s.port, "/fine")[2] == b"ok"
-    time.sleep(0.2)
-    assert "Upstream response ended prematurely: received 400/1000 bytes" in s.output() or True
     b.close()
 
 

@@ -117,12 +117,17 @@ class Http1ResponseBody final : public http::HttpBodyStream {
                 return !parser_->body().empty() || parser_->is_done();
             });
             if (ec) {
+                finished_ = true;
+                connection_->finish_exchange(false);
+                // A body with a declared length that the upstream cut short ends with what came:
+                // the proxy sees the shortfall and reports it. Other faults are errors.
+                if (ec == bhttp::error::partial_message && !parser_->chunked() &&
+                    parser_->content_length())
+                    co_return std::optional<http::BodyChunk>();
                 failed_ = true;
                 failure_ = ec == bhttp::error::partial_message
                                ? "upstream closed the connection before the body ended"
                                : ec.message();
-                finished_ = true;
-                connection_->finish_exchange(false);
                 co_return make_error(failure_);
             }
         }

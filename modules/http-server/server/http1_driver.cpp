@@ -1053,6 +1053,11 @@ asio::awaitable<WriteOutcome> write_planned(Stream& stream, ConnectionClock& clo
         if (!head_sent)
             buffers[n++] = asio::buffer(head);
         std::string last_chunk;
+        if (!*chunk && framing == Framing::Length && sent < *length) {
+            // The client waits for bytes that will not come: only closing ends the response.
+            outcome.body_error = "response body shorter than its announced length";
+            break;
+        }
         if (!*chunk) {
             if (framing == Framing::Chunked) {
                 // Trailer fields of the body go in the last chunk.

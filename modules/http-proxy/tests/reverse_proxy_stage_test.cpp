@@ -1,0 +1,186 @@
+// The stage run in process against real sockets, its records and metrics caught by a sink of
+// the test's own: the error path of a refused connect, and a truncated body.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "modules/http-proxy/proxy_loader.hpp"
+#include "modules/http-proxy/reverse_proxy_stage.hpp"
+#include "types/observability/observability_emitter.hpp"
+
+namespace tarvex::http_proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+using V = core::ServerConfigurationValue;
+
+class CapturingSink final : public obs::ObservabilitySink {
+  public:
+    void emit(obs::ObservabilityEvent event) override { events.push_back(std::move(event)); }
+    void emit_shared(obs::SharedObservabilityEvent event) override { events.push_back(*event); }
+    bool wants_traces() const override { return false; }
+    bool wants_logs() const override { return true; }
+
+    std::vector<const obs::LogEvent*> logs() const {
+        std::vector<const obs::LogEvent*> out;
+        for (const auto& e : events)
+            if (const auto* log = e.get<obs::LogEvent>())
+                out.push_back(log);
+        return out;
+    }
+    const obs::MetricEvent* metric(std::string_view name) const {
+        for (const auto& e : events)
+            if (const auto* m = e.get<obs::MetricEvent>(); m && m->name == name)
+                return m;
+        return nullptr;
+    }
+    std::vector<obs::ObservabilityEvent> events;
+};
+
+std::string text_of(const std::vector<obs::Attribute>& attributes, std::string_view name) {
+    for (const auto& a : attributes)
+        if (a.name == name)
+            if (auto t = obs::attribute_text(a.value))
+                return std::string(*t);
+    return "";
+}
+
+std::uint16_t unused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+struct StageRun {
+    std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+    std::optional<http::HttpResponse> response;
+    std::string body;
+    bool body_failed = false;
+};
+
+// Runs the stage for GET /x against `url` and reads the whole response body.
+StageRun run_stage(const std::string& url) {
+    StageRun run;
+    core::ServerConfigurationBlock host;
+    core::ServerConfigurationDirectiveEntry proxy;
+    proxy.args.push_back(V::string(url));
+    host.directives_mut()["proxy"].push_back(std::move(proxy));
+    asio::io_context io;
+    auto task = [&]() -> asio::awaitable<void> {
+        http::HttpContext context;
+        context.configuration = core::LayeredConfiguration(
+            std::make_shared<const core::ConfigurationLayers>(core::ConfigurationLayers{
+                std::make_shared<const core::ServerConfigurationBlock>(host)}));
+        context.emitter = std::make_shared<const obs::ObservabilityEmitter>(
+            std::vector<std::shared_ptr<obs::ObservabilitySink>>{run.sink}, std::nullopt);
+        http::HttpRequest request;
+        request.uri = *http::Uri::parse("/x");
+        request.headers.append("host", "example.test");
+        context.request = std::move(request);
+        context.remote_address = http::SocketAddress{asio::ip::make_address("192.0.2.7"), 5000};
+        context.local_address = http::SocketAddress{asio::ip::make_address("127.0.0.1"), 80};
+        ReverseProxyStage stage(std::make_shared<ProxySharedState>());
+        auto result = co_await stage.run(context);
+        EXPECT_TRUE(result && *result == core::StageControl::Stop);
+        if (auto* message = context.response->as_custom()) {
+            for (;;) {
+                auto chunk = co_await message->body.next_chunk();
+                if (!chunk) {
+                    run.body_failed = true;
+                    break;
+                }
+                if (!*chunk)
+                    break;
+                run.body += **chunk;
+            }
+            // Dropped here, while its connection's context still runs.
+            message->body = {};
+        }
+        run.response = std::move(context.response);
+    };
+    asio::co_spawn(io, task(), [&](std::exception_ptr e) {
+        if (e)
+            std::rethrow_exception(e);
+        io.stop();
+    });
+    io.run();
+    return run;
+}
+
+TEST(ReverseProxyStage, RefusedConnectIsReportedAndAnswered502) {
+    const std::uint16_t port = unused_port();
+    StageRun run = run_stage("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(run.response && run.response->as_builtin_error());
+    EXPECT_EQ(run.response->as_builtin_error()->status, 502);
+    auto logs = run.sink->logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0]->target, "tarvex-http-proxy");
+    EXPECT_EQ(logs[0]->level, obs::log_level::Warn);
+    EXPECT_EQ(logs[0]->summary.view(), "Reverse proxy: TCP connect to backend failed");
+    EXPECT_EQ(text_of(logs[0]->attributes, "upstream.address"),
+              "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(logs[1]->target, "tarvex-proxy");
+    EXPECT_EQ(logs[1]->level, obs::log_level::Error);
+    EXPECT_EQ(logs[1]->message.rfind("Proxy error: Connect failed: TCP connect failed: ", 0), 0u);
+    EXPECT_EQ(logs[1]->summary.view(), "Reverse proxy: connect failed");
+    EXPECT_EQ(text_of(logs[1]->attributes, "error.type"), "connect_failed");
+    const auto* failures = run.sink->metric("tarvex.proxy.failures");
+    ASSERT_NE(failures, nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(failures->value), 1u);
+    EXPECT_EQ(run.sink->metric("tarvex.proxy.requests"), nullptr);
+}
+
+TEST(ReverseProxyStage, TruncatedBodyReachesTheClientAndIsReportedOnce) {
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::string received_head;
+    std::thread backend([&] {
+        asio::ip::tcp::socket socket(server_io);
+        acceptor.accept(socket);
+        asio::streambuf head;
+        asio::read_until(socket, head, "\r\n\r\n");
+        received_head.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+        asio::write(socket,
+                    asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n") +
+                                 std::string(400, 'x')));
+        socket.close();
+    });
+    StageRun run = run_stage("http://127.0.0.1:" + std::to_string(port) + "/app/");
+    backend.join();
+    ASSERT_TRUE(run.response && run.response->as_custom());
+    EXPECT_EQ(run.response->as_custom()->status, 200);
+    EXPECT_EQ(run.body, std::string(400, 'x'));
+    // The bytes that came, then the end of the body; the shortfall is the proxy's to report.
+    EXPECT_FALSE(run.body_failed);
+    // The target is the backend's base path and the request's path; forwarding headers name
+    // the client.
+    EXPECT_EQ(received_head.rfind("GET /app/x HTTP/1.1\r\n", 0), 0u) << received_head;
+    EXPECT_NE(received_head.find("x-forwarded-for: 192.0.2.7\r\n"), std::string::npos);
+    EXPECT_NE(received_head.find("forwarded: for=192.0.2.7;proto=http;by=127.0.0.1\r\n"),
+              std::string::npos);
+    EXPECT_NE(run.sink->metric("tarvex.proxy.requests"), nullptr);
+    EXPECT_NE(run.sink->metric("tarvex.proxy.pool.miss"), nullptr);
+    const auto* truncated = run.sink->metric("tarvex.proxy.upstream.response_truncated");
+    ASSERT_NE(truncated, nullptr);
+    EXPECT_EQ(std::get<std::uint64_t>(truncated->value), 1u);
+    auto logs = run.sink->logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]->message, "Upstream response ended prematurely: received 400/1000 bytes");
+    EXPECT_EQ(logs[0]->summary.view(), "Upstream response truncated");
+}
+
+}  // namespace
+}  // namespace tarvex::http_proxy
