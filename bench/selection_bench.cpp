@@ -70,10 +70,13 @@ void dns_cache_hit(benchmark::State& state) {
     cache.store("app.internal", four(), std::chrono::hours(1));
     boost::asio::io_context io;
     for (auto _ : state) {
-        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await cache.get("app.internal");
-            benchmark::DoNotOptimize(r);
-        }, boost::asio::detached);
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto r = co_await cache.get("app.internal");
+                benchmark::DoNotOptimize(r);
+            },
+            boost::asio::detached);
         io.run();
         io.restart();
     }

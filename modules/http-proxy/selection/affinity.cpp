@@ -25,7 +25,11 @@ std::string utf8_lossy(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
         bool ok = len > 0 && i + len <= in.size();
         for (std::size_t k = 1; ok && k < len; ++k)
             ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -59,8 +63,8 @@ std::optional<std::string_view> read_affinity_cookie(std::string_view header,
     std::size_t at = 0;
     while (at <= header.size()) {
         std::size_t semi = header.find(';', at);
-        std::string_view piece =
-            trim(header.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+        std::string_view piece = trim(
+            header.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
         const std::size_t eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == name && eq + 1 < piece.size())
             return piece.substr(eq + 1);

@@ -8,16 +8,16 @@ namespace tarvex::http_proxy::selection {
 
 std::string_view dns_status_name(DnsStatus status) noexcept {
     switch (status) {
-    case DnsStatus::Static:
-        return "static";
-    case DnsStatus::Resolved:
-        return "resolved";
-    case DnsStatus::Nxdomain:
-        return "nxdomain";
-    case DnsStatus::DnsError:
-        return "dns_error";
-    case DnsStatus::LogicalDns:
-        return "logical_dns";
+        case DnsStatus::Static:
+            return "static";
+        case DnsStatus::Resolved:
+            return "resolved";
+        case DnsStatus::Nxdomain:
+            return "nxdomain";
+        case DnsStatus::DnsError:
+            return "dns_error";
+        case DnsStatus::LogicalDns:
+            return "logical_dns";
     }
     return "static";
 }
@@ -28,10 +28,11 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 SharedBackend make_backend(UpstreamBackend b) {
     b.identity = fmt::format(
-        "{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", b.url, b.unix_path ? "u:" : "",
-        b.unix_path.value_or(""),
-        b.resolved_addr ? fmt::format("{}|{}", address_text(*b.resolved_addr), b.resolved_addr->port())
-                        : std::string(),
+        "{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", b.url,
+        b.unix_path ? "u:" : "", b.unix_path.value_or(""),
+        b.resolved_addr
+            ? fmt::format("{}|{}", address_text(*b.resolved_addr), b.resolved_addr->port())
+            : std::string(),
         static_cast<int>(b.dns_status), b.limit ? std::to_string(*b.limit) : std::string("-"),
         b.idle_timeout.count(), b.connection_timeout ? b.connection_timeout->count() : -1,
         static_cast<const void*>(b.client_identity.get()), b.weight, b.priority);
@@ -157,13 +158,13 @@ UpstreamKind upstream_kind(const UpstreamDefinition& d) {
 
 boost::asio::awaitable<std::vector<SharedBackend>> resolve_upstream(const UpstreamDefinition& d) {
     switch (upstream_kind(d)) {
-    case UpstreamKind::Srv:
-        co_return co_await resolve_srv_upstream(d);
-    case UpstreamKind::StrictDns:
-        co_return co_await resolve_strict_dns_upstream(d);
-    case UpstreamKind::StaticUnix:
-    case UpstreamKind::Static:
-        co_return std::vector<SharedBackend>{static_backend(d)};
+        case UpstreamKind::Srv:
+            co_return co_await resolve_srv_upstream(d);
+        case UpstreamKind::StrictDns:
+            co_return co_await resolve_strict_dns_upstream(d);
+        case UpstreamKind::StaticUnix:
+        case UpstreamKind::Static:
+            co_return std::vector<SharedBackend>{static_backend(d)};
     }
     co_return std::vector<SharedBackend>{};
 }

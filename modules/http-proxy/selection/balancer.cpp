@@ -107,8 +107,9 @@ std::mt19937_64& thread_rng() {
 }
 
 std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend& backend) {
-    auto c = table_.find_or_insert(backend.identity, [] { return std::make_shared<ActiveCounter>(); })
-                 .first;
+    auto c =
+        table_.find_or_insert(backend.identity, [] { return std::make_shared<ActiveCounter>(); })
+            .first;
     c->touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return c;
 }
@@ -122,16 +123,15 @@ std::optional<std::uint64_t> ConnectionTracker::active(const UpstreamBackend& ba
 
 void ConnectionTracker::sweep(Clock::duration idle) {
     const auto cutoff = (Clock::now() - idle).time_since_epoch().count();
-    table_.remove_if([&](const ActiveCounter& c) {
-        return c.active.load() == 0 && c.touched.load() < cutoff;
-    });
+    table_.remove_if(
+        [&](const ActiveCounter& c) { return c.active.load() == 0 && c.touched.load() < cutoff; });
 }
 
 void LatencyTable::record(const UpstreamBackend& backend, double x, Clock::time_point now) {
     if (std::isnan(x) || std::isinf(x) || x < 0)
         return;
-    auto [entry, created] = table_.find_or_insert(
-        backend.identity, [] { return std::make_shared<BackendLatency>(); });
+    auto [entry, created] =
+        table_.find_or_insert(backend.identity, [] { return std::make_shared<BackendLatency>(); });
     std::lock_guard lock(entry->mutex);
     const std::uint64_t n = entry->samples;
     if (n == 0)
@@ -152,9 +152,9 @@ std::optional<double> LatencyTable::decayed(const UpstreamBackend& backend,
     std::lock_guard lock(entry->mutex);
     if (entry->samples == 0)
         return std::nullopt;
-    const double age =
-        now > entry->last_update ? std::chrono::duration<double>(now - entry->last_update).count()
-                                 : 0.0;
+    const double age = now > entry->last_update
+                           ? std::chrono::duration<double>(now - entry->last_update).count()
+                           : 0.0;
     return entry->average * std::exp(-age / 5.0);
 }
 
@@ -332,54 +332,58 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                 pos = 0;
             } else {
                 switch (s.algorithm) {
-                case LoadBalancingAlgorithm::Random:
-                    pos = pick_random(s, c);
-                    break;
-                case LoadBalancingAlgorithm::RoundRobin: {
-                    std::vector<std::uint32_t> weights;
-                    weights.reserve(c.size());
-                    for (std::size_t k = 0; k < c.size(); ++k)
-                        weights.push_back(at(s, c, k).weight);
-                    pos = s.round_robin ? s.round_robin->pick(weights) : 0;
-                    break;
-                }
-                case LoadBalancingAlgorithm::LeastConn:
-                    pos = pick_least_conn(s, c);
-                    break;
-                case LoadBalancingAlgorithm::TwoRandom: {
-                    auto [a, b] = two_positions(c.size());
-                    if (!s.tracker) {
-                        pos = a;
-                        scores.clear();
+                    case LoadBalancingAlgorithm::Random:
+                        pos = pick_random(s, c);
+                        break;
+                    case LoadBalancingAlgorithm::RoundRobin: {
+                        std::vector<std::uint32_t> weights;
+                        weights.reserve(c.size());
+                        for (std::size_t k = 0; k < c.size(); ++k)
+                            weights.push_back(at(s, c, k).weight);
+                        pos = s.round_robin ? s.round_robin->pick(weights) : 0;
                         break;
                     }
-                    const UpstreamBackend& ba = at(s, c, a);
-                    const UpstreamBackend& bb = at(s, c, b);
-                    const std::uint64_t la = load_of(s, ba);
-                    const std::uint64_t lb = load_of(s, bb);
-                    const unsigned __int128 lhs = static_cast<unsigned __int128>(ba.weight) * lb;
-                    const unsigned __int128 rhs = static_cast<unsigned __int128>(la) * bb.weight;
-                    const bool choose_a =
-                        (ba.weight != 0 && lhs >= rhs) || (bb.weight == 0 && ba.weight != 0);
-                    const double sa = ratio(la, ba.weight);
-                    const double sb = ratio(lb, bb.weight);
-                    pos = choose_a ? a : b;
-                    scores = choose_a ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
-                    break;
-                }
-                case LoadBalancingAlgorithm::P2cEwma: {
-                    auto [a, b] = two_positions(c.size());
-                    if (!s.tracker) {
-                        pos = a;
-                        scores.clear();
+                    case LoadBalancingAlgorithm::LeastConn:
+                        pos = pick_least_conn(s, c);
+                        break;
+                    case LoadBalancingAlgorithm::TwoRandom: {
+                        auto [a, b] = two_positions(c.size());
+                        if (!s.tracker) {
+                            pos = a;
+                            scores.clear();
+                            break;
+                        }
+                        const UpstreamBackend& ba = at(s, c, a);
+                        const UpstreamBackend& bb = at(s, c, b);
+                        const std::uint64_t la = load_of(s, ba);
+                        const std::uint64_t lb = load_of(s, bb);
+                        const unsigned __int128 lhs =
+                            static_cast<unsigned __int128>(ba.weight) * lb;
+                        const unsigned __int128 rhs =
+                            static_cast<unsigned __int128>(la) * bb.weight;
+                        const bool choose_a =
+                            (ba.weight != 0 && lhs >= rhs) || (bb.weight == 0 && ba.weight != 0);
+                        const double sa = ratio(la, ba.weight);
+                        const double sb = ratio(lb, bb.weight);
+                        pos = choose_a ? a : b;
+                        scores =
+                            choose_a ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
                         break;
                     }
-                    const double sa = p2c_ewma_score(s, at(s, c, a));
-                    const double sb = p2c_ewma_score(s, at(s, c, b));
-                    pos = sa <= sb ? a : b;
-                    scores = sa <= sb ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
-                    break;
-                }
+                    case LoadBalancingAlgorithm::P2cEwma: {
+                        auto [a, b] = two_positions(c.size());
+                        if (!s.tracker) {
+                            pos = a;
+                            scores.clear();
+                            break;
+                        }
+                        const double sa = p2c_ewma_score(s, at(s, c, a));
+                        const double sb = p2c_ewma_score(s, at(s, c, b));
+                        pos = sa <= sb ? a : b;
+                        scores =
+                            sa <= sb ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
+                        break;
+                    }
                 }
             }
         }
@@ -402,29 +406,29 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
             if (created)
                 s.changed.insert(changed_backend_key(*backend, s.log.metrics_resolved_ip));
             switch (entry->state.load()) {
-            case 0:
-                break;
-            case 1: {
-                bool over = false;
-                {
-                    std::lock_guard lock(entry->mutex);
-                    const auto now = Clock::now();
-                    if (!entry->opened_at)
-                        entry->opened_at = now;
-                    over = now - *entry->opened_at >= s.circuit_settings->open_duration;
+                case 0:
+                    break;
+                case 1: {
+                    bool over = false;
+                    {
+                        std::lock_guard lock(entry->mutex);
+                        const auto now = Clock::now();
+                        if (!entry->opened_at)
+                            entry->opened_at = now;
+                        over = now - *entry->opened_at >= s.circuit_settings->open_duration;
+                    }
+                    if (over)
+                        circuit_enter_half_open(*s.circuits, *s.circuit_settings, *backend, *entry,
+                                                s.log);
+                    else
+                        admitted = false;
+                    break;
                 }
-                if (over)
-                    circuit_enter_half_open(*s.circuits, *s.circuit_settings, *backend, *entry,
-                                            s.log);
-                else
+                case 2:
+                    admitted = !entry->trial_in_flight.exchange(true);
+                    break;
+                default:
                     admitted = false;
-                break;
-            }
-            case 2:
-                admitted = !entry->trial_in_flight.exchange(true);
-                break;
-            default:
-                admitted = false;
             }
         }
         if (!admitted) {

@@ -76,7 +76,8 @@ struct BackendLatency {
 
 class LatencyTable {
   public:
-    void record(const UpstreamBackend& backend, double seconds, Clock::time_point now = Clock::now());
+    void record(const UpstreamBackend& backend, double seconds,
+                Clock::time_point now = Clock::now());
     // The decayed average, or none without samples.
     std::optional<double> decayed(const UpstreamBackend& backend,
                                   Clock::time_point now = Clock::now()) const;

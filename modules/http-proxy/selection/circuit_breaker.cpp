@@ -21,8 +21,8 @@ std::optional<std::size_t> history_capacity(std::uint64_t n) {
     return static_cast<std::size_t>(n - 1);
 }
 
-void log_backend(const CircuitLogContext& log, const UpstreamBackend& backend,
-                 std::uint8_t level, const std::string& message_tail, obs::FixedText summary,
+void log_backend(const CircuitLogContext& log, const UpstreamBackend& backend, std::uint8_t level,
+                 const std::string& message_tail, obs::FixedText summary,
                  std::optional<obs::Attribute> extra = std::nullopt) {
     if (!log.emitter || !log.emitter->wants_logs())
         return;
@@ -37,14 +37,14 @@ void log_backend(const CircuitLogContext& log, const UpstreamBackend& backend,
 
 std::string_view circuit_state_name(std::uint8_t code) noexcept {
     switch (code) {
-    case 0:
-        return "closed";
-    case 1:
-        return "open";
-    case 2:
-        return "half_open";
-    default:
-        return "unknown";
+        case 0:
+            return "closed";
+        case 1:
+            return "open";
+        case 2:
+            return "half_open";
+        default:
+            return "unknown";
     }
 }
 
@@ -98,18 +98,18 @@ bool circuit_admits(const CircuitBreakerSettings& settings, const CircuitTables*
     if (!entry)
         return true;
     switch (entry->state.load()) {
-    case 0:
-        return true;
-    case 1: {
-        std::lock_guard lock(entry->mutex);
-        return entry->opened_at && elapsed_since(*entry->opened_at, Clock::now()) >=
-                                       std::chrono::duration_cast<Clock::duration>(
-                                           settings.open_duration);
-    }
-    case 2:
-        return !entry->trial_in_flight.load();
-    default:
-        return false;
+        case 0:
+            return true;
+        case 1: {
+            std::lock_guard lock(entry->mutex);
+            return entry->opened_at &&
+                   elapsed_since(*entry->opened_at, Clock::now()) >=
+                       std::chrono::duration_cast<Clock::duration>(settings.open_duration);
+        }
+        case 2:
+            return !entry->trial_in_flight.load();
+        default:
+            return false;
     }
 }
 
@@ -149,12 +149,12 @@ void record_circuit_transition(CircuitTables& tables, const CircuitBreakerSettin
         entry->is_flapping.store(flapping);
     }
     if (!was && flapping)
-        log_backend(log, backend, obs::log_level::Warn,
-                    fmt::format("is flapping ({}+ transitions within {})",
-                                settings.flapping_transitions,
-                                duration_text(std::chrono::duration_cast<Clock::duration>(
-                                    settings.flapping_window))),
-                    "Upstream is flapping");
+        log_backend(
+            log, backend, obs::log_level::Warn,
+            fmt::format("is flapping ({}+ transitions within {})", settings.flapping_transitions,
+                        duration_text(
+                            std::chrono::duration_cast<Clock::duration>(settings.flapping_window))),
+            "Upstream is flapping");
     else if (was && !flapping)
         log_backend(log, backend, obs::log_level::Info,
                     "flapping resolved \u2014 transitions have stabilized",
@@ -179,10 +179,10 @@ void circuit_enter_half_open(CircuitTables& tables, const CircuitBreakerSettings
     log_backend(log, backend, obs::log_level::Info,
                 "circuit transitioned to half-open after " + duration_text(elapsed),
                 "Upstream circuit transitioned to half-open",
-                obs::Attribute{"tarvex.proxy.circuit.open_duration_ms",
-                               static_cast<std::int64_t>(
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                       .count())});
+                obs::Attribute{
+                    "tarvex.proxy.circuit.open_duration_ms",
+                    static_cast<std::int64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())});
     record_circuit_transition(tables, settings, backend, log);
     update_circuit_partial_state(log.emitter, backend, log.metrics_resolved_ip, log.trace, 1, 2);
     record_circuit_metric(log.emitter, backend, log.metrics_resolved_ip, log.trace,
@@ -204,9 +204,9 @@ bool record_circuit_failure(CircuitTables& tables, const CircuitBreakerSettings&
     bool reopened = false;
     {
         std::lock_guard lock(entry->mutex);
-        const bool matches = capacity ? (entry->failure_history &&
-                                         entry->failure_history->capacity() == *capacity)
-                                      : !entry->failure_history;
+        const bool matches =
+            capacity ? (entry->failure_history && entry->failure_history->capacity() == *capacity)
+                     : !entry->failure_history;
         if (!matches) {
             entry->failure_history.reset();
             if (capacity)
@@ -214,39 +214,39 @@ bool record_circuit_failure(CircuitTables& tables, const CircuitBreakerSettings&
             reset = true;
         }
         switch (entry->state.load()) {
-        case 0: {
-            bool trip = false;
-            if (!entry->failure_history) {
-                trip = true;
-            } else if (auto evicted = entry->failure_history->push(now)) {
-                trip = elapsed_since(*evicted, now) <
-                       std::chrono::duration_cast<Clock::duration>(settings.window);
+            case 0: {
+                bool trip = false;
+                if (!entry->failure_history) {
+                    trip = true;
+                } else if (auto evicted = entry->failure_history->push(now)) {
+                    trip = elapsed_since(*evicted, now) <
+                           std::chrono::duration_cast<Clock::duration>(settings.window);
+                }
+                if (trip) {
+                    entry->state.store(1);
+                    if (entry->failure_history)
+                        entry->failure_history->drain();
+                    entry->opened_at = now;
+                    entry->trial_in_flight.store(false);
+                    entry->half_open_successes.store(0);
+                    opened = true;
+                }
+                break;
             }
-            if (trip) {
+            case 1:
+                entry->opened_at = now;
+                break;
+            case 2:
                 entry->state.store(1);
+                entry->trial_in_flight.store(false);
+                entry->half_open_successes.store(0);
                 if (entry->failure_history)
                     entry->failure_history->drain();
                 entry->opened_at = now;
-                entry->trial_in_flight.store(false);
-                entry->half_open_successes.store(0);
-                opened = true;
-            }
-            break;
-        }
-        case 1:
-            entry->opened_at = now;
-            break;
-        case 2:
-            entry->state.store(1);
-            entry->trial_in_flight.store(false);
-            entry->half_open_successes.store(0);
-            if (entry->failure_history)
-                entry->failure_history->drain();
-            entry->opened_at = now;
-            reopened = true;
-            break;
-        default:
-            break;
+                reopened = true;
+                break;
+            default:
+                break;
         }
     }
     if (opened) {
@@ -335,8 +335,8 @@ void HalfOpenTrialGuard::release() {
     log_backend(log_, *backend_, obs::log_level::Warn, "half-open trial timed out, releasing slot",
                 "Upstream half-open trial timed out");
     record_circuit_metric(log_.emitter, *backend_, log_.metrics_resolved_ip, log_.trace,
-                          "tarvex.proxy.circuit.half_open_timeouts",
-                          obs::InstrumentKind::counter(), std::uint64_t{1});
+                          "tarvex.proxy.circuit.half_open_timeouts", obs::InstrumentKind::counter(),
+                          std::uint64_t{1});
 }
 
 std::string changed_backend_key(const UpstreamBackend& backend, bool metrics_resolved_ip) {
@@ -363,8 +363,8 @@ std::vector<BackendCircuitSnapshot> circuit_snapshot(const std::vector<SharedBac
             s.flapping = 255;
         } else {
             s.state = entry->state.load();
-            auto flap = settings.flapping_transitions == 0 ? nullptr
-                                                           : tables->flapping.find(b->identity);
+            auto flap =
+                settings.flapping_transitions == 0 ? nullptr : tables->flapping.find(b->identity);
             s.flapping = !flap ? 2 : (flap->is_flapping.load() ? 1 : 0);
         }
         out.push_back(std::move(s));
@@ -379,9 +379,8 @@ void sweep_circuit_tables(CircuitTables& tables, Clock::duration idle) {
         return e.state.load() == 0 && (!e.failure_history || e.failure_history->size() == 0) &&
                !e.closed_at && e.touched.load() < cutoff;
     });
-    tables.flapping.remove_if([&](const FlappingEntry& e) {
-        return !e.is_flapping.load() && e.touched.load() < cutoff;
-    });
+    tables.flapping.remove_if(
+        [&](const FlappingEntry& e) { return !e.is_flapping.load() && e.touched.load() < cutoff; });
 }
 
 RetryBudget::RetryBudget(const RetryBudgetSettings& s, Clock::time_point now)

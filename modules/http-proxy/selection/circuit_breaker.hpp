@@ -54,7 +54,9 @@ struct CircuitEntry {
     // Last time anything used the entry, for dropping idle closed entries.
     std::atomic<Clock::rep> touched{0};
 
-    void touch() { touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void touch() {
+        touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
 };
 
 struct FlappingEntry {

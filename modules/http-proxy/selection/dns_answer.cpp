@@ -131,7 +131,8 @@ tl::expected<DnsAnswer, std::string> parse_dns_answer(std::string_view m) {
                 return bad("A record");
             std::array<unsigned char, 4> bytes;
             std::copy_n(m.data() + start, 4, bytes.begin());
-            answer.records.push_back({1, ttl, boost::asio::ip::address(boost::asio::ip::address_v4(bytes))});
+            answer.records.push_back(
+                {1, ttl, boost::asio::ip::address(boost::asio::ip::address_v4(bytes))});
         } else if (in_answer && type == 28) {
             if (rdlength != 16)
                 return bad("AAAA record");

@@ -200,7 +200,8 @@ class DnsCache {
             for (const auto& [k, e] : shard.map) {
                 std::lock_guard entry_lock(e->mutex);
                 if (e->value)
-                    out.push_back(e->expires_at > now ? e->expires_at - now : Clock::duration::zero());
+                    out.push_back(e->expires_at > now ? e->expires_at - now
+                                                      : Clock::duration::zero());
             }
         }
         return out;

@@ -1,11 +1,11 @@
 #include "modules/http-proxy/selection/dns_lookup.hpp"
 
+#include <sys/time.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <sys/time.h>
 
 #include <ares.h>
 #include <fmt/format.h>
@@ -132,8 +132,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
         auto* slot = static_cast<Slot*>(arg);
         slot->done = true;
         if (status == ARES_SUCCESS && abuf && alen > 0)
-            slot->result = parse_dns_answer(
-                std::string_view(reinterpret_cast<const char*>(abuf), static_cast<std::size_t>(alen)));
+            slot->result = parse_dns_answer(std::string_view(reinterpret_cast<const char*>(abuf),
+                                                             static_cast<std::size_t>(alen)));
         else
             slot->result = tl::unexpected(std::string(ares_strerror(status)));
         --slot->owner->pending_;
@@ -206,7 +206,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
         timeval* next = ares_timeout(channel_, nullptr, &tv);
         if (!next)
             return;
-        const auto wait = std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec);
+        const auto wait =
+            std::chrono::seconds(next->tv_sec) + std::chrono::microseconds(next->tv_usec);
         timer_.expires_after(wait);
         auto self = shared_from_this();
         timer_.async_wait([self](boost::system::error_code ec) {

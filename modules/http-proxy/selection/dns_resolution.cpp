@@ -128,7 +128,8 @@ std::vector<obs::Attribute> dns_attributes(const std::string& name,
 void emit_event_log(const obs::SharedObservabilityEmitter& emitter, std::uint8_t level,
                     std::string message, obs::FixedText summary,
                     std::vector<obs::Attribute> attributes) {
-    emit_proxy_log(emitter, level, std::move(message), summary, std::move(attributes), std::nullopt);
+    emit_proxy_log(emitter, level, std::move(message), summary, std::move(attributes),
+                   std::nullopt);
 }
 
 std::vector<SharedBackend> strict_dns_result(
@@ -162,7 +163,8 @@ std::vector<SharedBackend> strict_dns_result(
             UpstreamBackend b = backend_from_definition(d);
             b.url = fmt::format("{}://{}:{}{}", scheme, url.host, url.port, url.path);
             b.unix_path.reset();
-            b.resolved_addr = asio::ip::tcp::endpoint(std::get<asio::ip::address>(r.data), url.port);
+            b.resolved_addr =
+                asio::ip::tcp::endpoint(std::get<asio::ip::address>(r.data), url.port);
             b.dns_status = DnsStatus::Resolved;
             made.push_back(std::move(b));
         }
@@ -225,9 +227,9 @@ void no_resolver(const obs::SharedObservabilityEmitter& emitter, Cache& cache,
     cache.fail(key);
 }
 
-asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns(UpstreamDefinition d,
-                                                                StrictDnsUrl url, std::string key,
-                                                                obs::SharedObservabilityEmitter emitter) {
+asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns(
+    UpstreamDefinition d, StrictDnsUrl url, std::string key,
+    obs::SharedObservabilityEmitter emitter) {
     auto resolver = resolver_for_servers(d.dns_servers);
     if (!resolver) {
         no_resolver(emitter, strict_dns_cache(), key, true);
@@ -257,8 +259,8 @@ std::vector<SharedBackend> for_definition(std::vector<SharedBackend> cached,
                                           const UpstreamDefinition& d, const StrictDnsUrl& url) {
     if (cached.empty())
         return cached;
-    const std::string expected = fmt::format("{}://{}:{}{}", url.https ? "https" : "http",
-                                             url.host, url.port, url.path);
+    const std::string expected =
+        fmt::format("{}://{}:{}{}", url.https ? "https" : "http", url.host, url.port, url.path);
     auto same = [&](const UpstreamBackend& b) {
         return b.url == expected && b.limit == d.limit && b.idle_timeout == d.idle_timeout &&
                b.connection_timeout == d.connection_timeout &&
@@ -334,12 +336,13 @@ std::optional<StrictDnsUrl> parse_strict_dns_url(std::string_view url) {
     return out;
 }
 
-asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns_upstream(const UpstreamDefinition& d) {
+asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns_upstream(
+    const UpstreamDefinition& d) {
     auto url = parse_strict_dns_url(d.url);
     if (!url)
         co_return std::vector<SharedBackend>{};
-    const std::string key = url->host + '\0' + std::to_string(url->port) + '\0' +
-                            servers_key(d.dns_servers);
+    const std::string key =
+        url->host + '\0' + std::to_string(url->port) + '\0' + servers_key(d.dns_servers);
     auto got = co_await strict_dns_cache().get(key);
     using Status = DnsCache<std::vector<SharedBackend>>::GetStatus;
     if (got.status == Status::Hit) {
@@ -356,8 +359,9 @@ asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns_upstream(const Up
         co_return std::vector<SharedBackend>{};
     auto bg = background_now();
     if (!bg) {
-        core::log_message(core::LogLevel::Warn,
-                          "Strict DNS resolution skipped \u2014 secondary runtime not yet available");
+        core::log_message(
+            core::LogLevel::Warn,
+            "Strict DNS resolution skipped \u2014 secondary runtime not yet available");
         strict_dns_cache().fail(key);
         co_return std::vector<SharedBackend>{};
     }
@@ -391,8 +395,8 @@ asio::awaitable<std::vector<SharedBackend>> resolve_srv_upstream(const UpstreamD
             co_return std::vector<SharedBackend>{};
         }
         try {
-            candidates = co_await asio::co_spawn(asio::make_strand(bg->first),
-                                                 resolve_srv(d, key, bg->second), asio::use_awaitable);
+            candidates = co_await asio::co_spawn(
+                asio::make_strand(bg->first), resolve_srv(d, key, bg->second), asio::use_awaitable);
         } catch (...) {
             srv_cache().fail(key);
             co_return std::vector<SharedBackend>{};
@@ -430,9 +434,8 @@ void set_selection_background(const asio::any_io_executor& secondary,
             b.executor = secondary;
         b.emitter = std::move(emitter);
     }
-    std::call_once(b.purge_started, [&] {
-        asio::co_spawn(*b.executor, purge_task(), asio::detached);
-    });
+    std::call_once(b.purge_started,
+                   [&] { asio::co_spawn(*b.executor, purge_task(), asio::detached); });
 }
 
 std::optional<asio::any_io_executor> selection_background_executor() {
@@ -465,8 +468,9 @@ void report_dns_cache_metrics(const obs::SharedObservabilityEmitter& emitter) {
         metric("tarvex.proxy.dns.cache_miss", "{request}", "DNS result cache misses.",
                obs::InstrumentKind::counter(), misses, {});
     auto remaining = strict_dns_cache().remaining();
-    metric("tarvex.proxy.dns.cache_entries", "{entry}", "Number of active entries in the DNS cache.",
-           obs::InstrumentKind::gauge(), static_cast<std::uint64_t>(strict_dns_cache().size()), {});
+    metric("tarvex.proxy.dns.cache_entries", "{entry}",
+           "Number of active entries in the DNS cache.", obs::InstrumentKind::gauge(),
+           static_cast<std::uint64_t>(strict_dns_cache().size()), {});
     if (remaining.empty())
         return;
     double min = 1e300, max = 0, sum = 0;

@@ -79,19 +79,20 @@ Clock::duration retry_pause(Duration interval) {
     std::int64_t jitter = 0;
     if (m > 0)
         jitter = std::uniform_int_distribution<std::int64_t>(0, m / 4)(thread_rng());
-    return std::chrono::duration_cast<Clock::duration>(interval) + std::chrono::milliseconds(jitter);
+    return std::chrono::duration_cast<Clock::duration>(interval) +
+           std::chrono::milliseconds(jitter);
 }
 
 namespace {
 
 std::string_view status_text(std::uint16_t status) {
     switch (status) {
-    case 503:
-        return "Service unavailable";
-    case 504:
-        return "Gateway timeout";
-    default:
-        return "Bad gateway";
+        case 503:
+            return "Service unavailable";
+        case 504:
+            return "Gateway timeout";
+        default:
+            return "Bad gateway";
     }
 }
 
@@ -270,9 +271,8 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                     const bool failed =
                         (cb.record_5xx && status >= 500 && status <= 599) ||
                         (cb.latency_threshold &&
-                         std::chrono::duration_cast<Duration>(
-                             std::chrono::duration<double>(outcome.upstream_seconds)) >
-                             *cb.latency_threshold);
+                         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                             outcome.upstream_seconds)) > *cb.latency_threshold);
                     if (failed) {
                         if (record_circuit_failure(state.circuits, cb, *backend, sel.log))
                             sel.changed.insert(changed_backend_key(*backend, resolved_ip));
@@ -294,8 +294,8 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                 co_return ForwardReturn{ResponseReady{}, std::move(outcome)};
             }
 
-            const bool same_allowed = same_retries < settings.max_retries_per_upstream &&
-                                      rq.runner->request_available();
+            const bool same_allowed =
+                same_retries < settings.max_retries_per_upstream && rq.runner->request_available();
             const bool fresh_reuse = !reused_before && outcome.connection_reused;
             if (!(same_allowed && fresh_reuse &&
                   error->kind() == ProxyError::Kind::SendRequestFailed)) {
@@ -347,8 +347,8 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
             if (settings.retry_connection && !backends.empty()) {
                 std::size_t viable = 0;
                 for (const SharedBackend& b : backends)
-                    if (state.health.is_healthy(*b) &&
-                        circuit_admits(cb, &state.circuits, *b) && !sel.tried.contains(b->identity))
+                    if (state.health.is_healthy(*b) && circuit_admits(cb, &state.circuits, *b) &&
+                        !sel.tried.contains(b->identity))
                         ++viable;
                 if (viable > 0 && outcome.selected_backends.size() < backends.size() &&
                     rq.runner->request_available()) {
@@ -369,16 +369,15 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                 }
             }
             const std::uint16_t status = error->status();
-            emit_proxy_log(
-                emitter, obs::log_level::Error,
-                fmt::format("Reverse proxy: {} \u2014 upstream: {}: {}", status_text(status),
-                            backend->url, error_text),
-                std::string(error->summary()),
-                {{"upstream.address", backend->url},
-                 {"http.response.status_code", static_cast<std::int64_t>(status)},
-                 {"error.type", std::string(error->error_type())},
-                 {"error.message", error_text}},
-                trace);
+            emit_proxy_log(emitter, obs::log_level::Error,
+                           fmt::format("Reverse proxy: {} \u2014 upstream: {}: {}",
+                                       status_text(status), backend->url, error_text),
+                           std::string(error->summary()),
+                           {{"upstream.address", backend->url},
+                            {"http.response.status_code", static_cast<std::int64_t>(status)},
+                            {"error.type", std::string(error->error_type())},
+                            {"error.message", error_text}},
+                           trace);
             trial.disarm();
             finish_snapshot();
             co_return ForwardReturn{FailureStatus{status, std::nullopt}, std::move(outcome)};

@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <string>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "modules/http-proxy/selection/backend.hpp"
 #include "modules/http-proxy/selection/shared_table.hpp"
@@ -38,7 +38,8 @@ class HealthMap {
         return table_.find(backend.identity);
     }
     std::shared_ptr<BackendHealth> entry(const UpstreamBackend& backend) {
-        return table_.find_or_insert(backend.identity, [] { return std::make_shared<BackendHealth>(); })
+        return table_
+            .find_or_insert(backend.identity, [] { return std::make_shared<BackendHealth>(); })
             .first;
     }
     void clear() { table_.clear(); }

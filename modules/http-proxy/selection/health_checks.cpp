@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +38,11 @@ std::string utf8_lossy(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
         bool ok = len > 0 && i + len <= in.size();
         for (std::size_t k = 1; ok && k < len; ++k)
             ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -137,8 +141,9 @@ asio::awaitable<void> run_health_checks(std::vector<UpstreamDefinition> definiti
                                std::nullopt);
                 continue;
             }
-                    for (auto& b : std::get<0>(raced)) {
-                const auto interval = std::chrono::duration_cast<Clock::duration>(d.active_check.interval);
+            for (auto& b : std::get<0>(raced)) {
+                const auto interval =
+                    std::chrono::duration_cast<Clock::duration>(d.active_check.interval);
                 auto it = last_probe.find(b->identity);
                 if (it != last_probe.end() && now - it->second < interval) {
                     const auto due = now + (interval - (now - it->second));
@@ -169,16 +174,15 @@ asio::awaitable<void> run_health_checks(std::vector<UpstreamDefinition> definiti
                 last_probe[job.backend->identity] = now;
                 auto slot = std::make_shared<std::optional<ProbeResult>>();
                 slots.push_back(slot);
-                asio::co_spawn(
-                    executor,
-                    probe_backend(job.backend, job.definition->active_check,
-                                  job.definition->client_identity, ca),
-                    [slot, remaining, all_done](std::exception_ptr e, ProbeResult r) {
-                        if (!e)
-                            *slot = std::move(r);
-                        if (--*remaining == 0)
-                            all_done->cancel();
-                    });
+                asio::co_spawn(executor,
+                               probe_backend(job.backend, job.definition->active_check,
+                                             job.definition->client_identity, ca),
+                               [slot, remaining, all_done](std::exception_ptr e, ProbeResult r) {
+                                   if (!e)
+                                       *slot = std::move(r);
+                                   if (--*remaining == 0)
+                                       all_done->cancel();
+                               });
             }
             boost::system::error_code ec;
             co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -218,27 +222,27 @@ asio::awaitable<void> run_health_checks(std::vector<UpstreamDefinition> definiti
 
 bool status_matches(const ExpectedStatus& rule, std::uint16_t s) {
     switch (rule.kind) {
-    case ExpectedStatus::Kind::Any2xx:
-        return s >= 200 && s <= 299;
-    case ExpectedStatus::Kind::Any2xxOr3xx:
-        return s >= 200 && s <= 399;
-    case ExpectedStatus::Kind::Exact:
-    case ExpectedStatus::Kind::List:
-        return std::find(rule.statuses.begin(), rule.statuses.end(), s) != rule.statuses.end();
-    case ExpectedStatus::Kind::Range:
-        return rule.statuses.size() == 2 && s >= rule.statuses[0] && s <= rule.statuses[1];
+        case ExpectedStatus::Kind::Any2xx:
+            return s >= 200 && s <= 299;
+        case ExpectedStatus::Kind::Any2xxOr3xx:
+            return s >= 200 && s <= 399;
+        case ExpectedStatus::Kind::Exact:
+        case ExpectedStatus::Kind::List:
+            return std::find(rule.statuses.begin(), rule.statuses.end(), s) != rule.statuses.end();
+        case ExpectedStatus::Kind::Range:
+            return rule.statuses.size() == 2 && s >= rule.statuses[0] && s <= rule.statuses[1];
     }
     return false;
 }
 
 std::string_view status_rule_label(const ExpectedStatus& rule) {
     switch (rule.kind) {
-    case ExpectedStatus::Kind::Any2xx:
-        return "2xx";
-    case ExpectedStatus::Kind::Any2xxOr3xx:
-        return "2xx/3xx";
-    default:
-        return "custom";
+        case ExpectedStatus::Kind::Any2xx:
+            return "2xx";
+        case ExpectedStatus::Kind::Any2xxOr3xx:
+            return "2xx/3xx";
+        default:
+            return "custom";
     }
 }
 
@@ -270,10 +274,11 @@ void record_probe_results(const SharedBackend& representative, const ActiveCheck
                     entry->healthy.store(true);
                     entry->consecutive_successes.store(0);
                     entry->consecutive_failures.store(0);
-                    emit_proxy_log(emitter, obs::log_level::Info,
-                                   fmt::format("Upstream {} recovered after {} consecutive successes",
-                                               fields.display, s.consecutive_passes),
-                                   "Upstream recovered", std::move(fields.attributes), std::nullopt);
+                    emit_proxy_log(
+                        emitter, obs::log_level::Info,
+                        fmt::format("Upstream {} recovered after {} consecutive successes",
+                                    fields.display, s.consecutive_passes),
+                        "Upstream recovered", std::move(fields.attributes), std::nullopt);
                 }
             }
             entry->last_success = stamp;
@@ -290,8 +295,8 @@ void record_probe_results(const SharedBackend& representative, const ActiveCheck
                             : fmt::format("Status {} (expected {})", r.status.value_or(0),
                                           status_rule_label(s.expect_status));
                 emit_proxy_log(emitter, obs::log_level::Warn,
-                               fmt::format("Upstream {} marked unhealthy: {} ({}/{})", fields.display,
-                                           reason, n, s.consecutive_fails),
+                               fmt::format("Upstream {} marked unhealthy: {} ({}/{})",
+                                           fields.display, reason, n, s.consecutive_fails),
                                "Upstream marked unhealthy", std::move(fields.attributes),
                                std::nullopt);
             }
@@ -303,9 +308,9 @@ void record_probe_results(const SharedBackend& representative, const ActiveCheck
     if (!emitter || emitter->sinks().empty() || results.empty())
         return;
     auto attributes = [&] { return backend_attributes(*representative, resolved_ip); };
-    emit_metric(emitter, "tarvex.proxy.health.duration", "s", "Duration of active health check probe.",
-                obs::InstrumentKind::histogram(), total_seconds / static_cast<double>(results.size()),
-                attributes());
+    emit_metric(emitter, "tarvex.proxy.health.duration", "s",
+                "Duration of active health check probe.", obs::InstrumentKind::histogram(),
+                total_seconds / static_cast<double>(results.size()), attributes());
     if (successes > 0 && failures == 0) {
         emit_metric(emitter, "tarvex.proxy.health.success", "{probe}",
                     "Successful active health check probes.", obs::InstrumentKind::counter(),
@@ -371,10 +376,11 @@ asio::awaitable<ProbeResult> probe_backend(SharedBackend backend, ActiveCheckSet
             result.body = std::move(fetched->body);
     }
     const auto end = std::chrono::system_clock::now();
-    result.duration = end >= start ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
-                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::duration_cast<std::chrono::seconds>(s.timeout) +
-                                         std::chrono::seconds(1));
+    result.duration = end >= start
+                          ? std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+                          : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::duration_cast<std::chrono::seconds>(s.timeout) +
+                                std::chrono::seconds(1));
     co_return result;
 }
 
@@ -402,18 +408,19 @@ void ensure_health_checks(const ProxySettings& settings,
         return;
     auto executor = selection_background_executor();
     if (!executor) {
-        core::log_message(core::LogLevel::Warn,
-                          "Health check task not spawned \u2014 secondary runtime not yet available");
+        core::log_message(
+            core::LogLevel::Warn,
+            "Health check task not spawned \u2014 secondary runtime not yet available");
         return;
     }
     std::lock_guard lock(table.mutex);
     if (table.tasks.contains(key))
         return;
     Task task{std::make_shared<asio::cancellation_signal>(), asio::make_strand(*executor)};
-    asio::co_spawn(task.strand,
-                   run_health_checks(settings.upstreams, emitter, settings.ca,
-                                     settings.metrics_resolved_ip),
-                   asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
+    asio::co_spawn(
+        task.strand,
+        run_health_checks(settings.upstreams, emitter, settings.ca, settings.metrics_resolved_ip),
+        asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
     table.tasks.emplace(key, std::move(task));
 }
 
@@ -425,7 +432,8 @@ void abort_health_checks() {
         tasks.swap(table.tasks);
     }
     for (auto& [key, task] : tasks)
-        asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+        asio::post(task.strand,
+                   [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace tarvex::http_proxy::selection

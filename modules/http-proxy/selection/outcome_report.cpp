@@ -4,9 +4,9 @@
 
 namespace tarvex::http_proxy::selection {
 
-void report_forward_outcome(const obs::SharedObservabilityEmitter& emitter,
-                            ForwardOutcome& outcome, const ProxySettings& settings,
-                            RetryBudget* budget, const std::optional<http::TraceContext>& trace) {
+void report_forward_outcome(const obs::SharedObservabilityEmitter& emitter, ForwardOutcome& outcome,
+                            const ProxySettings& settings, RetryBudget* budget,
+                            const std::optional<http::TraceContext>& trace) {
     if (budget)
         outcome.budget_tokens = budget->tokens();
     if (!emitter || emitter->sinks().empty())
@@ -29,7 +29,8 @@ void report_forward_outcome(const obs::SharedObservabilityEmitter& emitter,
             obs::MetricEvent event;
             event.name = "tarvex.proxy.circuit.flapping";
             event.unit = "{circuit}";
-            event.description = "Whether an upstream backend is flapping (1 = flapping, 0 = stable).";
+            event.description =
+                "Whether an upstream backend is flapping (1 = flapping, 0 = stable).";
             event.instrument = obs::InstrumentKind::gauge();
             event.value = std::uint64_t{s.flapping};
             event.attributes = backend_attributes(*s.backend, ip);

@@ -74,10 +74,10 @@ void update_circuit_partial_state(const obs::SharedObservabilityEmitter& emitter
         return;
     auto one = [&](std::uint8_t state, std::int64_t delta) {
         auto attributes = backend_attributes(backend, resolved_ip, 1);
-        attributes.push_back({"tarvex.proxy.upstream.circuit_state",
-                              state == 1   ? obs::FixedText("open")
-                              : state == 2 ? obs::FixedText("half_open")
-                                           : obs::FixedText("closed")});
+        attributes.push_back(
+            {"tarvex.proxy.upstream.circuit_state", state == 1   ? obs::FixedText("open")
+                                                    : state == 2 ? obs::FixedText("half_open")
+                                                                 : obs::FixedText("closed")});
         emit_metric(emitter, "tarvex.proxy.circuit.partial_state", circuit_unit,
                     "Number of circuit breakers in each state for each backend.",
                     obs::InstrumentKind::up_down_counter(), delta, std::move(attributes), trace);

@@ -34,8 +34,7 @@ void update_circuit_partial_state(const obs::SharedObservabilityEmitter& emitter
                                   std::optional<std::uint8_t> from, std::uint8_t to);
 void record_backend_excluded(const obs::SharedObservabilityEmitter& emitter,
                              const UpstreamBackend& backend, bool resolved_ip,
-                             const std::optional<http::TraceContext>& trace,
-                             obs::FixedText reason);
+                             const std::optional<http::TraceContext>& trace, obs::FixedText reason);
 void record_backend_unhealthy(const obs::SharedObservabilityEmitter& emitter,
                               const UpstreamBackend& backend, bool resolved_ip,
                               const std::optional<http::TraceContext>& trace,

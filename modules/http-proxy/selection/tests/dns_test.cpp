@@ -31,12 +31,16 @@ std::string name(std::string_view dotted) {
     return out;
 }
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-std::string u32(std::uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
+std::string u16(unsigned v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+std::string u32(std::uint32_t v) {
+    return u16(v >> 16) + u16(v & 0xFFFF);
+}
 
 std::string message(unsigned flags, std::vector<std::string> answers) {
-    std::string m = u16(1) + u16(flags) + u16(1) + u16(static_cast<unsigned>(answers.size())) +
-                     u16(0) + u16(0);
+    std::string m =
+        u16(1) + u16(flags) + u16(1) + u16(static_cast<unsigned>(answers.size())) + u16(0) + u16(0);
     m += name("app.test") + u16(1) + u16(1);
     for (auto& a : answers)
         m += a;
@@ -151,14 +155,20 @@ TEST(DnsCache, OneLookupPerKeyAndFailedFirstLookupsWakeWaiters) {
 
     // A failed first lookup: the waiter gets nothing at once instead of waiting for the sweep.
     statuses.clear();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await cache.get("other");
-        statuses.push_back(r.status);
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto r = co_await cache.get("other");
-        statuses.push_back(r.status);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await cache.get("other");
+            statuses.push_back(r.status);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto r = co_await cache.get("other");
+            statuses.push_back(r.status);
+        },
+        asio::detached);
     io.restart();
     io.run_for(50ms);
     cache.fail("other");

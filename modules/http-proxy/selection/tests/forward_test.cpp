@@ -104,8 +104,7 @@ struct Fixture {
         asio::io_context io;
         ProxySettings copy = settings;
         auto future = asio::co_spawn(
-            io,
-            forward_to_upstream({&context, &copy, &state, &balancer, budget.get(), &runner}),
+            io, forward_to_upstream({&context, &copy, &state, &balancer, budget.get(), &runner}),
             asio::use_future);
         io.run();
         return future.get();
@@ -128,9 +127,9 @@ TEST(Forward, SameUpstreamRetryThenFinalError) {
     ASSERT_TRUE(r.outcome);
     EXPECT_EQ(r.outcome->retry_count, 1u);
     EXPECT_EQ(r.outcome->same_upstream_retry_count, 1u);
-    EXPECT_EQ(f.sink->logs(), (std::vector<std::pair<int, std::string>>{
-                                  {1, "Reverse proxy: retrying same upstream"},
-                                  {0, "Reverse proxy: timeout"}}));
+    EXPECT_EQ(f.sink->logs(),
+              (std::vector<std::pair<int, std::string>>{
+                  {1, "Reverse proxy: retrying same upstream"}, {0, "Reverse proxy: timeout"}}));
     std::string warn;
     for (auto& e : f.sink->events)
         if (auto* l = e.get<obs::LogEvent>(); l && l->level == 1)
@@ -148,7 +147,8 @@ TEST(Forward, AnotherBackendWithoutPauseAndNoRetryOfAConsumedRequest) {
     f.runner.steps = {{std::nullopt}, {200}};
     auto r = f.run();
     ASSERT_TRUE(std::holds_alternative<ResponseReady>(r.result));
-    EXPECT_EQ(f.runner.urls, (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:2"}));
+    EXPECT_EQ(f.runner.urls,
+              (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:2"}));
     EXPECT_EQ(r.outcome->retry_count, 1u);
     EXPECT_EQ(r.outcome->selected_backends.size(), 2u);
 

@@ -49,9 +49,13 @@ struct Fixture {
         return make_backend(b);
     }();
 
-    ProbeResult ok(std::uint16_t status = 200) { return {backend, status, std::nullopt, std::nullopt, 1ms}; }
+    ProbeResult ok(std::uint16_t status = 200) {
+        return {backend, status, std::nullopt, std::nullopt, 1ms};
+    }
     ProbeResult error(std::string text) { return {backend, std::nullopt, std::nullopt, text, 1ms}; }
-    void feed(ProbeResult r) { record_probe_results(backend, settings, {r}, health, emitter, false); }
+    void feed(ProbeResult r) {
+        record_probe_results(backend, settings, {r}, health, emitter, false);
+    }
     bool healthy() { return health.is_healthy(*backend); }
 };
 
@@ -87,7 +91,7 @@ TEST(Health, StatusRulesBodyAndTime) {
         std::uint16_t status;
         bool ok;
     };
-    const Case cases[] = {{"2xx", 302, false}, {"2xx,3xx", 302, true}, {"200-204", 204, true},
+    const Case cases[] = {{"2xx", 302, false},     {"2xx,3xx", 302, true}, {"200-204", 204, true},
                           {"200-204", 205, false}, {"200,404", 404, true}, {"500", 500, true}};
     for (const Case& c : cases) {
         auto rule = parse_expect_status(c.rule);
@@ -141,9 +145,10 @@ TEST(Health, GroupMetrics) {
                                         "tarvex.proxy.health.partial_success"}));
     Fixture g;
     record_probe_results(g.backend, g.settings, {g.error("x")}, g.health, g.emitter, false);
-    EXPECT_EQ(g.sink->metric_names(),
-              (std::vector<std::string>{"tarvex.proxy.health.duration", "tarvex.proxy.health.failure",
-                                        "tarvex.proxy.backends.unhealthy"}));
+    EXPECT_EQ(
+        g.sink->metric_names(),
+        (std::vector<std::string>{"tarvex.proxy.health.duration", "tarvex.proxy.health.failure",
+                                  "tarvex.proxy.backends.unhealthy"}));
 }
 
 TEST(Health, ProbeUrlsAndDescriptions) {

@@ -69,7 +69,8 @@ struct Selector {
     LoadBalancerState lb;
     SelectorState state;
 
-    Selector(std::vector<SharedBackend> l, LoadBalancingAlgorithm algorithm, bool with_tracker = true)
+    Selector(std::vector<SharedBackend> l, LoadBalancingAlgorithm algorithm,
+             bool with_tracker = true)
         : list(std::move(l)) {
         state.backends = &list;
         state.algorithm = algorithm;
@@ -207,9 +208,9 @@ TEST(Balancer, LatencyAveragesAndEwmaScores) {
 TEST(Balancer, SlowStartPenaltyFades) {
     CircuitTables tables;
     auto b = backend("http://127.0.0.1:5", 2);
-    auto entry = tables.circuits.find_or_insert(b->identity, [] {
-        return std::make_shared<CircuitEntry>();
-    }).first;
+    auto entry =
+        tables.circuits.find_or_insert(b->identity, [] { return std::make_shared<CircuitEntry>(); })
+            .first;
     const auto closed = Clock::now();
     entry->closed_at = closed;
     EXPECT_EQ(slow_start_penalty(&tables, 30s, *b, closed + 15s), 10u);
@@ -494,11 +495,16 @@ TEST(Backend, LocalHosts) {
         bool local;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:8080/x", true}, {"http://LOCALHOST", true},
-        {"https://api.localhost/", true},  {"http://[::1]:80", true},
-        {"[::1]", true},                   {"http://app.internal:80", false},
-        {"http://010.0.0.1", false},       {"http://db.localdomain", true},
-        {"http://", false},                {"http://256.1.1.1", false},
+        {"http://127.0.0.1:8080/x", true},
+        {"http://LOCALHOST", true},
+        {"https://api.localhost/", true},
+        {"http://[::1]:80", true},
+        {"[::1]", true},
+        {"http://app.internal:80", false},
+        {"http://010.0.0.1", false},
+        {"http://db.localdomain", true},
+        {"http://", false},
+        {"http://256.1.1.1", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_local_upstream_host(c.url), c.local) << c.url;
@@ -507,7 +513,8 @@ TEST(Backend, LocalHosts) {
 TEST(Metrics, BackendAttributes) {
     UpstreamBackend b;
     b.url = "http://app:80";
-    b.resolved_addr = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::2"), 80);
+    b.resolved_addr =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("2001:db8::2"), 80);
     b.dns_status = DnsStatus::Resolved;
     auto shared = make_backend(b);
     EXPECT_EQ(backend_attributes(*shared, false).size(), 2u);
@@ -530,7 +537,7 @@ TEST(Sweep, IdleNeutralEntriesAreDropped) {
     }
     auto kept = backend("http://10.0.1.1:80");
     record_circuit_failure(state.circuits, cb, *kept, log);  // a failure in its history
-    state.sweep(-1s);  // everything counts as idle
+    state.sweep(-1s);                                        // everything counts as idle
     EXPECT_EQ(state.tracker.size(), 0u);
     EXPECT_EQ(state.latency.size(), 0u);
     EXPECT_EQ(state.circuits.circuits.size(), 1u);
