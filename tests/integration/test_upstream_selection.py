@@ -298,3 +298,50 @@ def test_head_probes_skip_body_match(tarvex, backends):
     time.sleep(2.5)
     # HEAD reads no body, so the match does not apply and the backend stays in.
     assert get(port)[2] == "b0"
+
+
+def test_reload_keeps_circuits_and_resets_balancers(tmp_path, backends):
+    import signal
+    bs = backends(3)
+    bad, = backends(1)
+    bad.mode = "error"
+    port, port2 = free_port(), free_port()
+    conf = tmp_path / "reload.conf"
+    body = f"""{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{port} {{
+    proxy {{
+{upstreams(bs, [5, 1, 1])}
+        algorithm round_robin
+    }}
+}}
+localhost:{port2} {{
+    proxy {{
+        upstream {bad.url}
+        circuit_breaker {{
+            max_fails 1
+            open_duration "60s"
+            record_5xx true
+        }}
+    }}
+}}
+"""
+    conf.write_text(body)
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "reload.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        assert [get(port)[2] for _ in range(3)] == ["b0", "b0", "b1"]
+        assert get(port2)[0] == 500  # opens the circuit
+        assert get(port2)[0] == 503
+        conf.write_text(body + "\n# reloaded\n")
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(1.5)
+        # The balancer starts afresh; the circuit is still open.
+        assert [get(port)[2] for _ in range(7)] == ["b0", "b0", "b1", "b0", "b2", "b0", "b0"]
+        assert get(port2)[0] == 503
+    finally:
+        stop_process(proc)
