@@ -12,6 +12,7 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/proxy_validator.hpp"
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
+#include "modules/http-proxy/selection/forward.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "modules/http-proxy/upstream/tls_client.hpp"
 #include "types/observability/observability_backends.hpp"
@@ -73,6 +74,9 @@ Result<void> ReverseProxyLoader::load(
     }
     upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
     clear_ca_bundle_cache();
+    // Circuits, latency averages and connection counts carry over; balancers, retry budgets and
+    // health states start afresh with the generation.
+    selection::selection_state().reset_generation();
     upstream::reset_upstream_tls_caches();
     if (registries && configuration) {
         auto emitter = observability::resolve_observability_backends(*registries, *configuration);

@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
+#include "modules/http-proxy/selection/dns_resolution.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 
 namespace tarvex::http_proxy {
@@ -133,6 +134,8 @@ Result<void> ReverseProxyModule::start(const core::ModuleStartContext& context) 
     }
     // One gauge task for the process, whichever generation started it: each tick reads the
     // newest generation's emitter.
+    if (s.runtime)
+        selection::set_selection_background(s.runtime->executor(), emitter_);
     if (s.runtime) {
         std::call_once(s.gauges_started, [&] {
             asio::co_spawn(s.runtime->executor(), gauge_task(), asio::detached);

@@ -698,6 +698,7 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
         return NotProxied{};
     const ServerConfigurationDirectiveEntry& entry = *entries.front();
     ProxySettings settings;
+    settings.configuration_identity = &entry;
     for (const auto& arg : entry.args) {
         if (auto url = text(arg, context)) {
             UpstreamDefinition up;

@@ -108,6 +108,9 @@ enum class LoadBalancingAlgorithm : std::uint8_t {
 };
 
 struct ProxySettings {
+    // The `proxy` entry these settings come from: its balancer and retry budget are shared by
+    // every request it serves in one generation.
+    const void* configuration_identity = nullptr;
     std::optional<std::uint64_t> proxy_concurrent_conns;
     std::vector<UpstreamDefinition> upstreams;
     std::vector<std::pair<std::string, std::string>> request_header_add;

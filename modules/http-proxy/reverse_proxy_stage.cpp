@@ -15,6 +15,9 @@
 #include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/selection/forward.hpp"
+#include "modules/http-proxy/selection/health_checks.hpp"
+#include "modules/http-proxy/selection/outcome_report.hpp"
 #include "modules/http-proxy/upstream/connect.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/client_ip.hpp"
@@ -444,6 +447,7 @@ struct RequestReport {
     std::uint64_t tls_failures = 0;
     double tls_seconds = 0;
     std::optional<std::uint16_t> status;
+    obs::FixedText dns_status = "static";
 };
 
 void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
@@ -455,7 +459,7 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
     std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", r.backend_url}};
     if (r.unix_path)
         backend.push_back({"tarvex.proxy.backend_unix_path", *r.unix_path});
-    backend.push_back({"tarvex.proxy.dns_status", obs::FixedText("static")});
+    backend.push_back({"tarvex.proxy.dns_status", r.dns_status});
     auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
                       obs::InstrumentKind kind, obs::MetricValue value,
                       std::vector<obs::Attribute> attributes) {
@@ -556,6 +560,251 @@ asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError&
     co_return;
 }
 
+// The forwarding loop has logged the failure; the client gets its status.
+void answer_failure(http::HttpContext& context, const selection::FailureStatus& failure,
+                    const std::optional<ProxyError>& error) {
+    std::vector<obs::Attribute> counted{
+        {"http.response.status_code", static_cast<std::int64_t>(failure.status)}};
+    if (error)
+        counted.push_back({"error.type", std::string(error->error_type())});
+    emit_counter(
+        context.emitter, "tarvex.proxy.failures", "{request}",
+        "Number of reverse proxy requests that failed before a backend response was returned.",
+        std::move(counted), http::get_request_trace_context(context));
+    std::optional<http::HeaderMap> headers;
+    if (failure.retry_after) {
+        headers.emplace();
+        headers->set("retry-after", *failure.retry_after);
+    }
+    context.response = http::HttpResponse::builtin_error(failure.status, std::move(headers));
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["http.response.status_code"] = static_cast<std::int64_t>(failure.status);
+    if (error)
+        attributes["error.type"] = std::string(error->error_type());
+}
+
+std::string attempt_pool_key(const selection::UpstreamBackend& b, const ProxySettings& s) {
+    return fmt::format("{}|{}|{}|{}{}{}|{}|{}", b.url, b.unix_path.value_or(""),
+                       b.resolved_addr ? selection::address_text(*b.resolved_addr) + ":" +
+                                             std::to_string(b.resolved_addr->port())
+                                       : std::string(),
+                       s.http2 ? 1 : 0, s.http2_only ? 1 : 0, s.no_verification ? 1 : 0,
+                       static_cast<const void*>(b.client_identity.get()),
+                       static_cast<const void*>(s.ca.get()));
+}
+
+// One attempt of the forwarding loop: a pooled or new connection to the chosen backend and the
+// request sent on it. The request's head is prepared once; its body goes back for another
+// attempt only when the method may be repeated and nothing of it was sent.
+class StageAttempts final : public selection::AttemptRunner {
+  public:
+    StageAttempts(http::HttpContext& context, const ProxySettings& settings)
+        : context_(context), settings_(settings) {
+        client_upgrade = std::move(context.request->upgrade);
+    }
+
+    // The request leaves the context at the first attempt: the affinity key is read from it
+    // before.
+    void prepare() {
+        if (prepared_)
+            return;
+        prepared_ = true;
+        http::HttpContext& context = context_;
+        const ProxySettings& settings = settings_;
+        request_ = std::move(*context.request);
+        context.request.reset();
+        base_headers_ = std::move(request_.headers);
+        for (const std::string& name : settings.request_header_remove)
+            base_headers_.erase(name);
+        for (const auto& [name, value] : settings.request_header_set)
+            base_headers_.set(name, value);
+        for (const auto& [name, value] : settings.request_header_add)
+            base_headers_.append(name, value);
+        forwarding_headers(context, base_headers_);
+        if (auto* trace = context.extensions.get<http::RequestTrace>())
+            http::inject_trace_context(base_headers_, *trace);
+    }
+
+    std::optional<ProxyError> check_url(const selection::UpstreamBackend& backend) override {
+        auto url = upstream::parse_upstream_url(backend.url);
+        if (!url)
+            return ProxyError(ProxyError::Kind::InvalidUpstreamUrl,
+                              backend.url + ": " + url.error());
+        url_ = std::move(*url);
+        return std::nullopt;
+    }
+
+    bool request_available() const override { return available_; }
+    void set_response_cookie(std::string value) override { cookie = std::move(value); }
+
+    asio::awaitable<std::optional<ProxyError>> attempt(const selection::UpstreamBackend& backend,
+                                                       selection::ForwardOutcome& outcome) override {
+        prepare();
+        lease.reset();
+        response.reset();
+        report = RequestReport{};
+        report.backend_url = backend.url;
+        report.unix_path = backend.unix_path;
+        report.dns_status = selection::dns_status_name(backend.dns_status);
+        outcome.request_method = request_.method;
+        outcome.method_idempotent = is_repeatable_method(request_.method);
+        if (!available_)
+            co_return ProxyError(ProxyError::Kind::RequestConstructFailed,
+                                 "the request cannot be sent again");
+        const upstream::UpstreamUrl& url = *url_;
+        upstream::UpstreamRequest out;
+        out.method = request_.method;
+        {
+            std::string base = url.path;
+            while (!base.empty() && base.back() == '/')
+                base.pop_back();
+            std::string_view path = request_.uri.path();
+            std::string target =
+                path.starts_with('/') ? base + std::string(path) : std::string(path);
+            if (target.empty())
+                target = "/";
+            if (auto query = request_.uri.query())
+                target.append("?").append(*query);
+            out.target = std::move(target);
+        }
+        out.headers = base_headers_;
+        out.scheme = url.https ? "https" : "http";
+        out.body = std::move(request_.body);
+
+        upstream::PoolKey key;
+        key.backend = attempt_pool_key(backend, settings_);
+        key.unix_socket = backend.unix_path.has_value();
+        if (settings_.proxy_header && context_.remote_address) {
+            key.client_ip = context_.remote_address->ip;
+            key.client_port = context_.remote_address->port;
+        }
+        const auto pool =
+            upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+        reused = false;
+        if (backend.limit)
+            record_backend_local_limit(backend.url, *backend.limit);
+        for (;;) {
+            auto taken = pool->take(key, backend.limit, backend.idle_timeout);
+            if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+                const auto waited = std::chrono::steady_clock::now();
+                ++report.pool_waits;
+                co_await pool->wait_for_slot(key, backend.limit);
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - waited)
+                        .count();
+                report.pool_wait_seconds += seconds;
+                ++outcome.pool_wait_count;
+                outcome.pool_wait_seconds += seconds;
+                continue;
+            }
+            lease.emplace(std::move(taken.lease));
+            if (lease->connection()) {
+                if (!lease->connection()->sender.is_ready()) {
+                    auto ready = co_await upstream::wait_for_connection_ready(
+                        *lease->connection(), backend.idle_timeout);
+                    if (ready != upstream::Readiness::Ready) {
+                        lease->connection()->sender.close();
+                        lease->connection().reset();
+                        lease.reset();
+                        continue;
+                    }
+                }
+                reused = true;
+                outcome.connection_reused = true;
+                outcome.pool_hit = true;
+            }
+            break;
+        }
+        keep_after_use = reused || settings_.keepalive;
+        if (!lease->connection()) {
+            upstream::UpstreamEndpoint endpoint{url, backend.unix_path, backend.resolved_addr};
+            upstream::ConnectOptions options;
+            options.proxy_header = settings_.proxy_header;
+            if (settings_.proxy_header && context_.remote_address && context_.local_address)
+                options.proxy_addresses = upstream::ProxyHeaderAddresses{
+                    context_.remote_address->ip, context_.remote_address->port,
+                    context_.local_address->ip, context_.local_address->port};
+            options.tls = upstream::TlsClientOptions{settings_.http2, settings_.http2_only,
+                                                     settings_.no_verification,
+                                                     backend.client_identity, settings_.ca};
+            options.emitter = context_.emitter;
+            options.trace_context = http::get_request_trace_context(context_);
+            upstream::ConnectMetrics metrics;
+            double connect_seconds = 0;
+            std::optional<std::chrono::steady_clock::duration> timeout;
+            if (backend.connection_timeout)
+                timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    *backend.connection_timeout);
+            auto connected = co_await upstream::connect_with_timeout(endpoint, options, metrics,
+                                                                     timeout, connect_seconds);
+            report.connect_seconds = connect_seconds;
+            report.tls_failures = metrics.tls_handshake_failures;
+            report.tls_seconds = metrics.tls_handshake_seconds;
+            report.pool_miss = true;
+            outcome.connect_seconds = connect_seconds;
+            outcome.tls_handshake_seconds = metrics.tls_handshake_seconds;
+            outcome.pool_miss = true;
+            if (!connected) {
+                lease.reset();
+                request_.body = std::move(out.body);  // nothing was sent
+                last_error = connected.error();
+                co_return connected.error();
+            }
+            lease->connection() =
+                upstream::UpstreamConnection{std::move(connected->sender), connected->established};
+        }
+        upstream::UpstreamConnection& connection = *lease->connection();
+        h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
+        clean_request_hop_headers(out.headers, h2);
+        if (auto* h1 = connection.sender.http1())
+            h1->set_read_idle_timeout(host_idle_timeout(context_));
+        if (h2)
+            out.authority = std::string(out.headers.find("host").value_or(url.host));
+
+        report.reused = reused;
+        report.pool_hit = reused && report.pool_waits == 0;
+        const auto sent_at = std::chrono::steady_clock::now();
+        auto sent = co_await connection.sender.send(out);
+        report.upstream_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+        outcome.upstream_seconds = report.upstream_seconds;
+        outcome.first_byte_seconds = report.upstream_seconds;
+        if (!sent) {
+            lease->release(false);
+            lease.reset();
+            if (is_repeatable_method(out.method) && !out.body_started)
+                request_.body = std::move(out.body);
+            else
+                available_ = false;
+            last_error = sent.error();
+            co_return sent.error();
+        }
+        outcome.response_status = sent->status;
+        response.emplace(std::move(*sent));
+        co_return std::nullopt;
+    }
+
+    // What the successful attempt leaves.
+    http::SharedUpgradeHandle client_upgrade;
+    std::optional<upstream::PoolLease> lease;
+    std::optional<upstream::UpstreamResponse> response;
+    bool reused = false;
+    bool keep_after_use = false;
+    bool h2 = false;
+    RequestReport report;
+    std::optional<std::string> cookie;
+    std::optional<ProxyError> last_error;
+
+  private:
+    http::HttpContext& context_;
+    const ProxySettings& settings_;
+    http::HttpRequest request_;
+    http::HeaderMap base_headers_;
+    std::optional<upstream::UpstreamUrl> url_;
+    bool available_ = true;
+    bool prepared_ = false;
+};
+
 }  // namespace
 
 bool ReverseProxyStage::is_applicable(const core::ServerConfigurationBlock* block) const {
@@ -584,43 +833,11 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_return core::StageControl::Continue;
     }
     ProxySettings& settings = std::get<ProxySettings>(outcome);
-    const UpstreamDefinition& backend = settings.upstreams.front();
-    if (backend.srv_name) {
-        co_await report_error(context,
-                              ProxyError(ProxyError::Kind::Other,
-                                         "no backend resolved for SRV name " + *backend.srv_name));
-        co_return core::StageControl::Stop;
-    }
-    auto url = upstream::parse_upstream_url(backend.url);
-    if (!url) {
-        co_await report_error(context, ProxyError(ProxyError::Kind::InvalidUpstreamUrl,
-                                                  backend.url + ": " + url.error()));
-        co_return core::StageControl::Stop;
-    }
     if (!context.request) {
         co_await report_error(
             context, ProxyError(ProxyError::Kind::RequestConstructFailed, "no request in context"));
         co_return core::StageControl::Stop;
     }
-
-    // The upstream request.
-    http::HttpRequest request = std::move(*context.request);
-    context.request.reset();
-    http::SharedUpgradeHandle client_upgrade = std::move(request.upgrade);
-    upstream::UpstreamRequest out;
-    out.method = request.method;
-    {
-        std::string base = url->path;
-        while (!base.empty() && base.back() == '/')
-            base.pop_back();
-        std::string_view path = request.uri.path();
-        std::string target = path.starts_with('/') ? base + std::string(path) : std::string(path);
-        if (target.empty())
-            target = "/";
-        if (auto query = request.uri.query())
-            target.append("?").append(*query);
-        out.target = std::move(target);
-    }
     for (const auto& [name, value] : settings.request_header_set)
         if (!http::is_writable_header_value(value)) {
             co_await report_error(context, ProxyError(ProxyError::Kind::RequestConstructFailed,
@@ -633,122 +850,36 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
                                                       "failed to parse header value"));
             co_return core::StageControl::Stop;
         }
-    out.headers = std::move(request.headers);
-    for (const std::string& name : settings.request_header_remove)
-        out.headers.erase(name);
-    for (const auto& [name, value] : settings.request_header_set)
-        out.headers.set(name, value);
-    for (const auto& [name, value] : settings.request_header_add)
-        out.headers.append(name, value);
-    const bool h2_possible = settings.http2 || settings.http2_only;
-    // The protocol is known once the connection is; HTTP/2 needs its own cleaning then.
-    forwarding_headers(context, out.headers);
-    if (auto* trace = context.extensions.get<http::RequestTrace>())
-        http::inject_trace_context(out.headers, *trace);
-    out.scheme = url->https ? "https" : "http";
-    out.body = std::move(request.body);
-    (void)h2_possible;
 
-    // A connection: pooled, or opened now.
-    upstream::PoolKey key;
-    key.backend = backend_key(backend, settings);
-    key.unix_socket = backend.unix_path.has_value();
-    if (settings.proxy_header && context.remote_address) {
-        key.client_ip = context.remote_address->ip;
-        key.client_port = context.remote_address->port;
-    }
-    const auto pool = upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
-    std::optional<upstream::PoolLease> lease;
-    bool reused = false;
-    RequestReport report;
-    report.backend_url = backend.url;
-    report.unix_path = backend.unix_path;
-    if (backend.limit)
-        record_backend_local_limit(backend.url, *backend.limit);
-    for (;;) {
-        auto taken = pool->take(key, backend.limit, backend.idle_timeout);
-        if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
-            const auto waited = std::chrono::steady_clock::now();
-            ++report.pool_waits;
-            co_await pool->wait_for_slot(key, backend.limit);
-            report.pool_wait_seconds +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
-            continue;
-        }
-        lease.emplace(std::move(taken.lease));
-        if (lease->connection()) {
-            if (!lease->connection()->sender.is_ready()) {
-                auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
-                                                                          backend.idle_timeout);
-                if (ready != upstream::Readiness::Ready) {
-                    lease->connection()->sender.close();
-                    lease->connection().reset();
-                    lease.reset();
-                    continue;
-                }
-            }
-            reused = true;
-        }
-        break;
-    }
-    const bool keep_after_use = reused || settings.keepalive;
-    if (!lease->connection()) {
-        upstream::UpstreamEndpoint endpoint{*url, backend.unix_path, std::nullopt};
-        upstream::ConnectOptions options;
-        options.proxy_header = settings.proxy_header;
-        if (settings.proxy_header && context.remote_address && context.local_address)
-            options.proxy_addresses = upstream::ProxyHeaderAddresses{
-                context.remote_address->ip, context.remote_address->port, context.local_address->ip,
-                context.local_address->port};
-        options.tls = upstream::TlsClientOptions{settings.http2, settings.http2_only,
-                                                 settings.no_verification, backend.client_identity,
-                                                 settings.ca};
-        options.emitter = context.emitter;
-        options.trace_context = http::get_request_trace_context(context);
-        upstream::ConnectMetrics metrics;
-        double connect_seconds = 0;
-        std::optional<std::chrono::steady_clock::duration> timeout;
-        if (backend.connection_timeout)
-            timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                *backend.connection_timeout);
-        auto connected = co_await upstream::connect_with_timeout(endpoint, options, metrics,
-                                                                 timeout, connect_seconds);
-        report.connect_seconds = connect_seconds;
-        report.tls_failures = metrics.tls_handshake_failures;
-        report.tls_seconds = metrics.tls_handshake_seconds;
-        report.pool_miss = true;
-        if (!connected) {
-            lease.reset();
-            co_await report_error(context, connected.error());
-            co_return core::StageControl::Stop;
-        }
-        lease->connection() =
-            upstream::UpstreamConnection{std::move(connected->sender), connected->established};
-    }
-    upstream::UpstreamConnection& connection = *lease->connection();
-    const bool h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
-    clean_request_hop_headers(out.headers, h2);
-    if (auto* h1 = connection.sender.http1())
-        h1->set_read_idle_timeout(host_idle_timeout(context));
-    if (h2)
-        out.authority = std::string(out.headers.find("host").value_or(url->host));
-
-    report.reused = reused;
-    report.pool_hit = reused && report.pool_waits == 0;
-    const auto sent_at = std::chrono::steady_clock::now();
-    auto response = co_await connection.sender.send(out);
-    report.upstream_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
-    if (!response) {
-        lease->release(false);
-        if (is_repeatable_method(out.method) && !out.body_started) {
-            request.headers = std::move(out.headers);
-            request.body = std::move(out.body);
-            context.request = std::move(request);
-        }
-        co_await report_error(context, response.error());
+    selection::ensure_health_checks(settings, context.emitter);
+    // Selection, attempts and retries.
+    StageAttempts attempts(context, settings);
+    auto& shared = selection::selection_state();
+    auto balancer = shared.balancer(settings.configuration_identity);
+    std::shared_ptr<selection::RetryBudget> budget;
+    if (settings.retry_budget)
+        budget = shared.budget(settings.configuration_identity, *settings.retry_budget);
+    auto forwarded = co_await selection::forward_to_upstream(
+        {&context, &settings, &shared, balancer.get(), budget.get(), &attempts});
+    if (auto* invalid = std::get_if<selection::InvalidUpstreamUrl>(&forwarded.result)) {
+        co_await report_error(context, invalid->error);
         co_return core::StageControl::Stop;
     }
+    selection::report_forward_outcome(context.emitter, *forwarded.outcome, settings, budget.get(),
+                                      http::get_request_trace_context(context));
+    if (auto* failure = std::get_if<selection::FailureStatus>(&forwarded.result)) {
+        answer_failure(context, *failure, attempts.last_error);
+        co_return core::StageControl::Stop;
+    }
+    const selection::UpstreamBackend& backend = *forwarded.outcome->last_backend;
+    http::SharedUpgradeHandle client_upgrade = std::move(attempts.client_upgrade);
+    std::optional<upstream::PoolLease> lease = std::move(attempts.lease);
+    std::optional<upstream::UpstreamResponse> response = std::move(attempts.response);
+    const bool reused = attempts.reused;
+    const bool keep_after_use = attempts.keep_after_use;
+    const bool h2 = attempts.h2;
+    RequestReport& report = attempts.report;
+    upstream::UpstreamConnection& connection = *lease->connection();
     connection.last_use = std::chrono::steady_clock::now();
     report.status = response->status;
     emit_request_metrics(context, report);
@@ -819,6 +950,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
 
     auto declared = declared_length(response->headers);
     clean_response_hop_headers(response->headers, false);
+    if (attempts.cookie)
+        response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;
     if (response->body.is_empty() && !guard) {
         body = {};

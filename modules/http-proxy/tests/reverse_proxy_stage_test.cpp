@@ -124,18 +124,26 @@ TEST(ReverseProxyStage, RefusedConnectIsReportedAndAnswered502) {
     StageRun run = run_stage("http://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(run.response && run.response->as_builtin_error());
     EXPECT_EQ(run.response->as_builtin_error()->status, 502);
+    // The connect fails, the same backend is tried once more after the pause, then the request
+    // fails.
     auto logs = run.sink->logs();
-    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs.size(), 4u);
     EXPECT_EQ(logs[0]->target, "tarvex-http-proxy");
     EXPECT_EQ(logs[0]->level, obs::log_level::Warn);
     EXPECT_EQ(logs[0]->summary.view(), "Reverse proxy: TCP connect to backend failed");
     EXPECT_EQ(text_of(logs[0]->attributes, "upstream.address"),
               "127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(logs[1]->target, "tarvex-proxy");
-    EXPECT_EQ(logs[1]->level, obs::log_level::Error);
-    EXPECT_EQ(logs[1]->message.rfind("Proxy error: Connect failed: TCP connect failed: ", 0), 0u);
-    EXPECT_EQ(logs[1]->summary.view(), "Reverse proxy: connect failed");
-    EXPECT_EQ(text_of(logs[1]->attributes, "error.type"), "connect_failed");
+    EXPECT_EQ(logs[1]->summary.view(), "Reverse proxy: retrying same upstream");
+    EXPECT_EQ(logs[2]->summary.view(), "Reverse proxy: TCP connect to backend failed");
+    EXPECT_EQ(logs[3]->target, "tarvex-http-proxy");
+    EXPECT_EQ(logs[3]->level, obs::log_level::Error);
+    EXPECT_EQ(logs[3]->message.rfind("Reverse proxy: Bad gateway \u2014 upstream: http://127.0.0.1:" +
+                                         std::to_string(port) +
+                                         ": Connect failed: TCP connect failed: ",
+                                     0),
+              0u);
+    EXPECT_EQ(logs[3]->summary.view(), "Reverse proxy: connect failed");
+    EXPECT_EQ(text_of(logs[3]->attributes, "error.type"), "connect_failed");
     const auto* failures = run.sink->metric("tarvex.proxy.failures");
     ASSERT_NE(failures, nullptr);
     EXPECT_EQ(std::get<std::uint64_t>(failures->value), 1u);

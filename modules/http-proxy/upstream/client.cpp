@@ -26,11 +26,14 @@ asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
     if (!url)
         co_return proxy_error(ProxyError::Kind::InvalidUpstreamUrl,
                               fmt::format("{}: {}", request.url, url.error()));
-    UpstreamEndpoint endpoint{*url, request.unix_path, std::nullopt};
+    UpstreamEndpoint endpoint{*url, request.unix_path, request.resolved};
     PoolKey key;
-    key.backend = fmt::format("{}|{}://{}:{}|{}", request.unix_path.value_or(""),
+    key.backend = fmt::format("{}|{}://{}:{}|{}|{}", request.unix_path.value_or(""),
                               url->https ? "https" : "http", url->host, url->port,
-                              identity_text(request.tls));
+                              identity_text(request.tls),
+                              request.resolved ? ip_text(request.resolved->address()) + ":" +
+                                                     std::to_string(request.resolved->port())
+                                               : std::string());
     key.unix_socket = false;  // a fetch keeps Unix connections too
 
     const auto pool = UpstreamConnectionPool::current(co_await asio::this_coro::executor);

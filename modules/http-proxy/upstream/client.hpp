@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "modules/http-proxy/upstream/connect.hpp"
 #include "modules/http-proxy/upstream/proxy_error.hpp"
@@ -27,6 +28,9 @@ struct FetchRequest {
     std::string body;
     // Connect to this Unix socket instead of the URL's host.
     std::optional<std::string> unix_path;
+    // Connect to this address instead of resolving the URL's host (which still names the
+    // server in the Host field and TLS).
+    std::optional<boost::asio::ip::tcp::endpoint> resolved;
     TlsClientOptions tls;  // http2 / http2_only also choose HTTP/2 over plain TCP
     std::optional<std::chrono::steady_clock::duration> connect_timeout = std::chrono::seconds(10);
     // The whole exchange, connect included; none: unbounded.

@@ -1,0 +1,86 @@
+// Backend selection per algorithm, the affinity ring lookup and a DNS cache hit.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "modules/http-proxy/selection/balancer.hpp"
+#include "modules/http-proxy/selection/dns_cache.hpp"
+
+namespace {
+
+using namespace tarvex::http_proxy;
+using namespace tarvex::http_proxy::selection;
+
+std::vector<SharedBackend> four() {
+    std::vector<SharedBackend> out;
+    for (int i = 0; i < 4; ++i) {
+        UpstreamBackend b;
+        b.url = "http://127.0.0.1:" + std::to_string(9000 + i);
+        out.push_back(make_backend(b));
+    }
+    return out;
+}
+
+void select(benchmark::State& state, LoadBalancingAlgorithm algorithm) {
+    auto list = four();
+    CircuitBreakerSettings cb;
+    CircuitTables circuits;
+    ConnectionTracker tracker;
+    LatencyTable latency;
+    LoadBalancerState lb;
+    for (auto _ : state) {
+        SelectorState s;
+        s.backends = &list;
+        s.algorithm = algorithm;
+        s.round_robin = &lb.round_robin;
+        s.ring = &lb.ring;
+        s.tracker = &tracker;
+        s.latency = &latency;
+        s.circuits = &circuits;
+        s.circuit_settings = &cb;
+        std::vector<std::size_t> candidates{0, 1, 2, 3};
+        std::vector<bool> excluded(4, false);
+        AffinityPick pick;
+        auto out = select_backend(s, candidates, pick, excluded);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK_CAPTURE(select, random, LoadBalancingAlgorithm::Random);
+BENCHMARK_CAPTURE(select, round_robin, LoadBalancingAlgorithm::RoundRobin);
+BENCHMARK_CAPTURE(select, least_conn, LoadBalancingAlgorithm::LeastConn);
+BENCHMARK_CAPTURE(select, two_random, LoadBalancingAlgorithm::TwoRandom);
+BENCHMARK_CAPTURE(select, p2c_ewma, LoadBalancingAlgorithm::P2cEwma);
+
+void ring_lookup(benchmark::State& state) {
+    auto list = four();
+    AffinityRing ring;
+    std::vector<bool> none(4, false);
+    ring.lookup("warm", list, none);
+    int i = 0;
+    const std::string keys[] = {"alice", "bob", "carol", "dave"};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ring.lookup(keys[i++ & 3], list, none));
+}
+BENCHMARK(ring_lookup);
+
+void dns_cache_hit(benchmark::State& state) {
+    DnsCache<std::vector<SharedBackend>> cache;
+    cache.store("app.internal", four(), std::chrono::hours(1));
+    boost::asio::io_context io;
+    for (auto _ : state) {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto r = co_await cache.get("app.internal");
+                benchmark::DoNotOptimize(r);
+            },
+            boost::asio::detached);
+        io.run();
+        io.restart();
+    }
+}
+BENCHMARK(dns_cache_hit);
+
+}  // namespace

@@ -1,0 +1,169 @@
+#pragma once
+
+// Backend selection: an affinity pick from a consistent-hash ring, else one of five
+// algorithms, then the circuit breaker's admission; and the per-backend tables the algorithms
+// read (active connections, latency averages, slow-start penalty).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "modules/http-proxy/selection/circuit_breaker.hpp"
+
+namespace tarvex::http_proxy::selection {
+
+// The calling thread's generator.
+std::mt19937_64& thread_rng();
+
+struct ActiveCounter {
+    std::atomic<std::uint64_t> active{0};
+    std::atomic<Clock::rep> touched{0};
+};
+
+// One share of a backend's in-flight counter, given back when dropped.
+class ConnectionGuard {
+  public:
+    ConnectionGuard() = default;
+    explicit ConnectionGuard(std::shared_ptr<ActiveCounter> c) : counter_(std::move(c)) {
+        counter_->active.fetch_add(1, std::memory_order_relaxed);
+    }
+    ConnectionGuard(ConnectionGuard&& o) noexcept : counter_(std::move(o.counter_)) {}
+    ConnectionGuard& operator=(ConnectionGuard&& o) noexcept {
+        if (this != &o) {
+            reset();
+            counter_ = std::move(o.counter_);
+        }
+        return *this;
+    }
+    ~ConnectionGuard() { reset(); }
+    void reset() {
+        if (counter_) {
+            counter_->active.fetch_sub(1, std::memory_order_relaxed);
+            counter_->touched.store(Clock::now().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
+            counter_.reset();
+        }
+    }
+
+  private:
+    std::shared_ptr<ActiveCounter> counter_;
+};
+
+class ConnectionTracker {
+  public:
+    std::shared_ptr<ActiveCounter> counter(const UpstreamBackend& backend);
+    std::optional<std::uint64_t> active(const UpstreamBackend& backend) const;
+    void sweep(Clock::duration idle);
+    std::size_t size() const { return table_.size(); }
+
+  private:
+    SharedTable<ActiveCounter> table_;
+};
+
+struct BackendLatency {
+    std::mutex mutex;
+    double average = 0;
+    std::uint64_t samples = 0;
+    Clock::time_point last_update{};
+};
+
+class LatencyTable {
+  public:
+    void record(const UpstreamBackend& backend, double seconds,
+                Clock::time_point now = Clock::now());
+    // The decayed average, or none without samples.
+    std::optional<double> decayed(const UpstreamBackend& backend,
+                                  Clock::time_point now = Clock::now()) const;
+    std::optional<double> average(const UpstreamBackend& backend) const;
+    void sweep(Clock::duration idle);
+    std::size_t size() const { return table_.size(); }
+
+  private:
+    SharedTable<BackendLatency> table_;
+};
+
+class RoundRobinState {
+  public:
+    std::size_t pick(const std::vector<std::uint32_t>& weights);
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::int64_t> slots_;
+};
+
+class AffinityRing {
+  public:
+    // The backend index the key maps to, skipping excluded indices.
+    std::optional<std::size_t> lookup(std::string_view key,
+                                      const std::vector<SharedBackend>& backends,
+                                      const std::vector<bool>& excluded);
+    std::size_t points() const;
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> points_;
+    std::size_t count_ = 0;
+    std::uint64_t fingerprint_ = 0;
+    bool built_ = false;
+};
+
+std::uint64_t ring_hash(std::string_view text);
+
+// The shared state of one load balancer (one `proxy` block).
+struct LoadBalancerState {
+    RoundRobinState round_robin;
+    AffinityRing ring;
+};
+
+struct SelectorState {
+    const std::vector<SharedBackend>* backends = nullptr;
+    LoadBalancingAlgorithm algorithm = LoadBalancingAlgorithm::TwoRandom;
+    RoundRobinState* round_robin = nullptr;
+    AffinityRing* ring = nullptr;
+    std::optional<std::string> affinity_key;
+    ConnectionTracker* tracker = nullptr;
+    LatencyTable* latency = nullptr;
+    CircuitTables* circuits = nullptr;
+    const CircuitBreakerSettings* circuit_settings = nullptr;
+    CircuitLogContext log;
+
+    std::vector<SharedBackend> already_tried;
+    std::vector<SharedBackend> circuit_open;
+    std::vector<SharedBackend> overloaded;
+    std::unordered_set<std::string> tried;
+    std::unordered_set<std::string> changed;
+};
+
+struct AffinityPick {
+    bool computed = false;
+    std::optional<std::size_t> index;
+};
+
+struct SelectionOutcome {
+    std::vector<double> scores;
+    std::vector<SharedBackend> already_tried;
+    std::vector<SharedBackend> circuit_open;
+    std::vector<SharedBackend> overloaded;
+    SharedBackend backend;
+    std::optional<ConnectionGuard> guard;
+};
+
+std::optional<SelectionOutcome> select_backend(SelectorState& state,
+                                               std::vector<std::size_t>& candidates,
+                                               AffinityPick& pick, std::vector<bool>& excluded);
+
+std::uint64_t slow_start_penalty(const CircuitTables* circuits, Duration slow_start,
+                                 const UpstreamBackend& backend,
+                                 Clock::time_point now = Clock::now());
+
+double p2c_ewma_score(const SelectorState& state, const UpstreamBackend& backend,
+                      Clock::time_point now = Clock::now());
+
+}  // namespace tarvex::http_proxy::selection

@@ -1,0 +1,388 @@
+#include "modules/http-proxy/selection/forward.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules/http-proxy/selection/affinity.hpp"
+#include "modules/http-proxy/selection/health_checks.hpp"
+#include "modules/http-proxy/selection/upstream_metrics.hpp"
+#include "types/http/trace_context.hpp"
+
+namespace tarvex::http_proxy::selection {
+
+namespace asio = boost::asio;
+using upstream::ProxyError;
+
+void LocalLimits::store(const UpstreamBackend& backend, std::uint64_t limit) {
+    std::unique_lock lock(mutex_);
+    limits_.insert_or_assign(backend.identity, limit);
+}
+
+std::optional<std::uint64_t> LocalLimits::find(const UpstreamBackend& backend) const {
+    std::shared_lock lock(mutex_);
+    auto it = limits_.find(backend.identity);
+    if (it == limits_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::size_t LocalLimits::size() const {
+    std::shared_lock lock(mutex_);
+    return limits_.size();
+}
+
+std::shared_ptr<LoadBalancerState> SelectionState::balancer(const void* configuration) {
+    std::lock_guard lock(mutex_);
+    auto& slot = balancers_[configuration];
+    if (!slot)
+        slot = std::make_shared<LoadBalancerState>();
+    return slot;
+}
+
+std::shared_ptr<RetryBudget> SelectionState::budget(const void* configuration,
+                                                    const RetryBudgetSettings& settings) {
+    std::lock_guard lock(mutex_);
+    auto& slot = budgets_[configuration];
+    if (!slot)
+        slot = std::make_shared<RetryBudget>(settings);
+    return slot;
+}
+
+void SelectionState::reset_generation() {
+    abort_health_checks();
+    std::lock_guard lock(mutex_);
+    balancers_.clear();
+    budgets_.clear();
+    health.clear();
+}
+
+void SelectionState::sweep(Clock::duration idle) {
+    sweep_circuit_tables(circuits, idle);
+    tracker.sweep(idle);
+    latency.sweep(idle);
+}
+
+SelectionState& selection_state() {
+    static SelectionState state;
+    return state;
+}
+
+Clock::duration retry_pause(Duration interval) {
+    if (interval <= Duration::zero())
+        return Clock::duration::zero();
+    const auto m = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    std::int64_t jitter = 0;
+    if (m > 0)
+        jitter = std::uniform_int_distribution<std::int64_t>(0, m / 4)(thread_rng());
+    return std::chrono::duration_cast<Clock::duration>(interval) +
+           std::chrono::milliseconds(jitter);
+}
+
+namespace {
+
+std::string_view status_text(std::uint16_t status) {
+    switch (status) {
+        case 503:
+            return "Service unavailable";
+        case 504:
+            return "Gateway timeout";
+        default:
+            return "Bad gateway";
+    }
+}
+
+void append(std::vector<SharedBackend>& to, std::vector<SharedBackend>& from) {
+    for (auto& b : from)
+        to.push_back(std::move(b));
+    from.clear();
+}
+
+void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b,
+                            SelectionState& state, const CircuitBreakerSettings& cb) {
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["tarvex.proxy.backend_url"] = b.url;
+    if (b.unix_path)
+        attributes["tarvex.proxy.backend_unix_path"] = *b.unix_path;
+    if (b.resolved_addr)
+        attributes["tarvex.proxy.backend_resolved_ip"] = address_text(*b.resolved_addr);
+    attributes["tarvex.proxy.dns_status"] = dns_status_name(b.dns_status);
+    if (b.connection_timeout)
+        attributes["tarvex.proxy.upstream.connection_timeout_secs"] =
+            std::chrono::duration<double>(*b.connection_timeout).count();
+    attributes["tarvex.proxy.upstream.idle_timeout_secs"] =
+        std::chrono::duration<double>(b.idle_timeout).count();
+    // The backend's state.
+    if (auto entry = state.circuits.circuits.find(b.identity)) {
+        attributes["tarvex.proxy.upstream.circuit_state"] = circuit_state_name(entry->state.load());
+        if (cb.slow_start > Duration::zero()) {
+            bool slow = false;
+            std::lock_guard lock(entry->mutex);
+            if (entry->closed_at)
+                slow = Clock::now() - *entry->closed_at < cb.slow_start;
+            attributes["tarvex.proxy.upstream.slow_start"] = slow;
+        }
+    }
+    if (auto flap = state.circuits.flapping.find(b.identity))
+        attributes["tarvex.proxy.upstream.is_flapping"] = flap->is_flapping.load();
+    if (auto health = state.health.find(b)) {
+        attributes["tarvex.proxy.upstream.health_status"] =
+            std::string_view(health->healthy.load() ? "healthy" : "unhealthy");
+        attributes["tarvex.proxy.upstream.consecutive_failures"] =
+            static_cast<std::int64_t>(health->consecutive_failures.load());
+    }
+    if (auto active = state.tracker.active(b))
+        attributes["tarvex.proxy.upstream.active_connections"] = static_cast<std::int64_t>(*active);
+}
+
+}  // namespace
+
+asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
+    http::HttpContext& context = *rq.context;
+    ProxySettings& settings = *rq.settings;
+    SelectionState& state = *rq.state;
+    const CircuitBreakerSettings& cb = settings.circuit_breaker;
+    const auto trace = http::get_request_trace_context(context);
+    const obs::SharedObservabilityEmitter emitter = context.emitter;
+    const bool resolved_ip = settings.metrics_resolved_ip;
+
+    // Resolution, in configuration order.
+    std::vector<UpstreamDefinition> definitions = std::move(settings.upstreams);
+    settings.upstreams.clear();
+    std::vector<SharedBackend> backends;
+    for (const UpstreamDefinition& d : definitions) {
+        auto list = co_await resolve_upstream(d);
+        for (auto& b : list)
+            backends.push_back(std::move(b));
+    }
+    for (const SharedBackend& b : backends)
+        if (b->limit)
+            state.local_limits.store(*b, *b->limit);
+
+    ForwardOutcome outcome;
+    if (backends.empty()) {
+        emit_proxy_log(emitter, obs::log_level::Error,
+                       "Reverse proxy: no healthy upstream backends available",
+                       "Reverse proxy: no healthy upstream backends available", {}, trace);
+        co_return ForwardReturn{FailureStatus{502, std::nullopt}, std::move(outcome)};
+    }
+
+    SelectorState sel;
+    sel.backends = &backends;
+    sel.algorithm = settings.algorithm;
+    sel.round_robin = rq.balancer ? &rq.balancer->round_robin : nullptr;
+    sel.ring = rq.balancer ? &rq.balancer->ring : nullptr;
+    sel.tracker = &state.tracker;
+    sel.latency = &state.latency;
+    sel.circuits = &state.circuits;
+    sel.circuit_settings = &cb;
+    sel.log = CircuitLogContext{emitter, trace, resolved_ip};
+    if (settings.affinity)
+        sel.affinity_key = derive_affinity_key(*settings.affinity, context);
+
+    auto finish_snapshot = [&] {
+        outcome.circuit_changes =
+            circuit_snapshot(backends, sel.changed, resolved_ip, cb, &state.circuits);
+    };
+
+    for (;;) {
+        // One selection pass.
+        std::vector<bool> excluded(backends.size(), false);
+        for (std::size_t i = 0; i < backends.size(); ++i) {
+            if (!state.health.is_healthy(*backends[i])) {
+                excluded[i] = true;
+            } else if (sel.tried.contains(backends[i]->identity)) {
+                excluded[i] = true;
+                sel.already_tried.push_back(backends[i]);
+            }
+        }
+        std::vector<std::vector<std::size_t>> groups;
+        {
+            std::optional<std::uint16_t> first;
+            bool uniform_priority = true;
+            for (std::size_t i = 0; i < backends.size(); ++i) {
+                if (excluded[i])
+                    continue;
+                if (!first)
+                    first = backends[i]->priority;
+                else if (backends[i]->priority != *first)
+                    uniform_priority = false;
+            }
+            if (uniform_priority) {
+                groups.emplace_back();
+                for (std::size_t i = 0; i < backends.size(); ++i)
+                    if (!excluded[i])
+                        groups.back().push_back(i);
+            } else {
+                std::map<std::uint16_t, std::vector<std::size_t>> by_priority;
+                for (std::size_t i = 0; i < backends.size(); ++i)
+                    if (!excluded[i])
+                        by_priority[backends[i]->priority].push_back(i);
+                for (auto& [p, group] : by_priority)
+                    groups.push_back(std::move(group));
+            }
+        }
+        AffinityPick pick;
+        if (sel.affinity_key && sel.ring) {
+            pick.index = sel.ring->lookup(*sel.affinity_key, backends, excluded);
+            pick.computed = true;
+        }
+        std::optional<SelectionOutcome> chosen;
+        for (auto& group : groups) {
+            if (group.empty())
+                continue;
+            chosen = select_backend(sel, group, pick, excluded);
+            if (chosen)
+                break;
+        }
+        if (!chosen) {
+            emit_proxy_log(emitter, obs::log_level::Error,
+                           "Reverse proxy: all upstream backends are unhealthy",
+                           "Reverse proxy: all upstream backends are unhealthy", {}, trace);
+            append(outcome.already_tried_backends, sel.already_tried);
+            append(outcome.circuit_open_backends, sel.circuit_open);
+            append(outcome.overloaded_backends, sel.overloaded);
+            co_return ForwardReturn{FailureStatus{503, std::nullopt}, std::move(outcome)};
+        }
+        append(outcome.circuit_open_backends, chosen->circuit_open);
+        append(outcome.already_tried_backends, chosen->already_tried);
+        append(outcome.overloaded_backends, chosen->overloaded);
+        outcome.candidate_scores = std::move(chosen->scores);
+        SharedBackend backend = chosen->backend;
+        outcome.selected_backends.insert(backend->identity);
+        outcome.last_backend = backend;
+        std::optional<ConnectionGuard> guard = std::move(chosen->guard);
+        HalfOpenTrialGuard trial(&state.circuits, backend, sel.log);
+        set_backend_attributes(context, *backend, state, cb);
+        if (auto invalid = rq.runner->check_url(*backend))
+            co_return ForwardReturn{InvalidUpstreamUrl{std::move(*invalid)}, std::nullopt};
+
+        std::uint32_t same_retries = 0;
+        for (;;) {
+            const bool reused_before = outcome.connection_reused;
+            std::optional<ProxyError> error = co_await rq.runner->attempt(*backend, outcome);
+            if (!error) {
+                if (outcome.response_status) {
+                    const std::uint16_t status = *outcome.response_status;
+                    const bool failed =
+                        (cb.record_5xx && status >= 500 && status <= 599) ||
+                        (cb.latency_threshold &&
+                         std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                             outcome.upstream_seconds)) > *cb.latency_threshold);
+                    if (failed) {
+                        if (record_circuit_failure(state.circuits, cb, *backend, sel.log))
+                            sel.changed.insert(changed_backend_key(*backend, resolved_ip));
+                    } else if (cb.enabled) {
+                        record_circuit_success(state.circuits, cb, *backend, sel.log);
+                    }
+                }
+                if (outcome.upstream_seconds > 0 &&
+                    settings.algorithm == LoadBalancingAlgorithm::P2cEwma)
+                    state.latency.record(*backend, outcome.upstream_seconds);
+                if (settings.affinity && sel.affinity_key)
+                    if (const auto* cookie = std::get_if<CookieAffinity>(&*settings.affinity))
+                        if (auto text = build_affinity_cookie(*cookie, *sel.affinity_key))
+                            rq.runner->set_response_cookie(std::move(*text));
+                if (rq.budget)
+                    rq.budget->record_response();
+                trial.disarm();
+                finish_snapshot();
+                co_return ForwardReturn{ResponseReady{}, std::move(outcome)};
+            }
+
+            const bool same_allowed =
+                same_retries < settings.max_retries_per_upstream && rq.runner->request_available();
+            const bool fresh_reuse = !reused_before && outcome.connection_reused;
+            if (!(same_allowed && fresh_reuse &&
+                  error->kind() == ProxyError::Kind::SendRequestFailed)) {
+                if (record_circuit_failure(state.circuits, cb, *backend, sel.log))
+                    sel.changed.insert(changed_backend_key(*backend, resolved_ip));
+            }
+            const std::string error_text = error->display();
+            auto exhausted = [&]() -> ForwardReturn {
+                outcome.retry_budget_exhausted = true;
+                emit_proxy_log(emitter, obs::log_level::Warn,
+                               fmt::format("Reverse proxy: retry budget exhausted \u2014 upstream: "
+                                           "{}: {}",
+                                           backend->url, error_text),
+                               "Reverse proxy: retry budget exhausted",
+                               {{"upstream.address", backend->url}, {"error.message", error_text}},
+                               trace);
+                const double tokens = rq.budget->tokens();
+                const std::uint64_t after = retry_after_seconds(tokens, rq.budget->refill_rate());
+                trial.disarm();
+                finish_snapshot();
+                return ForwardReturn{FailureStatus{503, std::to_string(after)}, std::move(outcome)};
+            };
+            if (same_allowed) {
+                if (rq.budget) {
+                    if (!rq.budget->try_acquire())
+                        co_return exhausted();
+                    rq.budget->add_retry();
+                }
+                ++same_retries;
+                ++outcome.retry_count;
+                ++outcome.same_upstream_retry_count;
+                emit_proxy_log(
+                    emitter, obs::log_level::Warn,
+                    fmt::format("Reverse proxy: backend failed, retrying same upstream ({}/{}) "
+                                "\u2014 upstream: {}: {}",
+                                same_retries, settings.max_retries_per_upstream, backend->url,
+                                error_text),
+                    "Reverse proxy: retrying same upstream",
+                    {{"upstream.address", backend->url}, {"error.message", error_text}}, trace);
+                error.reset();
+                const auto pause = retry_pause(settings.retry_interval);
+                if (pause > Clock::duration::zero()) {
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    timer.expires_after(pause);
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                continue;
+            }
+            if (settings.retry_connection && !backends.empty()) {
+                std::size_t viable = 0;
+                for (const SharedBackend& b : backends)
+                    if (state.health.is_healthy(*b) && circuit_admits(cb, &state.circuits, *b) &&
+                        !sel.tried.contains(b->identity))
+                        ++viable;
+                if (viable > 0 && outcome.selected_backends.size() < backends.size() &&
+                    rq.runner->request_available()) {
+                    if (rq.budget) {
+                        if (!rq.budget->try_acquire())
+                            co_return exhausted();
+                        rq.budget->add_retry();
+                    }
+                    ++outcome.retry_count;
+                    emit_proxy_log(
+                        emitter, obs::log_level::Warn,
+                        fmt::format("Reverse proxy: backend failed, retrying with another "
+                                    "\u2014 upstream: {}: {}",
+                                    backend->url, error_text),
+                        "Reverse proxy: retrying with another backend",
+                        {{"upstream.address", backend->url}, {"error.message", error_text}}, trace);
+                    break;  // the trial guard is dropped armed with the rest of this pass
+                }
+            }
+            const std::uint16_t status = error->status();
+            emit_proxy_log(emitter, obs::log_level::Error,
+                           fmt::format("Reverse proxy: {} \u2014 upstream: {}: {}",
+                                       status_text(status), backend->url, error_text),
+                           std::string(error->summary()),
+                           {{"upstream.address", backend->url},
+                            {"http.response.status_code", static_cast<std::int64_t>(status)},
+                            {"error.type", std::string(error->error_type())},
+                            {"error.message", error_text}},
+                           trace);
+            trial.disarm();
+            finish_snapshot();
+            co_return ForwardReturn{FailureStatus{status, std::nullopt}, std::move(outcome)};
+        }
+    }
+}
+
+}  // namespace tarvex::http_proxy::selection

@@ -1,0 +1,136 @@
+#pragma once
+
+// The upstream forwarding loop: the request's upstreams become backends, one is selected (by
+// priority group, affinity and the balancing algorithm, admitted by its circuit), the request is
+// sent through one attempt, and a failure before a response is retried on the same backend after
+// a pause or on another backend, within the retry budget.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/selection/balancer.hpp"
+#include "modules/http-proxy/selection/health.hpp"
+#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_proxy::selection {
+
+struct ForwardOutcome {
+    std::optional<double> budget_tokens;
+    std::vector<BackendCircuitSnapshot> circuit_changes;
+    std::vector<SharedBackend> circuit_open_backends;
+    std::vector<SharedBackend> already_tried_backends;
+    std::vector<SharedBackend> overloaded_backends;
+    std::vector<double> candidate_scores;
+    std::unordered_set<std::string> selected_backends;
+    SharedBackend last_backend;
+    double tls_handshake_seconds = 0;
+    std::uint64_t pool_wait_count = 0;
+    double pool_wait_seconds = 0;
+    double upstream_seconds = 0;
+    std::uint64_t retry_count = 0;
+    std::uint64_t same_upstream_retry_count = 0;
+    std::string request_method;
+    double connect_seconds = 0;
+    double first_byte_seconds = 0;
+    std::optional<std::uint16_t> response_status;
+    bool connection_reused = false;
+    bool pool_hit = false;
+    bool pool_miss = false;
+    bool retry_budget_exhausted = false;
+    bool response_truncated = false;
+    std::optional<bool> method_idempotent;
+};
+
+struct ResponseReady {};
+struct FailureStatus {
+    std::uint16_t status = 502;
+    std::optional<std::string> retry_after;
+};
+struct InvalidUpstreamUrl {
+    upstream::ProxyError error;
+};
+using ForwardResult = std::variant<ResponseReady, FailureStatus, InvalidUpstreamUrl>;
+
+// What the proxy stage does for one attempt: acquire a pooled or new connection to the backend
+// and send the request, keeping the response on success. It writes the timing, reuse, method
+// and status fields into the outcome.
+class AttemptRunner {
+  public:
+    virtual ~AttemptRunner() = default;
+    // Whether `url` can be sent to at all (checked once per selection).
+    virtual std::optional<upstream::ProxyError> check_url(const UpstreamBackend& backend) = 0;
+    virtual boost::asio::awaitable<std::optional<upstream::ProxyError>> attempt(
+        const UpstreamBackend& backend, ForwardOutcome& outcome) = 0;
+    // The request can still be sent again.
+    virtual bool request_available() const = 0;
+    // Replaces the response's set-cookie fields by this one.
+    virtual void set_response_cookie(std::string value) = 0;
+};
+
+// The per-backend limits registry the pool-limit gauges read.
+class LocalLimits {
+  public:
+    void store(const UpstreamBackend& backend, std::uint64_t limit);
+    std::optional<std::uint64_t> find(const UpstreamBackend& backend) const;
+    std::size_t size() const;
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::uint64_t> limits_;
+};
+
+// Everything selection shares across requests, threads and generations.
+struct SelectionState {
+    CircuitTables circuits;
+    ConnectionTracker tracker;
+    LatencyTable latency;
+    HealthMap health;
+    LocalLimits local_limits;
+
+    // One balancer and one retry budget per proxy configuration; emptied at every load.
+    std::shared_ptr<LoadBalancerState> balancer(const void* configuration);
+    std::shared_ptr<RetryBudget> budget(const void* configuration,
+                                        const RetryBudgetSettings& settings);
+    void reset_generation();
+    // Drops per-backend entries in their neutral state that nothing used for `idle`.
+    void sweep(Clock::duration idle);
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<const void*, std::shared_ptr<LoadBalancerState>> balancers_;
+    std::unordered_map<const void*, std::shared_ptr<RetryBudget>> budgets_;
+};
+
+SelectionState& selection_state();
+
+struct ForwardRequest {
+    http::HttpContext* context = nullptr;
+    ProxySettings* settings = nullptr;
+    SelectionState* state = nullptr;
+    LoadBalancerState* balancer = nullptr;
+    RetryBudget* budget = nullptr;
+    AttemptRunner* runner = nullptr;
+};
+
+struct ForwardReturn {
+    ForwardResult result;
+    std::optional<ForwardOutcome> outcome;
+};
+
+boost::asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest request);
+
+// The pause before a same-upstream retry, in milliseconds of jitter drawn in [0, m / 4].
+Clock::duration retry_pause(Duration interval);
+
+}  // namespace tarvex::http_proxy::selection
