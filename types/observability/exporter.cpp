@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarvex::observability {
 
@@ -167,10 +169,25 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
                 co_return std::nullopt;
             continue;
         }
+        if (auto message = queue_->try_receive()) {
+            ++burst_;
+            co_return message;
+        }
+        if (burst_ > 0) {
+            // Busy: look again shortly rather than be woken by every sender, which would cost
+            // each emitting thread a wake-up.
+            burst_ = 0;
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                            std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            continue;
+        }
         auto message = co_await queue_->async_receive(
             [this] { return generation_->is_cancelled() || reload_->is_cancelled(); });
-        if (message)
+        if (message) {
+            burst_ = 1;
             co_return message;
+        }
         if (queue_->closed())
             co_return std::nullopt;
     }

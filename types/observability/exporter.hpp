@@ -144,6 +144,10 @@ class GenerationConsumerGate {
     boost::asio::awaitable<std::optional<ObservabilityMessage>> next();
 
     const std::shared_ptr<core::CancellationToken>& generation() const { return generation_; }
+    // Whether next() would hand out a message without waiting (approximate).
+    bool ready() const {
+        return queue_->size() > 0 && !generation_->is_cancelled() && !reload_->is_cancelled();
+    }
 
   private:
     boost::asio::awaitable<bool> wait_reload_outcome();
@@ -155,6 +159,7 @@ class GenerationConsumerGate {
     std::shared_ptr<core::ReloadStatus> record_;
     core::CancellationToken::CallbackId generation_callback_ = 0;
     core::CancellationToken::CallbackId reload_callback_ = 0;
+    std::size_t burst_ = 0;  // messages taken since the last wait
 };
 
 }  // namespace tarvex::observability
