@@ -115,6 +115,8 @@ def parse_openmetrics(text):
 
 
 def sample(families, family, suffix="", **labels):
+    if family not in families:
+        return None
     for s in families[family].samples:
         if s.name == family + suffix and all(s.labels.get(k) == v for k, v in labels.items()):
             return s.value
@@ -393,8 +395,11 @@ def test_protobuf_exposition(tmp_path, metrics_pb2, native):
             assert head["Content-Type"] == PROTOBUF
             return {f.name: f for f in decode_delimited(metrics_pb2, body)}
 
-        got = wait_for(lambda: (lambda f: "tarvex_http_server_request_count_total" in f and f)(
-            families()))
+        def counted(f):
+            family = f.get("tarvex_http_server_request_count_total")
+            return family and sum(m.counter.value for m in family.metric) == 2 and f
+
+        got = wait_for(lambda: counted(families()))
         assert list(got)[:3] == ["tarvex_prometheus_scrape_duration_seconds",
                                  "tarvex_prometheus_scrape_total",
                                  "tarvex_prometheus_scrape_errors_total"]
