@@ -39,7 +39,7 @@ std::shared_ptr<core::ProviderValidator> ConsoleLoader::make_validator() const {
     return std::make_shared<ConsoleValidator>();
 }
 
-std::shared_ptr<core::Module> ConsoleLoader::make_module(
+std::shared_ptr<obs::ProcessExporterModule> ConsoleLoader::make_module(
     std::shared_ptr<obs::ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
     core::TypedRegistriesHandle registries) const {
     return std::make_shared<ConsoleModule>(std::move(queue), std::move(token),

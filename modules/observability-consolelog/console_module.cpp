@@ -104,6 +104,8 @@ ConsoleModule::~ConsoleModule() {
 }
 
 Result<void> ConsoleModule::start(const core::ModuleStartContext&) {
+    if (!mark_started())
+        return {};
     auto* state = new ThreadState{queue_, token_, registries_};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -11,11 +11,12 @@
 #include "core/cancellation.hpp"
 #include "core/logger.hpp"
 #include "core/module.hpp"
+#include "types/observability/exporter.hpp"
 #include "types/observability/observability_queue.hpp"
 
 namespace tarvex::consolelog {
 
-class ConsoleModule final : public core::Module {
+class ConsoleModule final : public observability::ProcessExporterModule {
   public:
     ConsoleModule(std::shared_ptr<observability::ObservabilityQueue> queue,
                   std::shared_ptr<core::CancellationToken> token,

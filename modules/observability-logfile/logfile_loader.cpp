@@ -28,7 +28,7 @@ std::shared_ptr<core::ProviderValidator> LogFileLoader::make_validator() const {
     return std::make_shared<LogFileValidator>();
 }
 
-std::shared_ptr<core::Module> LogFileLoader::make_module(
+std::shared_ptr<obs::ProcessExporterModule> LogFileLoader::make_module(
     std::shared_ptr<obs::ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
     core::TypedRegistriesHandle registries) const {
     return std::make_shared<LogFileModule>(std::move(queue), std::move(token),

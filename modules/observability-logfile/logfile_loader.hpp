@@ -14,7 +14,7 @@ class LogFileLoader final : public observability::ProcessExporterLoader {
 
   protected:
     std::shared_ptr<core::ProviderValidator> make_validator() const override;
-    std::shared_ptr<core::Module> make_module(
+    std::shared_ptr<observability::ProcessExporterModule> make_module(
         std::shared_ptr<observability::ObservabilityQueue> queue,
         std::shared_ptr<core::CancellationToken> token,
         core::TypedRegistriesHandle registries) const override;

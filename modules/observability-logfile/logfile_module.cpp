@@ -60,6 +60,8 @@ bool LogFileModule::stop(std::chrono::milliseconds limit) {
 }
 
 Result<void> LogFileModule::start(const core::ModuleStartContext&) {
+    if (!mark_started())
+        return {};
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->started)
@@ -85,6 +87,7 @@ Result<void> LogFileModule::start(const core::ModuleStartContext&) {
             std::lock_guard lock(shared_->mutex);
             shared_->started = false;
         }
+        clear_started();
         return make_error(std::string("Failed to start the log file writer thread: ") +
                           std::strerror(rc));
     }

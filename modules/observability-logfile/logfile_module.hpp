@@ -12,13 +12,14 @@
 #include "core/cancellation.hpp"
 #include "core/module.hpp"
 #include "modules/observability-logfile/log_file_system.hpp"
+#include "types/observability/exporter.hpp"
 #include "types/observability/observability_queue.hpp"
 
 namespace tarvex::logfile {
 
 inline constexpr std::chrono::seconds kShutdownWait{5};
 
-class LogFileModule final : public core::Module {
+class LogFileModule final : public observability::ProcessExporterModule {
   public:
     LogFileModule(std::shared_ptr<observability::ObservabilityQueue> queue,
                   std::shared_ptr<core::CancellationToken> token,

@@ -57,9 +57,13 @@ core::TypedRegistriesHandle ProcessExporterLoader::register_providers(
 Result<void> ProcessExporterLoader::load(
     core::TypedRegistriesHandle registries, core::ModuleList& modules,
     std::shared_ptr<const core::ServerConfiguration> configuration) {
-    if (module_ || !configuration ||
-        !observability_provider_in_use(*configuration, state_->provider_name()))
+    if (!configuration || !observability_provider_in_use(*configuration, state_->provider_name()))
         return {};
+    if (module_) {
+        if (!module_->started())
+            modules.push_back(module_);
+        return {};
+    }
     module_ =
         make_module(state_->queue(), core::CancellationToken::create(), std::move(registries));
     if (module_)

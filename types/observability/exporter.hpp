@@ -4,6 +4,7 @@
 // that builds its sinks, and the loader of an exporter whose module is made once per process
 // (console, log files). Exporters made once per generation reuse the state and the provider.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,8 +73,25 @@ class ExporterProvider final : public ObservabilityProvider {
 void register_exporter_provider(core::TypedRegistries& registries,
                                 const SharedExporterState& state);
 
+// The module of such an exporter: started once, by the first generation that gets to start it.
+class ProcessExporterModule : public core::Module {
+  public:
+    bool started() const { return started_.load(std::memory_order_acquire); }
+
+  protected:
+    // True for the first caller only.
+    bool mark_started() { return !started_.exchange(true, std::memory_order_acq_rel); }
+    // A start that failed may be tried again by a later generation.
+    void clear_started() { started_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> started_{false};
+};
+
 // The loader of an exporter whose module is made by the first generation that names its
-// provider and then kept, draining the queue, until the process ends.
+// provider and then kept, draining the queue, until the process ends. A generation that fails
+// before its modules start leaves the module unstarted; the next generation naming the provider
+// contributes it again.
 class ProcessExporterLoader : public core::ModuleLoader {
   public:
     void register_provider_validators(core::ProviderValidators& validators) override;
@@ -83,20 +101,20 @@ class ProcessExporterLoader : public core::ModuleLoader {
 
     const SharedExporterState& state() const { return state_; }
     // The module made so far, if any.
-    const std::shared_ptr<core::Module>& module() const { return module_; }
+    const std::shared_ptr<ProcessExporterModule>& module() const { return module_; }
 
   protected:
     explicit ProcessExporterLoader(SharedExporterState state) : state_(std::move(state)) {}
 
     virtual std::shared_ptr<core::ProviderValidator> make_validator() const = 0;
     // The module over a receiving side of the queue, a fresh token and the registries.
-    virtual std::shared_ptr<core::Module> make_module(
+    virtual std::shared_ptr<ProcessExporterModule> make_module(
         std::shared_ptr<ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
         core::TypedRegistriesHandle registries) const = 0;
 
   private:
     SharedExporterState state_;
-    std::shared_ptr<core::Module> module_;
+    std::shared_ptr<ProcessExporterModule> module_;
 };
 
 // The loader of an exporter whose module is made afresh by every generation that names its

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/runtime.hpp"
 #include "core/server_counters.hpp"
 #include "types/observability/exporter.hpp"
 #include "types/observability/tests/access_log_fixture.hpp"
@@ -10,11 +11,14 @@ namespace {
 
 using namespace testing;
 
-class CountingModule final : public core::Module {
+class CountingModule final : public ProcessExporterModule {
   public:
     std::string_view name() const override { return "counting"; }
     std::any as_any() override { return this; }
-    Result<void> start(const core::ModuleStartContext&) override { return {}; }
+    Result<void> start(const core::ModuleStartContext&) override {
+        mark_started();
+        return {};
+    }
 };
 
 class TestLoader final : public ProcessExporterLoader {
@@ -26,9 +30,9 @@ class TestLoader final : public ProcessExporterLoader {
 
   protected:
     std::shared_ptr<core::ProviderValidator> make_validator() const override { return nullptr; }
-    std::shared_ptr<core::Module> make_module(std::shared_ptr<ObservabilityQueue>,
-                                              std::shared_ptr<core::CancellationToken>,
-                                              core::TypedRegistriesHandle) const override {
+    std::shared_ptr<ProcessExporterModule> make_module(std::shared_ptr<ObservabilityQueue>,
+                                                       std::shared_ptr<core::CancellationToken>,
+                                                       core::TypedRegistriesHandle) const override {
         ++made;
         return std::make_shared<CountingModule>();
     }
@@ -48,8 +52,13 @@ TEST(ProcessExporterLoader, MakesItsModuleOnceFromTheFirstGenerationNamingIt) {
     core::ModuleList modules;
     ASSERT_TRUE(loader.load(registries, modules, config_naming("")));
     EXPECT_TRUE(modules.empty());
+    // A generation that failed before starting its modules: the next one gets the module again.
     ASSERT_TRUE(loader.load(registries, modules, config_naming("exporter-test-once")));
     EXPECT_EQ(modules.size(), 1u);
+    modules.clear();
+    ASSERT_TRUE(loader.load(registries, modules, config_naming("exporter-test-once")));
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_TRUE(modules.front()->start(core::ModuleStartContext{}));
     modules.clear();
     ASSERT_TRUE(loader.load(registries, modules, config_naming("exporter-test-once")));
     ASSERT_TRUE(loader.load(registries, modules, config_naming("")));
