@@ -31,7 +31,9 @@ void BM_StatsdSend(benchmark::State& state) {
     auto block = std::make_shared<obs::ObservabilityBlockConfig>();
     auto& map = block->block.directives_mut();
     map["port"].push_back(
-        {{tarvex::core::ServerConfigurationValue::number(receiver.local_endpoint().port())}, {}, {}});
+        {{tarvex::core::ServerConfigurationValue::number(receiver.local_endpoint().port())},
+         {},
+         {}});
     obs::MetricEvent m;
     m.name = "tarvex.http.server.request_count";
     m.instrument = obs::InstrumentKind::counter();

@@ -33,7 +33,8 @@ void append_value(std::string& out, double value) {
         out += value > 0 ? "+Inf" : "-Inf";
     } else if (value == std::trunc(value) && std::fabs(value) < 1e15) {
         char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
+        auto end =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
         out.append(digits, end);
     } else {
         char digits[32];
@@ -130,7 +131,8 @@ void put_uint(std::string& out, unsigned field, std::uint64_t value) {
 
 void put_sint(std::string& out, unsigned field, std::int64_t value) {
     put_tag(out, field, 0);
-    put_varint(out, (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+    put_varint(out,
+               (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
 }
 
 void put_bytes(std::string& out, unsigned field, std::string_view bytes) {
@@ -319,7 +321,8 @@ void NativeHistogramState::observe(double value) {
         double fraction = std::frexp(magnitude, &exponent);
         const auto& bounds = native_bounds();
         auto at = std::lower_bound(bounds.begin(), bounds.end(), fraction) - bounds.begin();
-        key = static_cast<std::int32_t>(at) + (exponent - 1) * static_cast<std::int32_t>(bounds.size());
+        key = static_cast<std::int32_t>(at) +
+              (exponent - 1) * static_cast<std::int32_t>(bounds.size());
     }
     ++(value > 0 ? positive : negative)[key];
 }
@@ -386,8 +389,8 @@ Family* MetricRegistry::add_family(std::string name, std::string help, FamilyKin
 
 void MetricRegistry::encode_text(std::string& out) const {
     for (const auto& family : families_) {
-        const bool histogram = family->kind == FamilyKind::Histogram ||
-                               family->kind == FamilyKind::ExemplarHistogram;
+        const bool histogram =
+            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
         out += "# TYPE ";
         out += family->name;
         out += family->kind == FamilyKind::Counter ? " counter\n"
@@ -456,13 +459,15 @@ void MetricRegistry::encode_protobuf(std::string& out) const {
     std::string inner;
     for (const auto& family : families_) {
         family_message.clear();
-        const bool histogram = family->kind == FamilyKind::Histogram ||
-                               family->kind == FamilyKind::ExemplarHistogram;
+        const bool histogram =
+            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
         put_bytes(family_message, 1,
                   family->kind == FamilyKind::Counter ? family->name + "_total" : family->name);
         put_bytes(family_message, 2, family->help);
         put_uint(family_message, 3,
-                 family->kind == FamilyKind::Counter ? 0 : family->kind == FamilyKind::Gauge ? 1 : 4);
+                 family->kind == FamilyKind::Counter ? 0
+                 : family->kind == FamilyKind::Gauge ? 1
+                                                     : 4);
         for (const auto& series : family->series) {
             metric.clear();
             for (const auto& [name, value] : series->labels)
@@ -515,10 +520,9 @@ ScrapeMetrics ScrapeMetrics::register_in(MetricRegistry& registry) {
     for (int k = 0; k <= 13; ++k)
         bounds.push_back(0.001 * std::exp2(k));
     ScrapeMetrics metrics;
-    metrics.duration =
-        registry.add_family("tarvex_prometheus_scrape_duration_seconds",
-                            "Duration of Prometheus scrape requests in seconds",
-                            FamilyKind::Histogram, false, std::move(bounds));
+    metrics.duration = registry.add_family("tarvex_prometheus_scrape_duration_seconds",
+                                           "Duration of Prometheus scrape requests in seconds",
+                                           FamilyKind::Histogram, false, std::move(bounds));
     metrics.scrapes = registry.add_family("tarvex_prometheus_scrape",
                                           "Total number of Prometheus scrape requests",
                                           FamilyKind::Counter, false, {});
@@ -555,8 +559,8 @@ std::string sanitize_metric_name(std::string_view name) {
     if (!name.empty() && name.front() >= '0' && name.front() <= '9')
         out += '_';
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out += ok ? c : '_';
     }
     if (out.empty())

@@ -51,7 +51,7 @@ struct NativeHistogramState {
 
 struct Series {
     LabelSet labels;
-    std::string label_text;  // `a="1",b="2"`, escaped, made once
+    std::string label_text;            // `a="1",b="2"`, escaped, made once
     double value = 0;                  // counters and gauges
     std::optional<Exemplar> exemplar;  // counters
     // Histograms: per-bucket (not cumulative) counts, the last one +Inf.
@@ -67,8 +67,8 @@ struct Family {
     std::string help;  // with its final full stop
     FamilyKind kind = FamilyKind::Counter;
     bool labelled = false;
-    bool native = false;           // histograms: keep native state
-    std::vector<double> bounds;    // finite upper bounds, ascending, without duplicates
+    bool native = false;         // histograms: keep native state
+    std::vector<double> bounds;  // finite upper bounds, ascending, without duplicates
     std::vector<std::unique_ptr<Series>> series;  // in order of creation
     std::unordered_map<std::string, Series*> by_labels;
     // By the attributes as the events carry them, before any cleaning: the labels of an event

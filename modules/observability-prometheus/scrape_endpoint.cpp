@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -52,7 +52,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         limit_scrape_parser(parser);
         boost::system::error_code ec;
         stream.expires_after(state->head_timeout);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
         auto& request = parser.get();
@@ -68,8 +69,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                    request.version()};
         if (!answer.content_type.empty())
-            response.set(http::field::content_type,
-                         beast::string_view(answer.content_type.data(), answer.content_type.size()));
+            response.set(http::field::content_type, beast::string_view(answer.content_type.data(),
+                                                                       answer.content_type.size()));
         if (answer.www_authenticate)
             response.set(http::field::www_authenticate, "Bearer");
         response.body() = std::move(answer.body);
@@ -112,10 +113,10 @@ asio::awaitable<void> run_listener(std::shared_ptr<const ScrapeEndpointState> st
     }
     log(core::LogLevel::Info, "Prometheus endpoint listening on " + text);
     for (;;) {
-        auto outcome = co_await (
-            acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                  asio::redirect_error(asio::use_awaitable, ec)) ||
-            generation->wait());
+        auto outcome =
+            co_await (acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                            asio::redirect_error(asio::use_awaitable, ec)) ||
+                      generation->wait());
         if (outcome.index() == 1)
             break;
         if (ec) {

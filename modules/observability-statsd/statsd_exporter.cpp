@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
@@ -61,11 +61,13 @@ asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterCon
     } else {
         // The system resolver runs on a thread of its own: the event loop does not wait.
         udp::resolver resolver(executor);
-        auto results = co_await resolver.async_resolve(
-            config.host, std::to_string(config.port), asio::redirect_error(asio::use_awaitable, ec));
+        auto results =
+            co_await resolver.async_resolve(config.host, std::to_string(config.port),
+                                            asio::redirect_error(asio::use_awaitable, ec));
         if (ec || results.empty()) {
-            warn(fmt::format("Failed to resolve StatsD server address `{}:{}`, dropping metric event",
-                             config.host, config.port));
+            warn(fmt::format(
+                "Failed to resolve StatsD server address `{}:{}`, dropping metric event",
+                config.host, config.port));
             co_return std::nullopt;
         }
         target = results.begin()->endpoint();

@@ -1,10 +1,10 @@
 #include "modules/observability-statsd/statsd_exporter.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "types/observability/exporter.hpp"
 #include "types/observability/observability_blocks.hpp"
@@ -57,17 +57,17 @@ TEST(StatsdExporter, SendsOneDatagramPerMetricAndDropsOversizedLines) {
     std::vector<std::string> small;
     std::array<char, 2048> buffer;
     std::function<void()> receive = [&] {
-        receiver.async_receive(asio::buffer(buffer), [&](boost::system::error_code ec,
-                                                         std::size_t n) {
-            ASSERT_FALSE(ec);
-            sizes.push_back(n);
-            if (n < 10)
-                small.emplace_back(buffer.data(), n);
-            if (sizes.size() == 3)
-                generation->cancel();
-            else
-                receive();
-        });
+        receiver.async_receive(asio::buffer(buffer),
+                               [&](boost::system::error_code ec, std::size_t n) {
+                                   ASSERT_FALSE(ec);
+                                   sizes.push_back(n);
+                                   if (n < 10)
+                                       small.emplace_back(buffer.data(), n);
+                                   if (sizes.size() == 3)
+                                       generation->cancel();
+                                   else
+                                       receive();
+                               });
     };
     receive();
     io.run_for(std::chrono::seconds(5));
