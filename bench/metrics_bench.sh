@@ -72,7 +72,7 @@ CONF
 }
 
 # ---- 1. scrapes of 10,000 series ----------------------------------------------------------
-series_values=2500  # four families (two counters, a gauge, a histogram) per baggage value
+series_values=3334  # four families (two counters, a gauge, a histogram) per baggage value
 metrics_port="$(free_port)"
 read -r store_port store_pid < <(start_tarvex store \
   "http { trace { trust_request true; } } observability { provider prometheus; endpoint_listen \"127.0.0.1:$metrics_port\"; baggage { key s; } }")

@@ -34,7 +34,6 @@ asio::awaitable<void> run_prometheus_exporter(std::shared_ptr<obs::Observability
         by_block;
 
     while (auto message = co_await gate.next()) {
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
         if (!message->block)
             continue;
         PrometheusMetricStore* store = nullptr;

@@ -166,7 +166,6 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
         settings;
 
     while (auto message = co_await gate.next()) {
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
         if (!message->block)
             continue;
         auto known = settings.find(message->block.get());
