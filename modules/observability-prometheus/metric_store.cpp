@@ -1,6 +1,7 @@
 #include "modules/observability-prometheus/metric_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,19 +20,40 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Text pieces
 
+void append_unsigned(std::string& out, std::uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 void append_value(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "NaN";
     } else if (std::isinf(value)) {
         out += value > 0 ? "+Inf" : "-Inf";
     } else if (value == std::trunc(value) && std::fabs(value) < 1e15) {
-        fmt::format_to(std::back_inserter(out), "{}", static_cast<std::int64_t>(value));
+        char digits[24];
+        auto end =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr;
+        out.append(digits, end);
     } else {
-        fmt::format_to(std::back_inserter(out), "{}", value);
+        char digits[32];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
     }
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+    bool plain = true;
+    for (char c : text)
+        if (c == '\\' || c == '"' || c == '\n') {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        out += text;
+        return;
+    }
     for (char c : text) {
         switch (c) {
             case '\\':
@@ -49,29 +71,17 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-// `{a="1",b="2"` with the brace open, so that a caller may add `le`; nothing for no labels and
-// no extra.
-void append_labels(std::string& out, const LabelSet& labels, std::string_view extra_name = {},
-                   std::string_view extra_value = {}) {
-    if (labels.empty() && extra_name.empty())
+// `{a="1",b="2"}` from a series' label text, with `le` last when given; nothing for no labels.
+void append_labels(std::string& out, const std::string& label_text, std::string_view le = {}) {
+    if (label_text.empty() && le.empty())
         return;
     out += '{';
-    bool first = true;
-    for (const auto& [name, value] : labels) {
-        if (!first)
+    out += label_text;
+    if (!le.empty()) {
+        if (!label_text.empty())
             out += ',';
-        first = false;
-        out += name;
-        out += "=\"";
-        append_escaped(out, value);
-        out += '"';
-    }
-    if (!extra_name.empty()) {
-        if (!first)
-            out += ',';
-        out += extra_name;
-        out += "=\"";
-        out += extra_value;
+        out += "le=\"";
+        out += le;
         out += '"';
     }
     out += '}';
@@ -121,7 +131,8 @@ void put_uint(std::string& out, unsigned field, std::uint64_t value) {
 
 void put_sint(std::string& out, unsigned field, std::int64_t value) {
     put_tag(out, field, 0);
-    put_varint(out, (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+    put_varint(out,
+               (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
 }
 
 void put_bytes(std::string& out, unsigned field, std::string_view bytes) {
@@ -249,6 +260,49 @@ void observe(Family& family, Series& series, double value, std::optional<Exempla
         series.native->observe(value);
 }
 
+void put_piece(std::string& out, std::string_view piece) {
+    auto n = static_cast<std::uint32_t>(piece.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += piece;
+}
+
+// The attributes as written, each piece with its length, so that no two lists give one key.
+void raw_attribute_key(std::string& out, const std::vector<obs::Attribute>& attributes) {
+    out.clear();
+    for (const auto& attribute : attributes) {
+        put_piece(out, attribute.name);
+        out += static_cast<char>('0' + attribute.value.index());
+        std::visit(
+            [&out](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, obs::FixedText>)
+                    put_piece(out, v);
+                else
+                    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+            },
+            attribute.value);
+    }
+}
+
+void apply(Family& family, Series& series, const obs::MetricEvent& metric, double value) {
+    using Type = obs::InstrumentKind::Type;
+    switch (metric.instrument.type) {
+        case Type::Counter:
+            series.value += value;
+            series.exemplar = exemplar_of(metric, value);
+            break;
+        case Type::Gauge:
+            series.value = value;
+            break;
+        case Type::UpDownCounter:
+            series.value += value;
+            break;
+        case Type::Histogram:
+            observe(family, series, value, exemplar_of(metric, value));
+            break;
+    }
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -267,7 +321,8 @@ void NativeHistogramState::observe(double value) {
         double fraction = std::frexp(magnitude, &exponent);
         const auto& bounds = native_bounds();
         auto at = std::lower_bound(bounds.begin(), bounds.end(), fraction) - bounds.begin();
-        key = static_cast<std::int32_t>(at) + (exponent - 1) * static_cast<std::int32_t>(bounds.size());
+        key = static_cast<std::int32_t>(at) +
+              (exponent - 1) * static_cast<std::int32_t>(bounds.size());
     }
     ++(value > 0 ? positive : negative)[key];
 }
@@ -276,6 +331,14 @@ Series& Family::series_for(const LabelSet& labels) {
     auto make = [&](LabelSet set) -> Series& {
         auto s = std::make_unique<Series>();
         s->labels = std::move(set);
+        for (const auto& [name, value] : s->labels) {
+            if (!s->label_text.empty())
+                s->label_text += ',';
+            s->label_text += name;
+            s->label_text += "=\"";
+            append_escaped(s->label_text, value);
+            s->label_text += '"';
+        }
         if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram) {
             s->buckets.assign(bounds.size() + 1, 0);
             if (kind == FamilyKind::ExemplarHistogram)
@@ -326,8 +389,8 @@ Family* MetricRegistry::add_family(std::string name, std::string help, FamilyKin
 
 void MetricRegistry::encode_text(std::string& out) const {
     for (const auto& family : families_) {
-        const bool histogram = family->kind == FamilyKind::Histogram ||
-                               family->kind == FamilyKind::ExemplarHistogram;
+        const bool histogram =
+            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
         out += "# TYPE ";
         out += family->name;
         out += family->kind == FamilyKind::Counter ? " counter\n"
@@ -350,7 +413,7 @@ void MetricRegistry::encode_text(std::string& out) const {
                 out += family->name;
                 if (family->kind == FamilyKind::Counter)
                     out += "_total";
-                append_labels(out, series->labels);
+                append_labels(out, series->label_text);
                 out += ' ';
                 append_value(out, series->value);
                 if (family->kind == FamilyKind::Counter)
@@ -363,9 +426,9 @@ void MetricRegistry::encode_text(std::string& out) const {
                 cumulative += series->buckets[i];
                 out += family->name;
                 out += "_bucket";
-                append_labels(out, series->labels, "le", les[i]);
+                append_labels(out, series->label_text, les[i]);
                 out += ' ';
-                fmt::format_to(std::back_inserter(out), "{}", cumulative);
+                append_unsigned(out, cumulative);
                 if (!series->bucket_exemplars.empty())
                     append_exemplar(out, series->bucket_exemplars[i]);
                 out += '\n';
@@ -375,14 +438,16 @@ void MetricRegistry::encode_text(std::string& out) const {
             if (!negative_bounds && series->sum >= 0) {
                 out += family->name;
                 out += "_sum";
-                append_labels(out, series->labels);
+                append_labels(out, series->label_text);
                 out += ' ';
                 append_value(out, series->sum);
                 out += '\n';
                 out += family->name;
                 out += "_count";
-                append_labels(out, series->labels);
-                fmt::format_to(std::back_inserter(out), " {}\n", series->count);
+                append_labels(out, series->label_text);
+                out += ' ';
+                append_unsigned(out, series->count);
+                out += '\n';
             }
         }
     }
@@ -394,13 +459,15 @@ void MetricRegistry::encode_protobuf(std::string& out) const {
     std::string inner;
     for (const auto& family : families_) {
         family_message.clear();
-        const bool histogram = family->kind == FamilyKind::Histogram ||
-                               family->kind == FamilyKind::ExemplarHistogram;
+        const bool histogram =
+            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
         put_bytes(family_message, 1,
                   family->kind == FamilyKind::Counter ? family->name + "_total" : family->name);
         put_bytes(family_message, 2, family->help);
         put_uint(family_message, 3,
-                 family->kind == FamilyKind::Counter ? 0 : family->kind == FamilyKind::Gauge ? 1 : 4);
+                 family->kind == FamilyKind::Counter ? 0
+                 : family->kind == FamilyKind::Gauge ? 1
+                                                     : 4);
         for (const auto& series : family->series) {
             metric.clear();
             for (const auto& [name, value] : series->labels)
@@ -453,10 +520,9 @@ ScrapeMetrics ScrapeMetrics::register_in(MetricRegistry& registry) {
     for (int k = 0; k <= 13; ++k)
         bounds.push_back(0.001 * std::exp2(k));
     ScrapeMetrics metrics;
-    metrics.duration =
-        registry.add_family("tarvex_prometheus_scrape_duration_seconds",
-                            "Duration of Prometheus scrape requests in seconds",
-                            FamilyKind::Histogram, false, std::move(bounds));
+    metrics.duration = registry.add_family("tarvex_prometheus_scrape_duration_seconds",
+                                           "Duration of Prometheus scrape requests in seconds",
+                                           FamilyKind::Histogram, false, std::move(bounds));
     metrics.scrapes = registry.add_family("tarvex_prometheus_scrape",
                                           "Total number of Prometheus scrape requests",
                                           FamilyKind::Counter, false, {});
@@ -493,8 +559,8 @@ std::string sanitize_metric_name(std::string_view name) {
     if (!name.empty() && name.front() >= '0' && name.front() <= '9')
         out += '_';
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         out += ok ? c : '_';
     }
     if (out.empty())
@@ -620,50 +686,56 @@ void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
             return;
     }
 
-    LabelSet labels = build_labels(metric);
+    // Labels that depend on the attributes alone are found again by the attributes as written.
+    const bool cacheable =
+        rules_.empty() || !metric.exemplar_context || !metric.exemplar_context->baggage;
+    if (cacheable)
+        raw_attribute_key(raw_key_, metric.attributes);
+
     std::unique_lock lock(registry_->mutex());
-    auto found = families_.find(std::string(metric.name));
+    auto found = families_.find(metric.name);
     Family* family = nullptr;
+    Series* series = nullptr;
     if (found != families_.end()) {
         family = found->second;
         if (family == nullptr || family->kind != kind)
             return;
-    } else {
-        std::vector<double> bounds;
-        if (kind == FamilyKind::Histogram && metric.instrument.bucket_boundaries &&
-            !metric.instrument.bucket_boundaries->empty())
-            bounds = *metric.instrument.bucket_boundaries;
-        else if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
-            bounds.assign(std::begin(kDefaultHistogramBuckets), std::end(kDefaultHistogramBuckets));
-        std::string name = sanitize_metric_name(replace_dots(metric.name));
-        // The counter's sample carries "_total"; a family name ending in it would repeat it.
-        if (kind == FamilyKind::Counter && name.size() > 6 && name.ends_with("_total"))
-            name.resize(name.size() - 6);
-        family = registry_->add_family(std::move(name), build_help_text(metric), kind,
-                                       !labels.empty(), clean_bounds(std::move(bounds)),
-                                       kind == FamilyKind::Histogram);
-        families_.emplace(std::string(metric.name), family);
-        if (family == nullptr)
-            return;
+        if (cacheable)
+            if (auto hit = family->by_raw.find(std::string_view(raw_key_));
+                hit != family->by_raw.end())
+                series = hit->second;
     }
-    if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
-        std::erase_if(labels, [](const auto& label) { return label.first == "le"; });
-    Series& series = family->series_for(labels);
-    switch (metric.instrument.type) {
-        case Type::Counter:
-            series.value += value;
-            series.exemplar = exemplar_of(metric, value);
-            break;
-        case Type::Gauge:
-            series.value = value;
-            break;
-        case Type::UpDownCounter:
-            series.value += value;
-            break;
-        case Type::Histogram:
-            observe(*family, series, value, exemplar_of(metric, value));
-            break;
+    if (series == nullptr) {
+        lock.unlock();
+        LabelSet labels = build_labels(metric);
+        if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
+            std::erase_if(labels, [](const auto& label) { return label.first == "le"; });
+        lock.lock();
+        if (family == nullptr) {
+            std::vector<double> bounds;
+            if (kind == FamilyKind::Histogram && metric.instrument.bucket_boundaries &&
+                !metric.instrument.bucket_boundaries->empty())
+                bounds = *metric.instrument.bucket_boundaries;
+            else if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram)
+                bounds.assign(std::begin(kDefaultHistogramBuckets),
+                              std::end(kDefaultHistogramBuckets));
+            std::string name = sanitize_metric_name(replace_dots(metric.name));
+            // The counter's sample carries "_total"; a family name ending in it would repeat
+            // it.
+            if (kind == FamilyKind::Counter && name.size() > 6 && name.ends_with("_total"))
+                name.resize(name.size() - 6);
+            family = registry_->add_family(std::move(name), build_help_text(metric), kind,
+                                           !labels.empty(), clean_bounds(std::move(bounds)),
+                                           kind == FamilyKind::Histogram);
+            families_.emplace(std::string(metric.name), family);
+            if (family == nullptr)
+                return;
+        }
+        series = &family->series_for(labels);
+        if (cacheable)
+            family->by_raw.emplace(raw_key_, series);
     }
+    apply(*family, *series, metric, value);
 }
 
 }  // namespace tarvex::prometheus

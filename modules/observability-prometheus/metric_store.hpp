@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/server_configuration.hpp"
 #include "types/observability/baggage.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/observability_event.hpp"
@@ -50,6 +51,7 @@ struct NativeHistogramState {
 
 struct Series {
     LabelSet labels;
+    std::string label_text;            // `a="1",b="2"`, escaped, made once
     double value = 0;                  // counters and gauges
     std::optional<Exemplar> exemplar;  // counters
     // Histograms: per-bucket (not cumulative) counts, the last one +Inf.
@@ -65,10 +67,13 @@ struct Family {
     std::string help;  // with its final full stop
     FamilyKind kind = FamilyKind::Counter;
     bool labelled = false;
-    bool native = false;           // histograms: keep native state
-    std::vector<double> bounds;    // finite upper bounds, ascending, without duplicates
+    bool native = false;         // histograms: keep native state
+    std::vector<double> bounds;  // finite upper bounds, ascending, without duplicates
     std::vector<std::unique_ptr<Series>> series;  // in order of creation
     std::unordered_map<std::string, Series*> by_labels;
+    // By the attributes as the events carry them, before any cleaning: the labels of an event
+    // seen before need not be built again. Only events whose labels depend on nothing else.
+    std::unordered_map<std::string, Series*, core::StringHash, core::StringEq> by_raw;
 
     // The series of `labels` (the only one for a single-series family), made on first use.
     Series& series_for(const LabelSet& labels);
@@ -141,7 +146,8 @@ class PrometheusMetricStore {
     observability::SharedControlPlaneMetadata control_plane_;
     bool native_histograms_ = false;
     // By the name the events carry. A null entry: a name whose family could not be made.
-    std::unordered_map<std::string, Family*> families_;
+    std::unordered_map<std::string, Family*, core::StringHash, core::StringEq> families_;
+    std::string raw_key_;  // reused
 };
 
 }  // namespace tarvex::prometheus

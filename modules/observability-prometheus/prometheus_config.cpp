@@ -76,7 +76,8 @@ PrometheusExporterConfig read_prometheus_config(const core::ServerConfigurationB
                 if (part.kind == core::InterpolationPart::Kind::String)
                     resolved += part.text;
                 else if (part.text.size() > 4 && part.text.compare(0, 4, "env.") == 0)
-                    if (auto env = http::environment_variable(std::string_view(part.text).substr(4)))
+                    if (auto env =
+                            http::environment_variable(std::string_view(part.text).substr(4)))
                         resolved += *env;
             }
             config.auth_token = std::move(resolved);

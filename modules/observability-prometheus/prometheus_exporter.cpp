@@ -34,7 +34,6 @@ asio::awaitable<void> run_prometheus_exporter(std::shared_ptr<obs::Observability
         by_block;
 
     while (auto message = co_await gate.next()) {
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
         if (!message->block)
             continue;
         PrometheusMetricStore* store = nullptr;
@@ -49,8 +48,8 @@ asio::awaitable<void> run_prometheus_exporter(std::shared_ptr<obs::Observability
                 ScrapeMetrics metrics = ScrapeMetrics::register_in(*registry);
                 auto state = std::make_shared<ScrapeEndpointState>(config.format, registry, metrics,
                                                                    config.auth_token);
-                start_scrape_endpoint(executor, std::move(state), config.listen_address,
-                                      generation, share);
+                start_scrape_endpoint(executor, std::move(state), config.listen_address, generation,
+                                      share);
                 slot = std::make_unique<PrometheusMetricStore>(
                     std::move(registry), std::move(config.baggage_rules), message->control_plane,
                     config.native_histograms);

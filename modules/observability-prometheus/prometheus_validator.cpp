@@ -74,9 +74,9 @@ core::ValidationResult PrometheusProviderValidator::validate(
                             *listen->as_string()),
                 block.find("endpoint_listen")->front().span);
         const auto* token = obs::first_argument(block, "endpoint_auth_token");
-        bool token_configured = token != nullptr &&
-                                ((token->is_string() && !token->as_string()->empty()) ||
-                                 token->is_interpolated());
+        bool token_configured =
+            token != nullptr &&
+            ((token->is_string() && !token->as_string()->empty()) || token->is_interpolated());
         if (!is_loopback(*address) && !token_configured)
             obs::add_diagnostic(
                 context, core::DiagnosticKind::BestPracticeViolation,

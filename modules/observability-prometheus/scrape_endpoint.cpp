@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,12 +46,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const ScrapeEndpointState> state) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(kScrapeReadBufferLimit);
+    std::string body;  // the last response's storage, for the next one
     for (;;) {
         ScrapeRequestParser parser;
         limit_scrape_parser(parser);
         boost::system::error_code ec;
         stream.expires_after(state->head_timeout);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             break;
         auto& request = parser.get();
@@ -63,12 +65,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             authorization = std::string_view(it->value().data(), it->value().size());
         ScrapeResponse answer = handle_scrape_request(
             *state, std::string_view(request.target().data(), request.target().size()),
-            authorization);
+            authorization, std::move(body));
         http::response<http::string_body> response{static_cast<http::status>(answer.status),
                                                    request.version()};
         if (!answer.content_type.empty())
-            response.set(http::field::content_type,
-                         beast::string_view(answer.content_type.data(), answer.content_type.size()));
+            response.set(http::field::content_type, beast::string_view(answer.content_type.data(),
+                                                                       answer.content_type.size()));
         if (answer.www_authenticate)
             response.set(http::field::www_authenticate, "Bearer");
         response.body() = std::move(answer.body);
@@ -78,6 +80,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !response.keep_alive())
             break;
+        body = std::move(response.body());
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -110,10 +113,10 @@ asio::awaitable<void> run_listener(std::shared_ptr<const ScrapeEndpointState> st
     }
     log(core::LogLevel::Info, "Prometheus endpoint listening on " + text);
     for (;;) {
-        auto outcome = co_await (
-            acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                  asio::redirect_error(asio::use_awaitable, ec)) ||
-            generation->wait());
+        auto outcome =
+            co_await (acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                            asio::redirect_error(asio::use_awaitable, ec)) ||
+                      generation->wait());
         if (outcome.index() == 1)
             break;
         if (ec) {
@@ -185,8 +188,11 @@ bool ScrapeEndpointState::authorized(std::optional<std::string_view> authorizati
 }
 
 ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::string_view target,
-                                     std::optional<std::string_view> authorization) {
+                                     std::optional<std::string_view> authorization,
+                                     std::string buffer) {
     ScrapeResponse response;
+    buffer.clear();
+    response.body = std::move(buffer);
     if (!state.authorized(authorization)) {
         response.status = 401;
         response.www_authenticate = true;
@@ -207,7 +213,7 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
     bool failed = false;
     try {
         std::shared_lock lock(state.registry->mutex());
-        response.body.reserve(4096);
+        response.body.reserve(state.last_size.load(std::memory_order_relaxed) * 9 / 8 + 4096);
         if (protobuf) {
             state.registry->encode_protobuf(response.body);
         } else {
@@ -226,6 +232,7 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
         response = ScrapeResponse{500, {}, false, "Internal server error"};
         return response;
     }
+    state.last_size.store(response.body.size(), std::memory_order_relaxed);
     response.content_type = protobuf ? kProtobufContentType : kOpenMetricsContentType;
     return response;
 }

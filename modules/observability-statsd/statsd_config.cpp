@@ -45,8 +45,8 @@ StatsdExporterConfig read_statsd_config(const core::ServerConfigurationBlock& bl
     return config;
 }
 
-core::ValidationResult StatsdProviderValidator::validate(const core::ServerConfigurationBlock& block,
-                                                         core::ValidationContext& context) const {
+core::ValidationResult StatsdProviderValidator::validate(
+    const core::ServerConfigurationBlock& block, core::ValidationContext& context) const {
     for (const auto& d : kDirectives) {
         const auto* entries = block.find(d.name);
         if (entries == nullptr)

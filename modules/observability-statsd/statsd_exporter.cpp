@@ -1,15 +1,19 @@
 #include "modules/observability-statsd/statsd_exporter.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
@@ -57,11 +61,13 @@ asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterCon
     } else {
         // The system resolver runs on a thread of its own: the event loop does not wait.
         udp::resolver resolver(executor);
-        auto results = co_await resolver.async_resolve(
-            config.host, std::to_string(config.port), asio::redirect_error(asio::use_awaitable, ec));
+        auto results =
+            co_await resolver.async_resolve(config.host, std::to_string(config.port),
+                                            asio::redirect_error(asio::use_awaitable, ec));
         if (ec || results.empty()) {
-            warn(fmt::format("Failed to resolve StatsD server address `{}:{}`, dropping metric event",
-                             config.host, config.port));
+            warn(fmt::format(
+                "Failed to resolve StatsD server address `{}:{}`, dropping metric event",
+                config.host, config.port));
             co_return std::nullopt;
         }
         target = results.begin()->endpoint();
@@ -86,16 +92,7 @@ asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterCon
     co_return StatsdConnection{std::move(socket), config.host, config.port, target};
 }
 
-asio::awaitable<void> send(StatsdConnection& connection, const std::string& line) {
-    boost::system::error_code ec;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        connection.socket.send(asio::buffer(line), 0, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again)
-            break;
-        co_await connection.socket.async_wait(udp::socket::wait_write,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        ec = asio::error::would_block;
-    }
+void report_send_failure(StatsdConnection& connection, const boost::system::error_code& ec) {
     if (ec && !send_failure_logged.exchange(true)) {
         boost::system::error_code peer_error;
         auto peer = connection.socket.remote_endpoint(peer_error);
@@ -104,6 +101,54 @@ asio::awaitable<void> send(StatsdConnection& connection, const std::string& line
                          ec.message()));
     }
 }
+
+// Lines waiting to go out on one connection: still one datagram per line, but a run of them
+// leaves in one system call.
+class Batch {
+  public:
+    static constexpr std::size_t kSize = 64;
+
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kSize; }
+    void add(const std::string& line) { lines_[count_++] = line; }
+
+    asio::awaitable<void> flush(StatsdConnection& connection) {
+        std::size_t done = 0;
+        int attempts = 0;
+        while (done < count_) {
+            mmsghdr headers[kSize];
+            iovec vectors[kSize];
+            std::size_t n = count_ - done;
+            for (std::size_t i = 0; i < n; ++i) {
+                vectors[i] = {lines_[done + i].data(), lines_[done + i].size()};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = ::sendmmsg(connection.socket.native_handle(), headers,
+                                  static_cast<unsigned>(n), MSG_DONTWAIT);
+            if (sent > 0) {
+                done += static_cast<std::size_t>(sent);
+                continue;
+            }
+            boost::system::error_code ec(errno, boost::system::system_category());
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && attempts++ < 3) {
+                co_await connection.socket.async_wait(
+                    udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            report_send_failure(connection, ec);
+            ++done;  // that datagram is lost; the rest still go
+        }
+        count_ = 0;
+    }
+
+  private:
+    std::array<std::string, kSize> lines_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -114,13 +159,13 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
     obs::BaggageValueTracker tally;
     std::string line;
     line.reserve(kMaxDatagram + 64);
+    Batch batch;
     // Settings per block, read once; the block is kept so that its address is not reused.
     std::unordered_map<const obs::ObservabilityBlockConfig*,
                        std::pair<obs::SharedObservabilityBlock, StatsdExporterConfig>>
         settings;
 
     while (auto message = co_await gate.next()) {
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
         if (!message->block)
             continue;
         auto known = settings.find(message->block.get());
@@ -133,6 +178,8 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
         const StatsdExporterConfig& config = known->second.second;
 
         if (!connection || connection->host != config.host || connection->port != config.port) {
+            if (connection && !batch.empty())
+                co_await batch.flush(*connection);
             auto made = co_await connect(config);
             if (!made)
                 continue;
@@ -148,8 +195,12 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
                              metric->name, kMaxDatagram));
             continue;
         }
-        co_await send(*connection, line);
+        batch.add(line);
+        if (batch.full() || !gate.ready())
+            co_await batch.flush(*connection);
     }
+    if (connection && !batch.empty())
+        co_await batch.flush(*connection);
 }
 
 Result<void> StatsdModule::start(const core::ModuleStartContext& context) {

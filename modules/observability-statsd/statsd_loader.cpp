@@ -37,12 +37,13 @@ std::shared_ptr<core::Module> StatsdLoader::make_module(
 void StatsdLoader::directive_docs(core::DirectiveDocs& docs) {
     static constexpr core::DirectiveDoc entries[] = {
         {"host", "host <hostname>",
-         "This directive specifies the hostname or IP address of the StatsD server.",
-         std::nullopt, false, std::nullopt},
+         "This directive specifies the hostname or IP address of the StatsD server.", std::nullopt,
+         false, std::nullopt},
         {"port", "port <number>", "This directive specifies the UDP port of the StatsD server.",
          std::nullopt, false, std::nullopt},
-        {"prefix", "prefix <string>", "This directive prepends a prefix to all StatsD metric names.",
-         std::nullopt, false, std::nullopt},
+        {"prefix", "prefix <string>",
+         "This directive prepends a prefix to all StatsD metric names.", std::nullopt, false,
+         std::nullopt},
         {"datadog", "datadog [bool]",
          "This directive enables DogStatsD extensions (tags and the histogram metric type).",
          std::nullopt, false, std::nullopt},

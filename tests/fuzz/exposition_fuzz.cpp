@@ -51,7 +51,8 @@ bool name_ok(std::string_view n) {
     if (n.empty() || (n[0] >= '0' && n[0] <= '9'))
         return false;
     for (char c : n)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_'))
             return false;
     return true;
 }
@@ -142,9 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.starts_with("# "))
             continue;
         check_sample(line);
-        std::string_view value = line.substr(line.rfind('}') == std::string_view::npos
-                                                 ? line.find(' ') + 1
-                                                 : line.rfind('}') + 2);
+        std::string_view value = line.substr(
+            line.rfind('}') == std::string_view::npos ? line.find(' ') + 1 : line.rfind('}') + 2);
         value = value.substr(0, value.find(' '));
         auto name_end = line.find_first_of("{ ");
         std::string_view name = line.substr(0, name_end);

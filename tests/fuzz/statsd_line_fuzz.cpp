@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     while (start <= rest.size()) {
         auto end = rest.find(',', start);
-        std::string_view tag = rest.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view tag =
+            rest.substr(start, end == std::string_view::npos ? end : end - start);
         auto colon = tag.find(':');
         if (colon == std::string_view::npos || tag.find(':', colon + 1) != std::string_view::npos)
             std::abort();

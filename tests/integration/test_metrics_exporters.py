@@ -115,6 +115,8 @@ def parse_openmetrics(text):
 
 
 def sample(families, family, suffix="", **labels):
+    if family not in families:
+        return None
     for s in families[family].samples:
         if s.name == family + suffix and all(s.labels.get(k) == v for k, v in labels.items()):
             return s.value
@@ -134,7 +136,12 @@ def wait_scrape(port, predicate, timeout=5.0):
 
 
 def has_requests(count):
-    return lambda f: (sample(f, "tarvex_http_server_request_count", "_total") or 0) >= count
+    """Whether the request counter's series add up to at least `count`."""
+    def check(families):
+        family = families.get("tarvex_http_server_request_count")
+        return family is not None and sum(
+            s.value for s in family.samples if s.name.endswith("_total")) >= count
+    return check
 
 
 # ---- Prometheus endpoint -----------------------------------------------------------------------
@@ -393,8 +400,11 @@ def test_protobuf_exposition(tmp_path, metrics_pb2, native):
             assert head["Content-Type"] == PROTOBUF
             return {f.name: f for f in decode_delimited(metrics_pb2, body)}
 
-        got = wait_for(lambda: (lambda f: "tarvex_http_server_request_count_total" in f and f)(
-            families()))
+        def counted(f):
+            family = f.get("tarvex_http_server_request_count_total")
+            return family and sum(m.counter.value for m in family.metric) == 2 and f
+
+        got = wait_for(lambda: counted(families()))
         assert list(got)[:3] == ["tarvex_prometheus_scrape_duration_seconds",
                                  "tarvex_prometheus_scrape_total",
                                  "tarvex_prometheus_scrape_errors_total"]
@@ -531,6 +541,46 @@ def test_dogstatsd_tags_and_control_plane(tmp_path):
             assert "|h|#" in duration
     finally:
         receiver.close()
+
+
+TRUST = "http { trace { trust_request true; } }\n"
+
+
+def get_with_baggage(port, values):
+    for i, value in enumerate(values):
+        headers = {"traceparent": f"00-{i + 1:032x}-{i + 1:016x}-01", "baggage": f"user={value}"}
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/", headers=headers)
+        urllib.request.urlopen(req, timeout=10).read()
+
+
+def test_dogstatsd_baggage_tags_with_a_cap(tmp_path):
+    receiver = Receiver()
+    conf = TRUST + statsd_block(receiver.port,
+                                "datadog true; baggage { key user { max_distinct 2; } }")
+    try:
+        with Server(tmp_path, conf) as server:
+            get_with_baggage(server.port, ["u1", "u2", "u1", "u3"])
+            lines = receiver.lines(lambda l: sum("request_count" in x for x in l) >= 4)
+            tags = [line.rsplit(",", 1)[-1] for line in find(lines, "tarvex.http.server.request_count")]
+            assert tags == ["user:u1", "user:u2", "user:u1", "http.response.status_code:200"]
+    finally:
+        receiver.close()
+
+
+def test_prometheus_baggage_and_control_plane_labels(tmp_path):
+    port = free_port()
+    conf = (TRUST + "control_plane { metadata { zone eu; az \"1\"; } }\n" +
+            prometheus_block(port, "baggage { key user { attribute user_id; max_distinct 1; } }"))
+    with Server(tmp_path, conf) as server:
+        wait_for_port(port, server.proc)
+        get_with_baggage(server.port, ["a", "b", "a"])
+        families = wait_scrape(port, has_requests(3))
+        by_user = {s.labels.get("user_id"): s.value
+                   for s in families["tarvex_http_server_request_count"].samples}
+        assert by_user == {"a": 2, None: 1}
+        # Baggage labels after the attributes, control-plane labels last, in name order.
+        assert ',user_id="a",tarvex_control_plane_az="1",tarvex_control_plane_zone="eu"} 2' in \
+            scrape(port)[1]
 
 
 def test_statsd_ipv6_server_and_reconnect_on_host_text(tmp_path):

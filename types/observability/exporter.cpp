@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "core/server_counters.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarvex::observability {
 
@@ -130,7 +134,15 @@ GenerationConsumerGate::GenerationConsumerGate(std::shared_ptr<ObservabilityQueu
     watch_reload();
 }
 
+void GenerationConsumerGate::settle_queue_length() {
+    if (taken_ > 0)
+        core::server_counters().queue_length.fetch_sub(static_cast<std::int64_t>(taken_),
+                                                       std::memory_order_relaxed);
+    taken_ = 0;
+}
+
 GenerationConsumerGate::~GenerationConsumerGate() {
+    settle_queue_length();
     generation_->remove_callback(generation_callback_);
     if (reload_)
         reload_->remove_callback(reload_callback_);
@@ -167,14 +179,33 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
         if (generation_->is_cancelled())
             co_return std::nullopt;
         if (reload_->is_cancelled()) {
+            settle_queue_length();
             if (!co_await wait_reload_outcome())
                 co_return std::nullopt;
             continue;
         }
+        if (auto message = queue_->try_receive()) {
+            ++burst_;
+            ++taken_;
+            co_return message;
+        }
+        settle_queue_length();
+        if (burst_ > 0) {
+            // Busy: look again shortly rather than be woken by every sender, which would cost
+            // each emitting thread a wake-up.
+            burst_ = 0;
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                            std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            continue;
+        }
         auto message = co_await queue_->async_receive(
             [this] { return generation_->is_cancelled() || reload_->is_cancelled(); });
-        if (message)
+        if (message) {
+            burst_ = 1;
+            ++taken_;
             co_return message;
+        }
         if (queue_->closed())
             co_return std::nullopt;
     }

@@ -158,10 +158,15 @@ class GenerationConsumerGate {
     GenerationConsumerGate(const GenerationConsumerGate&) = delete;
     GenerationConsumerGate& operator=(const GenerationConsumerGate&) = delete;
 
-    // The next message, or none when the consumer is to end. Run on one strand.
+    // The next message, or none when the consumer is to end. Run on one strand. Takes care of
+    // the queue-length counter for the messages it hands out.
     boost::asio::awaitable<std::optional<ObservabilityMessage>> next();
 
     const std::shared_ptr<core::CancellationToken>& generation() const { return generation_; }
+    // Whether next() would hand out a message without waiting (approximate).
+    bool ready() const {
+        return queue_->size() > 0 && !generation_->is_cancelled() && !reload_->is_cancelled();
+    }
 
   private:
     boost::asio::awaitable<bool> wait_reload_outcome();
@@ -173,6 +178,12 @@ class GenerationConsumerGate {
     std::shared_ptr<core::ReloadStatus> record_;
     core::CancellationToken::CallbackId generation_callback_ = 0;
     core::CancellationToken::CallbackId reload_callback_ = 0;
+    std::size_t burst_ = 0;  // messages taken since the last wait
+    // Messages taken but not yet subtracted from the queue-length counter: the counter is
+    // settled before every wait, not once per message, so that the consumer does not fight
+    // the emitting threads over its cache line.
+    std::size_t taken_ = 0;
+    void settle_queue_length();
 };
 
 }  // namespace tarvex::observability

@@ -61,7 +61,7 @@ TEST(MetricStore, ValuesByKindAndValueType) {
         {Type::Counter, {std::int64_t{5}}, ""},
         {Type::Gauge, {0.7}, "m 0.7"},
         {Type::Gauge, {-3.9}, "m -3.9"},
-        {Type::Gauge, {std::numeric_limits<std::uint64_t>::max()}, "m 1.8446744073709552e+19"},
+        {Type::Gauge, {std::numeric_limits<std::uint64_t>::max()}, "m 18446744073709551616"},
         {Type::Gauge, {std::int64_t{-4}}, "m -4"},
         {Type::UpDownCounter, {std::int64_t{1}, std::int64_t{1}, std::int64_t{-3}}, "m -1"},
         {Type::UpDownCounter, {0.5, 0.25}, "m 0.75"},

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/module.hpp"
 #include "core/reload_status.hpp"
@@ -20,8 +20,9 @@ namespace asio = boost::asio;
 namespace obs = observability;
 using core::ServerConfigurationValue;
 
-core::ServerConfigurationDirectiveEntry entry(std::vector<ServerConfigurationValue> args,
-                                              std::optional<core::ServerConfigurationBlock> children = {}) {
+core::ServerConfigurationDirectiveEntry entry(
+    std::vector<ServerConfigurationValue> args,
+    std::optional<core::ServerConfigurationBlock> children = {}) {
     return {std::move(args), std::move(children), {}};
 }
 
@@ -59,8 +60,9 @@ TEST(PrometheusConfig, ReadingFallsBackSilently) {
         {ServerConfigurationValue::number(9100), "127.0.0.1:8889|text"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(store_key(read_prometheus_config(block({{"endpoint_listen", entry({c.listen})}}))),
-                  c.key);
+        EXPECT_EQ(
+            store_key(read_prometheus_config(block({{"endpoint_listen", entry({c.listen})}}))),
+            c.key);
 
     setenv("TARVEX_TEST_TOKEN", "from-env", 1);
     auto config = read_prometheus_config(block({
@@ -72,9 +74,11 @@ TEST(PrometheusConfig, ReadingFallsBackSilently) {
               core::InterpolationPart::variable("env.TARVEX_TEST_UNSET")})})},
         {"endpoint_native_histograms", entry({})},
         {"baggage",
-         entry({}, block({{"key", entry({str("tenant")},
-                                         block({{"attribute", entry({str("tenant_id")})},
-                                                {"max_distinct", entry({ServerConfigurationValue::number(50)})}}))}}))},
+         entry({},
+               block({{"key", entry({str("tenant")},
+                                    block({{"attribute", entry({str("tenant_id")})},
+                                           {"max_distinct",
+                                            entry({ServerConfigurationValue::number(50)})}}))}}))},
     }));
     EXPECT_EQ(config.format, "");
     EXPECT_EQ(config.auth_token, "x-from-env");
@@ -116,18 +120,12 @@ TEST(ScrapeEndpoint, TokenAndPathTable) {
         unsigned status;
     };
     const Case cases[] = {
-        {"/metrics", "Bearer tok", 200},
-        {"/metrics?a=b", "Bearer tok", 200},
-        {"/metrics", std::nullopt, 401},
-        {"/metrics", "Bearer to", 401},
-        {"/metrics", "Bearer tokk", 401},
-        {"/metrics", "bearer tok", 401},
-        {"/metrics", "Bearer  tok", 401},
-        {"/metrics", "Bearer t\xc3\xb6k", 401},
-        {"/x", std::nullopt, 401},
-        {"/", "Bearer tok", 404},
-        {"", "Bearer tok", 404},
-        {"/metrics/", "Bearer tok", 404},
+        {"/metrics", "Bearer tok", 200},  {"/metrics?a=b", "Bearer tok", 200},
+        {"/metrics", std::nullopt, 401},  {"/metrics", "Bearer to", 401},
+        {"/metrics", "Bearer tokk", 401}, {"/metrics", "bearer tok", 401},
+        {"/metrics", "Bearer  tok", 401}, {"/metrics", "Bearer t\xc3\xb6k", 401},
+        {"/x", std::nullopt, 401},        {"/", "Bearer tok", 404},
+        {"", "Bearer tok", 404},          {"/metrics/", "Bearer tok", 404},
     };
     for (const auto& c : cases) {
         auto response = handle_scrape_request(
@@ -148,9 +146,8 @@ TEST(ScrapeEndpoint, TokenAndPathTable) {
 TEST(ScrapeEndpoint, HeadTimeoutClosesTheConnection) {
     asio::io_context io;
     auto registry = std::make_shared<MetricRegistry>();
-    auto state = std::make_shared<ScrapeEndpointState>("text", registry,
-                                                       ScrapeMetrics::register_in(*registry),
-                                                       std::nullopt);
+    auto state = std::make_shared<ScrapeEndpointState>(
+        "text", registry, ScrapeMetrics::register_in(*registry), std::nullopt);
     state->head_timeout = std::chrono::milliseconds(200);
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto address = probe.local_endpoint();

@@ -1,11 +1,12 @@
 #include "modules/observability-statsd/statsd_exporter.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
+#include "core/server_counters.hpp"
 #include "types/observability/exporter.hpp"
 #include "types/observability/observability_blocks.hpp"
 
@@ -46,6 +47,7 @@ TEST(StatsdExporter, SendsOneDatagramPerMetricAndDropsOversizedLines) {
     auto queue = std::make_shared<obs::ObservabilityQueue>(64);
     auto generation = core::CancellationToken::create();
     auto block = block_for(receiver.local_endpoint().port(), "::1");
+    const auto queued_before = core::server_counters().queue_length.load();
     obs::enqueue_event(*queue, obs::init_marker_event(), block, nullptr, "statsd");
     obs::enqueue_event(*queue, counter("a"), block, nullptr, "statsd");
     obs::enqueue_event(*queue, counter(name_of_line_length(1433)), block, nullptr, "statsd");
@@ -57,21 +59,25 @@ TEST(StatsdExporter, SendsOneDatagramPerMetricAndDropsOversizedLines) {
     std::vector<std::string> small;
     std::array<char, 2048> buffer;
     std::function<void()> receive = [&] {
-        receiver.async_receive(asio::buffer(buffer), [&](boost::system::error_code ec,
-                                                         std::size_t n) {
-            ASSERT_FALSE(ec);
-            sizes.push_back(n);
-            if (n < 10)
-                small.emplace_back(buffer.data(), n);
-            if (sizes.size() == 3)
-                generation->cancel();
-            else
-                receive();
-        });
+        receiver.async_receive(asio::buffer(buffer),
+                               [&](boost::system::error_code ec, std::size_t n) {
+                                   ASSERT_FALSE(ec);
+                                   sizes.push_back(n);
+                                   if (n < 10)
+                                       small.emplace_back(buffer.data(), n);
+                                   if (sizes.size() == 3)
+                                       generation->cancel();
+                                   else
+                                       receive();
+                               });
     };
     receive();
     io.run_for(std::chrono::seconds(5));
     EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 1432, 5}));
+    // Every message taken, the marker and the dropped line included, left the count.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(core::server_counters().queue_length.load(), queued_before);
     EXPECT_EQ(small, (std::vector<std::string>{"a:1|c", "b:1|c"}));
 }
 

@@ -104,8 +104,8 @@ TEST(StatsdLine, BaggageTagsWithCap) {
         m.exemplar_context->baggage = std::string("user=") + user + ",other=x";
         lines.push_back(*line(m, dog, nullptr, &tally));
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"m:1|c|#user:u1", "m:1|c|#user:u2",
-                                                "m:1|c|#user:u1", "m:1|c"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"m:1|c|#user:u1", "m:1|c|#user:u2", "m:1|c|#user:u1",
+                                               "m:1|c"}));
 }
 
 }  // namespace
