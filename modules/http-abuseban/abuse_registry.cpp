@@ -156,9 +156,13 @@ void AbuseRegistry::store_ban(const boost::asio::ip::address& address, BanEntry 
     }
 }
 
-void AbuseRegistry::prune_some(Clock::time_point cut) {
+void AbuseRegistry::prune_some(Clock::time_point at, Clock::time_point cut) {
     WindowShard& shard = window_shards_[prune_cursor_.fetch_add(1) & (kShards - 1)];
     std::unique_lock write(shard.lock);
+    if (shard.last_pruned != Clock::time_point{} && at - shard.last_pruned < std::chrono::seconds(1)) {
+        return;
+    }
+    shard.last_pruned = at;
     for (auto it = shard.windows.begin(); it != shard.windows.end();) {
         if (it->second.empty() || it->second.back() < cut) {
             it = shard.windows.erase(it);
@@ -232,7 +236,7 @@ bool AbuseRegistry::record_event_with(const http::AbuseEvent& event,
                           *event.status) == threshold.status_codes.end()) {
                 continue;
             }
-            prune_some(cutoff(at, threshold.window));
+            prune_some(at, cutoff(at, threshold.window));
             if (count_and_maybe_ban(error_rate_key(normalised, threshold), at, threshold.window,
                                     threshold.events, normalised, event, config)) {
                 banned = true;
@@ -244,7 +248,7 @@ bool AbuseRegistry::record_event_with(const http::AbuseEvent& event,
         for (const AbuseThreshold& threshold : config.thresholds) {
             widest = std::max(widest, threshold.window);
         }
-        prune_some(cutoff(at, widest));
+        prune_some(at, cutoff(at, widest));
         auto threshold =
             std::find_if(config.thresholds.begin(), config.thresholds.end(),
                          [&](const AbuseThreshold& t) { return t.kind == event.kind; });

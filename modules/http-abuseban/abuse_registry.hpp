@@ -112,6 +112,7 @@ class AbuseRegistry final : public http::AbuseEventSink {
     struct WindowShard {
         mutable std::shared_mutex lock;
         std::unordered_map<std::string, std::vector<Clock::time_point>> windows;
+        Clock::time_point last_pruned{};
     };
 
     Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
@@ -120,9 +121,10 @@ class AbuseRegistry final : public http::AbuseEventSink {
     WindowShard& window_shard(std::string_view key);
     void store_ban(const boost::asio::ip::address& address, BanEntry entry);
     // Removes the windows of one shard (the next in turn) that hold no instant at or after
-    // the cutoff: every event prunes one shard, so recording costs the same however many
-    // addresses are tracked, and every shard is visited once per kShards events.
-    void prune_some(Clock::time_point cutoff);
+    // the cutoff. Every event takes the next shard in turn and walks it when it was last
+    // walked a second ago or more: recording stays cheap however many addresses report, and
+    // idle windows still leave within a second or so of kShards events.
+    void prune_some(Clock::time_point now, Clock::time_point cutoff);
     // Counts the event in the window under `key`; true when the count reached `events`, and
     // then the ban is stored and the window removed.
     bool count_and_maybe_ban(const std::string& key, Clock::time_point now,
