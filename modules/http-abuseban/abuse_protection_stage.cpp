@@ -118,9 +118,10 @@ std::optional<AbuseProtectionConfig> read_abuse_protection(
         }
     }
     config.ban_duration = whole_seconds(first_arg(block, "ban_duration")).value_or(900);
-    for (auto [name, kind] : {std::pair{"rate_limit_threshold", http::AbuseEventKind::RateLimitExceeded},
-                              std::pair{"brute_force_threshold", http::AbuseEventKind::BruteForceFailure},
-                              std::pair{"custom_threshold", http::AbuseEventKind::Custom}}) {
+    for (auto [name, kind] :
+         {std::pair{"rate_limit_threshold", http::AbuseEventKind::RateLimitExceeded},
+          std::pair{"brute_force_threshold", http::AbuseEventKind::BruteForceFailure},
+          std::pair{"custom_threshold", http::AbuseEventKind::Custom}}) {
         if (const auto* entries = block.find(name)) {
             for (const ServerConfigurationDirectiveEntry& threshold : *entries) {
                 if (!threshold.children) {

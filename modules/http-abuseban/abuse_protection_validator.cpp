@@ -20,9 +20,13 @@ using core::ServerConfigurationValue;
 using core::validation_error;
 using core::ValidationResult;
 
-constexpr std::string_view kBlockNames[] = {
-    "allowlist",          "ban_duration",          "log_rejections",      "rate_limit_threshold",
-    "brute_force_threshold", "custom_threshold", "error_rate_threshold"};
+constexpr std::string_view kBlockNames[] = {"allowlist",
+                                            "ban_duration",
+                                            "log_rejections",
+                                            "rate_limit_threshold",
+                                            "brute_force_threshold",
+                                            "custom_threshold",
+                                            "error_rate_threshold"};
 
 std::string invalid(std::string_view name, std::string_view reason) {
     return fmt::format("Invalid `{}` \u2014 {}", name, reason);
@@ -92,8 +96,7 @@ ValidationResult check_threshold(const ServerConfigurationBlock& block, std::str
 ValidationResult check_status_codes(const ServerConfigurationDirectiveEntry& entry) {
     const auto span = core::directive_entry_span(entry);
     if (entry.args.empty()) {
-        return validation_error(invalid("status_codes", "expected at least one status code"),
-                                span);
+        return validation_error(invalid("status_codes", "expected at least one status code"), span);
     }
     for (const ServerConfigurationValue& arg : entry.args) {
         const std::string* text = arg.as_string();

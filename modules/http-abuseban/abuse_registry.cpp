@@ -81,8 +81,9 @@ boost::asio::ip::address normalise_address(const boost::asio::ip::address& addre
 }
 
 bool allowlisted(const AbuseProtectionConfig& config, const boost::asio::ip::address& normalised) {
-    return std::any_of(config.allowlist.begin(), config.allowlist.end(),
-                       [&](const http::IpNetwork& network) { return network.contains(normalised); });
+    return std::any_of(
+        config.allowlist.begin(), config.allowlist.end(),
+        [&](const http::IpNetwork& network) { return network.contains(normalised); });
 }
 
 AbuseRegistry::AbuseRegistry(Now now) : now_(std::move(now)) {}
@@ -159,7 +160,8 @@ void AbuseRegistry::store_ban(const boost::asio::ip::address& address, BanEntry 
 void AbuseRegistry::prune_some(Clock::time_point at, Clock::time_point cut) {
     WindowShard& shard = window_shards_[prune_cursor_.fetch_add(1) & (kShards - 1)];
     std::unique_lock write(shard.lock);
-    if (shard.last_pruned != Clock::time_point{} && at - shard.last_pruned < std::chrono::seconds(1)) {
+    if (shard.last_pruned != Clock::time_point{} &&
+        at - shard.last_pruned < std::chrono::seconds(1)) {
         return;
     }
     shard.last_pruned = at;
@@ -190,8 +192,7 @@ bool AbuseRegistry::count_and_maybe_ban(const std::string& key, Clock::time_poin
     std::unique_lock write(shard.lock);
     std::vector<Clock::time_point>& instants = shard.windows[key];
     const auto cut = cutoff(at, window);
-    instants.erase(instants.begin(),
-                   std::lower_bound(instants.begin(), instants.end(), cut));
+    instants.erase(instants.begin(), std::lower_bound(instants.begin(), instants.end(), cut));
     instants.push_back(at);
     if (instants.size() < events) {
         return false;
@@ -281,8 +282,7 @@ void AbuseRegistry::report_expired(http::HttpContext& context,
     emit_log(context, obs::log_level::Info,
              fmt::format("Ban expired: IP {} - {}", http::format_ip(normalised), reason),
              "Ban expired",
-             {{"client.address", http::format_ip(normalised)},
-              {"tarvex.abuseban.reason", reason}});
+             {{"client.address", http::format_ip(normalised)}, {"tarvex.abuseban.reason", reason}});
     emit_metric(context, "tarvex.abuseban.expired", "{ban}", "IP bans that expired.",
                 obs::InstrumentKind::counter(), 1, {{"tarvex.abuseban.reason", reason}});
     emit_metric(context, "tarvex.abuseban.active_bans", "{ban}",
@@ -290,8 +290,7 @@ void AbuseRegistry::report_expired(http::HttpContext& context,
                 active_bans_.load(), {});
 }
 
-bool AbuseRegistry::check_ban(const boost::asio::ip::address& address,
-                              http::HttpContext& context) {
+bool AbuseRegistry::check_ban(const boost::asio::ip::address& address, http::HttpContext& context) {
     const AttachedAbuseConfig* attached = context.extensions.get<AttachedAbuseConfig>();
     if (attached == nullptr || !attached->config) {
         return false;

@@ -127,9 +127,8 @@ class AbuseRegistry final : public http::AbuseEventSink {
     void prune_some(Clock::time_point now, Clock::time_point cutoff);
     // Counts the event in the window under `key`; true when the count reached `events`, and
     // then the ban is stored and the window removed.
-    bool count_and_maybe_ban(const std::string& key, Clock::time_point now,
-                             std::uint64_t window, std::uint64_t events,
-                             const boost::asio::ip::address& normalised,
+    bool count_and_maybe_ban(const std::string& key, Clock::time_point now, std::uint64_t window,
+                             std::uint64_t events, const boost::asio::ip::address& normalised,
                              const http::AbuseEvent& event, const AbuseProtectionConfig& config);
 
     Now now_;

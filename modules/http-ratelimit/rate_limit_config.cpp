@@ -26,7 +26,8 @@ std::optional<RateLimitKeyType> parse_rate_limit_key(std::string_view text) {
     if (text == "uri") {
         return RateLimitKeyType{RateLimitKeyType::Kind::Uri, {}};
     }
-    if (text.size() > header_prefix.size() && text.substr(0, header_prefix.size()) == header_prefix) {
+    if (text.size() > header_prefix.size() &&
+        text.substr(0, header_prefix.size()) == header_prefix) {
         return RateLimitKeyType{RateLimitKeyType::Kind::Header,
                                 std::string(text.substr(header_prefix.size()))};
     }
@@ -35,8 +36,9 @@ std::optional<RateLimitKeyType> parse_rate_limit_key(std::string_view text) {
 
 std::string RateLimitRule::signature() const {
     std::string_view kind = key.kind == RateLimitKeyType::Kind::RemoteAddress ? "ip"
-                            : key.kind == RateLimitKeyType::Kind::Uri        ? "uri"
-                                                                              : std::string_view(key.header);
+                            : key.kind == RateLimitKeyType::Kind::Uri
+                                ? "uri"
+                                : std::string_view(key.header);
     return fmt::format("cap:{}|rate:{}|ttl:{}|max:{}|key:{}", rate + burst, rate, bucket_ttl,
                        max_buckets, kind);
 }
@@ -126,11 +128,10 @@ std::optional<RateLimitRule> read_rate_limit_rule(const ServerConfigurationDirec
 
 namespace {
 
-constexpr std::string_view kRuleNames[] = {"rate",       "burst",       "key",
+constexpr std::string_view kRuleNames[] = {"rate",        "burst",      "key",
                                            "deny_status", "bucket_ttl", "max_buckets",
-                                           "zone",       "throttle",    "log_rejections"};
-constexpr std::string_view kBackendNames[] = {"type", "url", "key_prefix", "timeout",
-                                              "fail_open"};
+                                           "zone",        "throttle",   "log_rejections"};
+constexpr std::string_view kBackendNames[] = {"type", "url", "key_prefix", "timeout", "fail_open"};
 
 std::string invalid(std::string_view name, std::string_view reason) {
     return fmt::format("Invalid `{}` \u2014 {}", name, reason);
@@ -203,12 +204,11 @@ ValidationResult check_flag(const ServerConfigurationBlock& block, std::string_v
 }
 
 ValidationResult check_rule_block(const ServerConfigurationBlock& block,
-                                  const ServerConfigurationDirectiveEntry& owner,
-                                  bool allow_zone) {
+                                  const ServerConfigurationDirectiveEntry& owner, bool allow_zone) {
     for (const auto& [name, entries] : *block.directives) {
-        const bool known = std::find(std::begin(kRuleNames), std::end(kRuleNames), name) !=
-                               std::end(kRuleNames) &&
-                           (allow_zone || name != "zone");
+        const bool known =
+            std::find(std::begin(kRuleNames), std::end(kRuleNames), name) != std::end(kRuleNames) &&
+            (allow_zone || name != "zone");
         if (!known) {
             return validation_error(invalid(name, "unknown directive in rate_limit block"),
                                     core::directive_span(block, name));
@@ -218,8 +218,10 @@ ValidationResult check_rule_block(const ServerConfigurationBlock& block,
         return validation_error(invalid("rate_limit", "missing required `rate` directive"),
                                 block.span ? block.span : core::directive_entry_span(owner));
     }
-    if (auto r = integer_at_least(block, "rate", 1); !r) return r;
-    if (auto r = integer_at_least(block, "burst", 0); !r) return r;
+    if (auto r = integer_at_least(block, "rate", 1); !r)
+        return r;
+    if (auto r = integer_at_least(block, "burst", 0); !r)
+        return r;
     if (const auto* entries = block.find("key")) {
         for (const ServerConfigurationDirectiveEntry& entry : *entries) {
             if (entry.args.empty()) {
@@ -256,10 +258,14 @@ ValidationResult check_rule_block(const ServerConfigurationBlock& block,
             }
         }
     }
-    if (auto r = integer_at_least(block, "bucket_ttl", 1); !r) return r;
-    if (auto r = integer_at_least(block, "max_buckets", 1); !r) return r;
-    if (auto r = check_flag(block, "throttle"); !r) return r;
-    if (auto r = check_flag(block, "log_rejections"); !r) return r;
+    if (auto r = integer_at_least(block, "bucket_ttl", 1); !r)
+        return r;
+    if (auto r = integer_at_least(block, "max_buckets", 1); !r)
+        return r;
+    if (auto r = check_flag(block, "throttle"); !r)
+        return r;
+    if (auto r = check_flag(block, "log_rejections"); !r)
+        return r;
     return check_zone_entries(block, false);
 }
 
@@ -349,8 +355,9 @@ ValidationResult check_backend(const ServerConfigurationDirectiveEntry& entry) {
     if (const auto* entries = block.find("key_prefix")) {
         for (const ServerConfigurationDirectiveEntry& line : *entries) {
             if (line.args.size() != 1 || !line.args[0].is_string()) {
-                return validation_error(invalid("key_prefix", "expected exactly one string argument"),
-                                        core::directive_entry_span(line));
+                return validation_error(
+                    invalid("key_prefix", "expected exactly one string argument"),
+                    core::directive_entry_span(line));
             }
         }
     }
@@ -387,16 +394,19 @@ ValidationResult RateLimitValidator::validate(const ServerConfigurationBlock& bl
             }
             const ServerConfigurationBlock& rule = *entry.children;
             if (context.global_block && rule.has("zone")) {
-                if (auto r = check_zone_entries(rule, true); !r) return r;
+                if (auto r = check_zone_entries(rule, true); !r)
+                    return r;
                 continue;
             }
-            if (auto r = check_rule_block(rule, entry, !context.global_block); !r) return r;
+            if (auto r = check_rule_block(rule, entry, !context.global_block); !r)
+                return r;
         }
     }
     if (const auto* entries = block.find("rate_limit_backend")) {
         context.mark_handled("rate_limit_backend");
         for (const ServerConfigurationDirectiveEntry& entry : *entries) {
-            if (auto r = check_backend(entry); !r) return r;
+            if (auto r = check_backend(entry); !r)
+                return r;
         }
     }
     return {};

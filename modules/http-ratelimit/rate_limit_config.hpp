@@ -37,7 +37,8 @@ struct RateLimitRule {
 };
 
 // None for an entry without a block or without a positive integer rate.
-std::optional<RateLimitRule> read_rate_limit_rule(const core::ServerConfigurationDirectiveEntry& entry);
+std::optional<RateLimitRule> read_rate_limit_rule(
+    const core::ServerConfigurationDirectiveEntry& entry);
 
 class RateLimitValidator final : public core::ConfigurationValidator {
   public:

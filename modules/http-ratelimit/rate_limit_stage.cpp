@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+#include <openssl/sha.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "modules/http-ratelimit/backends/memory/memory_rate_limiter.hpp"
 #include "modules/http-ratelimit/backends/redis/redis_backend.hpp"
@@ -83,8 +83,8 @@ RateLimitSettings RateLimitSettings::derive(const core::LayeredConfiguration& co
                     added.rule = std::move(*rule);
                     added.signature = added.rule.signature();
                     added.parameters = {added.rule.rate + added.rule.burst,
-                                        static_cast<double>(added.rule.rate),
-                                        added.rule.bucket_ttl, added.rule.max_buckets};
+                                        static_cast<double>(added.rule.rate), added.rule.bucket_ttl,
+                                        added.rule.max_buckets};
                     settings.rules.push_back(std::move(added));
                 }
             }
@@ -351,8 +351,7 @@ struct Request {
     void record_allowed(const RateLimitRule& rule, bool throttled) const {
         counter("tarvex.ratelimit.allowed", "{request}", "Requests that passed rate limiting.",
                 rule);
-        attribute("tarvex.ratelimit.result",
-                  std::string_view(throttled ? "throttled" : "allowed"));
+        attribute("tarvex.ratelimit.result", std::string_view(throttled ? "throttled" : "allowed"));
         attribute("tarvex.ratelimit.zone", zone_label);
         attribute("tarvex.ratelimit.backend", backend_label);
         allowed_fields();
@@ -375,9 +374,8 @@ struct Request {
         return core::StageControl::Stop;
     }
 
-    core::StageResult exhausted(const RateLimitSettings::Rule& entry,
-                                const std::string& client_key, const std::string& bucket_key,
-                                double retry_after) const {
+    core::StageResult exhausted(const RateLimitSettings::Rule& entry, const std::string& client_key,
+                                const std::string& bucket_key, double retry_after) const {
         const RateLimitRule& rule = entry.rule;
         if (rule.log_rejections) {
             log(obs::log_level::Debug, kTarget,
@@ -387,8 +385,7 @@ struct Request {
                 {{"tarvex.ratelimit.zone", zone_label},
                  {"tarvex.ratelimit.key", client_key},
                  {"tarvex.ratelimit.key_type", key_type_label(rule.key)}});
-        } else if (logs() &&
-                   state.suppressor.should_log(zone_label, entry.signature, bucket_key)) {
+        } else if (logs() && state.suppressor.should_log(zone_label, entry.signature, bucket_key)) {
             log(obs::log_level::Info, kTarget,
                 fmt::format("Rate limit rejecting requests in zone \"{}\" ({} req/s exceeded; "
                             "further rejections for this key suppressed for {}s)",

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tarvex::http_abuseban {
 namespace {
 
@@ -14,7 +13,9 @@ struct FakeClock {
     void advance(std::chrono::milliseconds by) { now += by; }
 };
 
-boost::asio::ip::address ip(const char* text) { return boost::asio::ip::make_address(text); }
+boost::asio::ip::address ip(const char* text) {
+    return boost::asio::ip::make_address(text);
+}
 
 http::AbuseEvent event(const char* address, AbuseEventKind kind, std::string message = "m",
                        std::optional<std::uint16_t> status = std::nullopt) {
@@ -29,7 +30,9 @@ struct RegistryTest : ::testing::Test {
         c.thresholds = default_thresholds();
         return c;
     }();
-    bool record(const http::AbuseEvent& e) { return registry.record_event_with(e, config, nullptr); }
+    bool record(const http::AbuseEvent& e) {
+        return registry.record_event_with(e, config, nullptr);
+    }
     bool banned(const char* address) {
         return std::holds_alternative<Banned>(registry.lookup_ban(ip(address), config));
     }
@@ -94,8 +97,8 @@ TEST_F(RegistryTest, KindsThresholdsAllowlistAndDisabledConfigurations) {
     AbuseProtectionConfig off = config;
     off.enabled = false;
     EXPECT_TRUE(std::holds_alternative<NotBanned>(registry.lookup_ban(ip("203.0.113.1"), off)));
-    EXPECT_FALSE(registry.record_event_with(event("203.0.113.3", AbuseEventKind::Custom), off,
-                                            nullptr));
+    EXPECT_FALSE(
+        registry.record_event_with(event("203.0.113.3", AbuseEventKind::Custom), off, nullptr));
 }
 
 TEST_F(RegistryTest, ErrorRateThresholdsCountInWindowsOfTheirOwn) {

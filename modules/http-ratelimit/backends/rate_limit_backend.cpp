@@ -124,8 +124,11 @@ std::string instance_cache_key(RateLimitZoneKind zone, std::string_view zone_tex
     key.reserve(zone_text.size() + rule_signature.size() + backend_signature.size() + 8);
     key += static_cast<char>('0' + static_cast<int>(zone));
     key += static_cast<char>(zone_text.size() & 0x7f);
-    key.append(zone_text).append("\x1f").append(rule_signature).append("\x1f").append(
-        backend_signature);
+    key.append(zone_text)
+        .append("\x1f")
+        .append(rule_signature)
+        .append("\x1f")
+        .append(backend_signature);
     return key;
 }
 
@@ -134,15 +137,13 @@ RateLimitBackend::RateLimitBackend(std::shared_ptr<MemoryRateLimiter> memory)
 RateLimitBackend::RateLimitBackend(std::shared_ptr<RedisBackend> redis)
     : redis_(std::move(redis)) {}
 
-boost::asio::awaitable<CheckResult> RateLimitBackend::check(std::string key,
-                                                            std::uint64_t capacity,
+boost::asio::awaitable<CheckResult> RateLimitBackend::check(std::string key, std::uint64_t capacity,
                                                             double refill_per_second,
                                                             std::uint64_t bucket_ttl_secs) {
     if (memory_) {
         co_return memory_->check(key);
     }
-    co_return co_await redis_->check(std::move(key), capacity, refill_per_second,
-                                     bucket_ttl_secs);
+    co_return co_await redis_->check(std::move(key), capacity, refill_per_second, bucket_ttl_secs);
 }
 
 boost::asio::awaitable<WaitResult> RateLimitBackend::wait_for_token(std::string key) {
@@ -165,8 +166,7 @@ RateLimiterCache::Built RateLimiterCache::build(const RuleParameters& rule,
     return std::make_shared<RateLimitBackend>(std::move(*redis));
 }
 
-RateLimiterCache::Built RateLimiterCache::obtain(const std::string& key,
-                                                 const RuleParameters& rule,
+RateLimiterCache::Built RateLimiterCache::obtain(const std::string& key, const RuleParameters& rule,
                                                  const RateLimitBackendSettings& settings) {
     {
         std::lock_guard guard(lock_);

@@ -32,7 +32,8 @@ struct RateLimitBackendSettings {
 };
 
 // From the most specific rate_limit_backend of the configuration (defaults without one).
-RateLimitBackendSettings read_backend_settings(const core::ServerConfigurationDirectiveEntry* entry);
+RateLimitBackendSettings read_backend_settings(
+    const core::ServerConfigurationDirectiveEntry* entry);
 
 // "memory", "redis" or "valkey", in any letter case.
 std::optional<RateLimitBackendKind> parse_backend_kind(std::string_view text);
@@ -95,8 +96,7 @@ enum class RateLimitZoneKind : std::uint8_t { None, Named, Implicit };
 
 // The key of the instance cache: zone form and text, rule signature, back-end signature.
 std::string instance_cache_key(RateLimitZoneKind zone, std::string_view zone_text,
-                               std::string_view rule_signature,
-                               std::string_view backend_signature);
+                               std::string_view rule_signature, std::string_view backend_signature);
 
 struct RuleParameters {
     std::uint64_t capacity = 1;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -65,19 +70,38 @@ TEST(MemoryRateLimiter, AFullMapPurgesIdleBucketsThenEvictsTheLeastRecentlySeen)
     EXPECT_FALSE(limiter.take_eviction_notice());
 }
 
-TEST(MemoryRateLimiter, ManyKeysStayCheapAndCounted) {
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryRateLimiter, HundredThousandKeysCostLittleMemoryEach) {
     MemoryRateLimiter limiter(10, 10.0, 600, 200000);
+    std::vector<std::string> keys;
     for (int i = 0; i < 100000; ++i) {
-        EXPECT_TRUE(limiter.check("key-" + std::to_string(i)).allowed);
+        keys.push_back("203.0." + std::to_string(i >> 8) + "." + std::to_string(i & 255));
     }
+    const std::size_t before = resident_bytes();
+    for (const std::string& key : keys) {
+        EXPECT_TRUE(limiter.check(key).allowed);
+    }
+    const std::size_t after = resident_bytes();
     EXPECT_EQ(limiter.size(), 100000u);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE((after - before) / keys.size(), 200u);
+#endif
+    std::printf("resident bytes per key: %zu\n", (after - before) / keys.size());
 }
 
 TEST(MemoryRateLimiter, WaitForTokenWaitsOnlyWhenEmpty) {
     boost::asio::io_context io;
     MemoryRateLimiter limiter(1, 20.0, 600, 10);
     auto waited = [&] {
-        auto future = boost::asio::co_spawn(io, limiter.wait_for_token("k"), boost::asio::use_future);
+        auto future =
+            boost::asio::co_spawn(io, limiter.wait_for_token("k"), boost::asio::use_future);
         io.restart();
         io.run();
         return future.get();
@@ -110,12 +134,20 @@ TEST(RateLimitRules, SignaturesAndKeys) {
 }
 
 TEST(RateLimitResponses, RetryAfterIsWholeSecondsAtLeastOne) {
-    for (auto [retry, expected] : std::vector<std::pair<double, const char*>>{
-             {0.2, "1"}, {2.5, "3"}, {4.0, "4"}, {0, "1"}, {-3, "1"}, {NAN, "1"}, {1e30, "18446744073709551615"}}) {
+    for (auto [retry, expected] :
+         std::vector<std::pair<double, const char*>>{{0.2, "1"},
+                                                     {2.5, "3"},
+                                                     {4.0, "4"},
+                                                     {0, "1"},
+                                                     {-3, "1"},
+                                                     {NAN, "1"},
+                                                     {1e30, "18446744073709551615"}}) {
         http::HttpResponse response = build_rejection_response(503, retry);
         ASSERT_NE(response.as_custom(), nullptr);
         EXPECT_EQ(response.as_custom()->status, 503);
-        EXPECT_EQ(response.as_custom()->headers.find("retry-after"), std::optional<std::string_view>(expected)) << retry;
+        EXPECT_EQ(response.as_custom()->headers.find("retry-after"),
+                  std::optional<std::string_view>(expected))
+            << retry;
     }
 }
 
@@ -171,8 +203,8 @@ TEST(Resp, RepliesInPiecesAndMalformedInput) {
     ASSERT_TRUE(error && *error);
     EXPECT_TRUE((*error)->value.is_error());
 
-    for (const char* bad : {"?\r\n", ":12x\r\n", "$-2\r\n", "$3\r\nabcd\r\n", "*-5\r\n",
-                            "#x\r\n", "*99999999999\r\n"}) {
+    for (const char* bad : {"?\r\n", ":12x\r\n", "$-2\r\n", "$3\r\nabcd\r\n", "*-5\r\n", "#x\r\n",
+                            "*99999999999\r\n"}) {
         EXPECT_FALSE(resp::parse_reply(bad)) << bad;
     }
     std::string deep;
@@ -201,8 +233,7 @@ TEST(RedisBackend, ArgumentsTextsAndTheRuntimeBinding) {
     boost::asio::io_context io;
     bool ran = false;
     auto future = boost::asio::co_spawn(
-        io,
-        run_on_backend_runtime([&]() -> boost::asio::awaitable<CheckResult> {
+        io, run_on_backend_runtime([&]() -> boost::asio::awaitable<CheckResult> {
             ran = true;
             co_return RateLimitDecision{true, 0};
         }),
@@ -210,7 +241,8 @@ TEST(RedisBackend, ArgumentsTextsAndTheRuntimeBinding) {
     io.run();
     CheckResult result = future.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "rate limit backend unavailable: module not yet initialized");
+    EXPECT_EQ(result.error().to_string(),
+              "rate limit backend unavailable: module not yet initialized");
     EXPECT_FALSE(ran);
 }
 

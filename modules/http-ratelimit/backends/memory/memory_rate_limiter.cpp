@@ -63,8 +63,7 @@ bool MemoryRateLimiter::take_token(Bucket& bucket, std::int64_t now) {
     BucketGuard guard(bucket.busy);
     if (now > bucket.last_refill) {
         const double elapsed = static_cast<double>(now - bucket.last_refill) / 1e9;
-        bucket.tokens =
-            std::min(bucket.tokens + elapsed * refill_, static_cast<double>(capacity_));
+        bucket.tokens = std::min(bucket.tokens + elapsed * refill_, static_cast<double>(capacity_));
         bucket.last_refill = now;
     }
     if (bucket.tokens >= 1) {

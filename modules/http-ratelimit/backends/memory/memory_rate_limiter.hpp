@@ -51,7 +51,7 @@ class MemoryRateLimiter {
     static constexpr std::size_t kShards = 64;
     struct Bucket {
         double tokens = 0;
-        std::int64_t last_refill = 0;  // steady-clock nanoseconds
+        std::int64_t last_refill = 0;             // steady-clock nanoseconds
         std::atomic<std::uint64_t> last_seen{0};  // seconds since the epoch below
         std::atomic_flag busy = ATOMIC_FLAG_INIT;
 

@@ -13,7 +13,8 @@ namespace tarvex::http_ratelimit {
 
 namespace asio = boost::asio;
 
-const std::string_view kTokenBucketScript = R"lua(local state = redis.call('HMGET', KEYS[1], 'tokens', 'ts')
+const std::string_view kTokenBucketScript =
+    R"lua(local state = redis.call('HMGET', KEYS[1], 'tokens', 'ts')
 local capacity = tonumber(ARGV[1])
 local rate = tonumber(ARGV[2])
 local now = tonumber(ARGV[3])
@@ -97,8 +98,8 @@ asio::awaitable<CheckResult> RedisBackend::run_check(std::string key, std::uint6
                                                      std::uint64_t bucket_ttl_secs) {
     const std::string redis_key = key_prefix_ + key;
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t now_ms =
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+    const std::int64_t now_ms = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
     std::uint64_t ttl_ms = 1000;
     if (bucket_ttl_secs > 0) {
         ttl_ms = bucket_ttl_secs > std::numeric_limits<std::int64_t>::max() / 1000
@@ -106,9 +107,10 @@ asio::awaitable<CheckResult> RedisBackend::run_check(std::string key, std::uint6
                      : std::max<std::uint64_t>(bucket_ttl_secs * 1000, 1000);
     }
     const auto start = RedisClient::Clock::now();
-    const auto deadline = timeout_ > std::chrono::hours(24 * 365)
-                              ? start + std::chrono::hours(24 * 365)
-                              : start + std::chrono::duration_cast<RedisClient::Clock::duration>(timeout_);
+    const auto deadline =
+        timeout_ > std::chrono::hours(24 * 365)
+            ? start + std::chrono::hours(24 * 365)
+            : start + std::chrono::duration_cast<RedisClient::Clock::duration>(timeout_);
     std::vector<std::string> evalsha{"EVALSHA",
                                      token_bucket_script_sha(),
                                      "1",
@@ -129,8 +131,8 @@ asio::awaitable<CheckResult> RedisBackend::run_check(std::string key, std::uint6
             co_return unavailable(loaded.error().message());
         }
         if (loaded->is_error()) {
-            co_return unavailable(fmt::format("An error was signalled by the server: {}",
-                                              loaded->text));
+            co_return unavailable(
+                fmt::format("An error was signalled by the server: {}", loaded->text));
         }
         reply = co_await client_->command(evalsha, deadline);
     }

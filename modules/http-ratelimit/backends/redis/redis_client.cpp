@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,8 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 namespace tarvex::http_ratelimit {
 
@@ -137,9 +137,9 @@ asio::awaitable<Result<void>> RedisClient::open_stream(Clock::time_point deadlin
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor);
     timer.expires_at(deadline);
-    auto resolved = co_await (resolver.async_resolve(info_.host, std::to_string(info_.port),
-                                                     use_tuple) ||
-                              timer.async_wait(use_tuple));
+    auto resolved =
+        co_await (resolver.async_resolve(info_.host, std::to_string(info_.port), use_tuple) ||
+                  timer.async_wait(use_tuple));
     if (resolved.index() == 1) {
         co_return tl::unexpected(Error("Redis connect timed out"));
     }
@@ -150,8 +150,8 @@ asio::awaitable<Result<void>> RedisClient::open_stream(Clock::time_point deadlin
     }
     socket_ = std::make_shared<tcp::socket>(executor);
     tls_.reset();
-    auto connected =
-        co_await (asio::async_connect(*socket_, endpoints, use_tuple) || timer.async_wait(use_tuple));
+    auto connected = co_await (asio::async_connect(*socket_, endpoints, use_tuple) ||
+                               timer.async_wait(use_tuple));
     if (connected.index() == 1) {
         close_stream();
         co_return tl::unexpected(Error("Redis connect timed out"));

@@ -16,9 +16,12 @@ std::string lower(std::string_view text) {
 }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -84,7 +87,9 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-Error fail(const char* message) { return Error(message); }
+Error fail(const char* message) {
+    return Error(message);
+}
 
 }  // namespace
 
@@ -95,8 +100,7 @@ Result<RedisConnectionInfo> parse_redis_url(std::string_view url) {
     }
     const std::string scheme = lower(url.substr(0, colon));
     if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                   c == '.';
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         })) {
         return tl::unexpected(fail("Redis URL did not parse"));
     }

@@ -31,7 +31,7 @@ struct Value {
         Push,
     };
     Type type = Type::Null;
-    std::string text;       // strings, errors, big numbers, verbatim text (without its format)
+    std::string text;  // strings, errors, big numbers, verbatim text (without its format)
     std::int64_t integer = 0;
     double number = 0;
     bool boolean = false;
