@@ -562,6 +562,24 @@ def test_redis_authentication_database_and_resp3(tmp_path):
 
 
 @needs_redis
+def test_redis_throttle_waits_then_checks_again(tmp_path):
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("x\n")
+    redis = Redis(tmp_path)
+    port = free_port()
+    server = Server(tmp_path, host_block(port, backend(f"redis://127.0.0.1:{redis.port}") +
+                                         "    rate_limit {\n rate 2\n throttle\n }",
+                                         tmp_path / "site"), [port])
+    try:
+        assert statuses(port, 2, client="192.0.2.60") == [200, 200]
+        status, _, took = curl(port, client="192.0.2.60")
+        assert status == 200 and took >= 0.3
+    finally:
+        server.stop()
+        redis.stop()
+
+
+@needs_redis
 def test_rediss_with_a_certificate_made_here(tmp_path):
     (tmp_path / "site").mkdir()
     (tmp_path / "site" / "index.html").write_text("x\n")
@@ -619,15 +637,15 @@ def test_redis_going_away_under_load(tmp_path, fail_open):
         redis.proc.wait()
         time.sleep(2)
         redis.start()
+        restarted = time.monotonic()
+        # Limiting comes back without a reload, under the running load: the new, empty
+        # server gets its first bucket from the next checks.
+        while not redis.cli("KEYS", "*").split():
+            assert time.monotonic() < restarted + 10
+            time.sleep(0.02)
+        resumed = time.monotonic() - restarted
         out, _ = load.communicate(timeout=60)
         after = rss()
-        # Limiting comes back without a reload: the next checks reach the new server.
-        deadline = time.monotonic() + 10
-        while not redis.cli("KEYS", "*").split():
-            assert time.monotonic() < deadline
-            curl(port)
-            time.sleep(0.05)
-        resumed = time.monotonic() - (deadline - 10)
         assert server.proc.poll() is None
     finally:
         server.stop()
@@ -645,4 +663,7 @@ def test_redis_going_away_under_load(tmp_path, fail_open):
     else:
         assert "Non-2xx or 3xx responses" in out, out
         assert '" 429 ' in log
-    print(f"resumed {resumed:.2f} s after the restart")
+    summary = [line.strip() for line in out.splitlines()
+               if re.search(r"99%|requests in|Non-2xx|Socket errors", line)]
+    print(f"fail_open={fail_open}: resumed {resumed:.2f} s after the restart; "
+          f"RSS {before} kB -> {after} kB; " + "; ".join(summary))
