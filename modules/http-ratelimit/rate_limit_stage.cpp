@@ -482,6 +482,34 @@ struct Request {
             seen.clear();
             seen_for = &state;
         }
+        // The last instance this thread used, by its key's parts: a host's requests find it
+        // without building the key.
+        struct Last {
+            RateLimitZoneKind zone = RateLimitZoneKind::None;
+            std::string zone_text;
+            std::string rule_signature;
+            std::string backend_signature;
+            const RateLimitStageState* state = nullptr;
+            std::shared_ptr<RateLimitBackend> instance;
+        };
+        thread_local Last last;
+        const std::string_view zone_text =
+            settings.zone == RateLimitZoneKind::Implicit ? std::string_view(zone_label)
+            : settings.zone == RateLimitZoneKind::Named  ? std::string_view(settings.zone_name)
+                                                         : std::string_view();
+        if (last.instance && last.state == &state && last.zone == settings.zone &&
+            last.zone_text == zone_text && last.rule_signature == entry.signature &&
+            last.backend_signature == settings.backend_signature) {
+            return last.instance;
+        }
+        auto remember = [&](const std::shared_ptr<RateLimitBackend>& instance) {
+            last.zone = settings.zone;
+            last.zone_text.assign(zone_text);
+            last.rule_signature = entry.signature;
+            last.backend_signature = settings.backend_signature;
+            last.state = &state;
+            last.instance = instance;
+        };
         std::string implicit_key;
         const std::string* key = &entry.cache_key;
         if (settings.zone == RateLimitZoneKind::Implicit) {
@@ -490,11 +518,13 @@ struct Request {
             key = &implicit_key;
         }
         if (auto it = seen.find(*key); it != seen.end()) {
+            remember(it->second);
             return it->second;
         }
         auto built = state.cache.obtain(*key, entry.parameters, settings.backend);
         if (built) {
             seen.emplace(*key, *built);
+            remember(*built);
         }
         return built;
     }

@@ -148,7 +148,9 @@ void MemoryRateLimiter::make_room(Shard& own, std::unique_lock<std::shared_mutex
 }
 
 bool MemoryRateLimiter::take_eviction_notice() {
-    return evicted_.exchange(false, std::memory_order_relaxed);
+    // Read first: every request asks, and a write would bounce the line between threads.
+    return evicted_.load(std::memory_order_relaxed) &&
+           evicted_.exchange(false, std::memory_order_relaxed);
 }
 
 std::optional<RateLimitDecision> MemoryRateLimiter::try_check(std::string_view key) {
