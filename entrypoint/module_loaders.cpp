@@ -4,6 +4,7 @@
 #include "modules/admin-api/admin_api_loader.hpp"
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
+#include "modules/http-abuseban/abuse_protection_loader.hpp"
 #include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
@@ -14,6 +15,7 @@
 #include "modules/http-map/map_loader.hpp"
 #include "modules/http-replace/replace_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
+#include "modules/http-ratelimit/rate_limit_loader.hpp"
 #include "modules/http-rewrite/rewrite_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
@@ -53,8 +55,8 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<core::GlobalSettingsLoader>("global"),
         {"http-server",
          std::make_shared<http_server::HttpModuleLoader>(http_server::make_http_port_backend())},
-        entry("http-ratelimit"),
-        entry("http-abuseban"),
+        entry<http_ratelimit::RateLimitLoader>("http-ratelimit"),
+        entry<http_abuseban::AbuseProtectionLoader>("http-abuseban"),
         entry<http_response::HttpResponseLoader>("http-response"),
         entry<http_rewrite::RewriteModuleLoader>("http-rewrite"),
         entry<http_map::MapModuleLoader>("http-map"),

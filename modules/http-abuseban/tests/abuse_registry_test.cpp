@@ -1,0 +1,130 @@
+#include "modules/http-abuseban/abuse_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvex::http_abuseban {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http::AbuseEventKind;
+
+struct FakeClock {
+    Clock::time_point now = Clock::time_point() + std::chrono::hours(1000);
+    void advance(std::chrono::milliseconds by) { now += by; }
+};
+
+boost::asio::ip::address ip(const char* text) {
+    return boost::asio::ip::make_address(text);
+}
+
+http::AbuseEvent event(const char* address, AbuseEventKind kind, std::string message = "m",
+                       std::optional<std::uint16_t> status = std::nullopt) {
+    return {std::move(message), ip(address), status, kind};
+}
+
+struct RegistryTest : ::testing::Test {
+    FakeClock clock;
+    AbuseRegistry registry{[this] { return clock.now; }};
+    AbuseProtectionConfig config = [] {
+        AbuseProtectionConfig c;
+        c.thresholds = default_thresholds();
+        return c;
+    }();
+    bool record(const http::AbuseEvent& e) {
+        return registry.record_event_with(e, config, nullptr);
+    }
+    bool banned(const char* address) {
+        return std::holds_alternative<Banned>(registry.lookup_ban(ip(address), config));
+    }
+};
+
+TEST_F(RegistryTest, FiveRateLimitEventsInTheWindowBanAndTheCountStartsAgainAfterExpiry) {
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));
+        clock.advance(std::chrono::seconds(70));
+    }
+    EXPECT_FALSE(banned("192.0.2.7"));
+    EXPECT_TRUE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));
+    EXPECT_EQ(registry.active_bans(), 1u);
+    auto lookup = registry.lookup_ban(ip("::ffff:192.0.2.7"), config);
+    ASSERT_TRUE(std::holds_alternative<Banned>(lookup));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(std::get<Banned>(lookup).remaining)
+                  .count(),
+              900);
+    // Events while banned are not counted.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));
+    }
+    clock.advance(std::chrono::seconds(900));
+    auto expired = registry.lookup_ban(ip("192.0.2.7"), config);
+    ASSERT_TRUE(std::holds_alternative<Expired>(expired));
+    EXPECT_EQ(std::get<Expired>(expired).reason, "m");
+    EXPECT_TRUE(std::holds_alternative<NotBanned>(registry.lookup_ban(ip("192.0.2.7"), config)));
+    EXPECT_EQ(registry.active_bans(), 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(record(event("192.0.2.7", AbuseEventKind::RateLimitExceeded)));
+    }
+}
+
+TEST_F(RegistryTest, OldEventsLeaveTheWindow) {
+    for (int i = 0; i < 4; ++i) {
+        record(event("192.0.2.8", AbuseEventKind::RateLimitExceeded));
+    }
+    clock.advance(std::chrono::seconds(301));
+    EXPECT_FALSE(record(event("192.0.2.8", AbuseEventKind::RateLimitExceeded)));
+    EXPECT_FALSE(banned("192.0.2.8"));
+}
+
+TEST_F(RegistryTest, KindsThresholdsAllowlistAndDisabledConfigurations) {
+    // Brute force: three in 120 s. Custom events have no default threshold.
+    record(event("2001:db8::1", AbuseEventKind::BruteForceFailure));
+    record(event("2001:db8::1", AbuseEventKind::BruteForceFailure));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(record(event("2001:db8::1", AbuseEventKind::Custom)));
+    }
+    EXPECT_TRUE(record(event("2001:db8::1", AbuseEventKind::BruteForceFailure)));
+    EXPECT_FALSE(banned("2001:db8::2"));
+
+    config.allowlist.push_back(*http::parse_ip_network("198.51.100.0/24"));
+    config.allowlist.push_back(*http::parse_ip_network("::ffff:0:0/96"));
+    config.thresholds = {{1, 60, AbuseEventKind::Custom}};
+    EXPECT_FALSE(record(event("198.51.100.9", AbuseEventKind::Custom)));
+    // Mapped addresses are matched as IPv4: the mapped network matches nobody.
+    EXPECT_TRUE(record(event("::ffff:203.0.113.1", AbuseEventKind::Custom)));
+    EXPECT_TRUE(banned("203.0.113.1"));
+    EXPECT_FALSE(record(event("203.0.113.2", AbuseEventKind::RateLimitExceeded)));
+
+    AbuseProtectionConfig off = config;
+    off.enabled = false;
+    EXPECT_TRUE(std::holds_alternative<NotBanned>(registry.lookup_ban(ip("203.0.113.1"), off)));
+    EXPECT_FALSE(
+        registry.record_event_with(event("203.0.113.3", AbuseEventKind::Custom), off, nullptr));
+}
+
+TEST_F(RegistryTest, ErrorRateThresholdsCountInWindowsOfTheirOwn) {
+    config.error_rate_thresholds = {{{500, 503}, 3, 60}, {{503}, 2, 60}};
+    EXPECT_FALSE(record(event("192.0.2.9", AbuseEventKind::ErrorRate, "e", 500)));
+    EXPECT_FALSE(record(event("192.0.2.9", AbuseEventKind::ErrorRate, "e", 404)));
+    EXPECT_FALSE(record(event("192.0.2.9", AbuseEventKind::ErrorRate, "e")));
+    EXPECT_FALSE(record(event("192.0.2.9", AbuseEventKind::ErrorRate, "e", 503)));
+    // Each threshold listing 503 counts it; the first in order that reaches its count bans.
+    EXPECT_TRUE(record(event("192.0.2.9", AbuseEventKind::ErrorRate, "e", 503)));
+}
+
+TEST_F(RegistryTest, IdleWindowsArePrunedAShardAtATime) {
+    for (int i = 0; i < 100000; ++i) {
+        const std::string address = "10." + std::to_string(i >> 16) + "." +
+                                    std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        record({"m", ip(address.c_str()), std::nullopt, AbuseEventKind::RateLimitExceeded});
+    }
+    EXPECT_EQ(registry.window_count(), 100000u);
+    clock.advance(std::chrono::seconds(301));
+    // One shard per event: a few events after the window clear every shard.
+    for (int i = 0; i < 64; ++i) {
+        record(event("192.0.2.99", AbuseEventKind::Custom));
+    }
+    EXPECT_LE(registry.window_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex::http_abuseban
