@@ -159,7 +159,10 @@ def test_config_golden_with_redaction(tmp_path):
     host = (f'tls {{ provider manual; cert "{tmp_path}/c.pem"; key "{tmp_path}/k.pem"; }}\n'
             ' ticket_keys { file "/secret/keys"; }\n'
             ' service_account_file "/secret/sa.json";\n'
-            ' basic_auth { users { alice "$pbkdf2$a"; bob "$pbkdf2$b"; } }\n'
+            ' basic_auth { users {'
+            ' alice "$pbkdf2-sha256$1000$c2FsdHNhbHRzYWx0c2FsdA$NoLxcCnylgEKWBoYLzEK4pIhF92jzIF5UFKoA2F8fWk";'
+            ' bob "$pbkdf2-sha256$1000$cGVwcGVycGVwcGVycGVwcA$geafGsg4ziEdQvR3hiAhlWR93vj8gf7pCf2ntnxDnqo";'
+            ' } }\n'
             ' note "home={{env.TARVEX_ADMIN_TEST_SECRET}}" -7 2.5 false;\n'
             "}\nexample.test:PORT {\n root \"SITE\";\n}\n[::1]:PORT {\n root \"SITE\";\n")
     extra = ('proxy_header "Authorization" "Basic c2VjcmV0";\n'

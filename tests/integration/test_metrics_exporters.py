@@ -155,7 +155,10 @@ def test_endpoint_answers_with_the_self_metrics_before_any_request(tmp_path):
         assert head["Content-Type"] == OPENMETRICS
         assert text.endswith("\n# EOF\n")
         families = parse_openmetrics(text)
-        assert list(families) == SELF_METRICS
+        # Before any request only the endpoint's own metrics and the process-wide gauges that
+        # modules report on their own (the proxy's limits) are there.
+        assert [name for name in families if name.startswith("tarvex_prometheus")] == SELF_METRICS
+        assert not [name for name in families if name.startswith("tarvex_http")]
         assert families["tarvex_prometheus_scrape"].documentation == \
             "Total number of Prometheus scrape requests."
 
