@@ -1,0 +1,204 @@
+"""Black-box tests of the HTTP cache: a Python origin behind the reverse proxy counts its hits per
+path and scripts its cache headers; static files with `file_cache_control`; validation messages."""
+
+import http.server
+import json
+import os
+import subprocess
+import threading
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from support import free_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+# Path -> (status, headers, body) the origin answers with.
+SCRIPT = {
+    "/a": (200, {"Cache-Control": "max-age=60", "ETag": 'W/"v1"'}, b"alpha"),
+    "/nostore": (200, {"Cache-Control": "no-store"}, b"never"),
+    "/exact": (200, {"Cache-Control": "max-age=60"}, b"x" * 100),
+    "/over": (200, {"Cache-Control": "max-age=60"}, b"y" * 101),
+    "/private": (200, {"Cache-Control": "private, max-age=60"}, b"mine"),
+    "/vary": (200, {"Cache-Control": "max-age=60", "Vary": "Accept-Language"}, None),
+    "/badvary": (200, {"Cache-Control": "max-age=60", "Vary": "a b"}, b"bad"),
+    "/cookie": (200, {"Cache-Control": "max-age=60", "Set-Cookie": "a=b"}, b"c"),
+}
+
+
+class Origin(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        self.hits = Counter()
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        self.server.hits[path] += 1
+        status, headers, body = SCRIPT.get(path, (404, {}, b"none"))
+        if body is None:
+            body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture
+def origin():
+    server = Origin()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+
+
+@pytest.fixture
+def tarvex(tmp_path):
+    procs = []
+
+    def start(body):
+        port = free_port()
+        conf = tmp_path / f"tarvex-{port}.conf"
+        conf.write_text(f"{{\n    tcp {{ listen 127.0.0.1 }}\n}}\nlocalhost:{port} {{\n{body}\n}}\n")
+        log = tmp_path / f"tarvex-{port}.log"
+        proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
+                                stdout=open(log, "wb"), stderr=subprocess.STDOUT, cwd=tmp_path)
+        wait_for_port(port, proc)
+        procs.append(proc)
+        return port
+
+    yield start
+    for proc in procs:
+        stop_process(proc)
+
+
+def curl(port, path="/", *args):
+    cmd = ["curl", "-sS", "--max-time", "20", "-D", "-", "-o", "-", "--connect-to",
+           "localhost::127.0.0.1:", *args, f"http://localhost:{port}{path}"]
+    run = subprocess.run(cmd, capture_output=True)
+    head, _, body = run.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0] else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers, body
+
+
+def proxied(origin, extra=""):
+    return f"""
+    cache {{
+        max_response_size 100
+        {extra}
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{origin.server_address[1]}"
+    }}
+"""
+
+
+def test_miss_hit_304_and_head(tarvex, origin):
+    port = tarvex(proxied(origin))
+    status, headers, body = curl(port, "/a")
+    assert (status, body) == (200, b"alpha")
+    assert headers["cache-status"] == ["TarvexCache; fwd=miss; stored=true; detail=storable"]
+    status, headers, body = curl(port, "/a")
+    assert (status, body) == (200, b"alpha")
+    assert headers["cache-status"] == ["TarvexCache; hit; detail=public; age=0"]
+    assert headers["age"] == ["0"]
+    # Weak comparison: the client's strong tag matches the stored weak one.
+    status, headers, body = curl(port, "/a", "-H", 'If-None-Match: "other", "v1"')
+    assert (status, body) == (304, b"")
+    assert headers["etag"] == ['W/"v1"']
+    status, headers, _ = curl(port, "/a", "-I")
+    assert status == 200 and headers["content-length"][0] == "5"
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/a"] == 1
+
+
+@pytest.mark.parametrize("path,status_line,hits", [
+    ("/nostore", "TarvexCache; fwd=miss; stored=false; detail=response-no-store", 2),
+    ("/exact", "TarvexCache; hit; detail=public; age=0", 1),
+    ("/over", "TarvexCache; fwd=miss; stored=false; detail=response-too-large", 2),
+    ("/private", "TarvexCache; fwd=miss; stored=false; detail=private-no-identity", 2),
+    ("/badvary", "TarvexCache; fwd=miss; stored=false; detail=vary-invalid", 2),
+    ("/cookie", "TarvexCache; fwd=miss; stored=false; detail=public-set-cookie", 2),
+])
+def test_storability(tarvex, origin, path, status_line, hits):
+    port = tarvex(proxied(origin))
+    first = curl(port, path)
+    second = curl(port, path)
+    assert second[1]["cache-status"] == [status_line]
+    assert first[2] == second[2] == SCRIPT[path][2]
+    assert origin.hits[path] == hits
+
+
+def test_vary_private_and_only_if_cached(tarvex, origin):
+    port = tarvex(proxied(origin))
+    for lang in ("en", "fr", "en", "fr"):
+        _, _, body = curl(port, "/vary", "-H", f"Accept-Language: {lang}")
+        assert body == f"lang={lang}".encode()
+    assert origin.hits["/vary"] == 2
+    cookie = "PHPSESSID=0123456789abcdef"
+    curl(port, "/private", "-H", f"Cookie: {cookie}")
+    status, headers, body = curl(port, "/private", "-H", f"Cookie: {cookie}")
+    assert headers["cache-status"] == ["TarvexCache; hit; detail=private; age=0"]
+    _, headers, _ = curl(port, "/private", "-H", "Cookie: PHPSESSID=fedcba9876543210")
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    status, headers, body = curl(port, "/missing", "-H", "Cache-Control: only-if-cached")
+    assert (status, body) == (504, b"")
+    assert headers["cache-status"] == ["TarvexCache; fwd=bypass; detail=request-only-if-cached"]
+    assert origin.hits["/missing"] == 0
+
+
+def test_static_files_with_file_cache_control(tarvex, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "page.html").write_text("hello")
+    port = tarvex(f'root "{site}"\nfile_cache_control "max-age=30"\ncache')
+    _, headers, _ = curl(port, "/page.html")
+    assert headers["cache-status"] == ["TarvexCache; fwd=miss; stored=true; detail=storable"]
+    status, headers, body = curl(port, "/page.html")
+    assert (status, body) == (200, b"hello")
+    assert headers["cache-status"] == ["TarvexCache; hit; detail=public; age=0"]
+
+
+@pytest.mark.parametrize("global_text,host_text,message", [
+    ("cache", "", "Invalid `cache` - global cache configuration requires a block"),
+    ("cache true", "", "Invalid `cache` - global cache configuration only supports block form"),
+    ("cache { vary Accept; }", "",
+     "Invalid `cache` - global cache configuration requires `max_entries`"),
+    ("", 'cache "yes"', "Invalid `cache` - expected a boolean value"),
+    ("", 'cache { coalesce_timeout "10s"; }', "Invalid `coalesce_timeout` - expected an integer value"),
+    ("", "cache { coalesce_timeout -1; }", "Invalid `coalesce_timeout` - expected a non-negative integer"),
+    ("", 'cache { purge_allowed_ips "nope"; }', "Invalid `purge_allowed_ips` - invalid IP or CIDR `nope`"),
+    ("", "cache { purge_propagation true; }",
+     "Invalid `purge_propagation` - expected a block with nested directives"),
+    ("", 'cache { persist_interval "0.5s"; }', "Invalid `persist_interval` - minimum is 1 second(s)"),
+    ("", "cache { persist_interval 30; }", "Invalid `persist_interval` - expected a duration string"),
+    ("", 'cache { zone "a" { max_entries 1; } }',
+     "Invalid `zone` - expected a string argument, not a block"),
+])
+def test_validation_messages(tmp_path, global_text, host_text, message):
+    conf = tmp_path / "v.conf"
+    conf.write_text(f"{{\n{global_text}\n}}\nlocalhost:8080 {{\nroot \"{tmp_path}\"\n{host_text}\n}}\n")
+    run = subprocess.run([str(TARVEX), "validate", "--json", "--config", str(conf)],
+                         capture_output=True, text=True, timeout=30)
+    report = json.loads(run.stdout)
+    assert [d["message"] for d in report["diagnostics"]
+            if d["kind"] == "Invalid configuration"] == [message]
