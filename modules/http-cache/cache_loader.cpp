@@ -2,8 +2,10 @@
 
 #include "core/directive_doc.hpp"
 #include "core/registries.hpp"
+#include "modules/http-cache/cache_module.hpp"
 #include "modules/http-cache/cache_validator.hpp"
 #include "modules/http-cache/stage/cache_stage.hpp"
+#include "modules/http-cache/store/persist/writer.hpp"
 
 namespace tarvex::http_cache {
 
@@ -31,6 +33,23 @@ core::TypedRegistriesHandle HttpCacheModuleLoader::register_stages(
     core::register_stage<http::HttpContext>(*registries, "cache", stage->constraints(),
                                             [stage] { return stage; });
     return registries;
+}
+
+Result<void> HttpCacheModuleLoader::load(
+    core::TypedRegistriesHandle registries, core::ModuleList& modules,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
+    (void)registries;
+    (void)configuration;
+    // One module per process: later generations add none, so the writer starts once.
+    if (!module_added_) {
+        modules.push_back(std::make_shared<HttpCacheModule>());
+        module_added_ = true;
+    }
+    return {};
+}
+
+HttpCacheModuleLoader::~HttpCacheModuleLoader() {
+    persistence_state().final_flush();
 }
 
 void HttpCacheModuleLoader::directive_docs(core::DirectiveDocs& docs) {

@@ -11,7 +11,14 @@ class HttpCacheModuleLoader final : public core::ModuleLoader {
     void register_validators(core::ConfigurationValidators& validators) override;
     void register_protocol_validators(core::ProtocolValidators& validators) override;
     core::TypedRegistriesHandle register_stages(core::TypedRegistriesHandle registries) override;
+    Result<void> load(core::TypedRegistriesHandle registries, core::ModuleList& modules,
+                      std::shared_ptr<const core::ServerConfiguration> configuration) override;
     void directive_docs(core::DirectiveDocs& docs) override;
+    // Writes what is still queued for disk: the writer may have been stopped with its runtime.
+    ~HttpCacheModuleLoader() override;
+
+  private:
+    bool module_added_ = false;
 };
 
 }  // namespace tarvex::http_cache

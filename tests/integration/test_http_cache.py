@@ -70,8 +70,8 @@ def origin():
 def tarvex(tmp_path):
     procs = []
 
-    def start(body):
-        port = free_port()
+    def start(body, port=None):
+        port = port or free_port()
         conf = tmp_path / f"tarvex-{port}.conf"
         conf.write_text(f"{{\n    tcp {{ listen 127.0.0.1 }}\n}}\nlocalhost:{port} {{\n{body}\n}}\n")
         log = tmp_path / f"tarvex-{port}.log"
@@ -81,9 +81,11 @@ def tarvex(tmp_path):
         procs.append(proc)
         return port
 
+    start.procs = procs
     yield start
     for proc in procs:
-        stop_process(proc)
+        if proc.poll() is None:
+            stop_process(proc)
 
 
 def curl(port, path="/", *args):
@@ -202,3 +204,206 @@ def test_validation_messages(tmp_path, global_text, host_text, message):
     report = json.loads(run.stdout)
     assert [d["message"] for d in report["diagnostics"]
             if d["kind"] == "Invalid configuration"] == [message]
+
+
+# --- persistence -------------------------------------------------------------------------------
+
+import signal
+import struct
+import time
+import zlib
+
+
+def frame(kind, payload):
+    body = bytes([kind]) + payload
+    return struct.pack(">II", len(body) + 4, zlib.crc32(body)) + body
+
+
+def text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack(">H", len(b)) + b
+
+
+def read_frames(data):
+    """The frames of a journal or snapshot: (kind, payload) pairs; asserts the file is whole."""
+    out, pos = [], 0
+    while pos < len(data):
+        length, crc = struct.unpack_from(">II", data, pos)
+        body = data[pos + 8:pos + 4 + length]
+        assert zlib.crc32(body) == crc
+        out.append((body[0], body[1:]))
+        pos += 4 + length
+    return out
+
+
+def store_payload(key, base, body, stored_ms, ttl_ms, headers=(("content-type", "text/plain"),)):
+    p = text(key) + text(base) + b"\x00" + struct.pack(">HH", 200, len(headers))
+    for name, value in headers:
+        p += bytes([len(name)]) + name.encode() + struct.pack(">H", len(value)) + value.encode()
+    p += struct.pack(">I", len(body)) + body + struct.pack(">qQ", stored_ms, ttl_ms)
+    p += b"\x00\x00" + b"\x00" + struct.pack(">Q", 0) + b"\x00" + struct.pack(">H", 0)
+    p += text("/p") + text("localhost") + b"\x00\x00" + b"\x00" + struct.pack(">H", 0) + b"\x00"
+    return p + b"\x01"
+
+
+def test_golden_remove_frame():
+    assert frame(2, text("abc")) == bytes.fromhex("0000000a24da3796020003616263")
+
+
+def persisted(origin, directory, extra=""):
+    return proxied(origin, f'persist "{directory}"\n        persist_interval "1s"\n        {extra}')
+
+
+def kill(tarvex, sig):
+    proc = tarvex.procs[-1]
+    proc.send_signal(sig)
+    proc.wait(timeout=20)
+
+
+def test_purge_access(tarvex, origin):
+    port = tarvex(proxied(origin, 'purge_method\n        purge_allowed_ips "10.0.0.1"'))
+    curl(port, "/a")
+    assert curl(port, "/a", "-X", "PURGE")[0] == 403
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+def zone_dir(directory):
+    found = list(Path(directory).glob("host-*"))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_restart_keeps_entries_and_kill_loses_nothing_committed(tarvex, origin, tmp_path):
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory)
+    port = tarvex(body)
+    assert curl(port, "/a")[2] == b"alpha"
+    curl(port, "/exact")
+    zone = zone_dir(directory)
+    # A store reaches the journal within persist_interval; kill -9 after that loses nothing.
+    assert wait_for(lambda: (zone / "journal").exists() and
+                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    port = tarvex(body, port)
+    _, headers, got = curl(port, "/a")
+    assert got == b"alpha" and headers["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/a"] == 1
+
+
+def test_purge_survives_kill(tarvex, origin, tmp_path):
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory, 'purge_method\n        purge_allowed_ips "127.0.0.1"')
+    port = tarvex(body)
+    curl(port, "/a")
+    curl(port, "/exact")
+    zone = zone_dir(directory)
+    assert wait_for(lambda: (zone / "journal").exists() and
+                    len(read_frames((zone / "journal").read_bytes())) >= 2)
+    status, _, answer = curl(port, "/a", "-X", "PURGE")
+    assert status == 200 and json.loads(answer) == {"purged": 1}
+    kinds = [k for k, _ in read_frames((zone / "journal").read_bytes())]
+    assert kinds[-1] == 2
+    kill(tarvex, signal.SIGKILL)
+    time.sleep(0.3)
+    port = tarvex(body, port)
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    assert curl(port, "/exact")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+def test_sigterm_flushes_and_compaction_files(tarvex, origin, tmp_path):
+    directory = tmp_path / "cache"
+    body = persisted(origin, directory)
+    port = tarvex(body)
+    curl(port, "/a")
+    zone = zone_dir(directory)
+    # The first compaction runs at once: a snapshot, an empty journal, no snapshot.tmp.
+    assert wait_for(lambda: (zone / "snapshot").exists())
+    for path in ("/exact", "/vary"):
+        curl(port, path)
+    kill(tarvex, signal.SIGTERM)
+    assert not (zone / "snapshot.tmp").exists()
+    frames = read_frames((zone / "snapshot").read_bytes()) + \
+        read_frames((zone / "journal").read_bytes())
+    keys = {p[2:2 + struct.unpack(">H", p[:2])[0]].decode().split("\n")[0] for _, p in frames}
+    assert {k.rsplit("/", 1)[1] for k in keys} == {"a", "exact", "vary"}
+    port = tarvex(body, port)
+    for path in ("/a", "/exact", "/vary"):
+        assert curl(port, path)[1]["cache-status"][0].startswith("TarvexCache; hit;"), path
+
+
+@pytest.mark.parametrize("damage,restored", [
+    ("none", {"/one", "/two", "/three"}),
+    ("truncated", {"/one", "/two"}),
+    ("flipped", {"/one"}),
+    ("bad-length", {"/one"}),
+    ("removed", {"/one", "/three"}),
+])
+def test_restore_of_written_fixtures(tarvex, origin, tmp_path, damage, restored):
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    now = int(time.time() * 1000)
+    frames = []
+    for name in ("one", "two", "three"):
+        key = f"http://localhost:{port}/{name}\nscope=public"
+        frames.append(frame(1, store_payload(key, f"http://localhost:{port}/{name}",
+                                             name.encode(), now, 600000)))
+    if damage == "truncated":
+        frames[2] = frames[2][:-3]
+    elif damage == "flipped":
+        frames[1] = frames[1][:20] + bytes([frames[1][20] ^ 1]) + frames[1][21:]
+    elif damage == "bad-length":
+        frames[1] = struct.pack(">I", 3) + frames[1][4:]
+    elif damage == "removed":
+        frames.append(frame(2, text(f"http://localhost:{port}/two\nscope=public")))
+    (zone / "journal").write_bytes(b"".join(frames))
+    conf = tmp_path / "fixture.conf"
+    conf.write_text(f"""{{
+    tcp {{ listen 127.0.0.1 }}
+}}
+localhost:{port} {{
+    cache {{
+        persist "{directory}"
+    }}
+    proxy {{
+        upstream "http://127.0.0.1:{origin.server_address[1]}"
+    }}
+}}
+""")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, cwd=tmp_path)
+    try:
+        wait_for_port(port, proc)
+        hits = set()
+        for name in ("/one", "/two", "/three"):
+            status, headers, body = curl(port, name)
+            if headers.get("cache-status", [""])[0].startswith("TarvexCache; hit;"):
+                assert body == name[1:].encode()
+                hits.add(name)
+        assert hits == restored
+    finally:
+        stop_process(proc)
+
+
+def test_read_only_directory_disables_the_zone(tarvex, origin, tmp_path):
+    directory = tmp_path / "ro"
+    directory.mkdir()
+    directory.chmod(0o500)
+    try:
+        port = tarvex(persisted(origin, directory))
+        curl(port, "/a")
+        _, headers, _ = curl(port, "/a")
+        assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+    finally:
+        directory.chmod(0o700)

@@ -5,9 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/cancellation.hpp"
 #include "core/layered_configuration.hpp"
 #include "core/logger.hpp"
 #include "core/reload_status.hpp"
+#include "core/runtime.hpp"
+#include "modules/http-cache/store/persist/writer.hpp"
 #include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/request_variables.hpp"
@@ -494,47 +504,128 @@ bool CacheStage::is_applicable(const core::ServerConfigurationBlock* block) cons
     return block != nullptr && core::block_has_directive(*block, "cache");
 }
 
-std::shared_ptr<ZoneStore> CacheStage::zone(ZoneKind kind, const std::string& name) {
+namespace {
+
+void start_sweeper(const std::shared_ptr<ZoneStore>& zone) {
+    if (zone->sweeper_started.load()) {
+        return;
+    }
+    auto executor = persistence_state().executor();
+    if (!executor || zone->sweeper_started.exchange(true)) {
+        return;
+    }
+    asio::co_spawn(
+        *executor,
+        [zone]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            auto shutdown = core::SHUTDOWN_SIGNAL.current();
+            while (!shutdown->is_cancelled()) {
+                for (const std::string& key : zone->sweep(Clock::now())) {
+                    if (zone->persistence) {
+                        zone->persistence->journal_remove(key);
+                    }
+                }
+                timer.expires_after(std::chrono::seconds(1));
+                boost::system::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+        },
+        asio::detached);
+}
+
+// Outside the coroutine: g++ 12 mishandles temporaries with destructors in coroutine frames.
+std::string zone_directory_for(const CacheSettings& settings, const std::string& name) {
+    return (std::filesystem::path(*settings.persist) /
+            zone_directory_name(settings.zone_kind == ZoneKind::Global,
+                                settings.zone_kind == ZoneKind::Named, name))
+        .string();
+}
+
+void attach_persistence(const std::shared_ptr<ZoneStore>& store, const CacheSettings& settings,
+                        const std::string& name, const std::string& directory,
+                        const std::optional<RestoreSummary>& summary) {
+    if (summary) {
+        report_restore(name, *summary);
+    }
+    auto persistence = std::make_shared<ZonePersistence>(persistence_state(), name, directory,
+                                                         settings.persist_interval,
+                                                         settings.persist_private, store);
+    store->persistence = persistence;
+    persistence_state().register_zone(std::move(persistence));
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<ZoneStore>> CacheStage::zone_for(const CacheSettings& settings,
+                                                                 const http::HttpContext& context) {
+    std::string name;
     std::string map_key;
-    switch (kind) {
+    switch (settings.zone_kind) {
         case ZoneKind::Global:
+            name = "global";
             map_key = "g";
             break;
         case ZoneKind::Named:
+            name = *settings.zone;
             map_key = "n" + name;
             break;
         case ZoneKind::Host:
+            name = context.host.value_or("_default");
             map_key = "h" + name;
             break;
     }
-    std::lock_guard lock(zones_mutex_);
-    auto& slot = zones_[map_key];
-    if (!slot) {
-        slot = std::make_shared<ZoneStore>(kind == ZoneKind::Global ? "global" : name);
+    std::shared_ptr<ZoneSlot> slot;
+    bool creator = false;
+    {
+        std::lock_guard lock(zones_mutex_);
+        auto& found = zones_[map_key];
+        if (!found) {
+            found = std::make_shared<ZoneSlot>();
+            creator = true;
+        }
+        slot = found;
     }
-    return slot;
-}
-
-std::shared_ptr<ZoneStore> CacheStage::zone_for(const CacheSettings& settings,
-                                                const http::HttpContext& context,
-                                                std::string& label) {
-    std::string name;
-    if (settings.zone_kind == ZoneKind::Named) {
-        name = *settings.zone;
-    } else if (settings.zone_kind == ZoneKind::Host) {
-        name = context.host.value_or("_default");
+    if (creator) {
+        auto store = std::make_shared<ZoneStore>(name);
+        if (settings.persist) {
+            // The restore reads files: it runs on the blocking pool while this request waits.
+            std::string directory = zone_directory_for(settings, name);
+            store->set_capacity(settings.zone_capacity);
+            auto job = [store, directory] { return restore_zone(*store, directory); };
+            std::optional<RestoreSummary> summary =
+                co_await core::blocking_pool().run(std::move(job));
+            attach_persistence(store, settings, name, directory, summary);
+        }
+        {
+            std::lock_guard lock(zones_mutex_);
+            slot->store = store;
+            slot->ready = true;
+        }
+        slot->ready_signal->wake_all();
+    } else {
+        bool ready = false;
+        {
+            std::lock_guard lock(zones_mutex_);
+            ready = slot->ready;
+        }
+        if (!ready) {
+            co_await slot->ready_signal->wait_until(Clock::now() + std::chrono::hours(24 * 365));
+        }
     }
-    auto store = zone(settings.zone_kind, name);
-    label = store->label();
-    // Capacity is applied once per configuration generation (a reload may change it).
-    std::shared_ptr<const void> generation = core::reload_status().load();
-    std::lock_guard lock(zones_mutex_);
-    auto& applied = zone_generations_[store.get()];
-    if (applied != generation) {
-        applied = generation;
-        store->set_capacity(settings.zone_capacity);
+    std::shared_ptr<ZoneStore> store;
+    {
+        std::lock_guard lock(zones_mutex_);
+        store = slot->store;
+        // Capacity is applied once per configuration generation (a reload may change it).
+        std::shared_ptr<const void> generation = core::reload_status().load();
+        auto& applied = zone_generations_[store.get()];
+        if (applied != generation) {
+            applied = generation;
+            store->set_capacity(settings.zone_capacity);
+        }
     }
-    return store;
+    start_sweeper(store);
+    co_return store;
 }
 
 asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
@@ -544,7 +635,11 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     }
     CacheRequestState state;
     state.settings = settings;
-    state.zone = zone_for(*settings, context, state.zone_label);
+    state.zone = co_await zone_for(*settings, context);
+    if (!state.zone) {
+        co_return core::StageControl::Continue;
+    }
+    state.zone_label = state.zone->label();
     if (!context.request) {
         co_return core::StageControl::Continue;
     }
@@ -581,6 +676,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             base.resize(q);
         }
         std::uint64_t purged = 0;
+        std::uint64_t sequence = 0;
         for (auto& [key, entry] : state.zone->snapshot()) {
             std::string_view entry_base = entry->base_key;
             if (auto q = entry_base.find('?'); q != std::string_view::npos) {
@@ -589,8 +685,16 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             if (entry_base == base) {
                 state.zone->remove(key);
                 state.zone->forget_vary_rules(entry->base_key);
+                if (state.zone->persistence) {
+                    sequence = std::max(sequence, state.zone->persistence->journal_remove(key));
+                }
                 ++purged;
             }
+        }
+        // The purge is answered once it is on disk, so that a crash cannot bring entries back.
+        if (sequence > 0) {
+            co_await state.zone->persistence->wait_written(sequence,
+                                                           Clock::now() + std::chrono::seconds(1));
         }
         http::HeaderMap headers;
         headers.append("content-type", "application/json");
@@ -782,7 +886,9 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             refreshed->must_revalidate =
                 cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage.has_value();
             EvictionBatch batch;
-            state.zone->replace(state.found_key, refreshed, batch);
+            if (state.zone->replace(state.found_key, refreshed, batch) && state.zone->persistence) {
+                state.zone->persistence->journal_store(state.found_key, *refreshed);
+            }
         }
         context.response = response_from_entry(
             base, {CacheOutcome::Kind::Revalidated, base.private_, 0, false, {}}, emit, &merged);
@@ -949,6 +1055,9 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         const std::string key = build_variant_key(
             state.base_key, verdict.private_scope, state.private_identity, vary.rule,
             state.request_headers, state.cookies, lookup_variable, &context);
+        if (state.zone->persistence) {
+            state.zone->persistence->journal_store(key, *entry);
+        }
         state.zone->add_vary_rule(state.base_key, {vary.rule, verdict.private_scope});
         state.zone->add_variant_key(state.base_key, key);
         EvictionBatch batch;

@@ -56,15 +56,19 @@ class CacheStage final : public core::HttpStage {
     boost::asio::awaitable<core::InverseResult> run_inverse(http::HttpContext& context) override;
     bool is_applicable(const core::ServerConfigurationBlock* block) const override;
 
-    // The zone store of a zone key (created on first use).
-    std::shared_ptr<ZoneStore> zone(ZoneKind kind, const std::string& name);
-
   private:
-    std::shared_ptr<ZoneStore> zone_for(const CacheSettings& settings,
-                                        const http::HttpContext& context, std::string& label);
+    struct ZoneSlot {
+        std::shared_ptr<ZoneStore> store;
+        bool ready = false;
+        std::shared_ptr<InFlightFetch> ready_signal = std::make_shared<InFlightFetch>();
+    };
+    // The request's zone, created (and restored from disk) by the first request that needs it
+    // while the others wait without blocking their threads.
+    boost::asio::awaitable<std::shared_ptr<ZoneStore>> zone_for(const CacheSettings& settings,
+                                                                const http::HttpContext& context);
 
     std::mutex zones_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<ZoneStore>> zones_;
+    std::unordered_map<std::string, std::shared_ptr<ZoneSlot>> zones_;
     // The reload record whose generation last sized each zone.
     std::unordered_map<const ZoneStore*, std::shared_ptr<const void>> zone_generations_;
 };

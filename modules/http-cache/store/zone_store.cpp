@@ -277,7 +277,7 @@ void ZoneStore::release_in_flight(const std::string& key) {
     fetch->wake_all();
 }
 
-std::uint64_t ZoneStore::sweep(std::chrono::steady_clock::time_point now) {
+std::vector<std::string> ZoneStore::sweep(std::chrono::steady_clock::time_point now) {
     std::vector<std::string> expired;
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
@@ -288,17 +288,17 @@ std::uint64_t ZoneStore::sweep(std::chrono::steady_clock::time_point now) {
         }
     }
     std::unordered_set<std::string> bases;
-    std::uint64_t removed = 0;
-    for (const std::string& key : expired) {
+    std::vector<std::string> removed;
+    for (std::string& key : expired) {
         if (EntryPtr entry = remove(key)) {
             bases.insert(entry->base_key);
-            ++removed;
+            removed.push_back(std::move(key));
         }
     }
     for (const std::string& base : bases) {
         forget_vary_rules(base);
     }
-    expired_pending_.fetch_add(removed);
+    expired_pending_.fetch_add(removed.size());
     return removed;
 }
 

@@ -28,6 +28,8 @@
 
 namespace tarvex::http_cache {
 
+class ZonePersistence;
+
 struct CacheEntry {
     std::string base_key;
     VaryRule vary;
@@ -120,8 +122,12 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     std::uint64_t in_flight_count() const noexcept { return in_flight_count_.load(); }
 
     std::uint64_t take_expired_pending() noexcept { return expired_pending_.exchange(0); }
-    // Removes expired entries; returns how many.
-    std::uint64_t sweep(std::chrono::steady_clock::time_point now);
+    // Removes expired entries; returns their keys.
+    std::vector<std::string> sweep(std::chrono::steady_clock::time_point now);
+
+    // Set once, after the restore, before the zone is published.
+    std::shared_ptr<ZonePersistence> persistence;
+    std::atomic<bool> sweeper_started{false};
 
   private:
     struct Node {
