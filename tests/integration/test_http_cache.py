@@ -310,7 +310,7 @@ def test_purge_survives_kill(tarvex, origin, tmp_path):
     assert wait_for(lambda: (zone / "journal").exists() and
                     len(read_frames((zone / "journal").read_bytes())) >= 2)
     status, _, answer = curl(port, "/a", "-X", "PURGE")
-    assert status == 200 and json.loads(answer) == {"purged": 1}
+    assert (status, answer) == (200, b"Purged")
     kinds = [k for k, _ in read_frames((zone / "journal").read_bytes())]
     assert kinds[-1] == 2
     kill(tarvex, signal.SIGKILL)

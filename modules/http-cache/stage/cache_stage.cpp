@@ -17,6 +17,7 @@
 #include "core/logger.hpp"
 #include "core/reload_status.hpp"
 #include "core/runtime.hpp"
+#include "modules/http-cache/stage/purge.hpp"
 #include "modules/http-cache/store/persist/writer.hpp"
 #include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
@@ -658,49 +659,59 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     state.method = request.method;
 
     if (request.method == "PURGE" && settings->purge_method) {
-        bool allowed = false;
-        if (context.remote_address) {
+        auto visible = [](std::optional<std::string_view> v) {
+            return v && is_admissible_value(*v) ? v : std::nullopt;
+        };
+        bool accepted = false;
+        bool propagate = false;
+        auto source = visible(request.headers.find("x-purge-source"));
+        if (source && http::iequals(*source, "propagation")) {
+            // A peer's purge: only with the shared secret, and never passed on again.
+            auto secret = visible(request.headers.find("x-purge-secret"));
+            accepted = settings->shared_secret && secret &&
+                       secrets_equal(*secret, *settings->shared_secret);
+        } else if (context.remote_address) {
             const auto ip = http::unmap_ipv4(context.remote_address->ip);
-            allowed =
+            accepted =
                 std::any_of(settings->purge_allowed_ips.begin(), settings->purge_allowed_ips.end(),
                             [&](const http::IpNetwork& n) { return n.contains(ip); });
+            if (!accepted && context.auth_user &&
+                !core::collect_directive_entries(context.configuration, "basic_auth").empty()) {
+                accepted = true;
+            }
+            propagate = accepted;
         }
-        allowed = allowed || context.auth_user.has_value();
-        if (!allowed) {
-            context.response = http::HttpResponse::builtin_error(403);
+        if (!accepted) {
+            context.response = http::HttpResponse::custom(403, http::HttpVersion::Http11,
+                                                          http::HeaderMap(), http::HttpBody());
+            set_log_fields(context, "purge_rejected", {}, state.zone_label);
             co_return core::StageControl::Stop;
         }
-        // Every variant stored under the base key of the purged URL goes.
-        std::string base = state.base_key;
-        if (auto q = base.find('?'); q != std::string::npos) {
-            base.resize(q);
+        std::string path(request.uri.path());
+        if (path.empty()) {
+            path = "/";
         }
-        std::uint64_t purged = 0;
-        std::uint64_t sequence = 0;
-        for (auto& [key, entry] : state.zone->snapshot()) {
-            std::string_view entry_base = entry->base_key;
-            if (auto q = entry_base.find('?'); q != std::string_view::npos) {
-                entry_base = entry_base.substr(0, q);
-            }
-            if (entry_base == base) {
-                state.zone->remove(key);
-                state.zone->forget_vary_rules(entry->base_key);
-                if (state.zone->persistence) {
-                    sequence = std::max(sequence, state.zone->persistence->journal_remove(key));
-                }
-                ++purged;
-            }
+        std::optional<std::string> host;
+        if (auto value = visible(request.headers.find("host"))) {
+            host = std::string(*value);
         }
+        const std::vector<PurgeInstruction> instructions = {
+            {{{PurgeSelector::Kind::Path, path}}, false, false},
+            {{{PurgeSelector::Kind::Path, path}}, true, false},
+        };
+        PurgeResult purged =
+            purge_entries(*state.zone, instructions, std::nullopt, host, propagate, *settings);
         // The purge is answered once it is on disk, so that a crash cannot bring entries back.
-        if (sequence > 0) {
-            co_await state.zone->persistence->wait_written(sequence,
+        if (purged.journal_sequence > 0) {
+            co_await state.zone->persistence->wait_written(purged.journal_sequence,
                                                            Clock::now() + std::chrono::seconds(1));
         }
         http::HeaderMap headers;
-        headers.append("content-type", "application/json");
-        context.response = http::HttpResponse::custom(
-            200, http::HttpVersion::Http11, std::move(headers),
-            http::HttpBody::from_buffer(fmt::format("{{\"purged\":{}}}\n", purged)));
+        headers.append("content-type", "text/plain");
+        context.response =
+            http::HttpResponse::custom(200, http::HttpVersion::Http11, std::move(headers),
+                                       http::HttpBody::from_buffer("Purged"));
+        set_log_fields(context, "purge", {}, state.zone_label);
         co_return core::StageControl::Stop;
     }
 
@@ -919,6 +930,21 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     std::string host;
     if (auto value = state.request_headers.find("host"); value && is_admissible_value(*value)) {
         host = std::string(*value);
+    }
+    if (auto instructions = parse_litespeed_purge(response.headers); !instructions.empty()) {
+        const auto stale = std::count_if(instructions.begin(), instructions.end(),
+                                         [](const PurgeInstruction& i) { return i.stale; });
+        if (stale > 0) {
+            core::log_message(core::LogLevel::Debug,
+                              fmt::format("Performing stale purge for {} operation(s); matching "
+                                          "entries stay stored and serve stale until revalidated",
+                                          stale));
+        }
+        purge_entries(*state.zone, instructions, state.private_identity,
+                      host.empty() && !state.request_headers.contains("host")
+                          ? std::nullopt
+                          : std::optional<std::string>(host),
+                      true, settings);
     }
     auto litespeed = parse_litespeed_cache_control(response.headers);
     LiteSpeedVary litespeed_vary;

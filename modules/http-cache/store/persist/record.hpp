@@ -91,13 +91,24 @@ ReplayOutcome replay_frames(ZoneStore& zone, Read&& read, std::int64_t now_unix_
             outcome.stop = ReplayOutcome::Stop::Corrupted;
             return outcome;
         }
-        frame.resize(length);
-        const long body = fill(frame.data(), length);
-        if (body < 0) {
-            outcome.stop = ReplayOutcome::Stop::IoError;
-            return outcome;
+        // The frame grows as its bytes arrive: a bogus length costs only what the file holds.
+        frame.clear();
+        bool cut = false;
+        while (frame.size() < length) {
+            const std::size_t have = frame.size();
+            const std::size_t step = std::min<std::size_t>(length - have, 1 << 20);
+            frame.resize(have + step);
+            const long got_body = fill(frame.data() + have, step);
+            if (got_body < 0) {
+                outcome.stop = ReplayOutcome::Stop::IoError;
+                return outcome;
+            }
+            if (static_cast<std::size_t>(got_body) < step) {
+                cut = true;
+                break;
+            }
         }
-        if (static_cast<std::uint32_t>(body) < length) {
+        if (cut) {
             outcome.stop = ReplayOutcome::Stop::TruncatedTail;
             return outcome;
         }
