@@ -70,18 +70,21 @@ def origin():
 def tarvex(tmp_path):
     procs = []
 
-    def start(body, port=None):
+    def start(body, port=None, env=None):
         port = port or free_port()
         conf = tmp_path / f"tarvex-{port}.conf"
         conf.write_text(f"{{\n    tcp {{ listen 127.0.0.1 }}\n}}\nlocalhost:{port} {{\n{body}\n}}\n")
         log = tmp_path / f"tarvex-{port}.log"
         proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
-                                stdout=open(log, "wb"), stderr=subprocess.STDOUT, cwd=tmp_path)
+                                stdout=open(log, "wb"), stderr=subprocess.STDOUT, cwd=tmp_path,
+                                env={**os.environ, **(env or {})})
         wait_for_port(port, proc)
         procs.append(proc)
+        start.logs.append(log)
         return port
 
     start.procs = procs
+    start.logs = []
     yield start
     for proc in procs:
         if proc.poll() is None:
@@ -407,3 +410,111 @@ def test_read_only_directory_disables_the_zone(tarvex, origin, tmp_path):
         assert headers["cache-status"][0].startswith("TarvexCache; hit;")
     finally:
         directory.chmod(0o700)
+
+
+# --- propagation -------------------------------------------------------------------------------
+
+import ssl
+import urllib.request
+
+
+class ControlPlane(http.server.ThreadingHTTPServer):
+    """An HTTPS control-plane stub: it records each report and, unless silent, replays it to the
+    peer node as a PURGE marked as a propagation."""
+    daemon_threads = True
+
+    def __init__(self, cert, key, peer_port=None, secret="s3cret", silent=False):
+        self.reports, self.peer_port, self.secret, self.silent = [], peer_port, secret, silent
+        self.replayed = []
+        super().__init__(("127.0.0.1", 0), PlaneHandler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+
+
+class PlaneHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.server.silent:
+            time.sleep(8)
+            return
+        self.server.reports.append((self.headers.get("x-purge-secret"), json.loads(body), body))
+        report = json.loads(body)
+        req = urllib.request.Request(f"http://127.0.0.1:{self.server.peer_port}{report['path']}",
+                                     method="PURGE", headers={
+                                         "Host": f"localhost:{self.server.peer_port}",
+                                         "x-purge-source": "propagation",
+                                         "x-purge-secret": self.server.secret})
+        try:
+            status = urllib.request.urlopen(req, timeout=10).status
+        except urllib.error.HTTPError as e:
+            status = e.code
+        self.server.replayed.append(status)
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+@pytest.fixture
+def test_ca(tmp_path):
+    cert, key = tmp_path / "plane.pem", tmp_path / "plane.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+def start_plane(plane):
+    threading.Thread(target=plane.serve_forever, daemon=True).start()
+    return plane
+
+
+@pytest.mark.parametrize("peer_secret,replayed,gone", [("s3cret", 200, True), ("wrong", 403, False)])
+def test_propagation_between_nodes(tarvex, origin, test_ca, peer_secret, replayed, gone):
+    cert, key = test_ca
+    node_b = tarvex(proxied(origin, 'purge_method\n        purge_propagation { shared_secret "s3cret"; }'))
+    plane = start_plane(ControlPlane(cert, key, node_b, secret=peer_secret))
+    node_a = tarvex(proxied(origin, f"""purge_method
+        purge_allowed_ips "127.0.0.1"
+        purge_propagation {{
+            control_plane_url "https://localhost:{plane.server_address[1]}/purge"
+            shared_secret "s3cret"
+            node_id "node-a"
+        }}"""), env={"SSL_CERT_FILE": str(cert)})
+    for port in (node_a, node_b):
+        curl(port, "/a")
+        assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+    assert curl(node_a, "/a?x=1", "-X", "PURGE")[:3:2] == (200, b"Purged")
+    assert wait_for(lambda: plane.replayed)
+    secret, report, raw = plane.reports[0]
+    assert secret == "s3cret" and raw == b'{"origin":"node-a","path":"/a"}'
+    assert plane.replayed == [replayed]
+    status_b = curl(node_b, "/a")[1]["cache-status"][0]
+    assert status_b.startswith("TarvexCache; fwd=miss") == gone
+    plane.shutdown()
+
+
+def test_silent_control_plane_gives_one_warning(tarvex, origin, test_ca):
+    cert, key = test_ca
+    plane = start_plane(ControlPlane(cert, key, silent=True))
+    node = tarvex(proxied(origin, f"""purge_method
+        purge_allowed_ips "127.0.0.1"
+        purge_propagation {{
+            control_plane_url "https://localhost:{plane.server_address[1]}/purge"
+            shared_secret "s3cret"
+        }}"""), env={"SSL_CERT_FILE": str(cert)})
+    curl(node, "/a")
+    started = time.time()
+    assert curl(node, "/a", "-X", "PURGE")[0] == 200
+    log = tarvex.logs[-1]
+    assert wait_for(lambda: "deadline has elapsed" in log.read_text(), timeout=15)
+    assert time.time() - started >= 4.5
+    lines = [l for l in log.read_text().splitlines() if "Purge propagation" in l]
+    assert len(lines) == 1 and lines[0].endswith(
+        "Purge propagation to control-plane failed: deadline has elapsed")
+    plane.shutdown()

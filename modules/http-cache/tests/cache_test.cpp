@@ -276,3 +276,40 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
 
 }  // namespace
 }  // namespace tarvex::http_cache
+
+#include "modules/http-cache/stage/purge.hpp"
+
+namespace tarvex::http_cache {
+namespace {
+
+TEST(Purge, LiteSpeedHeaderAndMatching) {
+    using K = PurgeSelector::Kind;
+    auto parsed = parse_litespeed_purge(
+        headers({{"x-litespeed-purge", "private, tag=cart; stale, url=/menu, /home~s"}}));
+    const std::vector<PurgeInstruction> expected = {
+        {{{K::Tag, "cart"}}, true, false},
+        {{{K::Url, "/menu"}}, false, true},
+        {{{K::Tag, "/home"}}, false, true},
+    };
+    EXPECT_EQ(parsed, expected);
+
+    CacheEntry entry;
+    entry.request_path = "/a?x=1";
+    entry.host = "h";
+    entry.tags = {{"t", true}};
+    const PurgeInstruction by_path{{{K::Path, "/a"}}, false, false};
+    EXPECT_TRUE(entry_matches_instruction(entry, by_path, std::nullopt, std::string("h")));
+    EXPECT_FALSE(entry_matches_instruction(entry, by_path, std::nullopt, std::string("other")));
+    EXPECT_FALSE(entry_matches_instruction(entry, {{{K::Url, "/a"}}, false, false}, std::nullopt,
+                                           std::nullopt));
+    // A public tag selector does not match a tag carried with the private flag.
+    EXPECT_FALSE(entry_matches_instruction(entry, {{{K::Tag, "t"}}, false, false}, std::nullopt,
+                                           std::nullopt));
+    EXPECT_EQ(propagation_body(std::nullopt, "tag=\"x\""),
+              "{\"origin\":\"unknown\",\"path\":\"tag=\\\"x\\\"\"}");
+    EXPECT_TRUE(secrets_equal("s3cret", "s3cret"));
+    EXPECT_FALSE(secrets_equal("s3cre", "s3cret"));
+}
+
+}  // namespace
+}  // namespace tarvex::http_cache
