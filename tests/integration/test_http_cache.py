@@ -26,6 +26,10 @@ SCRIPT = {
     "/vary": (200, {"Cache-Control": "max-age=60", "Vary": "Accept-Language"}, None),
     "/badvary": (200, {"Cache-Control": "max-age=60", "Vary": "a b"}, b"bad"),
     "/cookie": (200, {"Cache-Control": "max-age=60", "Set-Cookie": "a=b"}, b"c"),
+    "/slow": (200, {"Cache-Control": "max-age=60", "Vary": "Accept-Language"}, None),
+    "/swr": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=30"}, None),
+    "/sie": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=1, stale-if-error=60"}, None),
+    "/etag": (200, {"Cache-Control": "max-age=60", "ETag": '"e1"'}, b"tagged"),
 }
 
 
@@ -47,12 +51,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         self.server.hits[path] += 1
         status, headers, body = SCRIPT.get(path, (404, {}, b"none"))
+        n = self.server.hits[path]
+        if path == "/slow":
+            time.sleep(1)
+        if path == "/etag" and self.headers.get("If-None-Match") == '"e1"':
+            status, headers, body = 304, {"Cache-Control": "max-age=60", "ETag": '"e1"'}, b""
+        if path in ("/swr", "/sie"):
+            if path == "/sie" and n > 1:
+                status, headers = 503, {}
+            body = f"v{n}".encode()
         if body is None:
             body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if status != 304:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
@@ -518,3 +532,46 @@ def test_silent_control_plane_gives_one_warning(tarvex, origin, test_ca):
     assert len(lines) == 1 and lines[0].endswith(
         "Purge propagation to control-plane failed: deadline has elapsed")
     plane.shutdown()
+
+
+# --- revalidation, stale serving and coalescing ---------------------------------------------------
+
+
+def test_origin_304_refreshes_the_entry(tarvex, origin):
+    port = tarvex(proxied(origin))
+    assert curl(port, "/etag")[2] == b"tagged"
+    # A client's no-cache revalidates the entry with its stored ETag.
+    status, headers, body = curl(port, "/etag", "-H", "Cache-Control: no-cache")
+    assert (status, body) == (200, b"tagged")
+    assert headers["cache-status"] == ["TarvexCache; fwd=hit; detail=revalidated"]
+    # The 304 refreshed it.
+    assert curl(port, "/etag")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/etag"] == 2
+
+
+def test_stale_while_revalidate_and_stale_if_error(tarvex, origin):
+    port = tarvex(proxied(origin))
+    assert curl(port, "/swr")[2] == b"v1"
+    assert curl(port, "/sie")[2] == b"v1"
+    time.sleep(1.6)
+    # The leader goes upstream for a fresh copy; its answer is the new one.
+    status, headers, body = curl(port, "/swr")
+    assert body == b"v2" and headers["cache-status"] == ["TarvexCache; fwd=hit; detail=revalidated"]
+    assert origin.hits["/swr"] == 2
+    # The origin now fails: the stored response stands in for the 503.
+    status, headers, body = curl(port, "/sie")
+    assert (status, body) == (200, b"v1")
+    assert headers["cache-status"][0].startswith("TarvexCache; hit; detail=stale-if-error,public")
+
+
+def test_concurrent_misses_share_one_fetch(tarvex, origin):
+    port = tarvex(proxied(origin))
+    # The vary rules are known once the first variant is stored: 100 concurrent misses for
+    # another variant make one origin fetch.
+    curl(port, "/slow", "-H", "Accept-Language: en")
+    assert origin.hits["/slow"] == 1
+    run = subprocess.run(["h2load", "--h1", "-n", "100", "-c", "100", "-H", "accept-language: de",
+                          f"http://localhost:{port}/slow"],
+                         capture_output=True, text=True, timeout=60)
+    assert "100 succeeded" in run.stdout, run.stdout
+    assert origin.hits["/slow"] == 2
