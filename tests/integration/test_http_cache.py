@@ -575,3 +575,59 @@ def test_concurrent_misses_share_one_fetch(tarvex, origin):
                          capture_output=True, text=True, timeout=60)
     assert "100 succeeded" in run.stdout, run.stdout
     assert origin.hits["/slow"] == 2
+
+
+def test_doctor_best_practices_and_unknown_names(tmp_path):
+    conf = tmp_path / "d.conf"
+    conf.write_text(f"""{{
+}}
+localhost:8080 {{
+    root "{tmp_path}"
+    cache {{
+        purge_method
+        purge_allowed_ips "0.0.0.0/0" "::/0"
+        persist_private
+        bogus 1
+        purge_propagation {{
+            control_plane_url "http://cp"
+        }}
+    }}
+}}
+""")
+    run = subprocess.run([str(TARVEX), "doctor", "--json", "--config", str(conf)],
+                         capture_output=True, text=True, timeout=30)
+    found = [(d["kind"], d["message"]) for d in json.loads(run.stdout)["diagnostics"]]
+    best = "Best practice violation"
+    expected = [
+        ("Unknown directive", "`bogus` is unused in the block"),
+        (best, "`purge_allowed_ips` allows every source address; restrict cache purging to "
+               "trusted operators or internal networks"),
+        (best, "`purge_allowed_ips` allows every source address; restrict cache purging to "
+               "trusted operators or internal networks"),
+        (best, "`control_plane_url` should use HTTPS in production environments"),
+        (best, "`purge_propagation` has `control_plane_url` but no `shared_secret`; add a shared "
+               "secret to authenticate purge webhooks"),
+        (best, "`persist_private` writes private cache entries to disk; make sure the persistence "
+               "directory is protected and required by your privacy policy"),
+    ]
+    assert [f for f in found if f in expected] == expected
+
+
+def test_reload_keeps_entries_and_applies_max_entries(tarvex, origin, tmp_path):
+    port = tarvex(proxied(origin, "max_entries 100"))
+    for path in ("/a", "/exact"):
+        curl(port, path)
+    conf = tmp_path / f"tarvex-{port}.conf"
+    # A reload keeps the zones and their entries.
+    conf.write_text(conf.read_text().replace("max_entries 100", "max_entries 100\n coalesce_timeout 6"))
+    tarvex.procs[-1].send_signal(signal.SIGHUP)
+    time.sleep(1)
+    assert curl(port, "/exact")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/exact"] == 1
+    conf.write_text(conf.read_text().replace("max_entries 100", "max_entries 0"))
+    tarvex.procs[-1].send_signal(signal.SIGHUP)
+    # Capacity 0: the next request of the zone applies it, and nothing is served or stored.
+    assert wait_for(lambda: curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; fwd=miss"))
+    conf.write_text(conf.read_text().replace("max_entries 0", "max_entries 100"))
+    tarvex.procs[-1].send_signal(signal.SIGHUP)
+    assert wait_for(lambda: curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;"))
