@@ -18,10 +18,13 @@
 #include "core/reload_status.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-cache/stage/purge.hpp"
+#include "modules/http-cache/stage/report.hpp"
 #include "modules/http-cache/store/persist/writer.hpp"
 #include "types/http/header_name.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/request_variables.hpp"
+#include "types/http/trace_context.hpp"
+#include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_cache {
 
@@ -295,6 +298,57 @@ struct CacheRequestState {
     }
 };
 
+void report_outcome(http::HttpContext& context, const CacheRequestState& state,
+                    std::string_view result, std::string_view detail,
+                    std::optional<bool> scope_private = std::nullopt, bool stored = false,
+                    std::uint16_t status = 0, bool coalesced = false, double wait_ms = 0) {
+    CacheRequestReport report;
+    report.result = result == "stale" ? std::string_view("stale") : result;
+    report.metric_result = result == "stale" ? std::string_view("hit") : std::string_view();
+    report.zone = state.zone_label;
+    report.key_text = state.base_key;
+    report.detail = detail;
+    if (state.zone && result != "purge" && result != "purge_rejected") {
+        report.entries = state.zone->entry_count();
+    }
+    report.scope_private = scope_private;
+    if (stored) {
+        report.stored_private = scope_private.value_or(false);
+        report.status = status;
+    }
+    if (state.mode == Mode::Bypass && result == "bypass") {
+        report.bypass_reason = state.directives.reason;
+        report.key_method = state.method;
+    }
+    report.coalesced = coalesced;
+    report.coalesce_wait_ms = wait_ms;
+    report.coalescing_reported = result != "purge" && result != "purge_rejected";
+    record_cache_outcome(context, report);
+}
+
+void emit_coalescing_metrics(http::HttpContext& context, const ZoneStore& zone) {
+    if (!context.emitter || context.emitter->sinks().empty()) {
+        return;
+    }
+    namespace obs = observability;
+    obs::MetricEvent counter;
+    counter.name = "tarvex.cache.coalesced_requests";
+    counter.unit = "{request}";
+    counter.description = "Number of requests intercepted by the singleflight deduplication layer.";
+    counter.instrument = obs::InstrumentKind::counter();
+    counter.value = std::uint64_t{1};
+    counter.exemplar_context = http::get_request_trace_context(context);
+    obs::emit_event(*context.emitter, std::move(counter));
+    obs::MetricEvent gauge;
+    gauge.name = "tarvex.cache.singleflight_active_locks";
+    gauge.unit = "{lock}";
+    gauge.description = "Number of active in-flight upstream fetches coordinated by singleflight.";
+    gauge.instrument = obs::InstrumentKind::gauge();
+    gauge.value = zone.in_flight_count();
+    gauge.exemplar_context = http::get_request_trace_context(context);
+    obs::emit_event(*context.emitter, std::move(gauge));
+}
+
 http::HttpResponse response_from_entry(const CacheEntry& entry, const CacheOutcome& outcome,
                                        bool emit_litespeed,
                                        const http::HeaderMap* headers = nullptr) {
@@ -336,19 +390,6 @@ http::HttpResponse not_modified_from_entry(const CacheEntry& entry, std::uint64_
 
 bool valid_name(std::string_view name) {
     return !name.empty() && !http::header_name_error(name);
-}
-
-void set_log_fields(http::HttpContext& context, std::string_view result, std::string_view detail,
-                    const std::string& zone_label) {
-    auto& fields = request_log_fields_mut(context);
-    fields["cache.result"] = std::string(result);
-    if (!detail.empty()) {
-        fields["cache.detail"] = std::string(detail);
-    }
-    fields["cache.zone"] = zone_label;
-    auto& attributes = request_attributes_mut(context);
-    attributes["tarvex.cache.result"] = std::string(result);
-    attributes["tarvex.cache.zone"] = zone_label;
 }
 
 }  // namespace
@@ -684,7 +725,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         if (!accepted) {
             context.response = http::HttpResponse::custom(403, http::HttpVersion::Http11,
                                                           http::HeaderMap(), http::HttpBody());
-            set_log_fields(context, "purge_rejected", {}, state.zone_label);
+            report_outcome(context, state, "purge_rejected", {});
             co_return core::StageControl::Stop;
         }
         std::string path(request.uri.path());
@@ -711,7 +752,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         context.response =
             http::HttpResponse::custom(200, http::HttpVersion::Http11, std::move(headers),
                                        http::HttpBody::from_buffer("Purged"));
-        set_log_fields(context, "purge", {}, state.zone_label);
+        report_outcome(context, state, "purge", {});
         co_return core::StageControl::Stop;
     }
 
@@ -745,7 +786,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 }
                 state.mode = Mode::Hit;
                 served = true;
-                set_log_fields(context, "hit", {}, state.zone_label);
+                report_outcome(context, state, "hit", {}, entry.private_);
             } else if (!settings->enable_stale_while_revalidate) {
                 state.mode = Mode::Revalidate;
             } else {
@@ -773,10 +814,9 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 const auto timeout = std::chrono::seconds(
                     std::min<std::uint64_t>(settings->coalesce_timeout, 86400ULL * 365));
                 const bool woken = co_await fetch->wait_until(started + timeout);
-                auto& fields = request_log_fields_mut(context);
-                fields["cache.coalesced"] = true;
-                fields["cache.coalesce_wait_ms"] =
+                const double waited =
                     std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                emit_coalescing_metrics(context, *state.zone);
                 if (woken && context.request) {
                     Lookup again = lookup_entry(*state.zone, state.base_key, state.private_identity,
                                                 context.request->headers, state.cookies, context);
@@ -789,7 +829,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                                                  false,
                                                  {}},
                                                 settings->emit_litespeed_headers);
-                        set_log_fields(context, "hit", {}, state.zone_label);
+                        report_outcome(context, state, "hit", {}, again.entry->private_, false, 0,
+                                       true, waited);
                         co_return core::StageControl::Stop;
                     }
                 }
@@ -803,7 +844,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         headers.append("cache-status", "TarvexCache; fwd=bypass; detail=request-only-if-cached");
         context.response = http::HttpResponse::custom(504, http::HttpVersion::Http11,
                                                       std::move(headers), http::HttpBody());
-        set_log_fields(context, "bypass", "request-only-if-cached", state.zone_label);
+        report_outcome(context, state, "bypass", "request-only-if-cached");
         co_return core::StageControl::Stop;
     }
     if (state.mode == Mode::Revalidate && context.request && state.stale &&
@@ -841,7 +882,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             *state.stale,
             {CacheOutcome::Kind::StaleWhileRevalidate, state.stale->private_, age, false, {}},
             emit);
-        set_log_fields(context, "stale", {}, state.zone_label);
+        report_outcome(context, state, "stale", {});
         co_return core::InverseResult{};
     }
 
@@ -903,7 +944,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         }
         context.response = response_from_entry(
             base, {CacheOutcome::Kind::Revalidated, base.private_, 0, false, {}}, emit, &merged);
-        set_log_fields(context, "revalidated", {}, state.zone_label);
+        report_outcome(context, state, "revalidated", {});
         co_return core::InverseResult{};
     }
 
@@ -922,7 +963,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                                                     false,
                                                     {}},
                                                    emit);
-            set_log_fields(context, "stale", {}, state.zone_label);
+            report_outcome(context, state, "stale", {});
             co_return core::InverseResult{};
         }
     }
@@ -991,7 +1032,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                            {is_bypass ? CacheOutcome::Kind::Bypass : CacheOutcome::Kind::Miss,
                             false, 0, false, verdict.reason},
                            emit);
-        set_log_fields(context, is_bypass ? "bypass" : "miss", verdict.reason, state.zone_label);
+        report_outcome(context, state, is_bypass ? "bypass" : "miss", verdict.reason);
         context.response = http::HttpResponse::custom(std::move(response));
         co_return core::InverseResult{};
     }
@@ -1034,7 +1075,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             std::make_unique<PrefixedBody>(std::move(collected), std::move(response.body)));
         write_cache_status(response.headers,
                            {CacheOutcome::Kind::Miss, false, 0, false, "response-too-large"}, emit);
-        set_log_fields(context, "miss", "response-too-large", state.zone_label);
+        report_outcome(context, state, "miss", "response-too-large");
         context.response = http::HttpResponse::custom(std::move(response));
         co_return core::InverseResult{};
     }
@@ -1098,8 +1139,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                            ? CacheOutcome{CacheOutcome::Kind::Revalidated, false, 0, false, {}}
                            : CacheOutcome{CacheOutcome::Kind::Miss, false, 0, true, "storable"},
                        emit);
-    set_log_fields(context, revalidated ? "revalidated" : "miss", revalidated ? "" : "storable",
-                   state.zone_label);
+    report_outcome(context, state, revalidated ? "revalidated" : "miss",
+                   revalidated ? "" : "storable", verdict.private_scope, true, response.status);
     response.body = body->empty()
                         ? http::HttpBody()
                         : http::HttpBody::from_stream(std::make_unique<SharedBodyStream>(body));

@@ -278,6 +278,7 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
 }  // namespace tarvex::http_cache
 
 #include "modules/http-cache/stage/purge.hpp"
+#include "modules/http-cache/stage/report.hpp"
 
 namespace tarvex::http_cache {
 namespace {
@@ -309,6 +310,22 @@ TEST(Purge, LiteSpeedHeaderAndMatching) {
               "{\"origin\":\"unknown\",\"path\":\"tag=\\\"x\\\"\"}");
     EXPECT_TRUE(secrets_equal("s3cret", "s3cret"));
     EXPECT_FALSE(secrets_equal("s3cre", "s3cret"));
+}
+
+}  // namespace
+}  // namespace tarvex::http_cache
+
+namespace tarvex::http_cache {
+namespace {
+
+TEST(Report, KeyFingerprint) {
+    const std::string fingerprint = key_fingerprint("http://h/p?x=1\nscope=public");
+    EXPECT_TRUE(fingerprint.starts_with("http://h/p\nscope=public q=")) << fingerprint;
+    EXPECT_EQ(fingerprint.size(), std::string("http://h/p\nscope=public q=").size() + 16);
+    const std::string long_key(100, 'k');
+    const std::string shortened = key_fingerprint(long_key);
+    EXPECT_EQ(shortened.substr(0, 54), std::string(48, 'k') + "... h=");
+    EXPECT_EQ(shortened.size(), 54u + 16);
 }
 
 }  // namespace
