@@ -413,17 +413,20 @@ localhost:{port} {{
         stop_process(proc)
 
 
-def test_read_only_directory_disables_the_zone(tarvex, origin, tmp_path):
-    directory = tmp_path / "ro"
-    directory.mkdir()
-    directory.chmod(0o500)
-    try:
-        port = tarvex(persisted(origin, directory))
-        curl(port, "/a")
-        _, headers, _ = curl(port, "/a")
-        assert headers["cache-status"][0].startswith("TarvexCache; hit;")
-    finally:
-        directory.chmod(0o700)
+def test_unwritable_directory_disables_the_zone(tarvex, origin, tmp_path):
+    # A regular file where the directory should be: nothing can be created below it, even as
+    # root.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    port = tarvex(persisted(origin, blocker / "cache"))
+    curl(port, "/a")
+    log = tarvex.logs[-1]
+    assert wait_for(lambda: "journal flush failed" in log.read_text())
+    # The zone keeps serving from memory, and says so once.
+    curl(port, "/exact")
+    time.sleep(1.5)
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+    assert log.read_text().count("journal flush failed") == 1
 
 
 # --- propagation -------------------------------------------------------------------------------
