@@ -634,3 +634,17 @@ def test_reload_keeps_entries_and_applies_max_entries(tarvex, origin, tmp_path):
     conf.write_text(conf.read_text().replace("max_entries 0", "max_entries 100"))
     tarvex.procs[-1].send_signal(signal.SIGHUP)
     assert wait_for(lambda: curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;"))
+
+
+def test_settings_follow_the_location(tarvex, origin):
+    port = tarvex(proxied(origin) + """
+    location /exact {
+        cache false
+    }
+""")
+    # The location that switches the cache off is honoured whichever location came first.
+    curl(port, "/a")
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+    for _ in range(2):
+        assert "cache-status" not in curl(port, "/exact")[1]
+    assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
