@@ -648,3 +648,18 @@ def test_settings_follow_the_location(tarvex, origin):
     for _ in range(2):
         assert "cache-status" not in curl(port, "/exact")[1]
     assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+def test_directive_docs():
+    docs = json.loads(subprocess.run([str(TARVEX), "directives"], capture_output=True,
+                                     text=True, timeout=30).stdout)
+    cache = [d for d in docs["default"] if d["name"] == "cache"]
+    assert cache and cache[0]["subblock_link"] == "http_cache"
+    assert cache[0]["usage"] == "cache [bool] | cache { ... }"
+    nested = [d["name"] for d in docs["http_cache"]]
+    assert nested == ["max_entries", "max_response_size", "zone", "vary", "vary_cookies", "ignore",
+                      "litespeed_override_cache_control", "emit_litespeed_headers",
+                      "ignore_request_cache_control", "enable_stale_while_revalidate",
+                      "enable_stale_if_error", "coalesce_timeout", "purge_method",
+                      "purge_allowed_ips", "purge_propagation", "control_plane_url",
+                      "shared_secret", "node_id"]
