@@ -1110,7 +1110,12 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         entry->last_modified = std::string(*modified);
     }
     entry->headers = stored_headers;
-    entry->lsc_cookies = std::make_shared<const std::vector<std::string>>(std::move(lsc_cookies));
+    // Most responses carry no lsc-cookie: they all share one empty list.
+    static const auto no_cookies = std::make_shared<const std::vector<std::string>>();
+    entry->lsc_cookies =
+        lsc_cookies.empty()
+            ? no_cookies
+            : std::make_shared<const std::vector<std::string>>(std::move(lsc_cookies));
     auto body = std::make_shared<const std::string>(std::move(collected));
     entry->body = body;
     entry->status = response.status;
