@@ -26,6 +26,9 @@ SCRIPT = {
     "/vary": (200, {"Cache-Control": "max-age=60", "Vary": "Accept-Language"}, None),
     "/badvary": (200, {"Cache-Control": "max-age=60", "Vary": "a b"}, b"bad"),
     "/cookie": (200, {"Cache-Control": "max-age=60", "Set-Cookie": "a=b"}, b"c"),
+    "/ls": (200, {"X-LiteSpeed-Cache-Control": "public, max-age=60", "X-LiteSpeed-Tag": "menu",
+                  "X-LiteSpeed-Vary": "cookie=lang", "Cache-Status": "upstream"}, None),
+    "/purger": (200, {"Cache-Control": "no-store", "X-LiteSpeed-Purge": "tag=menu"}, b"done"),
     "/slow": (200, {"Cache-Control": "max-age=60", "Vary": "Accept-Language"}, None),
     "/swr": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=30"}, None),
     "/sie": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=1, stale-if-error=60"}, None),
@@ -60,6 +63,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/sie" and n > 1:
                 status, headers = 503, {}
             body = f"v{n}".encode()
+        if path == "/ls":
+            body = f"ls {self.headers.get('Cookie', '')}".encode()
         if body is None:
             body = ("lang=" + self.headers.get("Accept-Language", "")).encode()
         self.send_response(status)
@@ -663,3 +668,19 @@ def test_directive_docs():
                       "enable_stale_if_error", "coalesce_timeout", "purge_method",
                       "purge_allowed_ips", "purge_propagation", "control_plane_url",
                       "shared_secret", "node_id"]
+
+
+def test_litespeed_vary_tags_and_purge_header(tarvex, origin):
+    port = tarvex(proxied(origin, "litespeed_override_cache_control\n        emit_litespeed_headers"))
+    for cookie in ("lang=en", "lang=fr", "lang=en"):
+        status, headers, body = curl(port, "/ls", "-H", f"Cookie: {cookie}")
+        assert body == f"ls {cookie}".encode()
+        # The LiteSpeed control headers and the upstream's Cache-Status stay inside.
+        assert not any(h.startswith("x-litespeed-") and h != "x-litespeed-cache" for h in headers)
+        assert len(headers["cache-status"]) == 1
+    assert headers["x-litespeed-cache"] == ["hit"]
+    assert origin.hits["/ls"] == 2
+    curl(port, "/purger")
+    _, headers, _ = curl(port, "/ls", "-H", "Cookie: lang=en")
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss")
+    assert origin.hits["/ls"] == 3
