@@ -7,6 +7,7 @@
 #include "modules/http-abuseban/abuse_protection_loader.hpp"
 #include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
+#include "modules/http-cache/cache_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
 #include "modules/http-compression/compression_loader.hpp"
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
@@ -62,7 +63,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_map::MapModuleLoader>("http-map"),
         entry<http_variables::VariablesModuleLoader>("http-variables"),
         entry<http_canary::CanaryModuleLoader>("http-canary"),
-        entry("http-cache"),
+        entry<http_cache::HttpCacheModuleLoader>("http-cache"),
         entry<http_buffer::BufferModuleLoader>("http-buffer"),
         entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
         entry<http_replace::ReplaceModuleLoader>("http-replace"),

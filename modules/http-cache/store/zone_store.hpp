@@ -1,0 +1,168 @@
+#pragma once
+
+// One cache zone: a bounded store of entries split into shards, each under a read-write lock,
+// with the vary rules and variant keys of every base key and the in-flight fetches that
+// coalesce misses. Lookups mark an entry as used under the read lock (a flag, as the SIEVE
+// eviction policy needs), so hits never take a write lock.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "modules/http-cache/policy/cache_control.hpp"
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_cache {
+
+class ZonePersistence;
+
+struct CacheEntry {
+    std::string base_key;
+    VaryRule vary;
+    std::vector<CacheTag> tags;
+    std::string request_path;
+    std::string host;
+    std::optional<std::string> private_identity;
+    std::chrono::steady_clock::time_point stored_at;
+    // Lifetimes in seconds; the heuristic one may carry a fraction.
+    double ttl = 0;
+    std::optional<Seconds> stale_while_revalidate;
+    std::optional<Seconds> stale_if_error;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::shared_ptr<const http::HeaderMap> headers;
+    std::shared_ptr<const std::vector<std::string>> lsc_cookies;
+    std::shared_ptr<const std::string> body;
+    std::uint64_t reserved = 0;
+    std::uint16_t status = 200;
+    bool private_ = false;
+    bool must_revalidate = false;
+
+    // Seconds since stored (0 when stored_at lies ahead).
+    double age_at(std::chrono::steady_clock::time_point now) const noexcept;
+    bool expired_at(std::chrono::steady_clock::time_point now) const noexcept;
+};
+
+using EntryPtr = std::shared_ptr<const CacheEntry>;
+
+// Entries that left through capacity or replacement during one insert.
+struct EvictionBatch {
+    std::uint64_t count = 0;
+    std::vector<std::string> base_keys;
+};
+
+// A wake-up for the followers of one in-flight fetch. Each waiter waits on a timer of its own
+// executor; the wake posts to that executor, so waiters on other threads never race the timer.
+class InFlightFetch {
+  public:
+    // Waits until woken or until `deadline`; true when woken. A wake that came before the wait
+    // counts at once. Dropping the waiting coroutine drops its wait.
+    boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+    void wake_all();
+
+  private:
+    struct Waiter {
+        explicit Waiter(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+        boost::asio::steady_timer timer;
+        std::atomic<bool> woken{false};
+    };
+    std::mutex mutex_;
+    bool woken_ = false;
+    std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
+  public:
+    static constexpr std::size_t shard_count = 16;
+    static constexpr std::size_t max_vary_rules = 64;
+
+    explicit ZoneStore(std::string label, std::uint64_t capacity = 1024);
+
+    const std::string& label() const noexcept { return label_; }
+
+    EntryPtr get(const std::string& key);
+    // Inserts (replacing a resident entry of the key), evicting for capacity into `batch`.
+    void insert(const std::string& key, EntryPtr entry, EvictionBatch& batch);
+    // Replaces only a resident entry; false (nothing changed) otherwise.
+    bool replace(const std::string& key, EntryPtr entry, EvictionBatch& batch);
+    // Replaces only while the resident entry is still `expected`.
+    bool replace_if(const std::string& key, const EntryPtr& expected, EntryPtr entry);
+    EntryPtr remove(const std::string& key);
+    // Copies of every resident (key, entry), taken shard by shard.
+    std::vector<std::pair<std::string, EntryPtr>> snapshot() const;
+
+    void set_capacity(std::uint64_t capacity);
+    std::uint64_t max_entries() const noexcept { return max_entries_.load(); }
+    std::uint64_t entry_count() const;
+
+    // The vary rules of a base key (none when unknown).
+    std::shared_ptr<const std::vector<ScopedVaryRule>> vary_rules(
+        const std::string& base_key) const;
+    void add_vary_rule(const std::string& base_key, const ScopedVaryRule& rule);
+    void add_variant_key(const std::string& base_key, const std::string& variant_key);
+    void forget_vary_rules(const std::string& base_key);
+
+    // Leader (true) or follower of the fetch under `key`.
+    std::pair<bool, std::shared_ptr<InFlightFetch>> acquire_in_flight(const std::string& key);
+    void release_in_flight(const std::string& key);
+    std::uint64_t in_flight_count() const noexcept { return in_flight_count_.load(); }
+
+    std::uint64_t take_expired_pending() noexcept { return expired_pending_.exchange(0); }
+    // Removes expired entries; returns their keys.
+    std::vector<std::string> sweep(std::chrono::steady_clock::time_point now);
+
+    // Set once, after the restore, before the zone is published.
+    std::shared_ptr<ZonePersistence> persistence;
+    std::atomic<bool> sweeper_started{false};
+
+  private:
+    struct Node {
+        std::string key;
+        EntryPtr entry;
+        mutable std::atomic<bool> visited{false};
+        Node(std::string k, EntryPtr e) : key(std::move(k)), entry(std::move(e)) {}
+    };
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::list<Node> nodes;  // newest at the front
+        std::unordered_map<std::string_view, std::list<Node>::iterator> index;
+        std::list<Node>::iterator hand;
+        bool hand_valid = false;
+        std::uint64_t capacity = 0;
+    };
+
+    Shard& shard_for(std::string_view key) noexcept;
+    void evict_one(Shard& shard, EvictionBatch* batch);
+    void erase_node(Shard& shard, std::list<Node>::iterator it);
+    void unlink_variant(const std::string& key, const std::string& base_key);
+
+    std::string label_;
+    std::array<Shard, shard_count> shards_;
+    std::atomic<std::uint64_t> max_entries_;
+
+    mutable std::shared_mutex vary_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<ScopedVaryRule>>> vary_rules_;
+    mutable std::mutex variant_mutex_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> variant_keys_;
+
+    std::mutex in_flight_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<InFlightFetch>> in_flight_;
+    std::atomic<std::uint64_t> in_flight_count_{0};
+    std::atomic<std::uint64_t> expired_pending_{0};
+};
+
+}  // namespace tarvex::http_cache

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include "modules/http-cache/policy/cache_control.hpp"
+#include "modules/http-cache/store/persist/record.hpp"
+#include "modules/http-cache/store/zone_store.hpp"
+
+namespace tarvex::http_cache {
+namespace {
+
+http::HeaderMap headers(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    http::HeaderMap out;
+    for (const auto& [name, value] : fields) {
+        out.append(std::string(name), std::string(value));
+    }
+    return out;
+}
+
+TEST(CacheControl, ResponseDirectives) {
+    auto cc = parse_cache_control(headers({{"Cache-Control", "MAX-AGE=60, Public"}}));
+    EXPECT_EQ(cc.max_age, 60u);
+    EXPECT_TRUE(cc.public_);
+    EXPECT_FALSE(parse_litespeed_cache_control(
+                     headers({{"X-LiteSpeed-Cache-Control", "MAX-AGE=60, Public"}}))
+                     ->public_);
+    EXPECT_EQ(parse_cache_control(headers({{"Cache-Control", "max-age=10, max-age=abc"}})).max_age,
+              10u);
+    EXPECT_EQ(parse_cache_control(
+                  headers({{"Cache-Control", "max-age=5"}, {"Cache-Control", "max-age=7"}}))
+                  .max_age,
+              7u);
+    for (const char* bad : {"max-age=-1", "max-age=", "max-age=1.5", "max-age=99999999999999999999",
+                            "max-age=\"5\""}) {
+        EXPECT_FALSE(parse_cache_control(headers({{"Cache-Control", bad}})).max_age) << bad;
+    }
+    EXPECT_EQ(parse_cache_control(headers({{"Cache-Control", "max-age=+30"}})).max_age, 30u);
+    auto fields =
+        parse_cache_control(headers({{"Cache-Control", "no-cache=\"Set-Cookie, X-Foo\""}}));
+    EXPECT_EQ(fields.no_cache_fields, (std::vector<std::string>{"set-cookie", "x-foo"}));
+    EXPECT_FALSE(fields.no_cache);
+    EXPECT_TRUE(parse_cache_control(headers({{"Cache-Control", "no-cache=\"\""}})).no_cache);
+    EXPECT_TRUE(parse_cache_control(headers({{"Cache-Control", "no-cache=\"set-cookie"}}))
+                    .no_cache_fields.empty());
+    auto skipped = parse_cache_control(
+        headers({{"Cache-Control", "max-age=1\x01"}, {"Cache-Control", "no-store"}}));
+    EXPECT_FALSE(skipped.max_age);
+    EXPECT_TRUE(skipped.no_store);
+}
+
+TEST(CacheControl, RequestDirectives) {
+    struct Case {
+        const char* control;
+        const char* pragma;
+        std::string_view reason;
+        std::optional<Seconds> max_age;
+    };
+    const Case cases[] = {
+        {"max-age=0", nullptr, "request-revalidation", 0},
+        {"max-age = 0", nullptr, "eligible", 0},
+        {nullptr, "no-cache", "request-revalidation", std::nullopt},
+        {"no-cache, no-store", nullptr, "request-no-store", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        http::HeaderMap h;
+        if (c.control) {
+            h.append("cache-control", c.control);
+        }
+        if (c.pragma) {
+            h.append("pragma", c.pragma);
+        }
+        auto d = parse_request_cache_control(h, false);
+        EXPECT_EQ(d.reason, c.reason) << (c.control ? c.control : c.pragma);
+        EXPECT_EQ(d.max_age, c.max_age);
+    }
+    auto ignored =
+        parse_request_cache_control(headers({{"Cache-Control", "no-store, only-if-cached"}}), true);
+    EXPECT_EQ(ignored.reason, "eligible");
+    EXPECT_FALSE(ignored.only_if_cached);
+}
+
+TEST(CacheControl, FreshnessLifetime) {
+    const auto lifetime = [](bool priv, http::HeaderMap h) {
+        auto cc = parse_cache_control(h);
+        return freshness_lifetime(priv, h, cc, std::nullopt, false, 1000000000);
+    };
+    EXPECT_EQ(lifetime(false, headers({{"Cache-Control", "s-maxage=100, max-age=10"}})), 100.0);
+    EXPECT_EQ(lifetime(true, headers({{"Cache-Control", "s-maxage=100, max-age=10"}})), 10.0);
+    EXPECT_EQ(lifetime(false, headers({{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                       {"Expires", "Sun, 06 Nov 1994 09:49:37 GMT"}})),
+              3600.0);
+    EXPECT_EQ(lifetime(false, headers({{"Date", "Wed, 16 Nov 1994 08:49:37 GMT"},
+                                       {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}})),
+              86400.0);
+    EXPECT_FALSE(lifetime(false, headers({{"Cache-Control", "must-revalidate"},
+                                          {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}})));
+    EXPECT_EQ(lifetime(false, headers({{"Date", "Sun, 06 Nov 1994 09:49:37 GMT"},
+                                       {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}})),
+              0.0);
+    auto h = headers(
+        {{"X-LiteSpeed-Cache-Control", "public, max-age=300"}, {"Cache-Control", "max-age=10"}});
+    auto ls = parse_litespeed_cache_control(h);
+    EXPECT_EQ(freshness_lifetime(false, h, parse_cache_control(h), ls, true, 0), 300.0);
+    EXPECT_EQ(freshness_lifetime(false, h, parse_cache_control(h), ls, false, 0), 10.0);
+}
+
+TEST(CacheControl, Storability) {
+    struct Case {
+        std::uint16_t status;
+        http::HeaderMap response;
+        bool authorization;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {302, headers({{"Cache-Control", "max-age=60"}}), false, "not-cacheable"},
+        {302, headers({{"Cache-Control", "public, max-age=60"}}), false, "storable"},
+        {200, headers({{"Cache-Control", "max-age=60"}}), true, "authorization-public"},
+        {200, headers({{"Cache-Control", "max-age=60, must-revalidate"}}), true, "storable"},
+        {200, headers({{"Cache-Control", "max-age=60"}, {"Set-Cookie", "a=b"}}), false,
+         "public-set-cookie"},
+        {200, headers({{"Cache-Control", "no-store"}}), false, "response-no-store"},
+        {200, headers({}), false, "zero-ttl"},
+    };
+    for (const Case& c : cases) {
+        auto verdict =
+            decide_storability(c.status, c.response, c.authorization,
+                               c.response.contains("set-cookie"), std::nullopt, false, 0);
+        EXPECT_EQ(verdict.reason, c.reason);
+        EXPECT_EQ(verdict.storable, c.reason == "storable");
+    }
+}
+
+TEST(Vary, RulesTagsAndKeys) {
+    LiteSpeedVary none;
+    auto rule =
+        build_vary_rule({"accept-language"}, {},
+                        headers({{"Vary", "Accept-Encoding, accept-encoding"}}), none, true);
+    EXPECT_EQ(rule.rule.headers, (std::vector<std::string>{"accept-encoding", "accept-language"}));
+    EXPECT_TRUE(build_vary_rule({}, {}, headers({{"Vary", "a, *, b"}}), none, true).vary_any);
+    EXPECT_TRUE(build_vary_rule({}, {}, headers({{"Vary", "a b, *"}}), none, true).invalid);
+    EXPECT_TRUE(build_vary_rule({}, {}, headers({{"Vary", "*, a b"}}), none, true).vary_any);
+
+    auto ls = parse_litespeed_vary(
+        headers({{"x-litespeed-vary", "cookie=b,cookie=a,cookie=b,value=x,value=y,Cookie=c"}}));
+    EXPECT_EQ(ls.cookies, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ls.value, "y");
+
+    auto tags =
+        parse_litespeed_tags(headers({{"x-litespeed-tag", "a, public:a, a, public:"}}), true);
+    EXPECT_EQ(tags, (std::vector<CacheTag>{{"a", true}, {"a", false}}));
+
+    VaryRule by_encoding{{"accept-encoding"}, {}, std::nullopt, true};
+    auto one = build_variant_key(
+        "http://h/", false, std::nullopt, by_encoding,
+        headers({{"Accept-Encoding", "br"}, {"Accept-Encoding", "gzip,  deflate"}}), {}, nullptr,
+        nullptr);
+    auto two = build_variant_key(
+        "http://h/", false, std::nullopt, by_encoding,
+        headers({{"Accept-Encoding", "gzip,  deflate"}, {"Accept-Encoding", "br"}}), {}, nullptr,
+        nullptr);
+    EXPECT_EQ(one, "http://h/\nscope=public\nh:accept-encoding=br, gzip, deflate");
+    EXPECT_EQ(one, two);
+    EXPECT_EQ(
+        build_variant_key("http://h/", false, std::nullopt, by_encoding, {}, {}, nullptr, nullptr),
+        "http://h/\nscope=public\nh:accept-encoding=");
+    EXPECT_EQ(normalize_whitespace("  a \t b  "), "a b");
+    EXPECT_EQ(cut_utf8(std::string(255, 'x') + "\xc3\xa9", 256).size(), 255u);
+}
+
+TEST(NotModified, WeakAndDates) {
+    const std::optional<std::string> etag = "W/\"v1\"";
+    EXPECT_TRUE(is_not_modified("GET", headers({{"If-None-Match", "\"x\", \"v1\""}}), etag, {}));
+    EXPECT_FALSE(is_not_modified("GET",
+                                 headers({{"If-None-Match", "\"x\""},
+                                          {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
+                                 etag, std::string("Sun, 06 Nov 1994 08:49:37 GMT")));
+    EXPECT_TRUE(is_not_modified("GET",
+                                headers({{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}),
+                                {}, std::string("Sun, 06 Nov 1994 08:49:37 GMT")));
+    EXPECT_TRUE(is_not_modified("GET", headers({{"If-None-Match", " * "}}), etag, {}));
+}
+
+TEST(Record, GoldenRemoveFrameAndRoundTrip) {
+    const std::string golden("\x00\x00\x00\x0a\x24\xda\x37\x96\x02\x00\x03\x61\x62\x63", 14);
+    EXPECT_EQ(encode_remove_record("abc"), golden);
+
+    const auto now = std::chrono::steady_clock::now();
+    CacheEntry entry;
+    entry.base_key = "http://h/a";
+    entry.vary = {{"accept"}, {"c"}, std::string("v"), false};
+    entry.tags = {{"t", false}};
+    entry.request_path = "/a";
+    entry.host = "h";
+    entry.stored_at = now - std::chrono::seconds(5);
+    entry.ttl = 60;
+    entry.stale_if_error = 30;
+    entry.etag = "\"e\"";
+    auto h = std::make_shared<http::HeaderMap>();
+    h->append("x-two", "1");
+    h->append("x-two", "2");
+    entry.headers = h;
+    entry.body = std::make_shared<const std::string>("hello");
+    auto frame = encode_store_record("k", entry, 1'000'000, now);
+    ASSERT_TRUE(frame);
+
+    ZoneStore zone("z");
+    auto outcome = replay_buffer(zone, *frame + encode_remove_record("gone"), 1'000'000, now);
+    EXPECT_EQ(outcome.stop, ReplayOutcome::Stop::Clean);
+    EXPECT_EQ(outcome.records, 2u);
+    EXPECT_EQ(outcome.restored_entries, 1u);
+    EXPECT_EQ(outcome.tombstones, 1u);
+    auto back = zone.get("k");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->body, "hello");
+    EXPECT_EQ(back->headers->count("x-two"), 2u);
+    EXPECT_EQ(back->vary, entry.vary);
+    EXPECT_EQ(back->tags, entry.tags);
+    EXPECT_NEAR(back->age_at(now), 5.0, 0.01);
+
+    // Damage: a cut tail, a flipped byte, a bad length.
+    struct Damage {
+        std::string bytes;
+        ReplayOutcome::Stop stop;
+    };
+    std::string flipped = *frame;
+    flipped[20] ^= 1;
+    std::string bad_length = *frame;
+    bad_length[3] = 3;
+    bad_length[2] = bad_length[1] = bad_length[0] = 0;
+    const Damage damages[] = {
+        {frame->substr(0, frame->size() - 1), ReplayOutcome::Stop::TruncatedTail},
+        {flipped, ReplayOutcome::Stop::Corrupted},
+        {bad_length, ReplayOutcome::Stop::Corrupted},
+    };
+    for (const Damage& d : damages) {
+        ZoneStore fresh("z");
+        EXPECT_EQ(replay_buffer(fresh, d.bytes, 1'000'000, now).stop, d.stop);
+        EXPECT_FALSE(fresh.get("k"));
+    }
+}
+
+TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
+    ZoneStore zone("z", 32);
+    auto entry = [](std::string base) {
+        auto e = std::make_shared<CacheEntry>();
+        e->base_key = std::move(base);
+        e->headers = std::make_shared<http::HeaderMap>();
+        return e;
+    };
+    for (int i = 0; i < 200; ++i) {
+        EvictionBatch batch;
+        zone.insert("k" + std::to_string(i), entry("b"), batch);
+    }
+    EXPECT_LE(zone.entry_count(), 32u);
+    zone.set_capacity(0);
+    EXPECT_EQ(zone.entry_count(), 0u);
+
+    for (int i = 0; i < 65; ++i) {
+        zone.add_vary_rule("b", {{{"h" + std::to_string(i)}, {}, std::nullopt, true}, false});
+    }
+    auto rules = zone.vary_rules("b");
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(rules->size(), 64u);
+    EXPECT_EQ(rules->front().rule.headers.front(), "h1");
+    zone.forget_vary_rules("b");
+    EXPECT_FALSE(zone.vary_rules("b"));
+
+    auto [leader, fetch] = zone.acquire_in_flight("x");
+    auto [second, same] = zone.acquire_in_flight("x");
+    EXPECT_TRUE(leader);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(fetch, same);
+    EXPECT_EQ(zone.in_flight_count(), 1u);
+    zone.release_in_flight("x");
+    EXPECT_EQ(zone.in_flight_count(), 0u);
+    EXPECT_TRUE(zone.acquire_in_flight("x").first);
+}
+
+}  // namespace
+}  // namespace tarvex::http_cache
+
+#include "modules/http-cache/stage/purge.hpp"
+#include "modules/http-cache/stage/report.hpp"
+
+namespace tarvex::http_cache {
+namespace {
+
+TEST(Purge, LiteSpeedHeaderAndMatching) {
+    using K = PurgeSelector::Kind;
+    auto parsed = parse_litespeed_purge(
+        headers({{"x-litespeed-purge", "private, tag=cart; stale, url=/menu, /home~s"}}));
+    const std::vector<PurgeInstruction> expected = {
+        {{{K::Tag, "cart"}}, true, false},
+        {{{K::Url, "/menu"}}, false, true},
+        {{{K::Tag, "/home"}}, false, true},
+    };
+    EXPECT_EQ(parsed, expected);
+
+    CacheEntry entry;
+    entry.request_path = "/a?x=1";
+    entry.host = "h";
+    entry.tags = {{"t", true}};
+    const PurgeInstruction by_path{{{K::Path, "/a"}}, false, false};
+    EXPECT_TRUE(entry_matches_instruction(entry, by_path, std::nullopt, std::string("h")));
+    EXPECT_FALSE(entry_matches_instruction(entry, by_path, std::nullopt, std::string("other")));
+    EXPECT_FALSE(entry_matches_instruction(entry, {{{K::Url, "/a"}}, false, false}, std::nullopt,
+                                           std::nullopt));
+    // A public tag selector does not match a tag carried with the private flag.
+    EXPECT_FALSE(entry_matches_instruction(entry, {{{K::Tag, "t"}}, false, false}, std::nullopt,
+                                           std::nullopt));
+    EXPECT_EQ(propagation_body(std::nullopt, "tag=\"x\""),
+              "{\"origin\":\"unknown\",\"path\":\"tag=\\\"x\\\"\"}");
+    EXPECT_TRUE(secrets_equal("s3cret", "s3cret"));
+    EXPECT_FALSE(secrets_equal("s3cre", "s3cret"));
+}
+
+}  // namespace
+}  // namespace tarvex::http_cache
+
+namespace tarvex::http_cache {
+namespace {
+
+TEST(Report, KeyFingerprint) {
+    const std::string fingerprint = key_fingerprint("http://h/p?x=1\nscope=public");
+    EXPECT_TRUE(fingerprint.starts_with("http://h/p\nscope=public q=")) << fingerprint;
+    EXPECT_EQ(fingerprint.size(), std::string("http://h/p\nscope=public q=").size() + 16);
+    const std::string long_key(100, 'k');
+    const std::string shortened = key_fingerprint(long_key);
+    EXPECT_EQ(shortened.substr(0, 54), std::string(48, 'k') + "... h=");
+    EXPECT_EQ(shortened.size(), 54u + 16);
+}
+
+}  // namespace
+}  // namespace tarvex::http_cache
