@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = pattern.find('/', start);
-        (void)tarvex::kdl2tarvex::glob_component_matches(pattern.substr(start, slash - start), name);
+        (void)tarvex::kdl2tarvex::glob_component_matches(pattern.substr(start, slash - start),
+                                                         name);
         if (slash == std::string_view::npos) {
             break;
         }

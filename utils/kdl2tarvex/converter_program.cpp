@@ -17,7 +17,9 @@ namespace tarvex::kdl2tarvex {
 
 namespace {
 
-void write_error(const std::string& text) { std::fputs(text.c_str(), stderr); }
+void write_error(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+}
 
 }  // namespace
 
@@ -45,13 +47,15 @@ int run_converter(int argc, char** argv) {
     // A file-size limit must fail the write with an error, not end the process.
     ::signal(SIGXFSZ, SIG_IGN);
 
-    CLI::App app("A utility that attempts to convert Tarvex 2 KDL configuration to Tarvex 3 "
-                 "\"tarvex.conf\" configuration",
-                 "tarvex-kdl2tarvex");
+    CLI::App app(
+        "A utility that attempts to convert Tarvex 2 KDL configuration to Tarvex 3 "
+        "\"tarvex.conf\" configuration",
+        "tarvex-kdl2tarvex");
     app.set_version_flag("-V,--version", "3.0.0");
     std::optional<std::string> input;
     std::optional<std::string> output;
-    app.add_option("input", input, "The name of an input file, containing Tarvex 2 KDL configuration")
+    app.add_option("input", input,
+                   "The name of an input file, containing Tarvex 2 KDL configuration")
         ->required();
     app.add_option("output", output,
                    "The name of an output file, containing Tarvex 3 \"tarvex.conf\" configuration")

@@ -120,13 +120,15 @@ struct Walker {
             if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
                 return names;
             }
-            return tl::unexpected(GlobError{GlobError::Kind::Read, where.string() + ": " + ec.message()});
+            return tl::unexpected(
+                GlobError{GlobError::Kind::Read, where.string() + ": " + ec.message()});
         }
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             names.push_back(it->path().filename().string());
         }
         if (ec) {
-            return tl::unexpected(GlobError{GlobError::Kind::Read, where.string() + ": " + ec.message()});
+            return tl::unexpected(
+                GlobError{GlobError::Kind::Read, where.string() + ": " + ec.message()});
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -135,7 +137,8 @@ struct Walker {
     tl::expected<void, GlobError> walk(const std::filesystem::path& base, std::size_t index) {
         std::error_code ec;
         if (index == parts.size()) {
-            if (!base.empty() && std::filesystem::exists(std::filesystem::symlink_status(base, ec))) {
+            if (!base.empty() &&
+                std::filesystem::exists(std::filesystem::symlink_status(base, ec))) {
                 found.push_back(base);
             }
             return {};
@@ -189,7 +192,8 @@ struct Walker {
     }
 
     // A directory reached through "**": the rest of the pattern here, then deeper.
-    tl::expected<void, GlobError> walk_recursive(const std::filesystem::path& dir, std::size_t index) {
+    tl::expected<void, GlobError> walk_recursive(const std::filesystem::path& dir,
+                                                 std::size_t index) {
         return walk(dir, index);
     }
 };
@@ -212,8 +216,8 @@ tl::expected<void, GlobError> check_glob_pattern(std::string_view pattern) {
                     pattern_error(i + 2, "wildcards are either regular `*` or recursive `**`"));
             }
             if (run == 2) {
-                const bool alone = i == component_start &&
-                                   (i + 2 == pattern.size() || pattern[i + 2] == '/');
+                const bool alone =
+                    i == component_start && (i + 2 == pattern.size() || pattern[i + 2] == '/');
                 if (!alone) {
                     return tl::unexpected(
                         pattern_error(i, "recursive wildcards must form a single path component"));

@@ -26,7 +26,8 @@ struct Failure {
 
 class Parser {
   public:
-    Parser(std::string_view text, KdlVersion version) : text_(text), v1_(version == KdlVersion::V1) {}
+    Parser(std::string_view text, KdlVersion version)
+        : text_(text), v1_(version == KdlVersion::V1) {}
 
     KdlResult run() {
         std::vector<KdlNode> nodes;
@@ -578,9 +579,12 @@ class Parser {
             radix = 2;
         }
         const auto digit_value = [](char ch) -> int {
-            if (ch >= '0' && ch <= '9') return ch - '0';
-            if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-            if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+            if (ch >= '0' && ch <= '9')
+                return ch - '0';
+            if (ch >= 'a' && ch <= 'f')
+                return ch - 'a' + 10;
+            if (ch >= 'A' && ch <= 'F')
+                return ch - 'A' + 10;
             return 99;
         };
         const auto finish_check = [&]() {
@@ -677,7 +681,8 @@ class Parser {
     }
 
     static std::int64_t clamp(unsigned __int128 magnitude, bool negative, bool) {
-        constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+        constexpr auto kMax =
+            static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
         if (negative) {
             if (magnitude > kMax + 1) {
                 return std::numeric_limits<std::int64_t>::min();
@@ -717,14 +722,36 @@ class Parser {
         }
         const char c = text_[pos_];
         switch (c) {
-            case 'n': out.push_back('\n'); ++pos_; return true;
-            case 'r': out.push_back('\r'); ++pos_; return true;
-            case 't': out.push_back('\t'); ++pos_; return true;
-            case '\\': out.push_back('\\'); ++pos_; return true;
-            case '"': out.push_back('"'); ++pos_; return true;
-            case 'b': out.push_back('\b'); ++pos_; return true;
-            case 'f': out.push_back('\f'); ++pos_; return true;
-            default: break;
+            case 'n':
+                out.push_back('\n');
+                ++pos_;
+                return true;
+            case 'r':
+                out.push_back('\r');
+                ++pos_;
+                return true;
+            case 't':
+                out.push_back('\t');
+                ++pos_;
+                return true;
+            case '\\':
+                out.push_back('\\');
+                ++pos_;
+                return true;
+            case '"':
+                out.push_back('"');
+                ++pos_;
+                return true;
+            case 'b':
+                out.push_back('\b');
+                ++pos_;
+                return true;
+            case 'f':
+                out.push_back('\f');
+                ++pos_;
+                return true;
+            default:
+                break;
         }
         if (v1_ && c == '/') {
             out.push_back('/');
@@ -744,7 +771,8 @@ class Parser {
             ++pos_;
             char32_t cp = 0;
             int count = 0;
-            while (!at_end() && std::isxdigit(static_cast<unsigned char>(text_[pos_])) && count < 6) {
+            while (!at_end() && std::isxdigit(static_cast<unsigned char>(text_[pos_])) &&
+                   count < 6) {
                 const char h = text_[pos_];
                 cp = cp * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
                 ++count;
@@ -880,7 +908,8 @@ class Parser {
                     }
                 }
                 if (!only_space) {
-                    return fail("the closing quotes of a multi-line string need a line of their own");
+                    return fail(
+                        "the closing quotes of a multi-line string need a line of their own");
                 }
                 pos_ += closing.size();
                 const std::string prefix = current;
@@ -891,7 +920,10 @@ class Parser {
                     if (blank) {
                         line = {};
                     } else if (line.substr(0, prefix.size()) != prefix) {
-                        return fail("a multi-line string's line does not start with the closing line's indentation", start);
+                        return fail(
+                            "a multi-line string's line does not start with the closing line's "
+                            "indentation",
+                            start);
                     } else {
                         line.remove_prefix(prefix.size());
                     }

@@ -31,10 +31,18 @@ constexpr std::string_view kAcmeStaging = "https://acme-staging-v02.api.letsencr
 // host is only a name.
 constexpr std::string_view kUnixUpstream = "http://unix-socket";
 
-Value str(std::string_view text) { return Value{std::string(text)}; }
-Value integer(std::int64_t n) { return Value{n}; }
-Value boolean(bool b) { return Value{b}; }
-Value floating(double d) { return Value{d}; }
+Value str(std::string_view text) {
+    return Value{std::string(text)};
+}
+Value integer(std::int64_t n) {
+    return Value{n};
+}
+Value boolean(bool b) {
+    return Value{b};
+}
+Value floating(double d) {
+    return Value{d};
+}
 
 Directive directive(std::string_view name, std::vector<Value> values = {}) {
     Directive d;
@@ -48,7 +56,9 @@ Directive with_block(Directive d, Block block) {
     return d;
 }
 
-void add(Block& block, Directive d) { block.statements.push_back(Statement{std::move(d)}); }
+void add(Block& block, Directive d) {
+    block.statements.push_back(Statement{std::move(d)});
+}
 
 Block block_of(std::vector<Directive> directives) {
     Block block;
@@ -150,20 +160,17 @@ std::vector<std::string> split_dots(std::string_view text) {
 MatchOperand identifier(std::vector<std::string> labels) {
     return MatchOperand{MatchOperand::Identifier{std::move(labels)}};
 }
-MatchOperand string_operand(std::string text) { return MatchOperand{std::move(text)}; }
+MatchOperand string_operand(std::string text) {
+    return MatchOperand{std::move(text)};
+}
 
 std::optional<std::string> placeholder_variable(std::string_view name) {
     static const std::unordered_map<std::string_view, std::string_view> kMap = {
-        {"path", "request.uri.path"},
-        {"method", "request.method"},
-        {"scheme", "request.scheme"},
-        {"version", "request.version"},
-        {"client_ip", "remote.ip"},
-        {"client_ip_canonical", "remote.ip"},
-        {"server_ip", "server.ip"},
-        {"server_ip_canonical", "server.ip"},
-        {"client_port", "remote.port"},
-        {"server_port", "server.port"},
+        {"path", "request.uri.path"},      {"method", "request.method"},
+        {"scheme", "request.scheme"},      {"version", "request.version"},
+        {"client_ip", "remote.ip"},        {"client_ip_canonical", "remote.ip"},
+        {"server_ip", "server.ip"},        {"server_ip_canonical", "server.ip"},
+        {"client_port", "remote.port"},    {"server_port", "server.port"},
         {"path_and_query", "request.uri"},
     };
     if (name.starts_with("header:")) {
@@ -610,7 +617,8 @@ class BlockTranslator {
             if (b == nullptr) {
                 return error("right operand is not a string");
             }
-            add_condition(operand(*a), name == "is_equal" ? MatchOperator::Eq : MatchOperator::NotEq,
+            add_condition(operand(*a),
+                          name == "is_equal" ? MatchOperator::Eq : MatchOperator::NotEq,
                           operand(*b));
             return {};
         }
@@ -643,9 +651,10 @@ class BlockTranslator {
             return {};
         }
         if (name == "is_forwarded_for" || name == "is_not_forwarded_for") {
-            add_condition(identifier({"request", "header", "x_forwarded_for"}),
-                          name == "is_forwarded_for" ? MatchOperator::Regex : MatchOperator::NotRegex,
-                          string_operand(address_pattern(child)));
+            add_condition(
+                identifier({"request", "header", "x_forwarded_for"}),
+                name == "is_forwarded_for" ? MatchOperator::Regex : MatchOperator::NotRegex,
+                string_operand(address_pattern(child)));
             return {};
         }
         if (name == "is_language") {
@@ -708,9 +717,8 @@ class BlockTranslator {
         const std::string name = matcher_name("tarvex2__wwwredirect_");
         MatchBlock match;
         match.name = name;
-        match.conditions.push_back(MatchCondition{identifier({"request", "host"}),
-                                                  MatchOperator::NotRegex,
-                                                  string_operand("^www\\.")});
+        match.conditions.push_back(MatchCondition{
+            identifier({"request", "host"}), MatchOperator::NotRegex, string_operand("^www\\.")});
         direct_match(std::move(match));
         Value location{std::vector<StringPart>{
             StringPart::variable({"request", "scheme"}), StringPart::literal("://www."),
@@ -782,8 +790,8 @@ class BlockTranslator {
         if (!n) {
             return error(node.name + " directive must have a buffer size");
         }
-        add(section("tcp"), directive(node.name == "tcp_send_buffer" ? "send_buf" : "recv_buf",
-                                      {integer(*n)}));
+        add(section("tcp"),
+            directive(node.name == "tcp_send_buffer" ? "send_buf" : "recv_buf", {integer(*n)}));
         return {};
     }
 
@@ -797,8 +805,8 @@ class BlockTranslator {
         const std::string* key = text_at(node, 1);
         Block block;
         if (cert != nullptr && key != nullptr) {
-            block = block_of({directive("provider", {str("manual")}), directive("cert", {str(*cert)}),
-                              directive("key", {str(*key)})});
+            block = block_of({directive("provider", {str("manual")}),
+                              directive("cert", {str(*cert)}), directive("key", {str(*key)})});
         }
         direct(with_block(directive("tls"), std::move(block)));
         return {};
@@ -961,7 +969,8 @@ class BlockTranslator {
         const std::string* name = text_at(node, 0);
         const std::string* value = text_at(node, 1);
         if (name == nullptr || value == nullptr) {
-            warn("Directive '" + node.name + "' was ignored because it is missing a name or value.");
+            warn("Directive '" + node.name +
+                 "' was ignored because it is missing a name or value.");
             return {};
         }
         direct(directive("header", {str(*name), translate_placeholders(*value, messages())}));
@@ -982,7 +991,9 @@ class BlockTranslator {
             return {};
         }
         if (uses_backtracking_syntax(*regex)) {
-            note("Directive 'rewrite' may not work correctly, as it uses backtracking regex syntax.");
+            note(
+                "Directive 'rewrite' may not work correctly, as it uses backtracking regex "
+                "syntax.");
         }
         Directive d = directive("rewrite", {str(*regex), str(*replacement)});
         Block options;
@@ -1015,10 +1026,12 @@ class BlockTranslator {
             return error("status code must be an integer");
         }
         if (*code == 401) {
-            note("Manual review recommended for 'status 401' (Basic Auth). Tarvex 3 uses a "
-                 "different approach for authentication.");
-            warn("Directive 'status 401' was detected but automatic conversion is incomplete. "
-                 "Manual configuration is required.");
+            note(
+                "Manual review recommended for 'status 401' (Basic Auth). Tarvex 3 uses a "
+                "different approach for authentication.");
+            warn(
+                "Directive 'status 401' was detected but automatic conversion is incomplete. "
+                "Manual configuration is required.");
             return {};
         }
         Block block;
@@ -1033,8 +1046,9 @@ class BlockTranslator {
             } else if (*entry.name == "regex") {
                 add(block, directive("regex", {str(text)}));
                 if (uses_backtracking_syntax(text)) {
-                    note("Directive 'status' may not work correctly, as it uses backtracking regex "
-                         "syntax.");
+                    note(
+                        "Directive 'status' may not work correctly, as it uses backtracking regex "
+                        "syntax.");
                 }
             } else if (*entry.name == "location") {
                 add(block, directive("location", {translate_placeholders(text, messages())}));
@@ -1128,7 +1142,8 @@ class BlockTranslator {
                 continue;
             }
             if (*entry.name == "idle_timeout" && entry.value.is_integer()) {
-                add(proxy, directive("idle_timeout", {str(std::to_string(entry.value.integer()) + "ms")}));
+                add(proxy,
+                    directive("idle_timeout", {str(std::to_string(entry.value.integer()) + "ms")}));
             } else if (*entry.name == "limit" && entry.value.is_integer()) {
                 add(proxy, directive("limit", {integer(entry.value.integer())}));
             } else if (*entry.name == "unix" && entry.value.is_string()) {
@@ -1189,8 +1204,8 @@ class BlockTranslator {
             return {};
         }
         const std::string header = node.name == "proxy_request_header" ? "+" + *name : *name;
-        add(section("proxy"), directive("request_header",
-                                        {str(header), translate_placeholders(*value, messages())}));
+        add(section("proxy"),
+            directive("request_header", {str(header), translate_placeholders(*value, messages())}));
         return {};
     }
 
@@ -1259,7 +1274,8 @@ class BlockTranslator {
     }
 
     Status on_auth_to_copy(const KdlNode& node) {
-        direct(with_block(directive("auth_to"), block_of({directive("copy", string_values(node))})));
+        direct(
+            with_block(directive("auth_to"), block_of({directive("copy", string_values(node))})));
         return {};
     }
 
@@ -1391,7 +1407,8 @@ class BlockTranslator {
         const std::string* name = text_at(node, 0);
         const std::string* value = text_at(node, 1);
         if (name == nullptr || value == nullptr) {
-            warn("Directive '" + node.name + "' was ignored because it is missing a name or value.");
+            warn("Directive '" + node.name +
+                 "' was ignored because it is missing a name or value.");
             return {};
         }
         add(section(node.name.substr(0, node.name.size() - 12)),
@@ -1405,7 +1422,8 @@ class BlockTranslator {
             add(block, directive("backend", {str(*url)}));
         }
         const KdlValue* pass = property(node, "pass");
-        add(block, directive("pass", {boolean(pass != nullptr && pass->is_bool() ? pass->boolean() : true)}));
+        add(block, directive("pass", {boolean(pass != nullptr && pass->is_bool() ? pass->boolean()
+                                                                                 : true)}));
         direct(with_block(directive("fcgi"), std::move(block)));
         return {};
     }
@@ -1432,6 +1450,20 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+std::optional<boost::asio::ip::address_v6> bracketed_ipv6(std::string_view text) {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']' ||
+        text.find('%') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    boost::system::error_code ec;
+    auto address =
+        boost::asio::ip::make_address_v6(std::string(text.substr(1, text.size() - 2)), ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return address;
+}
+
 }  // namespace
 
 Value translate_placeholders(std::string_view text, ConversionMessages& messages) {
@@ -1455,8 +1487,9 @@ Value translate_placeholders(std::string_view text, ConversionMessages& messages
         if (auto variable = placeholder_variable(name)) {
             parts.push_back(StringPart::variable(split_dots(*variable)));
         } else {
-            messages.notes.push_back("Unknown placeholder {" + std::string(name) +
-                                     "} was ignored or kept as-is. Please verify manual conversion.");
+            messages.notes.push_back(
+                "Unknown placeholder {" + std::string(name) +
+                "} was ignored or kept as-is. Please verify manual conversion.");
             parts.push_back(StringPart::literal("{" + std::string(name) + "}"));
         }
         pos = close + 1;
@@ -1556,6 +1589,9 @@ std::vector<tarvexconf::HostPattern> host_patterns(std::string_view name) {
         } else if (auto v6 = boost::asio::ip::make_address_v6(std::string(piece), ec);
                    !ec && piece.find('%') == std::string_view::npos) {
             pattern.target.target = boost::asio::ip::address(v6);
+        } else if (auto bracketed = bracketed_ipv6(piece)) {
+            // [::1] as a name prints the same but is no valid host label to the server.
+            pattern.target.target = boost::asio::ip::address(*bracketed);
         } else {
             while (!piece.empty() && piece.front() == '.') {
                 piece.remove_prefix(1);
@@ -1596,7 +1632,8 @@ Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nod
             }
             for (const auto& path : *paths) {
                 std::error_code ec;
-                auto identity = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+                auto identity =
+                    std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
                 if (ec) {
                     identity = path;
                 }

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -23,28 +23,34 @@ namespace {
 std::string show(const std::vector<KdlNode>& nodes);
 
 std::string show_value(const KdlValue& v) {
-    if (v.is_string()) return "s\"" + v.string() + "\"";
-    if (v.is_integer()) return "i" + std::to_string(v.integer());
+    if (v.is_string())
+        return "s\"" + v.string() + "\"";
+    if (v.is_integer())
+        return "i" + std::to_string(v.integer());
     if (v.is_float()) {
         std::ostringstream out;
         out << "f" << v.floating();
         return out.str();
     }
-    if (v.is_bool()) return v.boolean() ? "b1" : "b0";
+    if (v.is_bool())
+        return v.boolean() ? "b1" : "b0";
     return "null";
 }
 
 std::string show(const std::vector<KdlNode>& nodes) {
     std::string out;
     for (const auto& node : nodes) {
-        if (!out.empty()) out += "; ";
+        if (!out.empty())
+            out += "; ";
         out += node.name;
         for (const auto& entry : node.entries) {
             out += " ";
-            if (entry.name) out += *entry.name + "=";
+            if (entry.name)
+                out += *entry.name + "=";
             out += show_value(entry.value);
         }
-        if (node.children) out += " {" + show(*node.children) + "}";
+        if (node.children)
+            out += " {" + show(*node.children) + "}";
     }
     return out;
 }
@@ -118,7 +124,8 @@ TEST(KdlReader, RejectsMalformedInputWithThePositionAndTheVersionTwoError) {
 
 TEST(KdlReader, BoundsNesting) {
     std::string deep;
-    for (int i = 0; i < 1000; ++i) deep += "a {";
+    for (int i = 0; i < 1000; ++i)
+        deep += "a {";
     auto nodes = parse_kdl(deep);
     ASSERT_FALSE(nodes);
     EXPECT_NE(nodes.error().find("children nest too deep"), std::string::npos);
@@ -141,7 +148,8 @@ class TempDir : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
     static void write(const std::filesystem::path& path, std::string_view text) {
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+        if (path.has_parent_path())
+            std::filesystem::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
     std::filesystem::path previous_;
@@ -155,7 +163,8 @@ std::vector<std::string> expand(std::string_view pattern) {
     EXPECT_TRUE(paths) << pattern << ": " << (paths ? "" : paths.error().message);
     std::vector<std::string> out;
     if (paths)
-        for (auto& p : *paths) out.push_back(p.string());
+        for (auto& p : *paths)
+            out.push_back(p.string());
     return out;
 }
 
@@ -169,9 +178,8 @@ TEST_F(Glob, MatchesDepthFirstInAscendingNameOrder) {
     EXPECT_EQ(expand("conf.d/?.kdl"), (V{"conf.d/a.kdl", "conf.d/b.kdl"}));
     EXPECT_EQ(expand("conf.d/[!a].*"), (V{"conf.d/b.kdl", "conf.d/c.txt"}));
     EXPECT_EQ(expand("conf.d/[a-b].kdl"), (V{"conf.d/a.kdl", "conf.d/b.kdl"}));
-    EXPECT_EQ(expand("conf.d/**/*.kdl"),
-              (V{"conf.d/a.kdl", "conf.d/b.kdl", "conf.d/a1/x.kdl", "conf.d/sub/z.kdl",
-                 "conf.d/sub/deeper/y.kdl"}));
+    EXPECT_EQ(expand("conf.d/**/*.kdl"), (V{"conf.d/a.kdl", "conf.d/b.kdl", "conf.d/a1/x.kdl",
+                                            "conf.d/sub/z.kdl", "conf.d/sub/deeper/y.kdl"}));
     EXPECT_EQ(expand("conf.d/*/x.kdl"), (V{"conf.d/a1/x.kdl"}));
     EXPECT_EQ(expand("conf.d/a.kdl"), (V{"conf.d/a.kdl"}));
     EXPECT_EQ(expand("missing.kdl"), V{});
@@ -185,11 +193,13 @@ TEST_F(Glob, ReportsPatternErrorsAndUnreadableDirectories) {
         const char* message;
     };
     const Case cases[] = {
-        {"a/***", "Pattern syntax error near position 4: wildcards are either regular `*` or "
-                  "recursive `**`"},
+        {"a/***",
+         "Pattern syntax error near position 4: wildcards are either regular `*` or "
+         "recursive `**`"},
         {"a[bc", "Pattern syntax error near position 1: invalid range pattern"},
-        {"x**/y", "Pattern syntax error near position 1: recursive wildcards must form a single "
-                  "path component"},
+        {"x**/y",
+         "Pattern syntax error near position 1: recursive wildcards must form a single "
+         "path component"},
     };
     for (const auto& c : cases) {
         auto paths = expand_glob(c.pattern);
@@ -238,7 +248,8 @@ std::string converted(std::string_view kdl) {
     Conversion c = convert(kdl);
     EXPECT_EQ(c.error, "") << kdl;
     auto parsed = tarvexconf::parse_document(c.output);
-    EXPECT_TRUE(parsed) << kdl << "\n" << c.output << "\n"
+    EXPECT_TRUE(parsed) << kdl << "\n"
+                        << c.output << "\n"
                         << (parsed ? "" : parsed.error().to_string());
     return c.output;
 }
@@ -260,9 +271,11 @@ TEST_F(Loader, IncludesInNameOrderAndCatchesCycles) {
     EXPECT_EQ(convert("include \"conf.d/a.kdl\"\ninclude \"conf.d/a.kdl\"").error, "");
 
     write("broken.kdl", "a {");
-    EXPECT_TRUE(convert("include \"broken.kdl\"").error.starts_with("can't parse kdl file: line 1"));
-    EXPECT_EQ(convert("include \"a[\"").error,
-              "can't parse glob pattern: Pattern syntax error near position 1: invalid range pattern");
+    EXPECT_TRUE(
+        convert("include \"broken.kdl\"").error.starts_with("can't parse kdl file: line 1"));
+    EXPECT_EQ(
+        convert("include \"a[\"").error,
+        "can't parse glob pattern: Pattern syntax error near position 1: invalid range pattern");
 }
 
 TEST(LoaderErrors, ReportTopLevelProblems) {
@@ -341,6 +354,18 @@ TEST(HostPatterns, ReadNodeNames) {
     }
 }
 
+TEST(HostPatterns, BracketedIpv6IsAnAddress) {
+    // Printed the same as the name "[::1]" would be, but the server accepts it as a host.
+    const auto patterns = host_patterns("[::1]:8443,[fe80::1%eth0]");
+    ASSERT_EQ(patterns.size(), 2u);
+    const auto* address = std::get_if<boost::asio::ip::address>(&patterns[0].target.target);
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->to_string(), "::1");
+    EXPECT_EQ(patterns[0].port, std::optional<std::uint16_t>(8443));
+    // A zone is no part of a host pattern: the text stays a name.
+    EXPECT_NE(std::get_if<tarvexconf::HostTarget::Name>(&patterns[1].target.target), nullptr);
+}
+
 // Golden conversions, kept as a table in conversions.golden.
 TEST(Translator, GoldenConversions) {
     std::ifstream in(std::string(TARVEX_TEST_DATA) + "/conversions.golden");
@@ -350,7 +375,8 @@ TEST(Translator, GoldenConversions) {
     int cases = 0;
     bool header = true;
     while (std::getline(in, line)) {
-        if (header && line.starts_with("#")) continue;
+        if (header && line.starts_with("#"))
+            continue;
         header = false;
         if (line == "-----") {
             parts.emplace_back();
@@ -363,10 +389,12 @@ TEST(Translator, GoldenConversions) {
         ASSERT_EQ(parts.size(), 3u) << "case " << cases;
         const std::string& kdl = parts[0];
         std::string expected = parts[1];
-        if (!expected.empty()) expected.pop_back();  // no line feed after the last statement
+        if (!expected.empty())
+            expected.pop_back();  // no line feed after the last statement
         std::vector<std::string> warnings;
         std::istringstream lines(parts[2]);
-        for (std::string w; std::getline(lines, w);) warnings.push_back(w);
+        for (std::string w; std::getline(lines, w);)
+            warnings.push_back(w);
         Conversion conversion = convert(kdl);
         EXPECT_EQ(conversion.error, "") << kdl;
         EXPECT_EQ(conversion.output, expected) << kdl;
@@ -389,8 +417,9 @@ TEST(Translator, WritesNotesAtTheHead) {
         {"foo", {"Unsupported directive: foo"}},
         {"header \"X\" \"a{foo}b\"",
          {"Unknown placeholder {foo} was ignored or kept as-is. Please verify manual conversion."}},
-        {"status 401", {"Manual review recommended for 'status 401' (Basic Auth). Tarvex 3 uses a "
-                        "different approach for authentication."}},
+        {"status 401",
+         {"Manual review recommended for 'status 401' (Basic Auth). Tarvex 3 uses a "
+          "different approach for authentication."}},
         {"status 301 regex=\"(?!x)\"",
          {"Directive 'status' may not work correctly, as it uses backtracking regex syntax."}},
         {"rewrite \"(a)\\\\1\" \"b\"",
@@ -409,7 +438,8 @@ TEST(Translator, WritesNotesAtTheHead) {
     };
     for (const auto& c : cases) {
         std::string expected;
-        for (const auto& n : c.notes) expected += "# TODO(tarvex-kdl2tarvex): " + n + "\n";
+        for (const auto& n : c.notes)
+            expected += "# TODO(tarvex-kdl2tarvex): " + n + "\n";
         expected += "\nh {";
         const std::string output = converted(std::string("h {\n") + c.kdl + "\n}");
         EXPECT_EQ(output.substr(0, expected.size()), expected) << c.kdl;
@@ -420,13 +450,16 @@ TEST(Translator, WritesNotesAtTheHead) {
 
 TEST(Translator, SnippetsInBlocksAndConditions) {
     // A snippet's sections stay where the snippet is used.
-    EXPECT_EQ(converted("snippet p { proxy \"http://u\" }\nh {\n root \"/a\"\n use p\n root \"/b\"\n}"),
-              "h {\n    root \"/a\"\n    proxy {\n        upstream \"http://u\"\n    }\n    root \"/b\"\n}");
+    EXPECT_EQ(
+        converted("snippet p { proxy \"http://u\" }\nh {\n root \"/a\"\n use p\n root \"/b\"\n}"),
+        "h {\n    root \"/a\"\n    proxy {\n        upstream \"http://u\"\n    }\n    root "
+        "\"/b\"\n}");
     // A snippet used in a condition adds its conditions after the remaining children.
-    EXPECT_EQ(converted("snippet s { is_equal \"{method}\" \"GET\" }\n"
-                        "h { condition c { use s; is_equal \"{path}\" \"/\" } }"),
-              "h {\n    match c {\n        request.uri.path == \"/\"\n        request.method == \"GET\"\n"
-              "    }\n}");
+    EXPECT_EQ(
+        converted("snippet s { is_equal \"{method}\" \"GET\" }\n"
+                  "h { condition c { use s; is_equal \"{path}\" \"/\" } }"),
+        "h {\n    match c {\n        request.uri.path == \"/\"\n        request.method == \"GET\"\n"
+        "    }\n}");
     // Redefined: the second body wins; the same snippet twice is no cycle.
     EXPECT_EQ(converted("snippet s { root \"/1\" }\nsnippet s { root \"/2\" }\nh { use s; use s }"),
               "h {\n    root \"/2\"\n    root \"/2\"\n}");
