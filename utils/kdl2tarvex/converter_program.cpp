@@ -85,13 +85,27 @@ int run_converter(int argc, char** argv) {
     std::error_code ec;
     auto identity = std::filesystem::weakly_canonical(std::filesystem::absolute(*input), ec);
     context.open_files.push_back(ec ? std::filesystem::path(*input) : identity);
-    auto statements = load_kdl_nodes(*nodes, context);
-    if (!statements) {
-        write_error("Error converting the server configuration: " + statements.error() + "\n");
+    // Statements are printed as they are finished; the notes, known only at the end, go
+    // in front of them.
+    std::string body;
+    bool first = true;
+    const StatementSink print = [&](tarvexconf::Statement&& statement) {
+        if (!first) {
+            body += "\n\n";
+        }
+        first = false;
+        tarvexconf::write_statement(statement, body);
+    };
+    auto loaded = load_kdl_nodes(*nodes, context, print);
+    std::vector<KdlNode>().swap(*nodes);
+    if (!loaded) {
+        write_error("Error converting the server configuration: " + loaded.error() + "\n");
         return 1;
     }
+    std::string text = conversion_text({}, context.messages);
+    text += body;
+    std::string().swap(body);
 
-    const std::string text = conversion_text(*statements, context.messages);
     if (auto written = platform::replace_file(*output, text); !written) {
         write_error("Error writing the server configuration: " + written.error().message() + "\n");
         return 1;

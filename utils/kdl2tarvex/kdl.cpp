@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 namespace tarvex::kdl2tarvex {
@@ -1039,12 +1038,18 @@ KdlResult read_kdl_file(const std::filesystem::path& path) {
     if (!in) {
         return tl::unexpected(path.string() + ": " + std::generic_category().message(errno));
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxInput) {
+            return tl::unexpected(path.string() + ": the file is larger than 64 MiB");
+        }
+    }
     if (in.bad()) {
         return tl::unexpected(path.string() + ": " + std::generic_category().message(errno));
     }
-    return parse_kdl(buffer.str());
+    return parse_kdl(text);
 }
 
 }  // namespace tarvex::kdl2tarvex

@@ -1610,11 +1610,19 @@ std::vector<tarvexconf::HostPattern> host_patterns(std::string_view name) {
 }
 
 Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nodes,
-                                                 ConversionContext& context) {
+                                                 ConversionContext& context,
+                                                 const StatementSink& sink) {
     std::vector<Statement> statements;
     const auto append = [&](std::vector<Statement>& more) {
         for (auto& s : more) {
             statements.push_back(std::move(s));
+        }
+    };
+    const auto emit = [&](Statement statement) {
+        if (sink) {
+            sink(std::move(statement));
+        } else {
+            statements.push_back(std::move(statement));
         }
     };
     for (const KdlNode& node : nodes) {
@@ -1646,7 +1654,7 @@ Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nod
                     return tl::unexpected("can't parse kdl file: " + included.error());
                 }
                 context.open_files.push_back(identity);
-                auto loaded = load_kdl_nodes(*included, context);
+                auto loaded = load_kdl_nodes(*included, context, sink);
                 context.open_files.pop_back();
                 if (!loaded) {
                     return loaded;
@@ -1679,7 +1687,7 @@ Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nod
             }
             const std::vector<KdlNode> body = it->second;
             SnippetGuard guard(context.active_snippets, *name);
-            auto loaded = load_kdl_nodes(body, context);
+            auto loaded = load_kdl_nodes(body, context, sink);
             if (!loaded) {
                 return loaded;
             }
@@ -1694,12 +1702,12 @@ Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nod
             return tl::unexpected(block.error());
         }
         if (node.name == "globals") {
-            statements.push_back(Statement{std::move(*block)});
+            emit(Statement{std::move(*block)});
         } else {
             tarvexconf::HostBlock host;
             host.hosts = host_patterns(node.name);
             host.block = std::move(*block);
-            statements.push_back(Statement{std::move(host)});
+            emit(Statement{std::move(host)});
         }
     }
     return statements;

@@ -44,9 +44,15 @@ struct ConversionContext {
 Converted<tarvexconf::Block> translate_block(const std::vector<KdlNode>& nodes,
                                              ConversionContext& context);
 
+// Receives every top-level statement as soon as it is complete, in output order.
+using StatementSink = std::function<void(tarvexconf::Statement&&)>;
+
 // The top-level statements of a file's nodes (globals, host blocks, include, snippet, use).
+// With a sink, every statement goes to it at once and the returned list stays empty, so
+// that a large configuration need not be held whole.
 Converted<std::vector<tarvexconf::Statement>> load_kdl_nodes(const std::vector<KdlNode>& nodes,
-                                                             ConversionContext& context);
+                                                             ConversionContext& context,
+                                                             const StatementSink& sink = nullptr);
 
 // Host patterns from a node name: comma-separated, each with an optional port.
 std::vector<tarvexconf::HostPattern> host_patterns(std::string_view name);
