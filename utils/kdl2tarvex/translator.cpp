@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kAcmeProduction = "https://acme-v02.api.letsencrypt.org/directory";
 constexpr std::string_view kAcmeStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+// Snippets used inside snippets may nest this deep, which bounds the recursion (and the
+// stack) however many distinct snippets a file chains together.
+constexpr std::size_t kMaxSnippetNesting = 100;
 // The upstream written for a Unix socket: the connection goes through the socket, so the
 // host is only a name.
 constexpr std::string_view kUnixUpstream = "http://unix-socket";
@@ -512,6 +515,9 @@ class BlockTranslator {
         }
         if (contains(context_.active_snippets, *name)) {
             return error("snippet cycle: " + *name);
+        }
+        if (context_.active_snippets.size() >= kMaxSnippetNesting) {
+            return error("snippets nest too deep: " + *name);
         }
         const std::vector<KdlNode> body = it->second;  // a later definition may replace it
         SnippetGuard guard(context_.active_snippets, *name);
@@ -1684,6 +1690,9 @@ Converted<std::vector<Statement>> load_kdl_nodes(const std::vector<KdlNode>& nod
             }
             if (contains(context.active_snippets, *name)) {
                 return tl::unexpected("snippet cycle: " + *name);
+            }
+            if (context.active_snippets.size() >= kMaxSnippetNesting) {
+                return tl::unexpected("snippets nest too deep: " + *name);
             }
             const std::vector<KdlNode> body = it->second;
             SnippetGuard guard(context.active_snippets, *name);

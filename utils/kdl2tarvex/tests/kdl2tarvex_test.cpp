@@ -322,6 +322,16 @@ TEST(LoaderErrors, ReportTopLevelProblems) {
     }
 }
 
+TEST(LoaderErrors, BoundSnippetNesting) {
+    std::string chain;
+    for (int i = 0; i < 5000; ++i)
+        chain += "snippet s" + std::to_string(i) + " { use s" + std::to_string(i + 1) + " }\n";
+    chain += "snippet s5000 { h { root \"/x\" } }\n";
+    EXPECT_EQ(convert(chain + "use s0").error, "snippets nest too deep: s100");
+    EXPECT_EQ(convert(chain + "h { use s0 }").error, "snippets nest too deep: s100");
+    EXPECT_EQ(convert(chain + "use s4950").error, "");
+}
+
 TEST(HostPatterns, ReadNodeNames) {
     struct Case {
         const char* name;
