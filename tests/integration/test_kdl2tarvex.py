@@ -61,6 +61,9 @@ def test_notes_without_statements(tmp_path):
 
 @pytest.mark.parametrize("kdl, message", [
     ('a {', "Error reading the input KDL configuration: line 1, column 4: expected '}' to close the children\n"),
+    # The whole file is read before anything converts: a late syntax error wins.
+    ("globals\nh {", "Error reading the input KDL configuration: line 2, column 4: expected '}' to close the children\n"),
+    ("/- kdl-version 2\nglobals\nh {", "Error reading the input KDL configuration: line 3, column 4: expected '}' to close the children\n"),
     ("globals\n", "Error converting the server configuration: block node must have children\n"),
     ("h { status \"x\" }\n", "Error converting the server configuration: status code must be an integer\n"),
     ('include "in.kdl"\n', "Error converting the server configuration: include cycle: in.kdl\n"),

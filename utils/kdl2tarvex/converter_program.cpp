@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -75,18 +76,14 @@ int run_converter(int argc, char** argv) {
         return 1;
     }
 
-    auto nodes = read_kdl_file(*input);
-    if (!nodes) {
-        write_error("Error reading the input KDL configuration: " + nodes.error() + "\n");
-        return 1;
-    }
-
     ConversionContext context;
     std::error_code ec;
     auto identity = std::filesystem::weakly_canonical(std::filesystem::absolute(*input), ec);
     context.open_files.push_back(ec ? std::filesystem::path(*input) : identity);
-    // Statements are printed as they are finished; the notes, known only at the end, go
-    // in front of them.
+
+    // Statements are printed as they are finished, and every top-level node is converted
+    // as soon as it is read, so that a large configuration is never held whole; the notes,
+    // known only at the end, go in front.
     std::string body;
     bool first = true;
     const StatementSink print = [&](tarvexconf::Statement&& statement) {
@@ -96,10 +93,23 @@ int run_converter(int argc, char** argv) {
         first = false;
         tarvexconf::write_statement(statement, body);
     };
-    auto loaded = load_kdl_nodes(*nodes, context, print);
-    std::vector<KdlNode>().swap(*nodes);
-    if (!loaded) {
-        write_error("Error converting the server configuration: " + loaded.error() + "\n");
+    std::optional<std::string> conversion_error;
+    const std::function<bool(KdlNode &&)> load = [&](KdlNode&& node) {
+        std::vector<KdlNode> one;
+        one.push_back(std::move(node));
+        if (auto loaded = load_kdl_nodes(one, context, print); !loaded) {
+            conversion_error = loaded.error();
+            return false;
+        }
+        return true;
+    };
+    auto read = stream_kdl_file(*input, load);
+    if (conversion_error) {
+        write_error("Error converting the server configuration: " + *conversion_error + "\n");
+        return 1;
+    }
+    if (!read) {
+        write_error("Error reading the input KDL configuration: " + read.error() + "\n");
         return 1;
     }
     std::string text = conversion_text({}, context.messages);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -28,12 +29,18 @@ class Parser {
     Parser(std::string_view text, KdlVersion version)
         : text_(text), v1_(version == KdlVersion::V1) {}
 
-    KdlResult run() {
+    // With a sink, every top-level node is handed to it as soon as it is read and the
+    // result stays empty; a sink that returns false stops the parse (its own error wins).
+    KdlResult run(const std::function<bool(KdlNode&&)>* sink = nullptr) {
+        sink_ = sink;
         std::vector<KdlNode> nodes;
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
             pos_ = 3;
         }
         if (!parse_nodes(nodes, 0)) {
+            if (stopped_) {
+                return tl::unexpected(std::string());
+            }
             return tl::unexpected(error_text());
         }
         if (pos_ < text_.size()) {
@@ -48,6 +55,8 @@ class Parser {
     bool v1_;
     std::size_t pos_ = 0;
     std::optional<Failure> failure_;
+    const std::function<bool(KdlNode&&)>* sink_ = nullptr;
+    bool stopped_ = false;
 
     bool fail(std::string message, std::optional<std::size_t> at = std::nullopt) {
         if (!failure_) {
@@ -277,9 +286,17 @@ class Parser {
             if (!parse_node(node, depth)) {
                 return false;
             }
-            if (!discard) {
-                nodes.push_back(std::move(node));
+            if (discard) {
+                continue;
             }
+            if (depth == 0 && sink_ != nullptr) {
+                if (!(*sink_)(std::move(node))) {
+                    stopped_ = true;
+                    return false;
+                }
+                continue;
+            }
+            nodes.push_back(std::move(node));
         }
     }
 
@@ -1029,7 +1046,9 @@ KdlResult parse_kdl(std::string_view text) {
     return v2;
 }
 
-KdlResult read_kdl_file(const std::filesystem::path& path) {
+namespace {
+
+tl::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         return tl::unexpected(path.string() + ": " + std::generic_category().message(EISDIR));
@@ -1049,7 +1068,48 @@ KdlResult read_kdl_file(const std::filesystem::path& path) {
     if (in.bad()) {
         return tl::unexpected(path.string() + ": " + std::generic_category().message(errno));
     }
-    return parse_kdl(text);
+    return text;
+}
+
+}  // namespace
+
+KdlResult read_kdl_file(const std::filesystem::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        return tl::unexpected(text.error());
+    }
+    return parse_kdl(*text);
+}
+
+tl::expected<void, std::string> stream_kdl_file(const std::filesystem::path& path,
+                                                const std::function<bool(KdlNode&&)>& sink) {
+    auto text = read_text(path);
+    if (!text) {
+        return tl::unexpected(text.error());
+    }
+    // The version is settled first, reading the nodes without keeping them; then the nodes
+    // go to the sink one by one.
+    const std::function<bool(KdlNode &&)> drop = [](KdlNode&&) { return true; };
+    auto version = version_marker(*text);
+    if (version) {
+        if (auto checked = Parser(*text, *version).run(&drop); !checked) {
+            return tl::unexpected(checked.error());
+        }
+    } else {
+        auto v2 = Parser(*text, KdlVersion::V2).run(&drop);
+        if (v2) {
+            version = KdlVersion::V2;
+        } else if (Parser(*text, KdlVersion::V1).run(&drop)) {
+            version = KdlVersion::V1;
+        } else {
+            return tl::unexpected(v2.error());
+        }
+    }
+    auto result = Parser(*text, *version).run(&sink);
+    if (!result) {
+        return tl::unexpected(result.error());
+    }
+    return {};
 }
 
 }  // namespace tarvex::kdl2tarvex

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,10 @@ KdlResult parse_kdl_version(std::string_view text, KdlVersion version);
 KdlResult parse_kdl(std::string_view text);
 // Reads the file and parses it; a read failure names the path and the system's reason.
 KdlResult read_kdl_file(const std::filesystem::path& path);
+// The same, but hands the top-level nodes to the sink one at a time, once the version is
+// known to read the whole file. A sink that returns false stops the reading, and the
+// result is then an error with an empty text (the sink keeps its own).
+tl::expected<void, std::string> stream_kdl_file(const std::filesystem::path& path,
+                                                const std::function<bool(KdlNode&&)>& sink);
 
 }  // namespace tarvex::kdl2tarvex
