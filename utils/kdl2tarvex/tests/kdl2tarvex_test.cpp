@@ -84,6 +84,7 @@ TEST(KdlReader, ReadsVersionTwoAndOne) {
         // KDL 1: bare keywords, raw strings with r, escaped slash.
         {"a true false null r\"raw\\n\" \"x\\/y\"", "a b1 b0 null s\"raw\\n\" s\"x/y\""},
         {"a r#\"has \"quotes\"\"#", "a s\"has \"quotes\"\""},
+        {"a \"line\nbreak\" key=\"v\"", "a s\"line\nbreak\" key=s\"v\""},
         {"/- kdl-version 1\na true", "a b1"},
         {"/- kdl-version 2\na #true", "a b1"},
     };
