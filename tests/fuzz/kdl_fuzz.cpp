@@ -1,0 +1,32 @@
+// Any input must parse as KDL 1 or 2 or give a located error, and whatever parses must
+// convert or give an error: never a crash, a hang or a sanitizer report.
+#include <cstdint>
+#include <string_view>
+
+#include "utils/kdl2tarvex/converter_program.hpp"
+#include "utils/kdl2tarvex/kdl.hpp"
+#include "utils/kdl2tarvex/translator.hpp"
+
+using namespace tarvex::kdl2tarvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (KdlVersion version : {KdlVersion::V1, KdlVersion::V2}) {
+        auto nodes = parse_kdl_version(text, version);
+        if (!nodes && !nodes.error().starts_with("line ")) {
+            __builtin_trap();
+        }
+    }
+    auto nodes = parse_kdl(text);
+    if (!nodes) {
+        return 0;
+    }
+    // Includes would read the file system; everything else converts in memory.
+    std::erase_if(*nodes, [](const KdlNode& node) { return node.name == "include"; });
+    ConversionContext context;
+    context.random = [] { return std::uint64_t{1}; };
+    if (auto statements = load_kdl_nodes(*nodes, context)) {
+        (void)conversion_text(*statements, context.messages);
+    }
+    return 0;
+}

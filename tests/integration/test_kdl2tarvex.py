@@ -1,0 +1,130 @@
+"""Black-box tests of tarvex-kdl2tarvex: its command line and statuses, the output file
+with its note lines, warnings only after a successful write, and converted output that
+the server accepts."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+CONVERT = BUILD / "bin" / "tarvex-kdl2tarvex"
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+def convert(*args, cwd=None):
+    return subprocess.run([str(CONVERT), *map(str, args)], capture_output=True, timeout=30, cwd=cwd)
+
+
+def test_usage_help_and_version():
+    assert convert("only-one").returncode == 2
+    assert convert().returncode == 2
+    assert convert("a", "b", "c").returncode == 2
+    r = convert("--help")
+    assert r.returncode == 0 and b"Tarvex 2 KDL configuration" in r.stdout
+    r = convert("-V")
+    assert (r.returncode, r.stdout.strip()) == (0, b"3.0.0")
+
+
+def test_empty_input_gives_an_empty_file(tmp_path):
+    (tmp_path / "in.kdl").write_text("// nothing here\n")
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert (r.returncode, r.stdout, r.stderr, out.read_bytes()) == (0, b"", b"", b"")
+
+
+def test_notes_statements_and_warnings(tmp_path):
+    (tmp_path / "in.kdl").write_text(
+        'a.example {\n  root "/a"\n  foo 1\n}\nb.example {\n  header "X"\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0
+    assert out.read_text() == (
+        "# TODO(tarvex-kdl2tarvex): Unsupported directive: foo\n\n"
+        'a.example {\n    root "/a"\n}\n\nb.example {\n}')
+    assert r.stderr.decode() == (
+        "Warning: Directive 'foo' is not supported and was ignored.\n"
+        "Warning: Directive 'header' was ignored because it is missing a name or value.\n")
+    assert r.stdout == b""
+
+
+def test_notes_without_statements(tmp_path):
+    (tmp_path / "in.kdl").write_text("snippet s { globals { foo } }\n")
+    out = tmp_path / "out.conf"
+    assert convert(tmp_path / "in.kdl", out).returncode == 0
+    assert out.read_text() == ""
+    (tmp_path / "in.kdl").write_text("globals {\n  foo\n}\n")
+    assert convert(tmp_path / "in.kdl", out).returncode == 0
+    assert out.read_text() == "# TODO(tarvex-kdl2tarvex): Unsupported directive: foo\n\n{\n}"
+
+
+@pytest.mark.parametrize("kdl, message", [
+    ('a {', "Error reading the input KDL configuration: line 1, column 4: expected '}' to close the children\n"),
+    # The whole file is read before anything converts: a late syntax error wins.
+    ("globals\nh {", "Error reading the input KDL configuration: line 2, column 4: expected '}' to close the children\n"),
+    ("/- kdl-version 2\nglobals\nh {", "Error reading the input KDL configuration: line 3, column 4: expected '}' to close the children\n"),
+    ("globals\n", "Error converting the server configuration: block node must have children\n"),
+    ("h { status \"x\" }\n", "Error converting the server configuration: status code must be an integer\n"),
+    ('include "in.kdl"\n', "Error converting the server configuration: include cycle: in.kdl\n"),
+])
+def test_failures_write_nothing(tmp_path, kdl, message):
+    (tmp_path / "in.kdl").write_text(kdl)
+    r = convert("in.kdl", "out.conf", cwd=tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (1, message)
+    assert not (tmp_path / "out.conf").exists()
+
+
+def test_missing_input(tmp_path):
+    r = convert(tmp_path / "missing.kdl", tmp_path / "out.conf")
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error reading the input KDL configuration: ")
+    assert "No such file or directory" in r.stderr.decode()
+
+
+def test_failed_write_prints_no_warning_and_keeps_the_old_file(tmp_path):
+    (tmp_path / "in.kdl").write_text("h {\n  foo\n}\n")
+    r = convert(tmp_path / "in.kdl", tmp_path / "no-such-dir" / "out.conf")
+    assert r.returncode == 1
+    assert r.stderr.decode().startswith("Error writing the server configuration: ")
+    assert b"Warning" not in r.stderr
+    # Under a file-size limit the existing output stays whole and no temporary remains.
+    (tmp_path / "in.kdl").write_text("h {\n" + '  root "/srv"\n' * 5000 + "}\n")
+    out = tmp_path / "out.conf"
+    out.write_text("previous\n")
+    r = subprocess.run(["/bin/sh", "-c", f"ulimit -f 8; exec {CONVERT} in.kdl out.conf"],
+                       capture_output=True, cwd=tmp_path, timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.decode().startswith("Error writing the server configuration: ")
+    assert out.read_text() == "previous\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.kdl", "out.conf"]
+
+
+def test_includes_relative_to_the_working_directory_and_versions(tmp_path):
+    conf = tmp_path / "conf.d"
+    conf.mkdir()
+    (conf / "b.kdl").write_text('b.example {\n  root "/b"\n}\n')
+    # A KDL 1 file (bare booleans) beside a KDL 2 one.
+    (conf / "a.kdl").write_text('a.example {\n  etag false\n}\n')
+    (tmp_path / "in.kdl").write_text('include "conf.d/*.kdl"\nc.example {\n  etag #true\n}\n')
+    r = convert("in.kdl", "out.conf", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out.conf").read_text() == (
+        'a.example {\n    etag false\n}\n\nb.example {\n    root "/b"\n}\n\n'
+        'c.example {\n    etag true\n}')
+
+
+def test_converted_configuration_validates(tmp_path):
+    (tmp_path / "in.kdl").write_text(
+        'globals {\n  default_http_port 8080\n}\n'
+        '"[::1]:8443,example.com:8080" {\n  root "/srv"\n  index "index.html"\n  etag\n'
+        '  header "X-Path" "{path}"\n  header_remove "Server"\n'
+        '  location "/api/" { root "/api" }\n  condition api { is_equal "{method}" "GET" }\n'
+        '  if api { status 403 }\n  wwwredirect\n}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    v = subprocess.run([str(TARVEX), "validate", "-c", str(out)], capture_output=True, timeout=60,
+                       cwd=tmp_path)
+    assert v.returncode == 0, v.stdout + v.stderr
+    assert b"Invalid configuration" not in v.stdout + v.stderr
