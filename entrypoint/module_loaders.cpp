@@ -6,6 +6,7 @@
 #include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
+#include "modules/http-cgi/cgi_loader.hpp"
 #include "modules/http-compression/compression_loader.hpp"
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
 #include "modules/http-headers/headers_loader.hpp"
@@ -59,7 +60,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
         entry<http_replace::ReplaceModuleLoader>("http-replace"),
         entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
-        entry("http-cgi"),
+        entry<http_cgi::CgiModuleLoader>("http-cgi"),
         entry("http-scgi"),
         entry("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
