@@ -9,6 +9,7 @@
 #include "modules/http-cgi/cgi_loader.hpp"
 #include "modules/http-compression/compression_loader.hpp"
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
+#include "modules/http-fcgi/fastcgi_loader.hpp"
 #include "modules/http-headers/headers_loader.hpp"
 #include "modules/http-jsonerror/json_error_loader.hpp"
 #include "modules/http-map/map_loader.hpp"
@@ -62,7 +63,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
         entry<http_cgi::CgiModuleLoader>("http-cgi"),
         entry("http-scgi"),
-        entry("http-fcgi"),
+        entry<http_fcgi::FastCgiModuleLoader>("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),
         entry<http_headers::HeadersModuleLoader>("http-headers"),
