@@ -16,6 +16,7 @@
 #include "modules/http-replace/replace_loader.hpp"
 #include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-rewrite/rewrite_loader.hpp"
+#include "modules/http-scgi/scgi_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
@@ -62,7 +63,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_replace::ReplaceModuleLoader>("http-replace"),
         entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
         entry<http_cgi::CgiModuleLoader>("http-cgi"),
-        entry("http-scgi"),
+        entry<http_scgi::ScgiModuleLoader>("http-scgi"),
         entry<http_fcgi::FastCgiModuleLoader>("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),

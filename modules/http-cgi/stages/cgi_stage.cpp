@@ -192,7 +192,18 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     if (!response) {
         co_return core::pipeline_failed(std::string(response.error().message()));
     }
-    if (!state->exit_code) state->exit_code = platform::try_reap_child(state->pid);
+    if (!state->exit_code) {
+        // A script that wrote its head and ends at once has its exit code taken here, so a
+        // failure is answered with 500; one that goes on running is relayed after this short
+        // look.
+        asio::steady_timer look(executor, std::chrono::milliseconds(50));
+        while (!state->exit_code) {
+            state->exit_code = platform::try_reap_child(state->pid);
+            if (state->exit_code || look.expiry() <= asio::steady_timer::clock_type::now()) break;
+            asio::steady_timer step(executor, std::chrono::milliseconds(2));
+            co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
     const auto trace = http::get_request_trace_context(context);
     const std::string script_text = to_utf8_lossy(script.native());
     if (state->exit_code && *state->exit_code != 0) {
