@@ -216,14 +216,26 @@ class Exchange final : public http_cgi::ByteSource {
 
     bool received_any() const noexcept { return received_any_; }
     bool closed_early() const noexcept { return closed_early_; }
-    std::shared_ptr<bool> writer_done = std::make_shared<bool>(false);
+    // Shared with the task that writes the request body.
+    struct WriterState {
+        bool done = false;
+        // The response ended cleanly before the body was written out: the writer hands the
+        // connection back when it is done.
+        bool hand_back = false;
+        std::string url;
+    };
+    std::shared_ptr<WriterState> writer = std::make_shared<WriterState>();
 
   private:
     void finish(bool ended) {
         log_stderr();
-        if (ended && options_.keepalive && *writer_done && connection_ &&
-            !connection_->reader.partial()) {
-            give_idle(options_.url, std::move(connection_));
+        if (ended && options_.keepalive && connection_ && !connection_->reader.partial()) {
+            if (writer->done) {
+                give_idle(options_.url, std::move(connection_));
+            } else {
+                writer->hand_back = true;
+                writer->url = options_.url;
+            }
         }
         connection_.reset();
         lease_.reset();
@@ -248,16 +260,17 @@ class Exchange final : public http_cgi::ByteSource {
 };
 
 // Writes the request body as STDIN records while the response is read.
+template <typename WriterState>
 asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::HttpBody body,
-                                  std::shared_ptr<bool> done, std::weak_ptr<void> alive) {
+                                  std::shared_ptr<WriterState> state, std::weak_ptr<void> alive) {
     GenericSocket& socket = connection->socket;
     std::string records;
     for (;;) {
         auto chunk = co_await body.next_chunk();
-        if (alive.expired()) co_return;
         records.clear();
         const bool end = !chunk || !*chunk;
         if (!end) append_records(records, RecordType::Stdin, kRequestId, **chunk);
+        if (alive.expired() && !state->hand_back) co_return;
         if (end) append_record(records, RecordType::Stdin, kRequestId, {});
         if (!records.empty()) {
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(records),
@@ -265,7 +278,8 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
             if (ec) co_return;
         }
         if (end) {
-            *done = true;
+            state->done = true;
+            if (state->hand_back) give_idle(state->url, std::move(connection));
             co_return;
         }
     }
@@ -327,7 +341,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     http_cgi::add_request_variables(environment, request);
     const std::string head = encode_head(environment, options.keepalive);
     // A body held in memory (or none) is sent with the head in one write.
-    const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream;
+    const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
+                           request.body.remaining_length() == std::uint64_t{0};
     std::string first = head;
     if (in_memory) {
         if (const std::string* buffer = request.body.buffer()) {
@@ -359,10 +374,10 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         std::shared_ptr<Connection> held = connection;
         auto exchange = std::make_shared<Exchange>(std::move(connection), options, nullptr);
         if (in_memory) {
-            *exchange->writer_done = true;
+            exchange->writer->done = true;
         } else {
             asio::co_spawn(co_await asio::this_coro::executor,
-                           write_stdin(std::move(held), std::move(request.body), exchange->writer_done,
+                           write_stdin(std::move(held), std::move(request.body), exchange->writer,
                                        std::weak_ptr<void>(exchange)),
                            asio::detached);
         }
