@@ -24,7 +24,9 @@ void close_fd(int& fd) {
     }
 }
 
-Error errno_error(int code) { return Error(std::string(::strerror(code))); }
+Error errno_error(int code) {
+    return Error(std::string(::strerror(code)));
+}
 
 }  // namespace
 
@@ -69,13 +71,15 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> env;
-    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : environment)
+        env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
     pid_t pid = -1;
     const bool search = argv[0].find('/') == std::string::npos;
@@ -120,8 +124,10 @@ std::optional<int> try_reap_child(pid_t pid) {
         }
         return std::nullopt;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return -1;
 }
 
@@ -135,8 +141,8 @@ std::vector<std::string> inherited_child_environment() {
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.starts_with("PATH=") || entry.starts_with("LANG=") ||
-            entry.starts_with("LC_") || entry.starts_with("TZ=")) {
+        if (entry.starts_with("PATH=") || entry.starts_with("LANG=") || entry.starts_with("LC_") ||
+            entry.starts_with("TZ=")) {
             out.emplace_back(entry);
         }
     }

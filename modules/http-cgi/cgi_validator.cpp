@@ -27,8 +27,8 @@ ValidationResult check_environment_entry(std::string_view directive,
                                          const ServerConfigurationDirectiveEntry& entry) {
     const auto span = core::directive_entry_span(entry);
     if (entry.args.size() != 2) {
-        return validation_error(core::subdirective_argument_count_message(
-                                    directive, "environment", 2, entry.args.size()),
+        return validation_error(core::subdirective_argument_count_message(directive, "environment",
+                                                                          2, entry.args.size()),
                                 span);
     }
     for (std::size_t i = 0; i < 2; ++i) {
@@ -43,14 +43,14 @@ ValidationResult check_environment_entry(std::string_view directive,
 ValidationResult CgiValidator::validate(const ServerConfigurationBlock& block,
                                         core::ValidationContext& context) const {
     const auto* entries = block.find(kCgi);
-    if (entries == nullptr) return {};
+    if (entries == nullptr)
+        return {};
     context.mark_handled(kCgi);
     static const ServerConfigurationBlock empty;
     for (const ServerConfigurationDirectiveEntry& entry : *entries) {
         const auto span = core::directive_entry_span(entry);
         if (entry.args.size() >= 2) {
-            return validation_error(core::argument_count_message(kCgi, 1, entry.args.size()),
-                                    span);
+            return validation_error(core::argument_count_message(kCgi, 1, entry.args.size()), span);
         }
         if (entry.args.size() == 1 && !entry.args[0].is_boolean()) {
             return validation_error(core::unnamed_argument_type_message(0), span);
@@ -92,7 +92,8 @@ ValidationResult CgiValidator::validate(const ServerConfigurationBlock& block,
         }
         if (const auto* list = sub.find("environment")) {
             for (const auto& e : *list) {
-                if (auto checked = check_environment_entry(kCgi, e); !checked) return checked;
+                if (auto checked = check_environment_entry(kCgi, e); !checked)
+                    return checked;
             }
         }
         core::report_unused_subdirectives(sub, kKnown, context);

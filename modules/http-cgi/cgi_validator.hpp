@@ -13,7 +13,7 @@ class CgiValidator final : public core::ConfigurationValidator {
 };
 
 // The check of one gateway `environment` entry, shared by the three gateways.
-core::ValidationResult check_environment_entry(std::string_view directive,
-                                               const core::ServerConfigurationDirectiveEntry& entry);
+core::ValidationResult check_environment_entry(
+    std::string_view directive, const core::ServerConfigurationDirectiveEntry& entry);
 
 }  // namespace tarvex::http_cgi

@@ -25,10 +25,10 @@ void FastCgiModuleLoader::register_protocol_validators(core::ProtocolValidators&
 core::TypedRegistriesHandle FastCgiModuleLoader::register_stages(
     core::TypedRegistriesHandle registries) {
     auto state = state_;
-    core::register_stage<http::HttpContext>(
-        *registries, std::string(FastCgiPassStage::stage_name),
-        FastCgiPassStage(state).constraints(),
-        [state] { return std::make_shared<FastCgiPassStage>(state); });
+    core::register_stage<http::HttpContext>(*registries, std::string(FastCgiPassStage::stage_name),
+                                            FastCgiPassStage(state).constraints(), [state] {
+                                                return std::make_shared<FastCgiPassStage>(state);
+                                            });
     core::register_stage<http::HttpFileContext>(
         *registries, std::string(FastCgiFileStage::stage_name),
         FastCgiFileStage(state).constraints(),
@@ -36,13 +36,17 @@ core::TypedRegistriesHandle FastCgiModuleLoader::register_stages(
     return registries;
 }
 
-Result<void> FastCgiModuleLoader::load(core::TypedRegistriesHandle, core::ModuleList&,
-                                       std::shared_ptr<const core::ServerConfiguration> configuration) {
-    if (!configuration || !configuration->global_config) return {};
+Result<void> FastCgiModuleLoader::load(
+    core::TypedRegistriesHandle, core::ModuleList&,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
+    if (!configuration || !configuration->global_config)
+        return {};
     const auto* entries = configuration->global_config->find("fcgi_concurrent_conns");
-    if (entries == nullptr || entries->empty() || entries->front().args.empty()) return {};
+    if (entries == nullptr || entries->empty() || entries->front().args.empty())
+        return {};
     const std::int64_t* n = entries->front().args[0].as_number();
-    if (n == nullptr || *n < 1) return {};
+    if (n == nullptr || *n < 1)
+        return {};
     const auto wanted = static_cast<std::uint64_t>(*n);
     if (wanted != last_applied_) {
         last_applied_ = wanted;
@@ -55,12 +59,13 @@ void FastCgiModuleLoader::directive_docs(core::DirectiveDocs& docs) {
     constexpr std::string_view parent = "http_fcgi";
     auto top = [&](std::string_view name, std::string_view usage, std::string_view description,
                    bool global_only, std::optional<std::string_view> link) {
-        core::add_directive_doc(docs, std::nullopt,
-                                {name, usage, description, core::kHttpProtocols, global_only, link});
+        core::add_directive_doc(
+            docs, std::nullopt,
+            {name, usage, description, core::kHttpProtocols, global_only, link});
     };
     auto sub = [&](std::string_view name, std::string_view usage, std::string_view description) {
-        core::add_directive_doc(docs, parent,
-                                {name, usage, description, core::kHttpProtocols, false, std::nullopt});
+        core::add_directive_doc(
+            docs, parent, {name, usage, description, core::kHttpProtocols, false, std::nullopt});
     };
     top("fcgi", "fcgi [bool] | fcgi { ... }",
         "This directive enables FastCGI proxying with backend, extension, environment, and "

@@ -14,8 +14,8 @@ using core::validation_error;
 using core::ValidationResult;
 
 namespace {
-constexpr std::string_view kKnown[] = {"backend", "environment", "extension",
-                                       "keepalive", "limit", "pass"};
+constexpr std::string_view kKnown[] = {"backend",   "environment", "extension",
+                                       "keepalive", "limit",       "pass"};
 
 bool is_scalar(const ServerConfigurationValue& v) {
     return v.is_number() || v.is_float() || v.is_boolean();
@@ -30,9 +30,9 @@ ValidationResult FastCgiValidator::validate(const ServerConfigurationBlock& bloc
             for (const auto& entry : *entries) {
                 const auto span = core::directive_entry_span(entry);
                 if (entry.args.size() != 1) {
-                    return validation_error(core::argument_count_message(
-                                                "fcgi_concurrent_conns", 1, entry.args.size()),
-                                            span);
+                    return validation_error(
+                        core::argument_count_message("fcgi_concurrent_conns", 1, entry.args.size()),
+                        span);
                 }
                 const auto& v = entry.args[0];
                 const std::int64_t* n = v.as_number();

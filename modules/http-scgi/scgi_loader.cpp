@@ -23,7 +23,8 @@ const std::shared_ptr<ScgiValidator>& shared_validator() {
 core::ValidationResult ScgiValidator::validate(const core::ServerConfigurationBlock& block,
                                                core::ValidationContext& context) const {
     const auto* entries = block.find("scgi");
-    if (entries == nullptr) return {};
+    if (entries == nullptr)
+        return {};
     context.mark_handled("scgi");
     static const core::ServerConfigurationBlock empty;
     for (const auto& entry : *entries) {

@@ -14,7 +14,8 @@ std::string encode_scgi_head(const http_cgi::GatewayEnvironment& environment) {
         pair("CONTENT_LENGTH", *length);
     }
     for (const auto& [name, value] : environment.entries()) {
-        if (name != "CONTENT_LENGTH") pair(name, value);
+        if (name != "CONTENT_LENGTH")
+            pair(name, value);
     }
     std::string out = std::to_string(block.size());
     out.push_back(':');

@@ -34,7 +34,8 @@ class SocketSource final : public http_cgi::ByteSource {
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         auto n = co_await http_cgi::read_with_timeout(connection_->socket, data, size,
                                                       std::chrono::seconds(300));
-        if (!n) co_return tl::unexpected(Error(n.error()));
+        if (!n)
+            co_return tl::unexpected(Error(n.error()));
         co_return *n;
     }
 
@@ -45,10 +46,12 @@ class SocketSource final : public http_cgi::ByteSource {
 asio::awaitable<void> copy_body(std::shared_ptr<Connection> connection, http::HttpBody body) {
     for (;;) {
         auto chunk = co_await body.next_chunk();
-        if (!chunk || !*chunk) co_return;
+        if (!chunk || !*chunk)
+            co_return;
         auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(**chunk),
                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (ec)
+            co_return;
     }
 }
 
@@ -67,7 +70,8 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
         }
         return false;
     });
-    if (entry == nullptr) co_return core::StageControl::Continue;
+    if (entry == nullptr)
+        co_return core::StageControl::Continue;
     std::optional<std::string> backend;
     const core::ServerConfigurationBlock* block = entry->children ? &*entry->children : nullptr;
     if (!entry->args.empty()) {
@@ -78,15 +82,17 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
         }
     }
     if (!backend && block != nullptr) {
-        if (const auto* list = block->find("backend"); list && !list->empty() &&
-                                                         !list->front().args.empty()) {
+        if (const auto* list = block->find("backend");
+            list && !list->empty() && !list->front().args.empty()) {
             backend = http::interpolate_request_value(list->front().args[0], context);
         }
     }
-    if (!backend) co_return core::StageControl::Continue;
+    if (!backend)
+        co_return core::StageControl::Continue;
     const http_cgi::ConfiguredEnvironment configured =
         http_cgi::read_environment_entries(block, context);
-    if (!context.request) co_return core::StageControl::Continue;
+    if (!context.request)
+        co_return core::StageControl::Continue;
     http::HttpRequest request = std::move(*context.request);
     context.request.reset();
     http_cgi::prepare_gateway_request(context, request);
@@ -95,9 +101,11 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     const std::string url = http_cgi::effective_backend_url(*backend);
     const auto start = std::chrono::steady_clock::now();
     auto address = http_cgi::parse_gateway_url(url, "SCGI");
-    if (!address) co_return core::pipeline_failed(address.error());
+    if (!address)
+        co_return core::pipeline_failed(address.error());
     auto settled = co_await http_cgi::settle_request_length(request);
-    if (!settled) co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!settled)
+        co_return core::pipeline_failed(std::string(settled.error().message()));
     if (!*settled) {
         context.response = http::HttpResponse::builtin_error(413);
         co_return core::StageControl::Stop;
@@ -105,7 +113,8 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     const auto trace = http::get_request_trace_context(context);
     auto socket = co_await http_cgi::connect_gateway(*address);
     if (!socket) {
-        if (!socket.error().unavailable) co_return core::pipeline_failed(socket.error().text);
+        if (!socket.error().unavailable)
+            co_return core::pipeline_failed(socket.error().text);
         http_cgi::emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-scgi",
                                    "Service unavailable: " + socket.error().text,
                                    "SCGI service unavailable",
@@ -126,20 +135,24 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     }
     auto connection = std::make_shared<Connection>(std::move(*socket));
     environment.set("SCGI", "1");
-    if (!environment.contains("CONTENT_LENGTH")) environment.set("CONTENT_LENGTH", "0");
+    if (!environment.contains("CONTENT_LENGTH"))
+        environment.set("CONTENT_LENGTH", "0");
     http_cgi::add_request_variables(environment, request);
     const std::string head = encode_scgi_head(environment);
     auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(head),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return core::pipeline_failed(ec ? ec.message() : "write failed");
-    asio::co_spawn(co_await asio::this_coro::executor, copy_body(connection, std::move(request.body)),
-                   asio::detached);
-    auto response = co_await http_cgi::read_cgi_response(std::make_unique<SocketSource>(connection));
-    if (!response) co_return core::pipeline_failed(std::string(response.error().message()));
+    if (ec || n == 0)
+        co_return core::pipeline_failed(ec ? ec.message() : "write failed");
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   copy_body(connection, std::move(request.body)), asio::detached);
+    auto response =
+        co_await http_cgi::read_cgi_response(std::make_unique<SocketSource>(connection));
+    if (!response)
+        co_return core::pipeline_failed(std::string(response.error().message()));
     const std::uint16_t status = response->head.status;
-    context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
-                                                  std::move(response->head.headers),
-                                                  http::HttpBody::from_stream(std::move(response->body)));
+    context.response = http::HttpResponse::custom(
+        status, http::HttpVersion::Http11, std::move(response->head.headers),
+        http::HttpBody::from_stream(std::move(response->body)));
     http_cgi::emit_gateway_duration(context.emitter, "tarvex.scgi.upstream.duration",
                                     "Duration of SCGI upstream request processing.",
                                     http_cgi::seconds_since(start),

@@ -12,7 +12,8 @@ using tarvex::http_cgi::find_header_block_end;
 using tarvex::http_cgi::parse_cgi_head;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::size_t split = data[0] % 32;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     const auto whole = find_header_block_end(text, 0);
@@ -24,12 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         filled = std::min(text.size(), filled + split + 1);
         pieces = find_header_block_end(text.substr(0, filled), scan_from);
     }
-    if (whole != pieces) std::abort();
+    if (whole != pieces)
+        std::abort();
     if (whole) {
-        if (*whole > text.size()) std::abort();
+        if (*whole > text.size())
+            std::abort();
         auto head = parse_cgi_head(text.substr(0, *whole));
         if (head) {
-            if (head->status < 100 || head->status > 999) std::abort();
+            if (head->status < 100 || head->status > 999)
+                std::abort();
         } else if (head.error().message().rfind("HTTP response error: ", 0) != 0) {
             std::abort();
         }

@@ -12,7 +12,8 @@
 using tarvex::http_fcgi::RecordReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const std::size_t piece = 1 + data[0] % 64;
     std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     // Whole at once, and in pieces: the same records.
@@ -29,15 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return out;
     };
-    if (collect(bytes.size() == 0 ? 1 : bytes.size()) != collect(piece)) std::abort();
+    if (collect(bytes.size() == 0 ? 1 : bytes.size()) != collect(piece))
+        std::abort();
     // What the writer makes reads back.
     std::string written;
     tarvex::http_fcgi::append_records(written, tarvex::http_fcgi::RecordType::Stdout, 3, bytes);
-    if (written.size() % 8 != 0) std::abort();
+    if (written.size() % 8 != 0)
+        std::abort();
     RecordReader reader;
     reader.feed(written);
     std::string back;
-    while (auto record = reader.next()) back.append(record->content);
-    if (back != bytes) std::abort();
+    while (auto record = reader.next())
+        back.append(record->content);
+    if (back != bytes)
+        std::abort();
     return 0;
 }

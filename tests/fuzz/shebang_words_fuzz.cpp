@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto words = tarvex::http_cgi::split_shell_words(text);
     if (words) {
         std::size_t total = 0;
-        for (const auto& w : *words) total += w.size();
-        if (total > text.size()) std::abort();
+        for (const auto& w : *words)
+            total += w.size();
+        if (total > text.size())
+            std::abort();
     }
     return 0;
 }

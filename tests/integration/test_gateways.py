@@ -456,9 +456,9 @@ def fpm_connections(port):
 
 
 def test_keepalive_reuses_one_connection(php):
-    for _ in range(8):
-        assert http(php["keep"], "/index.php")[0] == 200
-    # Eight requests one after another leave one kept connection at the back end.
+    pids = {json.loads(http(php["keep"], "/index.php")[2])["pid"] for _ in range(8)}
+    # One kept connection binds one worker: every request lands on it.
+    assert len(pids) == 1
     assert fpm_connections(php["fpm_port"]) == 1
 
 
@@ -643,7 +643,12 @@ def test_fastcgi_wire(wire):
     assert all((l + p) % 8 == 0 for _, l, p in req["records"])
     stdin = [l for t, l, _ in req["records"] if t == 5]
     assert sum(stdin) == 70000 and max(stdin) <= 65535 and stdin[-1] == 0
+    # keepalive: the requests that follow come over one connection.
     assert http(wire["keep"], "/b")[0] == 202
+    before = seen["connections"]
+    assert http(wire["keep"], "/b")[0] == 202
+    assert http(wire["keep"], "/b")[0] == 202
+    assert seen["connections"] == before
     time.sleep(0.3)
     assert "There were FastCGI errors: oops" in server_log(wire["base"])
 

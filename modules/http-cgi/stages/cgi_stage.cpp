@@ -26,8 +26,8 @@ namespace {
 
 constexpr obs::FixedText kTarget = "tarvex-http-cgi";
 
-const StderrReport kCgiStderr{kTarget, "CGI errors on stderr", "There were CGI errors: ",
-                              "tarvex.cgi.stderr_errors",
+const StderrReport kCgiStderr{kTarget, "CGI errors on stderr",
+                              "There were CGI errors: ", "tarvex.cgi.stderr_errors",
                               "Number of CGI requests that produced non-empty stderr output."};
 
 // One child: reaped through its pidfd on the event loop; a child whose output nobody reads to
@@ -39,7 +39,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     asio::any_io_executor executor;
 
     ~ChildState() {
-        if (pidfd >= 0) ::close(pidfd);
+        if (pidfd >= 0)
+            ::close(pidfd);
     }
 
     // Reaps without blocking: waits for the pidfd, or polls where there is none.
@@ -50,7 +51,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
                 auto [ec] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
                 self->exit_code = platform::try_reap_child(self->pid);
-                if (ec && !self->exit_code) break;
+                if (ec && !self->exit_code)
+                    break;
             }
         }
         asio::steady_timer timer(self->executor);
@@ -64,14 +66,16 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     }
 
     void terminate() {
-        if (exit_code) return;
+        if (exit_code)
+            return;
         platform::signal_child_group(pid, SIGTERM);
         asio::co_spawn(
             executor,
             [self = shared_from_this()]() -> asio::awaitable<void> {
                 asio::steady_timer timer(self->executor, std::chrono::seconds(5));
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                if (!self->exit_code) platform::signal_child_group(self->pid, SIGKILL);
+                if (!self->exit_code)
+                    platform::signal_child_group(self->pid, SIGKILL);
             },
             asio::detached);
     }
@@ -84,7 +88,8 @@ struct ChildGuard {
     ChildGuard(std::shared_ptr<ChildState> c) : child(std::move(c)) {}
     ChildGuard(const ChildGuard&) = delete;
     ~ChildGuard() {
-        if (child && !finished) child->terminate();
+        if (child && !finished)
+            child->terminate();
     }
 };
 
@@ -95,7 +100,8 @@ class GuardedSource final : public ByteSource {
         : inner_(std::move(inner)), guard_(std::move(guard)) {}
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         auto n = co_await inner_->read_some(data, size);
-        if (n && *n == 0 && guard_) guard_->finished = true;
+        if (n && *n == 0 && guard_)
+            guard_->finished = true;
         co_return n;
     }
 
@@ -108,10 +114,12 @@ asio::awaitable<void> write_body(http::HttpBody body, int fd, asio::any_io_execu
     asio::posix::stream_descriptor pipe(executor, fd);
     for (;;) {
         auto chunk = co_await body.next_chunk();
-        if (!chunk || !*chunk) break;
+        if (!chunk || !*chunk)
+            break;
         auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(**chunk),
                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        if (ec)
+            break;
     }
 }
 
@@ -130,12 +138,14 @@ bool CgiStage::is_applicable(const core::ServerConfigurationBlock* block) const 
 asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configuration = read_cgi_configuration(context);
-    if (!configuration) co_return core::StageControl::Continue;
+    if (!configuration)
+        co_return core::StageControl::Continue;
     const std::filesystem::path script = file.path();
     if (!is_cgi_script(script, file.root, &file.metadata, *configuration)) {
         co_return core::StageControl::Continue;
     }
-    if (!context.request) co_return core::StageControl::Continue;
+    if (!context.request)
+        co_return core::StageControl::Continue;
     http::HttpRequest request = std::move(*context.request);
     context.request.reset();
     prepare_gateway_request(context, request);
@@ -146,13 +156,18 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     const auto start = std::chrono::steady_clock::now();
     // Named first: a temporary holding a path inside a co_await expression is destroyed twice
     // by this compiler.
-    auto determine = [script, cfg = *configuration] { return determine_cgi_command_now(script, cfg); };
+    auto determine = [script, cfg = *configuration] {
+        return determine_cgi_command_now(script, cfg);
+    };
     auto command = co_await core::blocking_pool().run(std::move(determine));
-    if (!command) co_return core::pipeline_failed("Cannot determine the executable");
-    if (!*command) co_return core::pipeline_failed(std::string(command->error().message()));
+    if (!command)
+        co_return core::pipeline_failed("Cannot determine the executable");
+    if (!*command)
+        co_return core::pipeline_failed(std::string(command->error().message()));
 
     auto settled = co_await settle_request_length(request);
-    if (!settled) co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!settled)
+        co_return core::pipeline_failed(std::string(settled.error().message()));
     if (!*settled) {
         context.response = http::HttpResponse::builtin_error(413);
         co_return core::StageControl::Stop;
@@ -172,8 +187,10 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
         return platform::spawn_child(command, env, directory);
     };
     auto spawned = co_await core::blocking_pool().run(std::move(spawn));
-    if (!spawned) co_return core::pipeline_failed("the process could not be started");
-    if (!*spawned) co_return core::pipeline_failed(std::string(spawned->error().message()));
+    if (!spawned)
+        co_return core::pipeline_failed("the process could not be started");
+    if (!*spawned)
+        co_return core::pipeline_failed(std::string(spawned->error().message()));
     const platform::SpawnedChild child = **spawned;
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<ChildState>();
@@ -199,7 +216,8 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
         asio::steady_timer look(executor, std::chrono::milliseconds(50));
         while (!state->exit_code) {
             state->exit_code = platform::try_reap_child(state->pid);
-            if (state->exit_code || look.expiry() <= asio::steady_timer::clock_type::now()) break;
+            if (state->exit_code || look.expiry() <= asio::steady_timer::clock_type::now())
+                break;
             asio::steady_timer step(executor, std::chrono::milliseconds(2));
             co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
         }
@@ -208,11 +226,11 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     const std::string script_text = to_utf8_lossy(script.native());
     if (state->exit_code && *state->exit_code != 0) {
         const std::string code = std::to_string(*state->exit_code);
-        emit_gateway_counter(context.emitter, "tarvex.cgi.failures", "{request}",
-                             "Number of CGI requests that failed with a non-zero exit code.",
-                             {{"error.type", obs::FixedText("non_zero_exit_code")},
-                              {"tarvex.cgi.exit_code", code}},
-                             trace);
+        emit_gateway_counter(
+            context.emitter, "tarvex.cgi.failures", "{request}",
+            "Number of CGI requests that failed with a non-zero exit code.",
+            {{"error.type", obs::FixedText("non_zero_exit_code")}, {"tarvex.cgi.exit_code", code}},
+            trace);
         const std::string text = co_await read_all_text(*err, max_stderr_text);
         report_stderr_text(context.emitter, text, kCgiStderr, trace);
         guard->finished = true;
@@ -254,17 +272,22 @@ bool CgiInjectStage::is_applicable(const core::ServerConfigurationBlock* block) 
 
 std::optional<core::StageResult> CgiInjectStage::run_now(http::HttpContext& context) {
     auto configuration = read_cgi_configuration(context);
-    if (!configuration) return core::StageControl::Continue;
+    if (!configuration)
+        return core::StageControl::Continue;
     bool has_index = false;
     core::for_each_directive_entry(context.configuration, "index",
                                    [&](const auto&) { has_index = true; });
-    if (has_index) return core::StageControl::Continue;
+    if (has_index)
+        return core::StageControl::Continue;
     const bool php = configuration->extensions.contains(".php");
     const bool cgi = configuration->extensions.contains(".cgi");
-    if (!php && !cgi) return core::StageControl::Continue;
+    if (!php && !cgi)
+        return core::StageControl::Continue;
     core::ServerConfigurationDirectiveEntry entry;
-    if (php) entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
-    if (cgi) entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
+    if (php)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
+    if (cgi)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
     for (const char* name : {"index.html", "index.htm", "index.xhtml"}) {
         entry.args.push_back(core::ServerConfigurationValue::string(name));
     }

@@ -28,7 +28,8 @@ TEST(GatewayEnvironment, SetMovesAPresentNameToTheEnd) {
 
 TEST(GatewayEnvironment, RequestVariables) {
     http::HttpContext context;
-    context.remote_address = http::SocketAddress{boost::asio::ip::make_address("::ffff:10.0.0.1"), 5000};
+    context.remote_address =
+        http::SocketAddress{boost::asio::ip::make_address("::ffff:10.0.0.1"), 5000};
     context.local_address = http::SocketAddress{boost::asio::ip::make_address("2001:db8::1"), 80};
     auto request = request_for("/a/b?");
     request.headers.append("Cookie", "a=1");
@@ -40,7 +41,8 @@ TEST(GatewayEnvironment, RequestVariables) {
     request.headers.append("Content-Length", "5");
     request.version = http::HttpVersion::Http2;
     GatewayEnvironment env;
-    add_stage_variables(env, context, request, nullptr, {{"server_software", "Other"}, {"foo", "bar"}});
+    add_stage_variables(env, context, request, nullptr,
+                        {{"server_software", "Other"}, {"foo", "bar"}});
     add_request_variables(env, request);
     EXPECT_EQ(*env.find("REQUEST_URI"), "/a/b?");
     EXPECT_EQ(*env.find("QUERY_STRING"), "");
@@ -84,7 +86,8 @@ TEST(GatewayEnvironment, PathVariables) {
     EXPECT_FALSE(env2.contains("SCRIPT_NAME"));
     EXPECT_EQ(*env2.find("PATH_INFO"), "");
     EXPECT_EQ(*env2.find("PATH_TRANSLATED"), "");
-    EXPECT_EQ(normalize_gateway_paths_now("/a", "/", std::string("noslash")).path_info, std::nullopt);
+    EXPECT_EQ(normalize_gateway_paths_now("/a", "/", std::string("noslash")).path_info,
+              std::nullopt);
 }
 
 struct HeadCase {
@@ -105,7 +108,9 @@ TEST(CgiResponseHead, Cases) {
         {"Status: +201\n\n", 201, ""},
         {"Status: 99\n\n", -1, "HTTP response error: invalid status code"},
         {"Status: 1000\n\n", -1, "HTTP response error: invalid status code"},
-        {"X-A: a\x01" "b\n\n", -1, "HTTP response error: failed to parse header value"},
+        {"X-A: a\x01"
+         "b\n\n",
+         -1, "HTTP response error: failed to parse header value"},
         {"Bad Name: x\n\n", -1, "HTTP response error: invalid header name"},
     };
     for (const HeadCase& c : cases) {
@@ -122,7 +127,8 @@ TEST(CgiResponseHead, Cases) {
         }
     }
     std::string many;
-    for (int i = 0; i < 129; ++i) many += "X-" + std::to_string(i) + ": v\n";
+    for (int i = 0; i < 129; ++i)
+        many += "X-" + std::to_string(i) + ": v\n";
     many += "\n";
     auto head = parse_cgi_head(many);
     ASSERT_FALSE(head);
@@ -143,14 +149,16 @@ TEST(CgiResponseHead, TerminatorRuns) {
 TEST(ShellWords, Splits) {
     using W = std::vector<std::string>;
     EXPECT_EQ(split_shell_words("python3 -u"), (W{"python3", "-u"}));
-    EXPECT_EQ(split_shell_words("a 'b c' \"d\\$e\\x\" f\\ g # rest"), (W{"a", "b c", "d$e\\x", "f g"}));
+    EXPECT_EQ(split_shell_words("a 'b c' \"d\\$e\\x\" f\\ g # rest"),
+              (W{"a", "b c", "d$e\\x", "f g"}));
     EXPECT_EQ(split_shell_words("   "), W{});
     EXPECT_EQ(split_shell_words("\"open"), std::nullopt);
     EXPECT_EQ(split_shell_words("trailing\\"), std::nullopt);
 }
 
 TEST(CgiCommand, FromScriptTableAndConfiguration) {
-    const auto dir = std::filesystem::temp_directory_path() / ("cgi_cmd_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("cgi_cmd_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto write = [&](std::string name, std::string text) {
         std::ofstream(dir / name) << text;
@@ -158,9 +166,11 @@ TEST(CgiCommand, FromScriptTableAndConfiguration) {
     };
     CgiConfiguration cfg;
     auto a = write("a.py", "#!python3 -u\nprint()\n");
-    EXPECT_EQ(*determine_cgi_command_now(a, cfg), (std::vector<std::string>{"python3", "-u", a.native()}));
+    EXPECT_EQ(*determine_cgi_command_now(a, cfg),
+              (std::vector<std::string>{"python3", "-u", a.native()}));
     auto b = write("b.py", "print()\n");
-    EXPECT_EQ(*determine_cgi_command_now(b, cfg), (std::vector<std::string>{"python3", b.native()}));
+    EXPECT_EQ(*determine_cgi_command_now(b, cfg),
+              (std::vector<std::string>{"python3", b.native()}));
     auto c = write("c.cgi", "echo\n");
     EXPECT_EQ(determine_cgi_command_now(c, cfg).error().message(),
               "Cannot determine the executable The CGI program is not executable");

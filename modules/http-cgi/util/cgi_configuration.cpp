@@ -15,7 +15,8 @@ namespace {
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -23,7 +24,7 @@ std::string lower_ascii(std::string_view text) {
 }  // namespace
 
 ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBlock* block,
-                                              const http::HttpContext& context) {
+                                               const http::HttpContext& context) {
     ConfiguredEnvironment out;
     if (block == nullptr) {
         return out;
@@ -33,11 +34,14 @@ ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBl
         return out;
     }
     for (const core::ServerConfigurationDirectiveEntry& entry : *entries) {
-        if (entry.args.size() < 2) continue;
+        if (entry.args.size() < 2)
+            continue;
         const std::string* name = entry.args[0].as_string();
-        if (name == nullptr) continue;
+        if (name == nullptr)
+            continue;
         auto value = http::interpolate_request_value(entry.args[1], context);
-        if (!value) continue;
+        if (!value)
+            continue;
         bool replaced = false;
         for (auto& pair : out) {
             if (pair.first == *name) {
@@ -46,7 +50,8 @@ ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBl
                 break;
             }
         }
-        if (!replaced) out.emplace_back(*name, std::move(*value));
+        if (!replaced)
+            out.emplace_back(*name, std::move(*value));
     }
     return out;
 }
@@ -84,9 +89,11 @@ std::optional<CgiConfiguration> read_cgi_configuration(const http::HttpContext& 
     }
     if (const auto* entries = block->find("interpreter")) {
         for (const auto& e : *entries) {
-            if (e.args.empty()) continue;
+            if (e.args.empty())
+                continue;
             const std::string* key = e.args[0].as_string();
-            if (key == nullptr) continue;
+            if (key == nullptr)
+                continue;
             if (e.args.size() < 2) {
                 out.interpreters[*key] = std::nullopt;
                 continue;
@@ -118,9 +125,11 @@ std::optional<CgiConfiguration> read_cgi_configuration(const http::HttpContext& 
 
 std::optional<std::string> file_extension(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (name.empty() || name == "..") return std::nullopt;
+    if (name.empty() || name == "..")
+        return std::nullopt;
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
     return name.substr(dot + 1);
 }
 
@@ -133,7 +142,8 @@ bool is_cgi_script(const fs::path& file, const fs::path& root, const http::FileM
     auto f = file.begin();
     bool inside = true;
     for (auto b = bin.begin(); b != bin.end(); ++b) {
-        if (b->empty()) continue;
+        if (b->empty())
+            continue;
         if (f == file.end() || *f != *b) {
             inside = false;
             break;
@@ -144,7 +154,8 @@ bool is_cgi_script(const fs::path& file, const fs::path& root, const http::FileM
         return true;
     }
     auto ext = file_extension(file);
-    if (!ext || !is_valid_utf8(*ext)) return false;
+    if (!ext || !is_valid_utf8(*ext))
+        return false;
     return configuration.extensions.contains("." + lower_ascii(*ext));
 }
 
@@ -167,13 +178,15 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
         }
         if (c == '#' && !in_word) {
             // A comment runs to the end of the line.
-            while (i < n && text[i] != '\n') ++i;
+            while (i < n && text[i] != '\n')
+                ++i;
             continue;
         }
         in_word = true;
         if (c == '\'') {
             const auto close = text.find('\'', i + 1);
-            if (close == std::string_view::npos) return std::nullopt;
+            if (close == std::string_view::npos)
+                return std::nullopt;
             word.append(text.substr(i + 1, close - i - 1));
             i = close + 1;
         } else if (c == '"') {
@@ -187,7 +200,8 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
                     break;
                 }
                 if (d == '\\') {
-                    if (i + 1 >= n) return std::nullopt;
+                    if (i + 1 >= n)
+                        return std::nullopt;
                     const char e = text[i + 1];
                     if (e == '$' || e == '`' || e == '"' || e == '\\') {
                         word.push_back(e);
@@ -201,24 +215,28 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view text)
                 word.push_back(d);
                 ++i;
             }
-            if (!closed) return std::nullopt;
+            if (!closed)
+                return std::nullopt;
         } else if (c == '\\') {
-            if (i + 1 >= n) return std::nullopt;
-            if (text[i + 1] != '\n') word.push_back(text[i + 1]);
+            if (i + 1 >= n)
+                return std::nullopt;
+            if (text[i + 1] != '\n')
+                word.push_back(text[i + 1]);
             i += 2;
         } else {
             word.push_back(c);
             ++i;
         }
     }
-    if (in_word) words.push_back(std::move(word));
+    if (in_word)
+        words.push_back(std::move(word));
     return words;
 }
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& default_interpreters() {
     static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
-        {".pl", {"perl"}},  {".py", {"python3"}}, {".sh", {"bash"}},    {".ksh", {"ksh"}},
-        {".csh", {"csh"}},  {".rb", {"ruby"}},    {".php", {"php-cgi"}},
+        {".pl", {"perl"}}, {".py", {"python3"}}, {".sh", {"bash"}},     {".ksh", {"ksh"}},
+        {".csh", {"csh"}}, {".rb", {"ruby"}},    {".php", {"php-cgi"}},
     };
     return table;
 }
@@ -252,21 +270,25 @@ Result<std::vector<std::string>> from_script(const fs::path& script) {
     off_t offset = 0;
     for (;;) {
         const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         std::string_view chunk(buf, static_cast<std::size_t>(n));
         auto end = chunk.find('\n');
-        if (end == std::string_view::npos) end = chunk.find('\r');
+        if (end == std::string_view::npos)
+            end = chunk.find('\r');
         if (end != std::string_view::npos) {
             line.append(chunk.substr(0, end));
             break;
         }
         line.append(chunk);
         offset += n;
-        if (line.size() > 64 * 1024) break;
+        if (line.size() > 64 * 1024)
+            break;
     }
     std::string text = to_utf8_lossy(line);
     text.erase(0, 2);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+        text.pop_back();
     auto words = split_shell_words(text);
     if (!words) {
         return tl::unexpected(Error("The CGI program shebang line is malformed"));
@@ -287,14 +309,14 @@ Result<std::vector<std::string>> determine_cgi_command_now(const fs::path& scrip
         return direct;
     }
     const std::string reason(direct.error().message());
-    auto fail = [&] {
-        return tl::unexpected(Error("Cannot determine the executable " + reason));
-    };
+    auto fail = [&] { return tl::unexpected(Error("Cannot determine the executable " + reason)); };
     auto ext = file_extension(script);
-    if (!ext) return fail();
+    if (!ext)
+        return fail();
     const std::string key = "." + to_utf8_lossy(*ext);
     if (auto it = configuration.interpreters.find(key); it != configuration.interpreters.end()) {
-        if (!it->second || it->second->empty()) return fail();
+        if (!it->second || it->second->empty())
+            return fail();
         std::vector<std::string> command = *it->second;
         command.push_back(script.native());
         return command;

@@ -30,7 +30,7 @@ std::optional<CgiConfiguration> read_cgi_configuration(const http::HttpContext& 
 
 // The `environment` pairs of a gateway block: plain-string names, text values.
 ConfiguredEnvironment read_environment_entries(const core::ServerConfigurationBlock* block,
-                                              const http::HttpContext& context);
+                                               const http::HttpContext& context);
 
 // The text after the file name's last dot (not a leading one); none without.
 std::optional<std::string> file_extension(const std::filesystem::path& path);

@@ -45,10 +45,24 @@ Error head_error(std::string_view reason) {
 }
 
 bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -59,18 +73,23 @@ std::optional<std::uint16_t> parse_status_value(std::string_view value) {
     bool skipped_version = false;
     std::size_t pos = 0;
     while (pos < value.size()) {
-        while (pos < value.size() && value[pos] == ' ') ++pos;
-        if (pos >= value.size()) break;
+        while (pos < value.size() && value[pos] == ' ')
+            ++pos;
+        if (pos >= value.size())
+            break;
         std::size_t end = value.find(' ', pos);
-        if (end == std::string_view::npos) end = value.size();
+        if (end == std::string_view::npos)
+            end = value.size();
         std::string_view piece = value.substr(pos, end - pos);
         pos = end;
         if (!skipped_version && piece.starts_with("HTTP/")) {
             skipped_version = true;
             continue;
         }
-        if (piece.starts_with('+')) piece.remove_prefix(1);
-        if (piece.empty()) return std::nullopt;
+        if (piece.starts_with('+'))
+            piece.remove_prefix(1);
+        if (piece.empty())
+            return std::nullopt;
         unsigned number = 0;
         auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
         if (ec != std::errc() || p != piece.data() + piece.size() || number > 65535) {
@@ -101,15 +120,18 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
             break;
         }
         std::size_t end = pos;
-        while (end < block.size() && block[end] != '\n' && block[end] != '\r') ++end;
+        while (end < block.size() && block[end] != '\n' && block[end] != '\r')
+            ++end;
         std::string_view line = block.substr(pos, end - pos);
         // The line end: LF, CR LF; a CR not followed by LF ends the line too (the block scan
         // already accepted it as a terminator run).
         std::size_t next = end;
         if (next < block.size() && block[next] == '\r') {
             ++next;
-            if (next < block.size() && block[next] == '\n') ++next;
-            else if (next < block.size()) return tl::unexpected(head_error("invalid new line"));
+            if (next < block.size() && block[next] == '\n')
+                ++next;
+            else if (next < block.size())
+                return tl::unexpected(head_error("invalid new line"));
         } else if (next < block.size()) {
             ++next;
         }
@@ -152,7 +174,8 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         }
         std::string name(line.name);
         for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         }
         head.headers.append(std::move(name), std::string(line.value));
     }
@@ -197,8 +220,8 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             }
             CgiResponse out;
             out.head = std::move(*head);
-            out.body = std::make_unique<CgiBodyStream>(std::string(view.substr(*end)),
-                                                       std::move(source));
+            out.body =
+                std::make_unique<CgiBodyStream>(std::string(view.substr(*end)), std::move(source));
             co_return out;
         }
         if (filled > max_header_block) {

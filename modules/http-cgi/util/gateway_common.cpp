@@ -13,7 +13,8 @@ void emit_gateway_log(const obs::SharedObservabilityEmitter& emitter, std::uint8
                       obs::FixedText target, std::string message, obs::FixedText summary,
                       std::vector<obs::Attribute> attributes,
                       std::optional<http::TraceContext> trace) {
-    if (!emitter || !emitter->wants_logs()) return;
+    if (!emitter || !emitter->wants_logs())
+        return;
     obs::LogEvent event;
     event.level = level;
     event.message = std::move(message);
@@ -29,7 +30,8 @@ void emit_metric(const obs::SharedObservabilityEmitter& emitter, obs::FixedText 
                  obs::FixedText unit, obs::FixedText description, obs::InstrumentKind kind,
                  obs::MetricValue value, std::vector<obs::Attribute> attributes,
                  std::optional<http::TraceContext> trace) {
-    if (!emitter || emitter->sinks().empty()) return;
+    if (!emitter || emitter->sinks().empty())
+        return;
     obs::MetricEvent event;
     event.name = name;
     event.unit = unit;
@@ -46,8 +48,8 @@ void emit_gateway_counter(const obs::SharedObservabilityEmitter& emitter, obs::F
                           obs::FixedText unit, obs::FixedText description,
                           std::vector<obs::Attribute> attributes,
                           std::optional<http::TraceContext> trace) {
-    emit_metric(emitter, name, unit, description, obs::InstrumentKind::counter(),
-                std::uint64_t{1}, std::move(attributes), std::move(trace));
+    emit_metric(emitter, name, unit, description, obs::InstrumentKind::counter(), std::uint64_t{1},
+                std::move(attributes), std::move(trace));
 }
 
 void emit_gateway_duration(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
@@ -92,21 +94,24 @@ DescriptorSource::DescriptorSource(const asio::any_io_executor& executor, int fd
 asio::awaitable<Result<std::size_t>> DescriptorSource::read_some(char* data, std::size_t size) {
     auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(data, size),
                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return tl::unexpected(Error(ec.message()));
+    if (ec == asio::error::eof)
+        co_return std::size_t{0};
+    if (ec)
+        co_return tl::unexpected(Error(ec.message()));
     co_return n;
 }
 
 void report_stderr_text(const obs::SharedObservabilityEmitter& emitter, std::string_view bytes,
                         const StderrReport& report, std::optional<http::TraceContext> trace) {
-    if (!is_valid_utf8(bytes)) return;
+    if (!is_valid_utf8(bytes))
+        return;
     const std::string_view text = trim_unicode_space(bytes);
-    if (text.empty()) return;
+    if (text.empty())
+        return;
     emit_gateway_log(emitter, obs::log_level::Warn, report.target,
                      std::string(report.prefix) + std::string(text), report.prefix_summary,
                      {{"error.message", std::string(text)}}, trace);
-    emit_gateway_counter(emitter, report.counter, "{error}", report.counter_description, {},
-                         trace);
+    emit_gateway_counter(emitter, report.counter, "{error}", report.counter_description, {}, trace);
 }
 
 }  // namespace tarvex::http_cgi

@@ -25,47 +25,60 @@ tl::expected<GatewayAddress, std::string> parse_gateway_url(std::string_view url
     }
     std::string scheme(url.substr(0, scheme_end));
     for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     std::string_view rest = url.substr(scheme_end + 3);
     const auto path_at = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path_at);
-    std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-    if (const auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    std::string_view path =
+        path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    if (const auto q = path.find_first_of("?#"); q != std::string_view::npos)
+        path = path.substr(0, q);
     GatewayAddress out;
     if (scheme == "unix") {
         out.unix_socket = true;
         out.path = std::string(path);
-        if (out.path.empty()) return tl::unexpected(fmt::format("The {} URL doesn't include the socket path", what));
+        if (out.path.empty())
+            return tl::unexpected(fmt::format("The {} URL doesn't include the socket path", what));
         out.display = out.path;
         return out;
     }
     if (scheme != "tcp") {
         return tl::unexpected(std::string("Only TCP and Unix socket URLs are supported."));
     }
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
     std::string_view host = authority;
     std::string_view port;
     if (authority.starts_with('[')) {
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return tl::unexpected(std::string("invalid IPv6 address"));
+        if (close == std::string_view::npos)
+            return tl::unexpected(std::string("invalid IPv6 address"));
         host = authority.substr(0, close + 1);
         std::string_view after = authority.substr(close + 1);
-        if (after.starts_with(':')) port = after.substr(1);
-        else if (!after.empty()) return tl::unexpected(std::string("invalid port number"));
+        if (after.starts_with(':'))
+            port = after.substr(1);
+        else if (!after.empty())
+            return tl::unexpected(std::string("invalid port number"));
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    if (host.empty()) return tl::unexpected(fmt::format("The {} URL doesn't include the host", what));
-    if (port.empty()) return tl::unexpected(fmt::format("The {} URL doesn't include the port", what));
+    if (host.empty())
+        return tl::unexpected(fmt::format("The {} URL doesn't include the host", what));
+    if (port.empty())
+        return tl::unexpected(fmt::format("The {} URL doesn't include the port", what));
     unsigned value = 0;
     for (char c : port) {
-        if (c < '0' || c > '9') return tl::unexpected(std::string("invalid port number"));
+        if (c < '0' || c > '9')
+            return tl::unexpected(std::string("invalid port number"));
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return tl::unexpected(std::string("invalid port number"));
+        if (value > 65535)
+            return tl::unexpected(std::string("invalid port number"));
     }
     out.display = fmt::format("{}:{}", host, value);
-    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    if (host.starts_with('['))
+        host = host.substr(1, host.size() - 2);
     out.host = std::string(host);
     out.port = std::to_string(value);
     return out;
@@ -86,7 +99,8 @@ asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_now(const Gat
         asio::local::stream_protocol::socket socket(executor);
         auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(a.path),
                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return tl::unexpected(GatewayError{unavailable_code(ec), ec.message()});
+        if (ec)
+            co_return tl::unexpected(GatewayError{unavailable_code(ec), ec.message()});
         co_return GenericSocket(std::move(socket));
     }
     std::vector<asio::ip::tcp::endpoint> candidates;
@@ -97,12 +111,15 @@ asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_now(const Gat
     } else {
         // The resolver runs the system's look-up on a thread of its own.
         asio::ip::tcp::resolver resolver(executor);
-        auto [ec, results] = co_await resolver.async_resolve(a.host, a.port,
-                                                             asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return tl::unexpected(GatewayError{unavailable_code(ec), ec.message()});
-        for (const auto& r : results) candidates.push_back(r.endpoint());
+        auto [ec, results] =
+            co_await resolver.async_resolve(a.host, a.port, asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return tl::unexpected(GatewayError{unavailable_code(ec), ec.message()});
+        for (const auto& r : results)
+            candidates.push_back(r.endpoint());
     }
-    if (candidates.empty()) co_return tl::unexpected(GatewayError{false, "no addresses"});
+    if (candidates.empty())
+        co_return tl::unexpected(GatewayError{false, "no addresses"});
     boost::system::error_code last;
     for (const auto& endpoint : candidates) {
         asio::ip::tcp::socket socket(executor);
@@ -121,8 +138,8 @@ asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_now(const Gat
 asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_gateway(
     const GatewayAddress& address) {
     asio::steady_timer timer(co_await asio::this_coro::executor, gateway_connect_timeout);
-    auto outcome = co_await (connect_now(address) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome =
+        co_await (connect_now(address) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         co_return tl::unexpected(GatewayError{false, "connection timed out"});
     }
@@ -132,13 +149,16 @@ asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_gateway(
 asio::awaitable<tl::expected<std::size_t, std::string>> read_with_timeout(
     GenericSocket& socket, char* data, std::size_t size, std::chrono::nanoseconds timeout) {
     asio::steady_timer timer(socket.get_executor(), timeout);
-    auto outcome = co_await (socket.async_read_some(asio::buffer(data, size),
-                                                    asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return tl::unexpected(std::string("timed out"));
+    auto outcome = co_await (
+        socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1)
+        co_return tl::unexpected(std::string("timed out"));
     auto [ec, n] = std::get<0>(outcome);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return tl::unexpected(ec.message());
+    if (ec == asio::error::eof)
+        co_return std::size_t{0};
+    if (ec)
+        co_return tl::unexpected(ec.message());
     co_return n;
 }
 

@@ -117,19 +117,22 @@ std::size_t space_at(std::string_view t) {
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
         return 1;
     }
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 ||
-                                       static_cast<unsigned char>(t[1]) == 0xA0)) {
+    if (t.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) {
         return 2;
     }
     if (t.size() >= 3) {
         const auto b = static_cast<unsigned char>(t[1]);
         const auto d = static_cast<unsigned char>(t[2]);
-        if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;
-        if (c == 0xE2 && b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 ||
-                                       d == 0xAF))
+        if (c == 0xE1 && b == 0x9A && d == 0x80)
             return 3;
-        if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;
-        if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;
+        if (c == 0xE2 && b == 0x80 &&
+            ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
+            return 3;
+        if (c == 0xE2 && b == 0x81 && d == 0x9F)
+            return 3;
+        if (c == 0xE3 && b == 0x80 && d == 0x80)
+            return 3;
     }
     return 0;
 }
@@ -204,7 +207,8 @@ std::optional<std::string> request_host(const http::HttpRequest& request) {
     }
     std::string out(host);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -283,15 +287,17 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
 
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const fs::path& script, const fs::path& root, const std::optional<std::string>& path_info) {
-    const bool plain = script.is_absolute() && !has_dot_component(script) &&
-                       !has_dot_component(root);
+    const bool plain =
+        script.is_absolute() && !has_dot_component(script) && !has_dot_component(root);
     if (plain) {
         co_return normalize_gateway_paths_now(script, root, path_info);
     }
     // Canonicalisation touches the file system: not on the I/O thread.
     // Named first: a temporary holding paths inside a co_await expression is destroyed twice
     // by this compiler.
-    auto job = [script, root, path_info] { return normalize_gateway_paths_now(script, root, path_info); };
+    auto job = [script, root, path_info] {
+        return normalize_gateway_paths_now(script, root, path_info);
+    };
     auto result = co_await core::blocking_pool().run(std::move(job));
     if (result) {
         co_return std::move(*result);
@@ -358,15 +364,14 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
         env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root.native()));
         if (paths->path_info) {
             env.set("PATH_INFO", to_utf8_lossy("/" + *paths->path_info));
-            env.set("PATH_TRANSLATED",
-                    to_utf8_lossy((paths->script / *paths->path_info).native()));
+            env.set("PATH_TRANSLATED", to_utf8_lossy((paths->script / *paths->path_info).native()));
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");
         }
     }
-    env.set("REQUEST_URI", request_uri_of(context.received_uri ? *context.received_uri
-                                                               : request.uri));
+    env.set("REQUEST_URI",
+            request_uri_of(context.received_uri ? *context.received_uri : request.uri));
     env.request_uri_set = true;
     if (context.local_address) {
         env.set("SERVER_ADDR", address_text(context.local_address->ip));
@@ -393,12 +398,24 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
     }
     std::string_view protocol;
     switch (request.version) {
-        case http::HttpVersion::Http09: protocol = "HTTP/0.9"; break;
-        case http::HttpVersion::Http10: protocol = "HTTP/1.0"; break;
-        case http::HttpVersion::Http11: protocol = "HTTP/1.1"; break;
-        case http::HttpVersion::Http2: protocol = "HTTP/2.0"; break;
-        case http::HttpVersion::Http3: protocol = "HTTP/3.0"; break;
-        default: protocol = "HTTP/Unknown"; break;
+        case http::HttpVersion::Http09:
+            protocol = "HTTP/0.9";
+            break;
+        case http::HttpVersion::Http10:
+            protocol = "HTTP/1.0";
+            break;
+        case http::HttpVersion::Http11:
+            protocol = "HTTP/1.1";
+            break;
+        case http::HttpVersion::Http2:
+            protocol = "HTTP/2.0";
+            break;
+        case http::HttpVersion::Http3:
+            protocol = "HTTP/3.0";
+            break;
+        default:
+            protocol = "HTTP/Unknown";
+            break;
     }
     env.set("SERVER_PROTOCOL", std::string(protocol));
     for (const http::HeaderField& field : request.headers) {

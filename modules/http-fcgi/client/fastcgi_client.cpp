@@ -1,5 +1,6 @@
 #include "modules/http-fcgi/client/fastcgi_client.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -24,7 +25,8 @@ using GenericSocket = asio::generic::stream_protocol::socket;
 
 void FastCgiClientState::set_global_limit(std::uint64_t limit) {
     std::lock_guard guard(global_lock_);
-    if (limit == global_limit_) return;
+    if (limit == global_limit_)
+        return;
     global_limit_ = limit;
     // Permits held on the old semaphore go back to it; new requests count against the new one.
     global_ = std::make_shared<core::FairSemaphore>(limit);
@@ -41,9 +43,11 @@ std::shared_ptr<core::FairSemaphore> FastCgiClientState::global_semaphore() cons
 }
 
 void FastCgiClientState::register_backend_limit(const std::string& url, std::int64_t limit) {
-    if (limit < 1) return;
+    if (limit < 1)
+        return;
     std::unique_lock guard(limits_lock_);
-    limits_.try_emplace(url, std::make_shared<core::FairSemaphore>(static_cast<std::uint64_t>(limit)));
+    limits_.try_emplace(url,
+                        std::make_shared<core::FairSemaphore>(static_cast<std::uint64_t>(limit)));
 }
 
 std::shared_ptr<core::FairSemaphore> FastCgiClientState::find_backend_limit(
@@ -91,14 +95,16 @@ bool still_usable(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor) {
+std::shared_ptr<Connection> take_idle(const std::string& url,
+                                      const asio::any_io_executor& executor) {
     auto& cache = idle_cache();
     for (;;) {
         IdleConnection idle;
         {
             std::lock_guard guard(cache.lock);
             auto it = cache.entries.find(url);
-            if (it == cache.entries.end()) return nullptr;
+            if (it == cache.entries.end())
+                return nullptr;
             idle = it->second;
             cache.entries.erase(it);
         }
@@ -120,9 +126,13 @@ std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io
 void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
     boost::system::error_code ec;
     const int family = c->socket.local_endpoint(ec).protocol().family();
-    if (ec) return;
-    const int fd = c->socket.release(ec);
-    if (ec || fd < 0) return;
+    if (ec)
+        return;
+    // A copy of the descriptor keeps the connection open; the socket object closes its own
+    // when it goes, on the event loop that owns it.
+    const int fd = ::fcntl(c->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return;
     auto& cache = idle_cache();
     IdleConnection evicted;
     {
@@ -133,14 +143,16 @@ void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
         }
         cache.entries.emplace(url, IdleConnection{fd, family});
     }
-    if (evicted.fd >= 0) ::close(evicted.fd);
+    if (evicted.fd >= 0)
+        ::close(evicted.fd);
 }
 
 constexpr std::uint16_t kRequestId = 1;
 
 const http_cgi::StderrReport kFcgiStderr{
-    "tarvex-http-fcgi", "FastCGI errors on stderr", "There were FastCGI errors: ",
-    "tarvex.fcgi.stderr_errors", "Number of FastCGI requests that produced non-empty stderr output."};
+    "tarvex-http-fcgi", "FastCGI errors on stderr",
+    "There were FastCGI errors: ", "tarvex.fcgi.stderr_errors",
+    "Number of FastCGI requests that produced non-empty stderr output."};
 
 // One request's exchange on its connection: standard output as a byte source; standard error
 // kept for the log; at END_REQUEST the connection goes back to the idle cache when it may.
@@ -148,7 +160,8 @@ class Exchange final : public http_cgi::ByteSource {
   public:
     Exchange(std::shared_ptr<Connection> connection, FastCgiRequestOptions options,
              std::unique_ptr<FastCgiLease> lease)
-        : connection_(std::move(connection)), options_(std::move(options)),
+        : connection_(std::move(connection)),
+          options_(std::move(options)),
           lease_(std::move(lease)) {}
     ~Exchange() override { log_stderr(); }
 
@@ -164,10 +177,12 @@ class Exchange final : public http_cgi::ByteSource {
                 }
                 co_return n;
             }
-            if (stdout_ended_ || !connection_) co_return std::size_t{0};
+            if (stdout_ended_ || !connection_)
+                co_return std::size_t{0};
             // Records already buffered first.
             while (auto record = connection_->reader.next()) {
-                if (record->request_id != kRequestId) continue;
+                if (record->request_id != kRequestId)
+                    continue;
                 const auto type = static_cast<RecordType>(record->type);
                 if (type == RecordType::Stdout) {
                     received_any_ = true;
@@ -177,15 +192,16 @@ class Exchange final : public http_cgi::ByteSource {
                         stdout_closed_ = true;
                         continue;
                     }
-                    if (stdout_closed_) continue;
+                    if (stdout_closed_)
+                        continue;
                     pending_.assign(record->content);
                     break;
                 }
                 if (type == RecordType::Stderr) {
                     received_any_ = true;
                     if (stderr_.size() < http_cgi::max_stderr_text) {
-                        stderr_.append(record->content.substr(
-                            0, http_cgi::max_stderr_text - stderr_.size()));
+                        stderr_.append(
+                            record->content.substr(0, http_cgi::max_stderr_text - stderr_.size()));
                     }
                     continue;
                 }
@@ -196,7 +212,8 @@ class Exchange final : public http_cgi::ByteSource {
                     break;
                 }
             }
-            if (!pending_.empty() || stdout_ended_) continue;
+            if (!pending_.empty() || stdout_ended_)
+                continue;
             char* room = connection_->reader.prepare(16384);
             auto n = co_await http_cgi::read_with_timeout(connection_->socket, room, 16384,
                                                           options_.read_timeout);
@@ -269,17 +286,22 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
         auto chunk = co_await body.next_chunk();
         records.clear();
         const bool end = !chunk || !*chunk;
-        if (!end) append_records(records, RecordType::Stdin, kRequestId, **chunk);
-        if (alive.expired() && !state->hand_back) co_return;
-        if (end) append_record(records, RecordType::Stdin, kRequestId, {});
+        if (!end)
+            append_records(records, RecordType::Stdin, kRequestId, **chunk);
+        if (alive.expired() && !state->hand_back)
+            co_return;
+        if (end)
+            append_record(records, RecordType::Stdin, kRequestId, {});
         if (!records.empty()) {
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(records),
                                                       asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec)
+                co_return;
         }
         if (end) {
             state->done = true;
-            if (state->hand_back) give_idle(state->url, std::move(connection));
+            if (state->hand_back)
+                give_idle(state->url, std::move(connection));
             co_return;
         }
     }
@@ -331,11 +353,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     http_cgi::GatewayEnvironment environment) {
     auto lease = std::make_unique<FastCgiLease>();
     if (auto backend = state.find_backend_limit(options.url)) {
-        if (!co_await backend->acquire()) co_return tl::unexpected(FastCgiError{false, "cancelled"});
+        if (!co_await backend->acquire())
+            co_return tl::unexpected(FastCgiError{false, "cancelled"});
         lease->backend = std::move(backend);
     }
     auto global = state.global_semaphore();
-    if (!co_await global->acquire()) co_return tl::unexpected(FastCgiError{false, "cancelled"});
+    if (!co_await global->acquire())
+        co_return tl::unexpected(FastCgiError{false, "cancelled"});
     lease->global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
@@ -352,23 +376,30 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     }
 
     auto address = http_cgi::parse_gateway_url(options.url, "FastCGI");
-    if (!address) co_return tl::unexpected(FastCgiError{false, address.error()});
+    if (!address)
+        co_return tl::unexpected(FastCgiError{false, address.error()});
 
     // A reused connection the back end dropped meanwhile (a restart) is replaced once, when the
     // request can be sent again.
+    // No co_await inside a conditional expression: this compiler destroys its temporaries twice.
+    const auto executor = co_await asio::this_coro::executor;
     for (int attempt = 0;; ++attempt) {
-        std::shared_ptr<Connection> connection =
-            attempt == 0 ? take_idle(options.url, co_await asio::this_coro::executor) : nullptr;
+        std::shared_ptr<Connection> connection;
+        if (attempt == 0) {
+            connection = take_idle(options.url, executor);
+        }
         const bool reused = connection != nullptr;
         if (!connection) {
             auto socket = co_await http_cgi::connect_gateway(*address);
-            if (!socket) co_return tl::unexpected(socket.error());
+            if (!socket)
+                co_return tl::unexpected(socket.error());
             connection = std::make_shared<Connection>(std::move(*socket));
         }
         auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(first),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            if (reused && in_memory) continue;
+            if (reused && in_memory)
+                continue;
             co_return tl::unexpected(FastCgiError{false, ec.message()});
         }
         std::shared_ptr<Connection> held = connection;
@@ -376,15 +407,19 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         if (in_memory) {
             exchange->writer->done = true;
         } else {
-            asio::co_spawn(co_await asio::this_coro::executor,
+            asio::co_spawn(executor,
                            write_stdin(std::move(held), std::move(request.body), exchange->writer,
                                        std::weak_ptr<void>(exchange)),
                            asio::detached);
         }
-        auto response = co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
+        auto response =
+            co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
         if (!response || (exchange->closed_early() && !exchange->received_any())) {
-            if (reused && in_memory && !exchange->received_any()) continue;
-            if (!response) co_return tl::unexpected(FastCgiError{false, std::string(response.error().message())});
+            if (reused && in_memory && !exchange->received_any())
+                continue;
+            if (!response)
+                co_return tl::unexpected(
+                    FastCgiError{false, std::string(response.error().message())});
             co_return tl::unexpected(FastCgiError{false, "unknown error obtaining response"});
         }
         // The lease travels with the body from here on.

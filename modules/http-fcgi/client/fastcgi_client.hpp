@@ -58,8 +58,10 @@ struct FastCgiLease {
     FastCgiLease() = default;
     FastCgiLease(const FastCgiLease&) = delete;
     ~FastCgiLease() {
-        if (backend) backend->release();
-        if (global) global->release();
+        if (backend)
+            backend->release();
+        if (global)
+            global->release();
     }
 };
 

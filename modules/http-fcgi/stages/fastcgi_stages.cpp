@@ -13,14 +13,18 @@ using http_cgi::emit_gateway_counter;
 using http_cgi::emit_gateway_duration;
 using http_cgi::emit_gateway_log;
 
-asio::awaitable<core::StageResult> fastcgi_exchange(
-    FastCgiClientState& state, http::HttpContext& context,
-    const FastCgiConfiguration& configuration, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment, std::optional<std::string> script_file) {
+asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
+                                                    http::HttpContext& context,
+                                                    const FastCgiConfiguration& configuration,
+                                                    http::HttpRequest request,
+                                                    http_cgi::GatewayEnvironment environment,
+                                                    std::optional<std::string> script_file) {
     const std::string url = http_cgi::effective_backend_url(configuration.backend);
-    if (configuration.limit) state.register_backend_limit(url, *configuration.limit);
+    if (configuration.limit)
+        state.register_backend_limit(url, *configuration.limit);
     auto settled = co_await http_cgi::settle_request_length(request);
-    if (!settled) co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!settled)
+        co_return core::pipeline_failed(std::string(settled.error().message()));
     if (!*settled) {
         context.response = http::HttpResponse::builtin_error(413);
         co_return core::StageControl::Stop;
@@ -30,8 +34,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(
     options.url = url;
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
-    auto response = co_await fastcgi_request(state, options, std::move(request),
-                                             std::move(environment));
+    auto response =
+        co_await fastcgi_request(state, options, std::move(request), std::move(environment));
     const auto trace = http::get_request_trace_context(context);
     if (!response) {
         if (!response.error().unavailable) {
@@ -55,12 +59,13 @@ asio::awaitable<core::StageResult> fastcgi_exchange(
         co_return core::StageControl::Stop;
     }
     const std::uint16_t status = response->head.status;
-    context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
-                                                  std::move(response->head.headers),
-                                                  http::HttpBody::from_stream(std::move(response->body)));
+    context.response = http::HttpResponse::custom(
+        status, http::HttpVersion::Http11, std::move(response->head.headers),
+        http::HttpBody::from_stream(std::move(response->body)));
     emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                           "Duration of FastCGI upstream request processing.",
-                          http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}}, trace);
+                          http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
+                          trace);
     emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
                          "Number of FastCGI requests processed.", {}, trace);
     auto& attributes = http::request_attributes_mut(context);
@@ -76,13 +81,13 @@ asio::awaitable<core::StageResult> fastcgi_exchange(
 }
 
 bool FastCgiFileStage::is_applicable(const core::ServerConfigurationBlock* block) const {
-    return block != nullptr &&
-           (core::block_has_directive(*block, "fcgi") || core::block_has_directive(*block, "fcgi_php"));
+    return block != nullptr && (core::block_has_directive(*block, "fcgi") ||
+                                core::block_has_directive(*block, "fcgi_php"));
 }
 
 bool FastCgiPassStage::is_applicable(const core::ServerConfigurationBlock* block) const {
-    return block != nullptr &&
-           (core::block_has_directive(*block, "fcgi") || core::block_has_directive(*block, "fcgi_php"));
+    return block != nullptr && (core::block_has_directive(*block, "fcgi") ||
+                                core::block_has_directive(*block, "fcgi_php"));
 }
 
 asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& file) {
@@ -90,14 +95,19 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
     auto configurations = collect_fastcgi_configurations(context);
     const std::filesystem::path script = file.path();
     for (auto& slot : configurations) {
-        if (!slot || slot->pass) continue;
+        if (!slot || slot->pass)
+            continue;
         auto ext = http_cgi::file_extension(script);
-        if (!ext || !http_cgi::is_valid_utf8(*ext)) continue;
+        if (!ext || !http_cgi::is_valid_utf8(*ext))
+            continue;
         std::string key = "." + *ext;
         for (char& c : key)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!slot->extensions.contains(key)) continue;
-        if (!context.request) continue;
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (!slot->extensions.contains(key))
+            continue;
+        if (!context.request)
+            continue;
         http::HttpRequest request = std::move(*context.request);
         context.request.reset();
         http_cgi::prepare_gateway_request(context, request);
@@ -118,13 +128,17 @@ void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& con
     bool has_index = false;
     core::for_each_directive_entry(context.configuration, "index",
                                    [&](const auto&) { has_index = true; });
-    if (has_index) return;
+    if (has_index)
+        return;
     const bool php = configuration.extensions.contains(".php");
     const bool cgi = configuration.extensions.contains(".cgi");
-    if (!php && !cgi) return;
+    if (!php && !cgi)
+        return;
     core::ServerConfigurationDirectiveEntry entry;
-    if (php) entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
-    if (cgi) entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
+    if (php)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
+    if (cgi)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
     for (const char* name : {"index.html", "index.htm", "index.xhtml"}) {
         entry.args.push_back(core::ServerConfigurationValue::string(name));
     }
@@ -137,12 +151,14 @@ void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& con
 asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
     auto configurations = collect_fastcgi_configurations(context);
     for (auto& slot : configurations) {
-        if (!slot) continue;
+        if (!slot)
+            continue;
         if (!slot->pass) {
             add_index_layer(context, *slot);
             continue;
         }
-        if (!context.request) continue;
+        if (!context.request)
+            continue;
         http::HttpRequest request = std::move(*context.request);
         context.request.reset();
         http_cgi::prepare_gateway_request(context, request);

@@ -35,7 +35,10 @@ TEST(FastCgiRecords, SplitAndPadding) {
 
 TEST(FastCgiRecords, ReaderTakesOddRecordsInPieces) {
     // Version 2, padding 255, an unknown type: all read like any other record.
-    std::string bytes("\x02\x0b\x00\x01\x00\x02\xff\x00" "ab", 10);
+    std::string bytes(
+        "\x02\x0b\x00\x01\x00\x02\xff\x00"
+        "ab",
+        10);
     bytes += std::string(255, '\0');
     RecordReader reader;
     reader.feed(bytes.substr(0, 5));

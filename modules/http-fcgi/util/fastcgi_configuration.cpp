@@ -15,9 +15,11 @@ const core::ServerConfigurationDirectiveEntry* first_entry(const core::ServerCon
 }
 
 bool flag_of(const core::ServerConfigurationDirectiveEntry* entry, bool absent) {
-    if (entry == nullptr) return absent;
+    if (entry == nullptr)
+        return absent;
     if (!entry->args.empty()) {
-        if (const bool* b = entry->args[0].as_boolean()) return *b;
+        if (const bool* b = entry->args[0].as_boolean())
+            return *b;
     }
     return true;
 }
@@ -31,29 +33,35 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
     if (!entry.args.empty()) {
         candidate = http::interpolate_request_value(entry.args[0], context);
         if (!candidate) {
-            if (const bool* b = entry.args[0].as_boolean(); b && !*b) return std::nullopt;
+            if (const bool* b = entry.args[0].as_boolean(); b && !*b)
+                return std::nullopt;
         }
     }
     FastCgiConfiguration out;
     out.pass = !is_php;
-    if (is_php) out.extensions.insert(".php");
+    if (is_php)
+        out.extensions.insert(".php");
     if (!entry.children) {
-        if (!candidate) return std::nullopt;
+        if (!candidate)
+            return std::nullopt;
         out.backend = std::move(*candidate);
         return out;
     }
     const core::ServerConfigurationBlock& block = *entry.children;
     if (candidate) {
         out.backend = std::move(*candidate);
-    } else if (const auto* backend = first_entry(block, "backend"); backend && !backend->args.empty()) {
+    } else if (const auto* backend = first_entry(block, "backend");
+               backend && !backend->args.empty()) {
         auto text = http::interpolate_request_value(backend->args[0], context);
-        if (!text) return std::nullopt;
+        if (!text)
+            return std::nullopt;
         out.backend = std::move(*text);
     } else {
         return std::nullopt;
     }
     if (const auto* limit = first_entry(block, "limit"); limit && limit->args.size() == 1) {
-        if (const std::int64_t* n = limit->args[0].as_number()) out.limit = *n;
+        if (const std::int64_t* n = limit->args[0].as_number())
+            out.limit = *n;
     }
     out.environment = http_cgi::read_environment_entries(&block, context);
     if (!is_php) {
@@ -63,7 +71,8 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
                     if (const std::string* text = arg.as_string()) {
                         std::string lower(*text);
                         for (char& c : lower)
-                            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                            if (c >= 'A' && c <= 'Z')
+                                c = static_cast<char>(c - 'A' + 'a');
                         out.extensions.insert(std::move(lower));
                     }
                 }

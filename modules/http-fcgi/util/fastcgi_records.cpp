@@ -6,8 +6,8 @@ namespace tarvex::http_fcgi {
 
 void append_record(std::string& out, RecordType type, std::uint16_t request_id,
                    std::string_view content) {
-    const std::size_t length = content.size() > max_record_content ? max_record_content
-                                                                   : content.size();
+    const std::size_t length =
+        content.size() > max_record_content ? max_record_content : content.size();
     const std::size_t padding = (8 - length % 8) % 8;
     const char header[8] = {
         1,
@@ -27,8 +27,8 @@ void append_record(std::string& out, RecordType type, std::uint16_t request_id,
 void append_records(std::string& out, RecordType type, std::uint16_t request_id,
                     std::string_view content) {
     while (!content.empty()) {
-        const std::size_t piece = content.size() > max_record_content ? max_record_content
-                                                                      : content.size();
+        const std::size_t piece =
+            content.size() > max_record_content ? max_record_content : content.size();
         append_record(out, type, request_id, content.substr(0, piece));
         content.remove_prefix(piece);
     }
@@ -80,7 +80,8 @@ char* RecordReader::prepare(std::size_t size) {
 
 void RecordReader::feed(std::string_view bytes) {
     char* at = prepare(bytes.size());
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(at, bytes.data(), bytes.size());
     commit(bytes.size());
 }
 
