@@ -9,13 +9,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
 namespace tarvex::platform {
 
 namespace {
+
+struct LiveChildren {
+    std::mutex lock;
+    std::set<pid_t> pids;
+};
+
+// Never destroyed: the exit handler reads it after static destructors may have run.
+LiveChildren* const live_children_instance = new LiveChildren;
+
+void stop_live_children() {
+    std::lock_guard guard(live_children_instance->lock);
+    for (pid_t pid : live_children_instance->pids)
+        ::kill(-pid, SIGTERM);
+}
+
+LiveChildren& live_children() {
+    // At exit the groups of children still running are told to stop, so that no script
+    // outlives the server.
+    static const bool registered = std::atexit(stop_live_children) == 0;
+    (void)registered;
+    return *live_children_instance;
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -96,6 +121,11 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
         close_all();
         return tl::unexpected(errno_error(rc));
     }
+    {
+        LiveChildren& live = live_children();
+        std::lock_guard guard(live.lock);
+        live.pids.insert(pid);
+    }
     SpawnedChild child;
     child.pid = pid;
     child.stdin_fd = in[1];
@@ -113,6 +143,12 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     }
 #endif
     return child;
+}
+
+void forget_child(pid_t pid) {
+    LiveChildren& live = live_children();
+    std::lock_guard guard(live.lock);
+    live.pids.erase(pid);
 }
 
 std::optional<int> try_reap_child(pid_t pid) {

@@ -37,6 +37,10 @@ std::optional<int> try_reap_child(pid_t pid);
 // Sends `signal` to the child's process group.
 void signal_child_group(pid_t pid, int signal);
 
+// Children still running when the server process exits get SIGTERM on their process groups:
+// spawn_child records every child, forget_child drops one once it has been reaped.
+void forget_child(pid_t pid);
+
 // The variables of the server's own environment that a child may see: PATH, LANG, LC_* and TZ.
 std::vector<std::string> inherited_child_environment();
 

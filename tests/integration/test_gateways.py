@@ -891,3 +891,26 @@ def test_directives_document_the_gateways():
     assert [d["name"] for d in docs["http_fcgi"]] == ["backend", "extension", "environment", "pass",
                                                      "keepalive", "limit"]
     assert [d["name"] for d in docs["http_scgi"]] == ["backend", "environment"]
+
+
+def test_scripts_stop_with_the_server(tmp_path):
+    www = tmp_path / "www" / "cgi-bin"
+    www.mkdir(parents=True)
+    mark = tmp_path / "mark"
+    script = www / "sleepy.sh"
+    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\n"
+                      "printf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do sleep 0.05; done\n")
+    script.chmod(0o755)
+    port = free_port()
+    proc = start_server(tmp_path, f"127.0.0.1:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n", [port])
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /cgi-bin/sleepy.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while b"start" not in data:
+        data += s.recv(4096)
+    stop_process(proc)
+    s.close()
+    deadline = time.time() + 10
+    while not mark.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    assert mark.exists()
