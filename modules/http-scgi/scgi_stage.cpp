@@ -30,10 +30,10 @@ struct Connection {
 
 class SocketSource final : public http_cgi::ByteSource {
   public:
-    explicit SocketSource(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
+    SocketSource(std::shared_ptr<Connection> c, std::chrono::nanoseconds timeout)
+        : connection_(std::move(c)), timeout_(timeout) {}
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
-        auto n = co_await http_cgi::read_with_timeout(connection_->socket, data, size,
-                                                      std::chrono::seconds(300));
+        auto n = co_await http_cgi::read_with_timeout(connection_->socket, data, size, timeout_);
         if (!n)
             co_return tl::unexpected(Error(n.error()));
         co_return *n;
@@ -41,6 +41,7 @@ class SocketSource final : public http_cgi::ByteSource {
 
   private:
     std::shared_ptr<Connection> connection_;
+    std::chrono::nanoseconds timeout_;
 };
 
 asio::awaitable<void> copy_body(std::shared_ptr<Connection> connection, http::HttpBody body) {
@@ -145,8 +146,9 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
         co_return core::pipeline_failed(ec ? ec.message() : "write failed");
     asio::co_spawn(co_await asio::this_coro::executor,
                    copy_body(connection, std::move(request.body)), asio::detached);
-    auto response =
-        co_await http_cgi::read_cgi_response(std::make_unique<SocketSource>(connection));
+    auto source =
+        std::make_unique<SocketSource>(connection, http_cgi::gateway_read_timeout(context));
+    auto response = co_await http_cgi::read_cgi_response(std::move(source));
     if (!response)
         co_return core::pipeline_failed(std::string(response.error().message()));
     const std::uint16_t status = response->head.status;

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/duration.hpp"
+#include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
 namespace tarvex::http_cgi {
@@ -62,6 +64,30 @@ void emit_gateway_duration(const obs::SharedObservabilityEmitter& emitter, obs::
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context) {
+    constexpr std::chrono::nanoseconds fallback = std::chrono::seconds(300);
+    const core::ServerConfigurationValue* value = nullptr;
+    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+        if (const auto* entries = block.find("timeout");
+            entries && !entries->empty() && !entries->front().args.empty()) {
+            value = &entries->front().args[0];
+            return true;
+        }
+        return false;
+    });
+    if (value == nullptr)
+        return fallback;
+    if (const std::int64_t* n = value->as_number(); n && *n > 0 && *n < 9'000'000'000) {
+        return std::chrono::seconds(*n);
+    }
+    if (const std::string* text = value->as_string()) {
+        if (auto parsed = core::parse_duration(*text); parsed && parsed->count() > 0) {
+            return *parsed;
+        }
+    }
+    return fallback;
 }
 
 asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& request) {

@@ -36,6 +36,10 @@ void emit_gateway_duration(const obs::SharedObservabilityEmitter& emitter, obs::
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// The host's `timeout` for this request (300 s without one): it bounds the wait for a back
+// end's response head and every read of its body.
+std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context);
+
 // Largest request body read ahead for a request that did not announce its length.
 inline constexpr std::size_t max_unsized_body = 16 * 1024 * 1024;
 

@@ -34,6 +34,7 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     options.url = url;
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
+    options.read_timeout = http_cgi::gateway_read_timeout(context);
     auto response =
         co_await fastcgi_request(state, options, std::move(request), std::move(environment));
     const auto trace = http::get_request_trace_context(context);
