@@ -9,8 +9,10 @@
 #include "modules/http-buffer/buffer_loader.hpp"
 #include "modules/http-cache/cache_loader.hpp"
 #include "modules/http-canary/canary_loader.hpp"
+#include "modules/http-cgi/cgi_loader.hpp"
 #include "modules/http-compression/compression_loader.hpp"
 #include "modules/http-fauth/forwarded_auth_loader.hpp"
+#include "modules/http-fcgi/fastcgi_loader.hpp"
 #include "modules/http-headers/headers_loader.hpp"
 #include "modules/http-jsonerror/json_error_loader.hpp"
 #include "modules/http-map/map_loader.hpp"
@@ -18,6 +20,7 @@
 #include "modules/http-response/http_response_loader.hpp"
 #include "modules/http-ratelimit/rate_limit_loader.hpp"
 #include "modules/http-rewrite/rewrite_loader.hpp"
+#include "modules/http-scgi/scgi_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
@@ -68,9 +71,9 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_compression::DynamicCompressionModuleLoader>("http-compression"),
         entry<http_replace::ReplaceModuleLoader>("http-replace"),
         entry<http_fauth::ForwardedAuthLoader>("http-fauth"),
-        entry("http-cgi"),
-        entry("http-scgi"),
-        entry("http-fcgi"),
+        entry<http_cgi::CgiModuleLoader>("http-cgi"),
+        entry<http_scgi::ScgiModuleLoader>("http-scgi"),
+        entry<http_fcgi::FastCgiModuleLoader>("http-fcgi"),
         entry<http_static::StaticFileModuleLoader>("http-static"),
         entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),
         entry<http_headers::HeadersModuleLoader>("http-headers"),

@@ -1,0 +1,304 @@
+#include "modules/http-cgi/stages/cgi_stage.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/layered_configuration.hpp"
+#include "core/runtime.hpp"
+#include "modules/http-cgi/util/cgi_configuration.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
+#include "platform/child_process.hpp"
+#include "types/http/trace_context.hpp"
+
+namespace tarvex::http_cgi {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr obs::FixedText kTarget = "tarvex-http-cgi";
+
+const StderrReport kCgiStderr{kTarget, "CGI errors on stderr",
+                              "There were CGI errors: ", "tarvex.cgi.stderr_errors",
+                              "Number of CGI requests that produced non-empty stderr output."};
+
+// One child: reaped through its pidfd on the event loop; a child whose output nobody reads to
+// the end any more gets SIGTERM on its group and SIGKILL five seconds later.
+struct ChildState : std::enable_shared_from_this<ChildState> {
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::optional<int> exit_code;
+    asio::any_io_executor executor;
+
+    ~ChildState() {
+        if (pidfd >= 0)
+            ::close(pidfd);
+    }
+
+    // Reaps without blocking: waits for the pidfd, or polls where there is none.
+    static asio::awaitable<void> reap(std::shared_ptr<ChildState> self) {
+        if (self->pidfd >= 0) {
+            asio::posix::stream_descriptor fd(self->executor, ::dup(self->pidfd));
+            while (!self->exit_code) {
+                auto [ec] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+                self->exit_code = platform::try_reap_child(self->pid);
+                if (ec && !self->exit_code)
+                    break;
+            }
+        }
+        asio::steady_timer timer(self->executor);
+        std::chrono::milliseconds step(10);
+        while (!self->exit_code) {
+            timer.expires_after(step);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            self->exit_code = platform::try_reap_child(self->pid);
+            step = std::min(step * 2, std::chrono::milliseconds(1000));
+        }
+    }
+
+    void terminate() {
+        if (exit_code)
+            return;
+        platform::signal_child_group(pid, SIGTERM);
+        asio::co_spawn(
+            executor,
+            [self = shared_from_this()]() -> asio::awaitable<void> {
+                asio::steady_timer timer(self->executor, std::chrono::seconds(5));
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (!self->exit_code)
+                    platform::signal_child_group(self->pid, SIGKILL);
+            },
+            asio::detached);
+    }
+};
+
+// Owns the child until its output has been read to the end; dropped earlier, it stops it.
+struct ChildGuard {
+    std::shared_ptr<ChildState> child;
+    bool finished = false;
+    ChildGuard(std::shared_ptr<ChildState> c) : child(std::move(c)) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ~ChildGuard() {
+        if (child && !finished)
+            child->terminate();
+    }
+};
+
+// The script's standard output as a body; the guard goes with it.
+class GuardedSource final : public ByteSource {
+  public:
+    GuardedSource(std::unique_ptr<DescriptorSource> inner, std::shared_ptr<ChildGuard> guard)
+        : inner_(std::move(inner)), guard_(std::move(guard)) {}
+    asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
+        auto n = co_await inner_->read_some(data, size);
+        if (n && *n == 0 && guard_)
+            guard_->finished = true;
+        co_return n;
+    }
+
+  private:
+    std::unique_ptr<DescriptorSource> inner_;
+    std::shared_ptr<ChildGuard> guard_;
+};
+
+asio::awaitable<void> write_body(http::HttpBody body, int fd, asio::any_io_executor executor) {
+    asio::posix::stream_descriptor pipe(executor, fd);
+    for (;;) {
+        auto chunk = co_await body.next_chunk();
+        if (!chunk || !*chunk)
+            break;
+        auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(**chunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            break;
+    }
+}
+
+asio::awaitable<void> log_stderr(std::unique_ptr<DescriptorSource> source,
+                                 obs::SharedObservabilityEmitter emitter) {
+    const std::string text = co_await read_all_text(*source, max_stderr_text);
+    report_stderr_text(emitter, text, kCgiStderr, std::nullopt);
+}
+
+}  // namespace
+
+bool CgiStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && core::block_has_directive(*block, "cgi");
+}
+
+asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
+    http::HttpContext& context = file.http;
+    auto configuration = read_cgi_configuration(context);
+    if (!configuration)
+        co_return core::StageControl::Continue;
+    const std::filesystem::path script = file.path();
+    if (!is_cgi_script(script, file.root, &file.metadata, *configuration)) {
+        co_return core::StageControl::Continue;
+    }
+    if (!context.request)
+        co_return core::StageControl::Continue;
+    http::HttpRequest request = std::move(*context.request);
+    context.request.reset();
+    prepare_gateway_request(context, request);
+    const auto& path_info = file.path_info ? file.path_info : context.path_info;
+    GatewayPaths paths = co_await normalize_gateway_paths(script, file.root, path_info);
+    GatewayEnvironment environment;
+    add_stage_variables(environment, context, request, &paths, configuration->environment);
+    const auto start = std::chrono::steady_clock::now();
+    // Named first: a temporary holding a path inside a co_await expression is destroyed twice
+    // by this compiler.
+    auto determine = [script, cfg = *configuration] {
+        return determine_cgi_command_now(script, cfg);
+    };
+    auto command = co_await core::blocking_pool().run(std::move(determine));
+    if (!command)
+        co_return core::pipeline_failed("Cannot determine the executable");
+    if (!*command)
+        co_return core::pipeline_failed(std::string(command->error().message()));
+
+    auto settled = co_await settle_request_length(request);
+    if (!settled)
+        co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!*settled) {
+        context.response = http::HttpResponse::builtin_error(413);
+        co_return core::StageControl::Stop;
+    }
+    add_request_variables(environment, request);
+    std::vector<std::string> env = platform::inherited_child_environment();
+    // The gateway's variables replace inherited ones of the same name.
+    for (const auto& [name, value] : environment.entries()) {
+        std::erase_if(env, [&](const std::string& e) {
+            return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+                   e[name.size()] == '=';
+        });
+        env.push_back(name + "=" + value);
+    }
+    const std::string directory = script.parent_path().native();
+    auto spawn = [command = **command, env = std::move(env), directory] {
+        return platform::spawn_child(command, env, directory);
+    };
+    auto spawned = co_await core::blocking_pool().run(std::move(spawn));
+    if (!spawned)
+        co_return core::pipeline_failed("the process could not be started");
+    if (!*spawned)
+        co_return core::pipeline_failed(std::string(spawned->error().message()));
+    const platform::SpawnedChild child = **spawned;
+    auto executor = co_await asio::this_coro::executor;
+    auto state = std::make_shared<ChildState>();
+    state->pid = child.pid;
+    state->pidfd = child.pidfd;
+    state->executor = executor;
+    asio::co_spawn(executor, ChildState::reap(state), asio::detached);
+    auto guard = std::make_shared<ChildGuard>(state);
+
+    asio::co_spawn(executor, write_body(std::move(request.body), child.stdin_fd, executor),
+                   asio::detached);
+    auto err = std::make_unique<DescriptorSource>(executor, child.stderr_fd);
+    auto out = std::make_unique<GuardedSource>(
+        std::make_unique<DescriptorSource>(executor, child.stdout_fd), guard);
+    auto response = co_await read_cgi_response(std::move(out));
+    if (!response) {
+        co_return core::pipeline_failed(std::string(response.error().message()));
+    }
+    if (!state->exit_code) {
+        // A script that wrote its head and ends at once has its exit code taken here, so a
+        // failure is answered with 500; one that goes on running is relayed after this short
+        // look.
+        asio::steady_timer look(executor, std::chrono::milliseconds(50));
+        while (!state->exit_code) {
+            state->exit_code = platform::try_reap_child(state->pid);
+            if (state->exit_code || look.expiry() <= asio::steady_timer::clock_type::now())
+                break;
+            asio::steady_timer step(executor, std::chrono::milliseconds(2));
+            co_await step.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    const auto trace = http::get_request_trace_context(context);
+    const std::string script_text = to_utf8_lossy(script.native());
+    if (state->exit_code && *state->exit_code != 0) {
+        const std::string code = std::to_string(*state->exit_code);
+        emit_gateway_counter(
+            context.emitter, "tarvex.cgi.failures", "{request}",
+            "Number of CGI requests that failed with a non-zero exit code.",
+            {{"error.type", obs::FixedText("non_zero_exit_code")}, {"tarvex.cgi.exit_code", code}},
+            trace);
+        const std::string text = co_await read_all_text(*err, max_stderr_text);
+        report_stderr_text(context.emitter, text, kCgiStderr, trace);
+        guard->finished = true;
+        context.response = http::HttpResponse::builtin_error(500);
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["error.type"] = std::string_view("non_zero_exit_code");
+        attributes["http.response.status_code"] = std::int64_t{500};
+        attributes["tarvex.cgi.script_path"] = script_text;
+        attributes["tarvex.cgi.exit_code"] = code;
+        auto& fields = http::request_log_fields_mut(context);
+        fields["tarvex.cgi.script_path"] = script_text;
+        fields["tarvex.cgi.exit_code"] = code;
+        co_return core::StageControl::Stop;
+    }
+    asio::co_spawn(executor, log_stderr(std::move(err), context.emitter), asio::detached);
+    const std::uint16_t status = response->head.status;
+    context.response = http::HttpResponse::custom(
+        status, http::HttpVersion::Http11, std::move(response->head.headers),
+        http::HttpBody::from_stream(std::move(response->body)));
+    emit_gateway_duration(context.emitter, "tarvex.cgi.process.duration",
+                          "Duration of CGI process execution.", seconds_since(start), {}, trace);
+    emit_gateway_counter(context.emitter, "tarvex.cgi.requests", "{request}",
+                         "Number of CGI requests processed.", {}, trace);
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
+    attributes["tarvex.cgi.script_path"] = script_text;
+    auto& fields = http::request_log_fields_mut(context);
+    if (state->exit_code) {
+        attributes["tarvex.cgi.exit_code"] = std::string("0");
+        fields["tarvex.cgi.exit_code"] = std::string("0");
+    }
+    fields["tarvex.cgi.script_path"] = script_text;
+    co_return core::StageControl::Stop;
+}
+
+bool CgiInjectStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && core::block_has_directive(*block, "cgi");
+}
+
+std::optional<core::StageResult> CgiInjectStage::run_now(http::HttpContext& context) {
+    auto configuration = read_cgi_configuration(context);
+    if (!configuration)
+        return core::StageControl::Continue;
+    bool has_index = false;
+    core::for_each_directive_entry(context.configuration, "index",
+                                   [&](const auto&) { has_index = true; });
+    if (has_index)
+        return core::StageControl::Continue;
+    const bool php = configuration->extensions.contains(".php");
+    const bool cgi = configuration->extensions.contains(".cgi");
+    if (!php && !cgi)
+        return core::StageControl::Continue;
+    core::ServerConfigurationDirectiveEntry entry;
+    if (php)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
+    if (cgi)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
+    for (const char* name : {"index.html", "index.htm", "index.xhtml"}) {
+        entry.args.push_back(core::ServerConfigurationValue::string(name));
+    }
+    auto block = std::make_shared<core::ServerConfigurationBlock>();
+    block->directives_mut()["index"] = {std::move(entry)};
+    context.configuration = context.configuration.with_layer(std::move(block));
+    return core::StageControl::Continue;
+}
+
+asio::awaitable<core::StageResult> CgiInjectStage::run(http::HttpContext& context) {
+    co_return *run_now(context);
+}
+
+}  // namespace tarvex::http_cgi

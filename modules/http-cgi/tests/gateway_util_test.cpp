@@ -1,0 +1,192 @@
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "modules/http-cgi/util/cgi_configuration.hpp"
+#include "modules/http-cgi/util/cgi_response.hpp"
+#include "modules/http-cgi/util/gateway_environment.hpp"
+
+namespace tarvex::http_cgi {
+namespace {
+
+http::HttpRequest request_for(std::string_view target) {
+    http::HttpRequest request;
+    request.uri = *http::Uri::parse(target);
+    return request;
+}
+
+TEST(GatewayEnvironment, SetMovesAPresentNameToTheEnd) {
+    GatewayEnvironment env;
+    env.set("A", "1");
+    env.set("B", "2");
+    env.set("A", "3");
+    ASSERT_EQ(env.entries().size(), 2u);
+    EXPECT_EQ(env.entries()[1], (GatewayEnvironment::Entry{"A", "3"}));
+}
+
+TEST(GatewayEnvironment, RequestVariables) {
+    http::HttpContext context;
+    context.remote_address =
+        http::SocketAddress{boost::asio::ip::make_address("::ffff:10.0.0.1"), 5000};
+    context.local_address = http::SocketAddress{boost::asio::ip::make_address("2001:db8::1"), 80};
+    auto request = request_for("/a/b?");
+    request.headers.append("Cookie", "a=1");
+    request.headers.append("cookie", "b=2");
+    request.headers.append("Accept", "x");
+    request.headers.append("Accept", "y");
+    request.headers.append("x_a", "merged?");
+    request.headers.append("x.a", "merged?");
+    request.headers.append("Content-Length", "5");
+    request.version = http::HttpVersion::Http2;
+    GatewayEnvironment env;
+    add_stage_variables(env, context, request, nullptr,
+                        {{"server_software", "Other"}, {"foo", "bar"}});
+    add_request_variables(env, request);
+    EXPECT_EQ(*env.find("REQUEST_URI"), "/a/b?");
+    EXPECT_EQ(*env.find("QUERY_STRING"), "");
+    EXPECT_EQ(*env.find("HTTP_COOKIE"), "a=1; b=2");
+    EXPECT_EQ(*env.find("HTTP_ACCEPT"), "x, y");
+    EXPECT_FALSE(env.contains("HTTP_X_A"));
+    EXPECT_EQ(*env.find("CONTENT_LENGTH"), "5");
+    EXPECT_EQ(*env.find("REMOTE_ADDR"), "10.0.0.1");
+    EXPECT_EQ(*env.find("REMOTE_PORT"), "5000");
+    EXPECT_EQ(*env.find("SERVER_ADDR"), "2001:db8::1");
+    EXPECT_EQ(*env.find("SERVER_PROTOCOL"), "HTTP/2.0");
+    EXPECT_EQ(*env.find("SERVER_SOFTWARE"), "Other");
+    EXPECT_EQ(*env.find("FOO"), "bar");
+    EXPECT_FALSE(env.contains("SCRIPT_FILENAME"));
+    EXPECT_EQ(env.entries().back().first, "GATEWAY_INTERFACE");
+}
+
+TEST(GatewayEnvironment, RequestUriBeforeRewriting) {
+    http::HttpContext context;
+    context.received_uri = *http::Uri::parse("/old?x=1");
+    auto request = request_for("/new");
+    GatewayEnvironment env;
+    add_stage_variables(env, context, request, nullptr, {});
+    add_request_variables(env, request);
+    EXPECT_EQ(*env.find("REQUEST_URI"), "/old?x=1");
+    EXPECT_EQ(*env.find("QUERY_STRING"), "");
+}
+
+TEST(GatewayEnvironment, PathVariables) {
+    http::HttpContext context;
+    auto request = request_for("/cgi-bin/a.cgi/x/y");
+    GatewayPaths inside{"/www/cgi-bin/a.cgi", "/www", std::string("x/y")};
+    GatewayEnvironment env;
+    add_stage_variables(env, context, request, &inside, {});
+    EXPECT_EQ(*env.find("SCRIPT_NAME"), "/cgi-bin/a.cgi");
+    EXPECT_EQ(*env.find("PATH_INFO"), "/x/y");
+    EXPECT_EQ(*env.find("PATH_TRANSLATED"), "/www/cgi-bin/a.cgi/x/y");
+    GatewayPaths outside{"/srv/a.cgi", "/www", std::nullopt};
+    GatewayEnvironment env2;
+    add_stage_variables(env2, context, request, &outside, {});
+    EXPECT_FALSE(env2.contains("SCRIPT_NAME"));
+    EXPECT_EQ(*env2.find("PATH_INFO"), "");
+    EXPECT_EQ(*env2.find("PATH_TRANSLATED"), "");
+    EXPECT_EQ(normalize_gateway_paths_now("/a", "/", std::string("noslash")).path_info,
+              std::nullopt);
+}
+
+struct HeadCase {
+    std::string_view output;
+    int status;  // -1: fails with `error`
+    std::string_view error;
+};
+
+TEST(CgiResponseHead, Cases) {
+    const HeadCase cases[] = {
+        {"Content-Type: text/plain\n\nhi", 200, ""},
+        {"Status: 404 Not Found\r\n\r\n", 404, ""},
+        {"Status: HTTP/1.1 403 Forbidden\n\n", 403, ""},
+        {"Status: abc\n\n", 200, ""},
+        {"Location: /x\n\n", 302, ""},
+        {"Status: 301\nLocation: /x\n\n", 301, ""},
+        {"Location: /x\nStatus: 200\n\n", 200, ""},
+        {"Status: +201\n\n", 201, ""},
+        {"Status: 99\n\n", -1, "HTTP response error: invalid status code"},
+        {"Status: 1000\n\n", -1, "HTTP response error: invalid status code"},
+        {"X-A: a\x01"
+         "b\n\n",
+         -1, "HTTP response error: failed to parse header value"},
+        {"Bad Name: x\n\n", -1, "HTTP response error: invalid header name"},
+    };
+    for (const HeadCase& c : cases) {
+        auto end = find_header_block_end(c.output, 0);
+        ASSERT_TRUE(end) << c.output;
+        auto head = parse_cgi_head(c.output.substr(0, *end));
+        if (c.status < 0) {
+            ASSERT_FALSE(head) << c.output;
+            EXPECT_EQ(head.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(head) << c.output;
+            EXPECT_EQ(head->status, c.status) << c.output;
+            EXPECT_FALSE(head->headers.contains("status"));
+        }
+    }
+    std::string many;
+    for (int i = 0; i < 129; ++i)
+        many += "X-" + std::to_string(i) + ": v\n";
+    many += "\n";
+    auto head = parse_cgi_head(many);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().message(), "HTTP response error: too many headers");
+}
+
+TEST(CgiResponseHead, TerminatorRuns) {
+    EXPECT_EQ(find_header_block_end("a\n\nb", 0), 3u);
+    EXPECT_EQ(find_header_block_end("a\r\rb", 0), 3u);
+    EXPECT_EQ(find_header_block_end("a\r\n\r\nb", 0), 5u);
+    EXPECT_EQ(find_header_block_end("a\n\r\n\rb", 0), 5u);
+    EXPECT_EQ(find_header_block_end("a\r\nb\r\n", 0), std::nullopt);
+    // A terminator split across reads is found from three bytes back.
+    EXPECT_EQ(find_header_block_end("a: b\r\n\r\nrest", 5), 8u);
+    EXPECT_EQ(find_header_block_end("hello", 0), std::nullopt);
+}
+
+TEST(ShellWords, Splits) {
+    using W = std::vector<std::string>;
+    EXPECT_EQ(split_shell_words("python3 -u"), (W{"python3", "-u"}));
+    EXPECT_EQ(split_shell_words("a 'b c' \"d\\$e\\x\" f\\ g # rest"),
+              (W{"a", "b c", "d$e\\x", "f g"}));
+    EXPECT_EQ(split_shell_words("   "), W{});
+    EXPECT_EQ(split_shell_words("\"open"), std::nullopt);
+    EXPECT_EQ(split_shell_words("trailing\\"), std::nullopt);
+}
+
+TEST(CgiCommand, FromScriptTableAndConfiguration) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("cgi_cmd_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto write = [&](std::string name, std::string text) {
+        std::ofstream(dir / name) << text;
+        return dir / name;
+    };
+    CgiConfiguration cfg;
+    auto a = write("a.py", "#!python3 -u\nprint()\n");
+    EXPECT_EQ(*determine_cgi_command_now(a, cfg),
+              (std::vector<std::string>{"python3", "-u", a.native()}));
+    auto b = write("b.py", "print()\n");
+    EXPECT_EQ(*determine_cgi_command_now(b, cfg),
+              (std::vector<std::string>{"python3", b.native()}));
+    auto c = write("c.cgi", "echo\n");
+    EXPECT_EQ(determine_cgi_command_now(c, cfg).error().message(),
+              "Cannot determine the executable The CGI program is not executable");
+    auto d = write("TEST.PL", "print 1;\n");
+    EXPECT_FALSE(determine_cgi_command_now(d, cfg));
+    auto e = write("e.sh", "#!\"open\n");
+    EXPECT_EQ(determine_cgi_command_now(e, cfg)->front(), "bash");
+    auto f = write("f.x", "#!   \n");
+    EXPECT_EQ(determine_cgi_command_now(f, cfg).error().message(),
+              "Cannot determine the executable The CGI program shebang line is empty");
+    auto g = write("g.pl", "x");
+    EXPECT_EQ(determine_cgi_command_now(g, cfg)->front(), "perl");  // one byte: by the table
+    cfg.interpreters[".pl"] = std::nullopt;
+    EXPECT_FALSE(determine_cgi_command_now(g, cfg));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvex::http_cgi

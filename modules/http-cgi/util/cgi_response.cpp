@@ -1,0 +1,278 @@
+#include "modules/http-cgi/util/cgi_response.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <boost/container/small_vector.hpp>
+
+#include "types/http/header_map.hpp"
+
+namespace tarvex::http_cgi {
+
+std::optional<std::size_t> find_header_block_end(std::string_view buffer, std::size_t scan_from) {
+    // Runs of CR and LF: a run ends the block once it holds the same character twice in a row
+    // or reaches four characters.
+    std::size_t i = scan_from > buffer.size() ? buffer.size() : scan_from;
+    // Start the run at the beginning of the CR/LF run that covers `i`.
+    while (i > 0 && (buffer[i - 1] == '\r' || buffer[i - 1] == '\n')) {
+        --i;
+    }
+    std::size_t run = 0;
+    char last = 0;
+    for (; i < buffer.size(); ++i) {
+        const char c = buffer[i];
+        if (c != '\r' && c != '\n') {
+            run = 0;
+            last = 0;
+            continue;
+        }
+        if (run > 0 && c == last) {
+            return i + 1;
+        }
+        ++run;
+        last = c;
+        if (run == 4) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Error head_error(std::string_view reason) {
+    return Error(fmt::format("HTTP response error: {}", reason));
+}
+
+bool is_token_char(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::uint16_t> parse_status_value(std::string_view value) {
+    bool skipped_version = false;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        while (pos < value.size() && value[pos] == ' ')
+            ++pos;
+        if (pos >= value.size())
+            break;
+        std::size_t end = value.find(' ', pos);
+        if (end == std::string_view::npos)
+            end = value.size();
+        std::string_view piece = value.substr(pos, end - pos);
+        pos = end;
+        if (!skipped_version && piece.starts_with("HTTP/")) {
+            skipped_version = true;
+            continue;
+        }
+        if (piece.starts_with('+'))
+            piece.remove_prefix(1);
+        if (piece.empty())
+            return std::nullopt;
+        unsigned number = 0;
+        auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
+        if (ec != std::errc() || p != piece.data() + piece.size() || number > 65535) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(number);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
+    CgiResponseHead head;
+    head.block_size = block.size();
+    // Lines end with LF or CR LF; a lone CR inside a line is a fault. The terminating run is
+    // part of `block`; lines stop at the first empty one.
+    std::size_t pos = 0;
+    std::size_t lines = 0;
+    struct Line {
+        std::string_view name;
+        std::string_view value;
+    };
+    boost::container::small_vector<Line, 32> parsed;
+    while (pos < block.size()) {
+        // An empty line (or what is left of the terminator) ends the block.
+        if (block[pos] == '\r' || block[pos] == '\n') {
+            break;
+        }
+        std::size_t end = pos;
+        while (end < block.size() && block[end] != '\n' && block[end] != '\r')
+            ++end;
+        std::string_view line = block.substr(pos, end - pos);
+        // The line end: LF, CR LF; a CR not followed by LF ends the line too (the block scan
+        // already accepted it as a terminator run).
+        std::size_t next = end;
+        if (next < block.size() && block[next] == '\r') {
+            ++next;
+            if (next < block.size() && block[next] == '\n')
+                ++next;
+            else if (next < block.size())
+                return tl::unexpected(head_error("invalid new line"));
+        } else if (next < block.size()) {
+            ++next;
+        }
+        pos = next;
+        if (++lines > 128) {
+            return tl::unexpected(head_error("too many headers"));
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            return tl::unexpected(head_error(colon == 0 ? "invalid header name" : "invalid token"));
+        }
+        std::string_view name = line.substr(0, colon);
+        for (char c : name) {
+            if (!is_token_char(static_cast<unsigned char>(c))) {
+                return tl::unexpected(head_error("invalid header name"));
+            }
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        for (char ch : value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                return tl::unexpected(head_error("failed to parse header value"));
+            }
+        }
+        parsed.push_back({name, value});
+    }
+    for (const Line& line : parsed) {
+        if (http::iequals(line.name, "status")) {
+            if (auto status = parse_status_value(line.value)) {
+                head.status = *status;
+            }
+            continue;
+        }
+        if (http::iequals(line.name, "location") && (head.status < 300 || head.status > 399)) {
+            head.status = 302;
+        }
+        std::string name(line.name);
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        head.headers.append(std::move(name), std::string(line.value));
+    }
+    if (head.status < 100 || head.status > 999) {
+        return tl::unexpected(head_error("invalid status code"));
+    }
+    return head;
+}
+
+boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
+    std::string buffer;
+    buffer.resize(16384);
+    std::size_t filled = 0;
+    std::size_t scan_from = 0;
+    for (;;) {
+        if (filled == buffer.size()) {
+            if (buffer.size() >= max_header_block + 16384) {
+                co_return tl::unexpected(head_error("header block too large"));
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+        auto n = co_await source->read_some(buffer.data() + filled, buffer.size() - filled);
+        if (!n) {
+            co_return tl::unexpected(n.error());
+        }
+        if (*n == 0) {
+            // No header block: everything read is body.
+            buffer.resize(filled);
+            CgiResponse out;
+            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source));
+            co_return out;
+        }
+        filled += *n;
+        std::string_view view(buffer.data(), filled);
+        if (auto end = find_header_block_end(view, scan_from)) {
+            if (*end > max_header_block) {
+                co_return tl::unexpected(head_error("header block too large"));
+            }
+            auto head = parse_cgi_head(view.substr(0, *end));
+            if (!head) {
+                co_return tl::unexpected(head.error());
+            }
+            CgiResponse out;
+            out.head = std::move(*head);
+            out.body =
+                std::make_unique<CgiBodyStream>(std::string(view.substr(*end)), std::move(source));
+            co_return out;
+        }
+        if (filled > max_header_block) {
+            co_return tl::unexpected(head_error("header block too large"));
+        }
+        scan_from = filled >= 3 ? filled - 3 : 0;
+    }
+}
+
+boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> CgiBodyStream::next_chunk() {
+    if (failed_) {
+        co_return tl::unexpected(*failed_);
+    }
+    if (!leftover_.empty()) {
+        http::BodyChunk out = std::move(leftover_);
+        leftover_.clear();
+        co_return std::optional<http::BodyChunk>(std::move(out));
+    }
+    if (ended_ || !source_) {
+        co_return std::optional<http::BodyChunk>();
+    }
+    http::BodyChunk chunk;
+    chunk.resize(16384);
+    auto n = co_await source_->read_some(chunk.data(), chunk.size());
+    if (!n) {
+        failed_ = n.error();
+        source_.reset();
+        co_return tl::unexpected(*failed_);
+    }
+    if (*n == 0) {
+        ended_ = true;
+        source_.reset();
+        co_return std::optional<http::BodyChunk>();
+    }
+    chunk.resize(*n);
+    co_return std::optional<http::BodyChunk>(std::move(chunk));
+}
+
+boost::asio::awaitable<std::string> read_all_text(ByteSource& source, std::size_t limit) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+        auto n = co_await source.read_some(buf.data(), buf.size());
+        if (!n || *n == 0) {
+            break;
+        }
+        if (out.size() < limit) {
+            out.append(buf.data(), std::min(*n, limit - out.size()));
+        }
+    }
+    co_return out;
+}
+
+}  // namespace tarvex::http_cgi

@@ -1,0 +1,72 @@
+#pragma once
+
+// The CGI-style response that scripts, FastCGI responders and SCGI servers write: a header
+// block ended by an empty line, then the body. The reader finds the block's end across reads,
+// applies the Status and Location rules, and hands the rest on as a streamed body.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "types/http/header_map.hpp"
+#include "types/http/http_body.hpp"
+
+namespace tarvex::http_cgi {
+
+// Where the bytes of a response come from: a pipe, a socket, FastCGI standard-output records.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes into `data`; 0 at the end of the stream.
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) = 0;
+};
+
+struct CgiResponseHead {
+    std::uint16_t status = 200;
+    http::HeaderMap headers;
+    // Bytes of the header block in the read buffer (0 when the output had none).
+    std::size_t block_size = 0;
+};
+
+// Header blocks are bounded, so a program cannot make the server buffer without end.
+inline constexpr std::size_t max_header_block = 64 * 1024;
+
+// The end of the header block (the offset just behind its terminating run), scanning `buffer`
+// from `scan_from` (rewound by three bytes by the caller between reads); none when not found yet.
+std::optional<std::size_t> find_header_block_end(std::string_view buffer, std::size_t scan_from);
+
+// Parses a complete header block (terminator included). Errors are the display texts.
+Result<CgiResponseHead> parse_cgi_head(std::string_view block);
+
+// The response body: the bytes read behind the head first, then the rest of the source.
+class CgiBodyStream final : public http::HttpBodyStream {
+  public:
+    CgiBodyStream(std::string leftover, std::unique_ptr<ByteSource> source)
+        : leftover_(std::move(leftover)), source_(std::move(source)) {}
+    boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
+
+  private:
+    std::string leftover_;
+    std::unique_ptr<ByteSource> source_;
+    bool ended_ = false;
+    std::optional<Error> failed_;
+};
+
+struct CgiResponse {
+    CgiResponseHead head;
+    std::unique_ptr<CgiBodyStream> body;
+};
+
+// Reads and parses the head; the body stream keeps the source.
+boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source);
+
+// Reads a whole stream as text, keeping at most `limit` bytes (the rest is read and dropped).
+boost::asio::awaitable<std::string> read_all_text(ByteSource& source, std::size_t limit);
+
+}  // namespace tarvex::http_cgi

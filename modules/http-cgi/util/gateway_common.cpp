@@ -1,0 +1,143 @@
+#include "modules/http-cgi/util/gateway_common.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/duration.hpp"
+#include "core/layered_configuration.hpp"
+#include "modules/http-cgi/util/gateway_environment.hpp"
+
+namespace tarvex::http_cgi {
+
+namespace asio = boost::asio;
+
+void emit_gateway_log(const obs::SharedObservabilityEmitter& emitter, std::uint8_t level,
+                      obs::FixedText target, std::string message, obs::FixedText summary,
+                      std::vector<obs::Attribute> attributes,
+                      std::optional<http::TraceContext> trace) {
+    if (!emitter || !emitter->wants_logs())
+        return;
+    obs::LogEvent event;
+    event.level = level;
+    event.message = std::move(message);
+    event.summary = summary;
+    event.target = target;
+    event.attributes = std::move(attributes);
+    event.trace_context = std::move(trace);
+    obs::emit_event(emitter, std::move(event));
+}
+
+namespace {
+void emit_metric(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
+                 obs::FixedText unit, obs::FixedText description, obs::InstrumentKind kind,
+                 obs::MetricValue value, std::vector<obs::Attribute> attributes,
+                 std::optional<http::TraceContext> trace) {
+    if (!emitter || emitter->sinks().empty())
+        return;
+    obs::MetricEvent event;
+    event.name = name;
+    event.unit = unit;
+    event.description = description;
+    event.instrument = std::move(kind);
+    event.value = value;
+    event.attributes = std::move(attributes);
+    event.exemplar_context = std::move(trace);
+    obs::emit_event(emitter, std::move(event));
+}
+}  // namespace
+
+void emit_gateway_counter(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
+                          obs::FixedText unit, obs::FixedText description,
+                          std::vector<obs::Attribute> attributes,
+                          std::optional<http::TraceContext> trace) {
+    emit_metric(emitter, name, unit, description, obs::InstrumentKind::counter(), std::uint64_t{1},
+                std::move(attributes), std::move(trace));
+}
+
+void emit_gateway_duration(const obs::SharedObservabilityEmitter& emitter, obs::FixedText name,
+                           obs::FixedText description, double seconds,
+                           std::vector<obs::Attribute> attributes,
+                           std::optional<http::TraceContext> trace) {
+    emit_metric(emitter, name, "s", description, obs::InstrumentKind::histogram(), seconds,
+                std::move(attributes), std::move(trace));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context) {
+    constexpr std::chrono::nanoseconds fallback = std::chrono::seconds(300);
+    const core::ServerConfigurationValue* value = nullptr;
+    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+        if (const auto* entries = block.find("timeout");
+            entries && !entries->empty() && !entries->front().args.empty()) {
+            value = &entries->front().args[0];
+            return true;
+        }
+        return false;
+    });
+    if (value == nullptr)
+        return fallback;
+    if (const std::int64_t* n = value->as_number(); n && *n > 0 && *n < 9'000'000'000) {
+        return std::chrono::seconds(*n);
+    }
+    if (const std::string* text = value->as_string()) {
+        if (auto parsed = core::parse_duration(*text); parsed && parsed->count() > 0) {
+            return *parsed;
+        }
+    }
+    return fallback;
+}
+
+asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& request) {
+    if (request.headers.contains("content-length") || request.body.is_empty()) {
+        co_return true;
+    }
+    auto whole = co_await request.body.read_all(max_unsized_body);
+    if (!whole) {
+        if (whole.error().message().starts_with("body exceeds")) {
+            co_return false;
+        }
+        co_return tl::unexpected(whole.error());
+    }
+    request.headers.erase("transfer-encoding");
+    request.headers.set("content-length", std::to_string(whole->size()));
+    request.body = http::HttpBody::from_buffer(std::move(*whole));
+    co_return true;
+}
+
+std::string effective_backend_url(std::string_view url) {
+    if (url.size() >= 8 && url.substr(0, 8) == "unix:///") {
+        return "unix://ignore/" + std::string(url.substr(8));
+    }
+    return std::string(url);
+}
+
+DescriptorSource::DescriptorSource(const asio::any_io_executor& executor, int fd)
+    : descriptor_(executor, fd) {}
+
+asio::awaitable<Result<std::size_t>> DescriptorSource::read_some(char* data, std::size_t size) {
+    auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(data, size),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof)
+        co_return std::size_t{0};
+    if (ec)
+        co_return tl::unexpected(Error(ec.message()));
+    co_return n;
+}
+
+void report_stderr_text(const obs::SharedObservabilityEmitter& emitter, std::string_view bytes,
+                        const StderrReport& report, std::optional<http::TraceContext> trace) {
+    if (!is_valid_utf8(bytes))
+        return;
+    const std::string_view text = trim_unicode_space(bytes);
+    if (text.empty())
+        return;
+    emit_gateway_log(emitter, obs::log_level::Warn, report.target,
+                     std::string(report.prefix) + std::string(text), report.prefix_summary,
+                     {{"error.message", std::string(text)}}, trace);
+    emit_gateway_counter(emitter, report.counter, "{error}", report.counter_description, {}, trace);
+}
+
+}  // namespace tarvex::http_cgi

@@ -1,0 +1,445 @@
+#include "modules/http-cgi/util/gateway_environment.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/layered_configuration.hpp"
+#include "core/runtime.hpp"
+#include "types/http/interpolation.hpp"
+#include "types/http/trace_context.hpp"
+
+namespace tarvex::http_cgi {
+
+namespace fs = std::filesystem;
+
+std::string* GatewayEnvironment::find_mut(std::string_view name) noexcept {
+    for (Entry& entry : entries_) {
+        if (entry.first == name) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+const std::string* GatewayEnvironment::find(std::string_view name) const noexcept {
+    return const_cast<GatewayEnvironment*>(this)->find_mut(name);
+}
+
+void GatewayEnvironment::set(std::string_view name, std::string value) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == name) {
+            Entry moved{std::move(it->first), std::move(value)};
+            entries_.erase(it);
+            entries_.push_back(std::move(moved));
+            return;
+        }
+    }
+    entries_.emplace_back(std::string(name), std::move(value));
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    while (i < n) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // The longest valid prefix of 1 to 4 bytes, else one replaced byte.
+        std::size_t taken = 0;
+        for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
+            if (is_valid_utf8(bytes.substr(i, len))) {
+                taken = len;
+                break;
+            }
+        }
+        if (taken == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(bytes.substr(i, taken));
+            i += taken;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The length of a white-space character at the start (0 when none).
+std::size_t space_at(std::string_view t) {
+    if (t.empty()) {
+        return 0;
+    }
+    const auto c = static_cast<unsigned char>(t[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        return 1;
+    }
+    if (t.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) {
+        return 2;
+    }
+    if (t.size() >= 3) {
+        const auto b = static_cast<unsigned char>(t[1]);
+        const auto d = static_cast<unsigned char>(t[2]);
+        if (c == 0xE1 && b == 0x9A && d == 0x80)
+            return 3;
+        if (c == 0xE2 && b == 0x80 &&
+            ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
+            return 3;
+        if (c == 0xE2 && b == 0x81 && d == 0x9F)
+            return 3;
+        if (c == 0xE3 && b == 0x80 && d == 0x80)
+            return 3;
+    }
+    return 0;
+}
+
+std::size_t space_before_end(std::string_view t) {
+    for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+        std::string_view tail = t.substr(t.size() - len);
+        if (space_at(tail) == len) {
+            return len;
+        }
+    }
+    return 0;
+}
+
+bool has_dot_component(const fs::path& path) {
+    for (const fs::path& part : path) {
+        if (part == "." || part == "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+fs::path canonical_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::canonical(path, ec);
+    return ec ? path : out;
+}
+
+std::string request_uri_of(const http::Uri& uri) {
+    std::string out(uri.path().empty() ? std::string_view("/") : uri.path());
+    if (auto q = uri.query()) {
+        out.push_back('?');
+        out.append(*q);
+    }
+    return out;
+}
+
+std::string upper_unicode(std::string_view name) {
+    // ASCII names are the rule; other letters keep their bytes.
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> request_host(const http::HttpRequest& request) {
+    std::string_view host;
+    if (auto authority = request.uri.authority(); authority && !authority->empty()) {
+        host = *authority;
+    } else if (auto header = request.headers.find("host")) {
+        host = *header;
+    } else {
+        return std::nullopt;
+    }
+    if (auto at = host.rfind('@'); at != std::string_view::npos) {
+        host.remove_prefix(at + 1);
+    }
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close != std::string_view::npos) {
+            host = host.substr(0, close + 1);
+        }
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    std::string out(host);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool visible_or_blank(std::string_view value) {
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7E))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (std::size_t n = space_at(text)) {
+        text.remove_prefix(n);
+    }
+    while (std::size_t n = space_before_end(text)) {
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
+std::string address_text(const boost::asio::ip::address& address) {
+    if (address.is_v6()) {
+        const auto v6 = address.to_v6();
+        if (v6.is_v4_mapped()) {
+            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+        }
+        return v6.to_string();
+    }
+    return address.to_string();
+}
+
+std::optional<std::string> http_variable_name(std::string_view header) {
+    if (header.empty()) {
+        return std::nullopt;
+    }
+    std::string out = "HTTP_";
+    out.reserve(5 + header.size());
+    for (char c : header) {
+        if (c >= 'a' && c <= 'z') {
+            out.push_back(static_cast<char>(c - 'a' + 'A'));
+        } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out.push_back(c);
+        } else if (c == '-') {
+            out.push_back('_');
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+void prepare_gateway_request(http::HttpContext& context, http::HttpRequest& request) {
+    request.headers.erase("proxy");
+    if (const auto* trace = context.extensions.get<http::RequestTrace>()) {
+        http::inject_trace_context(request.headers, *trace);
+    }
+}
+
+GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path& root,
+                                         const std::optional<std::string>& path_info) {
+    GatewayPaths out;
+    const bool relative = script.is_relative();
+    out.script = (!relative && !has_dot_component(script)) ? script : canonical_or_same(script);
+    out.root = (!relative && !has_dot_component(root)) ? root : canonical_or_same(root);
+    if (path_info && !path_info->empty() && path_info->front() == '/') {
+        out.path_info = path_info->substr(1);
+    }
+    return out;
+}
+
+boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
+    const fs::path& script, const fs::path& root, const std::optional<std::string>& path_info) {
+    const bool plain =
+        script.is_absolute() && !has_dot_component(script) && !has_dot_component(root);
+    if (plain) {
+        co_return normalize_gateway_paths_now(script, root, path_info);
+    }
+    // Canonicalisation touches the file system: not on the I/O thread.
+    // Named first: a temporary holding paths inside a co_await expression is destroyed twice
+    // by this compiler.
+    auto job = [script, root, path_info] {
+        return normalize_gateway_paths_now(script, root, path_info);
+    };
+    auto result = co_await core::blocking_pool().run(std::move(job));
+    if (result) {
+        co_return std::move(*result);
+    }
+    co_return normalize_gateway_paths_now(script, root, path_info);
+}
+
+void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& context,
+                         const http::HttpRequest& request, const GatewayPaths* paths,
+                         const ConfiguredEnvironment& configured) {
+    if (context.auth_user) {
+        if (auto authorization = request.headers.find("authorization");
+            authorization && visible_or_blank(*authorization)) {
+            std::string_view v = *authorization;
+            const auto start = v.find_first_not_of(" \t");
+            if (start != std::string_view::npos) {
+                v.remove_prefix(start);
+                env.set("AUTH_TYPE", std::string(v.substr(0, v.find_first_of(" \t"))));
+            }
+        }
+        env.set("REMOTE_USER", *context.auth_user);
+    }
+    const core::ServerConfigurationDirectiveEntry* admin = nullptr;
+    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+        if (const auto* entries = block.find("admin_email"); entries && !entries->empty()) {
+            admin = &entries->back();
+            return true;
+        }
+        return false;
+    });
+    if (admin != nullptr && !admin->args.empty() &&
+        (admin->args[0].is_string() || admin->args[0].is_interpolated())) {
+        if (auto text = http::interpolate_request_value(admin->args[0], context)) {
+            env.set("SERVER_ADMIN", std::move(*text));
+        }
+    }
+    if (context.encrypted) {
+        env.set("HTTPS", "on");
+    }
+    env.set("SERVER_SOFTWARE", "Tarvex");
+    if (paths != nullptr) {
+        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script.native()));
+        // SCRIPT_NAME only for a script inside the root, compared component by component.
+        auto s = paths->script.begin();
+        auto r = paths->root.begin();
+        bool inside = true;
+        for (; r != paths->root.end(); ++r, ++s) {
+            if (r->empty() && std::next(r) == paths->root.end()) {
+                break;  // a trailing separator
+            }
+            if (s == paths->script.end() || *s != *r) {
+                inside = false;
+                break;
+            }
+        }
+        if (inside) {
+            std::string name;
+            for (; s != paths->script.end(); ++s) {
+                name.push_back('/');
+                name.append(s->native());
+            }
+            env.set("SCRIPT_NAME", to_utf8_lossy(name.empty() ? "/" : name));
+        }
+        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root.native()));
+        if (paths->path_info) {
+            env.set("PATH_INFO", to_utf8_lossy("/" + *paths->path_info));
+            env.set("PATH_TRANSLATED", to_utf8_lossy((paths->script / *paths->path_info).native()));
+        } else {
+            env.set("PATH_INFO", "");
+            env.set("PATH_TRANSLATED", "");
+        }
+    }
+    env.set("REQUEST_URI",
+            request_uri_of(context.received_uri ? *context.received_uri : request.uri));
+    env.request_uri_set = true;
+    if (context.local_address) {
+        env.set("SERVER_ADDR", address_text(context.local_address->ip));
+        env.set("SERVER_PORT", std::to_string(context.local_address->port));
+    }
+    if (context.remote_address) {
+        env.set("REMOTE_ADDR", address_text(context.remote_address->ip));
+        env.set("REMOTE_PORT", std::to_string(context.remote_address->port));
+    }
+    if (auto host = request_host(request)) {
+        env.set("SERVER_NAME", std::move(*host));
+    }
+    for (const auto& [name, value] : configured) {
+        env.set(upper_unicode(name), value);
+    }
+}
+
+void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& request) {
+    env.set("QUERY_STRING", std::string(request.uri.query().value_or("")));
+    env.set("REQUEST_METHOD", request.method);
+    if (!env.request_uri_set) {
+        env.set("REQUEST_URI", request_uri_of(request.uri));
+        env.request_uri_set = true;
+    }
+    std::string_view protocol;
+    switch (request.version) {
+        case http::HttpVersion::Http09:
+            protocol = "HTTP/0.9";
+            break;
+        case http::HttpVersion::Http10:
+            protocol = "HTTP/1.0";
+            break;
+        case http::HttpVersion::Http11:
+            protocol = "HTTP/1.1";
+            break;
+        case http::HttpVersion::Http2:
+            protocol = "HTTP/2.0";
+            break;
+        case http::HttpVersion::Http3:
+            protocol = "HTTP/3.0";
+            break;
+        default:
+            protocol = "HTTP/Unknown";
+            break;
+    }
+    env.set("SERVER_PROTOCOL", std::string(protocol));
+    for (const http::HeaderField& field : request.headers) {
+        const std::string value = to_utf8_lossy(field.value);
+        if (http::iequals(field.name, "content-type")) {
+            env.set("CONTENT_TYPE", value);
+            continue;
+        }
+        if (http::iequals(field.name, "content-length")) {
+            env.set("CONTENT_LENGTH", value);
+            continue;
+        }
+        auto name = http_variable_name(field.name);
+        if (!name) {
+            continue;
+        }
+        if (std::string* present = env.find_mut(*name)) {
+            present->append(*name == "HTTP_COOKIE" ? "; " : ", ");
+            present->append(value);
+        } else {
+            env.set(*name, value);
+        }
+    }
+    env.set("GATEWAY_INTERFACE", "CGI/1.1");
+}
+
+}  // namespace tarvex::http_cgi

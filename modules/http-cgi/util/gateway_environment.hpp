@@ -1,0 +1,83 @@
+#pragma once
+
+// The CGI/1.1 variable set that the three gateways (CGI processes, FastCGI and SCGI back ends)
+// hand to the program: built in two steps, the server-side variables while the stage still
+// holds the context, then the request's own when the request is handed over.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "types/http/http_context.hpp"
+
+namespace tarvex::http_cgi {
+
+// Insertion-ordered variables; setting a present name replaces its value and moves it last.
+class GatewayEnvironment {
+  public:
+    using Entry = std::pair<std::string, std::string>;
+
+    void set(std::string_view name, std::string value);
+    const std::string* find(std::string_view name) const noexcept;
+    bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    // Whether REQUEST_URI was set by the stage step.
+    bool request_uri_set = false;
+
+  private:
+    friend void add_request_variables(GatewayEnvironment&, const http::HttpRequest&);
+    std::string* find_mut(std::string_view name) noexcept;
+    std::vector<Entry> entries_;
+};
+
+// The configured `environment` pairs, values already evaluated.
+using ConfiguredEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+struct GatewayPaths {
+    std::filesystem::path script;
+    std::filesystem::path root;
+    // Without the leading "/" (none when not usable).
+    std::optional<std::string> path_info;
+};
+
+// Removes every Proxy header and writes the request's trace headers.
+void prepare_gateway_request(http::HttpContext& context, http::HttpRequest& request);
+
+// Canonical script and root paths (on the blocking pool when they need the file system).
+boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
+    const std::filesystem::path& script, const std::filesystem::path& root,
+    const std::optional<std::string>& path_info);
+// The same, synchronous (the blocking part of the above).
+GatewayPaths normalize_gateway_paths_now(const std::filesystem::path& script,
+                                         const std::filesystem::path& root,
+                                         const std::optional<std::string>& path_info);
+
+// The server-side variables; `paths` is none for the gateways that name no script.
+void add_stage_variables(GatewayEnvironment& environment, const http::HttpContext& context,
+                         const http::HttpRequest& request, const GatewayPaths* paths,
+                         const ConfiguredEnvironment& configured);
+
+// The request's method, query, protocol, content and header variables.
+void add_request_variables(GatewayEnvironment& environment, const http::HttpRequest& request);
+
+// The HTTP_ name of a header, or none when the name holds a character other than a letter, a
+// digit or "-" (such a name could otherwise be merged into the variable of a proxy-set header).
+std::optional<std::string> http_variable_name(std::string_view header);
+
+// "a.b.c.d" for IPv4 and IPv4-mapped IPv6 addresses, the plain IPv6 text otherwise.
+std::string address_text(const boost::asio::ip::address& address);
+
+// Unicode white space trimmed from both ends of valid UTF-8 text (ASCII and the common
+// multi-byte spaces).
+std::string_view trim_unicode_space(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+// Invalid sequences replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace tarvex::http_cgi

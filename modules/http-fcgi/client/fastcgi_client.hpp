@@ -1,0 +1,88 @@
+#pragma once
+
+// The FastCGI client: per-back-end and process-wide connection limits, an idle-connection
+// cache per primary thread, connections over TCP or Unix-domain sockets, and one request
+// exchange per connection at a time (back ends such as php-fpm serve one request per
+// connection, so a busy connection is never handed a second one).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/fair_semaphore.hpp"
+#include "core/result.hpp"
+#include "modules/http-cgi/util/cgi_response.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
+#include "modules/http-cgi/util/gateway_connect.hpp"
+#include "modules/http-cgi/util/gateway_environment.hpp"
+#include "types/http/http_message.hpp"
+
+namespace tarvex::http_fcgi {
+
+inline constexpr std::uint64_t default_global_limit = 16384;
+
+// Process-wide: the limits and the global connection limit shared by every generation.
+class FastCgiClientState {
+  public:
+    FastCgiClientState() : global_(std::make_shared<core::FairSemaphore>(default_global_limit)) {}
+
+    void set_global_limit(std::uint64_t limit);
+    std::uint64_t global_limit() const;
+    std::shared_ptr<core::FairSemaphore> global_semaphore() const;
+
+    // The first registration of a URL keeps its size; a limit below 1 means none.
+    void register_backend_limit(const std::string& url, std::int64_t limit);
+    std::shared_ptr<core::FairSemaphore> find_backend_limit(const std::string& url) const;
+
+  private:
+    mutable std::mutex global_lock_;
+    std::shared_ptr<core::FairSemaphore> global_;
+    std::uint64_t global_limit_ = default_global_limit;
+    mutable std::shared_mutex limits_lock_;
+    std::unordered_map<std::string, std::shared_ptr<core::FairSemaphore>> limits_;
+};
+
+using SharedFastCgiClientState = std::shared_ptr<FastCgiClientState>;
+SharedFastCgiClientState fastcgi_client_state();
+
+// The permits a request holds while it uses a back end.
+struct FastCgiLease {
+    std::shared_ptr<core::FairSemaphore> backend;
+    std::shared_ptr<core::FairSemaphore> global;
+    FastCgiLease() = default;
+    FastCgiLease(const FastCgiLease&) = delete;
+    ~FastCgiLease() {
+        if (backend)
+            backend->release();
+        if (global)
+            global->release();
+    }
+};
+
+using FastCgiError = http_cgi::GatewayError;
+
+struct FastCgiResponse {
+    http_cgi::CgiResponseHead head;
+    std::unique_ptr<http::HttpBodyStream> body;
+};
+
+struct FastCgiRequestOptions {
+    std::string url;  // effective back-end URL
+    bool keepalive = false;
+    std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
+    observability::SharedObservabilityEmitter emitter;  // for the back end's stderr text
+};
+
+// Waits for the permits, takes or opens a connection and runs the request on it; the response
+// body holds the connection and the lease until it is dropped.
+boost::asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
+    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest request,
+    http_cgi::GatewayEnvironment environment);
+
+}  // namespace tarvex::http_fcgi

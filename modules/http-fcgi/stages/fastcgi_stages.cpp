@@ -1,0 +1,174 @@
+#include "modules/http-fcgi/stages/fastcgi_stages.hpp"
+
+#include "core/layered_configuration.hpp"
+#include "modules/http-cgi/util/cgi_configuration.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
+#include "types/http/trace_context.hpp"
+
+namespace tarvex::http_fcgi {
+
+namespace asio = boost::asio;
+namespace obs = observability;
+using http_cgi::emit_gateway_counter;
+using http_cgi::emit_gateway_duration;
+using http_cgi::emit_gateway_log;
+
+asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
+                                                    http::HttpContext& context,
+                                                    const FastCgiConfiguration& configuration,
+                                                    http::HttpRequest request,
+                                                    http_cgi::GatewayEnvironment environment,
+                                                    std::optional<std::string> script_file) {
+    const std::string url = http_cgi::effective_backend_url(configuration.backend);
+    if (configuration.limit)
+        state.register_backend_limit(url, *configuration.limit);
+    auto settled = co_await http_cgi::settle_request_length(request);
+    if (!settled)
+        co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!*settled) {
+        context.response = http::HttpResponse::builtin_error(413);
+        co_return core::StageControl::Stop;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    FastCgiRequestOptions options;
+    options.url = url;
+    options.keepalive = configuration.keepalive;
+    options.emitter = context.emitter;
+    options.read_timeout = http_cgi::gateway_read_timeout(context);
+    auto response =
+        co_await fastcgi_request(state, options, std::move(request), std::move(environment));
+    const auto trace = http::get_request_trace_context(context);
+    if (!response) {
+        if (!response.error().unavailable) {
+            co_return core::pipeline_failed(response.error().text);
+        }
+        emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-fcgi",
+                         "Service unavailable: " + response.error().text,
+                         "FastCGI service unavailable", {{"upstream.address", url}}, trace);
+        emit_gateway_counter(context.emitter, "tarvex.fcgi.failures", "{request}",
+                             "Number of FastCGI requests that failed before a backend response "
+                             "was returned.",
+                             {{"error.type", obs::FixedText("service_unavailable")},
+                              {"tarvex.fcgi.backend_url", url}},
+                             trace);
+        context.response = http::HttpResponse::builtin_error(503);
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["error.type"] = std::string_view("service_unavailable");
+        attributes["http.response.status_code"] = std::int64_t{503};
+        attributes["tarvex.fcgi.backend_url"] = url;
+        http::request_log_fields_mut(context)["tarvex.fcgi.backend_url"] = url;
+        co_return core::StageControl::Stop;
+    }
+    const std::uint16_t status = response->head.status;
+    context.response = http::HttpResponse::custom(
+        status, http::HttpVersion::Http11, std::move(response->head.headers),
+        http::HttpBody::from_stream(std::move(response->body)));
+    emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
+                          "Duration of FastCGI upstream request processing.",
+                          http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
+                          trace);
+    emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
+                         "Number of FastCGI requests processed.", {}, trace);
+    auto& attributes = http::request_attributes_mut(context);
+    attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
+    attributes["tarvex.fcgi.backend_url"] = url;
+    auto& fields = http::request_log_fields_mut(context);
+    fields["tarvex.fcgi.backend_url"] = url;
+    if (script_file) {
+        attributes["tarvex.fcgi.script_filename"] = *script_file;
+        fields["tarvex.fcgi.script_filename"] = *script_file;
+    }
+    co_return core::StageControl::Stop;
+}
+
+bool FastCgiFileStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && (core::block_has_directive(*block, "fcgi") ||
+                                core::block_has_directive(*block, "fcgi_php"));
+}
+
+bool FastCgiPassStage::is_applicable(const core::ServerConfigurationBlock* block) const {
+    return block != nullptr && (core::block_has_directive(*block, "fcgi") ||
+                                core::block_has_directive(*block, "fcgi_php"));
+}
+
+asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& file) {
+    http::HttpContext& context = file.http;
+    auto configurations = collect_fastcgi_configurations(context);
+    const std::filesystem::path script = file.path();
+    for (auto& slot : configurations) {
+        if (!slot || slot->pass)
+            continue;
+        auto ext = http_cgi::file_extension(script);
+        if (!ext || !http_cgi::is_valid_utf8(*ext))
+            continue;
+        std::string key = "." + *ext;
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (!slot->extensions.contains(key))
+            continue;
+        if (!context.request)
+            continue;
+        http::HttpRequest request = std::move(*context.request);
+        context.request.reset();
+        http_cgi::prepare_gateway_request(context, request);
+        const auto& path_info = file.path_info ? file.path_info : context.path_info;
+        http_cgi::GatewayPaths paths =
+            co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+        http_cgi::GatewayEnvironment environment;
+        http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
+                                            std::move(environment),
+                                            http_cgi::to_utf8_lossy(script.native()));
+    }
+    co_return core::StageControl::Continue;
+}
+
+namespace {
+void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& configuration) {
+    bool has_index = false;
+    core::for_each_directive_entry(context.configuration, "index",
+                                   [&](const auto&) { has_index = true; });
+    if (has_index)
+        return;
+    const bool php = configuration.extensions.contains(".php");
+    const bool cgi = configuration.extensions.contains(".cgi");
+    if (!php && !cgi)
+        return;
+    core::ServerConfigurationDirectiveEntry entry;
+    if (php)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
+    if (cgi)
+        entry.args.push_back(core::ServerConfigurationValue::string("index.cgi"));
+    for (const char* name : {"index.html", "index.htm", "index.xhtml"}) {
+        entry.args.push_back(core::ServerConfigurationValue::string(name));
+    }
+    auto block = std::make_shared<core::ServerConfigurationBlock>();
+    block->directives_mut()["index"] = {std::move(entry)};
+    context.configuration = context.configuration.with_layer(std::move(block));
+}
+}  // namespace
+
+asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
+    auto configurations = collect_fastcgi_configurations(context);
+    for (auto& slot : configurations) {
+        if (!slot)
+            continue;
+        if (!slot->pass) {
+            add_index_layer(context, *slot);
+            continue;
+        }
+        if (!context.request)
+            continue;
+        http::HttpRequest request = std::move(*context.request);
+        context.request.reset();
+        http_cgi::prepare_gateway_request(context, request);
+        http_cgi::GatewayEnvironment environment;
+        http_cgi::add_stage_variables(environment, context, request, nullptr, slot->environment);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
+                                            std::move(environment), std::nullopt);
+    }
+    co_return core::StageControl::Continue;
+}
+
+}  // namespace tarvex::http_fcgi

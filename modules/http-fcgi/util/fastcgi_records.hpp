@@ -1,0 +1,69 @@
+#pragma once
+
+// FastCGI 1.0 records: the writer (header, content, padding to a multiple of eight), the
+// name-value pair encoding of the parameters, and an incremental reader that takes records
+// out of the bytes as they arrive.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::http_fcgi {
+
+enum class RecordType : std::uint8_t {
+    BeginRequest = 1,
+    AbortRequest = 2,
+    EndRequest = 3,
+    Params = 4,
+    Stdin = 5,
+    Stdout = 6,
+    Stderr = 7,
+    Data = 8,
+    GetValues = 9,
+    GetValuesResult = 10,
+    UnknownType = 11,
+};
+
+inline constexpr std::size_t max_record_content = 65535;
+
+// Appends one record of `content` (at most 65535 bytes) padded to a multiple of eight.
+void append_record(std::string& out, RecordType type, std::uint16_t request_id,
+                   std::string_view content);
+// Appends as many records as `content` needs, cut at 65535 bytes; nothing for empty content.
+void append_records(std::string& out, RecordType type, std::uint16_t request_id,
+                    std::string_view content);
+// BEGIN_REQUEST for the responder role, with the keep-connection flag.
+void append_begin_request(std::string& out, std::uint16_t request_id, bool keep_connection);
+// One name-value pair: lengths below 128 in one byte, others in four with the top bit set.
+void append_name_value(std::string& out, std::string_view name, std::string_view value);
+
+struct Record {
+    std::uint8_t version = 1;
+    std::uint8_t type = 0;
+    std::uint16_t request_id = 0;
+    std::string_view content;  // valid until the reader is fed or consumed again
+};
+
+// Collects bytes and yields whole records; version, reserved byte and padding are not checked.
+class RecordReader {
+  public:
+    // Room for more bytes: write into it, then commit how many arrived.
+    char* prepare(std::size_t size);
+    void commit(std::size_t size) { end_ += size; }
+    // Feeds bytes by copy (tests, fuzzing).
+    void feed(std::string_view bytes);
+    // The next whole record, or none until more bytes arrive.
+    std::optional<Record> next();
+    // Whether bytes of an unfinished record are buffered.
+    bool partial() const noexcept { return end_ > begin_; }
+
+  private:
+    std::vector<char> buffer_ = std::vector<char>(8192);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace tarvex::http_fcgi

@@ -1,0 +1,916 @@
+"""Black-box tests of the CGI, FastCGI and SCGI gateways: CGI scripts (sh, python3, perl)
+written here, php-fpm started with a pool of its own, a Python FastCGI responder that checks
+the wire, uwsgi and a Python SCGI server that checks the netstring."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_port, free_ports, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+PHP_FPM = shutil.which("php-fpm8.2")
+UWSGI = shutil.which("uwsgi")
+
+
+def http(port, path, method="GET", headers=(), body=None, raw=None, timeout=15):
+    """One HTTP/1.1 request on a new connection; (status, headers dict of lists, body)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if raw is None:
+            lines = [f"{method} {path} HTTP/1.1", "Host: localhost", "Connection: close"]
+            lines += [f"{k}: {v}" for k, v in headers]
+            if body is not None and not any(k.lower() == "transfer-encoding" for k, _ in headers):
+                lines.append(f"Content-Length: {len(body)}")
+            raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b"")
+        s.sendall(raw)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    hdrs = {}
+    for line in header_lines:
+        k, _, v = line.partition(":")
+        hdrs.setdefault(k.strip().lower(), []).append(v.strip())
+    if "chunked" in hdrs.get("transfer-encoding", [""])[0]:
+        out = b""
+        while rest:
+            size_line, _, rest = rest.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            out += rest[:size]
+            rest = rest[size + 2:]
+        rest = out
+    return int(status_line.split()[1]), hdrs, rest
+
+
+def start_server(base, config, ports, env=None):
+    conf = base / "tarvex.conf"
+    conf.write_text(config)
+    log = open(base / "server.log", "wb")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=log,
+                            stderr=subprocess.STDOUT, cwd=base, env=env)
+    for port in ports:
+        wait_for_port(port, proc)
+    return proc
+
+
+def server_log(base):
+    return (base / "server.log").read_text(errors="replace")
+
+
+# --------------------------------------------------------------------------------------------
+# CGI
+
+DUMP_PY = """#!/usr/bin/env python3
+import os, sys
+body = sys.stdin.buffer.read()
+sys.stdout.write("Content-Type: text/plain\\r\\n\\r\\n")
+for k in sorted(os.environ):
+    sys.stdout.write(k + "=" + os.environ[k] + "\\n")
+sys.stdout.write("BODY=" + body.decode() + "\\n")
+"""
+
+SCRIPTS = {
+    "cgi-bin/dump.py": DUMP_PY,
+    "cgi-bin/status.sh": "#!/bin/sh\nprintf 'Status: 201 Created\\r\\nContent-Type: text/plain\\r\\nX-A: 1\\r\\n\\r\\nmade'\n",
+    "cgi-bin/redirect.sh": "#!/bin/sh\nprintf 'Location: /elsewhere\\n\\n'\n",
+    "cgi-bin/redirect301.sh": "#!/bin/sh\nprintf 'Status: 301\\nLocation: /moved\\n\\n'\n",
+    "cgi-bin/fail.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nignored'\necho 'it broke badly' >&2\nexit 3\n",
+    "cgi-bin/warn.sh": "#!/bin/sh\necho '  a warning  ' >&2\nprintf 'Content-Type: text/plain\\n\\nfine'\n",
+    "cgi-bin/nohead.sh": "#!/bin/sh\nprintf 'hello'\n",
+    "cgi-bin/badstatus.sh": "#!/bin/sh\nprintf 'Status: 1000\\n\\n'\n",
+    "cgi-bin/badvalue.sh": "#!/bin/sh\nprintf 'X-A: a\\001b\\n\\n'\n",
+    "cgi-bin/huge.sh": "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do printf 'X-Filler-%05d: %s\\n' $i 0123456789012345678901234567890123456789; i=$((i+1)); done\nprintf '\\n'\n",
+    "cgi-bin/stream.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nfirst\\n'\nwhile [ ! -e \"$GO_FILE\" ]; do sleep 0.05; done\nprintf 'second\\n'\n",
+    "cgi-bin/hang.sh": "#!/bin/sh\ntrap 'echo term > \"$MARK_FILE\"; exit 0' TERM\nprintf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do printf 'tick\\n'; sleep 0.05; done\n",
+    "cgi-bin/perl.pl": "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\n\\nperl ok\";\n",
+    "cgi-bin/noshebang.py": "import sys\nsys.stdout.write('Content-Type: text/plain\\n\\nby table')\n",
+    "cgi-bin/plain.txt": "not a script\n",
+    "cgi-bin/cwd.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\ncat ./neighbour.txt\n",
+    "cgi-bin/neighbour.txt": "next to the script\n",
+    "app/run.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nby extension'\n",
+    "app/page.cgi.txt": "static\n",
+    "idx/index.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nindex script'\n",
+    "static/run.cgi": "#!/bin/sh\necho never\n",
+}
+
+
+@pytest.fixture(scope="module")
+def cgi(tmp_path_factory):
+    base = tmp_path_factory.mktemp("cgi")
+    www = base / "www"
+    for name, text in SCRIPTS.items():
+        path = www / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        path.chmod(0o755)
+    (www / "cgi-bin" / "adir.cgi").mkdir()
+    port, ext_port, off_port = free_ports(3)
+    config = f"""{{
+    admin_email "ops@example.test"
+    console_log
+}}
+127.0.0.1:{port} {{
+    root "{www}"
+    cgi {{
+        environment "custom_var" "{{{{request.method}}}}-x"
+        environment "GO_FILE" "{base}/go"
+        environment "MARK_FILE" "{base}/mark"
+    }}
+}}
+127.0.0.1:{ext_port} {{
+    root "{www}"
+    cgi {{
+        extension ".CGI"
+    }}
+}}
+127.0.0.1:{off_port} {{
+    root "{www}"
+    cgi {{
+        extension ".cgi"
+    }}
+    location "/static" {{
+        cgi false
+    }}
+}}
+"""
+    env = dict(os.environ, SECRET_TOKEN="hunter2")
+    proc = start_server(base, config, [port, ext_port, off_port], env=env)
+    try:
+        yield {"port": port, "ext": ext_port, "off": off_port, "base": base, "proc": proc}
+    finally:
+        stop_process(proc)
+
+
+def parse_dump(body):
+    out = {}
+    for line in body.decode().splitlines():
+        k, _, v = line.partition("=")
+        out[k] = v
+    return out
+
+
+def test_cgi_variables(cgi):
+    status, _, body = http(cgi["port"], "/cgi-bin/dump.py/x/y?a=1&b=", method="POST", body=b"hello",
+                           headers=[("Cookie", "a=1"), ("Cookie", "b=2"), ("Accept", "x"),
+                                    ("Accept", "y"), ("Proxy", "evil"), ("X_Forwarded_For", "6.6.6.6"),
+                                    ("X-Forwarded-For", "1.2.3.4"), ("Content-Type", "text/plain")])
+    assert status == 200
+    env = parse_dump(body)
+    www = str(cgi["base"] / "www")
+    assert env["REQUEST_URI"] == "/cgi-bin/dump.py/x/y?a=1&b="
+    assert env["QUERY_STRING"] == "a=1&b="
+    assert env["PATH_INFO"] == "/x/y"
+    assert env["PATH_TRANSLATED"] == www + "/cgi-bin/dump.py/x/y"
+    assert env["SCRIPT_NAME"] == "/cgi-bin/dump.py"
+    assert env["SCRIPT_FILENAME"] == www + "/cgi-bin/dump.py"
+    assert env["DOCUMENT_ROOT"] == www
+    assert env["HTTP_COOKIE"] == "a=1; b=2"
+    assert env["HTTP_ACCEPT"] == "x, y"
+    # A client cannot merge into the variable of a header a proxy sets.
+    assert env["HTTP_X_FORWARDED_FOR"] == "1.2.3.4"
+    assert "HTTP_PROXY" not in env
+    assert env["CONTENT_LENGTH"] == "5" and env["CONTENT_TYPE"] == "text/plain"
+    assert env["REQUEST_METHOD"] == "POST" and env["SERVER_PROTOCOL"] == "HTTP/1.1"
+    assert env["GATEWAY_INTERFACE"] == "CGI/1.1" and env["SERVER_SOFTWARE"] == "Tarvex"
+    assert env["REMOTE_ADDR"] == "127.0.0.1" and env["SERVER_PORT"] == str(cgi["port"])
+    assert env["SERVER_NAME"] == "localhost"
+    assert env["SERVER_ADMIN"] == "ops@example.test"
+    assert env["CUSTOM_VAR"] == "POST-x"
+    assert env["BODY"] == "hello"
+    # The server's own environment stays out, apart from PATH and the locale.
+    assert "SECRET_TOKEN" not in env and "PATH" in env
+
+
+def test_cgi_chunked_body_gets_its_length(cgi):
+    raw = (b"POST /cgi-bin/dump.py HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+           b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+    status, _, body = http(cgi["port"], "", raw=raw)
+    env = parse_dump(body)
+    assert status == 200 and env["CONTENT_LENGTH"] == "5" and env["BODY"] == "abcde"
+
+
+@pytest.mark.parametrize("path,status,header,body", [
+    ("/cgi-bin/status.sh", 201, ("x-a", "1"), b"made"),
+    ("/cgi-bin/redirect.sh", 302, ("location", "/elsewhere"), b""),
+    ("/cgi-bin/redirect301.sh", 301, ("location", "/moved"), b""),
+    ("/cgi-bin/nohead.sh", 200, None, b"hello"),
+    ("/cgi-bin/perl.pl", 200, None, b"perl ok"),
+    ("/cgi-bin/noshebang.py", 200, None, b"by table"),
+    ("/cgi-bin/cwd.sh", 200, None, b"next to the script\n"),
+    ("/cgi-bin/plain.txt", 500, None, None),
+    ("/cgi-bin/missing.sh", 404, None, None),
+    ("/cgi-bin/badstatus.sh", 500, None, None),
+    ("/cgi-bin/badvalue.sh", 500, None, None),
+    ("/cgi-bin/huge.sh", 500, None, None),
+])
+def test_cgi_responses(cgi, path, status, header, body):
+    got, headers, content = http(cgi["port"], path)
+    assert got == status
+    if header:
+        assert headers[header[0]] == [header[1]]
+    if body is not None:
+        assert content == body
+    assert "status" not in headers
+
+
+def test_cgi_failure_texts_and_stderr(cgi):
+    assert http(cgi["port"], "/cgi-bin/fail.sh")[0] == 500
+    assert http(cgi["port"], "/cgi-bin/warn.sh")[2] == b"fine"
+    time.sleep(0.5)
+    log = server_log(cgi["base"])
+    assert "There were CGI errors: it broke badly" in log
+    assert "There were CGI errors: a warning" in log
+    assert "The CGI program is not executable" in log
+    assert "HTTP response error: invalid status code" in log
+    assert "HTTP response error: failed to parse header value" in log
+    assert "HTTP response error: header block too large" in log
+
+
+def test_cgi_by_extension_and_off(cgi):
+    assert http(cgi["ext"], "/app/run.cgi")[2] == b"by extension"
+    # Outside cgi-bin only the listed extensions run; others are static files.
+    assert http(cgi["port"], "/app/run.cgi")[2].startswith(b"#!/bin/sh")
+    # A directory named like a script is never run.
+    assert http(cgi["ext"], "/cgi-bin/adir.cgi/")[0] != 500
+    # cgi false in a location turns it off there.
+    assert b"never" not in http(cgi["off"], "/static/run.cgi")[2]
+    # index.cgi is found for a directory.
+    assert http(cgi["off"], "/idx/")[2] == b"index script"
+
+
+def test_cgi_output_is_streamed_before_the_script_ends(cgi):
+    go = cgi["base"] / "go"
+    if go.exists():
+        go.unlink()
+    s = socket.create_connection(("127.0.0.1", cgi["port"]), timeout=10)
+    s.sendall(b"GET /cgi-bin/stream.sh HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    data = b""
+    while b"first" not in data:
+        data += s.recv(4096)
+    # The script still waits for the file: what came is what it wrote so far.
+    assert b"second" not in data
+    go.write_text("go")
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    assert b"second" in data
+
+
+def test_abandoned_script_is_terminated(cgi):
+    mark = cgi["base"] / "mark"
+    if mark.exists():
+        mark.unlink()
+    s = socket.create_connection(("127.0.0.1", cgi["port"]), timeout=10)
+    s.sendall(b"GET /cgi-bin/hang.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while b"start" not in data:
+        data += s.recv(4096)
+    s.close()
+    deadline = time.time() + 10
+    while not mark.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    assert mark.exists() and mark.read_text().strip() == "term"
+
+
+def test_children_are_reaped(cgi):
+    for _ in range(20):
+        http(cgi["port"], "/cgi-bin/status.sh")
+    time.sleep(1)
+    pid = cgi["proc"].pid
+    children = subprocess.run(["ps", "--ppid", str(pid), "-o", "stat="], capture_output=True,
+                              text=True).stdout.split()
+    assert not [c for c in children if c.startswith("Z")]
+
+
+# --------------------------------------------------------------------------------------------
+# FastCGI against php-fpm
+
+PHP_INFO = """<?php
+header("X-Php: yes");
+$keys = ["REQUEST_URI", "QUERY_STRING", "REQUEST_METHOD", "SCRIPT_FILENAME", "SCRIPT_NAME",
+         "DOCUMENT_ROOT", "PATH_INFO", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE",
+         "SERVER_SOFTWARE", "HTTP_COOKIE", "REMOTE_ADDR", "SERVER_PROTOCOL", "CUSTOM"];
+$out = [];
+foreach ($keys as $k) { $out[$k] = $_SERVER[$k] ?? null; }
+$out["body"] = file_get_contents("php://input");
+$out["pid"] = getmypid();
+echo json_encode($out);
+"""
+
+
+def start_fpm(base, children=2):
+    port = free_port()
+    sock = base / "fpm.sock"
+    conf = base / "fpm.conf"
+    conf.write_text(f"""[global]
+error_log = {base}/fpm.log
+daemonize = no
+[tcp]
+listen = 127.0.0.1:{port}
+pm = static
+pm.max_children = {children}
+catch_workers_output = yes
+security.limit_extensions = .php .PHP
+php_admin_flag[log_errors] = on
+php_admin_flag[display_errors] = off
+[unix]
+listen = {sock}
+pm = static
+pm.max_children = 1
+""")
+    proc = subprocess.Popen([PHP_FPM, "-F", "-y", str(conf), "-R"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_for_port(port, proc)
+    return proc, port, sock
+
+
+@pytest.fixture(scope="module")
+def php(tmp_path_factory):
+    if PHP_FPM is None:
+        pytest.skip("php-fpm8.2 is not installed")
+    base = tmp_path_factory.mktemp("php")
+    www = base / "www"
+    www.mkdir()
+    (www / "index.php").write_text(PHP_INFO)
+    (www / "INFO.PHP").write_text(PHP_INFO)
+    (www / "sleep.php").write_text("<?php usleep(700000); echo getmypid();")
+    (www / "warn.php").write_text("<?php trigger_error('careful now', E_USER_WARNING); echo 'ok';")
+    (www / "big.php").write_text("<?php echo str_repeat('x', 200000);")
+    (www / "static.txt").write_text("plain file\n")
+    fpm, fpm_port, sock = start_fpm(base)
+    p_php, p_keep, p_limit, p_unix, p_pass, p_down = free_ports(6)
+    dead = free_port()
+    config = f"""{{
+    console_log
+}}
+127.0.0.1:{p_php} {{
+    root "{www}"
+    fcgi_php "tcp://127.0.0.1:{fpm_port}"
+}}
+127.0.0.1:{p_keep} {{
+    root "{www}"
+    fcgi {{
+        backend "tcp://127.0.0.1:{fpm_port}"
+        pass false
+        extension ".php"
+        keepalive
+        environment "CUSTOM" "{{{{request.method}}}}"
+    }}
+}}
+127.0.0.1:{p_limit} {{
+    root "{www}"
+    fcgi {{
+        backend "tcp://localhost:{fpm_port}"
+        pass false
+        extension ".php"
+        limit 1
+    }}
+}}
+127.0.0.1:{p_unix} {{
+    root "{www}"
+    fcgi_php "unix://{sock}"
+}}
+127.0.0.1:{p_pass} {{
+    root "{www}"
+    fcgi {{
+        backend "tcp://127.0.0.1:{fpm_port}"
+        environment "SCRIPT_FILENAME" "{www}/index.php"
+    }}
+}}
+127.0.0.1:{p_down} {{
+    root "{www}"
+    fcgi_php "tcp://127.0.0.1:{dead}"
+}}
+"""
+    proc = start_server(base, config, [p_php, p_keep, p_limit, p_unix, p_pass, p_down])
+    state = {"php": p_php, "keep": p_keep, "limit": p_limit, "unix": p_unix, "pass": p_pass,
+             "down": p_down, "base": base, "www": www, "fpm": fpm, "fpm_port": fpm_port}
+    try:
+        yield state
+    finally:
+        stop_process(proc)
+        stop_process(state["fpm"])
+
+
+def test_php_server_variables(php):
+    status, headers, body = http(php["php"], "/index.php/extra?q=1", headers=[("Cookie", "a=1"),
+                                                                            ("Cookie", "b=2")])
+    assert status == 200 and headers["x-php"] == ["yes"]
+    info = json.loads(body)
+    assert info["REQUEST_URI"] == "/index.php/extra?q=1"
+    assert info["QUERY_STRING"] == "q=1"
+    assert info["SCRIPT_FILENAME"] == str(php["www"] / "index.php")
+    assert info["SCRIPT_NAME"] == "/index.php"
+    assert info["PATH_INFO"] == "/extra"
+    assert info["DOCUMENT_ROOT"] == str(php["www"])
+    assert info["HTTP_COOKIE"] == "a=1; b=2"
+    assert info["GATEWAY_INTERFACE"] == "CGI/1.1" and info["SERVER_SOFTWARE"] == "Tarvex"
+    assert info["REMOTE_ADDR"] == "127.0.0.1" and info["SERVER_PROTOCOL"] == "HTTP/1.1"
+    # A directory resolves to index.php; an upper-case extension matches too.
+    assert json.loads(http(php["php"], "/")[2])["SCRIPT_FILENAME"].endswith("/index.php")
+    assert json.loads(http(php["php"], "/INFO.PHP")[2])["REQUEST_METHOD"] == "GET"
+    assert http(php["php"], "/static.txt")[2] == b"plain file\n"
+
+
+def test_php_request_bodies(php):
+    info = json.loads(http(php["php"], "/index.php", method="POST", body=b"a=1&b=2",
+                           headers=[("Content-Type", "application/x-www-form-urlencoded")])[2])
+    assert (info["body"], info["CONTENT_LENGTH"]) == ("a=1&b=2", "7")
+    raw = (b"POST /index.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+           b"Transfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n")
+    info = json.loads(http(php["php"], "", raw=raw)[2])
+    assert (info["body"], info["CONTENT_LENGTH"]) == ("wikipedia", "9")
+    big = b"z" * 300000
+    info = json.loads(http(php["keep"], "/index.php", method="PUT", body=big)[2])
+    assert info["body"] == big.decode() and info["CUSTOM"] == "PUT"
+    assert len(http(php["php"], "/big.php")[2]) == 200000
+
+
+def fpm_connections(port):
+    out = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{port} )"],
+                         capture_output=True, text=True).stdout
+    return len([l for l in out.splitlines() if l.strip()])
+
+
+def test_keepalive_reuses_one_connection(php):
+    pids = {json.loads(http(php["keep"], "/index.php")[2])["pid"] for _ in range(8)}
+    # One kept connection binds one worker: every request lands on it.
+    assert len(pids) == 1
+    assert fpm_connections(php["fpm_port"]) == 1
+
+
+def test_limit_makes_requests_wait(php):
+    results = []
+
+    def one():
+        results.append(http(php["limit"], "/sleep.php")[2])
+
+    threads = [threading.Thread(target=one) for _ in range(3)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    # With limit 1 only one request is at the back end at a time.
+    assert fpm_connections(php["fpm_port"]) <= 2  # the kept one plus one
+    for t in threads:
+        t.join()
+    assert len(results) == 3
+
+
+def test_unix_socket_and_pass_mode(php):
+    assert json.loads(http(php["unix"], "/index.php")[2])["REQUEST_METHOD"] == "GET"
+    # pass mode sends every request, static files too, without path variables of its own.
+    info = json.loads(http(php["pass"], "/static.txt?z=9")[2])
+    assert info["REQUEST_URI"] == "/static.txt?z=9" and info["PATH_INFO"] is None
+
+
+def test_php_stderr_is_logged(php):
+    assert http(php["php"], "/warn.php")[2] == b"ok"
+    time.sleep(0.5)
+    assert "There were FastCGI errors: PHP message: PHP Warning:  careful now" in server_log(php["base"])
+
+
+def test_backend_down_gives_503(php):
+    status, _, body = http(php["down"], "/index.php")
+    assert status == 503
+    assert "Service unavailable: " in server_log(php["base"])
+
+
+def test_fpm_restart_costs_no_request(php):
+    assert http(php["keep"], "/index.php")[0] == 200
+    stop_process(php["fpm"])
+    fpm, port, _ = None, php["fpm_port"], None
+    conf = php["base"] / "fpm.conf"
+    php["fpm"] = subprocess.Popen([PHP_FPM, "-F", "-y", str(conf), "-R"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(port, php["fpm"])
+    # The kept connection died with the old master; the next request gets a new one.
+    assert http(php["keep"], "/index.php")[0] == 200
+
+
+# --------------------------------------------------------------------------------------------
+# A FastCGI responder of our own: what goes on the wire
+
+def read_record(conn):
+    head = b""
+    while len(head) < 8:
+        more = conn.recv(8 - len(head))
+        if not more:
+            return None
+        head += more
+    version, rtype, rid, length, padding, _ = struct.unpack(">BBHHBB", head)
+    body = b""
+    while len(body) < length + padding:
+        more = conn.recv(length + padding - len(body))
+        if not more:
+            return None
+        body += more
+    return rtype, rid, body[:length], length, padding
+
+
+def record(rtype, rid, content, padding=0):
+    return struct.pack(">BBHHBB", 1, rtype, rid, len(content), padding, 0) + content + b"\0" * padding
+
+
+def parse_pairs(data):
+    out, i = {}, 0
+    while i < len(data):
+        lens = []
+        for _ in range(2):
+            if data[i] & 0x80:
+                lens.append(struct.unpack(">I", data[i:i + 4])[0] & 0x7FFFFFFF)
+                i += 4
+            else:
+                lens.append(data[i])
+                i += 1
+        name = data[i:i + lens[0]].decode()
+        i += lens[0]
+        out[name] = data[i:i + lens[1]].decode()
+        i += lens[1]
+    return out
+
+
+class Responder(socketserver.BaseRequestHandler):
+    seen = None
+
+    def handle(self):
+        self.seen["connections"] += 1
+        while True:
+            params, stdin, begin, records = b"", b"", None, []
+            while True:
+                rec = read_record(self.request)
+                if rec is None:
+                    return
+                rtype, rid, content, length, padding = rec
+                records.append((rtype, length, padding))
+                if rtype == 1:
+                    begin = content
+                elif rtype == 4:
+                    params += content
+                elif rtype == 5:
+                    if not content:
+                        break
+                    stdin += content
+            env = parse_pairs(params)
+            self.seen["requests"].append({"env": env, "stdin": stdin, "flags": begin[2],
+                                          "records": records})
+            mode = env.get("REQUEST_URI", "/")
+            out = b""
+            if mode.startswith("/noout"):
+                out += record(3, rid, b"\0" * 8)
+            elif mode.startswith("/close"):
+                out += record(6, rid, b"Content-Type: text/plain\r\n\r\npartial")
+                self.request.sendall(out)
+                return
+            else:
+                out += record(11, rid, b"\0" * 8)         # unknown type: skipped
+                out += record(6, 77, b"Status: 500\r\n\r\n")  # a request id never used
+                out += record(7, rid, b"  oops  \n")
+                out += record(6, rid, b"Status: 202\r\nContent-Type: text/plain\r\n\r\n", 3)
+                out += record(6, rid, b"wire ok")
+                out += record(6, rid, b"")
+                out += record(3, rid, b"\0" * 8)
+            self.request.sendall(out)
+            if not begin[2] & 1:
+                return
+
+
+@pytest.fixture(scope="module")
+def wire(tmp_path_factory):
+    base = tmp_path_factory.mktemp("wire")
+    seen = {"connections": 0, "requests": []}
+    handler = type("H", (Responder,), {"seen": seen})
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    p_keep, p_close = free_ports(2)
+    big = "v" * 70000
+    backend = f"tcp://127.0.0.1:{server.server_address[1]}"
+    config = f"""{{
+    console_log
+}}
+127.0.0.1:{p_keep} {{
+    fcgi {{
+        backend "{backend}"
+        keepalive
+        environment "BIG" "{big}"
+    }}
+}}
+127.0.0.1:{p_close} {{
+    fcgi "{backend}"
+}}
+"""
+    proc = start_server(base, config, [p_keep, p_close])
+    try:
+        yield {"keep": p_keep, "close": p_close, "seen": seen, "base": base}
+    finally:
+        stop_process(proc)
+        server.shutdown()
+
+
+def test_fastcgi_wire(wire):
+    seen = wire["seen"]
+    seen["requests"].clear()
+    status, headers, body = http(wire["keep"], "/a?x=1", method="POST", body=b"q" * 70000)
+    assert (status, body) == (202, b"wire ok")
+    req = seen["requests"][-1]
+    assert req["flags"] == 1 and req["stdin"] == b"q" * 70000
+    assert req["env"]["BIG"] == "v" * 70000 and req["env"]["CONTENT_LENGTH"] == "70000"
+    params = [(l, p) for t, l, p in req["records"] if t == 4]
+    assert params[0][0] == 65535 and params[-1] == (0, 0) and len(params) == 3
+    assert all((l + p) % 8 == 0 for _, l, p in req["records"])
+    stdin = [l for t, l, _ in req["records"] if t == 5]
+    assert sum(stdin) == 70000 and max(stdin) <= 65535 and stdin[-1] == 0
+    # keepalive: the requests that follow come over one connection.
+    assert http(wire["keep"], "/b")[0] == 202
+    before = seen["connections"]
+    assert http(wire["keep"], "/b")[0] == 202
+    assert http(wire["keep"], "/b")[0] == 202
+    assert seen["connections"] == before
+    time.sleep(0.3)
+    assert "There were FastCGI errors: oops" in server_log(wire["base"])
+
+
+def test_fastcgi_without_keepalive_and_odd_endings(wire):
+    seen = wire["seen"]
+    status, _, body = http(wire["close"], "/c")
+    assert status == 202 and seen["requests"][-1]["flags"] == 0
+    # END_REQUEST without any STDOUT: an empty 200.
+    assert http(wire["close"], "/noout")[:3:2] == (200, b"")
+    # The back end closes mid-body: the body ends early, the server goes on.
+    status, _, body = http(wire["close"], "/close")
+    assert status == 200 and body == b"partial"
+    assert http(wire["close"], "/c")[0] == 202
+
+
+# --------------------------------------------------------------------------------------------
+# SCGI
+
+class ScgiHandler(socketserver.BaseRequestHandler):
+    seen = None
+
+    def handle(self):
+        data = b""
+        while b":" not in data:
+            data += self.request.recv(4096)
+        length, _, rest = data.partition(b":")
+        while len(rest) < int(length) + 1:
+            rest += self.request.recv(4096)
+        block, body = rest[:int(length)], rest[int(length) + 1:]
+        assert rest[int(length):int(length) + 1] == b","
+        fields = block.split(b"\0")[:-1]
+        env = dict(zip(fields[::2], fields[1::2]))
+        want = int(env[b"CONTENT_LENGTH"])
+        while len(body) < want and not env[b"REQUEST_URI"].startswith(b"/cl9"):
+            body += self.request.recv(4096)
+        self.seen.append({"raw": data[:len(length) + 1 + int(length) + 1] if False else block,
+                          "first": fields[0], "env": env, "body": body})
+        if env[b"REQUEST_URI"].startswith(b"/missing"):
+            self.request.sendall(b"Status: 404 Not Found\r\n\r\n")
+        else:
+            self.request.sendall(b"Content-Type: text/plain\r\n\r\nscgi:" + body)
+
+
+@pytest.fixture(scope="module")
+def scgi(tmp_path_factory):
+    base = tmp_path_factory.mktemp("scgi")
+    seen = []
+    handler = type("S", (ScgiHandler,), {"seen": seen})
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sock = str(base / "scgi.sock")
+    userver = socketserver.ThreadingUnixStreamServer(sock, handler)
+    userver.daemon_threads = True
+    threading.Thread(target=userver.serve_forever, daemon=True).start()
+    p_tcp, p_unix, p_down, p_uwsgi = free_ports(4)
+    dead, uwsgi_port = free_port(), free_port()
+    config = f"""{{
+    console_log
+}}
+127.0.0.1:{p_tcp} {{
+    scgi "tcp://127.0.0.1:{server.server_address[1]}"
+    location "/cl9" {{
+        scgi "tcp://127.0.0.1:{server.server_address[1]}" {{
+            environment "content_length" "9"
+        }}
+    }}
+    location "/off" {{
+        scgi false
+    }}
+}}
+127.0.0.1:{p_unix} {{
+    scgi "unix://{sock}"
+}}
+127.0.0.1:{p_down} {{
+    scgi "tcp://127.0.0.1:{dead}"
+}}
+127.0.0.1:{p_uwsgi} {{
+    scgi {{
+        backend "tcp://localhost:{uwsgi_port}"
+    }}
+}}
+"""
+    proc = start_server(base, config, [p_tcp, p_unix, p_down, p_uwsgi])
+    try:
+        yield {"tcp": p_tcp, "unix": p_unix, "down": p_down, "uwsgi": p_uwsgi,
+               "uwsgi_port": uwsgi_port, "seen": seen, "base": base}
+    finally:
+        stop_process(proc)
+        server.shutdown()
+        userver.shutdown()
+
+
+def test_scgi_netstring(scgi):
+    status, _, body = http(scgi["tcp"], "/app?x=1", method="POST", body=b"hello")
+    assert (status, body) == (200, b"scgi:hello")
+    got = scgi["seen"][-1]
+    assert got["first"] == b"CONTENT_LENGTH" and got["env"][b"CONTENT_LENGTH"] == b"5"
+    assert got["env"][b"SCGI"] == b"1" and got["env"][b"GATEWAY_INTERFACE"] == b"CGI/1.1"
+    assert b"SCRIPT_FILENAME" not in got["env"] and got["env"][b"QUERY_STRING"] == b"x=1"
+    # Chunked: read first, so CONTENT_LENGTH is the real length.
+    raw = (b"POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"3\r\nabc\r\n0\r\n\r\n")
+    assert http(scgi["tcp"], "", raw=raw)[2] == b"scgi:abc"
+    assert scgi["seen"][-1]["env"][b"CONTENT_LENGTH"] == b"3"
+    assert http(scgi["tcp"], "/missing")[0] == 404
+    assert http(scgi["unix"], "/u", method="POST", body=b"via unix")[2] == b"scgi:via unix"
+    assert http(scgi["tcp"], "/off/x")[0] == 404
+
+
+def test_scgi_configured_length_and_down(scgi):
+    scgi["seen"].clear()
+    http(scgi["tcp"], "/cl9/get", timeout=5)
+    # A configured CONTENT_LENGTH stands for a request without one (a GET).
+    assert scgi["seen"][-1]["env"][b"CONTENT_LENGTH"] == b"9"
+    assert http(scgi["down"], "/")[0] == 503
+
+
+@pytest.mark.skipif(UWSGI is None, reason="uwsgi is not installed")
+def test_scgi_against_uwsgi(scgi, tmp_path):
+    app = tmp_path / "app.py"
+    app.write_text("def application(env, start):\n"
+                   "    body = env['wsgi.input'].read()\n"
+                   "    start('200 OK', [('Content-Type', 'text/plain')])\n"
+                   "    return [b'uwsgi ' + env['REQUEST_METHOD'].encode() + b' ' + body]\n")
+    proc = subprocess.Popen([UWSGI, "--plugin", "python3", "--scgi-socket",
+                             f"127.0.0.1:{scgi['uwsgi_port']}", "--wsgi-file", str(app),
+                             "--master", "--processes", "1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp_path)
+    try:
+        wait_for_port(scgi["uwsgi_port"], proc)
+        assert http(scgi["uwsgi"], "/", method="POST", body=b"data")[2] == b"uwsgi POST data"
+    finally:
+        stop_process(proc)
+
+
+# --------------------------------------------------------------------------------------------
+# Validation
+
+INVALID, UNKNOWN = "Invalid configuration", "Unknown directive"
+
+VALIDATION = [
+    ("cgi", []),
+    ("cgi true", []),
+    ("cgi false", []),
+    ('cgi {\n extension ".cgi" ".pl"\n}', []),
+    ('cgi "on"', [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    ("cgi true false", [(INVALID, "Invalid directive 'cgi': expected 1 argument(s), got 2")]),
+    ('cgi {\n extension ".cgi" 5\n}',
+     [(INVALID, "Invalid directive 'cgi': invalid type for 'extension' subdirective at position 1")]),
+    ('cgi {\n interpreter ".py"\n}',
+     [(INVALID, "Invalid directive 'cgi': 'interpreter' subdirective requires at least two arguments")]),
+    ('cgi {\n interpreter ".exe" false\n}', []),
+    ('cgi {\n interpreter 5 "perl"\n}',
+     [(INVALID, "Invalid directive 'cgi': invalid type for 'interpreter' subdirective at position 0")]),
+    ('cgi {\n interpreter ".pl" "perl" 5\n}',
+     [(INVALID, "Invalid directive 'cgi': invalid type for 'interpreter' subdirective at position 1")]),
+    ('cgi {\n environment "A" "x"\n}', []),
+    ('cgi {\n environment "A"\n}',
+     [(INVALID, "Invalid directive 'cgi': expected 2 argument(s) in 'environment' subdirective, got 1")]),
+    ('cgi {\n environment "A" true\n}',
+     [(INVALID, "Invalid directive 'cgi': invalid type for 'environment' subdirective at position 1")]),
+    ("cgi {\n timeout 5\n}", [(UNKNOWN, "`timeout` is unused in the block")]),
+    ('fcgi "tcp://127.0.0.1:9000"', []),
+    ('fcgi {\n backend "tcp://127.0.0.1:9000"\n limit 10\n}', []),
+    ("fcgi 9000", [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    ('fcgi "a" "b"', [(INVALID, "Invalid directive 'fcgi': expected 1 argument(s), got 2")]),
+    ("fcgi {\n backend 9000\n}",
+     [(INVALID, "Invalid directive 'fcgi': invalid type for 'backend' subdirective at position 0")]),
+    ("fcgi {\n backend\n}",
+     [(INVALID, "Invalid directive 'fcgi': expected 1 argument(s) in 'backend' subdirective, got 0")]),
+    ('fcgi {\n extension ".php" 7\n}',
+     [(INVALID, "Invalid directive 'fcgi': invalid type for 'extension' subdirective at position 1")]),
+    ('fcgi {\n environment "A" 1\n}',
+     [(INVALID, "Invalid directive 'fcgi': invalid type for 'environment' subdirective at position 1")]),
+    ('fcgi {\n pass "x"\n}',
+     [(INVALID, "Invalid directive 'fcgi': argument count or type mismatch in 'pass' subdirective "
+                "(expected one of the valid signatures)")]),
+    ("fcgi {\n keepalive true false\n}",
+     [(INVALID, "Invalid directive 'fcgi': argument count or type mismatch in 'keepalive' subdirective "
+                "(expected one of the valid signatures)")]),
+    ('fcgi {\n backend "tcp://a:1"\n timeout 5\n}', [(UNKNOWN, "`timeout` is unused in the block")]),
+    ('fcgi_php "tcp://127.0.0.1:9000"', []),
+    ("fcgi_php false", []),
+    ("fcgi_php", [(INVALID, "Invalid directive 'fcgi_php': expected 1 argument(s), got 0")]),
+    ("fcgi_php true", [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    ('scgi "tcp://127.0.0.1:4000"', []),
+    ("scgi false", []),
+    ('scgi true {\n backend "tcp://127.0.0.1:4000"\n}', []),
+    ('scgi {\n backend "tcp://{{env.HOST}}:1"\n}', []),
+    ("scgi 4000", [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    ('scgi "a" "b"', [(INVALID, "Invalid directive 'scgi': expected 1 argument(s), got 2")]),
+    ('scgi "{{env.X}}"', [(INVALID, "Invalid directive: argument type mismatch at position 0")]),
+    ("scgi {\n backend 1\n}",
+     [(INVALID, "Invalid directive 'scgi': invalid type for 'backend' subdirective at position 0")]),
+    ('scgi {\n environment "A" true\n}',
+     [(INVALID, "Invalid directive 'scgi': invalid type for 'environment' subdirective at position 1")]),
+    ('scgi "tcp://a:1" {\n keepalive\n}', [(UNKNOWN, "`keepalive` is unused in the block")]),
+]
+
+
+def validate(tmp_path, text):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(text)
+    out = subprocess.run([str(TARVEX), "validate", "--json", "--config", str(conf)],
+                         capture_output=True, timeout=30)
+    report = json.loads(out.stdout[out.stdout.find(b"{"):])
+    return out.returncode, [(d["kind"], d["message"]) for d in report["diagnostics"]]
+
+
+@pytest.mark.parametrize("body,expected", VALIDATION)
+def test_gateway_validation(tmp_path, body, expected):
+    rc, found = validate(tmp_path, "localhost:28998 {\n" + body + "\n}\n")
+    assert found == expected
+    assert rc == (1 if any(k == INVALID for k, _ in expected) else 0)
+
+
+@pytest.mark.parametrize("value,message", [
+    ("512", None), ("false", None),
+    ("0", "Invalid directive 'fcgi_concurrent_conns': invalid type"),
+    ("true", "Invalid directive 'fcgi_concurrent_conns': invalid type"),
+    ('"512"', "Invalid directive 'fcgi_concurrent_conns': invalid type"),
+    ("1 2", "Invalid directive 'fcgi_concurrent_conns': expected 1 argument(s), got 2"),
+])
+def test_global_fastcgi_limit(tmp_path, value, message):
+    rc, found = validate(tmp_path, "{\n fcgi_concurrent_conns " + value + "\n}\nlocalhost:28998 {\n}\n")
+    assert found == ([] if message is None else [(INVALID, message)])
+
+
+def test_directives_document_the_gateways():
+    out = subprocess.run([str(TARVEX), "directives"], capture_output=True, check=True).stdout
+    docs = json.loads(out[out.find(b"{"):])
+    top = {d["name"]: d for d in docs["default"]}
+    assert top["cgi"]["subblock_link"] == "http_cgi"
+    assert top["fcgi"]["subblock_link"] == "http_fcgi"
+    assert top["scgi"]["subblock_link"] == "http_scgi"
+    assert top["fcgi_concurrent_conns"]["global_only"] is True
+    assert [d["name"] for d in docs["http_cgi"]] == ["extension", "interpreter", "environment"]
+    assert [d["name"] for d in docs["http_fcgi"]] == ["backend", "extension", "environment", "pass",
+                                                     "keepalive", "limit"]
+    assert [d["name"] for d in docs["http_scgi"]] == ["backend", "environment"]
+
+
+def test_scripts_stop_with_the_server(tmp_path):
+    www = tmp_path / "www" / "cgi-bin"
+    www.mkdir(parents=True)
+    mark = tmp_path / "mark"
+    script = www / "sleepy.sh"
+    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\n"
+                      "printf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do sleep 0.05; done\n")
+    script.chmod(0o755)
+    port = free_port()
+    proc = start_server(tmp_path, f"127.0.0.1:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n", [port])
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /cgi-bin/sleepy.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while b"start" not in data:
+        data += s.recv(4096)
+    stop_process(proc)
+    s.close()
+    deadline = time.time() + 10
+    while not mark.exists() and time.time() < deadline:
+        time.sleep(0.05)
+    assert mark.exists()
