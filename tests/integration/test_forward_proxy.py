@@ -84,6 +84,7 @@ class Server:
         for line in text.splitlines():
             if not line.startswith("tarvex_forward_proxy_requests"):
                 continue
+            line = line.split(" # ")[0]  # without the exemplar
             labels = dict(re.findall(r'(\w+)="([^"]*)"', line))
             key = (labels.get("tarvex_forward_proxy_mode"), labels.get("tarvex_forward_proxy_result"),
                    labels.get("http_response_status_code"), labels.get("error_type"))
@@ -120,9 +121,9 @@ class EchoOrigin:
     """Answers every request with its request line and header lines as the body; /status/N
     answers N; /close closes before any answer. Keeps what it received."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock.bind((host, 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         self.received = []
@@ -525,3 +526,90 @@ def test_directive_docs():
     assert [d["name"] for d in docs["http_forward_proxy"]] == [
         "allow_domains", "connect_method", "deny_ips", "allow_ports", "http_version"]
     assert all(d["applicable_protocols"] == ["http"] for d in docs["http_forward_proxy"])
+
+
+# ---- success paths under the built-in deny list ------------------------------------------------
+# The built-in list denies loopback, so tarvex and the origins run in a network namespace whose
+# lo also carries addresses the list lets through, with names from a hosts file of their own.
+
+NAMESPACE_SCRIPT = r"""
+import json, os, subprocess, sys, tempfile
+sys.path.insert(0, sys.argv[1])
+import test_forward_proxy as t
+
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+subprocess.run(["ip", "addr", "add", "198.18.0.10/32", "dev", "lo"], check=True)
+subprocess.run(["ip", "-6", "addr", "add", "2001:db8::10/128", "dev", "lo", "nodad"], check=True)
+folder = tempfile.mkdtemp()
+hosts = os.path.join(folder, "hosts")
+with open(hosts, "w") as f:
+    f.write("127.0.0.1 localhost\n198.18.0.10 origin.test\n2001:db8::10 origin6.test\n"
+            "198.18.0.10 mixed.test\n10.0.0.5 mixed.test\n")
+subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+v4, v6 = t.EchoOrigin("198.18.0.10"), t.EchoOrigin("2001:db8::10")
+cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-subj", "/CN=origin.test", "-keyout", key, "-out", cert], check=True,
+               capture_output=True)
+tls_port = t.free_port()
+tls = subprocess.Popen(["openssl", "s_server", "-accept", f"198.18.0.10:{tls_port}", "-cert", cert,
+                        "-key", key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+import time, socket
+for _ in range(100):
+    try:
+        socket.create_connection(("198.18.0.10", tls_port), timeout=1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+server = t.Server(folder, 'forward_proxy {\n allow_domains "*"\n allow_ports %d %d %d\n}'
+                  % (v4.port, v6.port, tls_port))
+proxy = ["-x", f"http://127.0.0.1:{server.port}"]
+out = {}
+try:
+    s, h, b, r = t.curl(*proxy, f"http://origin.test:{v4.port}/a?b=1")
+    out["name"] = [s, b.decode("latin-1")]
+    s, h, b, r = t.curl(*proxy, f"http://[2001:db8::10]:{v6.port}/six")
+    out["v6"] = [s, b.decode("latin-1")]
+    s, h, b, r = t.curl("-k", "-p", *proxy, f"https://origin.test:{tls_port}/")
+    out["tls"] = [s, r.returncode, len(b)]
+    s, h, b, r = t.curl(*proxy, f"http://mixed.test:{v4.port}/")
+    out["mixed"] = [s]
+    s, h, b, r = t.curl(*proxy, f"http://[::1]:{v4.port}/")
+    out["v6_denied"] = [s]
+    time.sleep(0.5)
+    out["records"] = server.records()
+    out["counts"] = [list(k) + [v] for k, v in server.counts().items()]
+finally:
+    t.stop_process(server.proc)
+    tls.kill()
+print("RESULT " + json.dumps(out))
+"""
+
+
+def test_success_paths_in_a_network_namespace(tmp_path):
+    if subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("network namespaces are not available")
+    script = tmp_path / "ns.py"
+    script.write_text(NAMESPACE_SCRIPT)
+    run = subprocess.run(["unshare", "--net", "--mount", "/usr/bin/python3", str(script),
+                          str(Path(__file__).parent)], capture_output=True, timeout=120,
+                         env=dict(os.environ, TARVEX_BUILD=str(BUILD)))
+    line = next((l for l in run.stdout.decode().splitlines() if l.startswith("RESULT ")), None)
+    assert line, run.stdout.decode() + run.stderr.decode()
+    out = json.loads(line[len("RESULT "):])
+    status, body = out["name"]
+    assert status == 200 and body.startswith("GET /a?b=1 HTTP/1.1\r\n")
+    assert "origin.test:" in body  # the Host field names the destination
+    status, body = out["v6"]
+    assert status == 200 and body.startswith("GET /six HTTP/1.1")
+    assert out["tls"][0] == 200 and out["tls"][1] == 0 and out["tls"][2] > 0
+    assert out["mixed"] == [403]
+    assert out["v6_denied"] == [403]
+    denied = [r for r in out["records"] if r["attributes"].get("dns.name") == "mixed.test"]
+    assert denied and denied[0]["attributes"]["error.message"] == \
+        "host 'mixed.test' resolved to denied IP 10.0.0.5"
+    counts = {tuple(c[:4]): c[4] for c in out["counts"]}
+    assert counts[("request", "proxied", "200", None)] == 2
+    assert counts[("connect", "tunnel_established", "200", None)] == 1
+    assert counts[("request", "acl_denied", "403", None)] == 2
