@@ -74,15 +74,24 @@ std::string ForwardProxyError::display() const {
 
 std::string_view ForwardProxyError::label() const noexcept {
     switch (kind) {
-        case Kind::ConnectDisabled: return "connect_disabled";
-        case Kind::BadConnectRequest: return "bad_request";
-        case Kind::PortDenied: return "acl_denied";
-        case Kind::DomainDenied: return "acl_denied";
-        case Kind::UnsupportedScheme: return "unsupported_scheme";
-        case Kind::MissingHost: return "bad_request";
-        case Kind::DnsResolutionFailed: return "dns_unresolved";
-        case Kind::DnsRuntimeUnavailable: return "dns_unavailable";
-        case Kind::ResolvedIpDenied: return "dns_denied_ip";
+        case Kind::ConnectDisabled:
+            return "connect_disabled";
+        case Kind::BadConnectRequest:
+            return "bad_request";
+        case Kind::PortDenied:
+            return "acl_denied";
+        case Kind::DomainDenied:
+            return "acl_denied";
+        case Kind::UnsupportedScheme:
+            return "unsupported_scheme";
+        case Kind::MissingHost:
+            return "bad_request";
+        case Kind::DnsResolutionFailed:
+            return "dns_unresolved";
+        case Kind::DnsRuntimeUnavailable:
+            return "dns_unavailable";
+        case Kind::ResolvedIpDenied:
+            return "dns_denied_ip";
         case Kind::TunnelFailed:
             return step == Step::Upgrade   ? "upgrade_failed"
                    : step == Step::Connect ? "backend_connect_error"
@@ -97,15 +106,24 @@ std::string_view ForwardProxyError::label() const noexcept {
 
 std::string_view ForwardProxyError::summary() const noexcept {
     switch (kind) {
-        case Kind::ConnectDisabled: return "Forward proxy: CONNECT disabled";
-        case Kind::BadConnectRequest: return "Forward proxy: bad CONNECT request";
-        case Kind::PortDenied: return "Forward proxy: port denied by ACL";
-        case Kind::DomainDenied: return "Forward proxy: domain denied by ACL";
-        case Kind::UnsupportedScheme: return "Forward proxy: unsupported scheme";
-        case Kind::MissingHost: return "Forward proxy: missing host";
-        case Kind::DnsResolutionFailed: return "Forward proxy: DNS resolution failed";
-        case Kind::DnsRuntimeUnavailable: return "Forward proxy: DNS runtime unavailable";
-        case Kind::ResolvedIpDenied: return "Forward proxy: resolved IP denied";
+        case Kind::ConnectDisabled:
+            return "Forward proxy: CONNECT disabled";
+        case Kind::BadConnectRequest:
+            return "Forward proxy: bad CONNECT request";
+        case Kind::PortDenied:
+            return "Forward proxy: port denied by ACL";
+        case Kind::DomainDenied:
+            return "Forward proxy: domain denied by ACL";
+        case Kind::UnsupportedScheme:
+            return "Forward proxy: unsupported scheme";
+        case Kind::MissingHost:
+            return "Forward proxy: missing host";
+        case Kind::DnsResolutionFailed:
+            return "Forward proxy: DNS resolution failed";
+        case Kind::DnsRuntimeUnavailable:
+            return "Forward proxy: DNS runtime unavailable";
+        case Kind::ResolvedIpDenied:
+            return "Forward proxy: resolved IP denied";
         case Kind::TunnelFailed:
             return step == Step::Upgrade   ? "Forward proxy: CONNECT upgrade failed"
                    : step == Step::Connect ? "Forward proxy: connection to target failed"

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -152,8 +152,8 @@ asio::awaitable<void> client_to_destination(TunnelState& state) {
             state.fail(ec.message());
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(
-            state.destination, asio::buffer(buffer.data(), n), as_result);
+        auto [wec, written] = co_await asio::async_write(state.destination,
+                                                         asio::buffer(buffer.data(), n), as_result);
         if (state.error)
             co_return;
         if (wec) {
@@ -249,8 +249,7 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
         event.message = "Forward proxy: cannot set TCP_NODELAY";
         event.summary = "Forward proxy: cannot set TCP_NODELAY";
         event.target = "tarvex-http-fproxy";
-        event.attributes = {{"forward_proxy.target", target},
-                            {"error.message", nodelay.message()}};
+        event.attributes = {{"forward_proxy.target", target}, {"error.message", nodelay.message()}};
         event.trace_context = trace;
         obs::emit_event(*emitter, std::move(event));
     }
@@ -347,11 +346,10 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
     auto executor = co_await asio::this_coro::executor;
     // Named first: no temporary of the spawn may live across a suspension.
     auto tunnel = run_connect_tunnel(target, std::move(targets), tunnel_idle_limit(context),
-                                     std::move(upgrade),
-                                     context.emitter, trace);
+                                     std::move(upgrade), context.emitter, trace);
     asio::co_spawn(executor, std::move(tunnel), asio::detached);
-    context.response = http::HttpResponse::custom(200, http::HttpVersion::Http11,
-                                                  http::HeaderMap(), http::HttpBody());
+    context.response = http::HttpResponse::custom(200, http::HttpVersion::Http11, http::HeaderMap(),
+                                                  http::HttpBody());
     record_forward_proxy_request(context.emitter, "connect", "tunnel_established", 200,
                                  std::nullopt, trace);
 }
@@ -403,9 +401,8 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     if (nodelay && context.emitter && context.emitter->wants_logs()) {
         obs::LogEvent event;
         event.level = obs::log_level::Warn;
-        event.message =
-            fmt::format("Forward proxy: cannot set TCP_NODELAY for {}: {}", address,
-                        nodelay.message());
+        event.message = fmt::format("Forward proxy: cannot set TCP_NODELAY for {}: {}", address,
+                                    nodelay.message());
         event.summary = "Forward proxy: cannot set TCP_NODELAY";
         event.target = "tarvex-http-fproxy";
         event.attributes = {{"upstream.address", address}, {"error.message", nodelay.message()}};
@@ -423,9 +420,9 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     out.target = std::move(origin);
     out.http10 = settings.http_version == HttpVersionChoice::Http10;
     out.headers = std::move(request.headers);
-    remove_hop_fields(out.headers, {"connection", "keep-alive", "transfer-encoding", "te",
-                                    "trailer", "proxy-authorization", "proxy-authenticate",
-                                    "proxy-connection"});
+    remove_hop_fields(out.headers,
+                      {"connection", "keep-alive", "transfer-encoding", "te", "trailer",
+                       "proxy-authorization", "proxy-authenticate", "proxy-connection"});
     out.headers.set("connection", "close");
     // The destination sees the host the client named, not another virtual host of its own.
     {
@@ -442,8 +439,8 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     connection->set_read_idle_timeout(std::nullopt);
     auto response = co_await connection->send(out);
     if (!response) {
-        ForwardProxyError e = make_error(Kind::BackendFailed, Step::Send, {},
-                                         response.error().display());
+        ForwardProxyError e =
+            make_error(Kind::BackendFailed, Step::Send, {}, response.error().display());
         log_forward_proxy_error(context, e);
         context.response = http::HttpResponse::custom(502, http::HttpVersion::Http11,
                                                       http::HeaderMap(), http::HttpBody());
@@ -452,11 +449,10 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
         co_return;
     }
     const std::uint16_t status = response->status;
-    remove_hop_fields(response->headers, {"connection", "keep-alive", "transfer-encoding",
-                                          "proxy-connection"});
-    context.response = http::HttpResponse::custom(status, http::HttpVersion::Http11,
-                                                  std::move(response->headers),
-                                                  std::move(response->body));
+    remove_hop_fields(response->headers,
+                      {"connection", "keep-alive", "transfer-encoding", "proxy-connection"});
+    context.response = http::HttpResponse::custom(
+        status, http::HttpVersion::Http11, std::move(response->headers), std::move(response->body));
     if (status < 400)
         record_forward_proxy_request(context.emitter, "request", "proxied", status, std::nullopt,
                                      trace);

@@ -45,9 +45,9 @@ asio::awaitable<core::StageResult> ForwardProxyStage::run(http::HttpContext& con
         // HTTP/3 requests always carry an authority.
         const auto version = context.request->version;
         auto authority = context.request->uri.authority();
-        const bool absolute = (version == http::HttpVersion::Http10 ||
-                               version == http::HttpVersion::Http11) &&
-                              authority && !authority->empty();
+        const bool absolute =
+            (version == http::HttpVersion::Http10 || version == http::HttpVersion::Http11) &&
+            authority && !authority->empty();
         if (!absolute)
             co_return core::StageControl::Continue;
     }
@@ -139,15 +139,15 @@ void ForwardProxyLoader::register_protocol_validators(core::ProtocolValidators& 
 
 core::TypedRegistriesHandle ForwardProxyLoader::register_stages(
     core::TypedRegistriesHandle registries) {
-    core::register_stage<http::HttpContext>(
-        *registries, "forward_proxy", {core::StageConstraint::before("reverse_proxy")},
-        [] { return std::make_shared<ForwardProxyStage>(); });
+    core::register_stage<http::HttpContext>(*registries, "forward_proxy",
+                                            {core::StageConstraint::before("reverse_proxy")},
+                                            [] { return std::make_shared<ForwardProxyStage>(); });
     return registries;
 }
 
-Result<void> ForwardProxyLoader::load(core::TypedRegistriesHandle registries,
-                                      core::ModuleList& modules,
-                                      std::shared_ptr<const core::ServerConfiguration> configuration) {
+Result<void> ForwardProxyLoader::load(
+    core::TypedRegistriesHandle registries, core::ModuleList& modules,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
     (void)registries;
     (void)configuration;
     modules.push_back(std::make_shared<ForwardProxyModule>());

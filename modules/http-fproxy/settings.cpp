@@ -82,13 +82,17 @@ const std::vector<std::string_view>& default_deny_list() {
     // ranges and the cloud metadata address; then the IPv6 link-local and the whole
     // unique-local range, the NAT64 and 6to4 prefixes (which embed internal IPv4 addresses),
     // and the multicast and reserved ranges.
-    static const std::vector<std::string_view> list = {
-        "0.0.0.0/8",       "::/128",          "127.0.0.0/8",     "::1/128",
-        "10.0.0.0/8",      "172.16.0.0/12",   "192.168.0.0/16",  "169.254.0.0/16",
-        "100.64.0.0/10",   "192.0.2.0/24",    "198.51.100.0/24", "203.0.113.0/24",
-        "fd00::/8",        "169.254.169.254/32", "fe80::/10",    "fc00::/7",
-        "64:ff9b::/96",    "2002::/16",       "224.0.0.0/4",     "240.0.0.0/4",
-        "ff00::/8"};
+    static const std::vector<std::string_view> list = {"0.0.0.0/8",       "::/128",
+                                                       "127.0.0.0/8",     "::1/128",
+                                                       "10.0.0.0/8",      "172.16.0.0/12",
+                                                       "192.168.0.0/16",  "169.254.0.0/16",
+                                                       "100.64.0.0/10",   "192.0.2.0/24",
+                                                       "198.51.100.0/24", "203.0.113.0/24",
+                                                       "fd00::/8",        "169.254.169.254/32",
+                                                       "fe80::/10",       "fc00::/7",
+                                                       "64:ff9b::/96",    "2002::/16",
+                                                       "224.0.0.0/4",     "240.0.0.0/4",
+                                                       "ff00::/8"};
     return list;
 }
 

@@ -15,10 +15,11 @@ using core::ValidationContext;
 using core::ValidationResult;
 using Entries = std::vector<ServerConfigurationDirectiveEntry>;
 
-constexpr std::string_view known[] = {"allow_domains", "connect_method", "deny_ips",
-                                      "allow_ports", "http_version"};
+constexpr std::string_view known[] = {"allow_domains", "connect_method", "deny_ips", "allow_ports",
+                                      "http_version"};
 
-std::optional<core::ServerConfigurationSpan> entry_span(const ServerConfigurationDirectiveEntry& e) {
+std::optional<core::ServerConfigurationSpan> entry_span(
+    const ServerConfigurationDirectiveEntry& e) {
     return core::directive_entry_span(e);
 }
 
@@ -105,9 +106,10 @@ ValidationResult check_block(const ServerConfigurationBlock& block, ValidationCo
     if (const Entries* ports = block.find("allow_ports"))
         for (const auto& entry : *ports) {
             if (entry.args.empty())
-                return core::validation_error("The `allow_ports` directive requires at least one "
-                                              "argument",
-                                              entry_span(entry));
+                return core::validation_error(
+                    "The `allow_ports` directive requires at least one "
+                    "argument",
+                    entry_span(entry));
             for (const auto& value : entry.args) {
                 const std::int64_t* n = value.as_number();
                 if (!n)

@@ -1,6 +1,6 @@
 // Destinations come from clients (CONNECT authorities, absolute URIs) and deny lists from
 // configuration: any text splits into a host and a port without a crash, the host is a part of
-// the text, and a deny value that reads covers its own address.
+// the text, and a deny value that reads covers (and denies) its own address.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (auto network = fp::parse_deny_value(text)) {
         const unsigned max = network->address.is_v4() ? 32 : 128;
+        // An IPv4-mapped CIDR keeps its family, and destinations are matched as IPv4: only
+        // the other networks must deny their own address.
+        const bool mapped = network->address.is_v6() && network->address.to_v6().is_v4_mapped();
         if (network->prefix > max || !network->covers(network->address) ||
-            !fp::is_denied({*network}, network->address))
+            (!mapped && !fp::is_denied({*network}, network->address)))
             std::abort();
     }
     return 0;

@@ -613,3 +613,62 @@ def test_success_paths_in_a_network_namespace(tmp_path):
     assert counts[("request", "proxied", "200", None)] == 2
     assert counts[("connect", "tunnel_established", "200", None)] == 1
     assert counts[("request", "acl_denied", "403", None)] == 2
+
+
+def open_tunnel(proxy_port, port):
+    c = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += c.recv(1)
+    assert head.startswith(b"HTTP/1.1 200")
+    return c
+
+
+def test_tunnels_survive_a_reload_and_end_alone_when_their_origin_dies(tarvex, tmp_path):
+    # Two line-echo origins in processes of their own, so that one can be killed outright.
+    script = tmp_path / "echo.py"
+    script.write_text(
+        "import socket, sys\n"
+        "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "c, _ = s.accept()\n"
+        "while True:\n"
+        "    d = c.recv(4096)\n"
+        "    if not d: break\n"
+        "    c.sendall(d)\n")
+    origins = [subprocess.Popen(["/usr/bin/python3", str(script)], stdout=subprocess.PIPE)
+               for _ in range(2)]
+    ports = [int(p.stdout.readline()) for p in origins]
+    block = LOOPBACK_ALLOWED % " ".join(map(str, ports))
+    server = tarvex(block)
+    tunnels = [open_tunnel(server.port, p) for p in ports]
+    for t in tunnels:
+        t.sendall(b"one")
+        assert t.recv(16) == b"one"
+    server.write(block.replace('"*"', '"*" "x.test"'))
+    server.proc.send_signal(1)  # SIGHUP: a new configuration generation
+    time.sleep(1.0)
+    for t in tunnels:
+        t.sendall(b"two")
+        assert t.recv(16) == b"two"
+    origins[0].kill()
+    origins[0].wait()
+    # The dead origin's tunnel ends and closes its client connection; the other goes on.
+    tunnels[0].settimeout(10)
+    rest = b""
+    while True:
+        try:
+            chunk = tunnels[0].recv(16)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        rest += chunk
+    assert rest == b""
+    tunnels[1].sendall(b"three")
+    assert tunnels[1].recv(16) == b"three"
+    for t in tunnels:
+        t.close()
+    origins[1].kill()
+    origins[1].wait()

@@ -35,9 +35,15 @@ ServerConfigurationBlock block(std::vector<D> directives) {
     return b;
 }
 
-V s(std::string t) { return V::string(std::move(t)); }
-V n(std::int64_t v) { return V::number(v); }
-V b(bool v) { return V::boolean(v); }
+V s(std::string t) {
+    return V::string(std::move(t));
+}
+V n(std::int64_t v) {
+    return V::number(v);
+}
+V b(bool v) {
+    return V::boolean(v);
+}
 
 // The settings for a request whose layers are given innermost first.
 SettingsOutcome read(std::vector<std::vector<D>> layers) {
@@ -75,11 +81,12 @@ TEST(ForwardProxySettings, InnermostEntryWins) {
 }
 
 TEST(ForwardProxySettings, Values) {
-    auto st = settings_of({{"allow_ports", {n(8080), n(0), n(70000), s("x")}, {}},
-                           {"deny_ips", {s("10.0.0.0/8"), s("bogus"), n(3)}, {}},
-                           {"connect_method", {b(false), b(true)}, {}},
-                           {"http_version", {s("1.0")}, {}},
-                           {"allow_domains", {s("*"), s("*.example.com"), s("*plain"), s("")}, {}}});
+    auto st =
+        settings_of({{"allow_ports", {n(8080), n(0), n(70000), s("x")}, {}},
+                     {"deny_ips", {s("10.0.0.0/8"), s("bogus"), n(3)}, {}},
+                     {"connect_method", {b(false), b(true)}, {}},
+                     {"http_version", {s("1.0")}, {}},
+                     {"allow_domains", {s("*"), s("*.example.com"), s("*plain"), s("")}, {}}});
     EXPECT_EQ(st.allow_ports, (std::vector<std::uint16_t>{8080}));
     ASSERT_EQ(st.deny_ips.size(), 1u);
     EXPECT_FALSE(st.connect_method);
@@ -96,7 +103,8 @@ TEST(ForwardProxySettings, Values) {
 
     auto bad = read({{{"forward_proxy", {}, block({{"http_version", {s("2.0")}, {}}})}}});
     ASSERT_TRUE(std::holds_alternative<ConfigError>(bad));
-    EXPECT_EQ(std::get<ConfigError>(bad).message, "Invalid `http_version`: 2.0. Expected 1.0 or 1.1");
+    EXPECT_EQ(std::get<ConfigError>(bad).message,
+              "Invalid `http_version`: 2.0. Expected 1.0 or 1.1");
     EXPECT_EQ(settings_of({{"http_version", {n(1)}, {}}}).http_version, HttpVersionChoice::Http11);
     EXPECT_TRUE(settings_of({{"allow_ports", {s("x")}, {}}}).allow_ports.empty());
 }
@@ -146,8 +154,8 @@ TEST(ForwardProxyChecks, DenyList) {
     EXPECT_TRUE(is_denied({*parse_deny_value("::ffff:127.0.0.1")}, ip::make_address("127.0.0.1")));
     EXPECT_FALSE(
         is_denied({*parse_deny_value("::ffff:127.0.0.0/104")}, ip::make_address("127.0.0.1")));
-    for (std::string_view bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host", "",
-                                 "10.0.0.0/-1", "1.2.3"})
+    for (std::string_view bad :
+         {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "host", "", "10.0.0.0/-1", "1.2.3"})
         EXPECT_FALSE(parse_deny_value(bad)) << bad;
     // Host bits are allowed and cover as the network.
     EXPECT_TRUE(is_denied({*parse_deny_value("10.0.0.1/8")}, ip::make_address("10.9.9.9")));
@@ -163,8 +171,8 @@ TEST(ForwardProxyChecks, ConnectAuthority) {
          {Case{"[::1]:8443", "::1", 8443}, Case{"[::1]", "::1", 443}, Case{"[::1]x9", "::1", 443},
           Case{"example.com", "example.com", 443}, Case{"example.com:", "example.com", 443},
           Case{"example.com:http", "example.com", 443}, Case{"example.com:-1", "example.com", 443},
-          Case{"example.com:65536", "example.com", 443}, Case{"example.com:+8080", "example.com", 8080},
-          Case{"::1:8080", "::1", 8080}}) {
+          Case{"example.com:65536", "example.com", 443},
+          Case{"example.com:+8080", "example.com", 8080}, Case{"::1:8080", "::1", 8080}}) {
         HostPort hp = split_connect_authority(c.authority);
         EXPECT_EQ(hp.host, c.host) << c.authority;
         EXPECT_EQ(hp.port, c.port) << c.authority;
