@@ -546,6 +546,11 @@ with open(hosts, "w") as f:
     f.write("127.0.0.1 localhost\n198.18.0.10 origin.test\n2001:db8::10 origin6.test\n"
             "198.18.0.10 mixed.test\n10.0.0.5 mixed.test\n")
 subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+# A black hole: a link nobody reads, and connection attempts that give up after one retry.
+subprocess.run(["ip", "tuntap", "add", "mode", "tun", "dev", "hole0"], check=True)
+subprocess.run(["ip", "link", "set", "hole0", "up"], check=True)
+subprocess.run(["ip", "addr", "add", "198.19.0.1/24", "dev", "hole0"], check=True)
+subprocess.run(["sysctl", "-qw", "net.ipv4.tcp_syn_retries=1"], check=True)
 v4, v6 = t.EchoOrigin("198.18.0.10"), t.EchoOrigin("2001:db8::10")
 cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
 subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
@@ -577,6 +582,8 @@ try:
     out["mixed"] = [s]
     s, h, b, r = t.curl(*proxy, f"http://[::1]:{v4.port}/")
     out["v6_denied"] = [s]
+    s, h, b, r = t.curl(*proxy, f"http://198.19.0.2:{v4.port}/")
+    out["black_hole"] = [s]
     time.sleep(0.5)
     out["records"] = server.records()
     out["counts"] = [list(k) + [v] for k, v in server.counts().items()]
@@ -606,6 +613,7 @@ def test_success_paths_in_a_network_namespace(tmp_path):
     assert out["tls"][0] == 200 and out["tls"][1] == 0 and out["tls"][2] > 0
     assert out["mixed"] == [403]
     assert out["v6_denied"] == [403]
+    assert out["black_hole"] == [504]
     denied = [r for r in out["records"] if r["attributes"].get("dns.name") == "mixed.test"]
     assert denied and denied[0]["attributes"]["error.message"] == \
         "host 'mixed.test' resolved to denied IP 10.0.0.5"
@@ -613,6 +621,7 @@ def test_success_paths_in_a_network_namespace(tmp_path):
     assert counts[("request", "proxied", "200", None)] == 2
     assert counts[("connect", "tunnel_established", "200", None)] == 1
     assert counts[("request", "acl_denied", "403", None)] == 2
+    assert counts[("request", "backend_connect_error", "504", "backend_connect_error")] == 1
 
 
 def open_tunnel(proxy_port, port):
