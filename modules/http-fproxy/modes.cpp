@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,8 +30,8 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-ForwardProxyError make_error(Kind kind, Step step, std::string text,
-                             std::optional<std::string> cause = std::nullopt) {
+ForwardProxyError fp_error(Kind kind, Step step, std::string text,
+                           std::optional<std::string> cause = std::nullopt) {
     ForwardProxyError e;
     e.kind = kind;
     e.step = step;
@@ -217,7 +219,7 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
     };
     if (!upgrade) {
         log_forward_proxy_error_detached(emitter, trace,
-                                         make_error(Kind::TunnelFailed, Step::Upgrade, target));
+                                         fp_error(Kind::TunnelFailed, Step::Upgrade, target));
         count("upgrade_failed", 502, "upgrade_failed");
         co_return;
     }
@@ -228,7 +230,7 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
         if (!client)
             cause = client.error().message();
         log_forward_proxy_error_detached(
-            emitter, trace, make_error(Kind::TunnelFailed, Step::Upgrade, target, cause));
+            emitter, trace, fp_error(Kind::TunnelFailed, Step::Upgrade, target, cause));
         count("upgrade_failed", 502, "upgrade_failed");
         co_return;
     }
@@ -236,7 +238,7 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
     if (ec || !socket.is_open()) {
         log_forward_proxy_error_detached(
             emitter, trace,
-            make_error(Kind::TunnelFailed, Step::Connect, target, connect_failure_text(ec)));
+            fp_error(Kind::TunnelFailed, Step::Connect, target, connect_failure_text(ec)));
         count("backend_connect_error", 502, "backend_connect_error");
         (*client)->close();
         co_return;
@@ -262,7 +264,7 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
         co_await (client_to_destination(state) && destination_to_client(state));
     if (state.error) {
         log_forward_proxy_error_detached(
-            emitter, trace, make_error(Kind::TunnelFailed, Step::Copy, target, state.error));
+            emitter, trace, fp_error(Kind::TunnelFailed, Step::Copy, target, state.error));
         count("tunnel_error", 502, "tunnel_error");
     } else {
         count("tunnel_closed", 200, std::nullopt);
@@ -271,6 +273,163 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
     error_code ignored;
     state.destination.close(ignored);
 }
+
+// ---------------------------------------------------------------------------
+// Tunnels of HTTP/2 and HTTP/3 streams: the client's DATA is the request body, and what the
+// destination sends is the response body. The 200 goes out at once; the first read of the
+// response body connects to the destination.
+
+struct StreamTunnel {
+    std::string target;
+    std::vector<tcp::endpoint> targets;
+    obs::SharedObservabilityEmitter emitter;
+    std::optional<http::TraceContext> trace;
+    std::optional<Clock::duration> idle_limit;
+    http::HttpBody client;
+    std::optional<tcp::socket> destination;
+    std::optional<std::string> error;
+    bool client_done = false;
+    bool destination_done = false;
+    bool reported = false;
+    // Stops the client-to-destination copy when the stream goes away: a read of the request
+    // body of a stream that is gone waits for nothing.
+    asio::cancellation_signal stop_client;
+
+    void count(std::string_view result, std::uint16_t status,
+               std::optional<std::string_view> type) {
+        reported = true;
+        record_forward_proxy_request(emitter, "connect", result, status, type, trace);
+    }
+    void fail(std::string text) {
+        if (!error)
+            error = std::move(text);
+        if (destination) {
+            error_code ignored;
+            destination->close(ignored);
+        }
+    }
+    // Once both directions are over, or one failed.
+    void report_end() {
+        if (reported)
+            return;
+        if (error) {
+            log_forward_proxy_error_detached(
+                emitter, trace, fp_error(Kind::TunnelFailed, Step::Copy, target, error));
+            count("tunnel_error", 502, "tunnel_error");
+        } else {
+            count("tunnel_closed", 200, std::nullopt);
+        }
+    }
+};
+
+asio::awaitable<void> stream_client_to_destination(std::shared_ptr<StreamTunnel> tunnel) {
+    // The request body refers to the stream, whose response refers to this tunnel: let go of
+    // it once this direction is over.
+    struct Release {
+        StreamTunnel& t;
+        ~Release() { t.client = http::HttpBody(); }
+    } release{*tunnel};
+    for (;;) {
+        auto chunk = co_await tunnel->client.next_chunk();
+        if (tunnel->error || !tunnel->destination)
+            co_return;
+        if (!chunk) {
+            tunnel->fail(chunk.error().message());
+            co_return;
+        }
+        if (!*chunk) {
+            error_code shut;
+            tunnel->destination->shutdown(tcp::socket::shutdown_send, shut);
+            if (shut && shut != asio::error::not_connected)
+                tunnel->fail(shut.message());
+            tunnel->client_done = true;
+            if (tunnel->destination_done)
+                tunnel->report_end();
+            co_return;
+        }
+        std::string_view bytes = **chunk;
+        auto [ec, n] = co_await asio::async_write(
+            *tunnel->destination, asio::buffer(bytes.data(), bytes.size()), as_result);
+        if (ec) {
+            tunnel->fail(ec.message());
+            co_return;
+        }
+    }
+}
+
+class StreamTunnelBody final : public http::HttpBodyStream {
+  public:
+    explicit StreamTunnelBody(std::shared_ptr<StreamTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+    ~StreamTunnelBody() override {
+        // The stream went away (a reset, the connection's end) before the destination finished:
+        // the tunnel ends with it.
+        StreamTunnel& t = *tunnel_;
+        if (!t.destination_done && !t.error)
+            t.error = "the client stream closed";
+        if (t.destination) {
+            t.report_end();
+            error_code ignored;
+            t.destination->close(ignored);
+            t.stop_client.emit(asio::cancellation_type::terminal);
+        }
+    }
+
+    asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
+        StreamTunnel& t = *tunnel_;
+        if (!t.destination) {
+            auto [ec, socket] = co_await connect_first(t.targets);
+            if (ec || !socket.is_open()) {
+                log_forward_proxy_error_detached(t.emitter, t.trace,
+                                                 fp_error(Kind::TunnelFailed, Step::Connect,
+                                                          t.target, connect_failure_text(ec)));
+                t.count("backend_connect_error", 502, "backend_connect_error");
+                co_return make_error("cannot connect to " + t.target);
+            }
+            error_code nodelay;
+            socket.set_option(tcp::no_delay(true), nodelay);
+            t.destination.emplace(std::move(socket));
+            auto executor = co_await asio::this_coro::executor;
+            auto pump = stream_client_to_destination(tunnel_);
+            asio::co_spawn(executor, std::move(pump),
+                           asio::bind_cancellation_slot(t.stop_client.slot(), asio::detached));
+        }
+        if (t.error)
+            co_return make_error(*t.error);
+        std::string chunk(8192, '\0');
+        std::size_t n = 0;
+        error_code ec;
+        if (t.idle_limit) {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(*t.idle_limit);
+            auto raced = co_await (t.destination->async_read_some(asio::buffer(chunk), as_result) ||
+                                   timer.async_wait(as_result));
+            if (raced.index() == 0)
+                std::tie(ec, n) = std::get<0>(raced);
+            else
+                ec = asio::error::timed_out;
+        } else {
+            std::tie(ec, n) =
+                co_await t.destination->async_read_some(asio::buffer(chunk), as_result);
+        }
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            t.destination_done = true;
+            if (t.client_done)
+                t.report_end();
+            co_return std::optional<http::BodyChunk>();
+        }
+        if (ec) {
+            t.fail(t.error.value_or(ec.message()));
+            t.report_end();
+            co_return make_error(*t.error);
+        }
+        chunk.resize(n);
+        co_return std::optional<http::BodyChunk>(std::move(chunk));
+    }
+
+  private:
+    std::shared_ptr<StreamTunnel> tunnel_;
+};
 
 // ---------------------------------------------------------------------------
 // Forwarding
@@ -316,20 +475,20 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
                                      const ForwardProxySettings& settings) {
     auto authority = request.uri.authority();
     if (!authority || authority->empty()) {
-        refuse(context, make_error(Kind::BadConnectRequest, Step::None, {}), "connect",
-               "bad_request", 400);
+        refuse(context, fp_error(Kind::BadConnectRequest, Step::None, {}), "connect", "bad_request",
+               400);
         co_return;
     }
     std::string target(*authority);
     HostPort destination = split_connect_authority(target);
     if (!port_allowed(settings, destination.port)) {
-        ForwardProxyError e = make_error(Kind::PortDenied, Step::None, {});
+        ForwardProxyError e = fp_error(Kind::PortDenied, Step::None, {});
         e.port = destination.port;
         refuse(context, e, "connect", "acl_denied", 403);
         co_return;
     }
     if (!domain_allowed(settings, destination.host)) {
-        refuse(context, make_error(Kind::DomainDenied, Step::None, destination.host), "connect",
+        refuse(context, fp_error(Kind::DomainDenied, Step::None, destination.host), "connect",
                "acl_denied", 403);
         co_return;
     }
@@ -339,6 +498,22 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
         co_return;
     }
     auto targets = endpoints_of(*resolved, destination.port);
+    if (!request.upgrade && (request.version == http::HttpVersion::Http2 ||
+                             request.version == http::HttpVersion::Http3)) {
+        auto tunnel = std::make_shared<StreamTunnel>();
+        tunnel->target = std::move(target);
+        tunnel->targets = std::move(targets);
+        tunnel->emitter = context.emitter;
+        tunnel->trace = http::get_request_trace_context(context);
+        tunnel->idle_limit = tunnel_idle_limit(context);
+        tunnel->client = std::move(request.body);
+        context.response = http::HttpResponse::custom(
+            200, http::HttpVersion::Http11, http::HeaderMap(),
+            http::HttpBody::from_stream(std::make_unique<StreamTunnelBody>(tunnel)));
+        record_forward_proxy_request(context.emitter, "connect", "tunnel_established", 200,
+                                     std::nullopt, tunnel->trace);
+        co_return;
+    }
     http::SharedUpgradeHandle upgrade = std::move(request.upgrade);
     if (upgrade)
         upgrade->claim();
@@ -358,7 +533,7 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
                                            const ForwardProxySettings& settings) {
     const auto trace = http::get_request_trace_context(context);
     if (auto scheme = request.uri.scheme(); scheme && !http::iequals(*scheme, "http")) {
-        refuse(context, make_error(Kind::UnsupportedScheme, Step::None, std::string(*scheme)),
+        refuse(context, fp_error(Kind::UnsupportedScheme, Step::None, std::string(*scheme)),
                "request", "unsupported_scheme", 400);
         co_return;
     }
@@ -367,18 +542,17 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     if (authority)
         destination = split_uri_authority(*authority);
     if (!authority || destination.host.empty()) {
-        refuse(context, make_error(Kind::MissingHost, Step::None, {}), "request", "bad_request",
-               400);
+        refuse(context, fp_error(Kind::MissingHost, Step::None, {}), "request", "bad_request", 400);
         co_return;
     }
     if (!port_allowed(settings, destination.port)) {
-        ForwardProxyError e = make_error(Kind::PortDenied, Step::None, {});
+        ForwardProxyError e = fp_error(Kind::PortDenied, Step::None, {});
         e.port = destination.port;
         refuse(context, e, "request", "acl_denied", 403);
         co_return;
     }
     if (!domain_allowed(settings, destination.host)) {
-        refuse(context, make_error(Kind::DomainDenied, Step::None, destination.host), "request",
+        refuse(context, fp_error(Kind::DomainDenied, Step::None, destination.host), "request",
                "acl_denied", 403);
         co_return;
     }
@@ -392,7 +566,7 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     if (ec || !socket.is_open()) {
         const std::uint16_t status = connect_status(ec);
         refuse(context,
-               make_error(Kind::BackendFailed, Step::Connect, address, connect_failure_text(ec)),
+               fp_error(Kind::BackendFailed, Step::Connect, address, connect_failure_text(ec)),
                "request", "backend_connect_error", status, "backend_connect_error");
         co_return;
     }
@@ -440,7 +614,7 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     auto response = co_await connection->send(out);
     if (!response) {
         ForwardProxyError e =
-            make_error(Kind::BackendFailed, Step::Send, {}, response.error().display());
+            fp_error(Kind::BackendFailed, Step::Send, {}, response.error().display());
         log_forward_proxy_error(context, e);
         context.response = http::HttpResponse::custom(502, http::HttpVersion::Http11,
                                                       http::HeaderMap(), http::HttpBody());

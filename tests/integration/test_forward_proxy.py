@@ -681,3 +681,65 @@ def test_tunnels_survive_a_reload_and_end_alone_when_their_origin_dies(tarvex, t
         t.close()
     origins[1].kill()
     origins[1].wait()
+
+
+def test_http2_connect_tunnel(tarvex):
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    # An origin that echoes until the end, then closes.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+
+    def serve():
+        conn, _ = lsock.accept()
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            conn.sendall(chunk.upper())
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    server = tarvex(LOOPBACK_ALLOWED % port, "http {\n protocols h2c\n}")
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{port}")])
+    sock.sendall(conn.data_to_send())
+    status, received, ended = None, b"", False
+
+    def pump_until(done):
+        nonlocal status, received, ended
+        while not done():
+            data = sock.recv(65535)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = dict(event.headers)[b":status"]
+                    assert b"content-length" not in dict(event.headers)
+                elif isinstance(event, h2.events.DataReceived):
+                    received += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, 1)
+                elif isinstance(event, h2.events.StreamEnded):
+                    ended = True
+            sock.sendall(conn.data_to_send())
+
+    pump_until(lambda: status is not None)
+    assert status == b"200"
+    conn.send_data(1, b"hello")
+    sock.sendall(conn.data_to_send())
+    pump_until(lambda: received == b"HELLO")
+    # Half-close: the end of the client's stream reaches the origin, whose close ends ours.
+    conn.end_stream(1)
+    sock.sendall(conn.data_to_send())
+    pump_until(lambda: ended)
+    assert received == b"HELLO" and ended
+    sock.close()
+    lsock.close()
+    server.wait_count(("connect", "tunnel_established", "200", None))
+    server.wait_count(("connect", "tunnel_closed", "200", None))
