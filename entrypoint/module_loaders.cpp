@@ -23,6 +23,7 @@
 #include "modules/http-scgi/scgi_loader.hpp"
 #include "modules/http-server/http_module_loader.hpp"
 #include "modules/http-server/server/http_port_backend.hpp"
+#include "modules/http-fproxy/module.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-static/static_file_loader.hpp"
 #include "modules/http-traceid/trace_id_loader.hpp"
@@ -78,7 +79,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<http_jsonerror::JsonErrorModuleLoader>("http-jsonerror"),
         entry<http_headers::HeadersModuleLoader>("http-headers"),
         entry<http_proxy::ReverseProxyLoader>("http-proxy"),
-        entry("http-fproxy"),
+        entry<http_fproxy::ForwardProxyLoader>("http-fproxy"),
         entry<http_basicauth::BasicAuthLoader>("http-basicauth"),
         entry<http_traceid::TraceIdModuleLoader>("http-traceid"),
         entry<admin_api::AdminApiLoader>("admin-api"),

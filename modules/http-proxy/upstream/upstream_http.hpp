@@ -30,6 +30,9 @@ struct UpstreamRequest {
     http::HeaderMap headers;
     http::HttpBody body;
     bool body_started = false;
+    // HTTP/1.x only: send the request line as HTTP/1.0 (the body is then framed by its length,
+    // or by the end of the connection).
+    bool http10 = false;
 };
 
 // An upgraded connection after a 101: the raw stream, bytes the client had read past the

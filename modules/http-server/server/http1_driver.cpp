@@ -1057,6 +1057,23 @@ std::string switching_head(const http::HttpResponseMessage& response, std::strin
     return head;
 }
 
+// The answer that opens a CONNECT tunnel: no body framing fields, since the bytes that follow
+// belong to the tunnel.
+std::string tunnel_head(const http::HttpResponseMessage& response) {
+    std::string head;
+    std::string scratch;
+    head.append(status_line(response.status, scratch));
+    for (const http::HeaderField& field : response.headers) {
+        if (is_hop_by_hop(field.name) || http::iequals(field.name, "te") ||
+            http::iequals(field.name, "content-length") ||
+            !http::is_writable_header_value(field.value))
+            continue;
+        head.append(field.name).append(": ").append(field.value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
 }  // namespace
 
 void append_status_line(std::string& out, unsigned status) {
@@ -1273,7 +1290,12 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         bool head_request = parser.method() == bhttp::verb::head;
         // A request that asks to switch protocols gets the connection's upgrade handle.
         http::SharedUpgradeHandle upgrade;
-        if (!http10 && !expects_body) {
+        // A CONNECT that a stage answers with 2xx turns the connection into a tunnel.
+        const bool connect_request = parser.method() == bhttp::verb::connect;
+        if (connect_request && !expects_body) {
+            upgrade = std::make_shared<http::UpgradeHandle>(stream.get_executor());
+            request.upgrade = upgrade;
+        } else if (!http10 && !expects_body) {
             auto asked = request.headers.find("upgrade");
             auto connection_field = request.headers.find("connection");
             if (asked && connection_field && header_has_token(*connection_field, "upgrade")) {
@@ -1301,8 +1323,11 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         http::HttpResponseMessage& response = *result;
         if (upgrade) {
             auto protocol = response.headers.find("upgrade");
-            if (response.status == 101 && upgrade->claimed() && protocol) {
-                std::string switching = switching_head(response, *protocol);
+            const bool tunnel = connect_request && response.status >= 200 &&
+                                response.status < 300 && upgrade->claimed();
+            if (tunnel || (response.status == 101 && upgrade->claimed() && protocol)) {
+                std::string switching =
+                    tunnel ? tunnel_head(response) : switching_head(response, *protocol);
                 clock.expires_after(write_timeout);
                 std::tie(ec, std::ignore) =
                     co_await asio::async_write(io_of(stream), asio::buffer(switching), as_result);
@@ -1330,8 +1355,9 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                     token);
                 co_return Result<void>{};
             }
-            upgrade->fail(response.status == 101 ? "the answer named no protocol to switch to"
-                                                 : "the response did not switch protocols");
+            upgrade->fail(connect_request        ? "the CONNECT was not answered with 2xx"
+                          : response.status == 101 ? "the answer named no protocol to switch to"
+                                                   : "the response did not switch protocols");
             upgrade.reset();
         }
         if (shutdown.requested())
