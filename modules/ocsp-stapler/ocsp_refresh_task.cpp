@@ -127,7 +127,8 @@ asio::awaitable<void> run_task(std::shared_ptr<OcspService> service) {
         if (!woken->exchange(true))
             asio::post(executor, [timer] { timer->cancel(); });
     });
-    thread_local std::mt19937_64 random{std::random_device{}()};
+    // In the frame, not per thread: the task resumes on any worker of the runtime.
+    std::mt19937_64 random{std::random_device{}()};
 
     BytesMap<Known> certificates;
     BytesMap<SystemTime> schedule;
