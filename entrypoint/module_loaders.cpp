@@ -37,6 +37,8 @@
 #include "modules/observability-logfile/logfile_loader.hpp"
 #include "modules/observability-prometheus/prometheus_loader.hpp"
 #include "modules/observability-statsd/statsd_loader.hpp"
+#include "modules/ocsp-stapler/ocsp_stapler_loader.hpp"
+#include "modules/tls-http/tls_http_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -85,11 +87,11 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<admin_api::AdminApiLoader>("admin-api"),
         entry<config_json::JsonConfigurationLoader>("config-json"),
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
-        entry("ocsp-stapler"),
+        entry<ocsp_stapler::OcspStaplerModuleLoader>("ocsp-stapler"),
         entry<tls_manual::ManualTlsModuleLoader>("tls-manual"),
         entry("tls-acme"),
         entry<tls_local::LocalTlsModuleLoader>("tls-local"),
-        entry("tls-http"),
+        entry<tls_http::TlsHttpModuleLoader>("tls-http"),
         entry<consolelog::ConsoleLoader>("observability-consolelog"),
         entry<logfile::LogFileLoader>("observability-logfile"),
         entry("observability-otlp"),

@@ -5,6 +5,7 @@
 #include "modules/tls-local/local_certificate_authority.hpp"
 #include "types/tls/private_files.hpp"
 #include "types/tls/session_tickets.hpp"
+#include "modules/ocsp-stapler/ocsp_service.hpp"
 #include "types/tls/tls_server_config.hpp"
 #include "types/tls/tls_settings.hpp"
 
@@ -37,8 +38,10 @@ Result<void> LocalTlsProvider::build(tls::TlsProviderContext& context) {
     }
     auto ticketer = tls::build_session_ticketer(block);
     // One certificate answers every server name the client may ask for.
-    auto resolver = std::make_shared<tls::FixedCertificateResolver>(
-        std::make_shared<const tls::CertifiedKey>(std::move(*key)));
+    auto resolver = ocsp_stapler::wrap_for_stapling(
+        std::make_shared<tls::FixedCertificateResolver>(
+            std::make_shared<const tls::CertifiedKey>(std::move(*key))),
+        settings.ocsp);
     auto config = std::make_shared<const tls::TlsServerConfig>(
         tls::finish_server_config(*base, std::move(resolver), context.alpn, std::move(ticketer)));
     context.acceptor = std::make_shared<tls::StaticTlsAcceptor>(std::move(config));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "modules/ocsp-stapler/ocsp_service.hpp"
 #include "types/tls/certificates.hpp"
 #include "types/tls/pem.hpp"
 #include "types/tls/private_files.hpp"
@@ -98,9 +99,15 @@ Result<void> ManualTlsProvider::build(tls::TlsProviderContext& context) {
         return make_error(
             fmt::format("Certificate and private key do not match for \"{}\"", label));
     }
+    std::shared_ptr<const tls::CertificateResolver> resolver;
+    if (settings.ocsp) {
+        ocsp_stapler::ocsp_register_certificate(ocsp_stapler::ocsp_service_handle(), *chain,
+                                                label);
+    }
     auto key = std::make_shared<const tls::CertifiedKey>(
         tls::CertifiedKey{std::move(*chain), std::move(*signing_key), std::nullopt});
-    auto resolver = std::make_shared<tls::FixedCertificateResolver>(std::move(key));
+    resolver = ocsp_stapler::wrap_for_stapling(
+        std::make_shared<tls::FixedCertificateResolver>(std::move(key)), settings.ocsp);
     auto config = std::make_shared<const tls::TlsServerConfig>(
         tls::finish_server_config(*base, std::move(resolver), context.alpn, std::move(ticketer)));
     context.acceptor = std::make_shared<tls::StaticTlsAcceptor>(std::move(config));

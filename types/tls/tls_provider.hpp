@@ -3,6 +3,7 @@
 // Certificate providers: a `tls` block names one with `provider`; the HTTP listeners build it
 // once per host and configuration generation and keep the acceptor it leaves.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ struct TlsProviderContext {
     std::optional<std::vector<std::string>> alpn;  // protocol names in preference order
     std::optional<std::string> host_name;
     std::optional<boost::asio::ip::address> host_address;
+    std::uint16_t port = 0;  // the listener's port
     // The host's `tls` directive; its child block is the `tls` block.
     core::ServerConfigurationDirectiveEntry tls_entry;
     // Filled by a successful build, untouched by a failed one.

@@ -98,12 +98,12 @@ Result<void> build_host_tls(const core::TypedRegistries& registries,
     context.host_name = filters.host;
     context.host_address = filters.ip;
     context.tls_entry = std::move(tls_entry);
+    context.port = port;
     if (auto built = found->build(context); !built)
         return built;
     if (!context.acceptor) {
         return make_error(fmt::format("TLS resolver '{}' not found ({})", *name, position));
     }
-    (void)port;
     acceptors.insert(filters.ip, filter_name(filters),
                      TlsHostEntry{context.acceptor, filters.host.value_or("")});
     return {};

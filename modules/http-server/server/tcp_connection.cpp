@@ -64,8 +64,10 @@ bool mentions_resolution(std::string_view text) {
     std::string lowered(text);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // OpenSSL reports a resolver that found no certificate as a failed certificate callback.
     return lowered.find("resolve") != std::string::npos ||
-           lowered.find("resolution") != std::string::npos;
+           lowered.find("resolution") != std::string::npos ||
+           lowered.find("cert cb error") != std::string::npos;
 }
 
 std::string tls_error_text(const error_code& ec) {

@@ -1,0 +1,287 @@
+"""OCSP stapling against a real responder (`openssl ocsp`): the first handshake queues the
+certificate, later ones staple the cached response; bad answers are refused and logged."""
+
+import http.server
+import os
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from peers import start_peer
+from support import free_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+def openssl(*args, cwd=None, check=True):
+    r = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, cwd=cwd)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+class Pki:
+    """A CA, a delegated responder, an unrelated CA and leaves naming a responder port."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.ca = self.make_ca("Test-OCSP-CA")
+        self.other_ca = self.make_ca("Other-CA")
+
+    def make_ca(self, name):
+        key, crt = self.folder / f"{name}.key", self.folder / f"{name}.crt"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(crt), "-subj", f"/CN={name}", "-days", "2",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature")
+        return crt, key
+
+    def make_leaf(self, name, ocsp_port=None, ca=None, extensions=""):
+        ca = ca or self.ca
+        key, csr, crt = (self.folder / f"{name}.key", self.folder / f"{name}.csr",
+                         self.folder / f"{name}.crt")
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={name}")
+        ext = self.folder / f"{name}.ext"
+        text = f"subjectAltName=DNS:{name}\n" + extensions
+        if ocsp_port:
+            text += f"authorityInfoAccess=OCSP;URI:http://127.0.0.1:{ocsp_port}/\n"
+        ext.write_text(text)
+        openssl("x509", "-req", "-in", str(csr), "-CA", str(ca[0]), "-CAkey", str(ca[1]),
+                "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
+        chain = self.folder / f"{name}.chain.pem"
+        chain.write_text(crt.read_text() + Path(ca[0]).read_text())
+        return chain, key, crt
+
+    def serial(self, crt):
+        out = openssl("x509", "-in", str(crt), "-noout", "-serial").stdout.strip()
+        return out.split("=", 1)[1]
+
+    def index(self, entries):
+        """entries: (crt, revoked) pairs."""
+        path = self.folder / "index.txt"
+        lines = []
+        for crt, revoked in entries:
+            subject = openssl("x509", "-in", str(crt), "-noout", "-subject",
+                              "-nameopt", "compat").stdout.strip().split("=", 1)[1]
+            status = "R" if revoked else "V"
+            when = "260101000000Z" if revoked else ""
+            lines.append(f"{status}\t301231000000Z\t{when}\t{self.serial(crt)}\tunknown\t{subject}")
+        path.write_text("\n".join(lines) + "\n")
+        (self.folder / "index.txt.attr").write_text("unique_subject = no\n")
+        return path
+
+
+RUNNING = []
+
+
+@pytest.fixture(autouse=True)
+def stop_responders():
+    yield
+    while RUNNING:
+        RUNNING.pop().stop()
+
+
+def responder(pki, port, index, signer=None, extra=()):
+    signer = signer or pki.ca
+    require_openssl = ["openssl", "ocsp", "-index", str(index), "-port", str(port),
+                       "-CA", str(pki.ca[0]), "-rsigner", str(signer[0]), "-rkey", str(signer[1]),
+                       "-ndays", "1", *extra]
+    folder = pki.folder / f"ocsp-{port}"
+    # Probing the port would hold up the responder: it serves one connection at a time and
+    # waits on an empty one. Its own line says when it listens.
+    peer = start_peer("openssl-ocsp", require_openssl, folder,
+                      ready=lambda: "waiting for OCSP client connections" in (
+                          (folder / "peer.log").read_text(errors="replace")
+                          if (folder / "peer.log").exists() else ""))
+    RUNNING.append(peer)
+    return peer
+
+
+class Server:
+    def __init__(self, folder, text):
+        self.folder = Path(folder)
+        conf = self.folder / "tarvex.conf"
+        conf.write_text(text)
+        self.log = self.folder / "tarvex.log"
+        self.proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
+                                     cwd=self.folder, stdout=open(self.log, "wb"),
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def output(self):
+        return self.log.read_text(errors="replace")
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def servers():
+    started = []
+
+    def start(folder, text, port):
+        s = Server(folder, text)
+        started.append(s)
+        wait_for_port(port, s.proc)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()
+
+
+def s_client_status(port, name, ca, tls="-tls1_3"):
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername",
+                        name, "-status", "-CAfile", str(ca), tls],
+                       input="", capture_output=True, text=True, timeout=30, errors="replace")
+    return r.stdout
+
+
+def wait_for(check, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.2)
+    return check()
+
+
+def site(name, port, chain, key, extra=""):
+    return f"""\
+{name}:{port} {{
+    tls {{
+        cert {chain}
+        key {key}
+        {extra}
+    }}
+}}
+"""
+
+
+def test_stapled_after_the_first_handshake_on_tls12_and_tls13(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    good = pki.make_leaf("good.test", ocsp_port)
+    revoked = pki.make_leaf("revoked.test", ocsp_port)
+    responder(pki, ocsp_port, pki.index([(good[2], False), (revoked[2], True)]))
+    server = servers(tmp_path, "{\n    console_log;\n}\n" + site("good.test", port, good[0], good[1]) +
+                     site("revoked.test", port, revoked[0], revoked[1]), port)
+    for tls in ("-tls1_2", "-tls1_3"):
+        out = wait_for(lambda: "Cert Status: good" in (o := s_client_status(
+            port, "good.test", pki.ca[0], tls)) and o)
+        assert out and "OCSP Response Status: successful" in out, out
+    out = wait_for(lambda: "Cert Status: revoked" in (o := s_client_status(
+        port, "revoked.test", pki.ca[0])) and o)
+    assert out, s_client_status(port, "revoked.test", pki.ca[0])
+    log = server.output()
+    assert "OCSP response cached for " in log and "(good.test), valid until " in log, log
+
+
+def test_ocsp_false_and_responderless_leaves_are_not_stapled(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    off = pki.make_leaf("off.test", ocsp_port)
+    bare = pki.make_leaf("bare.test")
+    responder(pki, ocsp_port, pki.index([(off[2], False)]))
+    servers(tmp_path, "{\n    console_log;\n}\n" +
+            site("off.test", port, off[0], off[1], "ocsp false") +
+            site("bare.test", port, bare[0], bare[1]), port)
+    s_client_status(port, "bare.test", pki.ca[0])
+    time.sleep(1.5)
+    for name in ("off.test", "bare.test"):
+        out = s_client_status(port, name, pki.ca[0])
+        assert "OCSP response: no response sent" in out, out
+
+
+def test_delegated_responder_needs_the_ocsp_signing_usage(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("delegated.test", ocsp_port)
+    signer = pki.make_leaf("signer", extensions="extendedKeyUsage=OCSPSigning\n")
+    responder(pki, ocsp_port, pki.index([(leaf[2], False)]), signer=(signer[2], signer[1]),
+              extra=["-resp_key_id"])
+    servers(tmp_path, "{\n    console_log;\n}\n" + site("delegated.test", port, leaf[0], leaf[1]), port)
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "delegated.test",
+                                                                  pki.ca[0]))
+
+
+class ScriptedResponder(http.server.BaseHTTPRequestHandler):
+    answers = {}
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", "0")))
+        status, body, headers = self.answers[self.server.server_port]
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def fetch_response(pki, leaf_crt, port, index, signer=None):
+    """A real response for `leaf_crt`, asked of a responder started for it."""
+    peer = responder(pki, port, index, signer=signer)
+    try:
+        out = pki.folder / f"resp-{port}.der"
+        openssl("ocsp", "-sha256", "-issuer", str(pki.ca[0]), "-cert", str(leaf_crt), "-url",
+                f"http://127.0.0.1:{port}/", "-respout", str(out), "-noverify")
+        return out.read_bytes()
+    finally:
+        peer.stop()
+
+
+def test_bad_answers_are_refused_with_their_warning(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    port = free_port()
+    cases = {}
+    helper_port = free_port()
+    other = pki.make_leaf("someone-else.test")
+    other_response = fetch_response(pki, other[2], helper_port, pki.index([(other[2], False)]))
+    forged_port = free_port()
+    forged_leaf = pki.make_leaf("forged.test", forged_port)
+    forged = fetch_response(pki, forged_leaf[2], free_port(),
+                            pki.index([(forged_leaf[2], False)]), signer=pki.other_ca)
+    scripted = [
+        ("garbage.test", 200, b"not DER at all", "Failed to decode OCSP response: "),
+        ("redirect.test", 302, b"", "OCSP request failed with status 302 Found for URL: "),
+        ("trylater.test", 200, bytes([0x30, 0x03, 0x0a, 0x01, 0x03]),
+         "OCSP response status unsuccessful: TryLater"),
+        ("unauthorised.test", 200, bytes([0x30, 0x03, 0x0a, 0x01, 0x06]),
+         "OCSP response status unsuccessful: Unauthorized"),
+        ("serial.test", 200, other_response, "Serial number mismatch in OCSP response"),
+    ]
+    scripted.append(("forged.test", 200, forged, "Signature verification failed"))
+    httpds = []
+    try:
+        for name, status, body, expected in scripted:
+            ocsp_port = forged_port if name == "forged.test" else free_port()
+            leaf = forged_leaf if name == "forged.test" else pki.make_leaf(name, ocsp_port)
+            ScriptedResponder.answers[ocsp_port] = (status, body, {"location": "http://x/"})
+            httpd = http.server.ThreadingHTTPServer(("127.0.0.1", ocsp_port), ScriptedResponder)
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+            httpds.append(httpd)
+            port = free_port()
+            folder = tmp_path / name
+            folder.mkdir()
+            server = servers(folder, "{\n    console_log;\n}\n" +
+                             site(name, port, leaf[0], leaf[1]), port)
+            assert wait_for(lambda: any(expected in line and "OCSP fetch failed for " in line
+                                        for line in server.output().splitlines())), \
+                (name, expected, server.output())
+            out = s_client_status(port, name, pki.ca[0])
+            assert "OCSP response: no response sent" in out, (name, out)
+            assert server.proc.poll() is None
+            server.stop()
+    finally:
+        for h in httpds:
+            h.shutdown()

@@ -1,0 +1,236 @@
+"""The `http` certificate provider against a Python endpoint serving {certificate, private_key}
+per domain: validation, polling, on-demand approval and failures."""
+
+import http.server
+import json
+import os
+import subprocess
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlparse
+
+import pytest
+
+from support import free_port, stop_process, wait_for_port
+from test_ocsp_stapling import Pki, Server, wait_for
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+class Endpoint(http.server.BaseHTTPRequestHandler):
+    """Serves the record for ?domain=; `script` maps a domain to (status, body)."""
+
+    def do_GET(self):
+        query = parse_qs(urlparse(self.path).query)
+        domain = query.get("domain", [""])[0]
+        self.server.queries.append((self.path, self.headers.get("authorization")))
+        status, body = self.server.script(domain)
+        self.send_response(status)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def endpoint():
+    started = []
+
+    def start(script):
+        port = free_port()
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Endpoint)
+        httpd.script = script
+        httpd.queries = []
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        started.append(httpd)
+        httpd.port = port
+        return httpd
+
+    yield start
+    for h in started:
+        h.shutdown()
+
+
+def record(chain, key):
+    return json.dumps({"certificate": Path(chain).read_text(),
+                       "private_key": Path(key).read_text()}).encode()
+
+
+def subject(port, name, ca):
+    r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername",
+                        name, "-CAfile", str(ca)], input="", capture_output=True, text=True,
+                       timeout=30, errors="replace")
+    for line in r.stdout.splitlines():
+        if line.startswith("subject="):
+            return line
+    return None
+
+
+def validate(tmp_path, text, command="validate"):
+    conf = tmp_path / "v.conf"
+    conf.write_text(text)
+    r = subprocess.run([str(TARVEX), command, "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60)
+    return r.returncode, json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("body, message", [
+    ("url https://a/ https://b/", "Invalid directive 'url': expected 1 argument(s), got 2"),
+    ("url 5", "Invalid directive: argument type mismatch at position 0"),
+    ("url https://a/\n refresh_interval 1.5", "Invalid directive: argument type mismatch at "
+                                              "position 0"),
+    ("url https://a/\n on_demand yes", "Invalid directive 'on_demand': argument count or type "
+                                       "mismatch (expected one of the valid signatures)"),
+])
+def test_validation_errors(tmp_path, body, message):
+    code, doc = validate(tmp_path, f"a.test:8443 {{\n tls {{\n provider http\n {body}\n }}\n}}\n")
+    assert code == 1
+    assert [d["message"] for d in doc["diagnostics"] if d["kind"] == "Invalid configuration"] \
+        == [message]
+
+
+def test_four_advisories(tmp_path):
+    code, doc = validate(tmp_path, """a.test:8443 {
+ tls {
+  provider http
+  url http://127.0.0.1:1/cert
+  no_verification
+  on_demand
+  on_demand_ask_no_verification
+ }
+}
+""", command="doctor")
+    assert code == 0, doc
+    messages = [d["message"] for d in doc["diagnostics"] if d["kind"] == "Best practice violation"]
+    assert messages == [
+        "`url` uses plain HTTP for a certificate endpoint that returns private keys; use HTTPS "
+        "with authentication in production",
+        "`no_verification` disables TLS certificate verification for the certificate endpoint; "
+        "keep verification enabled unless the endpoint is strictly internal and otherwise "
+        "authenticated",
+        "`on_demand` without `on_demand_ask` allows certificate fetching for arbitrary "
+        "hostnames; configure `on_demand_ask` to approve requests",
+        "`on_demand_ask_no_verification` disables TLS verification for the approval endpoint; "
+        "keep verification enabled unless the endpoint is strictly internal and otherwise "
+        "authenticated",
+    ]
+
+
+def test_directives_lists_the_provider_directives():
+    r = subprocess.run([str(TARVEX), "directives"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0
+    for name in ("url <url>", "refresh_interval <duration>", "on_demand_ask_auth <header>",
+                 "on_demand_ask_no_verification [bool]"):
+        assert name in r.stdout
+
+
+def test_polling_serves_the_fetched_certificate_and_picks_up_a_new_one(tmp_path, endpoint):
+    pki = Pki(tmp_path / "pki")
+    first = pki.make_leaf("poll.test")
+    second = pki.make_leaf("poll.test.2", extensions="subjectAltName=DNS:poll.test\n")
+    state = {"serve": None}
+
+    def script(domain):
+        if state["serve"] is None:
+            return 404, b"no"
+        return 200, record(*state["serve"])
+
+    ep = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+poll.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: "TLS certificate endpoint returned unsuccessful status: 404 Not "
+                                "Found" in server.output())
+        assert subject(port, "poll.test", pki.ca[0]) is None
+        assert "Possible cause: TLS certificate endpoint returned unsuccessful status: 404" \
+            in server.output()
+        state["serve"] = (first[0], first[1])
+        assert wait_for(lambda: subject(port, "poll.test", pki.ca[0]) == "subject=CN = poll.test")
+        # A key of another certificate is refused: the served one stays.
+        state["serve"] = (second[0], first[1])
+        assert wait_for(lambda: "does not match the certificate" in server.output())
+        assert subject(port, "poll.test", pki.ca[0]) == "subject=CN = poll.test"
+        state["serve"] = (second[0], second[1])
+        assert wait_for(lambda: subject(port, "poll.test", pki.ca[0]) ==
+                        "subject=CN = poll.test.2")
+        assert ep.queries and all(q[0] == "/cert?domain=poll.test" for q in ep.queries)
+        assert "TLS-HTTP certificate polling started for http://127.0.0.1:" in server.output()
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("body, message", [
+    (b"{", "Failed to parse the HTTP response from TLS certificate endpoint: EOF while parsing"),
+    (b'{"certificate": "x"}', "missing field `private_key` at line 1 column 20"),
+    (b'{"certificate": "", "private_key": "-----BEGIN ENCRYPTED PRIVATE KEY-----\\nAA==\\n'
+     b'-----END ENCRYPTED PRIVATE KEY-----\\n"}',
+     "Failed to parse the TLS private key from TLS endpoint response: no items found"),
+])
+def test_endpoint_failures_are_logged(tmp_path, endpoint, body, message):
+    ep = endpoint(lambda domain: (200, body))
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+fail.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: message in server.output()), server.output()
+    finally:
+        server.stop()
+
+
+def test_on_demand_asks_approval_then_serves_the_name(tmp_path, endpoint):
+    pki = Pki(tmp_path / "pki")
+    leaf = pki.make_leaf("od.test")
+    certs = endpoint(lambda domain: (200, record(leaf[0], leaf[1])) if domain == "od.test"
+                     else (404, b""))
+    ask = endpoint(lambda domain: (204, b"") if domain == "od.test" else (403, b""))
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+*:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{certs.port}/cert
+        on_demand
+        on_demand_ask http://127.0.0.1:{ask.port}/ask
+        on_demand_ask_auth "Bearer s3cret"
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        assert subject(port, "od.test", pki.ca[0]) is None
+        assert wait_for(lambda: "On-demand TLS certificate fetched for od.test:" in
+                        server.output())
+        assert subject(port, "od.test", pki.ca[0]) == "subject=CN = od.test"
+        assert subject(port, "denied.test", pki.ca[0]) is None
+        assert wait_for(lambda: 'The TLS certificate cannot be issued for "denied.test" hostname'
+                        in server.output())
+        assert ("/ask?domain=od.test", "Bearer s3cret") in ask.queries
+        assert not any("denied.test" in q[0] for q in certs.queries)
+    finally:
+        server.stop()
