@@ -30,6 +30,7 @@
 #include "modules/observability-logfile/logfile_loader.hpp"
 #include "modules/observability-prometheus/prometheus_loader.hpp"
 #include "modules/observability-statsd/statsd_loader.hpp"
+#include "modules/tls-acme/acme_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
@@ -80,7 +81,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry("ocsp-stapler"),
         entry<tls_manual::ManualTlsModuleLoader>("tls-manual"),
-        entry("tls-acme"),
+        entry<tls_acme::AcmeModuleLoader>("tls-acme"),
         entry<tls_local::LocalTlsModuleLoader>("tls-local"),
         entry("tls-http"),
         entry<consolelog::ConsoleLoader>("observability-consolelog"),

@@ -1,0 +1,77 @@
+#pragma once
+
+// One host's ACME configuration, read from its `tls` block, and the state it shares with the
+// host's certificate resolver: the installed certificate and the last failure.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/server_configuration.hpp"
+#include "modules/tls-acme/provision/acme_client.hpp"
+#include "types/tls/tls_acceptor.hpp"
+
+namespace tarvex::tls_acme {
+
+inline constexpr std::string_view kDefaultDirectoryUrl =
+    "https://acme-v02.api.letsencrypt.org/directory";
+
+// The installed certificate, swapped whole; read on every handshake without a lock.
+class CertificateSlot {
+  public:
+    tls::SharedCertifiedKey get() const { return std::atomic_load(&key_); }
+    void set(tls::SharedCertifiedKey key) { std::atomic_store(&key_, std::move(key)); }
+
+  private:
+    tls::SharedCertifiedKey key_;
+};
+
+class FailureHint {
+  public:
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void set(std::optional<std::string> text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+struct AcmeConfig {
+    std::vector<std::string> domain_names;
+    std::string directory_url{kDefaultDirectoryUrl};
+    std::vector<std::string> contacts;
+    std::optional<ExternalAccountBinding> eab;
+    bool no_verification = false;
+    // None: records live in memory only and are lost on restart.
+    std::optional<std::filesystem::path> cache_folder;
+    std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
+    std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
+};
+
+// "mailto:" goes in front of a contact that lacks it.
+std::string contact_uri(std::string_view contact);
+
+// The external account binding of an `eab` entry (key id, base64url key with optional "="
+// padding); none when the entry is absent or its key is not base64url.
+std::optional<ExternalAccountBinding> read_eab(const core::ServerConfigurationBlock& block);
+
+// The `cache` folder, else "tarvex-acme" in the local application-data folder.
+std::optional<std::filesystem::path> read_cache_setting(
+    const core::ServerConfigurationBlock& block);
+
+// Switch value: missing is false; no argument or any argument but the Boolean false is true.
+bool switch_value(const core::ServerConfigurationBlock& block, std::string_view name);
+
+AcmeConfig read_acme_config(const core::ServerConfigurationBlock& block, std::string identifier);
+
+}  // namespace tarvex::tls_acme

@@ -1,0 +1,163 @@
+#include "modules/tls-acme/provisioning.hpp"
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/provision/order_flow.hpp"
+#include "types/tls/certificates.hpp"
+
+namespace tarvex::tls_acme {
+
+namespace {
+
+constexpr std::string_view kAccountMissing = "urn:ietf:params:acme:error:accountDoesNotExist";
+
+upstream::TlsClientOptions client_tls(const AcmeConfig& config) {
+    upstream::TlsClientOptions tls;
+    tls.no_verification = config.no_verification;
+    return tls;
+}
+
+// The cached account for this directory and contact list, or a new one, cached.
+boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
+    const AcmeConfig& config) {
+    const std::string key = account_cache_key(config.contacts, config.directory_url);
+    if (config.cache_folder) {
+        if (auto bytes = co_await cache_get(*config.cache_folder, key)) {
+            auto credentials = read_account_credentials(*bytes);
+            auto der = credentials ? base64url_decode(credentials->key_pkcs8) : std::nullopt;
+            auto account_key =
+                der ? AccountKey::from_pkcs8(*der) : Result<AccountKey>(tl::unexpected(Error("")));
+            if (account_key) {
+                auto client = std::make_shared<AcmeClient>(
+                    config.directory_url, client_tls(config),
+                    std::make_shared<const AccountKey>(std::move(*account_key)));
+                if (auto loaded = co_await client->load_directory(); !loaded) {
+                    co_return tl::unexpected(loaded.error());
+                }
+                client->set_account_url(credentials->id);
+                co_return client;
+            }
+        }
+    }
+    auto account_key = AccountKey::generate();
+    if (!account_key) {
+        co_return tl::unexpected(account_key.error());
+    }
+    auto client =
+        std::make_shared<AcmeClient>(config.directory_url, client_tls(config),
+                                     std::make_shared<const AccountKey>(std::move(*account_key)));
+    if (auto loaded = co_await client->load_directory(); !loaded) {
+        co_return tl::unexpected(loaded.error());
+    }
+    auto url = co_await client->new_account(config.contacts, config.eab);
+    if (!url) {
+        co_return tl::unexpected(Error("Failed to create ACME account", url.error()));
+    }
+    core::log_message(core::LogLevel::Info,
+                      fmt::format("ACME account created at {}: {}", config.directory_url, *url));
+    if (config.cache_folder) {
+        const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
+                                             config.directory_url};
+        if (auto saved = co_await cache_put(*config.cache_folder, key,
+                                            write_account_credentials(credentials));
+            !saved) {
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("ACME account cache save failed: {}", saved.error().message()));
+        }
+    }
+    co_return client;
+}
+
+std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {
+    std::vector<AcmeIdentifier> out;
+    for (const std::string& name : config.domain_names) {
+        out.push_back(identifier_for(name));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<void> install_certificate(const AcmeConfig& config, std::string_view chain_pem,
+                                 std::string_view key_pem) {
+    auto key = tls::certified_key_from_pem(chain_pem, key_pem);
+    if (!key) {
+        return tl::unexpected(key.error());
+    }
+    config.slot->set(std::make_shared<const tls::CertifiedKey>(std::move(*key)));
+    config.failure_hint->set(std::nullopt);
+    return {};
+}
+
+boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
+    if (!config.cache_folder) {
+        co_return false;
+    }
+    auto bytes = co_await cache_get(
+        *config.cache_folder, certificate_cache_key(config.domain_names, config.directory_url));
+    if (!bytes) {
+        co_return false;
+    }
+    auto data = read_certificate_cache_data(*bytes);
+    if (!data) {
+        co_return false;
+    }
+    auto installed =
+        install_certificate(config, data->certificate_chain_pem, data->private_key_pem);
+    if (!installed) {
+        core::log_message(core::LogLevel::Warn,
+                          fmt::format("Cached ACME certificate for {} is unusable: {}",
+                                      config.domain_names.front(), installed.error().message()));
+        co_return false;
+    }
+    core::log_message(core::LogLevel::Info, fmt::format("Installed cached ACME certificate for {}",
+                                                        config.domain_names.front()));
+    co_return true;
+}
+
+boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
+    auto client = co_await acquire_account(config);
+    if (!client) {
+        co_return tl::unexpected(client.error());
+    }
+    auto obtained = co_await obtain_certificate(**client, identifiers_of(config));
+    // An authority that forgot the account (a reset test CA, a deleted account) gets a new
+    // one, once.
+    if (!obtained && (*client)->last_problem() &&
+        (*client)->last_problem()->type == kAccountMissing && config.cache_folder) {
+        cache_remove_file(*config.cache_folder,
+                          account_cache_key(config.contacts, config.directory_url));
+        client = co_await acquire_account(config);
+        if (!client) {
+            co_return tl::unexpected(client.error());
+        }
+        obtained = co_await obtain_certificate(**client, identifiers_of(config));
+    }
+    if (!obtained) {
+        co_return tl::unexpected(obtained.error());
+    }
+    if (auto installed = install_certificate(config, obtained->chain_pem, obtained->key_pem);
+        !installed) {
+        co_return tl::unexpected(Error("the issued certificate is unusable", installed.error()));
+    }
+    core::log_message(core::LogLevel::Info,
+                      fmt::format("Obtained ACME certificate for {}", config.domain_names.front()));
+    if (config.cache_folder) {
+        const std::string bytes = write_certificate_cache_data(
+            CertificateCacheData{obtained->chain_pem, obtained->key_pem});
+        if (auto saved = co_await cache_put(
+                *config.cache_folder,
+                certificate_cache_key(config.domain_names, config.directory_url), bytes);
+            !saved) {
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("ACME certificate cache save failed: {}", saved.error().message()));
+        }
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace tarvex::tls_acme

@@ -1,0 +1,182 @@
+"""Black-box tests of ACME certificates: tarvex obtains a certificate from a real pebble,
+answering its HTTP-01 challenge on its own HTTP port, serves it over TLS, and after a restart
+serves the cached one without ordering again."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_ports, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+pytestmark = pytest.mark.skipif(shutil.which("pebble") is None, reason="pebble not installed")
+
+
+def openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def make_listener_certificate(tmp_path):
+    """A test CA and the certificate pebble's own HTTPS listener presents."""
+    ca_key, ca_crt = tmp_path / "ca.key", tmp_path / "ca.crt"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(ca_key), "-out", str(ca_crt), "-subj", "/CN=ACME test CA", "-days",
+            "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    key, csr, crt = tmp_path / "pebble.key", tmp_path / "pebble.csr", tmp_path / "pebble.crt"
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            str(key), "-out", str(csr), "-subj", "/CN=pebble")
+    ext = tmp_path / "pebble.ext"
+    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_crt), "-CAkey", str(ca_key),
+            "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
+    return ca_crt, crt, key
+
+
+class Pebble:
+    def __init__(self, tmp_path, http_port, tls_port):
+        self.port, self.management = free_ports(2)
+        self.ca, crt, key = make_listener_certificate(tmp_path)
+        config = tmp_path / "pebble.json"
+        config.write_text(json.dumps({"pebble": {
+            "listenAddress": f"127.0.0.1:{self.port}",
+            "managementListenAddress": f"127.0.0.1:{self.management}",
+            "certificate": str(crt), "privateKey": str(key),
+            "httpPort": http_port, "tlsPort": tls_port,
+            "ocspResponderURL": "", "externalAccountBindingRequired": False}}))
+        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
+        self.log = open(tmp_path / "pebble.log", "w")
+        self.proc = subprocess.Popen(["pebble", "-config", str(config)], cwd=tmp_path, env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, self.proc)
+        wait_for_port(self.management, self.proc)
+        self.directory = f"https://127.0.0.1:{self.port}/dir"
+
+    def root(self, tmp_path):
+        out = tmp_path / "pebble-root.pem"
+        r = subprocess.run(["curl", "-sS", "--cacert", str(self.ca), "-o", str(out),
+                            f"https://127.0.0.1:{self.management}/roots/0"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        return out
+
+    def orders(self, tmp_path):
+        return (tmp_path / "pebble.log").read_text().count("POST /order-plz")
+
+    def stop(self):
+        stop_process(self.proc)
+        self.log.close()
+
+
+@pytest.fixture
+def pebble_and_ports(tmp_path):
+    http_port, tls_port = free_ports(2)
+    pebble = Pebble(tmp_path, http_port, tls_port)
+    yield pebble, http_port, tls_port
+    pebble.stop()
+
+
+def start_tarvex(tmp_path, pebble, http_port, tls_port):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""\
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{http_port} {{
+    root "{tmp_path}"
+}}
+localhost:{tls_port} {{
+    root "{tmp_path}"
+    tls {{
+        provider acme
+        directory "{pebble.directory}"
+        contact ops@example.com
+        cache "{tmp_path / 'acme-cache'}"
+    }}
+}}
+""")
+    (tmp_path / "index.html").write_text("hello over acme\n")
+    env = dict(os.environ, SSL_CERT_FILE=str(pebble.ca), XDG_DATA_HOME=str(tmp_path / "data"))
+    log = open(tmp_path / "tarvex.log", "a")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path, env=env,
+                            stdout=log, stderr=subprocess.STDOUT)
+    wait_for_port(http_port, proc)
+    return proc
+
+
+def served_certificate(port, root):
+    return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                           "-servername", "localhost", "-CAfile", str(root), "-showcerts",
+                           "-verify_return_error"],
+                          input="", capture_output=True, text=True, timeout=30, errors="replace")
+
+
+def wait_for_certificate(port, root, proc, tmp_path, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        assert proc.poll() is None, (tmp_path / "tarvex.log").read_text()
+        r = served_certificate(port, root)
+        if "BEGIN CERTIFICATE" in r.stdout and "Verify return code: 0 (ok)" in r.stdout:
+            return r
+        time.sleep(0.5)
+    raise AssertionError("no ACME certificate served:\n" + (tmp_path / "tarvex.log").read_text()
+                         + (tmp_path / "pebble.log").read_text())
+
+
+def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        r = wait_for_certificate(tls_port, root, proc, tmp_path)
+        # pebble's chain: our leaf for the name, then pebble's intermediate.
+        assert r.stdout.count("-----BEGIN CERTIFICATE-----") == 2, r.stdout
+        assert "Pebble Intermediate CA" in r.stdout
+        body = subprocess.run(["curl", "-sS", "--cacert", str(root), "--resolve",
+                               f"localhost:{tls_port}:127.0.0.1",
+                               f"https://localhost:{tls_port}/index.html"],
+                              capture_output=True, text=True, timeout=30)
+        assert body.stdout == "hello over acme\n", body.stderr
+        first_leaf = r.stdout.split("-----BEGIN CERTIFICATE-----")[1]
+    finally:
+        stop_process(proc)
+
+    cache = tmp_path / "acme-cache"
+    entries = sorted(p.name for p in cache.iterdir())
+    assert [e.split("_")[0] for e in entries] == ["account", "certificate"], entries
+    assert oct(cache.stat().st_mode & 0o777) == "0o700"
+    for entry in cache.iterdir():
+        assert oct(entry.stat().st_mode & 0o777) == "0o600", entry
+
+    orders = pebble.orders(tmp_path)
+    assert orders == 1
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        r = wait_for_certificate(tls_port, root, proc, tmp_path)
+        assert r.stdout.split("-----BEGIN CERTIFICATE-----")[1] == first_leaf
+        assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
+
+
+def test_unknown_token_is_not_answered(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{http_port}/.well-known/acme-challenge/nope"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == "404", r.stderr
+    finally:
+        stop_process(proc)
