@@ -170,7 +170,8 @@ std::string account_cache_key(const std::vector<std::string>& contacts,
     return "account_" + cache_key_hash(text);
 }
 
-std::string certificate_cache_key(std::vector<std::string> names, std::string_view directory_url) {
+std::string certificate_cache_key(std::vector<std::string> names, std::string_view suffix,
+                                  std::string_view directory_url) {
     std::sort(names.begin(), names.end());
     std::string text;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -179,6 +180,7 @@ std::string certificate_cache_key(std::vector<std::string> names, std::string_vi
         }
         text += names[i];
     }
+    text += suffix;
     text += ';';
     text += directory_url;
     return "certificate_" + cache_key_hash(text);

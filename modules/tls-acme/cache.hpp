@@ -26,7 +26,9 @@ std::string account_cache_key(const std::vector<std::string>& contacts,
                               std::string_view directory_url);
 // The names sorted and joined with ",", then ";" and the directory URL, so that moving from
 // one authority to another orders a new certificate.
-std::string certificate_cache_key(std::vector<std::string> names, std::string_view directory_url);
+// `suffix` holds the ";profile", ";algorithm" and ";size" parts a configuration names.
+std::string certificate_cache_key(std::vector<std::string> names, std::string_view suffix,
+                                  std::string_view directory_url);
 
 // Blocking forms; the async ones below run them on the blocking pool.
 std::optional<std::string> cache_read_file(const std::filesystem::path& folder,

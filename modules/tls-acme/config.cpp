@@ -58,8 +58,106 @@ bool switch_value(const core::ServerConfigurationBlock& block, std::string_view 
     return flag == nullptr || *flag;
 }
 
-AcmeConfig read_acme_config(const core::ServerConfigurationBlock& block, std::string identifier) {
+namespace {
+
+struct AlgorithmName {
+    std::string_view name;
+    KeyAlgorithm algorithm;
+};
+
+constexpr AlgorithmName kAlgorithms[] = {
+    {"PKCS_RSA_SHA256", KeyAlgorithm::RsaSha256},
+    {"PKCS_RSA_SHA384", KeyAlgorithm::RsaSha384},
+    {"PKCS_RSA_SHA512", KeyAlgorithm::RsaSha512},
+    {"PKCS_ECDSA_P256_SHA256", KeyAlgorithm::EcdsaP256Sha256},
+    {"PKCS_ECDSA_P384_SHA384", KeyAlgorithm::EcdsaP384Sha384},
+    {"PKCS_ECDSA_P521_SHA256", KeyAlgorithm::EcdsaP521Sha256},
+    {"PKCS_ECDSA_P521_SHA384", KeyAlgorithm::EcdsaP521Sha384},
+    {"PKCS_ECDSA_P521_SHA512", KeyAlgorithm::EcdsaP521Sha512},
+    {"PKCS_ED25519", KeyAlgorithm::Ed25519},
+};
+
+bool is_rsa(KeyAlgorithm a) {
+    return a == KeyAlgorithm::RsaSha256 || a == KeyAlgorithm::RsaSha384 ||
+           a == KeyAlgorithm::RsaSha512;
+}
+
+const core::ServerConfigurationValue* first_argument(const core::ServerConfigurationBlock& block,
+                                                     std::string_view name) {
+    const auto* entries = block.find(name);
+    if (entries == nullptr || entries->empty() || entries->front().args.empty()) {
+        return nullptr;
+    }
+    return &entries->front().args.front();
+}
+
+}  // namespace
+
+std::string_view key_algorithm_name(KeyAlgorithm algorithm) {
+    for (const AlgorithmName& a : kAlgorithms) {
+        if (a.algorithm == algorithm) {
+            return a.name;
+        }
+    }
+    return "Unknown";
+}
+
+Result<ResolvedKeyAlgorithm> resolve_key_algorithm(const core::ServerConfigurationBlock& block) {
+    if (auto text = tls::directive_string_value(block, "key_algo")) {
+        std::string upper = *text;
+        for (char& c : upper) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        if (upper == "RSA") {
+            upper = "PKCS_RSA_SHA256";
+        } else if (upper == "ECDSA") {
+            upper = "PKCS_ECDSA_P256_SHA256";
+        }
+        for (const AlgorithmName& a : kAlgorithms) {
+            if (a.name == upper) {
+                return ResolvedKeyAlgorithm{a.algorithm, false, is_rsa(a.algorithm)};
+            }
+        }
+        return tl::unexpected(Error("unsupported private key signature algorithm"));
+    }
+    const auto* size = first_argument(block, "key_size");
+    if (size != nullptr && size->is_number()) {
+        return ResolvedKeyAlgorithm{KeyAlgorithm::RsaSha256, true, true};
+    }
+    return ResolvedKeyAlgorithm{};
+}
+
+Result<std::optional<unsigned>> resolve_rsa_key_size(const core::ServerConfigurationBlock& block,
+                                                     bool rsa) {
+    const auto* size = first_argument(block, "key_size");
+    if (size == nullptr || !size->is_number()) {
+        return std::optional<unsigned>{};
+    }
+    if (!rsa) {
+        return tl::unexpected(Error("RSA key sizes cannot be used with non-RSA keys"));
+    }
+    const std::int64_t bits = *size->as_number();
+    if (bits != 2048 && bits != 3072 && bits != 4096) {
+        return tl::unexpected(Error("unsupported RSA key size"));
+    }
+    return std::optional<unsigned>(static_cast<unsigned>(bits));
+}
+
+Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
+                                    std::string identifier) {
     AcmeConfig config;
+    auto algorithm = resolve_key_algorithm(block);
+    if (!algorithm) {
+        return tl::unexpected(algorithm.error());
+    }
+    auto size = resolve_rsa_key_size(block, algorithm->rsa);
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
+    config.key_algorithm = *algorithm;
+    config.rsa_key_size = *size;
     config.domain_names.push_back(std::move(identifier));
     if (auto directory = tls::directive_string_value(block, "directory")) {
         config.directory_url = std::move(*directory);

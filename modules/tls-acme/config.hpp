@@ -46,6 +46,32 @@ class FailureHint {
     std::optional<std::string> text_;
 };
 
+// The signature algorithm of the certificate's key.
+enum class KeyAlgorithm : std::uint8_t {
+    RsaSha256,
+    RsaSha384,
+    RsaSha512,
+    EcdsaP256Sha256,
+    EcdsaP384Sha384,
+    EcdsaP521Sha256,
+    EcdsaP521Sha384,
+    EcdsaP521Sha512,
+    Ed25519,
+};
+std::string_view key_algorithm_name(KeyAlgorithm algorithm);
+
+struct ResolvedKeyAlgorithm {
+    KeyAlgorithm algorithm = KeyAlgorithm::EcdsaP256Sha256;
+    bool defaulted = true;
+    bool rsa = false;
+};
+// `key_algo` (case-insensitive; "RSA" and "ECDSA" are aliases), else RSA when `key_size` is a
+// number, else ECDSA P-256. ML-DSA names are refused: the TLS library has no ML-DSA.
+Result<ResolvedKeyAlgorithm> resolve_key_algorithm(const core::ServerConfigurationBlock& block);
+// 2048, 3072 or 4096 for RSA algorithms; none when `key_size` is absent or not a number.
+Result<std::optional<unsigned>> resolve_rsa_key_size(const core::ServerConfigurationBlock& block,
+                                                     bool rsa);
+
 struct AcmeConfig {
     std::vector<std::string> domain_names;
     std::string directory_url{kDefaultDirectoryUrl};
@@ -54,6 +80,8 @@ struct AcmeConfig {
     bool no_verification = false;
     // None: records live in memory only and are lost on restart.
     std::optional<std::filesystem::path> cache_folder;
+    ResolvedKeyAlgorithm key_algorithm;
+    std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
     std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
 };
@@ -72,6 +100,7 @@ std::optional<std::filesystem::path> read_cache_setting(
 // Switch value: missing is false; no argument or any argument but the Boolean false is true.
 bool switch_value(const core::ServerConfigurationBlock& block, std::string_view name);
 
-AcmeConfig read_acme_config(const core::ServerConfigurationBlock& block, std::string identifier);
+Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
+                                    std::string identifier);
 
 }  // namespace tarvex::tls_acme

@@ -50,7 +50,11 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
         return tl::unexpected(identifier.error());
     }
     const core::ServerConfigurationBlock& block = context.tls_block();
-    auto config = std::make_shared<AcmeConfig>(read_acme_config(block, std::move(*identifier)));
+    auto read = read_acme_config(block, std::move(*identifier));
+    if (!read) {
+        return tl::unexpected(Error("Failed to parse ACME config: " + read.error().message()));
+    }
+    auto config = std::make_shared<AcmeConfig>(std::move(*read));
     const tls::TlsSettings settings = tls::parse_tls_settings(block);
     auto base = tls::build_server_config(settings);
     if (!base) {

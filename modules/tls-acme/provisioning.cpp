@@ -4,6 +4,7 @@
 
 #include "core/logger.hpp"
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/provision/csr.hpp"
 #include "modules/tls-acme/provision/order_flow.hpp"
 #include "types/tls/certificates.hpp"
 
@@ -71,6 +72,60 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     co_return client;
 }
 
+std::string certificate_key_of(const AcmeConfig& config) {
+    std::string suffix;
+    if (!config.key_algorithm.defaulted) {
+        suffix += ';';
+        suffix += key_algorithm_name(config.key_algorithm.algorithm);
+    }
+    if (config.rsa_key_size) {
+        suffix += ';' + std::to_string(*config.rsa_key_size);
+    }
+    return certificate_cache_key(config.domain_names, suffix, config.directory_url);
+}
+
+struct KeySpec {
+    std::string_view kind;
+    std::string_view curve;
+    const EVP_MD* digest;
+};
+
+KeySpec key_spec(KeyAlgorithm algorithm) {
+    switch (algorithm) {
+        case KeyAlgorithm::RsaSha256:
+            return {"rsa", "", EVP_sha256()};
+        case KeyAlgorithm::RsaSha384:
+            return {"rsa", "", EVP_sha384()};
+        case KeyAlgorithm::RsaSha512:
+            return {"rsa", "", EVP_sha512()};
+        case KeyAlgorithm::EcdsaP256Sha256:
+            return {"ec", "P-256", EVP_sha256()};
+        case KeyAlgorithm::EcdsaP384Sha384:
+            return {"ec", "P-384", EVP_sha384()};
+        case KeyAlgorithm::EcdsaP521Sha256:
+            return {"ec", "P-521", EVP_sha256()};
+        case KeyAlgorithm::EcdsaP521Sha384:
+            return {"ec", "P-521", EVP_sha384()};
+        case KeyAlgorithm::EcdsaP521Sha512:
+            return {"ec", "P-521", EVP_sha512()};
+        case KeyAlgorithm::Ed25519:
+            return {"ed25519", "", nullptr};
+    }
+    return {"ec", "P-256", EVP_sha256()};
+}
+
+boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& client,
+                                                               const AcmeConfig& config,
+                                                               std::vector<AcmeIdentifier> ids) {
+    const KeySpec spec = key_spec(config.key_algorithm.algorithm);
+    auto key = generate_certificate_key(spec.kind, spec.curve, config.rsa_key_size.value_or(2048));
+    if (!key) {
+        co_return tl::unexpected(key.error());
+    }
+    std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
+    co_return co_await obtain_certificate(client, ids, shared, spec.digest);
+}
+
 std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {
     std::vector<AcmeIdentifier> out;
     for (const std::string& name : config.domain_names) {
@@ -96,8 +151,7 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
     if (!config.cache_folder) {
         co_return false;
     }
-    auto bytes = co_await cache_get(
-        *config.cache_folder, certificate_cache_key(config.domain_names, config.directory_url));
+    auto bytes = co_await cache_get(*config.cache_folder, certificate_key_of(config));
     if (!bytes) {
         co_return false;
     }
@@ -123,7 +177,7 @@ boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
     if (!client) {
         co_return tl::unexpected(client.error());
     }
-    auto obtained = co_await obtain_certificate(**client, identifiers_of(config));
+    auto obtained = co_await order_once(**client, config, identifiers_of(config));
     // An authority that forgot the account (a reset test CA, a deleted account) gets a new
     // one, once.
     if (!obtained && (*client)->last_problem() &&
@@ -134,7 +188,7 @@ boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
         if (!client) {
             co_return tl::unexpected(client.error());
         }
-        obtained = co_await obtain_certificate(**client, identifiers_of(config));
+        obtained = co_await order_once(**client, config, identifiers_of(config));
     }
     if (!obtained) {
         co_return tl::unexpected(obtained.error());
@@ -148,9 +202,8 @@ boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
     if (config.cache_folder) {
         const std::string bytes = write_certificate_cache_data(
             CertificateCacheData{obtained->chain_pem, obtained->key_pem});
-        if (auto saved = co_await cache_put(
-                *config.cache_folder,
-                certificate_cache_key(config.domain_names, config.directory_url), bytes);
+        if (auto saved =
+                co_await cache_put(*config.cache_folder, certificate_key_of(config), bytes);
             !saved) {
             core::log_message(
                 core::LogLevel::Warn,

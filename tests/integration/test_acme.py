@@ -180,3 +180,65 @@ def test_unknown_token_is_not_answered(tmp_path, pebble_and_ports):
         assert r.stdout == "404", r.stderr
     finally:
         stop_process(proc)
+
+
+VALIDATION_CASES = [
+    ("eab kid", "Invalid directive 'eab': expected 2 argument(s), got 1", 3),
+    ("eab kid true", "Invalid directive: argument type mismatch at position 1", 3),
+    ("eab kid \"a+b/\"", "Invalid directive 'eab': the key is not URL-safe base64", 3),
+    ("key_size \"2048\"", "Invalid directive: argument type mismatch at position 0", 3),
+    ("key_size 2048\n        key_algo ecdsa", "RSA key sizes cannot be used with non-RSA keys",
+     3),
+    ("key_size 1024", "unsupported RSA key size", 3),
+    ("key_algo pkcs_ml_dsa_44", "unsupported private key signature algorithm", 3),
+    ("on_demand 1", "Invalid directive 'on_demand': argument count or type mismatch (expected "
+     "one of the valid signatures)", 3),
+    ("fallback x", "Invalid directive 'fallback': expected 0 argument(s), got 1", 3),
+    ("directory a b", "Invalid directive 'directory': expected 1 argument(s), got 2", 3),
+    ("save a 1", "Invalid directive 'save': argument type mismatch at position 1", 3),
+]
+
+
+@pytest.mark.parametrize("line,message,at", VALIDATION_CASES)
+def test_validate_reports_the_first_faulty_acme_directive(tmp_path, line, message, at):
+    conf = tmp_path / "t.conf"
+    conf.write_text(f"example.com:8443 {{\n    tls {{\n        {line}\n        provider acme\n"
+                    "    }\n}\n")
+    r = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert r.returncode == 1, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    errors = [(d["message"], d["span"]["line"] if d["span"] else None)
+              for d in doc["diagnostics"] if d["kind"] == "Invalid configuration"]
+    assert errors[0][0] == message, doc
+    if "key_algo" in line and "key_size" not in line:
+        assert errors[0][1] == at
+
+
+def test_validate_accepts_a_full_acme_block_and_flags_unknown_fallback_directives(tmp_path):
+    conf = tmp_path / "t.conf"
+    conf.write_text("""\
+example.com:8443 {
+    tls {
+        provider acme
+        challenge http-01
+        contact ops@example.com
+        directory "https://ca.example/dir"
+        eab kid "c2VjcmV0=="
+        cache /var/lib/tarvex-acme
+        no_verification false
+        key_algo PKCS_ECDSA_P384_SHA384
+        fallback {
+            directory "https://other.example/dir"
+            bogus 1
+            bogus 2
+        }
+    }
+}
+""")
+    r = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    doc = json.loads(r.stdout)
+    assert r.returncode == 0, doc
+    unknown = [d["message"] for d in doc["diagnostics"] if d["kind"] == "Unknown directive"]
+    assert unknown == ["`bogus` is not a valid `fallback` provider directive"]

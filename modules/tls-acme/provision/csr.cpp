@@ -5,8 +5,16 @@
 
 namespace tarvex::tls_acme {
 
-Result<tls::ossl::PkeyPtr> generate_certificate_key() {
-    tls::ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+Result<tls::ossl::PkeyPtr> generate_certificate_key(std::string_view kind, std::string_view curve,
+                                                    unsigned bits) {
+    tls::ossl::PkeyPtr key;
+    if (kind == "rsa") {
+        key.reset(EVP_RSA_gen(bits));
+    } else if (kind == "ed25519") {
+        key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    } else {
+        key.reset(EVP_EC_gen(std::string(curve).c_str()));
+    }
     if (!key) {
         return tl::unexpected(Error(tls::ossl::last_error("cannot generate a certificate key")));
     }
@@ -25,7 +33,8 @@ std::string private_key_pem(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-Result<Bytes> build_csr(EVP_PKEY* key, const std::vector<AcmeIdentifier>& identifiers) {
+Result<Bytes> build_csr(EVP_PKEY* key, const std::vector<AcmeIdentifier>& identifiers,
+                        const EVP_MD* digest) {
     if (identifiers.empty()) {
         return tl::unexpected(Error("a CSR needs at least one identifier"));
     }
@@ -70,7 +79,7 @@ Result<Bytes> build_csr(EVP_PKEY* key, const std::vector<AcmeIdentifier>& identi
     const int added = X509_REQ_add_extensions(req.get(), exts);
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
     if (added != 1 || X509_REQ_set_pubkey(req.get(), key) != 1 ||
-        X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
+        X509_REQ_sign(req.get(), key, digest) <= 0) {
         return tl::unexpected(Error(tls::ossl::last_error("cannot sign the CSR")));
     }
     unsigned char* der = nullptr;

@@ -87,7 +87,8 @@ AcmeIdentifier identifier_for(std::string_view name) {
 }
 
 boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
-    AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers) {
+    AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers,
+    std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest) {
     auto order = co_await client.new_order(identifiers);
     if (!order) {
         co_return tl::unexpected(order.error());
@@ -98,11 +99,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
             co_return tl::unexpected(done.error());
         }
     }
-    auto key = generate_certificate_key();
-    if (!key) {
-        co_return tl::unexpected(key.error());
-    }
-    auto csr = build_csr(key->get(), identifiers);
+    auto csr = build_csr(key.get(), identifiers, digest);
     if (!csr) {
         co_return tl::unexpected(csr.error());
     }
@@ -139,7 +136,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     if (!chain) {
         co_return tl::unexpected(chain.error());
     }
-    co_return ObtainedCertificate{std::move(*chain), private_key_pem(key->get())};
+    co_return ObtainedCertificate{std::move(*chain), private_key_pem(key.get())};
 }
 
 }  // namespace tarvex::tls_acme

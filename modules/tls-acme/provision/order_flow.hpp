@@ -7,6 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
+#include <openssl/evp.h>
+
 #include "modules/tls-acme/provision/acme_client.hpp"
 
 namespace tarvex::tls_acme {
@@ -16,9 +20,11 @@ struct ObtainedCertificate {
     std::string key_pem;
 };
 
-// The client must have its directory loaded and its account set.
+// The client must have its directory loaded and its account set. The CSR is signed with
+// `key` and `digest` (null for Ed25519).
 boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
-    AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers);
+    AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers,
+    std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest);
 
 // The identifier an ACME order uses for a host name or address text.
 AcmeIdentifier identifier_for(std::string_view name);

@@ -26,9 +26,11 @@ TEST(AcmeCacheKeys, FollowTheKeyRule) {
 }
 
 TEST(AcmeCacheKeys, CertificateKeyIgnoresNameOrderButNotTheAuthority) {
-    const std::string a = certificate_cache_key({"b.example", "a.example"}, "https://ca/dir");
-    EXPECT_EQ(a, certificate_cache_key({"a.example", "b.example"}, "https://ca/dir"));
-    EXPECT_NE(a, certificate_cache_key({"a.example", "b.example"}, "https://other/dir"));
+    const std::string a = certificate_cache_key({"b.example", "a.example"}, "", "https://ca/dir");
+    EXPECT_EQ(a, certificate_cache_key({"a.example", "b.example"}, "", "https://ca/dir"));
+    EXPECT_NE(a, certificate_cache_key({"a.example", "b.example"}, "", "https://other/dir"));
+    EXPECT_NE(a,
+              certificate_cache_key({"a.example", "b.example"}, ";PKCS_ED25519", "https://ca/dir"));
     EXPECT_TRUE(a.starts_with("certificate_"));
     EXPECT_EQ(a.size(), std::string("certificate_").size() + 22);
     EXPECT_EQ(cache_key_hash("").size(), 22u);
