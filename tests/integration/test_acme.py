@@ -85,7 +85,7 @@ def pebble_and_ports(tmp_path):
     pebble.stop()
 
 
-def start_tarvex(tmp_path, pebble, http_port, tls_port):
+def start_tarvex(tmp_path, pebble, http_port, tls_port, extra="", directory=None):
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""\
 {{
@@ -100,8 +100,9 @@ localhost:{tls_port} {{
     root "{tmp_path}"
     tls {{
         provider acme
-        directory "{pebble.directory}"
+        directory "{directory or pebble.directory}"
         contact ops@example.com
+        {extra}
         cache "{tmp_path / 'acme-cache'}"
     }}
 }}
@@ -166,6 +167,43 @@ def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
         r = wait_for_certificate(tls_port, root, proc, tmp_path)
         assert r.stdout.split("-----BEGIN CERTIFICATE-----")[1] == first_leaf
         assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
+
+
+def test_key_algo_chooses_the_certificate_key(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        extra="key_algo PKCS_RSA_SHA256\n        key_size 3072")
+    try:
+        r = wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        assert "Server public key is 3072 bit" in r.stdout, r.stdout
+    finally:
+        stop_process(proc)
+
+
+def test_a_dead_authority_is_retried_without_harm(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    dead = free_ports(1)[0]
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        directory=f"https://127.0.0.1:{dead}/dir")
+    try:
+        end = time.monotonic() + 20
+        log = tmp_path / "tarvex.log"
+        while "ACME provisioning of localhost failed" not in log.read_text():
+            assert time.monotonic() < end, log.read_text()
+            assert proc.poll() is None, log.read_text()
+            time.sleep(0.2)
+        assert "WARN" in [line for line in log.read_text().splitlines()
+                          if "ACME provisioning of localhost failed" in line][0]
+        # No certificate yet: the handshake fails, the server keeps serving plain HTTP.
+        r = served_certificate(tls_port, pebble.ca)
+        assert "BEGIN CERTIFICATE" not in r.stdout
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                            "Host: localhost", f"http://127.0.0.1:{http_port}/index.html"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == "200", r.stderr
+        assert proc.poll() is None
     finally:
         stop_process(proc)
 
