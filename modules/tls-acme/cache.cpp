@@ -1,6 +1,7 @@
 #include "modules/tls-acme/cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,14 +207,21 @@ Result<void> cache_write_file(const std::filesystem::path& folder, std::string_v
     if (auto made = tls::create_private_directories(folder); !made) {
         return made;
     }
-    const std::filesystem::path target = folder / std::string(key);
+    return write_file_atomically(folder / std::string(key), bytes, 0600);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode) {
     const std::filesystem::path temporary =
-        folder / fmt::format(".{}.tmp.{}-{}", key, ::getpid(), temporary_counter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        target.parent_path() / fmt::format(".{}.tmp.{}-{}", target.filename().string(), ::getpid(),
+                                           temporary_counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return tl::unexpected(
             Error(fmt::format("cannot create {}: {}", temporary.string(), std::strerror(errno))));
     }
+    // The umask may have narrowed the mode; a certificate file must stay readable as asked.
+    (void)::fchmod(fd, mode);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

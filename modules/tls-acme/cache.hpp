@@ -30,6 +30,11 @@ std::string account_cache_key(const std::vector<std::string>& contacts,
 std::string certificate_cache_key(std::vector<std::string> names, std::string_view suffix,
                                   std::string_view directory_url);
 
+// Writes `bytes` to a temporary file beside `target` with `mode`, flushes it and renames it
+// over `target`: a reader sees the old file or the new one, never a part.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode);
+
 // Blocking forms; the async ones below run them on the blocking pool.
 std::optional<std::string> cache_read_file(const std::filesystem::path& folder,
                                            std::string_view key);

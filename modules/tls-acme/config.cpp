@@ -45,6 +45,30 @@ std::optional<std::filesystem::path> read_cache_setting(
     return std::nullopt;
 }
 
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> read_save_paths(
+    const core::ServerConfigurationBlock& block) {
+    auto certificate = tls::directive_string_value(block, "save");
+    if (!certificate) {
+        return std::nullopt;
+    }
+    const auto& entries = *block.find("save");
+    std::filesystem::path cert_path(*certificate);
+    if (entries.size() == 1) {
+        std::filesystem::path key_path = cert_path;
+        key_path.replace_extension("key");
+        return std::pair{cert_path, key_path};
+    }
+    const auto& second = entries[1];
+    if (second.args.empty()) {
+        return std::nullopt;
+    }
+    auto key = tls::value_as_static_text(second.args.front());
+    if (!key) {
+        return std::nullopt;
+    }
+    return std::pair{cert_path, std::filesystem::path(*key)};
+}
+
 bool switch_value(const core::ServerConfigurationBlock& block, std::string_view name) {
     const auto* entries = block.find(name);
     if (entries == nullptr || entries->empty()) {
@@ -168,6 +192,7 @@ Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
     config.eab = read_eab(block);
     config.no_verification = switch_value(block, "no_verification");
     config.cache_folder = read_cache_setting(block);
+    config.save_paths = read_save_paths(block);
     return config;
 }
 

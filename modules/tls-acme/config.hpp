@@ -80,6 +80,8 @@ struct AcmeConfig {
     bool no_verification = false;
     // None: records live in memory only and are lost on restart.
     std::optional<std::filesystem::path> cache_folder;
+    // Where `save` writes the certificate chain and its key.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> save_paths;
     ResolvedKeyAlgorithm key_algorithm;
     std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
@@ -95,6 +97,11 @@ std::optional<ExternalAccountBinding> read_eab(const core::ServerConfigurationBl
 
 // The `cache` folder, else "tarvex-acme" in the local application-data folder.
 std::optional<std::filesystem::path> read_cache_setting(
+    const core::ServerConfigurationBlock& block);
+
+// One `save` line: the key path is the certificate path with the extension "key"; a second
+// line names the key path.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> read_save_paths(
     const core::ServerConfigurationBlock& block);
 
 // Switch value: missing is false; no argument or any argument but the Boolean false is true.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "core/runtime.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "modules/tls-acme/provision/csr.hpp"
 #include "modules/tls-acme/provision/order_flow.hpp"
@@ -134,7 +135,42 @@ std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {
     return out;
 }
 
+// Installs, then writes the `save` files on the blocking pool; a file that cannot be written
+// leaves the certificate in service and is reported.
+boost::asio::awaitable<Result<void>> install_and_save(const AcmeConfig& config,
+                                                      const std::string& chain_pem,
+                                                      const std::string& key_pem) {
+    if (auto installed = install_certificate(config, chain_pem, key_pem); !installed) {
+        co_return installed;
+    }
+    if (!config.save_paths) {
+        co_return Result<void>{};
+    }
+    auto job = [&config, chain_pem, key_pem] {
+        return save_certificate_files(config, chain_pem, key_pem);
+    };
+    std::optional<Result<void>> saved = co_await core::blocking_pool().run(job);
+    if (!saved || !*saved) {
+        core::log_message(
+            core::LogLevel::Warn,
+            fmt::format("Cannot save the ACME certificate of {}: {}", config.domain_names.front(),
+                        saved ? saved->error().message() : "background task failed"));
+    }
+    co_return Result<void>{};
+}
+
 }  // namespace
+
+Result<void> save_certificate_files(const AcmeConfig& config, std::string_view chain_pem,
+                                    std::string_view key_pem) {
+    if (!config.save_paths) {
+        return {};
+    }
+    if (auto written = write_file_atomically(config.save_paths->first, chain_pem, 0644); !written) {
+        return written;
+    }
+    return write_file_atomically(config.save_paths->second, key_pem, 0600);
+}
 
 Result<void> install_certificate(const AcmeConfig& config, std::string_view chain_pem,
                                  std::string_view key_pem) {
@@ -160,7 +196,7 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
         co_return false;
     }
     auto installed =
-        install_certificate(config, data->certificate_chain_pem, data->private_key_pem);
+        co_await install_and_save(config, data->certificate_chain_pem, data->private_key_pem);
     if (!installed) {
         core::log_message(core::LogLevel::Warn,
                           fmt::format("Cached ACME certificate for {} is unusable: {}",
@@ -193,7 +229,7 @@ boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
     if (!obtained) {
         co_return tl::unexpected(obtained.error());
     }
-    if (auto installed = install_certificate(config, obtained->chain_pem, obtained->key_pem);
+    if (auto installed = co_await install_and_save(config, obtained->chain_pem, obtained->key_pem);
         !installed) {
         co_return tl::unexpected(Error("the issued certificate is unusable", installed.error()));
     }

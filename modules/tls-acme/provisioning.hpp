@@ -15,6 +15,10 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config);
 // Orders, installs and caches a certificate.
 boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config);
 
+// Writes the `save` files: the chain, then the key (mode 0600), each replaced whole.
+Result<void> save_certificate_files(const AcmeConfig& config, std::string_view chain_pem,
+                                    std::string_view key_pem);
+
 // Installs a PEM chain and key into the configuration's slot.
 Result<void> install_certificate(const AcmeConfig& config, std::string_view chain_pem,
                                  std::string_view key_pem);

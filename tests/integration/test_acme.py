@@ -135,9 +135,15 @@ def wait_for_certificate(port, root, proc, tmp_path, timeout=60):
                          + (tmp_path / "pebble.log").read_text())
 
 
+def leaf_of(s_client_result):
+    return s_client_result.stdout.split("-----BEGIN CERTIFICATE-----")[1].split("-----END")[0]
+
+
 def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
     pebble, http_port, tls_port = pebble_and_ports
-    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port, extra=f'save "{out / "site.pem"}"')
     try:
         root = pebble.root(tmp_path)
         r = wait_for_certificate(tls_port, root, proc, tmp_path)
@@ -149,7 +155,7 @@ def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
                                f"https://localhost:{tls_port}/index.html"],
                               capture_output=True, text=True, timeout=30)
         assert body.stdout == "hello over acme\n", body.stderr
-        first_leaf = r.stdout.split("-----BEGIN CERTIFICATE-----")[1]
+        first_leaf = leaf_of(r)
     finally:
         stop_process(proc)
 
@@ -160,12 +166,18 @@ def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
     for entry in cache.iterdir():
         assert oct(entry.stat().st_mode & 0o777) == "0o600", entry
 
+    # `save` wrote the chain and its key, the key private, nothing half written left over.
+    assert sorted(p.name for p in out.iterdir()) == ["site.key", "site.pem"]
+    assert oct((out / "site.key").stat().st_mode & 0o777) == "0o600"
+    assert first_leaf in (out / "site.pem").read_text()
+    assert "PRIVATE KEY" in (out / "site.key").read_text()
+
     orders = pebble.orders(tmp_path)
     assert orders == 1
     proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
     try:
         r = wait_for_certificate(tls_port, root, proc, tmp_path)
-        assert r.stdout.split("-----BEGIN CERTIFICATE-----")[1] == first_leaf
+        assert leaf_of(r) == first_leaf
         assert pebble.orders(tmp_path) == orders
     finally:
         stop_process(proc)
