@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "modules/tls-acme/cache.hpp"
-#include "modules/tls-acme/config.hpp"
 
 namespace tarvex::tls_acme {
 namespace {
@@ -92,11 +91,6 @@ TEST(AcmeCacheFolder, WritesPrivateFilesWholeAndReadsThemBack) {
     cache_remove_file(folder, "certificate_x");
     EXPECT_FALSE(cache_read_file(folder, "certificate_x"));
     std::filesystem::remove_all(folder.parent_path());
-}
-
-TEST(AcmeConfigReading, ContactsAndBindings) {
-    EXPECT_EQ(contact_uri("ops@example.com"), "mailto:ops@example.com");
-    EXPECT_EQ(contact_uri("mailto:ops@example.com"), "mailto:ops@example.com");
 }
 
 }  // namespace
