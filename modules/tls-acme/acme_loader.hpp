@@ -14,6 +14,7 @@ class AcmeModuleLoader final : public core::ModuleLoader {
     core::TypedRegistriesHandle register_stages(core::TypedRegistriesHandle registries) override;
     Result<void> load(core::TypedRegistriesHandle registries, core::ModuleList& modules,
                       std::shared_ptr<const core::ServerConfiguration> configuration) override;
+    void directive_docs(core::DirectiveDocs& docs) override;
 };
 
 }  // namespace tarvex::tls_acme

@@ -292,3 +292,19 @@ example.com:8443 {
     assert r.returncode == 0, doc
     unknown = [d["message"] for d in doc["diagnostics"] if d["kind"] == "Unknown directive"]
     assert unknown == ["`bogus` is not a valid `fallback` provider directive"]
+
+
+def test_directive_docs_list_the_acme_directives_under_tls():
+    r = subprocess.run([str(TARVEX), "directives"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    tls = {d["name"]: d for d in json.loads(r.stdout)["tls"]}
+    acme = ["challenge", "contact", "directory", "profile", "eab", "cache", "save",
+            "post_obtain_command", "no_verification", "on_demand", "on_demand_ask",
+            "on_demand_ask_auth", "on_demand_ask_no_verification", "dns", "fallback", "key_algo",
+            "key_size"]
+    assert all(name in tls for name in acme), sorted(tls)
+    assert tls["dns"]["usage"] == "dns [bool] | dns { ... }"
+    assert tls["eab"]["usage"] == "eab <key_id> <mac_key>"
+    assert tls["key_size"]["description"].endswith("non-RSA key signature algorithms")
+    assert all(tls[n]["applicable_protocols"] is None and tls[n]["subblock_link"] is None
+               for n in acme)
