@@ -69,6 +69,18 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> read_save
     return std::pair{cert_path, std::filesystem::path(*key)};
 }
 
+DirectorySettings read_directory_settings(const core::ServerConfigurationBlock& block) {
+    DirectorySettings settings;
+    if (auto directory = tls::directive_string_value(block, "directory")) {
+        settings.directory_url = std::move(*directory);
+    }
+    if (auto contact = tls::directive_string_value(block, "contact")) {
+        settings.contacts.push_back(contact_uri(*contact));
+    }
+    settings.eab = read_eab(block);
+    return settings;
+}
+
 bool switch_value(const core::ServerConfigurationBlock& block, std::string_view name) {
     const auto* entries = block.find(name);
     if (entries == nullptr || entries->empty()) {
@@ -183,13 +195,17 @@ Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
     config.key_algorithm = *algorithm;
     config.rsa_key_size = *size;
     config.domain_names.push_back(std::move(identifier));
-    if (auto directory = tls::directive_string_value(block, "directory")) {
-        config.directory_url = std::move(*directory);
+    DirectorySettings primary = read_directory_settings(block);
+    config.directory_url = std::move(primary.directory_url);
+    config.contacts = std::move(primary.contacts);
+    config.eab = std::move(primary.eab);
+    if (const auto* fallbacks = block.find("fallback")) {
+        for (const auto& entry : *fallbacks) {
+            if (entry.children) {
+                config.fallbacks.push_back(read_directory_settings(*entry.children));
+            }
+        }
     }
-    if (auto contact = tls::directive_string_value(block, "contact")) {
-        config.contacts.push_back(contact_uri(*contact));
-    }
-    config.eab = read_eab(block);
     config.no_verification = switch_value(block, "no_verification");
     config.cache_folder = read_cache_setting(block);
     config.save_paths = read_save_paths(block);

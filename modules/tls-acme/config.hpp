@@ -72,11 +72,23 @@ Result<ResolvedKeyAlgorithm> resolve_key_algorithm(const core::ServerConfigurati
 Result<std::optional<unsigned>> resolve_rsa_key_size(const core::ServerConfigurationBlock& block,
                                                      bool rsa);
 
+// One ACME directory with the account details used there.
+struct DirectorySettings {
+    std::string directory_url{kDefaultDirectoryUrl};
+    std::vector<std::string> contacts;
+    std::optional<ExternalAccountBinding> eab;
+};
+
+// `directory`, `contact` and `eab` of a block (the `tls` block or a `fallback` block).
+DirectorySettings read_directory_settings(const core::ServerConfigurationBlock& block);
+
 struct AcmeConfig {
     std::vector<std::string> domain_names;
     std::string directory_url{kDefaultDirectoryUrl};
     std::vector<std::string> contacts;
     std::optional<ExternalAccountBinding> eab;
+    // Tried in turn when the primary (the three fields above) fails, in file order.
+    std::vector<DirectorySettings> fallbacks;
     bool no_verification = false;
     // None: records live in memory only and are lost on restart.
     std::optional<std::filesystem::path> cache_folder;

@@ -23,8 +23,8 @@ upstream::TlsClientOptions client_tls(const AcmeConfig& config) {
 
 // The cached account for this directory and contact list, or a new one, cached.
 boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
-    const AcmeConfig& config) {
-    const std::string key = account_cache_key(config.contacts, config.directory_url);
+    const AcmeConfig& config, const DirectorySettings& directory) {
+    const std::string key = account_cache_key(directory.contacts, directory.directory_url);
     if (config.cache_folder) {
         if (auto bytes = co_await cache_get(*config.cache_folder, key)) {
             auto credentials = read_account_credentials(*bytes);
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
                 der ? AccountKey::from_pkcs8(*der) : Result<AccountKey>(tl::unexpected(Error("")));
             if (account_key) {
                 auto client = std::make_shared<AcmeClient>(
-                    config.directory_url, client_tls(config),
+                    directory.directory_url, client_tls(config),
                     std::make_shared<const AccountKey>(std::move(*account_key)));
                 if (auto loaded = co_await client->load_directory(); !loaded) {
                     co_return tl::unexpected(loaded.error());
@@ -48,20 +48,20 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
         co_return tl::unexpected(account_key.error());
     }
     auto client =
-        std::make_shared<AcmeClient>(config.directory_url, client_tls(config),
+        std::make_shared<AcmeClient>(directory.directory_url, client_tls(config),
                                      std::make_shared<const AccountKey>(std::move(*account_key)));
     if (auto loaded = co_await client->load_directory(); !loaded) {
         co_return tl::unexpected(loaded.error());
     }
-    auto url = co_await client->new_account(config.contacts, config.eab);
+    auto url = co_await client->new_account(directory.contacts, directory.eab);
     if (!url) {
         co_return tl::unexpected(Error("Failed to create ACME account", url.error()));
     }
     core::log_message(core::LogLevel::Info,
-                      fmt::format("ACME account created at {}: {}", config.directory_url, *url));
+                      fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
     if (config.cache_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
-                                             config.directory_url};
+                                             directory.directory_url};
         if (auto saved = co_await cache_put(*config.cache_folder, key,
                                             write_account_credentials(credentials));
             !saved) {
@@ -208,26 +208,58 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
     co_return true;
 }
 
-boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
-    auto client = co_await acquire_account(config);
+// One directory: its account (cached or new), then the order, with one new account when
+// the authority forgot the cached one (a reset test CA, a deleted account).
+boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig& config,
+                                                               const DirectorySettings& directory,
+                                                               std::string_view provider,
+                                                               bool& account_failed) {
+    auto client = co_await acquire_account(config, directory);
     if (!client) {
+        account_failed = true;
+        core::log_message(core::LogLevel::Warn,
+                          fmt::format("Failed to create account on {} provider: {}", provider,
+                                      client.error().full_message()));
         co_return tl::unexpected(client.error());
     }
     auto obtained = co_await order_once(**client, config, identifiers_of(config));
-    // An authority that forgot the account (a reset test CA, a deleted account) gets a new
-    // one, once.
     if (!obtained && (*client)->last_problem() &&
         (*client)->last_problem()->type == kAccountMissing && config.cache_folder) {
+        core::log_message(core::LogLevel::Info,
+                          fmt::format("The ACME account at {} no longer exists; creating a new one",
+                                      directory.directory_url));
         cache_remove_file(*config.cache_folder,
-                          account_cache_key(config.contacts, config.directory_url));
-        client = co_await acquire_account(config);
+                          account_cache_key(directory.contacts, directory.directory_url));
+        client = co_await acquire_account(config, directory);
         if (!client) {
             co_return tl::unexpected(client.error());
         }
         obtained = co_await order_once(**client, config, identifiers_of(config));
     }
-    if (!obtained) {
-        co_return tl::unexpected(obtained.error());
+    co_return obtained;
+}
+
+boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
+    std::vector<DirectorySettings> directories;
+    directories.push_back(DirectorySettings{config.directory_url, config.contacts, config.eab});
+    directories.insert(directories.end(), config.fallbacks.begin(), config.fallbacks.end());
+    Result<ObtainedCertificate> obtained = tl::unexpected(Error("no ACME directory"));
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const std::string_view provider = i == 0 ? "primary" : "fallback";
+        bool account_failed = false;
+        obtained = co_await order_from(config, directories[i], provider, account_failed);
+        if (obtained) {
+            break;
+        }
+        if (i + 1 == directories.size()) {
+            if (account_failed) {
+                co_return tl::unexpected(obtained.error());
+            }
+            co_return tl::unexpected(
+                Error(fmt::format("Error provisioning certificate from {} "
+                                  "provider: {}",
+                                  provider, obtained.error().full_message())));
+        }
     }
     if (auto installed = co_await install_and_save(config, obtained->chain_pem, obtained->key_pem);
         !installed) {

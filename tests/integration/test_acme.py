@@ -220,6 +220,20 @@ def test_a_dead_authority_is_retried_without_harm(tmp_path, pebble_and_ports):
         stop_process(proc)
 
 
+def test_a_fallback_directory_serves_when_the_primary_is_down(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    dead = free_ports(1)[0]
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        directory=f"https://127.0.0.1:{dead}/dir",
+                        extra=f'fallback {{\n            directory "{pebble.directory}"\n        }}')
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        log = (tmp_path / "tarvex.log").read_text()
+        assert "Failed to create account on primary provider" in log, log
+    finally:
+        stop_process(proc)
+
+
 def test_unknown_token_is_not_answered(tmp_path, pebble_and_ports):
     pebble, http_port, tls_port = pebble_and_ports
     proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
