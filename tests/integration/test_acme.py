@@ -53,13 +53,22 @@ class Pebble:
             "certificate": str(crt), "privateKey": str(key),
             "httpPort": http_port, "tlsPort": tls_port,
             "ocspResponderURL": "", "externalAccountBindingRequired": False}}))
+        self.config, self.tmp_path = config, tmp_path
+        self.log = open(tmp_path / "pebble.log", "a")
+        self.start()
+        self.directory = f"https://127.0.0.1:{self.port}/dir"
+
+    def start(self):
         env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
-        self.log = open(tmp_path / "pebble.log", "w")
-        self.proc = subprocess.Popen(["pebble", "-config", str(config)], cwd=tmp_path, env=env,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(["pebble", "-config", str(self.config)], cwd=self.tmp_path,
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
         wait_for_port(self.management, self.proc)
-        self.directory = f"https://127.0.0.1:{self.port}/dir"
+
+    def restart(self):
+        """A new pebble on the same ports: it knows none of the old accounts."""
+        stop_process(self.proc)
+        self.start()
 
     def root(self, tmp_path):
         out = tmp_path / "pebble-root.pem"
@@ -230,6 +239,29 @@ def test_a_fallback_directory_serves_when_the_primary_is_down(tmp_path, pebble_a
         wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
         log = (tmp_path / "tarvex.log").read_text()
         assert "Failed to create account on primary provider" in log, log
+    finally:
+        stop_process(proc)
+
+
+def test_an_account_the_authority_forgot_is_made_again(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+    finally:
+        stop_process(proc)
+    cache = tmp_path / "acme-cache"
+    account = [p for p in cache.iterdir() if p.name.startswith("account_")][0]
+    old_account = json.loads(account.read_text())["id"]
+    for entry in cache.iterdir():
+        if entry.name.startswith("certificate_"):
+            entry.unlink()
+    pebble.restart()
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        assert "no longer exists" in (tmp_path / "tarvex.log").read_text()
+        assert json.loads(account.read_text())["id"] != old_account
     finally:
         stop_process(proc)
 
