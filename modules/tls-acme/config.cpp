@@ -206,6 +206,16 @@ Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
             }
         }
     }
+    if (auto challenge = tls::directive_string_value(block, "challenge")) {
+        for (char& c : *challenge) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        if (*challenge == "dns-01" || *challenge == "tls-alpn-01") {
+            config.challenge = std::move(*challenge);
+        }
+    }
     config.no_verification = switch_value(block, "no_verification");
     config.cache_folder = read_cache_setting(block);
     config.save_paths = read_save_paths(block);

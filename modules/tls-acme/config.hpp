@@ -89,6 +89,8 @@ struct AcmeConfig {
     std::optional<ExternalAccountBinding> eab;
     // Tried in turn when the primary (the three fields above) fails, in file order.
     std::vector<DirectorySettings> fallbacks;
+    // "http-01", "tls-alpn-01" or "dns-01"; any other text means http-01.
+    std::string challenge{"http-01"};
     bool no_verification = false;
     // None: records live in memory only and are lost on restart.
     std::optional<std::filesystem::path> cache_folder;

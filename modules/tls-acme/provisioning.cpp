@@ -240,6 +240,12 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
 }
 
 boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
+    // Answering these challenges is not built yet: say so rather than order with another.
+    if (config.challenge != "http-01") {
+        co_return tl::unexpected(
+            Error(fmt::format("the {} challenge is not supported by this server yet; use http-01",
+                              config.challenge)));
+    }
     std::vector<DirectorySettings> directories;
     directories.push_back(DirectorySettings{config.directory_url, config.contacts, config.eab});
     directories.insert(directories.end(), config.fallbacks.begin(), config.fallbacks.end());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "modules/tls-acme/config.hpp"
 #include "tarvexconf/parser.hpp"
 #include "tarvexconf/translation.hpp"
@@ -52,6 +54,13 @@ TEST(AcmeConfigRecord, ReadsDirectivesWithTheirDefaults) {
     ASSERT_TRUE(config->eab);
     EXPECT_EQ(config->eab->key_id, "kid");
     EXPECT_EQ(std::string(config->eab->hmac_key.begin(), config->eab->hmac_key.end()), "secret");
+    EXPECT_EQ(config->challenge, "http-01");
+    for (auto [text, kind] : {std::pair{"TLS-ALPN-01", "tls-alpn-01"},
+                              std::pair{"dns-01", "dns-01"}, std::pair{"other", "http-01"}}) {
+        auto c = read_acme_config(tls_block(fmt::format("challenge {}", text)), "example.com");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->challenge, kind) << text;
+    }
     // The standard alphabet is not base64url: no binding.
     EXPECT_FALSE(read_eab(tls_block(R"(eab kid "a+b/")")));
 }
