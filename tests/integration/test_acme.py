@@ -5,6 +5,7 @@ serves the cached one without ordering again."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -188,6 +189,24 @@ def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
         r = wait_for_certificate(tls_port, root, proc, tmp_path)
         assert leaf_of(r) == first_leaf
         assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
+
+
+def test_a_reload_keeps_serving_the_certificate_without_a_new_order(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        leaf = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+        log = tmp_path / "tarvex.log"
+        proc.send_signal(signal.SIGHUP)
+        end = time.monotonic() + 20
+        while "Configuration reloaded" not in log.read_text():
+            assert time.monotonic() < end, log.read_text()
+            time.sleep(0.1)
+        assert leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path)) == leaf
+        assert pebble.orders(tmp_path) == 1
     finally:
         stop_process(proc)
 
