@@ -38,6 +38,7 @@
 #include "modules/observability-prometheus/prometheus_loader.hpp"
 #include "modules/observability-statsd/statsd_loader.hpp"
 #include "modules/ocsp-stapler/ocsp_stapler_loader.hpp"
+#include "modules/tls-acme/acme_loader.hpp"
 #include "modules/tls-http/tls_http_loader.hpp"
 #include "modules/tls-local/local_tls_loader.hpp"
 #include "modules/tls-manual/manual_tls_loader.hpp"
@@ -89,7 +90,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<config_tarvexconf::NativeConfigurationLoader>("config-tarvexconf"),
         entry<ocsp_stapler::OcspStaplerModuleLoader>("ocsp-stapler"),
         entry<tls_manual::ManualTlsModuleLoader>("tls-manual"),
-        entry("tls-acme"),
+        entry<tls_acme::AcmeModuleLoader>("tls-acme"),
         entry<tls_local::LocalTlsModuleLoader>("tls-local"),
         entry<tls_http::TlsHttpModuleLoader>("tls-http"),
         entry<consolelog::ConsoleLoader>("observability-consolelog"),

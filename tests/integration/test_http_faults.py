@@ -219,11 +219,14 @@ secure.test {{
 """)
     wait_for_port(http_port, proc)
     wait_for_port(https_port, proc)
-    # No certificate source is built for plain.test: nothing serves it over TLS.
+    # A portless host without `tls` gets its certificate from ACME on the HTTPS port, so it
+    # is redirected there too.
     reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n")
-    assert statuses(reply) == [404] and location(reply) is None, reply
-    reply = exchange(http_port, b"GET / HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n")
-    assert statuses(reply) == [200], reply
+    assert statuses(reply) == [308], reply
+    assert location(reply) == f"https://plain.test:{https_port}/x?y=1"
+    # A host the HTTPS port does not serve is not sent there.
+    reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: other.test\r\nConnection: close\r\n\r\n")
+    assert location(reply) is None, reply
     reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: secure.test\r\nConnection: close\r\n\r\n")
     assert statuses(reply) == [308], reply
     assert location(reply) == f"https://secure.test:{https_port}/x?y=1"

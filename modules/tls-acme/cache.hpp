@@ -1,0 +1,65 @@
+#pragma once
+
+// The ACME records kept between runs: one file per key in a cache folder (accounts,
+// certificates), written through a temporary file and a rename so that a reader never sees a
+// partial entry. Folders are created 0700 and entries 0600: they hold private keys.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tarvex::tls_acme {
+
+// 1 to 255 bytes, no leading ".", no "/", "\", zero byte or "..".
+bool is_valid_cache_key(std::string_view key);
+
+// XXH3-128 of the text, canonical byte order, base64url without padding: 22 characters.
+std::string cache_key_hash(std::string_view text);
+
+std::string account_cache_key(const std::vector<std::string>& contacts,
+                              std::string_view directory_url);
+// The names sorted and joined with ",", then ";" and the directory URL, so that moving from
+// one authority to another orders a new certificate.
+// `suffix` holds the ";profile", ";algorithm" and ";size" parts a configuration names.
+std::string certificate_cache_key(std::vector<std::string> names, std::string_view suffix,
+                                  std::string_view directory_url);
+
+// Writes `bytes` to a temporary file beside `target` with `mode`, flushes it and renames it
+// over `target`: a reader sees the old file or the new one, never a part.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode);
+
+// Blocking forms; the async ones below run them on the blocking pool.
+std::optional<std::string> cache_read_file(const std::filesystem::path& folder,
+                                           std::string_view key);
+Result<void> cache_write_file(const std::filesystem::path& folder, std::string_view key,
+                              std::string_view bytes);
+void cache_remove_file(const std::filesystem::path& folder, std::string_view key);
+
+boost::asio::awaitable<std::optional<std::string>> cache_get(std::filesystem::path folder,
+                                                             std::string key);
+boost::asio::awaitable<Result<void>> cache_put(std::filesystem::path folder, std::string key,
+                                               std::string bytes);
+
+struct CertificateCacheData {
+    std::string certificate_chain_pem;
+    std::string private_key_pem;
+};
+std::string write_certificate_cache_data(const CertificateCacheData& data);
+Result<CertificateCacheData> read_certificate_cache_data(std::string_view bytes);
+
+struct AccountCredentials {
+    std::string id;         // the account URL
+    std::string key_pkcs8;  // base64url of the PKCS#8 DER key
+    std::optional<std::string> directory;
+};
+std::string write_account_credentials(const AccountCredentials& credentials);
+Result<AccountCredentials> read_account_credentials(std::string_view bytes);
+
+}  // namespace tarvex::tls_acme

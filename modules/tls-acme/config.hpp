@@ -1,0 +1,127 @@
+#pragma once
+
+// One host's ACME configuration, read from its `tls` block, and the state it shares with the
+// host's certificate resolver: the installed certificate and the last failure.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/server_configuration.hpp"
+#include "modules/tls-acme/provision/acme_client.hpp"
+#include "types/tls/tls_acceptor.hpp"
+
+namespace tarvex::tls_acme {
+
+inline constexpr std::string_view kDefaultDirectoryUrl =
+    "https://acme-v02.api.letsencrypt.org/directory";
+
+// The installed certificate, swapped whole; read on every handshake without a lock.
+class CertificateSlot {
+  public:
+    tls::SharedCertifiedKey get() const { return std::atomic_load(&key_); }
+    void set(tls::SharedCertifiedKey key) { std::atomic_store(&key_, std::move(key)); }
+
+  private:
+    tls::SharedCertifiedKey key_;
+};
+
+class FailureHint {
+  public:
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void set(std::optional<std::string> text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+// The signature algorithm of the certificate's key.
+enum class KeyAlgorithm : std::uint8_t {
+    RsaSha256,
+    RsaSha384,
+    RsaSha512,
+    EcdsaP256Sha256,
+    EcdsaP384Sha384,
+    EcdsaP521Sha256,
+    EcdsaP521Sha384,
+    EcdsaP521Sha512,
+    Ed25519,
+};
+std::string_view key_algorithm_name(KeyAlgorithm algorithm);
+
+struct ResolvedKeyAlgorithm {
+    KeyAlgorithm algorithm = KeyAlgorithm::EcdsaP256Sha256;
+    bool defaulted = true;
+    bool rsa = false;
+};
+// `key_algo` (case-insensitive; "RSA" and "ECDSA" are aliases), else RSA when `key_size` is a
+// number, else ECDSA P-256. ML-DSA names are refused: the TLS library has no ML-DSA.
+Result<ResolvedKeyAlgorithm> resolve_key_algorithm(const core::ServerConfigurationBlock& block);
+// 2048, 3072 or 4096 for RSA algorithms; none when `key_size` is absent or not a number.
+Result<std::optional<unsigned>> resolve_rsa_key_size(const core::ServerConfigurationBlock& block,
+                                                     bool rsa);
+
+// One ACME directory with the account details used there.
+struct DirectorySettings {
+    std::string directory_url{kDefaultDirectoryUrl};
+    std::vector<std::string> contacts;
+    std::optional<ExternalAccountBinding> eab;
+};
+
+// `directory`, `contact` and `eab` of a block (the `tls` block or a `fallback` block).
+DirectorySettings read_directory_settings(const core::ServerConfigurationBlock& block);
+
+struct AcmeConfig {
+    std::vector<std::string> domain_names;
+    std::string directory_url{kDefaultDirectoryUrl};
+    std::vector<std::string> contacts;
+    std::optional<ExternalAccountBinding> eab;
+    // Tried in turn when the primary (the three fields above) fails, in file order.
+    std::vector<DirectorySettings> fallbacks;
+    // "http-01", "tls-alpn-01" or "dns-01"; any other text means http-01.
+    std::string challenge{"http-01"};
+    bool no_verification = false;
+    // None: records live in memory only and are lost on restart.
+    std::optional<std::filesystem::path> cache_folder;
+    // Where `save` writes the certificate chain and its key.
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> save_paths;
+    ResolvedKeyAlgorithm key_algorithm;
+    std::optional<unsigned> rsa_key_size;
+    std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
+    std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
+};
+
+// "mailto:" goes in front of a contact that lacks it.
+std::string contact_uri(std::string_view contact);
+
+// The external account binding of an `eab` entry (key id, base64url key with optional "="
+// padding); none when the entry is absent or its key is not base64url.
+std::optional<ExternalAccountBinding> read_eab(const core::ServerConfigurationBlock& block);
+
+// The `cache` folder, else "tarvex-acme" in the local application-data folder.
+std::optional<std::filesystem::path> read_cache_setting(
+    const core::ServerConfigurationBlock& block);
+
+// One `save` line: the key path is the certificate path with the extension "key"; a second
+// line names the key path.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> read_save_paths(
+    const core::ServerConfigurationBlock& block);
+
+// Switch value: missing is false; no argument or any argument but the Boolean false is true.
+bool switch_value(const core::ServerConfigurationBlock& block, std::string_view name);
+
+Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
+                                    std::string identifier);
+
+}  // namespace tarvex::tls_acme

@@ -1,0 +1,375 @@
+"""Black-box tests of ACME certificates: tarvex obtains a certificate from a real pebble,
+answering its HTTP-01 challenge on its own HTTP port, serves it over TLS, and after a restart
+serves the cached one without ordering again."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_ports, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+pytestmark = pytest.mark.skipif(shutil.which("pebble") is None, reason="pebble not installed")
+
+
+def openssl(*args):
+    r = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r
+
+
+def make_listener_certificate(tmp_path):
+    """A test CA and the certificate pebble's own HTTPS listener presents."""
+    ca_key, ca_crt = tmp_path / "ca.key", tmp_path / "ca.crt"
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", str(ca_key), "-out", str(ca_crt), "-subj", "/CN=ACME test CA", "-days",
+            "2", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    key, csr, crt = tmp_path / "pebble.key", tmp_path / "pebble.csr", tmp_path / "pebble.crt"
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            str(key), "-out", str(csr), "-subj", "/CN=pebble")
+    ext = tmp_path / "pebble.ext"
+    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_crt), "-CAkey", str(ca_key),
+            "-CAcreateserial", "-out", str(crt), "-days", "2", "-extfile", str(ext))
+    return ca_crt, crt, key
+
+
+class Pebble:
+    def __init__(self, tmp_path, http_port, tls_port):
+        self.port, self.management = free_ports(2)
+        self.ca, crt, key = make_listener_certificate(tmp_path)
+        config = tmp_path / "pebble.json"
+        config.write_text(json.dumps({"pebble": {
+            "listenAddress": f"127.0.0.1:{self.port}",
+            "managementListenAddress": f"127.0.0.1:{self.management}",
+            "certificate": str(crt), "privateKey": str(key),
+            "httpPort": http_port, "tlsPort": tls_port,
+            "ocspResponderURL": "", "externalAccountBindingRequired": False}}))
+        self.config, self.tmp_path = config, tmp_path
+        self.log = open(tmp_path / "pebble.log", "a")
+        self.start()
+        self.directory = f"https://127.0.0.1:{self.port}/dir"
+
+    def start(self):
+        env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
+        self.proc = subprocess.Popen(["pebble", "-config", str(self.config)], cwd=self.tmp_path,
+                                     env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for_port(self.port, self.proc)
+        wait_for_port(self.management, self.proc)
+
+    def restart(self):
+        """A new pebble on the same ports: it knows none of the old accounts."""
+        stop_process(self.proc)
+        self.start()
+
+    def root(self, tmp_path):
+        out = tmp_path / "pebble-root.pem"
+        r = subprocess.run(["curl", "-sS", "--cacert", str(self.ca), "-o", str(out),
+                            f"https://127.0.0.1:{self.management}/roots/0"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        return out
+
+    def orders(self, tmp_path):
+        return (tmp_path / "pebble.log").read_text().count("POST /order-plz")
+
+    def stop(self):
+        stop_process(self.proc)
+        self.log.close()
+
+
+@pytest.fixture
+def pebble_and_ports(tmp_path):
+    http_port, tls_port = free_ports(2)
+    pebble = Pebble(tmp_path, http_port, tls_port)
+    yield pebble, http_port, tls_port
+    pebble.stop()
+
+
+def start_tarvex(tmp_path, pebble, http_port, tls_port, extra="", directory=None):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""\
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{http_port} {{
+    root "{tmp_path}"
+}}
+localhost:{tls_port} {{
+    root "{tmp_path}"
+    tls {{
+        provider acme
+        directory "{directory or pebble.directory}"
+        contact ops@example.com
+        {extra}
+        cache "{tmp_path / 'acme-cache'}"
+    }}
+}}
+""")
+    (tmp_path / "index.html").write_text("hello over acme\n")
+    env = dict(os.environ, SSL_CERT_FILE=str(pebble.ca), XDG_DATA_HOME=str(tmp_path / "data"))
+    log = open(tmp_path / "tarvex.log", "a")
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path, env=env,
+                            stdout=log, stderr=subprocess.STDOUT)
+    wait_for_port(http_port, proc)
+    return proc
+
+
+def served_certificate(port, root):
+    return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                           "-servername", "localhost", "-CAfile", str(root), "-showcerts",
+                           "-verify_return_error"],
+                          input="", capture_output=True, text=True, timeout=30, errors="replace")
+
+
+def wait_for_certificate(port, root, proc, tmp_path, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        assert proc.poll() is None, (tmp_path / "tarvex.log").read_text()
+        r = served_certificate(port, root)
+        if "BEGIN CERTIFICATE" in r.stdout and "Verify return code: 0 (ok)" in r.stdout:
+            return r
+        time.sleep(0.5)
+    raise AssertionError("no ACME certificate served:\n" + (tmp_path / "tarvex.log").read_text()
+                         + (tmp_path / "pebble.log").read_text())
+
+
+def leaf_of(s_client_result):
+    return s_client_result.stdout.split("-----BEGIN CERTIFICATE-----")[1].split("-----END")[0]
+
+
+def test_obtains_serves_and_caches_a_certificate(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port, extra=f'save "{out / "site.pem"}"')
+    try:
+        root = pebble.root(tmp_path)
+        r = wait_for_certificate(tls_port, root, proc, tmp_path)
+        # pebble's chain: our leaf for the name, then pebble's intermediate.
+        assert r.stdout.count("-----BEGIN CERTIFICATE-----") == 2, r.stdout
+        assert "Pebble Intermediate CA" in r.stdout
+        body = subprocess.run(["curl", "-sS", "--cacert", str(root), "--resolve",
+                               f"localhost:{tls_port}:127.0.0.1",
+                               f"https://localhost:{tls_port}/index.html"],
+                              capture_output=True, text=True, timeout=30)
+        assert body.stdout == "hello over acme\n", body.stderr
+        first_leaf = leaf_of(r)
+    finally:
+        stop_process(proc)
+
+    cache = tmp_path / "acme-cache"
+    entries = sorted(p.name for p in cache.iterdir())
+    assert [e.split("_")[0] for e in entries] == ["account", "certificate"], entries
+    assert oct(cache.stat().st_mode & 0o777) == "0o700"
+    for entry in cache.iterdir():
+        assert oct(entry.stat().st_mode & 0o777) == "0o600", entry
+
+    # `save` wrote the chain and its key, the key private, nothing half written left over.
+    assert sorted(p.name for p in out.iterdir()) == ["site.key", "site.pem"]
+    assert oct((out / "site.key").stat().st_mode & 0o777) == "0o600"
+    assert first_leaf in (out / "site.pem").read_text()
+    assert "PRIVATE KEY" in (out / "site.key").read_text()
+
+    orders = pebble.orders(tmp_path)
+    assert orders == 1
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        r = wait_for_certificate(tls_port, root, proc, tmp_path)
+        assert leaf_of(r) == first_leaf
+        assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
+
+
+def test_a_reload_keeps_serving_the_certificate_without_a_new_order(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        root = pebble.root(tmp_path)
+        leaf = leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path))
+        log = tmp_path / "tarvex.log"
+        proc.send_signal(signal.SIGHUP)
+        end = time.monotonic() + 20
+        while "Configuration reloaded" not in log.read_text():
+            assert time.monotonic() < end, log.read_text()
+            time.sleep(0.1)
+        assert leaf_of(wait_for_certificate(tls_port, root, proc, tmp_path)) == leaf
+        assert pebble.orders(tmp_path) == 1
+    finally:
+        stop_process(proc)
+
+
+def test_key_algo_chooses_the_certificate_key(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        extra="key_algo PKCS_RSA_SHA256\n        key_size 3072")
+    try:
+        r = wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        assert "Server public key is 3072 bit" in r.stdout, r.stdout
+    finally:
+        stop_process(proc)
+
+
+def test_a_dead_authority_is_retried_without_harm(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    dead = free_ports(1)[0]
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        directory=f"https://127.0.0.1:{dead}/dir")
+    try:
+        end = time.monotonic() + 20
+        log = tmp_path / "tarvex.log"
+        while "ACME provisioning of localhost failed" not in log.read_text():
+            assert time.monotonic() < end, log.read_text()
+            assert proc.poll() is None, log.read_text()
+            time.sleep(0.2)
+        assert "WARN" in [line for line in log.read_text().splitlines()
+                          if "ACME provisioning of localhost failed" in line][0]
+        # No certificate yet: the handshake fails, the server keeps serving plain HTTP.
+        r = served_certificate(tls_port, pebble.ca)
+        assert "BEGIN CERTIFICATE" not in r.stdout
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                            "Host: localhost", f"http://127.0.0.1:{http_port}/index.html"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == "200", r.stderr
+        assert proc.poll() is None
+    finally:
+        stop_process(proc)
+
+
+def test_a_fallback_directory_serves_when_the_primary_is_down(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    dead = free_ports(1)[0]
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                        directory=f"https://127.0.0.1:{dead}/dir",
+                        extra=f'fallback {{\n            directory "{pebble.directory}"\n        }}')
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        log = (tmp_path / "tarvex.log").read_text()
+        assert "Failed to create account on primary provider" in log, log
+    finally:
+        stop_process(proc)
+
+
+def test_an_account_the_authority_forgot_is_made_again(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+    finally:
+        stop_process(proc)
+    cache = tmp_path / "acme-cache"
+    account = [p for p in cache.iterdir() if p.name.startswith("account_")][0]
+    old_account = json.loads(account.read_text())["id"]
+    for entry in cache.iterdir():
+        if entry.name.startswith("certificate_"):
+            entry.unlink()
+    pebble.restart()
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
+        assert "no longer exists" in (tmp_path / "tarvex.log").read_text()
+        assert json.loads(account.read_text())["id"] != old_account
+    finally:
+        stop_process(proc)
+
+
+def test_unknown_token_is_not_answered(tmp_path, pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{http_port}/.well-known/acme-challenge/nope"],
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout == "404", r.stderr
+    finally:
+        stop_process(proc)
+
+
+VALIDATION_CASES = [
+    ("eab kid", "Invalid directive 'eab': expected 2 argument(s), got 1", 3),
+    ("eab kid true", "Invalid directive: argument type mismatch at position 1", 3),
+    ("eab kid \"a+b/\"", "Invalid directive 'eab': the key is not URL-safe base64", 3),
+    ("key_size \"2048\"", "Invalid directive: argument type mismatch at position 0", 3),
+    ("key_size 2048\n        key_algo ecdsa", "RSA key sizes cannot be used with non-RSA keys",
+     3),
+    ("key_size 1024", "unsupported RSA key size", 3),
+    ("key_algo pkcs_ml_dsa_44", "unsupported private key signature algorithm", 3),
+    ("on_demand 1", "Invalid directive 'on_demand': argument count or type mismatch (expected "
+     "one of the valid signatures)", 3),
+    ("fallback x", "Invalid directive 'fallback': expected 0 argument(s), got 1", 3),
+    ("directory a b", "Invalid directive 'directory': expected 1 argument(s), got 2", 3),
+    ("save a 1", "Invalid directive 'save': argument type mismatch at position 1", 3),
+]
+
+
+@pytest.mark.parametrize("line,message,at", VALIDATION_CASES)
+def test_validate_reports_the_first_faulty_acme_directive(tmp_path, line, message, at):
+    conf = tmp_path / "t.conf"
+    conf.write_text(f"example.com:8443 {{\n    tls {{\n        {line}\n        provider acme\n"
+                    "    }\n}\n")
+    r = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    assert r.returncode == 1, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    errors = [(d["message"], d["span"]["line"] if d["span"] else None)
+              for d in doc["diagnostics"] if d["kind"] == "Invalid configuration"]
+    assert errors[0][0] == message, doc
+    if "key_algo" in line and "key_size" not in line:
+        assert errors[0][1] == at
+
+
+def test_validate_accepts_a_full_acme_block_and_flags_unknown_fallback_directives(tmp_path):
+    conf = tmp_path / "t.conf"
+    conf.write_text("""\
+example.com:8443 {
+    tls {
+        provider acme
+        challenge http-01
+        contact ops@example.com
+        directory "https://ca.example/dir"
+        eab kid "c2VjcmV0=="
+        cache /var/lib/tarvex-acme
+        no_verification false
+        key_algo PKCS_ECDSA_P384_SHA384
+        fallback {
+            directory "https://other.example/dir"
+            bogus 1
+            bogus 2
+        }
+    }
+}
+""")
+    r = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    doc = json.loads(r.stdout)
+    assert r.returncode == 0, doc
+    unknown = [d["message"] for d in doc["diagnostics"] if d["kind"] == "Unknown directive"]
+    assert unknown == ["`bogus` is not a valid `fallback` provider directive"]
+
+
+def test_directive_docs_list_the_acme_directives_under_tls():
+    r = subprocess.run([str(TARVEX), "directives"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    tls = {d["name"]: d for d in json.loads(r.stdout)["tls"]}
+    acme = ["challenge", "contact", "directory", "profile", "eab", "cache", "save",
+            "post_obtain_command", "no_verification", "on_demand", "on_demand_ask",
+            "on_demand_ask_auth", "on_demand_ask_no_verification", "dns", "fallback", "key_algo",
+            "key_size"]
+    assert all(name in tls for name in acme), sorted(tls)
+    assert tls["dns"]["usage"] == "dns [bool] | dns { ... }"
+    assert tls["eab"]["usage"] == "eab <key_id> <mac_key>"
+    assert tls["key_size"]["description"].endswith("non-RSA key signature algorithms")
+    assert all(tls[n]["applicable_protocols"] is None and tls[n]["subblock_link"] is None
+               for n in acme)
