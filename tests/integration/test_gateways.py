@@ -236,6 +236,11 @@ def test_cgi_responses(cgi, path, status, header, body):
 def test_cgi_failure_texts_and_stderr(cgi):
     assert http(cgi["port"], "/cgi-bin/fail.sh")[0] == 500
     assert http(cgi["port"], "/cgi-bin/warn.sh")[2] == b"fine"
+    # The failures whose texts are checked below, asked for here so that the test does not
+    # depend on which other tests of the module ran before it (or on the same worker).
+    for path in ("/cgi-bin/plain.txt", "/cgi-bin/badstatus.sh", "/cgi-bin/badvalue.sh",
+                 "/cgi-bin/huge.sh"):
+        assert http(cgi["port"], path)[0] == 500
     time.sleep(0.5)
     log = server_log(cgi["base"])
     assert "There were CGI errors: it broke badly" in log
