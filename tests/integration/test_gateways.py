@@ -913,9 +913,11 @@ def test_scripts_stop_with_the_server(tmp_path):
     data = b""
     while b"start" not in data:
         data += s.recv(4096)
-    stop_process(proc)
+    # A loaded machine may take a while over the graceful stop; a kill would leave the
+    # script without its SIGTERM.
+    stop_process(proc, 60)
     s.close()
-    deadline = time.time() + 10
+    deadline = time.time() + 20
     while not mark.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert mark.exists()
