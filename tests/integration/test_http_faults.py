@@ -201,9 +201,11 @@ def location(reply):
 
 
 def test_redirect_only_to_an_https_port_that_serves_the_host(serve, site, tmp_path):
-    http_port, https_port = free_ports(2)
+    http_port, https_port, dead_port = free_ports(3)
     ca = make_ca(tmp_path, "Test-CA")
     leaf = make_leaf(tmp_path, "secure.test", ca, sans=["secure.test"])
+    # plain.test takes its certificate from ACME; its directory is a closed loopback port, so
+    # nothing leaves the machine.
     proc = serve(f"""\
 {{
     default_http_port {http_port}
@@ -211,6 +213,11 @@ def test_redirect_only_to_an_https_port_that_serves_the_host(serve, site, tmp_pa
 }}
 plain.test {{
     root "{site}"
+    tls {{
+        provider acme
+        directory "https://127.0.0.1:{dead_port}/dir"
+        cache "{tmp_path / 'acme-cache'}"
+    }}
 }}
 secure.test {{
     root "{site}"
@@ -219,8 +226,8 @@ secure.test {{
 """)
     wait_for_port(http_port, proc)
     wait_for_port(https_port, proc)
-    # A portless host without `tls` gets its certificate from ACME on the HTTPS port, so it
-    # is redirected there too.
+    # A portless host whose certificate comes from ACME is served on the HTTPS port, so it is
+    # redirected there.
     reply = exchange(http_port, b"GET /x?y=1 HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n")
     assert statuses(reply) == [308], reply
     assert location(reply) == f"https://plain.test:{https_port}/x?y=1"
