@@ -89,9 +89,14 @@ asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptio
             context->emitter,
             tcp::endpoint(context->client_address.ip, context->client_address.port),
             tcp::endpoint(context->server_address.ip, context->server_address.port));
-        outcome = co_await run_http2_connection(
-            stream, http2_settings(options), shutdown, context, handler,
-            [reporter](std::string_view error) { reporter(error); });
+        // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries
+        // twice when the coroutine resumes.
+        const Http2Settings settings = http2_settings(options);
+        StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
+            reporter(error);
+        };
+        outcome = co_await run_http2_connection(stream, settings, shutdown, context, handler,
+                                                std::move(report_stream_error));
     } else {
         // The driver runs on a coroutine of its own, bound to the connection's request deadline,
         // so that a request's time-out cancels what that request awaits without a spawn per
