@@ -85,13 +85,13 @@ std::string certificate_key_of(const AcmeConfig& config) {
     return certificate_cache_key(config.domain_names, suffix, config.directory_url);
 }
 
-struct KeySpec {
+struct CertificateKeyKind {
     std::string_view kind;
     std::string_view curve;
     const EVP_MD* digest;
 };
 
-KeySpec key_spec(KeyAlgorithm algorithm) {
+CertificateKeyKind certificate_key_kind(KeyAlgorithm algorithm) {
     switch (algorithm) {
         case KeyAlgorithm::RsaSha256:
             return {"rsa", "", EVP_sha256()};
@@ -118,13 +118,13 @@ KeySpec key_spec(KeyAlgorithm algorithm) {
 boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& client,
                                                                const AcmeConfig& config,
                                                                std::vector<AcmeIdentifier> ids) {
-    const KeySpec spec = key_spec(config.key_algorithm.algorithm);
-    auto key = generate_certificate_key(spec.kind, spec.curve, config.rsa_key_size.value_or(2048));
+    const CertificateKeyKind key_kind = certificate_key_kind(config.key_algorithm.algorithm);
+    auto key = generate_certificate_key(key_kind.kind, key_kind.curve, config.rsa_key_size.value_or(2048));
     if (!key) {
         co_return tl::unexpected(key.error());
     }
     std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
-    co_return co_await obtain_certificate(client, ids, shared, spec.digest);
+    co_return co_await obtain_certificate(client, ids, shared, key_kind.digest);
 }
 
 std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {

@@ -185,10 +185,10 @@ std::string format_local_time(std::string_view format, std::chrono::system_clock
         std::size_t len = 2;
         if ((format[i + 1] == 'E' || format[i + 1] == 'O') && i + 2 < format.size())
             len = 3;
-        char spec[4] = {};
-        format.copy(spec, len, i);
+        char conversion[4] = {};
+        format.copy(conversion, len, i);
         char buffer[128];
-        std::size_t n = std::strftime(buffer, sizeof buffer, spec, &tm);
+        std::size_t n = std::strftime(buffer, sizeof buffer, conversion, &tm);
         out.append(buffer, n);
         i += len - 1;
     }
