@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "types/http/header_map.hpp"
+#include "types/http/header_name.hpp"
 
 namespace tarvex::http_cgi {
 
@@ -42,31 +43,6 @@ namespace {
 
 Error head_error(std::string_view reason) {
     return Error(fmt::format("HTTP response error: {}", reason));
-}
-
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
 }
 
 std::optional<std::uint16_t> parse_status_value(std::string_view value) {
@@ -145,7 +121,7 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         }
         std::string_view name = line.substr(0, colon);
         for (char c : name) {
-            if (!is_token_char(static_cast<unsigned char>(c))) {
+            if (!http::is_token_char(static_cast<unsigned char>(c))) {
                 return tl::unexpected(head_error("invalid header name"));
             }
         }
