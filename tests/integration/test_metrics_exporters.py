@@ -293,8 +293,9 @@ def test_reload_changes_removes_and_names_the_block_again(tmp_path):
         wait_for_port(first, server.proc)
         server.reload(prometheus_block(second))
         wait_for_port(second, server.proc)
-        with pytest.raises(OSError):
-            socket.create_connection(("127.0.0.1", first), timeout=2).close()
+        # The old generation's endpoint closes once its shutdown runs, just after the new one
+        # is up.
+        assert wait_for(lambda: not port_open(first), 10)
         # Without any block the endpoint closes.
         server.write("")
         server.proc.send_signal(signal.SIGHUP)
