@@ -326,9 +326,11 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     auto callback =
         handles.token->on_cancel([weak = std::weak_ptr<tcp::acceptor>(acceptor), executor] {
             asio::post(executor, [weak] {
+                // Only the waiting accept is stopped: the loop below still takes the
+                // connections the kernel has queued, whose requests may already be sent.
                 if (auto a = weak.lock()) {
                     boost::system::error_code ignored;
-                    a->close(ignored);
+                    a->cancel(ignored);
                 }
             });
         });
@@ -348,6 +350,19 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
             break;
     }
     handles.token->remove_callback(callback);
+    // Connections that were queued when the generation ended are answered before the
+    // listener closes; a client connecting after this is refused.
+    acceptor->non_blocking(true, ec);
+    while (!ec) {
+        auto strand = asio::make_strand(handles.runtime);
+        tcp::socket socket(strand);
+        acceptor->accept(socket, ec);
+        if (ec)
+            break;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(strand, serve_admin_connection(std::move(socket), handles), asio::detached);
+    }
     if (core::log_enabled(core::LogLevel::Info))
         core::log_message(core::LogLevel::Info, "Admin API shutting down (reload)");
     acceptor->close(ec);

@@ -493,13 +493,19 @@ def test_unix_socket_and_pass_mode(php):
 
 def test_php_stderr_is_logged(php):
     assert http(php["php"], "/warn.php")[2] == b"ok"
-    time.sleep(0.5)
+    deadline = time.time() + 10
+    while "There were FastCGI errors: " not in server_log(php["base"]) and time.time() < deadline:
+        time.sleep(0.05)
     assert "There were FastCGI errors: PHP message: PHP Warning:  careful now" in server_log(php["base"])
 
 
 def test_backend_down_gives_503(php):
     status, _, body = http(php["down"], "/index.php")
     assert status == 503
+    # The log line is written by the log thread, just after the answer.
+    deadline = time.time() + 10
+    while "Service unavailable: " not in server_log(php["base"]) and time.time() < deadline:
+        time.sleep(0.05)
     assert "Service unavailable: " in server_log(php["base"])
 
 
@@ -903,7 +909,9 @@ def test_scripts_stop_with_the_server(tmp_path):
     www.mkdir(parents=True)
     mark = tmp_path / "mark"
     script = www / "sleepy.sh"
-    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\n"
+    # The shell's own report of its stopped `sleep` would go to a stderr pipe the server has
+    # closed, and SIGPIPE would end the shell before its handler ran.
+    script.write_text(f"#!/bin/sh\nexec 2>/dev/null\ntrap 'echo term > {mark}; exit 0' TERM\n"
                       "printf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do sleep 0.05; done\n")
     script.chmod(0o755)
     port = free_port()

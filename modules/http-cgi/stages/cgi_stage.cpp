@@ -73,7 +73,11 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
             executor,
             [self = shared_from_this()]() -> asio::awaitable<void> {
                 asio::steady_timer timer(self->executor, std::chrono::seconds(5));
-                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                // A wait cut short by the server's shutdown leaves the child its SIGTERM: a
+                // SIGKILL now would stop it before its handler runs.
+                if (ec)
+                    co_return;
                 if (!self->exit_code)
                     platform::signal_child_group(self->pid, SIGKILL);
             },
