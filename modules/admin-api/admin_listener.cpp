@@ -141,6 +141,9 @@ struct Connection {
     // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
     bool closed = false;
+    // Requests answered on this connection: one that has had none yet when its generation
+    // ends may still be carrying one.
+    unsigned answered = 0;
     beast::flat_buffer buffer;
 
     // Whether a request has begun to arrive: bytes buffered or waiting in the socket.
@@ -159,6 +162,8 @@ struct Connection {
         timer.cancel();
     }
 };
+
+constexpr std::chrono::seconds kFirstRequestGrace{1};
 
 asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection,
                                           std::chrono::steady_clock::duration period) {
@@ -190,17 +195,30 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
     asio::co_spawn(executor, watch_head_deadline(connection, handles.options.head_timeout),
                    asio::detached);
     // A cancelled generation closes a connection that waits for its next request at once; one
-    // whose request is being answered, or has already arrived, closes after the answer.
+    // whose request is being answered, or has already arrived, closes after the answer. A
+    // connection that has not sent its first request yet gets a second for it: its client
+    // opened it before the generation ended.
     auto callback =
         handles.token->on_cancel([weak = std::weak_ptr<Connection>(connection), executor] {
             asio::post(executor, [weak] {
                 auto c = weak.lock();
-                if (c && c->idle && !c->request_pending())
+                if (!c || !c->idle || c->request_pending())
+                    return;
+                if (c->answered > 0) {
                     c->close();
+                } else {
+                    c->deadline = std::min(c->deadline, std::chrono::steady_clock::now() +
+                                                            kFirstRequestGrace);
+                    c->timer.cancel();
+                }
             });
         });
+    if (handles.token->is_cancelled())
+        connection->deadline =
+            std::min(connection->deadline, std::chrono::steady_clock::now() + kFirstRequestGrace);
     for (;;) {
-        if (connection->closed || (handles.token->is_cancelled() && !connection->request_pending()))
+        if (connection->closed || (handles.token->is_cancelled() && connection->answered > 0 &&
+                                   !connection->request_pending()))
             break;
         connection->idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
@@ -237,6 +255,7 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         auto [write_error, written] = co_await bhttp::async_write(
             connection->socket, response, asio::as_tuple(asio::use_awaitable));
         (void)written;
+        ++connection->answered;
         if (write_error || !keep_alive)
             break;
         // The time for the next head counts from the end of this response.
