@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -262,6 +263,8 @@ struct CacheRequestState {
     bool authorization = false;
     bool head = false;
     std::string method;
+    // Entries the zone's sweeper expired, taken by this request's lookup and not yet reported.
+    std::uint64_t lookup_expired = 0;
 
     CacheRequestState() = default;
     CacheRequestState(CacheRequestState&& other) noexcept { *this = std::move(other); }
@@ -285,6 +288,7 @@ struct CacheRequestState {
         authorization = other.authorization;
         head = other.head;
         method = std::move(other.method);
+        lookup_expired = std::exchange(other.lookup_expired, 0);
         return *this;
     }
     ~CacheRequestState() { release(); }
@@ -324,6 +328,11 @@ void report_outcome(http::HttpContext& context, const CacheRequestState& state,
     report.coalesce_wait_ms = wait_ms;
     report.coalescing_reported = result != "purge" && result != "purge_rejected";
     record_cache_outcome(context, report);
+}
+
+// The sweeper's expiries that this request's lookup took, reported once.
+void report_lookup_evictions(const http::HttpContext& context, CacheRequestState& state) {
+    report_evictions(context, state.zone_label, 0, std::exchange(state.lookup_expired, 0));
 }
 
 void emit_coalescing_metrics(http::HttpContext& context, const ZoneStore& zone) {
@@ -741,7 +750,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             {{{PurgeSelector::Kind::Path, path}}, true, false},
         };
         PurgeResult purged =
-            purge_entries(*state.zone, instructions, std::nullopt, host, propagate, *settings);
+            purge_entries(*state.zone, instructions, std::nullopt, &context, host, propagate,
+                          *settings);
         // The purge is answered once it is on disk, so that a crash cannot bring entries back.
         if (purged.journal_sequence > 0) {
             co_await state.zone->persistence->wait_written(purged.journal_sequence,
@@ -762,6 +772,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     if (bypass) {
         state.mode = Mode::Bypass;
     } else {
+        state.lookup_expired = state.zone->take_expired_pending();
         Lookup found = lookup_entry(*state.zone, state.base_key, state.private_identity,
                                     request.headers, state.cookies, context);
         if (found.entry) {
@@ -786,6 +797,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 }
                 state.mode = Mode::Hit;
                 served = true;
+                report_lookup_evictions(context, state);
                 report_outcome(context, state, "hit", {}, entry.private_);
             } else if (!settings->enable_stale_while_revalidate) {
                 state.mode = Mode::Revalidate;
@@ -829,6 +841,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                                                  false,
                                                  {}},
                                                 settings->emit_litespeed_headers);
+                        report_lookup_evictions(context, state);
                         report_outcome(context, state, "hit", {}, again.entry->private_, false, 0,
                                        true, waited);
                         co_return core::StageControl::Stop;
@@ -844,6 +857,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         headers.append("cache-status", "TarvexCache; fwd=bypass; detail=request-only-if-cached");
         context.response = http::HttpResponse::custom(504, http::HttpVersion::Http11,
                                                       std::move(headers), http::HttpBody());
+        report_lookup_evictions(context, state);
         report_outcome(context, state, "bypass", "request-only-if-cached");
         co_return core::StageControl::Stop;
     }
@@ -876,6 +890,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (state.mode == Mode::Hit) {
         co_return core::InverseResult{};
     }
+    report_lookup_evictions(context, state);
     if (state.mode == Mode::StaleWhileRevalidate && !state.leader_key && state.stale) {
         const auto age = static_cast<std::uint64_t>(state.stale->age_at(Clock::now()));
         context.response = response_from_entry(
@@ -976,12 +991,15 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         const auto stale = std::count_if(instructions.begin(), instructions.end(),
                                          [](const PurgeInstruction& i) { return i.stale; });
         if (stale > 0) {
-            core::log_message(core::LogLevel::Debug,
-                              fmt::format("Performing stale purge for {} operation(s); matching "
-                                          "entries stay stored and serve stale until revalidated",
-                                          stale));
+            emit_cache_log(context.emitter.get(), http::get_request_trace_context(context),
+                           observability::log_level::Debug,
+                           fmt::format("Performing stale purge for {} operation(s); matching "
+                                       "entries stay stored and serve stale until revalidated",
+                                       stale),
+                           "LSCache stale purge", {});
         }
         purge_entries(*state.zone, instructions, state.private_identity,
+                      &context,
                       host.empty() && !state.request_headers.contains("host")
                           ? std::nullopt
                           : std::optional<std::string>(host),
@@ -1068,9 +1086,11 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         }
     }
     if (too_large) {
-        core::log_message(core::LogLevel::Debug,
-                          "Skipping cache store because the response body exceeded "
-                          "cache.max_response_size");
+        emit_cache_log(context.emitter.get(), http::get_request_trace_context(context),
+                       observability::log_level::Debug,
+                       "Skipping cache store because the response body exceeded "
+                       "cache.max_response_size",
+                       "Skipping cache store because response body exceeded maximum size", {});
         response.body = http::HttpBody::from_stream(
             std::make_unique<PrefixedBody>(std::move(collected), std::move(response.body)));
         write_cache_status(response.headers,
@@ -1122,7 +1142,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     entry->private_ = verdict.private_scope;
     entry->must_revalidate = verdict.must_revalidate;
 
-    state.zone->take_expired_pending();
+    const std::uint64_t expired = state.zone->take_expired_pending();
+    EvictionBatch batch;
     if (state.zone->max_entries() > 0) {
         const std::string key = build_variant_key(
             state.base_key, verdict.private_scope, state.private_identity, vary.rule,
@@ -1132,7 +1153,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         }
         state.zone->add_vary_rule(state.base_key, {vary.rule, verdict.private_scope});
         state.zone->add_variant_key(state.base_key, key);
-        EvictionBatch batch;
         state.zone->insert(key, entry, batch);
         for (const std::string& base : batch.base_keys) {
             state.zone->forget_vary_rules(base);
@@ -1144,6 +1164,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                            ? CacheOutcome{CacheOutcome::Kind::Revalidated, false, 0, false, {}}
                            : CacheOutcome{CacheOutcome::Kind::Miss, false, 0, true, "storable"},
                        emit);
+    report_evictions(context, state.zone_label, batch.count, expired);
     report_outcome(context, state, revalidated ? "revalidated" : "miss",
                    revalidated ? "" : "storable", verdict.private_scope, true, response.status);
     response.body = body->empty()
