@@ -162,6 +162,10 @@ class EchoOrigin:
                 if not chunk:
                     break
                 body += chunk
+        elif lines[0].startswith("POST ") and lines[0].endswith(" HTTP/1.0"):
+            # Neither framing field: the body ends where the client's side closes.
+            while chunk := conn.recv(4096):
+                body += chunk
         self.received.append((lines[0], fields, body))
         target = lines[0].split(" ")[1]
         if target == "/close":
@@ -373,6 +377,16 @@ def test_forwarding_http10_and_bodies(tarvex, origin):
     line, fields, got = origin.received[-1]
     assert line == "POST / HTTP/1.0"
     assert fields["content-length"] == ["3"] and got == b"abc"
+    # A body of unknown length is not chunked to an HTTP/1.0 peer: it ends with the close of
+    # the sending side, and the answer still comes back.
+    status, _, body, run = curl("-x", f"http://127.0.0.1:{server.port}", "-H",
+                                "Transfer-Encoding: chunked", "--data-binary", "abcdef",
+                                f"http://127.0.0.1:{origin.port}/streamed")
+    assert status == 200, run.stderr
+    line, fields, got = origin.received[-1]
+    assert line == "POST /streamed HTTP/1.0"
+    assert "content-length" not in fields and "transfer-encoding" not in fields
+    assert got == b"abcdef" and body.endswith(b"\r\n\r\nabcdef")
 
 
 def test_forwarding_relays_errors_and_failures(tarvex, origin):
@@ -743,3 +757,7 @@ def test_http2_connect_tunnel(tarvex):
     lsock.close()
     server.wait_count(("connect", "tunnel_established", "200", None))
     server.wait_count(("connect", "tunnel_closed", "200", None))
+    # Nothing of the tunnel is left behind: the server stops at once.
+    started = time.monotonic()
+    stop_process(server.proc)
+    assert server.proc.returncode == 0 and time.monotonic() - started < 3
