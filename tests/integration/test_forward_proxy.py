@@ -15,16 +15,17 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import free_port, free_tcp_udp_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
 
 
 class Server:
-    def __init__(self, folder, proxy_block, host_extra=""):
+    def __init__(self, folder, proxy_block, host_extra="", port=None):
         self.folder = Path(folder)
-        self.port = free_port()
+        self.port = port or free_port()
         self.metrics_port = free_port()
         self.error_log = self.folder / f"error-{self.port}.log"
         self.conf = self.folder / f"tarvex-{self.port}.conf"
@@ -104,8 +105,8 @@ class Server:
 def tarvex(tmp_path):
     servers = []
 
-    def start(proxy_block, host_extra=""):
-        s = Server(tmp_path, proxy_block, host_extra)
+    def start(proxy_block, host_extra="", port=None):
+        s = Server(tmp_path, proxy_block, host_extra, port)
         servers.append(s)
         return s
 
@@ -761,3 +762,46 @@ def test_http2_connect_tunnel(tarvex):
     started = time.monotonic()
     stop_process(server.proc)
     assert server.proc.returncode == 0 and time.monotonic() - started < 3
+
+
+def test_http3_connect_tunnel(tarvex, tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost"], cwd=tmp_path,
+                   check=True, capture_output=True)
+    # An origin that upper-cases what it reads and closes once the client's side has ended.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+
+    def serve():
+        conn, _ = lsock.accept()
+        while chunk := conn.recv(4096):
+            conn.sendall(chunk.upper())
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    server = tarvex(LOOPBACK_ALLOWED % port,
+                    f'tls "{tmp_path / "site.crt"}" "{tmp_path / "site.key"}"',
+                    port=free_tcp_udp_port())
+
+    def probe(authority, body):
+        run = subprocess.run([str(PROBE), str(server.port), "localhost", "--body", body,
+                              f":method: CONNECT\n:authority: {authority}"],
+                             capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        return run.stdout.split()
+
+    # The stream's DATA reaches the origin, the end of the stream ends the origin's input, and
+    # the origin's close ends the stream.
+    assert probe(f"127.0.0.1:{port}", "hello") == ["200", "-", b"HELLO".hex()]
+    server.wait_count(("connect", "tunnel_established", "200", None))
+    server.wait_count(("connect", "tunnel_closed", "200", None))
+    # Refusals answer the stream as on the other protocols.
+    assert probe("127.0.0.1:1", "x")[0] == "403"
+    server.wait_count(("connect", "acl_denied", "403", None))
+    started = time.monotonic()
+    stop_process(server.proc)
+    assert server.proc.returncode == 0 and time.monotonic() - started < 3
+    lsock.close()
