@@ -37,7 +37,7 @@ namespace {
 // A stored body served without copying: drivers send the shared bytes from memory_view.
 class SharedBodyStream final : public http::HttpBodyStream {
   public:
-    explicit SharedBodyStream(std::shared_ptr<const std::string> bytes)
+    explicit SharedBodyStream(std::shared_ptr<const StoredBytes> bytes)
         : bytes_(std::move(bytes)) {}
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
         if (done_ || bytes_->empty()) {
@@ -45,7 +45,7 @@ class SharedBodyStream final : public http::HttpBodyStream {
             co_return std::optional<http::BodyChunk>{};
         }
         done_ = true;
-        co_return std::optional<http::BodyChunk>{*bytes_};
+        co_return std::optional<http::BodyChunk>{std::string(bytes_->view())};
     }
     std::optional<std::uint64_t> remaining_length() const override {
         return done_ ? 0 : bytes_->size();
@@ -54,11 +54,11 @@ class SharedBodyStream final : public http::HttpBodyStream {
         if (done_) {
             return std::nullopt;
         }
-        return std::string_view(*bytes_);
+        return bytes_->view();
     }
 
   private:
-    std::shared_ptr<const std::string> bytes_;
+    std::shared_ptr<const StoredBytes> bytes_;
     bool done_ = false;
 };
 
@@ -786,8 +786,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 state.mode = Mode::Revalidate;
             } else if (!found.stale) {
                 const auto age = static_cast<std::uint64_t>(found.age);
-                if (is_not_modified(request.method, request.headers, entry.etag,
-                                    entry.last_modified)) {
+                if (is_not_modified(request.method, request.headers, entry.etag(),
+                                    entry.last_modified())) {
                     context.response =
                         not_modified_from_entry(entry, age, settings->emit_litespeed_headers);
                 } else {
@@ -863,11 +863,11 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     }
     if (state.mode == Mode::Revalidate && context.request && state.stale &&
         state.stale->status != 304) {
-        if (state.stale->etag) {
-            context.request->headers.set("if-none-match", *state.stale->etag);
+        if (auto etag = state.stale->etag()) {
+            context.request->headers.set("if-none-match", std::string(*etag));
         }
-        if (state.stale->last_modified) {
-            context.request->headers.set("if-modified-since", *state.stale->last_modified);
+        if (auto modified = state.stale->last_modified()) {
+            context.request->headers.set("if-modified-since", std::string(*modified));
         }
     }
     if (context.request) {
@@ -935,12 +935,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         if (current) {
             auto refreshed = std::make_shared<CacheEntry>(*current);
             refreshed->headers = std::make_shared<const http::HeaderMap>(merged);
-            refreshed->etag = merged.find("etag") ? std::optional<std::string>(*merged.find("etag"))
-                                                  : std::nullopt;
-            refreshed->last_modified =
-                merged.find("last-modified")
-                    ? std::optional<std::string>(*merged.find("last-modified"))
-                    : std::nullopt;
             refreshed->stored_at = Clock::now();
             auto litespeed = parse_litespeed_cache_control(merged);
             const CacheControlDirectives cc = parse_cache_control(merged);
@@ -1100,16 +1094,18 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         co_return core::InverseResult{};
     }
 
-    auto stored_headers = std::make_shared<http::HeaderMap>(response.headers);
+    http::HeaderMap kept = response.headers;
     for (const std::string& name : settings.ignore) {
-        stored_headers->erase(name);
+        kept.erase(name);
     }
     for (const std::string& name : verdict.no_cache_fields) {
         if (valid_name(name)) {
-            stored_headers->erase(name);
+            kept.erase(name);
         }
     }
-    strip_for_storage(*stored_headers);
+    strip_for_storage(kept);
+    // A copy holds no room for the fields just removed: it stays as long as the entry.
+    auto stored_headers = std::make_shared<const http::HeaderMap>(kept);
     auto entry = std::make_shared<CacheEntry>();
     entry->base_key = state.base_key;
     entry->vary = vary.rule;
@@ -1123,12 +1119,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     entry->ttl = verdict.ttl.value_or(0);
     entry->stale_while_revalidate = verdict.stale_while_revalidate;
     entry->stale_if_error = verdict.stale_if_error;
-    if (auto etag = stored_headers->find("etag")) {
-        entry->etag = std::string(*etag);
-    }
-    if (auto modified = stored_headers->find("last-modified")) {
-        entry->last_modified = std::string(*modified);
-    }
     entry->headers = stored_headers;
     // Most responses carry no lsc-cookie: they all share one empty list.
     static const auto no_cookies = std::make_shared<const std::vector<std::string>>();
@@ -1136,7 +1126,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         lsc_cookies.empty()
             ? no_cookies
             : std::make_shared<const std::vector<std::string>>(std::move(lsc_cookies));
-    auto body = std::make_shared<const std::string>(std::move(collected));
+    auto body = std::make_shared<const StoredBytes>(collected);
+    collected = std::string();
     entry->body = body;
     entry->status = response.status;
     entry->private_ = verdict.private_scope;

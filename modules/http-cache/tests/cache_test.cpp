@@ -192,12 +192,12 @@ TEST(Record, GoldenRemoveFrameAndRoundTrip) {
     entry.stored_at = now - std::chrono::seconds(5);
     entry.ttl = 60;
     entry.stale_if_error = 30;
-    entry.etag = "\"e\"";
     auto h = std::make_shared<http::HeaderMap>();
+    h->append("etag", "\"e\"");
     h->append("x-two", "1");
     h->append("x-two", "2");
     entry.headers = h;
-    entry.body = std::make_shared<const std::string>("hello");
+    entry.body = std::make_shared<const StoredBytes>("hello");
     auto frame = encode_store_record("k", entry, 1'000'000, now);
     ASSERT_TRUE(frame);
 
@@ -209,8 +209,10 @@ TEST(Record, GoldenRemoveFrameAndRoundTrip) {
     EXPECT_EQ(outcome.tombstones, 1u);
     auto back = zone.get("k");
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back->body, "hello");
+    EXPECT_EQ(back->body->view(), "hello");
     EXPECT_EQ(back->headers->count("x-two"), 2u);
+    EXPECT_EQ(back->etag(), "\"e\"");
+    EXPECT_FALSE(back->last_modified());
     EXPECT_EQ(back->vary, entry.vary);
     EXPECT_EQ(back->tags, entry.tags);
     EXPECT_NEAR(back->age_at(now), 5.0, 0.01);
