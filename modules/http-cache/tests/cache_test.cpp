@@ -265,6 +265,35 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
     zone.forget_vary_rules("b");
     EXPECT_FALSE(zone.vary_rules("b"));
 
+    // Base keys whose only rule is the same share one list; adding a rule to one of them
+    // leaves the others' list as it was.
+    const ScopedVaryRule plain{{}, false};
+    zone.add_vary_rule("p1", plain);
+    zone.add_vary_rule("p2", plain);
+    zone.add_vary_rule("p2", {{{"accept"}, {}, std::nullopt, false}, false});
+    EXPECT_EQ(zone.vary_rules("p1")->size(), 1u);
+    EXPECT_EQ(zone.vary_rules("p2")->size(), 2u);
+
+    // A base key's variants: forgetting its rules waits for the last of them to go, whether
+    // the variant key extends the base key or not.
+    zone.set_capacity(32);
+    for (const auto& [second, third] : {std::pair{"p1\nscope=private", "other"},
+                                        std::pair{"elsewhere", "p1\nscope=public"}}) {
+        zone.add_vary_rule("p1", plain);
+        zone.add_variant_key("p1", "p1\nscope=public");
+        zone.add_variant_key("p1", "p1\nscope=public");
+        zone.add_variant_key("p1", second);
+        EvictionBatch batch;
+        zone.insert("p1\nscope=public", entry("p1"), batch);
+        zone.insert(second, entry("p1"), batch);
+        zone.remove("p1\nscope=public");
+        zone.forget_vary_rules("p1");
+        EXPECT_TRUE(zone.vary_rules("p1")) << third;
+        zone.remove(second);
+        zone.forget_vary_rules("p1");
+        EXPECT_FALSE(zone.vary_rules("p1")) << third;
+    }
+
     auto [leader, fetch] = zone.acquire_in_flight("x");
     auto [second, same] = zone.acquire_in_flight("x");
     EXPECT_TRUE(leader);
