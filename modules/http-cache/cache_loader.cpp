@@ -2,6 +2,7 @@
 
 #include "core/directive_doc.hpp"
 #include "core/registries.hpp"
+#include "types/observability/observability_backends.hpp"
 #include "modules/http-cache/cache_module.hpp"
 #include "modules/http-cache/cache_validator.hpp"
 #include "modules/http-cache/stage/cache_stage.hpp"
@@ -38,8 +39,14 @@ core::TypedRegistriesHandle HttpCacheModuleLoader::register_stages(
 Result<void> HttpCacheModuleLoader::load(
     core::TypedRegistriesHandle registries, core::ModuleList& modules,
     std::shared_ptr<const core::ServerConfiguration> configuration) {
-    (void)registries;
-    (void)configuration;
+    // Persistence metrics and logs belong to no request: they go to this generation's
+    // exporters.
+    if (registries && configuration) {
+        if (auto emitter =
+                observability::resolve_observability_backends(*registries, *configuration)) {
+            persistence_state().set_emitter(std::move(*emitter));
+        }
+    }
     // One module per process: later generations add none, so the writer starts once.
     if (!module_added_) {
         modules.push_back(std::make_shared<HttpCacheModule>());

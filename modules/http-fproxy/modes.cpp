@@ -136,10 +136,21 @@ struct TunnelState {
     }
 };
 
+// Copy buffers are made when bytes are there and given back once a read drains the source, so
+// an idle tunnel holds none; a busy one moves large reads.
+constexpr std::size_t tunnel_buffer_size = 64 * 1024;
+
 asio::awaitable<void> client_to_destination(TunnelState& state) {
-    std::array<char, 8192> buffer;
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await state.client->read_some(asio::buffer(buffer));
+        if (!buffer) {
+            co_await state.client->wait_readable();  // the read reports what the wait found
+            if (state.error)
+                co_return;
+            buffer = std::make_unique_for_overwrite<char[]>(tunnel_buffer_size);
+        }
+        auto [ec, n] =
+            co_await state.client->read_some(asio::buffer(buffer.get(), tunnel_buffer_size));
         state.last_activity = Clock::now();
         if (state.error)
             co_return;
@@ -154,8 +165,8 @@ asio::awaitable<void> client_to_destination(TunnelState& state) {
             state.fail(ec.message());
             co_return;
         }
-        auto [wec, written] = co_await asio::async_write(state.destination,
-                                                         asio::buffer(buffer.data(), n), as_result);
+        auto [wec, written] = co_await asio::async_write(
+            state.destination, asio::buffer(buffer.get(), n), as_result);
         if (state.error)
             co_return;
         if (wec) {
@@ -166,13 +177,22 @@ asio::awaitable<void> client_to_destination(TunnelState& state) {
             state.fail("write zero byte into writer");
             co_return;
         }
+        if (n < tunnel_buffer_size)
+            buffer.reset();
     }
 }
 
 asio::awaitable<void> destination_to_client(TunnelState& state) {
-    std::array<char, 8192> buffer;
+    std::unique_ptr<char[]> buffer;
     for (;;) {
-        auto [ec, n] = co_await state.destination.async_read_some(asio::buffer(buffer), as_result);
+        if (!buffer) {
+            co_await state.destination.async_wait(tcp::socket::wait_read, as_result);
+            if (state.error)
+                co_return;
+            buffer = std::make_unique_for_overwrite<char[]>(tunnel_buffer_size);
+        }
+        auto [ec, n] = co_await state.destination.async_read_some(
+            asio::buffer(buffer.get(), tunnel_buffer_size), as_result);
         state.last_activity = Clock::now();
         if (state.error)
             co_return;
@@ -185,11 +205,13 @@ asio::awaitable<void> destination_to_client(TunnelState& state) {
             state.fail(ec.message());
             co_return;
         }
-        if (auto wec = co_await state.client->write(std::string_view(buffer.data(), n))) {
+        if (auto wec = co_await state.client->write(std::string_view(buffer.get(), n))) {
             if (!state.error)
                 state.fail(wec.message());
             co_return;
         }
+        if (n < tunnel_buffer_size)
+            buffer.reset();
     }
 }
 

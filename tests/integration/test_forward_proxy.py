@@ -15,16 +15,17 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import free_port, free_tcp_udp_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
 
 
 class Server:
-    def __init__(self, folder, proxy_block, host_extra=""):
+    def __init__(self, folder, proxy_block, host_extra="", port=None):
         self.folder = Path(folder)
-        self.port = free_port()
+        self.port = port or free_port()
         self.metrics_port = free_port()
         self.error_log = self.folder / f"error-{self.port}.log"
         self.conf = self.folder / f"tarvex-{self.port}.conf"
@@ -104,8 +105,8 @@ class Server:
 def tarvex(tmp_path):
     servers = []
 
-    def start(proxy_block, host_extra=""):
-        s = Server(tmp_path, proxy_block, host_extra)
+    def start(proxy_block, host_extra="", port=None):
+        s = Server(tmp_path, proxy_block, host_extra, port)
         servers.append(s)
         return s
 
@@ -161,6 +162,10 @@ class EchoOrigin:
                 chunk = conn.recv(4096)
                 if not chunk:
                     break
+                body += chunk
+        elif lines[0].startswith("POST ") and lines[0].endswith(" HTTP/1.0"):
+            # Neither framing field: the body ends where the client's side closes.
+            while chunk := conn.recv(4096):
                 body += chunk
         self.received.append((lines[0], fields, body))
         target = lines[0].split(" ")[1]
@@ -373,6 +378,16 @@ def test_forwarding_http10_and_bodies(tarvex, origin):
     line, fields, got = origin.received[-1]
     assert line == "POST / HTTP/1.0"
     assert fields["content-length"] == ["3"] and got == b"abc"
+    # A body of unknown length is not chunked to an HTTP/1.0 peer: it ends with the close of
+    # the sending side, and the answer still comes back.
+    status, _, body, run = curl("-x", f"http://127.0.0.1:{server.port}", "-H",
+                                "Transfer-Encoding: chunked", "--data-binary", "abcdef",
+                                f"http://127.0.0.1:{origin.port}/streamed")
+    assert status == 200, run.stderr
+    line, fields, got = origin.received[-1]
+    assert line == "POST /streamed HTTP/1.0"
+    assert "content-length" not in fields and "transfer-encoding" not in fields
+    assert got == b"abcdef" and body.endswith(b"\r\n\r\nabcdef")
 
 
 def test_forwarding_relays_errors_and_failures(tarvex, origin):
@@ -743,3 +758,50 @@ def test_http2_connect_tunnel(tarvex):
     lsock.close()
     server.wait_count(("connect", "tunnel_established", "200", None))
     server.wait_count(("connect", "tunnel_closed", "200", None))
+    # Nothing of the tunnel is left behind: the server stops at once.
+    started = time.monotonic()
+    stop_process(server.proc)
+    assert server.proc.returncode == 0 and time.monotonic() - started < 3
+
+
+def test_http3_connect_tunnel(tarvex, tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "site.key", "-out",
+                    "site.crt", "-days", "2", "-subj", "/CN=localhost"], cwd=tmp_path,
+                   check=True, capture_output=True)
+    # An origin that upper-cases what it reads and closes once the client's side has ended.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+
+    def serve():
+        conn, _ = lsock.accept()
+        while chunk := conn.recv(4096):
+            conn.sendall(chunk.upper())
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    server = tarvex(LOOPBACK_ALLOWED % port,
+                    f'tls "{tmp_path / "site.crt"}" "{tmp_path / "site.key"}"',
+                    port=free_tcp_udp_port())
+
+    def probe(authority, body):
+        run = subprocess.run([str(PROBE), str(server.port), "localhost", "--body", body,
+                              f":method: CONNECT\n:authority: {authority}"],
+                             capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stderr
+        return run.stdout.split()
+
+    # The stream's DATA reaches the origin, the end of the stream ends the origin's input, and
+    # the origin's close ends the stream.
+    assert probe(f"127.0.0.1:{port}", "hello") == ["200", "-", b"HELLO".hex()]
+    server.wait_count(("connect", "tunnel_established", "200", None))
+    server.wait_count(("connect", "tunnel_closed", "200", None))
+    # Refusals answer the stream as on the other protocols.
+    assert probe("127.0.0.1:1", "x")[0] == "403"
+    server.wait_count(("connect", "acl_denied", "403", None))
+    started = time.monotonic()
+    stop_process(server.proc)
+    assert server.proc.returncode == 0 and time.monotonic() - started < 3
+    lsock.close()

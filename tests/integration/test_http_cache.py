@@ -4,6 +4,8 @@ path and scripts its cache headers; static files with `file_cache_control`; vali
 import http.server
 import json
 import os
+import re
+import urllib.request
 import subprocess
 import threading
 from collections import Counter
@@ -54,6 +56,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         self.server.hits[path] += 1
         status, headers, body = SCRIPT.get(path, (404, {}, b"none"))
+        if path.startswith("/n/"):
+            status, headers, body = 200, {"Cache-Control": "max-age=60"}, path.encode()
+        if path.startswith("/short/"):
+            status, headers, body = 200, {"Cache-Control": "max-age=1"}, path.encode()
         n = self.server.hits[path]
         if path == "/slow":
             time.sleep(1)
@@ -89,10 +95,21 @@ def origin():
 def tarvex(tmp_path):
     procs = []
 
-    def start(body, port=None, env=None):
+    def start(body, port=None, env=None, observed=False):
         port = port or free_port()
         conf = tmp_path / f"tarvex-{port}.conf"
-        conf.write_text(f"{{\n    tcp {{ listen 127.0.0.1 }}\n}}\nlocalhost:{port} {{\n{body}\n}}\n")
+        extra = ""
+        if observed:
+            # Application log records as JSON lines, metrics on a Prometheus endpoint.
+            start.metrics_port = getattr(start, "metrics_port", None) or free_port()
+            start.records = tmp_path / f"records-{port}.json"
+            # The JSON format leaves the message out: the text log has it, line for line.
+            extra = (f'    error_log "{start.records}" {{ error_format json }}\n'
+                     f'    error_log "{start.records}.txt"\n'
+                     f'    observability {{ provider prometheus; '
+                     f'endpoint_listen "127.0.0.1:{start.metrics_port}" }}\n')
+        conf.write_text(f"{{\n    tcp {{ listen 127.0.0.1 }}\n{extra}}}\n"
+                        f"localhost:{port} {{\n{body}\n}}\n")
         log = tmp_path / f"tarvex-{port}.log"
         proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)],
                                 stdout=open(log, "wb"), stderr=subprocess.STDOUT, cwd=tmp_path,
@@ -108,6 +125,40 @@ def tarvex(tmp_path):
     for proc in procs:
         if proc.poll() is None:
             stop_process(proc)
+
+
+def records(tarvex):
+    """The cache module's application log records so far."""
+    text = Path(f"{tarvex.records}.txt")
+    if not tarvex.records.exists() or not text.exists():
+        return []
+    out = []
+    lines = text.read_text(errors="replace").splitlines()
+    for line, message in zip(tarvex.records.read_text(errors="replace").splitlines(), lines):
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        if record.get("target") == "tarvex-http-cache":
+            record["message"] = re.sub(r"^\[[^]]*\] (\[trace=\w+\] )?", "", message)
+            out.append(record)
+    return out
+
+
+def metric(tarvex, name, **labels):
+    """The sum of the scraped samples of `name` whose labels include `labels`."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{tarvex.metrics_port}/metrics",
+                                timeout=10) as reply:
+        text = reply.read().decode()
+    total = None
+    for line in text.splitlines():
+        line = line.split(" # ")[0]
+        if not re.match(rf"{name}(\{{| )", line):
+            continue
+        found = dict(re.findall(r'(\w+)="([^"]*)"', line))
+        if all(found.get(k) == v for k, v in labels.items()):
+            total = (total or 0) + float(line.rsplit(" ", 1)[1])
+    return total
 
 
 def curl(port, path="/", *args):
@@ -423,15 +474,90 @@ def test_unwritable_directory_disables_the_zone(tarvex, origin, tmp_path):
     # root.
     blocker = tmp_path / "blocker"
     blocker.write_text("")
-    port = tarvex(persisted(origin, blocker / "cache"))
+    port = tarvex(persisted(origin, blocker / "cache"), observed=True)
     curl(port, "/a")
-    log = tarvex.logs[-1]
-    assert wait_for(lambda: "journal flush failed" in log.read_text())
+
+    def failures():
+        return [r for r in records(tarvex) if "journal flush failed" in r["message"]]
+    assert wait_for(failures)
+    record = failures()[0]
+    assert record["level"] == "WARN"
+    assert record["summary"] == "Cache persistence journal flush failed"
+    assert record["attributes"]["tarvex.cache.zone"] == "localhost"
+    assert record["attributes"]["error"] in record["message"]
+    # Compactions that cannot create the directory failed before: each counted and logged.
+    compactions = [r for r in records(tarvex) if "snapshot compaction failed" in r["message"]]
+    assert compactions and all(r["level"] == "WARN" for r in compactions)
+    zone = {"tarvex_cache_zone": "localhost"}
+    assert wait_for(lambda: metric(tarvex, "tarvex_cache_persistence_active", **zone) == 0)
+    assert metric(tarvex, "tarvex_cache_persistence_errors_total", **zone) >= 1 + len(compactions)
     # The zone keeps serving from memory, and says so once.
     curl(port, "/exact")
     time.sleep(1.5)
     assert curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;")
-    assert log.read_text().count("journal flush failed") == 1
+    assert len(failures()) == 1
+
+
+def test_restore_records(tarvex, origin, tmp_path):
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    key = f"http://localhost:{port}/one\nscope=public"
+    good = frame(1, store_payload(key, f"http://localhost:{port}/one", b"one", int(time.time() * 1000),
+                                  600000))
+    # The journal's last frame was cut off by a crash.
+    (zone / "journal").write_bytes(good + frame(2, text(key))[:-2])
+    port = tarvex(persisted(origin, directory), port, observed=True)
+    curl(port, "/a")
+    messages = lambda: [(r["level"], r["message"], r["summary"]) for r in records(tarvex)]
+    assert wait_for(lambda: len(messages()) >= 2)
+    assert messages()[:2] == [
+        ("DEBUG", "cache persistence: restored zone `localhost`: 1 records, 1 entries, 0 tombstones",
+         "Cache entries restored from disk at startup"),
+        ("DEBUG", "cache persistence: truncated tail in `localhost`; treating as a clean crash stop",
+         "Truncated tail in the persistence files, treated as a clean stop")]
+    assert all(r["attributes"]["tarvex.cache.zone"] == "localhost" for r in records(tarvex))
+    assert wait_for(lambda: ("DEBUG", "cache persistence: compacted zone `localhost` snapshot",
+                             "Snapshot compaction completed") in messages())
+
+
+def test_eviction_and_purge_metrics(tarvex, origin):
+    # 16 shards of one entry each: the 40 stores evict at least 24 for capacity.
+    port = tarvex(proxied(origin, 'max_entries 16\n        purge_method\n'
+                                  '        purge_allowed_ips "127.0.0.1"'), observed=True)
+    for i in range(40):
+        curl(port, f"/n/{i}")
+    zone = {"tarvex_cache_zone": "localhost"}
+    evictions = lambda: metric(tarvex, "tarvex_cache_evictions_total", **zone,
+                               tarvex_cache_reason="size") or 0
+    assert wait_for(lambda: metric(tarvex, "tarvex_cache_entries", **zone) + evictions() == 40)
+    evicted = evictions()
+    assert evicted >= 24
+    sizes = lambda: [r for r in records(tarvex) if r["summary"] == "Cache entries evicted"]
+    assert wait_for(lambda: sum(r["attributes"]["eviction.count"] for r in sizes()) == evicted)
+    assert {r["attributes"]["eviction.reason"] for r in sizes()} == {"capacity_reached_lru"}
+
+    # The sweeper removes an expired entry; the zone's next request reports it.
+    curl(port, "/short/x")
+    time.sleep(2.5)
+    curl(port, "/n/0")
+    assert wait_for(lambda: metric(tarvex, "tarvex_cache_evictions_total", **zone,
+                                   tarvex_cache_reason="expired") == 1)
+    assert wait_for(lambda: any(
+        r["message"] == "Evicted 1 expired cache entries from zone localhost" and
+        r["attributes"]["eviction.reason"] == "ttl_expired" for r in records(tarvex)))
+
+    curl(port, "/a")
+    assert curl(port, "/a", "-X", "PURGE")[2] == b"Purged"
+    assert curl(port, "/missing", "-X", "PURGE")[2] == b"Purged"
+    assert wait_for(lambda: metric(tarvex, "tarvex_cache_purges_total", **zone,
+                                   tarvex_cache_scope="public") == 1)
+    assert metric(tarvex, "tarvex_cache_purges_total", tarvex_cache_scope="private") is None
+    assert metric(tarvex, "tarvex_cache_zero_purge_total", **zone, tarvex_cache_scope="all") == 1
+    purged = lambda: [(r["message"], r["attributes"]["cache.purged.count"])
+                      for r in records(tarvex) if r["summary"] == "Cache purged"]
+    assert wait_for(lambda: purged() == [("Purged 1 cache entries", 1)])
 
 
 # --- propagation -------------------------------------------------------------------------------

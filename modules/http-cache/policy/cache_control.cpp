@@ -646,8 +646,8 @@ StorabilityVerdict decide_storability(std::uint16_t status, const http::HeaderMa
 }
 
 bool is_not_modified(std::string_view method, const http::HeaderMap& request_headers,
-                     const std::optional<std::string>& etag,
-                     const std::optional<std::string>& last_modified) {
+                     std::optional<std::string_view> etag,
+                     std::optional<std::string_view> last_modified) {
     if (auto inm = request_headers.find("if-none-match")) {
         if (!is_admissible_value(*inm) || !etag || !is_admissible_value(*etag)) {
             return false;

@@ -145,7 +145,7 @@ StorabilityVerdict decide_storability(std::uint16_t status, const http::HeaderMa
 
 // If-None-Match (weak comparison) and If-Modified-Since against a stored entry.
 bool is_not_modified(std::string_view method, const http::HeaderMap& request_headers,
-                     const std::optional<std::string>& etag,
-                     const std::optional<std::string>& last_modified);
+                     std::optional<std::string_view> etag,
+                     std::optional<std::string_view> last_modified);
 
 }  // namespace tarvex::http_cache

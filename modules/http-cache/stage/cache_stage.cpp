@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,7 +37,7 @@ namespace {
 // A stored body served without copying: drivers send the shared bytes from memory_view.
 class SharedBodyStream final : public http::HttpBodyStream {
   public:
-    explicit SharedBodyStream(std::shared_ptr<const std::string> bytes)
+    explicit SharedBodyStream(std::shared_ptr<const StoredBytes> bytes)
         : bytes_(std::move(bytes)) {}
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
         if (done_ || bytes_->empty()) {
@@ -44,7 +45,7 @@ class SharedBodyStream final : public http::HttpBodyStream {
             co_return std::optional<http::BodyChunk>{};
         }
         done_ = true;
-        co_return std::optional<http::BodyChunk>{*bytes_};
+        co_return std::optional<http::BodyChunk>{std::string(bytes_->view())};
     }
     std::optional<std::uint64_t> remaining_length() const override {
         return done_ ? 0 : bytes_->size();
@@ -53,11 +54,11 @@ class SharedBodyStream final : public http::HttpBodyStream {
         if (done_) {
             return std::nullopt;
         }
-        return std::string_view(*bytes_);
+        return bytes_->view();
     }
 
   private:
-    std::shared_ptr<const std::string> bytes_;
+    std::shared_ptr<const StoredBytes> bytes_;
     bool done_ = false;
 };
 
@@ -262,6 +263,8 @@ struct CacheRequestState {
     bool authorization = false;
     bool head = false;
     std::string method;
+    // Entries the zone's sweeper expired, taken by this request's lookup and not yet reported.
+    std::uint64_t lookup_expired = 0;
 
     CacheRequestState() = default;
     CacheRequestState(CacheRequestState&& other) noexcept { *this = std::move(other); }
@@ -285,6 +288,7 @@ struct CacheRequestState {
         authorization = other.authorization;
         head = other.head;
         method = std::move(other.method);
+        lookup_expired = std::exchange(other.lookup_expired, 0);
         return *this;
     }
     ~CacheRequestState() { release(); }
@@ -324,6 +328,11 @@ void report_outcome(http::HttpContext& context, const CacheRequestState& state,
     report.coalesce_wait_ms = wait_ms;
     report.coalescing_reported = result != "purge" && result != "purge_rejected";
     record_cache_outcome(context, report);
+}
+
+// The sweeper's expiries that this request's lookup took, reported once.
+void report_lookup_evictions(const http::HttpContext& context, CacheRequestState& state) {
+    report_evictions(context, state.zone_label, 0, std::exchange(state.lookup_expired, 0));
 }
 
 void emit_coalescing_metrics(http::HttpContext& context, const ZoneStore& zone) {
@@ -741,7 +750,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             {{{PurgeSelector::Kind::Path, path}}, true, false},
         };
         PurgeResult purged =
-            purge_entries(*state.zone, instructions, std::nullopt, host, propagate, *settings);
+            purge_entries(*state.zone, instructions, std::nullopt, &context, host, propagate,
+                          *settings);
         // The purge is answered once it is on disk, so that a crash cannot bring entries back.
         if (purged.journal_sequence > 0) {
             co_await state.zone->persistence->wait_written(purged.journal_sequence,
@@ -762,6 +772,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     if (bypass) {
         state.mode = Mode::Bypass;
     } else {
+        state.lookup_expired = state.zone->take_expired_pending();
         Lookup found = lookup_entry(*state.zone, state.base_key, state.private_identity,
                                     request.headers, state.cookies, context);
         if (found.entry) {
@@ -775,8 +786,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 state.mode = Mode::Revalidate;
             } else if (!found.stale) {
                 const auto age = static_cast<std::uint64_t>(found.age);
-                if (is_not_modified(request.method, request.headers, entry.etag,
-                                    entry.last_modified)) {
+                if (is_not_modified(request.method, request.headers, entry.etag(),
+                                    entry.last_modified())) {
                     context.response =
                         not_modified_from_entry(entry, age, settings->emit_litespeed_headers);
                 } else {
@@ -786,6 +797,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 }
                 state.mode = Mode::Hit;
                 served = true;
+                report_lookup_evictions(context, state);
                 report_outcome(context, state, "hit", {}, entry.private_);
             } else if (!settings->enable_stale_while_revalidate) {
                 state.mode = Mode::Revalidate;
@@ -829,6 +841,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                                                  false,
                                                  {}},
                                                 settings->emit_litespeed_headers);
+                        report_lookup_evictions(context, state);
                         report_outcome(context, state, "hit", {}, again.entry->private_, false, 0,
                                        true, waited);
                         co_return core::StageControl::Stop;
@@ -844,16 +857,17 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         headers.append("cache-status", "TarvexCache; fwd=bypass; detail=request-only-if-cached");
         context.response = http::HttpResponse::custom(504, http::HttpVersion::Http11,
                                                       std::move(headers), http::HttpBody());
+        report_lookup_evictions(context, state);
         report_outcome(context, state, "bypass", "request-only-if-cached");
         co_return core::StageControl::Stop;
     }
     if (state.mode == Mode::Revalidate && context.request && state.stale &&
         state.stale->status != 304) {
-        if (state.stale->etag) {
-            context.request->headers.set("if-none-match", *state.stale->etag);
+        if (auto etag = state.stale->etag()) {
+            context.request->headers.set("if-none-match", std::string(*etag));
         }
-        if (state.stale->last_modified) {
-            context.request->headers.set("if-modified-since", *state.stale->last_modified);
+        if (auto modified = state.stale->last_modified()) {
+            context.request->headers.set("if-modified-since", std::string(*modified));
         }
     }
     if (context.request) {
@@ -876,6 +890,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (state.mode == Mode::Hit) {
         co_return core::InverseResult{};
     }
+    report_lookup_evictions(context, state);
     if (state.mode == Mode::StaleWhileRevalidate && !state.leader_key && state.stale) {
         const auto age = static_cast<std::uint64_t>(state.stale->age_at(Clock::now()));
         context.response = response_from_entry(
@@ -920,12 +935,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         if (current) {
             auto refreshed = std::make_shared<CacheEntry>(*current);
             refreshed->headers = std::make_shared<const http::HeaderMap>(merged);
-            refreshed->etag = merged.find("etag") ? std::optional<std::string>(*merged.find("etag"))
-                                                  : std::nullopt;
-            refreshed->last_modified =
-                merged.find("last-modified")
-                    ? std::optional<std::string>(*merged.find("last-modified"))
-                    : std::nullopt;
             refreshed->stored_at = Clock::now();
             auto litespeed = parse_litespeed_cache_control(merged);
             const CacheControlDirectives cc = parse_cache_control(merged);
@@ -976,12 +985,15 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         const auto stale = std::count_if(instructions.begin(), instructions.end(),
                                          [](const PurgeInstruction& i) { return i.stale; });
         if (stale > 0) {
-            core::log_message(core::LogLevel::Debug,
-                              fmt::format("Performing stale purge for {} operation(s); matching "
-                                          "entries stay stored and serve stale until revalidated",
-                                          stale));
+            emit_cache_log(context.emitter.get(), http::get_request_trace_context(context),
+                           observability::log_level::Debug,
+                           fmt::format("Performing stale purge for {} operation(s); matching "
+                                       "entries stay stored and serve stale until revalidated",
+                                       stale),
+                           "LSCache stale purge", {});
         }
         purge_entries(*state.zone, instructions, state.private_identity,
+                      &context,
                       host.empty() && !state.request_headers.contains("host")
                           ? std::nullopt
                           : std::optional<std::string>(host),
@@ -1068,9 +1080,11 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         }
     }
     if (too_large) {
-        core::log_message(core::LogLevel::Debug,
-                          "Skipping cache store because the response body exceeded "
-                          "cache.max_response_size");
+        emit_cache_log(context.emitter.get(), http::get_request_trace_context(context),
+                       observability::log_level::Debug,
+                       "Skipping cache store because the response body exceeded "
+                       "cache.max_response_size",
+                       "Skipping cache store because response body exceeded maximum size", {});
         response.body = http::HttpBody::from_stream(
             std::make_unique<PrefixedBody>(std::move(collected), std::move(response.body)));
         write_cache_status(response.headers,
@@ -1080,16 +1094,18 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         co_return core::InverseResult{};
     }
 
-    auto stored_headers = std::make_shared<http::HeaderMap>(response.headers);
+    http::HeaderMap kept = response.headers;
     for (const std::string& name : settings.ignore) {
-        stored_headers->erase(name);
+        kept.erase(name);
     }
     for (const std::string& name : verdict.no_cache_fields) {
         if (valid_name(name)) {
-            stored_headers->erase(name);
+            kept.erase(name);
         }
     }
-    strip_for_storage(*stored_headers);
+    strip_for_storage(kept);
+    // A copy holds no room for the fields just removed: it stays as long as the entry.
+    auto stored_headers = std::make_shared<const http::HeaderMap>(kept);
     auto entry = std::make_shared<CacheEntry>();
     entry->base_key = state.base_key;
     entry->vary = vary.rule;
@@ -1103,12 +1119,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     entry->ttl = verdict.ttl.value_or(0);
     entry->stale_while_revalidate = verdict.stale_while_revalidate;
     entry->stale_if_error = verdict.stale_if_error;
-    if (auto etag = stored_headers->find("etag")) {
-        entry->etag = std::string(*etag);
-    }
-    if (auto modified = stored_headers->find("last-modified")) {
-        entry->last_modified = std::string(*modified);
-    }
     entry->headers = stored_headers;
     // Most responses carry no lsc-cookie: they all share one empty list.
     static const auto no_cookies = std::make_shared<const std::vector<std::string>>();
@@ -1116,13 +1126,15 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         lsc_cookies.empty()
             ? no_cookies
             : std::make_shared<const std::vector<std::string>>(std::move(lsc_cookies));
-    auto body = std::make_shared<const std::string>(std::move(collected));
+    auto body = std::make_shared<const StoredBytes>(collected);
+    collected = std::string();
     entry->body = body;
     entry->status = response.status;
     entry->private_ = verdict.private_scope;
     entry->must_revalidate = verdict.must_revalidate;
 
-    state.zone->take_expired_pending();
+    const std::uint64_t expired = state.zone->take_expired_pending();
+    EvictionBatch batch;
     if (state.zone->max_entries() > 0) {
         const std::string key = build_variant_key(
             state.base_key, verdict.private_scope, state.private_identity, vary.rule,
@@ -1132,7 +1144,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         }
         state.zone->add_vary_rule(state.base_key, {vary.rule, verdict.private_scope});
         state.zone->add_variant_key(state.base_key, key);
-        EvictionBatch batch;
         state.zone->insert(key, entry, batch);
         for (const std::string& base : batch.base_keys) {
             state.zone->forget_vary_rules(base);
@@ -1144,6 +1155,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                            ? CacheOutcome{CacheOutcome::Kind::Revalidated, false, 0, false, {}}
                            : CacheOutcome{CacheOutcome::Kind::Miss, false, 0, true, "storable"},
                        emit);
+    report_evictions(context, state.zone_label, batch.count, expired);
     report_outcome(context, state, revalidated ? "revalidated" : "miss",
                    revalidated ? "" : "storable", verdict.private_scope, true, response.status);
     response.body = body->empty()

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "core/logger.hpp"
+#include "modules/http-cache/stage/report.hpp"
 #include "modules/http-cache/store/persist/writer.hpp"
 #include "modules/http-proxy/upstream/client.hpp"
 
@@ -236,9 +237,31 @@ bool entry_matches_instruction(const CacheEntry& entry, const PurgeInstruction& 
 
 PurgeResult purge_entries(ZoneStore& zone, const std::vector<PurgeInstruction>& instructions,
                           const std::optional<std::string>& identity,
+                          const http::HttpContext* context,
                           const std::optional<std::string>& host, bool propagate,
                           const CacheSettings& settings) {
+    namespace obs = observability;
     PurgeResult result;
+    const obs::ObservabilityEmitter* emitter = context ? context->emitter.get() : nullptr;
+    const std::optional<http::TraceContext> trace =
+        context ? http::get_request_trace_context(*context) : std::nullopt;
+    const std::string& zone_label = zone.label();
+    // One pass's counter, then the zone's entries as they stand.
+    auto record_purge_metrics = [&](std::uint64_t count, bool private_scope) {
+        if (count == 0) {
+            return;
+        }
+        emit_cache_metric(emitter, trace, "tarvex.cache.purges", "{entry}",
+                          "Number of cache entries purged via LSCache-compatible controls.",
+                          obs::InstrumentKind::counter(), count,
+                          {{"tarvex.cache.zone", zone_label},
+                           {"tarvex.cache.scope",
+                            obs::FixedText(private_scope ? "private" : "public")}});
+        emit_cache_metric(emitter, trace, "tarvex.cache.entries", "{entry}",
+                          "Number of entries currently stored in the HTTP cache.",
+                          obs::InstrumentKind::gauge(), zone.entry_count(),
+                          {{"tarvex.cache.zone", zone_label}});
+    };
     auto match_any = [&](const CacheEntry& entry,
                          const std::vector<const PurgeInstruction*>& group) {
         for (const auto* instruction : group) {
@@ -276,6 +299,7 @@ PurgeResult purge_entries(ZoneStore& zone, const std::vector<PurgeInstruction>& 
             for (const std::string& base : bases) {
                 zone.forget_vary_rules(base);
             }
+            record_purge_metrics(keys.size(), private_scope);
             result.total += keys.size();
         }
         if (!stale.empty()) {
@@ -294,19 +318,26 @@ PurgeResult purge_entries(ZoneStore& zone, const std::vector<PurgeInstruction>& 
                                                        zone.persistence->journal_store(key, *copy));
                 }
             }
+            record_purge_metrics(matched.size(), private_scope);
             result.total += matched.size();
             result.stale += matched.size();
         }
     }
     if (result.total == 0) {
+        emit_cache_metric(emitter, trace, "tarvex.cache.zero_purge", "{purge}",
+                          "Number of cache purge requests that did not match any entries.",
+                          obs::InstrumentKind::counter(), 1,
+                          {{"tarvex.cache.zone", zone_label},
+                           {"tarvex.cache.scope", obs::FixedText("all")}});
         return result;
     }
-    core::log_message(
-        core::LogLevel::Debug,
+    emit_cache_log(
+        emitter, trace, obs::log_level::Debug,
         result.stale == 0
             ? fmt::format("Purged {} cache entries", result.total)
             : fmt::format("Purged {} cache entries ({} stale; served stale until revalidated)",
-                          result.total, result.stale));
+                          result.total, result.stale),
+        "Cache purged", {{"cache.purged.count", static_cast<std::int64_t>(result.total)}});
     if (propagate && settings.control_plane_url) {
         std::vector<std::string> paths;
         for (const PurgeInstruction& instruction : instructions) {

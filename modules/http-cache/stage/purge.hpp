@@ -12,6 +12,7 @@
 #include "modules/http-cache/cache_settings.hpp"
 #include "modules/http-cache/store/zone_store.hpp"
 #include "types/http/header_map.hpp"
+#include "types/http/http_context.hpp"
 
 namespace tarvex::http_cache {
 
@@ -43,8 +44,10 @@ struct PurgeResult {
 };
 
 // Removes or marks stale; propagates to the control plane when asked and configured.
+// Metrics and the log record go through the request's emitter (`context` may be null).
 PurgeResult purge_entries(ZoneStore& zone, const std::vector<PurgeInstruction>& instructions,
                           const std::optional<std::string>& identity,
+                          const http::HttpContext* context,
                           const std::optional<std::string>& host, bool propagate,
                           const CacheSettings& settings);
 

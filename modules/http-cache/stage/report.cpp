@@ -23,6 +23,19 @@ void emit_metric(http::HttpContext& context, obs::FixedText name, obs::FixedText
     if (!context.emitter || context.emitter->sinks().empty()) {
         return;
     }
+    emit_cache_metric(context.emitter.get(), http::get_request_trace_context(context), name, unit,
+                      description, std::move(kind), value, std::move(attributes));
+}
+
+}  // namespace
+
+void emit_cache_metric(const obs::ObservabilityEmitter* emitter,
+                       std::optional<http::TraceContext> trace, obs::FixedText name,
+                       obs::FixedText unit, obs::FixedText description, obs::InstrumentKind kind,
+                       std::uint64_t value, std::vector<obs::Attribute> attributes) {
+    if (emitter == nullptr || emitter->sinks().empty()) {
+        return;
+    }
     obs::MetricEvent metric;
     metric.name = name;
     metric.unit = unit;
@@ -30,11 +43,56 @@ void emit_metric(http::HttpContext& context, obs::FixedText name, obs::FixedText
     metric.instrument = std::move(kind);
     metric.value = value;
     metric.attributes = std::move(attributes);
-    metric.exemplar_context = http::get_request_trace_context(context);
-    obs::emit_event(*context.emitter, std::move(metric));
+    metric.exemplar_context = std::move(trace);
+    obs::emit_event(*emitter, std::move(metric));
 }
 
-}  // namespace
+void emit_cache_log(const obs::ObservabilityEmitter* emitter,
+                    std::optional<http::TraceContext> trace, std::uint8_t level,
+                    std::string message, obs::FixedText summary,
+                    std::vector<obs::Attribute> attributes) {
+    if (emitter == nullptr || !emitter->wants_logs()) {
+        return;
+    }
+    obs::LogEvent event;
+    event.level = level;
+    event.message = std::move(message);
+    event.summary = summary;
+    event.target = "tarvex-http-cache";
+    event.attributes = std::move(attributes);
+    event.trace_context = std::move(trace);
+    obs::emit_event(*emitter, std::move(event));
+}
+
+void report_evictions(const http::HttpContext& context, std::string_view zone_label,
+                      std::uint64_t capacity, std::uint64_t expired) {
+    const obs::ObservabilityEmitter* emitter = context.emitter.get();
+    if (emitter == nullptr || (capacity == 0 && expired == 0)) {
+        return;
+    }
+    const std::string zone = zone_label.empty() ? std::string("global") : std::string(zone_label);
+    const auto trace = http::get_request_trace_context(context);
+    auto one = [&](std::uint64_t n, obs::FixedText reason, obs::FixedText log_reason,
+                   std::string message) {
+        emit_cache_metric(emitter, trace, "tarvex.cache.evictions", "{entry}",
+                          "Number of cache entries evicted from the HTTP cache.",
+                          obs::InstrumentKind::counter(), n,
+                          {{"tarvex.cache.zone", zone}, {"tarvex.cache.reason", reason}});
+        emit_cache_log(emitter, trace, obs::log_level::Debug, std::move(message),
+                       "Cache entries evicted",
+                       {{"eviction.reason", log_reason},
+                        {"eviction.count", static_cast<std::int64_t>(n)},
+                        {"tarvex.cache.zone", zone}});
+    };
+    if (expired > 0) {
+        one(expired, "expired", "ttl_expired",
+            fmt::format("Evicted {} expired cache entries from zone {}", expired, zone));
+    }
+    if (capacity > 0) {
+        one(capacity, "size", "capacity_reached_lru",
+            fmt::format("Evicted {} cache entries (capacity) from zone {}", capacity, zone));
+    }
+}
 
 std::string key_fingerprint(std::string_view key) {
     const std::size_t line_end = std::min(key.find('\n'), key.size());
@@ -59,6 +117,10 @@ std::string key_fingerprint(std::string_view key) {
 
 void record_cache_outcome(http::HttpContext& context, const CacheRequestReport& report) {
     const std::string zone = report.zone.empty() ? std::string("global") : report.zone;
+    if (report.evictions) {
+        report_evictions(context, report.zone, report.evictions->second,
+                         report.evictions->first);
+    }
     if (report.stored_private) {
         emit_metric(
             context, "tarvex.cache.stores", "{response}",

@@ -102,7 +102,7 @@ void ZoneStore::unlink_variant(const std::string& key, const std::string& base_k
     std::lock_guard lock(variant_mutex_);
     auto found = variant_keys_.find(base_key);
     if (found != variant_keys_.end()) {
-        found->second.erase(key);
+        found->second.erase(base_key, key);
         if (found->second.empty()) {
             variant_keys_.erase(found);
         }
@@ -219,10 +219,56 @@ std::shared_ptr<const std::vector<ScopedVaryRule>> ZoneStore::vary_rules(
     return found == vary_rules_.end() ? nullptr : found->second;
 }
 
+bool VariantKeySet::holds_one(std::string_view base_key, std::string_view key) const noexcept {
+    if (!has_one_) {
+        return false;
+    }
+    if (one_is_suffix_) {
+        return key.size() == base_key.size() + one_.size() && key.starts_with(base_key) &&
+               key.substr(base_key.size()) == one_;
+    }
+    return key == one_;
+}
+
+void VariantKeySet::insert(std::string_view base_key, const std::string& key) {
+    if (many_) {
+        many_->insert(key);
+    } else if (!has_one_) {
+        one_is_suffix_ = key.starts_with(base_key);
+        one_ = one_is_suffix_ ? key.substr(base_key.size()) : key;
+        has_one_ = true;
+    } else if (!holds_one(base_key, key)) {
+        many_ = std::make_unique<std::unordered_set<std::string>>();
+        many_->insert(one_is_suffix_ ? std::string(base_key) + one_ : std::move(one_));
+        many_->insert(key);
+        one_ = std::string();
+        has_one_ = false;
+    }
+}
+
+void VariantKeySet::erase(std::string_view base_key, const std::string& key) {
+    if (many_) {
+        many_->erase(key);
+        if (many_->empty()) {
+            many_.reset();
+        }
+    } else if (holds_one(base_key, key)) {
+        one_ = std::string();
+        has_one_ = false;
+    }
+}
+
 void ZoneStore::add_vary_rule(const std::string& base_key, const ScopedVaryRule& rule) {
     std::unique_lock lock(vary_mutex_);
     auto& list = vary_rules_[base_key];
     if (list && std::find(list->begin(), list->end(), rule) != list->end()) {
+        return;
+    }
+    if (!list) {
+        if (!last_single_rule_ || last_single_rule_->front() != rule) {
+            last_single_rule_ = std::make_shared<const std::vector<ScopedVaryRule>>(1, rule);
+        }
+        list = last_single_rule_;
         return;
     }
     auto copy = list ? std::make_shared<std::vector<ScopedVaryRule>>(*list)
@@ -236,7 +282,7 @@ void ZoneStore::add_vary_rule(const std::string& base_key, const ScopedVaryRule&
 
 void ZoneStore::add_variant_key(const std::string& base_key, const std::string& variant_key) {
     std::lock_guard lock(variant_mutex_);
-    variant_keys_[base_key].insert(variant_key);
+    variant_keys_[base_key].insert(base_key, variant_key);
 }
 
 void ZoneStore::forget_vary_rules(const std::string& base_key) {

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +32,23 @@ namespace tarvex::http_cache {
 
 class ZonePersistence;
 
+// Immutable bytes held at their exact size: a string's terminator would round a 1 KB body up
+// to the allocator's next size class.
+class StoredBytes {
+  public:
+    explicit StoredBytes(std::string_view bytes)
+        : data_(std::make_unique_for_overwrite<char[]>(bytes.size())), size_(bytes.size()) {
+        std::memcpy(data_.get(), bytes.data(), bytes.size());
+    }
+    std::string_view view() const noexcept { return {data_.get(), size_}; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
 struct CacheEntry {
     std::string base_key;
     VaryRule vary;
@@ -42,15 +61,21 @@ struct CacheEntry {
     double ttl = 0;
     std::optional<Seconds> stale_while_revalidate;
     std::optional<Seconds> stale_if_error;
-    std::optional<std::string> etag;
-    std::optional<std::string> last_modified;
     std::shared_ptr<const http::HeaderMap> headers;
     std::shared_ptr<const std::vector<std::string>> lsc_cookies;
-    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const StoredBytes> body;
     std::uint64_t reserved = 0;
     std::uint16_t status = 200;
     bool private_ = false;
     bool must_revalidate = false;
+
+    // The validators are the stored ETag and Last-Modified fields themselves.
+    std::optional<std::string_view> etag() const noexcept {
+        return headers ? headers->find("etag") : std::nullopt;
+    }
+    std::optional<std::string_view> last_modified() const noexcept {
+        return headers ? headers->find("last-modified") : std::nullopt;
+    }
 
     // Seconds since stored (0 when stored_at lies ahead).
     double age_at(std::chrono::steady_clock::time_point now) const noexcept;
@@ -83,6 +108,24 @@ class InFlightFetch {
     std::mutex mutex_;
     bool woken_ = false;
     std::vector<std::weak_ptr<Waiter>> waiters_;
+};
+
+// The variant keys stored under one base key. Most base keys have a single variant: it is held
+// inline, as what follows the base key when it starts with it (short enough to need no
+// allocation), and a set is made only once a second one arrives.
+class VariantKeySet {
+  public:
+    void insert(std::string_view base_key, const std::string& key);
+    void erase(std::string_view base_key, const std::string& key);
+    bool empty() const noexcept { return !has_one_ && !many_; }
+
+  private:
+    bool holds_one(std::string_view base_key, std::string_view key) const noexcept;
+
+    std::string one_;
+    bool one_is_suffix_ = false;
+    bool has_one_ = false;
+    std::unique_ptr<std::unordered_set<std::string>> many_;
 };
 
 class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
@@ -156,8 +199,11 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
 
     mutable std::shared_mutex vary_mutex_;
     std::unordered_map<std::string, std::shared_ptr<const std::vector<ScopedVaryRule>>> vary_rules_;
+    // The one-rule list last made: base keys whose only rule is the same share it (lists are
+    // copied before any change).
+    std::shared_ptr<const std::vector<ScopedVaryRule>> last_single_rule_;
     mutable std::mutex variant_mutex_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> variant_keys_;
+    std::unordered_map<std::string, VariantKeySet> variant_keys_;
 
     std::mutex in_flight_mutex_;
     std::unordered_map<std::string, std::shared_ptr<InFlightFetch>> in_flight_;

@@ -192,12 +192,12 @@ TEST(Record, GoldenRemoveFrameAndRoundTrip) {
     entry.stored_at = now - std::chrono::seconds(5);
     entry.ttl = 60;
     entry.stale_if_error = 30;
-    entry.etag = "\"e\"";
     auto h = std::make_shared<http::HeaderMap>();
+    h->append("etag", "\"e\"");
     h->append("x-two", "1");
     h->append("x-two", "2");
     entry.headers = h;
-    entry.body = std::make_shared<const std::string>("hello");
+    entry.body = std::make_shared<const StoredBytes>("hello");
     auto frame = encode_store_record("k", entry, 1'000'000, now);
     ASSERT_TRUE(frame);
 
@@ -209,8 +209,10 @@ TEST(Record, GoldenRemoveFrameAndRoundTrip) {
     EXPECT_EQ(outcome.tombstones, 1u);
     auto back = zone.get("k");
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back->body, "hello");
+    EXPECT_EQ(back->body->view(), "hello");
     EXPECT_EQ(back->headers->count("x-two"), 2u);
+    EXPECT_EQ(back->etag(), "\"e\"");
+    EXPECT_FALSE(back->last_modified());
     EXPECT_EQ(back->vary, entry.vary);
     EXPECT_EQ(back->tags, entry.tags);
     EXPECT_NEAR(back->age_at(now), 5.0, 0.01);
@@ -262,6 +264,35 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
     EXPECT_EQ(rules->front().rule.headers.front(), "h1");
     zone.forget_vary_rules("b");
     EXPECT_FALSE(zone.vary_rules("b"));
+
+    // Base keys whose only rule is the same share one list; adding a rule to one of them
+    // leaves the others' list as it was.
+    const ScopedVaryRule plain{{}, false};
+    zone.add_vary_rule("p1", plain);
+    zone.add_vary_rule("p2", plain);
+    zone.add_vary_rule("p2", {{{"accept"}, {}, std::nullopt, false}, false});
+    EXPECT_EQ(zone.vary_rules("p1")->size(), 1u);
+    EXPECT_EQ(zone.vary_rules("p2")->size(), 2u);
+
+    // A base key's variants: forgetting its rules waits for the last of them to go, whether
+    // the variant key extends the base key or not.
+    zone.set_capacity(32);
+    for (const auto& [second, third] : {std::pair{"p1\nscope=private", "other"},
+                                        std::pair{"elsewhere", "p1\nscope=public"}}) {
+        zone.add_vary_rule("p1", plain);
+        zone.add_variant_key("p1", "p1\nscope=public");
+        zone.add_variant_key("p1", "p1\nscope=public");
+        zone.add_variant_key("p1", second);
+        EvictionBatch batch;
+        zone.insert("p1\nscope=public", entry("p1"), batch);
+        zone.insert(second, entry("p1"), batch);
+        zone.remove("p1\nscope=public");
+        zone.forget_vary_rules("p1");
+        EXPECT_TRUE(zone.vary_rules("p1")) << third;
+        zone.remove(second);
+        zone.forget_vary_rules("p1");
+        EXPECT_FALSE(zone.vary_rules("p1")) << third;
+    }
 
     auto [leader, fetch] = zone.acquire_in_flight("x");
     auto [second, same] = zone.acquire_in_flight("x");

@@ -245,11 +245,16 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
     const bool streamed = request.body.kind() == http::HttpBody::Kind::Stream;
     std::string framing;
     bool chunked = false;
+    // HTTP/1.0 has no chunked coding: a body of unknown length ends where the sending side of
+    // the connection closes.
+    bool close_delimited = false;
     if (request.body.is_empty()) {
         if (method_expects_body(request.method))
             framing = "content-length: 0\r\n";
     } else if (length) {
         framing = fmt::format("content-length: {}\r\n", *length);
+    } else if (request.http10) {
+        close_delimited = true;
     } else {
         framing = "transfer-encoding: chunked\r\n";
         chunked = true;
@@ -299,6 +304,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
                 if (n > 0)
                     ec = co_await stream_->write(
                         std::span<const asio::const_buffer>(buffers.data(), n));
+                if (!ec && close_delimited)
+                    ec = co_await stream_->shutdown_send();
                 break;
             }
             if (chunked) {

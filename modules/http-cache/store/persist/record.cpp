@@ -37,7 +37,7 @@ bool put_text(std::string& out, std::string_view text) {
     out.append(text);
     return true;
 }
-bool put_optional_text(std::string& out, const std::optional<std::string>& text) {
+bool put_optional_text(std::string& out, const std::optional<std::string_view>& text) {
     put8(out, text ? 1 : 0);
     return !text || put_text(out, *text);
 }
@@ -217,7 +217,7 @@ std::optional<std::string> encode_store_record(std::string_view key, const Cache
     }
     put32(out, static_cast<std::uint32_t>(body));
     if (body) {
-        out.append(*entry.body);
+        out.append(entry.body->view());
     }
     const auto age_ms = static_cast<std::int64_t>(
         now > entry.stored_at
@@ -246,7 +246,7 @@ std::optional<std::string> encode_store_record(std::string_view key, const Cache
         }
     }
     if (!put_text(out, entry.request_path) || !put_text(out, entry.host) ||
-        !put_optional_text(out, entry.etag) || !put_optional_text(out, entry.last_modified)) {
+        !put_optional_text(out, entry.etag()) || !put_optional_text(out, entry.last_modified())) {
         return std::nullopt;
     }
     if (entry.vary.headers.size() > 0xff) {
@@ -323,7 +323,7 @@ std::optional<CacheEntry> decode_entry(std::string_view payload, std::int64_t no
         return std::nullopt;
     }
     if (body_length > 0) {
-        entry.body = std::make_shared<const std::string>(body);
+        entry.body = std::make_shared<const StoredBytes>(body);
     }
     const auto stored = static_cast<std::int64_t>(c.number(8));
     entry.ttl = static_cast<double>(c.number(8)) / 1000.0;
@@ -356,12 +356,10 @@ std::optional<CacheEntry> decode_entry(std::string_view payload, std::int64_t no
     }
     entry.request_path = std::move(*path);
     entry.host = std::move(*host);
-    for (auto* field : {&entry.etag, &entry.last_modified}) {
+    // The validators are read from the stored header fields: these copies are only checked.
+    for (int field = 0; field < 2; ++field) {
         if (c.number(1) != 0) {
-            auto value = c.bytes();
-            if (value && visible_value(*value)) {
-                *field = std::move(value);
-            }
+            c.bytes();
         }
     }
     const auto vary_headers = c.number(1);

@@ -16,14 +16,30 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/cancellation.hpp"
-#include "core/logger.hpp"
+#include "modules/http-cache/stage/report.hpp"
 
 namespace tarvex::http_cache {
 
 namespace asio = boost::asio;
+namespace obs = observability;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Persistence records carry no request's trace context: they belong to the zone.
+void persistence_metric(obs::FixedText name, obs::FixedText unit, obs::FixedText description,
+                        obs::InstrumentKind kind, std::uint64_t value, const std::string& zone) {
+    const auto emitter = persistence_state().emitter();
+    emit_cache_metric(emitter.get(), std::nullopt, name, unit, description, std::move(kind), value,
+                      {{"tarvex.cache.zone", zone}});
+}
+
+void persistence_log(std::uint8_t level, std::string message, obs::FixedText summary,
+                     std::vector<obs::Attribute> attributes) {
+    const auto emitter = persistence_state().emitter();
+    emit_cache_log(emitter.get(), std::nullopt, level, std::move(message), summary,
+                   std::move(attributes));
+}
 
 std::int64_t unix_ms_now() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -157,13 +173,23 @@ std::uint64_t ZonePersistence::enqueue(std::string frame, bool remove) {
             }
             dropped_.fetch_add(dropped);
             force_compaction_.store(true);
+            if (dropped > 0) {
+                persistence_metric(
+                    "tarvex.cache.persistence_dropped_records", "{record}",
+                    "Journal records dropped because a zone's write queue overflowed under "
+                    "backpressure.",
+                    obs::InstrumentKind::counter(), dropped, label_);
+            }
             if (dropped > 0 && !drop_warned_.exchange(true)) {
-                core::log_message(
-                    core::LogLevel::Warn,
+                persistence_log(
+                    obs::log_level::Warn,
                     fmt::format("cache persistence: dropping {} journal record(s) for zone `{}`: "
                                 "the write queue exceeded its capacity and the oldest records were "
                                 "discarded",
-                                dropped, label_));
+                                dropped, label_),
+                    "Journal records dropped because the write queue exceeded capacity",
+                    {{"tarvex.cache.zone", label_},
+                     {"cache.dropped.count", static_cast<std::int64_t>(dropped)}});
             }
         }
         sequence = ++next_sequence_;
@@ -269,12 +295,22 @@ Result<void> ZonePersistence::flush_journal() {
 
 void ZonePersistence::on_flush_failure(const std::string& error) {
     active_.store(false);
+    persistence_metric(
+        "tarvex.cache.persistence_errors", "{error}",
+        "Cache persistence errors (journal flush or snapshot compaction failures).",
+        obs::InstrumentKind::counter(), 1, label_);
+    persistence_metric("tarvex.cache.persistence_active", "",
+                       "Whether the zone's on-disk persistence is currently active (1) or "
+                       "disabled after a flush failure (0).",
+                       obs::InstrumentKind::gauge(), 0, label_);
     if (failure_reported_.exchange(true)) {
         return;
     }
-    core::log_message(
-        core::LogLevel::Warn,
-        fmt::format("cache persistence: journal flush failed for zone `{}`: {}", label_, error));
+    persistence_log(
+        obs::log_level::Warn,
+        fmt::format("cache persistence: journal flush failed for zone `{}`: {}", label_, error),
+        "Cache persistence journal flush failed",
+        {{"tarvex.cache.zone", label_}, {"error", error}});
     // What is on disk no longer follows the zone (a purge may be missing from it): it must not
     // come back at the next start.
     std::error_code ignored;
@@ -346,9 +382,22 @@ Result<void> ZonePersistence::compact() {
         return opened;
     }
     last_compaction_ = Clock::now();
-    core::log_message(core::LogLevel::Debug,
-                      fmt::format("cache persistence: compacted zone `{}` snapshot", label_));
+    persistence_log(obs::log_level::Debug,
+                    fmt::format("cache persistence: compacted zone `{}` snapshot", label_),
+                    "Snapshot compaction completed", {{"tarvex.cache.zone", label_}});
     return {};
+}
+
+void ZonePersistence::on_compaction_failure(const std::string& error) {
+    persistence_metric(
+        "tarvex.cache.persistence_errors", "{error}",
+        "Cache persistence errors (journal flush or snapshot compaction failures).",
+        obs::InstrumentKind::counter(), 1, label_);
+    persistence_log(
+        obs::log_level::Warn,
+        fmt::format("cache persistence: snapshot compaction failed for zone `{}`: {}", label_,
+                    error),
+        "Snapshot compaction failed", {{"tarvex.cache.zone", label_}});
 }
 
 RestoreSummary restore_zone(ZoneStore& zone, const std::filesystem::path& directory) {
@@ -359,36 +408,51 @@ RestoreSummary restore_zone(ZoneStore& zone, const std::filesystem::path& direct
 }
 
 void report_restore(const std::string& label, const RestoreSummary& s) {
-    core::log_message(
-        core::LogLevel::Debug,
+    const std::vector<obs::Attribute> zone = {{"tarvex.cache.zone", label}};
+    persistence_log(
+        obs::log_level::Debug,
         fmt::format("cache persistence: restored zone `{}`: {} records, {} entries, {} tombstones",
                     label, s.snapshot.records + s.journal.records,
                     s.snapshot.restored_entries + s.journal.restored_entries,
-                    s.snapshot.tombstones + s.journal.tombstones));
+                    s.snapshot.tombstones + s.journal.tombstones),
+        "Cache entries restored from disk at startup", zone);
     const auto stop =
         s.journal.stop != ReplayOutcome::Stop::Clean ? s.journal.stop : s.snapshot.stop;
     switch (stop) {
         case ReplayOutcome::Stop::IoError:
-            core::log_message(
-                core::LogLevel::Warn,
-                fmt::format("cache persistence: could not read on-disk state for `{}`", label));
+            persistence_log(
+                obs::log_level::Warn,
+                fmt::format("cache persistence: could not read on-disk state for `{}`", label),
+                "Could not read the persistence files on disk", zone);
             break;
         case ReplayOutcome::Stop::Corrupted:
-            core::log_message(core::LogLevel::Warn,
-                              fmt::format("cache persistence: corrupted record in `{}`; replay "
-                                          "stopped, newer records were ignored",
-                                          label));
+            persistence_log(obs::log_level::Warn,
+                            fmt::format("cache persistence: corrupted record in `{}`; replay "
+                                        "stopped, newer records were ignored",
+                                        label),
+                            "Corrupted record in the persistence files; replay stopped", zone);
             break;
         case ReplayOutcome::Stop::TruncatedTail:
-            core::log_message(
-                core::LogLevel::Debug,
-                fmt::format("cache persistence: truncated tail in `{}`; treating as a "
-                            "clean crash stop",
-                            label));
+            persistence_log(obs::log_level::Debug,
+                            fmt::format("cache persistence: truncated tail in `{}`; treating as a "
+                                        "clean crash stop",
+                                        label),
+                            "Truncated tail in the persistence files, treated as a clean stop",
+                            zone);
             break;
         case ReplayOutcome::Stop::Clean:
             break;
     }
+}
+
+void CachePersistenceState::set_emitter(obs::SharedObservabilityEmitter emitter) {
+    std::lock_guard lock(emitter_mutex_);
+    emitter_ = std::move(emitter);
+}
+
+obs::SharedObservabilityEmitter CachePersistenceState::emitter() const {
+    std::lock_guard lock(emitter_mutex_);
+    return emitter_;
 }
 
 void CachePersistenceState::register_zone(std::shared_ptr<ZonePersistence> zone) {
@@ -454,11 +518,7 @@ asio::awaitable<void> CachePersistenceState::run_writer() {
         for (const auto& zone : zones()) {
             if (zone->active() && zone->compaction_due(Clock::now())) {
                 if (auto compacted = zone->compact(); !compacted) {
-                    core::log_message(
-                        core::LogLevel::Warn,
-                        fmt::format(
-                            "cache persistence: snapshot compaction failed for zone `{}`: {}",
-                            zone->label(), compacted.error().message()));
+                    zone->on_compaction_failure(std::string(compacted.error().message()));
                 }
             }
         }

@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "modules/http-cache/store/persist/record.hpp"
 #include "modules/http-cache/store/zone_store.hpp"
+#include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_cache {
 
@@ -60,6 +61,8 @@ class ZonePersistence {
     bool flush_due(std::chrono::steady_clock::time_point now) const;
     bool compaction_due(std::chrono::steady_clock::time_point now) const;
     Result<void> sync_journal();
+    // Counts a failed compaction and says why.
+    void on_compaction_failure(const std::string& error);
 
   private:
     struct Frame {
@@ -114,6 +117,9 @@ class CachePersistenceState {
     void start(boost::asio::any_io_executor executor);
     std::optional<boost::asio::any_io_executor> executor() const;
     void wake();
+    // The emitter of the current configuration, which persistence metrics and logs go through.
+    void set_emitter(observability::SharedObservabilityEmitter emitter);
+    observability::SharedObservabilityEmitter emitter() const;
     // Writes every queued frame of every zone and syncs the journals; idempotent.
     void final_flush();
 
@@ -126,6 +132,8 @@ class CachePersistenceState {
     std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
     std::shared_ptr<boost::asio::steady_timer> timer_;
     std::mutex final_mutex_;
+    mutable std::mutex emitter_mutex_;
+    observability::SharedObservabilityEmitter emitter_;
 };
 
 // The process's persistence registry.

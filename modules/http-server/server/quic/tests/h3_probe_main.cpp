@@ -1,11 +1,14 @@
-// tarvex-h3-probe PORT SERVER_NAME REQUEST...: sends every REQUEST on one HTTP/3 connection to
-// 127.0.0.1:PORT and prints one line per request: the status (or "-"), the code the server
-// reset the stream with (or "-"), and the body in hexadecimal (or "-"). A REQUEST is its
-// fields, one "name: value" per line, sent exactly so, pseudo-header fields included. For the
-// black-box tests: requests no packaged HTTP/3 client can make.
+// tarvex-h3-probe PORT SERVER_NAME [--body TEXT] REQUEST...: sends every REQUEST on one HTTP/3
+// connection to 127.0.0.1:PORT and prints one line per request: the status (or "-"), the code
+// the server reset the stream with (or "-"), and the body in hexadecimal (or "-"). A REQUEST is
+// its fields, one "name: value" per line, sent exactly so, pseudo-header fields included. With
+// --body, the one REQUEST carries TEXT as its body. For the black-box tests: requests no
+// packaged HTTP/3 client can make.
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -23,8 +26,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "invalid port '%s'\n", argv[1]);
         return 2;
     }
+    std::optional<std::string> upload;
+    int first = 3;
+    if (std::string_view(argv[3]) == "--body") {
+        if (argc != 6) {
+            std::fprintf(stderr, "--body takes one text and one request\n");
+            return 2;
+        }
+        upload = argv[4];
+        first = 5;
+    }
     std::vector<H3Fields> requests;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         H3Fields fields;
         std::string_view rest = argv[i];
         while (!rest.empty()) {
@@ -34,7 +47,7 @@ int main(int argc, char** argv) {
             // A pseudo-header name starts with a colon; the separator is the first ": " after it.
             const std::size_t sep = line.find(": ", 1);
             if (sep == std::string_view::npos) {
-                std::fprintf(stderr, "field without ': ' in request %d\n", i - 2);
+                std::fprintf(stderr, "field without ': ' in request %d\n", i - first + 1);
                 return 2;
             }
             fields.emplace_back(std::string(line.substr(0, sep)),
@@ -42,8 +55,14 @@ int main(int argc, char** argv) {
         }
         requests.push_back(std::move(fields));
     }
-    auto responses = tarvex::http_server::testing::h3_exchange(static_cast<std::uint16_t>(port),
-                                                               argv[2], requests);
+    namespace testing = tarvex::http_server::testing;
+    tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
+        upload ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
+                                    *upload)
+                     .map([](testing::H3ClientResponse r) {
+                         return std::vector<testing::H3ClientResponse>{std::move(r)};
+                     })
+               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;

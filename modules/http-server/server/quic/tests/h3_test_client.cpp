@@ -192,6 +192,12 @@ class Client {
         hold_ = hold;
     }
 
+    // The first request's body: `body`, then the end of the stream.
+    void complete_upload(std::string body) {
+        upload_ = std::move(body);
+        finish_upload_ = true;
+    }
+
     Result<std::vector<H3ClientResponse>> run(const std::vector<H3Fields>& requests,
                                               std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
@@ -203,7 +209,7 @@ class Client {
                 submitted = true;
                 if (auto r = submit(requests); !r)
                     return tl::unexpected(r.error());
-                if (upload_)
+                if (upload_ && !finish_upload_)
                     reset_at_ = Clock::now() + hold_;
                 write();
             }
@@ -340,11 +346,14 @@ class Client {
     }
 
     static nghttp3_ssize read_upload(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
-                                     std::size_t veccnt, std::uint32_t*, void* user, void*) {
+                                     std::size_t veccnt, std::uint32_t* flags, void* user,
+                                     void*) {
         auto* self = static_cast<Client*>(user);
         if (self->upload_sent_ || veccnt == 0)
             return NGHTTP3_ERR_WOULDBLOCK;
         self->upload_sent_ = true;
+        if (self->finish_upload_)
+            *flags |= NGHTTP3_DATA_FLAG_EOF;
         vec[0].base = reinterpret_cast<std::uint8_t*>(self->upload_->data());
         vec[0].len = self->upload_->size();
         return 1;
@@ -444,6 +453,7 @@ class Client {
     std::optional<std::string> failure_;
     std::optional<std::string> upload_;
     bool upload_sent_ = false;
+    bool finish_upload_ = false;
     std::chrono::milliseconds hold_{0};
     std::optional<Clock::time_point> reset_at_;
 };
@@ -458,6 +468,19 @@ Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
     return client.run(requests, limit);
+}
+
+Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server_name,
+                                   const H3Fields& head, std::string body,
+                                   std::chrono::milliseconds limit) {
+    Client client;
+    if (auto r = client.connect(port, server_name); !r)
+        return tl::unexpected(r.error());
+    client.complete_upload(std::move(body));
+    auto responses = client.run({head}, limit);
+    if (!responses)
+        return tl::unexpected(responses.error());
+    return responses->at(0);
 }
 
 Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::string& server_name,

@@ -31,6 +31,12 @@ Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Sends one request with `body` as its body, the stream finished after it, and returns once the
+// stream has ended or `limit` has passed.
+Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server_name,
+                                   const H3Fields& head, std::string body,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Sends one request whose body stops after `body` with the stream left open, then, after
 // `hold`, gives the upload up (RESET_STREAM on its side only, still waiting for an answer), and
 // returns once the stream has ended or `limit` has passed.

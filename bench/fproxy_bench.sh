@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Forward proxy, tarvex against squid (cache deny all, server_persistent_connections off) with
+# the same number of workers, in a network namespace of its own with one nginx origin on an
+# address the built-in deny list lets through. Rows: absolute-URI requests per second (wrk with
+# absolute-form targets), CONNECT set-ups per second (a bounded client loop: CONNECT, the 200,
+# close), and the bulk throughput of 8 tunnels carrying 256 MiB each; then, for tarvex, the
+# resident memory per idle tunnel and whether the descriptors come back once they close.
+#
+#   bench/fproxy_bench.sh [build-dir]
+#   (env: WORKERS=2 CONNECTIONS=64 DURATION=5 TUNNELS=10000; runs as root for the namespace)
+set -euo pipefail
+
+BUILD=$(realpath "${1:-build}")
+if [ -z "${FPROXY_BENCH_NS:-}" ]; then
+  exec unshare --net -- env FPROXY_BENCH_NS=1 bash "$0" "$BUILD"
+fi
+WORKERS=${WORKERS:-2}
+CONNECTIONS=${CONNECTIONS:-64}
+DURATION=${DURATION:-5}
+TUNNELS=${TUNNELS:-10000}
+SERVER="$BUILD/bin/tarvex"
+for tool in wrk nginx squid curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
+done
+[ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
+
+ip link set lo up
+ip addr add 198.18.0.10/32 dev lo
+# Every proxied request and tunnel opens a new connection to the one origin address: without
+# reuse, closed connections waiting in TIME_WAIT would run the later rows out of ports.
+sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+ulimit -n "$(ulimit -Hn)"
+FDS=$(ulimit -n)
+# Each tunnel holds two of the server's descriptors.
+if [ "$TUNNELS" -gt $(((FDS - 500) / 2)) ]; then
+  TUNNELS=$(((FDS - 500) / 2))
+  echo "idle tunnels capped at $TUNNELS by the descriptor limit $FDS"
+fi
+ORIGIN=198.18.0.10:8080
+T=3128
+S=3129
+AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+
+WORK=$(mktemp -d)
+chmod 777 "$WORK"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+wait_port() {
+  for _ in $(seq 200); do (echo > "/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
+  echo "port $1:$2 did not open"; tail -n 5 "$WORK"/*.log 2>/dev/null; exit 1
+}
+
+# The origin: a 1 KB page and a 256 MiB file.
+mkdir -p "$WORK/site" "$WORK/origin"
+head -c 1024 /dev/zero | tr '\0' a > "$WORK/site/1k"
+head -c $((256 << 20)) /dev/zero > "$WORK/site/big"
+cat > "$WORK/origin/nginx.conf" <<CONF
+worker_processes 4; daemon off; pid $WORK/origin/nginx.pid; error_log $WORK/origin.log;
+worker_rlimit_nofile $FDS;
+events { worker_connections 40000; }
+http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
+  uwsgi_temp_path $WORK; scgi_temp_path $WORK; client_header_timeout 600s; keepalive_timeout 600s;
+  server { listen $ORIGIN backlog=4096; root $WORK/site; } }
+CONF
+nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
+
+cat > "$WORK/tarvex.conf" <<CONF
+{
+    tcp {
+        listen 127.0.0.1
+    }
+    runtime {
+        cpu_affinity $AFFINITY
+    }
+}
+127.0.0.1:$T {
+    forward_proxy {
+        allow_domains "*"
+        allow_ports 8080
+    }
+}
+CONF
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; PIDS+=($TPID)
+
+mkdir -p /run/squid && chown proxy: /run/squid 2>/dev/null || true
+cat > "$WORK/squid.conf" <<CONF
+workers $WORKERS
+http_port 127.0.0.1:$S
+http_access allow all
+cache deny all
+server_persistent_connections off
+pid_filename $WORK/squid.pid
+cache_log $WORK/squid.log
+access_log none
+cache_store_log none
+coredump_dir $WORK
+max_filedescriptors $FDS
+shutdown_lifetime 1 seconds
+CONF
+squid --foreground -f "$WORK/squid.conf" & PIDS+=($!)
+wait_port 198.18.0.10 8080; wait_port 127.0.0.1 $T; wait_port 127.0.0.1 $S
+
+cat > "$WORK/absolute.lua" <<LUA
+request = function() return wrk.format("GET", "http://$ORIGIN/1k") end
+LUA
+absolute_rps() {
+  wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$WORK/absolute.lua" "http://127.0.0.1:$1/" \
+    | awk '/Requests\/sec/ {print $2}'
+}
+
+cat > "$WORK/connects.py" <<'PY'
+import asyncio, multiprocessing, sys, time
+port, origin, seconds, per_process = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), 16
+request = f"CONNECT {origin} HTTP/1.1\r\nHost: {origin}\r\n\r\n".encode()
+
+async def loop(deadline, counts):
+    while time.monotonic() < deadline:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(request)
+        head = await reader.readuntil(b"\r\n\r\n")
+        if head.startswith(b"HTTP/1.1 200") or head.startswith(b"HTTP/1.0 200"):
+            counts[0] += 1
+        writer.close()
+
+def worker(queue):
+    counts = [0]
+    deadline = time.monotonic() + seconds
+    async def main():
+        await asyncio.gather(*(loop(deadline, counts) for _ in range(per_process)))
+    asyncio.run(main())
+    queue.put(counts[0])
+
+queue = multiprocessing.Queue()
+procs = [multiprocessing.Process(target=worker, args=(queue,)) for _ in range(4)]
+[p.start() for p in procs]
+total = sum(queue.get() for _ in procs)
+[p.join() for p in procs]
+print(f"{total / seconds:.0f}")
+PY
+connect_rate() { python3 "$WORK/connects.py" "$1" "$ORIGIN" "$DURATION"; }
+
+bulk_mib_s() {
+  local start end clients=()
+  start=$(date +%s.%N)
+  for _ in $(seq 8); do
+    curl -s -p -x "http://127.0.0.1:$1" "http://$ORIGIN/big" -o /dev/null & clients+=($!)
+  done
+  wait "${clients[@]}"
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 8 * 256 / (e - s) }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+row() { printf '%-34s %12s %12s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+
+printf '%-34s %12s %12s %8s\n' "workers=$WORKERS" tarvex squid ratio
+row "absolute-URI requests/s (c=$CONNECTIONS)" "$(absolute_rps $T)" "$(absolute_rps $S)"
+row "CONNECT set-ups/s" "$(connect_rate $T)" "$(connect_rate $S)"
+row "8 tunnels x 256 MiB, MiB/s" "$(bulk_mib_s $T)" "$(bulk_mib_s $S)"
+
+# Idle tunnels: resident memory per tunnel, and the descriptors after they close.
+cat > "$WORK/idle.py" <<'PY'
+import socket, sys, time
+port, origin, count, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+def fds():
+    import os
+    return len(os.listdir(f"/proc/{pid}/fd"))
+time.sleep(0.5)
+before, fds_before = rss(), fds()
+request = f"CONNECT {origin} HTTP/1.1\r\nHost: {origin}\r\n\r\n".encode()
+tunnels = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    tunnels.append(s)
+for s in tunnels:
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+time.sleep(1.0)
+during = rss()
+for s in tunnels:
+    s.close()
+deadline = time.time() + 20
+while fds() > fds_before and time.time() < deadline:
+    time.sleep(0.2)
+print(f"{count} idle tunnels: {(during - before) / count / 1024:.1f} KiB RSS per tunnel; "
+      f"descriptors {fds_before} before, {fds()} after they closed")
+PY
+python3 "$WORK/idle.py" "$T" "$ORIGIN" "$TUNNELS" "$TPID"
