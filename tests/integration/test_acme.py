@@ -230,12 +230,12 @@ def test_a_dead_authority_is_retried_without_harm(tmp_path, pebble_and_ports):
     try:
         end = time.monotonic() + 20
         log = tmp_path / "tarvex.log"
-        while "ACME provisioning of localhost failed" not in log.read_text():
+        while "ACME certificate provisioning error for localhost" not in log.read_text():
             assert time.monotonic() < end, log.read_text()
             assert proc.poll() is None, log.read_text()
             time.sleep(0.2)
         assert "WARN" in [line for line in log.read_text().splitlines()
-                          if "ACME provisioning of localhost failed" in line][0]
+                          if "ACME certificate provisioning error for localhost" in line][0]
         # No certificate yet: the handshake fails, the server keeps serving plain HTTP.
         r = served_certificate(tls_port, pebble.ca)
         assert "BEGIN CERTIFICATE" not in r.stdout
@@ -279,7 +279,7 @@ def test_an_account_the_authority_forgot_is_made_again(tmp_path, pebble_and_port
     proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
     try:
         wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path)
-        assert "no longer exists" in (tmp_path / "tarvex.log").read_text()
+        assert "ACME account not found on server" in (tmp_path / "tarvex.log").read_text()
         assert json.loads(account.read_text())["id"] != old_account
     finally:
         stop_process(proc)
