@@ -330,6 +330,7 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
         *alert = SSL_AD_INTERNAL_ERROR;
         return SSL_CLIENT_HELLO_ERROR;
     }
+    selection->config = config;
     auto ctx = openssl_context_for(*config);
     if (!ctx) {
         selection->context_error = ctx.error().message();
