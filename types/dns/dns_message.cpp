@@ -360,9 +360,15 @@ tl::expected<SoaData, std::string> read_soa(std::string_view m, const ResourceRe
     return out;
 }
 
-std::string tsig_sign(std::string& message, const TsigKey& key, std::uint64_t now) {
+std::string tsig_sign(std::string& message, const TsigKey& key, std::uint64_t now,
+                      std::string_view request_mac) {
     const std::uint16_t id = get16(message, 0);
-    std::string digest_input = message;
+    std::string digest_input;
+    if (!request_mac.empty()) {
+        put16(digest_input, static_cast<std::uint16_t>(request_mac.size()));
+        digest_input.append(request_mac);
+    }
+    digest_input += message;
     digest_input += tsig_variables(key, now, key.fudge, 0, {});
     const std::string mac = hmac(key, digest_input);
 

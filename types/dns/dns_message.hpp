@@ -124,8 +124,9 @@ struct TsigKey {
 };
 
 // Appends a TSIG record signing `message` at `now` (seconds since the epoch); returns the MAC
-// for verifying the answer.
-std::string tsig_sign(std::string& message, const TsigKey& key, std::uint64_t now);
+// for verifying the answer. An answer is signed over the request's MAC as well.
+std::string tsig_sign(std::string& message, const TsigKey& key, std::uint64_t now,
+                      std::string_view request_mac = {});
 
 // Checks the answer's TSIG against the request MAC: present, last, for the same key and
 // algorithm, no TSIG error, a matching MAC and a time within the fudge. An error text
