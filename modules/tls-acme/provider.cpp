@@ -3,6 +3,7 @@
 #include "modules/tls-acme/resolver.hpp"
 
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/dns01.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provision/tls_alpn.hpp"
 #include "types/tls/certificates.hpp"
@@ -115,6 +116,13 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
         return tl::unexpected(Error("Failed to parse ACME config: " + read.error().message()));
     }
     auto config = std::make_shared<AcmeConfig>(std::move(*read));
+    auto dns_client = build_acme_dns_client(block);
+    if (!dns_client) {
+        return tl::unexpected(dns_client.error());
+    }
+    if (*dns_client) {
+        config->dns01 = make_dns01_answerer(**dns_client);
+    }
     const tls::TlsSettings settings = tls::parse_tls_settings(block);
     auto base = tls::build_server_config(settings);
     if (!base) {
