@@ -715,3 +715,50 @@ printf 'server 127.0.0.1 53\n%s\nsend\n' "$line" | nsupdate -y "{key.nsupdate_ar
     name = "_acme-challenge.www.example.test"
     assert calls.read_text().splitlines() == [f"delete {name} ", f"add {name} 60",
                                               f"delete {name} "]
+
+
+def test_doctor_gives_acme_advice_in_order_and_validate_keeps_it_valid(tmp_path):
+    conf = tmp_path / "t.conf"
+    conf.write_text("""\
+printer.lan:8443 {
+    tls {
+        provider acme
+        no_verification
+        on_demand
+        on_demand_ask "  "
+        on_demand_ask_no_verification false
+        domains localhost "shop.COM." 10.0.0.5 "xn--p1ai"
+    }
+}
+shop.example.com:8443 {
+    tls {
+        provider acme
+        contact ops@example.com
+        no_verification false
+    }
+}
+""")
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
+    r = subprocess.run([str(TARVEX), "doctor", "-c", str(conf)], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    advice = [line.split("): ", 1)[1] for line in (r.stdout + r.stderr).splitlines()
+              if "Best practice violation" in line and "host printer.lan" in line]
+    unlikely = "is unlikely to be publicly resolvable; automatic TLS certificate issuance may fail"
+    assert [a for a in advice if "TLS" not in a.split(";")[0] or "ACME" in a] == [
+        "`no_verification` disables TLS certificate verification for the ACME directory; use it "
+        "only for testing or tightly controlled internal ACME services",
+        "`on_demand` is enabled without `on_demand_ask`; configure an approval endpoint to "
+        "prevent certificate issuance for arbitrary hostnames",
+        "`contact` is not configured; set an ACME account email so the certificate authority "
+        "can send expiry or account notices",
+        f"Domain `localhost` {unlikely}",
+        f"Domain `10.0.0.5` {unlikely}",
+        f"Domain `printer.lan` {unlikely}",
+    ], advice
+    assert not [line for line in (r.stdout + r.stderr).splitlines()
+                if "Best practice violation" in line and "shop.example.com" in line and
+                ("ACME" in line or "contact" in line or "Domain" in line)]
+    v = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=env)
+    assert json.loads(v.stdout)["valid"] is True

@@ -190,3 +190,28 @@ TEST(Dns01Records, ValueAndTtl) {
 
 }  // namespace
 }  // namespace tarvex::tls_acme
+
+#include "modules/tls-acme/acme_best_practices.hpp"
+
+namespace tarvex::tls_acme {
+namespace {
+
+TEST(AcmeAdvice, PublicNamesAndScopeLabels) {
+    for (const char* unlikely :
+         {"localhost", "printer.lan", "10.0.0.5", "", "a.example.", "corp", "x.onion"}) {
+        EXPECT_TRUE(is_unlikely_public_domain(unlikely)) << unlikely;
+    }
+    for (const char* publicly : {"shop.COM", "a.com.", "*.example.com", "x.xn--p1ai", "b.zw",
+                                 "1.0.0.127.in-addr.arpa", "io"}) {
+        EXPECT_FALSE(is_unlikely_public_domain(publicly)) << publicly;
+    }
+    EXPECT_EQ(host_of_scope_label("http port 8443 host printer.lan ip 10.0.0.1"), "printer.lan");
+    EXPECT_EQ(host_of_scope_label("http port 443  host a.example"), "a.example");
+    for (const char* none : {"http port 8443", "http port 8443 ip 10.0.0.1", "http host a",
+                             "global", "http port  host a"}) {
+        EXPECT_FALSE(host_of_scope_label(none)) << none;
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::tls_acme
