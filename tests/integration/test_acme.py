@@ -762,3 +762,41 @@ shop.example.com:8443 {
     v = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
                        text=True, timeout=60, env=env)
     assert json.loads(v.stdout)["valid"] is True
+
+
+def test_a_kill_mid_order_leaves_no_partial_entry_and_the_restart_recovers(tmp_path,
+                                                                          pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    cache = tmp_path / "acme-cache"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        lock = wait_until(lambda: next((p for p in cache.iterdir()
+                                        if p.name.startswith("lock_")), None)
+                          if cache.exists() else None, 20, "the provisioning lock", proc,
+                          tmp_path / "tarvex.log")
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    # Every entry a reader can see is whole; only hidden temporary files may be left over.
+    for entry in cache.iterdir():
+        if not entry.name.startswith("."):
+            json.loads(entry.read_text())
+    if lock.exists():
+        # The killed holder's lock stays until it is stale; age it instead of waiting.
+        header = json.loads(lock.read_text())
+        header["heartbeat_at_unix"] -= 400
+        lock.write_text(json.dumps(header))
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        leaf = leaf_of(wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path))
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    orders = pebble.orders(tmp_path)
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        assert leaf_of(wait_for_certificate(tls_port, pebble.root(tmp_path), proc,
+                                            tmp_path)) == leaf
+        assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
