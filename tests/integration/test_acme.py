@@ -484,6 +484,7 @@ def test_tls_alpn01_issues_without_plain_http_and_answers_only_exact_acme_tls(tm
             # A hello offering "acme-tls/1" next to another protocol is an ordinary handshake.
             both = s_client(tls_port, "-servername", "localhost", "-alpn", "acme-tls/1,h2",
                             "-CAfile", str(root))
+            assert "BEGIN CERTIFICATE" in both.stdout, both.stdout
             assert "Verify return code: 0 (ok)" in both.stdout, both.stdout
             # Only "acme-tls/1", with no challenge in flight: refused, nothing served.
             only = s_client(tls_port, "-servername", "localhost", "-alpn", "acme-tls/1")
@@ -514,6 +515,7 @@ def test_tls_alpn01_for_an_address_answers_the_reverse_name(tmp_path):
             wait_for_leaf(tls_port, root, proc, tmp_path, servername=None)
             r = s_client(tls_port, "-CAfile", str(root), "-verify_ip", "127.0.0.1",
                          "-verify_return_error")
+            assert "BEGIN CERTIFICATE" in r.stdout, r.stdout
             assert "Verify return code: 0 (ok)" in r.stdout, r.stdout
         finally:
             stop_process(proc)
