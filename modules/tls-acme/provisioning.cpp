@@ -62,7 +62,9 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     auto url = co_await client->new_account(directory.contacts, directory.eab);
     if (!url) {
-        co_return tl::unexpected(Error("Failed to create ACME account", url.error()));
+        co_return tl::unexpected(Error(fmt::format(
+            "Failed to create ACME account: {}",
+            describe_acme_error(url.error().full_message(), client->last_problem()))));
     }
     acme_log(core::LogLevel::Info,
              fmt::format("ACME account created at {}: {}", directory.directory_url, *url));

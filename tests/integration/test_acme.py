@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -802,3 +803,73 @@ def test_a_kill_mid_order_leaves_no_partial_entry_and_the_restart_recovers(tmp_p
         assert pebble.orders(tmp_path) == orders
     finally:
         stop_process(proc)
+
+
+BROKEN_CA = r'''
+import http.server, json, ssl, sys
+port, cert, key, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def reply(self, status, body, kind="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Replay-Nonce", "bm9uY2U")
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        base = f"https://127.0.0.1:{port}"
+        if mode == "garbage":
+            self.reply(200, '{"newNonce": [1, 2, ' + "x" * 5000)
+        else:
+            self.reply(200, json.dumps({"newNonce": base + "/nonce", "newAccount": base + "/acct",
+                                        "newOrder": base + "/order"}))
+    def do_HEAD(self):
+        self.reply(200, "")
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.reply(403, json.dumps({"type": "urn:ietf:params:acme:error:unauthorized",
+                                    "detail": "Account creation is not allowed here",
+                                    "status": 403}), "application/problem+json")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+'''
+
+
+@pytest.mark.parametrize("mode,expected", [
+    ("garbage", ["malformed directory from the ACME server"]),
+    # The class, then (on the logger's continuation line) the authority's problem document.
+    ("problem", ["Failed to create ACME account: forbidden by policy",
+                 "Full error: API error: Account creation is not allowed here "
+                 "(urn:ietf:params:acme:error:unauthorized)"]),
+])
+def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble_and_ports, mode,
+                                                               expected):
+    pebble, http_port, tls_port = pebble_and_ports
+    ca_port = free_ports(1)[0]
+    script = tmp_path / "broken_ca.py"
+    script.write_text(BROKEN_CA)
+    ca = subprocess.Popen([sys.executable, str(script), str(ca_port), str(tmp_path / "pebble.crt"),
+                           str(tmp_path / "pebble.key"), mode])
+    try:
+        wait_for_port(ca_port, ca)
+        proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                            directory=f"https://127.0.0.1:{ca_port}/dir")
+        try:
+            log = tmp_path / "tarvex.log"
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: log.read_text().count(warning) >= 2, 30, "two passes", proc, log)
+            text = log.read_text()
+            assert all(part in text for part in expected), text
+            assert [line for line in text.splitlines() if warning in line][0].split("]")[0] \
+                .endswith("WARN")
+            assert proc.poll() is None
+        finally:
+            stop_process(proc)
+    finally:
+        stop_process(ca)
