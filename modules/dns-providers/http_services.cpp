@@ -95,24 +95,31 @@ class Cloudflare final : public ServiceApi {
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
         auto zone = co_await zone_id(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto ids = co_await record_ids(*zone, set.name, type_text(set.records.front()));
+        auto arg1 = type_text(set.records.front());
+        auto ids = co_await record_ids(*zone, set.name, std::move(arg1));
         if (!ids) co_return tl::unexpected(ids.error());
         if (ids->empty()) co_return api_error(Kind::NotFound);
-        co_return checked(co_await api_.json("PUT", "/zones/" + *zone + "/dns_records/" + ids->front(), body(set)));
+        auto arg2 = "/zones/" + *zone + "/dns_records/" + ids->front();
+        auto arg3 = body(set);
+        co_return checked(co_await api_.json("PUT", std::move(arg2), std::move(arg3)));
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto zone = co_await zone_id(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        co_return checked(co_await api_.json("POST", "/zones/" + *zone + "/dns_records", body(set)));
+        auto arg4 = "/zones/" + *zone + "/dns_records";
+        auto arg5 = body(set);
+        co_return checked(co_await api_.json("POST", std::move(arg4), std::move(arg5)));
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name,
                                  ApiRecordType type) const override {
         auto zone = co_await zone_id(zone_name);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto ids = co_await record_ids(*zone, name, std::string(to_string(type)));
+        auto arg6 = std::string(to_string(type));
+        auto ids = co_await record_ids(*zone, name, std::move(arg6));
         if (!ids) co_return tl::unexpected(ids.error());
-        for (const std::string& id : *ids) {
-            if (auto done = checked(co_await api_.json("DELETE", "/zones/" + *zone + "/dns_records/" + id)); !done) {
+        for (std::string id : *ids) {
+            std::string target = "/zones/" + *zone + "/dns_records/" + id;
+            if (auto done = checked(co_await api_.json("DELETE", std::move(target))); !done) {
                 co_return done;
             }
         }
@@ -142,16 +149,18 @@ class Cloudflare final : public ServiceApi {
         }
         return out;
     }
-    asio::awaitable<ApiResult<std::string>> zone_id(const std::string& zone) const {
-        auto answer = co_await api_.json("GET", "/zones?name=" + url_encode(zone));
+    asio::awaitable<ApiResult<std::string>> zone_id(std::string zone) const {
+        auto arg7 = "/zones?name=" + url_encode(zone);
+        auto answer = co_await api_.json("GET", std::move(arg7));
         if (!answer) co_return tl::unexpected(answer.error());
         const auto* result = array_of(member(*answer, "result"));
         if (result == nullptr || result->empty()) co_return api_error(Kind::NotFound);
         co_return text_of(member(result->front(), "id"));
     }
-    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(const std::string& zone, const std::string& name,
-                                                                    const std::string& type) const {
-        auto answer = co_await api_.json("GET", "/zones/" + zone + "/dns_records?type=" + type + "&name=" + url_encode(name));
+    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(std::string zone, std::string name,
+                                                                    std::string type) const {
+        auto arg8 = "/zones/" + zone + "/dns_records?type=" + type + "&name=" + url_encode(name);
+        auto answer = co_await api_.json("GET", std::move(arg8));
         if (!answer) co_return tl::unexpected(answer.error());
         std::vector<std::string> ids;
         if (const auto* result = array_of(member(*answer, "result"))) {
@@ -185,29 +194,37 @@ class IdRecords final : public ServiceApi {
     }
 
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
-        auto ids = co_await record_ids(set.name, set.zone, type_text(set.records.front()));
+        auto arg9 = type_text(set.records.front());
+        auto ids = co_await record_ids(set.name, set.zone, std::move(arg9));
         if (!ids) co_return tl::unexpected(ids.error());
         if (ids->empty()) co_return api_error(Kind::NotFound);
-        auto done = co_await api_.json(std::string(kind_.update_method), records(set.zone) + "/" + ids->front(), body(set));
+        auto arg10 = std::string(kind_.update_method);
+        auto arg11 = records(set.zone) + "/" + ids->front();
+        auto arg12 = body(set);
+        auto done = co_await api_.json(std::move(arg10), std::move(arg11), std::move(arg12));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
-        auto done = co_await api_.json("POST", records(set.zone), body(set));
+        auto arg13 = records(set.zone);
+        auto arg14 = body(set);
+        auto done = co_await api_.json("POST", std::move(arg13), std::move(arg14));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone, ApiRecordType type) const override {
-        auto ids = co_await record_ids(name, zone, std::string(to_string(type)));
+        auto arg15 = std::string(to_string(type));
+        auto ids = co_await record_ids(name, zone, std::move(arg15));
         if (!ids) co_return tl::unexpected(ids.error());
-        for (const std::string& id : *ids) {
-            auto done = co_await api_.json("DELETE", records(zone) + "/" + id);
+        for (std::string id : *ids) {
+            auto arg16 = records(zone) + "/" + id;
+            auto done = co_await api_.json("DELETE", std::move(arg16));
             if (!done) co_return tl::unexpected(done.error());
         }
         co_return Void{};
     }
 
   private:
-    std::string records(const std::string& zone) const { return prefix_ + url_encode(zone) + "/records"; }
-    std::string relative(const std::string& name, const std::string& zone) const {
+    std::string records(std::string zone) const { return prefix_ + url_encode(zone) + "/records"; }
+    std::string relative(std::string name, std::string zone) const {
         std::string r = relative_name(name, zone);
         return r.empty() && kind_.apex_at ? "@" : r;
     }
@@ -229,10 +246,11 @@ class IdRecords final : public ServiceApi {
         }
         return out;
     }
-    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(const std::string& name, const std::string& zone,
-                                                                    const std::string& type) const {
+    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(std::string name, std::string zone,
+                                                                    std::string type) const {
         const std::string filter = kind_.list_by_fqdn ? name : relative_name(name, zone);
-        auto answer = co_await api_.json("GET", records(zone) + "?type=" + type + "&name=" + url_encode(filter));
+        auto arg17 = records(zone) + "?type=" + type + "&name=" + url_encode(filter);
+        auto answer = co_await api_.json("GET", std::move(arg17));
         if (!answer) co_return tl::unexpected(answer.error());
         std::vector<std::string> ids;
         if (const auto* list = array_of(member(*answer, kind_.list_key))) {
@@ -263,8 +281,9 @@ class Bunny final : public ServiceApi {
         if (!zone) co_return tl::unexpected(zone.error());
         auto ids = matching(*zone, relative_name(set.name, set.zone), *code);
         if (ids.empty()) co_return api_error(Kind::NotFound);
-        auto done = co_await api_.json("POST", fmt::format("/dnszone/{}/records/{}", zone->id, ids.front()),
-                                       body(set, *code));
+        auto arg18 = fmt::format("/dnszone/{}/records/{}", zone->id, ids.front());
+        auto arg19 = body(set, *code);
+        auto done = co_await api_.json("POST", std::move(arg18), std::move(arg19));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
@@ -272,7 +291,9 @@ class Bunny final : public ServiceApi {
         if (!code) co_return tl::unexpected(code.error());
         auto zone = co_await find(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto done = co_await api_.json("PUT", fmt::format("/dnszone/{}/records", zone->id), body(set, *code));
+        auto arg20 = fmt::format("/dnszone/{}/records", zone->id);
+        auto arg21 = body(set, *code);
+        auto done = co_await api_.json("PUT", std::move(arg20), std::move(arg21));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name, ApiRecordType type) const override {
@@ -280,8 +301,9 @@ class Bunny final : public ServiceApi {
         if (!code) co_return tl::unexpected(code.error());
         auto zone = co_await find(zone_name);
         if (!zone) co_return tl::unexpected(zone.error());
-        for (const std::string& id : matching(*zone, relative_name(name, zone_name), *code)) {
-            auto done = co_await api_.json("DELETE", fmt::format("/dnszone/{}/records/{}", zone->id, id));
+        for (std::string id : matching(*zone, relative_name(name, zone_name), *code)) {
+            auto arg22 = fmt::format("/dnszone/{}/records/{}", zone->id, id);
+            auto done = co_await api_.json("DELETE", std::move(arg22));
             if (!done) co_return tl::unexpected(done.error());
         }
         co_return Void{};
@@ -323,7 +345,7 @@ class Bunny final : public ServiceApi {
         }
         return out;
     }
-    static std::vector<std::string> matching(const Zone& zone, const std::string& relative, int code) {
+    static std::vector<std::string> matching(const Zone& zone, std::string relative, int code) {
         std::vector<std::string> ids;
         if (const auto* records = zone.records.if_array()) {
             for (const auto& r : *records) {
@@ -336,8 +358,9 @@ class Bunny final : public ServiceApi {
         }
         return ids;
     }
-    asio::awaitable<ApiResult<Zone>> find(const std::string& zone) const {
-        auto answer = co_await api_.json("GET", "/dnszone?search=" + url_encode(zone));
+    asio::awaitable<ApiResult<Zone>> find(std::string zone) const {
+        auto arg23 = "/dnszone?search=" + url_encode(zone);
+        auto answer = co_await api_.json("GET", std::move(arg23));
         if (!answer) co_return tl::unexpected(answer.error());
         if (const auto* items = array_of(member(*answer, "Items"))) {
             for (const auto& item : *items) {
@@ -363,7 +386,8 @@ class Desec final : public ServiceApi {
         auto domain = co_await domain_of(set.name, set.zone);
         if (!domain) co_return tl::unexpected(domain.error());
         const json::value body = json::object{{"ttl", set.ttl}, {"records", records(set)}};
-        auto done = co_await api_.json("PATCH", path(*domain, set.name, type_text(set.records.front())), body);
+        auto arg24 = path(*domain, set.name, type_text(set.records.front()));
+        auto done = co_await api_.json("PATCH", std::move(arg24), body);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
@@ -373,13 +397,15 @@ class Desec final : public ServiceApi {
                           {"type", type_text(set.records.front())},
                           {"ttl", set.ttl},
                           {"records", records(set)}};
-        auto done = co_await api_.json("POST", "/domains/" + url_encode(*domain) + "/rrsets/", body);
+        auto arg25 = "/domains/" + url_encode(*domain) + "/rrsets/";
+        auto done = co_await api_.json("POST", std::move(arg25), body);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone, ApiRecordType type) const override {
         auto domain = co_await domain_of(name, zone);
         if (!domain) co_return tl::unexpected(domain.error());
-        auto done = co_await api_.json("DELETE", path(*domain, name, std::string(to_string(type))));
+        auto arg26 = path(*domain, name, std::string(to_string(type)));
+        auto done = co_await api_.json("DELETE", std::move(arg26));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
 
@@ -389,17 +415,18 @@ class Desec final : public ServiceApi {
         for (const auto& r : set.records) out.emplace_back(presentation(r, true));
         return out;
     }
-    static std::string path(const std::string& domain, const std::string& name, const std::string& type) {
+    static std::string path(std::string domain, std::string name, std::string type) {
         std::string sub = relative_name(name, domain);
         return "/domains/" + url_encode(domain) + "/rrsets/" + (sub.empty() ? "@" : url_encode(sub)) + "/" + type + "/";
     }
     // The account's domain that owns the name, asked once per zone and kept for the client's life.
-    asio::awaitable<ApiResult<std::string>> domain_of(const std::string& name, const std::string& zone) const {
+    asio::awaitable<ApiResult<std::string>> domain_of(std::string name, std::string zone) const {
         {
             std::lock_guard lock(mutex_);
             if (auto it = domains_.find(zone); it != domains_.end()) co_return it->second;
         }
-        auto answer = co_await api_.json("GET", "/domains/?owns_qname=" + url_encode(name));
+        auto arg27 = "/domains/?owns_qname=" + url_encode(name);
+        auto answer = co_await api_.json("GET", std::move(arg27));
         if (!answer) co_return tl::unexpected(answer.error());
         const auto* list = answer->if_array();
         std::string domain = list != nullptr && !list->empty() ? text_of(member(list->front(), "name")) : zone;
@@ -424,14 +451,17 @@ class Porkbun final : public ServiceApi {
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
         const std::string suffix = "/" + url_encode(set.zone) + "/" + type_text(set.records.front()) + "/" +
                                    url_encode(relative_name(set.name, set.zone));
-        auto existing = co_await call("/dns/retrieveByNameType" + suffix, keys());
+        auto arg28 = "/dns/retrieveByNameType" + suffix;
+        auto arg29 = keys();
+        auto existing = co_await call(std::move(arg28), std::move(arg29));
         if (!existing) co_return tl::unexpected(existing.error());
         const auto* records = array_of(member(*existing, "records"));
         if (records == nullptr || records->empty()) co_return api_error(Kind::NotFound);
         json::object body = keys();
         put_record_fields(body, set.records.front(), "content", "prio");
         body["ttl"] = std::to_string(set.ttl);
-        auto done = co_await call("/dns/editByNameType" + suffix, body);
+        auto arg30 = "/dns/editByNameType" + suffix;
+        auto done = co_await call(std::move(arg30), body);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
@@ -440,13 +470,14 @@ class Porkbun final : public ServiceApi {
         body["type"] = type_text(set.records.front());
         put_record_fields(body, set.records.front(), "content", "prio");
         body["ttl"] = std::to_string(set.ttl);
-        auto done = co_await call("/dns/create/" + url_encode(set.zone), body);
+        auto arg31 = "/dns/create/" + url_encode(set.zone);
+        auto done = co_await call(std::move(arg31), body);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone, ApiRecordType type) const override {
-        auto done = co_await call("/dns/deleteByNameType/" + url_encode(zone) + "/" + std::string(to_string(type)) + "/" +
-                                      url_encode(relative_name(name, zone)),
-                                  keys());
+        auto arg32 = "/dns/deleteByNameType/" + url_encode(zone) + "/" + std::string(to_string(type)) + "/" + url_encode(relative_name(name, zone));
+        auto arg33 = keys();
+        auto done = co_await call(std::move(arg32), std::move(arg33));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
 
@@ -473,22 +504,25 @@ class Spaceship final : public ServiceApi {
     explicit Spaceship(HttpServiceSettings s) : api_(std::move(s.base), std::move(s.headers)) {}
 
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
-        auto existing = co_await matching(set.name, set.zone, type_text(set.records.front()));
+        auto arg34 = type_text(set.records.front());
+        auto existing = co_await matching(set.name, set.zone, std::move(arg34));
         if (!existing) co_return tl::unexpected(existing.error());
         if (existing->empty()) co_return api_error(Kind::NotFound);
         co_return co_await put(set, true);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override { co_return co_await put(set, false); }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone, ApiRecordType type) const override {
-        auto existing = co_await matching(name, zone, std::string(to_string(type)));
+        auto arg35 = std::string(to_string(type));
+        auto existing = co_await matching(name, zone, std::move(arg35));
         if (!existing) co_return tl::unexpected(existing.error());
         if (existing->empty()) co_return Void{};
-        auto done = co_await api_.json("DELETE", "/dns/records/" + url_encode(zone), *existing);
+        auto arg36 = "/dns/records/" + url_encode(zone);
+        auto done = co_await api_.json("DELETE", std::move(arg36), *existing);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
 
   private:
-    static std::string name_of(const std::string& name, const std::string& zone) {
+    static std::string name_of(std::string name, std::string zone) {
         std::string r = relative_name(name, zone);
         return r.empty() ? "@" : r;
     }
@@ -523,15 +557,17 @@ class Spaceship final : public ServiceApi {
         auto record = item(set);
         if (!record) co_return tl::unexpected(record.error());
         json::object body{{"force", force}, {"items", json::array{*record}}};
-        auto done = co_await api_.json("PUT", "/dns/records/" + url_encode(set.zone), body);
+        auto arg37 = "/dns/records/" + url_encode(set.zone);
+        auto done = co_await api_.json("PUT", std::move(arg37), body);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
-    asio::awaitable<ApiResult<json::array>> matching(const std::string& name, const std::string& zone,
-                                                     const std::string& type) const {
+    asio::awaitable<ApiResult<json::array>> matching(std::string name, std::string zone,
+                                                     std::string type) const {
         json::array out;
         const std::string wanted = name_of(name, zone);
         for (int skip = 0; skip < 100 * 500; skip += 500) {
-            auto answer = co_await api_.json("GET", "/dns/records/" + url_encode(zone) + "?take=500&skip=" + std::to_string(skip));
+            auto arg38 = "/dns/records/" + url_encode(zone) + "?take=500&skip=" + std::to_string(skip);
+            auto answer = co_await api_.json("GET", std::move(arg38));
             if (!answer) co_return tl::unexpected(answer.error());
             const auto* items = array_of(member(*answer, "items"));
             if (items == nullptr) break;
@@ -557,13 +593,15 @@ class Ovh final : public ServiceApi {
           consumer_key_(s.values["consumer_key"]) {}
 
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
-        auto ids = co_await record_ids(set.name, set.zone, type_text(set.records.front()));
+        auto arg39 = type_text(set.records.front());
+        auto ids = co_await record_ids(set.name, set.zone, std::move(arg39));
         if (!ids) co_return tl::unexpected(ids.error());
         if (ids->empty()) co_return api_error(Kind::NotFound);
         json::object body{{"target", presentation(set.records.front(), false)},
                           {"ttl", set.ttl},
                           {"subDomain", relative_name(set.name, set.zone)}};
-        auto done = co_await call("PUT", zone_path(set.zone) + "/record/" + ids->front(), body);
+        auto arg40 = zone_path(set.zone) + "/record/" + ids->front();
+        auto done = co_await call("PUT", std::move(arg40), body);
         if (!done) co_return tl::unexpected(done.error());
         co_return co_await refresh(set.zone);
     }
@@ -572,31 +610,34 @@ class Ovh final : public ServiceApi {
                           {"subDomain", relative_name(set.name, set.zone)},
                           {"target", presentation(set.records.front(), false)},
                           {"ttl", set.ttl}};
-        auto done = co_await call("POST", zone_path(set.zone) + "/record", body);
+        auto arg41 = zone_path(set.zone) + "/record";
+        auto done = co_await call("POST", std::move(arg41), body);
         if (!done) co_return tl::unexpected(done.error());
         co_return co_await refresh(set.zone);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone, ApiRecordType type) const override {
-        auto ids = co_await record_ids(name, zone, std::string(to_string(type)));
+        auto arg42 = std::string(to_string(type));
+        auto ids = co_await record_ids(name, zone, std::move(arg42));
         if (!ids) co_return tl::unexpected(ids.error());
-        for (const std::string& id : *ids) {
-            auto done = co_await call("DELETE", zone_path(zone) + "/record/" + id, nullptr);
+        for (std::string id : *ids) {
+            auto arg43 = zone_path(zone) + "/record/" + id;
+            auto done = co_await call("DELETE", std::move(arg43), nullptr);
             if (!done) co_return tl::unexpected(done.error());
         }
         co_return ids->empty() ? Void{} : co_await refresh(zone);
     }
 
   private:
-    static std::string zone_path(const std::string& zone) { return "/domain/zone/" + url_encode(zone); }
-    asio::awaitable<Void> refresh(const std::string& zone) const {
-        auto done = co_await call("POST", zone_path(zone) + "/refresh", nullptr);
+    static std::string zone_path(std::string zone) { return "/domain/zone/" + url_encode(zone); }
+    asio::awaitable<Void> refresh(std::string zone) const {
+        auto arg44 = zone_path(zone) + "/refresh";
+        auto done = co_await call("POST", std::move(arg44), nullptr);
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
-    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(const std::string& name, const std::string& zone,
-                                                                    const std::string& type) const {
-        auto answer = co_await call("GET", zone_path(zone) + "/record?fieldType=" + type + "&subDomain=" +
-                                               url_encode(relative_name(name, zone)),
-                                    nullptr);
+    asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(std::string name, std::string zone,
+                                                                    std::string type) const {
+        auto arg45 = zone_path(zone) + "/record?fieldType=" + type + "&subDomain=" + url_encode(relative_name(name, zone));
+        auto answer = co_await call("GET", std::move(arg45), nullptr);
         if (!answer) co_return tl::unexpected(answer.error());
         std::vector<std::string> ids;
         if (const auto* list = answer->if_array()) {
@@ -706,24 +747,33 @@ class Route53 final : public ServiceApi {
     asio::awaitable<Void> update(const ApiRecordSet& set) const override {
         auto zone = co_await zone_id(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto existing = co_await existing_set(*zone, set.name, type_text(set.records.front()));
+        auto arg46 = type_text(set.records.front());
+        auto existing = co_await existing_set(*zone, set.name, std::move(arg46));
         if (!existing) co_return tl::unexpected(existing.error());
         if (!*existing) co_return api_error(Kind::NotFound);
-        co_return co_await change(*zone, "UPSERT", set.name, type_text(set.records.front()), set.ttl, values(set));
+        auto arg47 = type_text(set.records.front());
+        auto arg48 = values(set);
+        co_return co_await change(*zone, "UPSERT", set.name, std::move(arg47), set.ttl, std::move(arg48));
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto zone = co_await zone_id(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        co_return co_await change(*zone, "CREATE", set.name, type_text(set.records.front()), set.ttl, values(set));
+        auto arg49 = type_text(set.records.front());
+        auto arg50 = values(set);
+        co_return co_await change(*zone, "CREATE", set.name, std::move(arg49), set.ttl, std::move(arg50));
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name, ApiRecordType type) const override {
         auto zone = co_await zone_id(zone_name);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto existing = co_await existing_set(*zone, name, std::string(to_string(type)));
+        auto arg51 = std::string(to_string(type));
+        auto existing = co_await existing_set(*zone, name, std::move(arg51));
         if (!existing) co_return tl::unexpected(existing.error());
         if (!*existing) co_return Void{};
         // A deletion names the set exactly as it stands.
-        co_return co_await change(*zone, "DELETE", name, std::string(to_string(type)), (*existing)->ttl, (*existing)->values);
+        auto arg52 = std::string(to_string(type));
+        auto arg53 = (*existing)->ttl;
+        auto arg54 = (*existing)->values;
+        co_return co_await change(*zone, "DELETE", name, std::move(arg52), std::move(arg53), std::move(arg54));
     }
 
   private:
@@ -736,7 +786,7 @@ class Route53 final : public ServiceApi {
         for (const auto& r : set.records) out.push_back(presentation(r, true));
         return out;
     }
-    asio::awaitable<ApiResult<std::string>> zone_id(const std::string& zone) const {
+    asio::awaitable<ApiResult<std::string>> zone_id(std::string zone) const {
         if (settings_.hosted_zone_id && !settings_.hosted_zone_id->empty()) co_return *settings_.hosted_zone_id;
         std::vector<std::pair<std::string, std::string>> query{{"dnsname", zone}};
         auto reply = co_await signed_request("GET", "/2013-04-01/hostedzonesbyname", std::move(query), "");
@@ -753,10 +803,11 @@ class Route53 final : public ServiceApi {
         }
         co_return api_error(Kind::NotFound);
     }
-    asio::awaitable<ApiResult<std::optional<Existing>>> existing_set(const std::string& zone, const std::string& name,
-                                                                     const std::string& type) const {
+    asio::awaitable<ApiResult<std::optional<Existing>>> existing_set(std::string zone, std::string name,
+                                                                     std::string type) const {
         std::vector<std::pair<std::string, std::string>> query{{"maxitems", "1"}, {"name", name + "."}, {"type", type}};
-        auto reply = co_await signed_request("GET", "/2013-04-01/hostedzone/" + zone + "/rrset", std::move(query), "");
+        auto arg55 = "/2013-04-01/hostedzone/" + zone + "/rrset";
+        auto reply = co_await signed_request("GET", std::move(arg55), std::move(query), "");
         if (!reply) co_return tl::unexpected(reply.error());
         for (std::string_view set : xml_elements(reply->body, "ResourceRecordSet")) {
             std::string found = xml_first(set, "Name");
@@ -773,16 +824,18 @@ class Route53 final : public ServiceApi {
         }
         co_return std::optional<Existing>();
     }
-    asio::awaitable<Void> change(const std::string& zone, std::string_view action, const std::string& name,
-                                 const std::string& type, std::uint32_t ttl, const std::vector<std::string>& values) const {
+    asio::awaitable<Void> change(std::string zone, std::string_view action, std::string name,
+                                 std::string type, std::uint32_t ttl, std::vector<std::string> values) const {
         std::string body =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ChangeResourceRecordSetsRequest "
             "xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\"><ChangeBatch><Changes><Change><Action>" +
             std::string(action) + "</Action><ResourceRecordSet><Name>" + xml_escape(name) + ".</Name><Type>" + type +
             "</Type><TTL>" + std::to_string(ttl) + "</TTL><ResourceRecords>";
-        for (const std::string& v : values) body += "<ResourceRecord><Value>" + xml_escape(v) + "</Value></ResourceRecord>";
+        for (std::string v : values) body += "<ResourceRecord><Value>" + xml_escape(v) + "</Value></ResourceRecord>";
         body += "</ResourceRecords></ResourceRecordSet></Change></Changes></ChangeBatch></ChangeResourceRecordSetsRequest>";
-        auto reply = co_await signed_request("POST", "/2013-04-01/hostedzone/" + zone + "/rrset", {}, body);
+        auto arg56 = "/2013-04-01/hostedzone/" + zone + "/rrset";
+        std::vector<std::pair<std::string, std::string>> arg57;
+        auto reply = co_await signed_request("POST", std::move(arg56), std::move(arg57), body);
         co_return reply ? Void{} : Void(tl::unexpect, reply.error());
     }
     asio::awaitable<ApiResult<HttpReply>> signed_request(std::string method, std::string path,
@@ -796,7 +849,13 @@ class Route53 final : public ServiceApi {
         }
         std::string host = api_.base();
         if (auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
-        if (auto slash = host.find('/'); slash != std::string::npos) host.erase(slash);
+        std::string base_path;
+        if (auto slash = host.find('/'); slash != std::string::npos) {
+            base_path = host.substr(slash);
+            host.erase(slash);
+        }
+        // An endpoint with a path of its own signs the whole path.
+        const std::string canonical_path = base_path + path;
         const std::time_t now = std::time(nullptr);
         std::tm utc{};
         ::gmtime_r(&now, &utc);
@@ -814,7 +873,7 @@ class Route53 final : public ServiceApi {
             canonical_headers += k + ":" + v + "\n";
             header_names += (header_names.empty() ? "" : ";") + k;
         }
-        const std::string canonical_request = method + "\n" + path + "\n" + canonical_query + "\n" + canonical_headers +
+        const std::string canonical_request = method + "\n" + canonical_path + "\n" + canonical_query + "\n" + canonical_headers +
                                               "\n" + header_names + "\n" + sha256_hex(body);
         const std::string scope = date + "/" + settings_.region + "/route53/aws4_request";
         const std::string to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + sha256_hex(canonical_request);
@@ -832,8 +891,8 @@ class Route53 final : public ServiceApi {
                                  ", SignedHeaders=" + header_names + ", Signature=" +
                                  hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
         if (!body.empty()) headers.emplace_back("content-type", "application/xml");
-        co_return co_await api_.send(std::move(method), path + (canonical_query.empty() ? "" : "?" + canonical_query),
-                                     std::move(body), std::move(headers));
+        auto arg58 = path + (canonical_query.empty() ? "" : "?" + canonical_query);
+        co_return co_await api_.send(std::move(method), std::move(arg58), std::move(body), std::move(headers));
     }
 
     Route53Settings settings_;
@@ -856,30 +915,36 @@ class GoogleCloud final : public ServiceApi {
         auto zone = co_await managed_zone(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
         const std::string type = type_text(set.records.front());
-        auto existing = co_await call(dns_, "GET", rrsets(*zone) + "?name=" + url_encode(set.name + ".") + "&type=" + type);
+        auto arg59 = rrsets(*zone) + "?name=" + url_encode(set.name + ".") + "&type=" + type;
+        auto existing = co_await call(dns_, "GET", std::move(arg59));
         if (!existing) co_return tl::unexpected(existing.error());
         const auto* list = array_of(member(*existing, "rrsets"));
         if (list == nullptr || list->empty()) co_return api_error(Kind::NotFound);
-        auto done = co_await call(dns_, "PATCH", rrsets(*zone) + "/" + url_encode(set.name + ".") + "/" + type, body(set));
+        auto arg60 = rrsets(*zone) + "/" + url_encode(set.name + ".") + "/" + type;
+        auto arg61 = body(set);
+        auto done = co_await call(dns_, "PATCH", std::move(arg60), std::move(arg61));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto zone = co_await managed_zone(set.zone);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto done = co_await call(dns_, "POST", rrsets(*zone), body(set));
+        auto arg62 = rrsets(*zone);
+        auto arg63 = body(set);
+        auto done = co_await call(dns_, "POST", std::move(arg62), std::move(arg63));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name, ApiRecordType type) const override {
         auto zone = co_await managed_zone(zone_name);
         if (!zone) co_return tl::unexpected(zone.error());
-        auto done = co_await call(dns_, "DELETE", rrsets(*zone) + "/" + url_encode(name + ".") + "/" + std::string(to_string(type)));
+        auto arg64 = rrsets(*zone) + "/" + url_encode(name + ".") + "/" + std::string(to_string(type));
+        auto done = co_await call(dns_, "DELETE", std::move(arg64));
         co_return done ? Void{} : Void(tl::unexpect, done.error());
     }
 
   private:
     static constexpr std::string_view scope = "https://www.googleapis.com/auth/cloud-platform";
 
-    std::string rrsets(const std::string& zone) const {
+    std::string rrsets(std::string zone) const {
         return "/projects/" + url_encode(settings_.project_id) + "/managedZones/" + url_encode(zone) + "/rrsets";
     }
     static json::value body(const ApiRecordSet& set) {
@@ -887,14 +952,14 @@ class GoogleCloud final : public ServiceApi {
         for (const auto& r : set.records) data.emplace_back(presentation(r, true));
         return json::object{{"name", set.name + "."}, {"type", type_text(set.records.front())}, {"ttl", set.ttl}, {"rrdatas", data}};
     }
-    asio::awaitable<ApiResult<std::string>> managed_zone(const std::string& zone) const {
+    asio::awaitable<ApiResult<std::string>> managed_zone(std::string zone) const {
         if (settings_.managed_zone && !settings_.managed_zone->empty()) co_return *settings_.managed_zone;
         {
             std::lock_guard lock(mutex_);
             if (auto it = zones_.find(zone); it != zones_.end()) co_return it->second;
         }
-        auto answer = co_await call(dns_, "GET", "/projects/" + url_encode(settings_.project_id) +
-                                                     "/managedZones?dnsName=" + url_encode(zone + "."));
+        auto arg65 = "/projects/" + url_encode(settings_.project_id) + "/managedZones?dnsName=" + url_encode(zone + ".");
+        auto answer = co_await call(dns_, "GET", std::move(arg65));
         if (!answer) co_return tl::unexpected(answer.error());
         const std::string visibility = settings_.private_zone ? "private" : "public";
         if (const auto* list = array_of(member(*answer, "managedZones"))) {
@@ -941,9 +1006,8 @@ class GoogleCloud final : public ServiceApi {
         if (!jwt) co_return tl::unexpected(jwt.error());
         HttpApi exchange("", {});
         HttpApi::Headers form{{"content-type", "application/x-www-form-urlencoded"}};
-        auto reply = co_await exchange.send_url(
-            "POST", token_uri_, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *jwt,
-            std::move(form));
+        auto arg66 = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *jwt;
+        auto reply = co_await exchange.send_url("POST", token_uri_, std::move(arg66), std::move(form));
         if (!reply) co_return tl::unexpected(reply.error());
         auto answer = parse_json_answer(reply->body);
         if (!answer) co_return tl::unexpected(answer.error());
@@ -954,10 +1018,8 @@ class GoogleCloud final : public ServiceApi {
         if (settings_.impersonate_service_account && !settings_.impersonate_service_account->empty()) {
             const json::value request = json::object{{"scope", json::array{scope}}, {"lifetime", "3600s"}};
             HttpApi::Headers headers{{"authorization", "Bearer " + token}};
-            auto impersonated = co_await iam_.json(
-                "POST",
-                "/projects/-/serviceAccounts/" + url_encode(*settings_.impersonate_service_account) + ":generateAccessToken",
-                request, std::move(headers));
+            auto arg67 = "/projects/-/serviceAccounts/" + url_encode(*settings_.impersonate_service_account) + ":generateAccessToken";
+            auto impersonated = co_await iam_.json("POST", std::move(arg67), request, std::move(headers));
             if (!impersonated) co_return tl::unexpected(impersonated.error());
             token = text_of(member(*impersonated, "accessToken"));
             lifetime = 3600;
