@@ -154,8 +154,9 @@ struct BoxedOutcome {
 asio::awaitable<BoxedOutcome> boxed_export(const OtlpTransport& transport, Signal signal,
                                            const google::protobuf::Message& request,
                                            const RetryPolicy& retry, ExportDeadline deadline) {
-    co_return BoxedOutcome{
-        co_await export_without_deadline(transport, signal, request, retry, deadline)};
+    ExportOutcome outcome =
+        co_await export_without_deadline(transport, signal, request, retry, deadline);
+    co_return BoxedOutcome{std::move(outcome)};
 }
 
 }  // namespace

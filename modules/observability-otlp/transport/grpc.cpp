@@ -258,7 +258,9 @@ asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Sign
     if (client.send_gzip)
         state->context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
 
-    grpc::Status status = co_await async_unary_call(state, asio::use_awaitable);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+    auto call = async_unary_call(state, asio::use_awaitable);
+    grpc::Status status = co_await std::move(call);
     if (!status.ok()) {
         int code = static_cast<int>(status.error_code());
         // The library refuses a response over the channel's receive limit with

@@ -593,7 +593,8 @@ asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport, 
     request.timeout = std::nullopt;
     request.max_response_body = OTLP_RESPONSE_SIZE_CAP;
 
-    auto fetched = co_await upstream::fetch(std::move(request));
+    auto fetching = upstream::fetch(std::move(request));
+    auto fetched = co_await std::move(fetching);
     if (!fetched) {
         const upstream::ProxyError& error = fetched.error();
         if (error.kind() == upstream::ProxyError::Kind::InvalidUpstreamUrl)
