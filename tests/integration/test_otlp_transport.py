@@ -131,6 +131,13 @@ def test_grpc_resource_exhausted_with_retry_info_waits_the_delay_exactly(grpc_re
     assert out["elapsed_ms"] < 3000 and len(late.requests) == 1
 
 
+def test_grpc_call_in_flight_is_cancelled_at_the_deadline(grpc_receiver):
+    receiver = grpc_receiver([("delay", 6)])
+    out = probe("--protocol", "grpc", "--endpoint", f"http://127.0.0.1:{receiver.port}", "--deadline-ms", "1000")
+    assert out == {**out, "outcome": "failure", "message": "OTLP export timed out"}
+    assert out["elapsed_ms"] < 3000 and len(receiver.requests) == 1
+
+
 def test_grpc_request_over_64_mib_is_never_sent(grpc_receiver):
     receiver = grpc_receiver()
     out = probe("--signal", "metrics", "--protocol", "grpc", "--endpoint", f"http://127.0.0.1:{receiver.port}",

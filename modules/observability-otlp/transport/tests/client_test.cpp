@@ -194,6 +194,10 @@ TEST(OtlpClientSet, UnconfiguredSignalFailsAtOnce) {
     auto outcome = run(io, set->export_request(request));
     EXPECT_EQ(std::get<ExportFailure>(outcome),
               (ExportFailure{"OTLP metrics signal is not configured", false, std::nullopt}));
+    // A request of another signal is refused before any transport is chosen.
+    opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest logs;
+    auto wrong = run(io, set->export_message(Signal::Traces, logs));
+    EXPECT_FALSE(std::get<ExportFailure>(wrong).retryable);
 }
 
 TEST(BuildOtlpTransport, ProtocolsAndAuthorizationValues) {
