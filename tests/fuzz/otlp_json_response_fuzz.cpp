@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace transport = tarvex::otlp::transport;
     std::string_view body(reinterpret_cast<const char*>(data), size);
-    for (auto signal : {transport::Signal::Logs, transport::Signal::Metrics,
-                        transport::Signal::Traces}) {
+    for (auto signal :
+         {transport::Signal::Logs, transport::Signal::Metrics, transport::Signal::Traces}) {
         auto reply = transport::parse_json_response(signal, body);
         if (!reply)
             continue;

@@ -167,10 +167,10 @@ asio::awaitable<ExportOutcome> OtlpClientSet::export_message(
     // Holds the client set (and with it the transports) until the export ends.
     auto self = shared_from_this();
     if (request.GetDescriptor()->full_name() != request_type_name(signal))
-        co_return ExportFailure{fmt::format("an OTLP {} export needs an {}, not an {}",
-                                            signal_word(signal), request_type_name(signal),
-                                            request.GetDescriptor()->full_name()),
-                                false, std::nullopt};
+        co_return ExportFailure{
+            fmt::format("an OTLP {} export needs an {}, not an {}", signal_word(signal),
+                        request_type_name(signal), request.GetDescriptor()->full_name()),
+            false, std::nullopt};
     const OtlpTransport& chosen = transport(signal);
     if (!deadline)
         co_return co_await export_without_deadline(chosen, signal, request, retry_, deadline);

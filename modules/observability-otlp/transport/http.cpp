@@ -3,12 +3,12 @@
 #include <cmath>
 #include <span>
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <zlib.h>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "modules/http-proxy/upstream/client.hpp"
 #include "modules/observability-otlp/transport/otlp_messages.hpp"
@@ -90,13 +90,13 @@ Result<json::value> field_value(const pb::Message& message, const pb::Reflection
             return json::value(repeated ? reflection.GetRepeatedUInt32(message, &field, index)
                                         : reflection.GetUInt32(message, &field));
         case F::CPPTYPE_INT64:
-            return json::value(std::to_string(repeated
-                                                  ? reflection.GetRepeatedInt64(message, &field, index)
-                                                  : reflection.GetInt64(message, &field)));
+            return json::value(
+                std::to_string(repeated ? reflection.GetRepeatedInt64(message, &field, index)
+                                        : reflection.GetInt64(message, &field)));
         case F::CPPTYPE_UINT64:
-            return json::value(std::to_string(
-                repeated ? reflection.GetRepeatedUInt64(message, &field, index)
-                         : reflection.GetUInt64(message, &field)));
+            return json::value(
+                std::to_string(repeated ? reflection.GetRepeatedUInt64(message, &field, index)
+                                        : reflection.GetUInt64(message, &field)));
         case F::CPPTYPE_DOUBLE:
         case F::CPPTYPE_FLOAT: {
             double d = field.cpp_type() == F::CPPTYPE_DOUBLE
@@ -584,12 +584,12 @@ asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport, 
     request.body = *body;
     request.tls = transport.tls;
     // TLS connections offer h2 beside http/1.1; clear-text ones speak HTTP/1.1.
-    request.tls.http2 = transport.endpoint.starts_with("https:") ||
-                        transport.endpoint.starts_with("HTTPS:");
+    request.tls.http2 =
+        transport.endpoint.starts_with("https:") || transport.endpoint.starts_with("HTTPS:");
     request.tls.http2_only = false;
     request.connect_timeout = std::nullopt;
-    request.head_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        transport.request_timeout);
+    request.head_timeout =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(transport.request_timeout);
     request.timeout = std::nullopt;
     request.max_response_body = OTLP_RESPONSE_SIZE_CAP;
 
@@ -631,8 +631,8 @@ asio::awaitable<ExportOutcome> export_over_http(const OtlpHttpTransport& transpo
                                                 ExportDeadline deadline) {
     auto body = encode_request_body(request, transport.json, transport.gzip);
     if (!body)
-        co_return failure(
-            fmt::format("could not encode OTLP request: {}", body.error().message()), false);
+        co_return failure(fmt::format("could not encode OTLP request: {}", body.error().message()),
+                          false);
     EncodedBody shared = std::move(*body);
     ExportAttempt attempt = [&transport, signal, shared]() {
         return http_attempt(transport, signal, shared);

@@ -1,6 +1,5 @@
 #include "modules/observability-otlp/transport/http_client.hpp"
 
-#include <boost/url/parse.hpp>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
@@ -8,6 +7,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <boost/url/parse.hpp>
 
 #include "core/logger.hpp"
 #include "modules/http-proxy/upstream/pem.hpp"
@@ -100,8 +100,8 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 Result<std::shared_ptr<const OtlpHttpTransport>> build_http_transport(
-    std::string endpoint, bool json, bool no_verification,
-    std::optional<std::string> authorization, bool gzip, const TransportTuning& tuning) {
+    std::string endpoint, bool json, bool no_verification, std::optional<std::string> authorization,
+    bool gzip, const TransportTuning& tuning) {
     auto transport = std::make_shared<OtlpHttpTransport>();
     transport->tls.no_verification = no_verification;
     // Built for every endpoint, clear-text ones too: the endpoint is read only when sending.
@@ -180,13 +180,13 @@ Result<OtlpTransport> build_otlp_transport(Signal signal,
                                            bool no_verification, const TransportTuning& tuning) {
     if (!settings)
         return OtlpTransport{};
-    std::optional<std::string> chosen = settings->authorization ? settings->authorization
-                                                                 : authorization;
+    std::optional<std::string> chosen =
+        settings->authorization ? settings->authorization : authorization;
     const std::string& protocol = settings->protocol;
     if (protocol == "http/protobuf" || protocol == "http/json") {
-        auto http = build_http_transport(settings->endpoint, protocol == "http/json",
-                                         no_verification, std::move(chosen), settings->gzip,
-                                         tuning);
+        auto http =
+            build_http_transport(settings->endpoint, protocol == "http/json", no_verification,
+                                 std::move(chosen), settings->gzip, tuning);
         if (!http)
             return Unexpected(http.error());
         return OtlpTransport{std::move(*http)};

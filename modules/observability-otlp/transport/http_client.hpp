@@ -30,8 +30,8 @@ OtlpTrustStore load_trust_roots();
 bool valid_header_value(std::string_view value) noexcept;
 
 Result<std::shared_ptr<const OtlpHttpTransport>> build_http_transport(
-    std::string endpoint, bool json, bool no_verification,
-    std::optional<std::string> authorization, bool gzip, const TransportTuning& tuning = {});
+    std::string endpoint, bool json, bool no_verification, std::optional<std::string> authorization,
+    bool gzip, const TransportTuning& tuning = {});
 
 Result<std::shared_ptr<const GrpcSignalClient>> build_grpc_client(
     Signal signal, const std::string& endpoint, bool no_verification,

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "modules/observability-otlp/transport/otlp_messages.hpp"
 
@@ -188,8 +188,8 @@ TEST(ExportWithRetry, CancellingDuringTheWaitSendsNothingMore) {
 
 TEST(OtlpClientSet, UnconfiguredSignalFailsAtOnce) {
     asio::io_context io;
-    auto set = std::make_shared<const OtlpClientSet>(OtlpTransport{}, OtlpTransport{},
-                                                     OtlpTransport{});
+    auto set =
+        std::make_shared<const OtlpClientSet>(OtlpTransport{}, OtlpTransport{}, OtlpTransport{});
     opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
     auto outcome = run(io, set->export_request(request));
     EXPECT_EQ(std::get<ExportFailure>(outcome),
@@ -218,7 +218,8 @@ TEST(BuildOtlpTransport, ProtocolsAndAuthorizationValues) {
     EXPECT_EQ(
         build_otlp_transport(Signal::Logs, settings("grpc", "a\x7f"), {}, true).error().message(),
         "failed to parse metadata value");
-    EXPECT_TRUE(build_otlp_transport(Signal::Logs, settings("http/json", "a\tb\xc3\xa9"), {}, true));
+    EXPECT_TRUE(
+        build_otlp_transport(Signal::Logs, settings("http/json", "a\tb\xc3\xa9"), {}, true));
     // The signal's own value wins over the exporter-level one, which is checked only when used.
     EXPECT_TRUE(build_otlp_transport(Signal::Logs, settings("http/json", "ok"), "bad\n", true));
     EXPECT_FALSE(build_otlp_transport(Signal::Logs, settings("http/json"), "bad\n", true));

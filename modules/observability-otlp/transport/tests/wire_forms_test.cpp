@@ -120,12 +120,21 @@ TEST(JsonResponse, NestingIsBoundedAt128) {
 
 TEST(ErrorBodyText, ReplacesInvalidSequencesAndCutsByCharacters) {
     EXPECT_EQ(error_body_text(""), "");
-    EXPECT_EQ(error_body_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(error_body_text("a\xff"
+                              "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     // A sequence broken off by an ASCII byte: one replacement, the byte kept.
-    EXPECT_EQ(error_body_text("\xe2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(error_body_text("\xe2\x82"
+                              "x"),
+              "\xEF\xBF\xBD"
+              "x");
     EXPECT_EQ(error_body_text("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(error_body_text("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(error_body_text("\xf0\x9f\x98\x80" "z"), "\xf0\x9f\x98\x80" "z");
+    EXPECT_EQ(error_body_text("\xf0\x9f\x98\x80"
+                              "z"),
+              "\xf0\x9f\x98\x80"
+              "z");
     EXPECT_EQ(error_body_text(std::string(500, 'e')), std::string(200, 'e'));
     std::string accents;
     for (int i = 0; i < 300; ++i)
@@ -153,11 +162,12 @@ TEST(OtlpJson, EncodesTheOtlpFormOfTheMessages) {
     auto* nan = span->add_attributes();
     nan->set_key("d");
     nan->mutable_value()->set_double_value(std::numeric_limits<double>::quiet_NaN());
-    EXPECT_EQ(encode_otlp_json(request).value(),
-              R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"0102030405060708090A0B0C0D0E0F10",)"
-              R"("spanId":"090A0B0C0D0E0F10","kind":2,"startTimeUnixNano":"1700000000123456789",)"
-              R"("attributes":[{"key":"n","value":{"intValue":"0"}},{"key":"b","value":{"bytesValue":"AQID"}},)"
-              R"({"key":"d","value":{"doubleValue":null}}]}]}]}]})");
+    EXPECT_EQ(
+        encode_otlp_json(request).value(),
+        R"({"resourceSpans":[{"scopeSpans":[{"spans":[{"traceId":"0102030405060708090A0B0C0D0E0F10",)"
+        R"("spanId":"090A0B0C0D0E0F10","kind":2,"startTimeUnixNano":"1700000000123456789",)"
+        R"("attributes":[{"key":"n","value":{"intValue":"0"}},{"key":"b","value":{"bytesValue":"AQID"}},)"
+        R"({"key":"d","value":{"doubleValue":null}}]}]}]}]})");
 
     logs::ExportLogsServiceRequest log_request;
     auto* record = log_request.add_resource_logs()->add_scope_logs()->add_log_records();
@@ -167,8 +177,9 @@ TEST(OtlpJson, EncodesTheOtlpFormOfTheMessages) {
     EXPECT_EQ(body.error().message(), "Invalid variant 30");
     record->set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_WARN);
     record->set_flags(1);
-    EXPECT_EQ(encode_otlp_json(log_request).value(),
-              R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"severityNumber":13,"flags":1}]}]}]})");
+    EXPECT_EQ(
+        encode_otlp_json(log_request).value(),
+        R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"severityNumber":13,"flags":1}]}]}]})");
 }
 
 TEST(EncodeRequestBody, ProtobufAndGzip) {
@@ -235,7 +246,8 @@ TEST(GrpcStatus, RetryInfoDecoding) {
         {"bare name is 20 bytes", status_details({{"google.rpc.RetryInfo", retry_info(3, 0)}}),
          Delay(nanoseconds(3s))},
         {"first match wins",
-         status_details({{"x/other", "zz"}, {kRetryUrl, retry_info(4, 0)}, {kRetryUrl, retry_info(9, 0)}}),
+         status_details(
+             {{"x/other", "zz"}, {kRetryUrl, retry_info(4, 0)}, {kRetryUrl, retry_info(9, 0)}}),
          Delay(nanoseconds(4s))},
         {"undecodable RetryInfo", status_details({{kRetryUrl, "\xff\xff"}}), std::nullopt},
         {"undecodable status", "\x0a\xff", std::nullopt},
@@ -251,8 +263,8 @@ TEST(GrpcStatus, CodesToFailures) {
     const std::string with_retry = status_details({{kRetryUrl, retry_info(30, 0)}});
     for (int code = 0; code <= 16; ++code) {
         SCOPED_TRACE(code);
-        const bool retryable = code == 1 || code == 4 || code == 10 || code == 11 || code == 14 ||
-                               code == 15;
+        const bool retryable =
+            code == 1 || code == 4 || code == 10 || code == 11 || code == 14 || code == 15;
         ExportFailure plain = status_to_export_error(code, "", "");
         EXPECT_EQ(plain.retryable, retryable);
         EXPECT_EQ(plain.retry_after, std::nullopt);
