@@ -99,6 +99,13 @@ bool valid_header_value(std::string_view value) noexcept {
     return true;
 }
 
+bool valid_metadata_value(std::string_view value) noexcept {
+    for (unsigned char c : value)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
 Result<std::shared_ptr<const OtlpHttpTransport>> build_http_transport(
     std::string endpoint, bool json, bool no_verification, std::optional<std::string> authorization,
     bool gzip, const TransportTuning& tuning) {
@@ -148,7 +155,9 @@ Result<std::shared_ptr<const GrpcSignalClient>> build_grpc_client(
     } else {
         credentials = grpc::InsecureChannelCredentials();
     }
-    if (authorization && !valid_header_value(*authorization))
+    // The gRPC library carries only visible ASCII and blanks in text metadata and aborts the
+    // process on anything else, so the stricter rule is checked here.
+    if (authorization && !valid_metadata_value(*authorization))
         return make_error("failed to parse metadata value");
 
     std::string port = uri->has_port() ? std::string(uri->port()) : (tls ? "443" : "80");

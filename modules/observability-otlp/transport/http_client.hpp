@@ -29,6 +29,9 @@ OtlpTrustStore load_trust_roots();
 // Whether a text may be sent as a header or metadata value: no control byte but tab.
 bool valid_header_value(std::string_view value) noexcept;
 
+// Whether a text may be sent as gRPC text metadata: visible ASCII and spaces only.
+bool valid_metadata_value(std::string_view value) noexcept;
+
 Result<std::shared_ptr<const OtlpHttpTransport>> build_http_transport(
     std::string endpoint, bool json, bool no_verification, std::optional<std::string> authorization,
     bool gzip, const TransportTuning& tuning = {});

@@ -220,6 +220,12 @@ TEST(BuildOtlpTransport, ProtocolsAndAuthorizationValues) {
         "failed to parse metadata value");
     EXPECT_TRUE(
         build_otlp_transport(Signal::Logs, settings("http/json", "a\tb\xc3\xa9"), {}, true));
+    // The gRPC library cannot carry a tab or bytes from 128 up in text metadata.
+    for (const char* value : {"a\tb", "\xc3\xa9"})
+        EXPECT_EQ(
+            build_otlp_transport(Signal::Logs, settings("grpc", value), {}, true).error().message(),
+            "failed to parse metadata value");
+    EXPECT_TRUE(build_otlp_transport(Signal::Logs, settings("grpc", "Bearer a b~"), {}, true));
     // The signal's own value wins over the exporter-level one, which is checked only when used.
     EXPECT_TRUE(build_otlp_transport(Signal::Logs, settings("http/json", "ok"), "bad\n", true));
     EXPECT_FALSE(build_otlp_transport(Signal::Logs, settings("http/json"), "bad\n", true));
