@@ -307,3 +307,119 @@ def test_http_tls_trust(http_receiver, tmp_path):
     out = probe("--endpoint", self_endpoint, "--no-verification")
     assert out["outcome"] == "success", out
     assert "root CA" not in out["stderr"]
+
+
+# --- through the server -----------------------------------------------------------------------
+
+TARVEX = BUILD / "bin" / "tarvex"
+TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
+TRACEPARENT = f"00-{TRACE_ID}-00f067aa0ba902b7-01"
+
+
+class Server:
+    """A tarvex process serving a small site with one `otlp` observability block."""
+
+    def __init__(self, folder, otlp_block, env=None):
+        from support import free_port, wait_for_port
+        self.folder = pathlib.Path(folder)
+        site = self.folder / "site"
+        site.mkdir(parents=True, exist_ok=True)
+        (site / "index.html").write_text("hello")
+        self.port = free_port()
+        conf = self.folder / "tarvex.conf"
+        conf.write_text(f"{{\nobservability {{\nprovider otlp\n{otlp_block}\n}}\n}}\n"
+                        f"127.0.0.1:{self.port} {{\nroot \"{site}\"\n"
+                        f"http {{ trace {{ trust_request; }} }}\n}}\n")
+        merged = dict(os.environ)
+        merged.pop("SSL_CERT_FILE", None)
+        merged.pop("SSL_CERT_DIR", None)
+        merged.update(env or {})
+        self.out = open(self.folder / "stdout.txt", "wb")
+        self.proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=self.out,
+                                     stderr=subprocess.STDOUT, cwd=self.folder, env=merged)
+        wait_for_port(self.port, self.proc)
+
+    def get(self, *extra):
+        subprocess.run(["curl", "-s", "-o", "/dev/null", *extra, f"http://127.0.0.1:{self.port}/"],
+                       check=True, timeout=10)
+
+    def stop(self):
+        from support import stop_process
+        stop_process(self.proc)
+        self.out.close()
+
+    def output(self):
+        return (self.folder / "stdout.txt").read_text(errors="replace")
+
+
+@pytest.fixture
+def server(tmp_path):
+    if not TARVEX.exists():
+        pytest.skip(f"{TARVEX} not built")
+    started = []
+
+    def start(otlp_block, env=None):
+        s = Server(tmp_path / f"s{len(started)}", otlp_block, env)
+        started.append(s)
+        return s
+    yield start
+    for s in started:
+        s.stop()
+
+
+def wait_for(predicate, timeout=15):
+    import time
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def spans_of(requests):
+    return [span for r in requests if r.signal == "traces"
+            for rs in r.request.resource_spans for ss in rs.scope_spans for span in ss.spans]
+
+
+def test_server_exports_spans_over_grpc_with_exporter_authorization_and_gzip(server, grpc_receiver):
+    receiver = grpc_receiver()
+    s = server(f'authorization "Bearer top"\n'
+               f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; gzip; export_interval 1 }}')
+    s.get("-H", f"traceparent: {TRACEPARENT}")
+    assert wait_for(lambda: spans_of(receiver.requests))
+    assert receiver.requests[0].metadata["authorization"] == "Bearer top"
+    assert spans_of(receiver.requests)[0].trace_id.hex() == TRACE_ID
+
+
+def test_server_retries_an_unavailable_receiver_and_its_batch_arrives(server, grpc_receiver):
+    receiver = grpc_receiver([("status", "UNAVAILABLE", "down"), ("status", "UNAVAILABLE", "down"), ("ok",)])
+    s = server(f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 1 }}')
+    s.get("-H", f"traceparent: {TRACEPARENT}")
+    assert wait_for(lambda: len(receiver.requests) >= 3, timeout=20)
+    first, second, third = receiver.requests[:3]
+    assert spans_of([first]) and [x.span_id for x in spans_of([first])] == [x.span_id for x in spans_of([third])]
+
+
+def test_server_exports_logs_as_json_over_https_trusting_ssl_cert_file(server, http_receiver, tmp_path):
+    ca, cert, key = rx.make_ca_and_server_certificate(tmp_path)
+    receiver = http_receiver([{"body": b"{}"}], tls_context=rx.https_context(cert, key))
+    s = server(f'logs "https://127.0.0.1:{receiver.port}/v1/logs" {{ protocol "http/json"; '
+               f'authorization "Basic c2lnbmFs"; export_interval 1 }}',
+               env={"SSL_CERT_FILE": str(ca)})
+    s.get("-H", f"traceparent: {TRACEPARENT}")
+    assert wait_for(lambda: receiver.requests)
+    first = receiver.requests[0]
+    assert first.path == "/v1/logs" and first.metadata["authorization"] == "Basic c2lnbmFs"
+    assert first.metadata["content-type"] == "application/json"
+    records = [r for rl in first.request["resourceLogs"] for sl in rl["scopeLogs"] for r in sl["logRecords"]]
+    assert records and records[0]["traceId"] == TRACE_ID.upper()
+
+
+def test_server_no_verification_accepts_a_self_signed_receiver(server, grpc_receiver, tmp_path):
+    cert, key = rx.make_self_signed_certificate(tmp_path)
+    receiver = grpc_receiver(credentials=rx.grpc_server_credentials(cert, key))
+    s = server(f'no_verification\ntraces "https://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 1 }}')
+    s.get("-H", f"traceparent: {TRACEPARENT}")
+    assert wait_for(lambda: spans_of(receiver.requests))
+    assert "root CA" not in s.output()
