@@ -299,6 +299,21 @@ def test_http_tls_trust(http_receiver, tmp_path):
     assert out["outcome"] == "failure"
     assert "native root CA certificate loading errors: " in out["stderr"]
     assert "as fallback (no native root CAs available)" in out["stderr"]
+    # A directory without certificates: nothing from the system, the bundled roots alone.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    (empty / "README").write_text("nothing here\n")
+    out = probe("--endpoint", endpoint, "--deadline-ms", "8000", env={"SSL_CERT_DIR": str(empty)})
+    assert out["outcome"] == "failure"
+    assert "no native root CA certificates found" in out["stderr"]
+    assert "as fallback (no native root CAs available)" in out["stderr"]
+    # A certificate block that is not a certificate is skipped; the good one still counts.
+    mixed = tmp_path / "mixed.pem"
+    mixed.write_text("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + ca.read_text())
+    out = probe("--endpoint", endpoint, env={"SSL_CERT_FILE": str(mixed)})
+    assert out["outcome"] == "success", out
+    assert "native certificate parsing failed: " in out["stderr"]
+    assert "as fallback" not in out["stderr"]
     self_cert, self_key = rx.make_self_signed_certificate(tmp_path)
     selfish = http_receiver(tls_context=rx.https_context(self_cert, self_key))
     self_endpoint = f"https://127.0.0.1:{selfish.port}/v1/traces"
