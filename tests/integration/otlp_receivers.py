@@ -226,3 +226,71 @@ def https_context(cert, key):
     context.load_cert_chain(str(cert), str(key))
     context.set_alpn_protocols(["http/1.1"])
     return context
+
+
+class Http2Sniffer:
+    """A TCP relay in front of a clear-text gRPC receiver that reads the client's HTTP/2 frames
+    and records, for each stream in the order they send data, the compressed flag of its first
+    gRPC message."""
+
+    def __init__(self, target_port):
+        import socket
+        self.target_port = target_port
+        self.compressed = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        import socket
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, source, sink, inspect):
+        buffer = b""
+        preface = 24
+        seen = set()
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+                if not inspect:
+                    continue
+                buffer += data
+                if preface:
+                    cut = min(preface, len(buffer))
+                    buffer, preface = buffer[cut:], preface - cut
+                while len(buffer) >= 9:
+                    length = int.from_bytes(buffer[0:3], "big")
+                    if len(buffer) < 9 + length:
+                        break
+                    kind, flags = buffer[3], buffer[4]
+                    stream = int.from_bytes(buffer[5:9], "big") & 0x7FFFFFFF
+                    payload = buffer[9:9 + length]
+                    buffer = buffer[9 + length:]
+                    if kind == 0 and flags & 0x8:  # padded DATA
+                        payload = payload[1:len(payload) - payload[0]]
+                    if kind == 0 and payload and stream not in seen:
+                        seen.add(stream)
+                        self.compressed.append(payload[0] == 1)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.running = False
+        self.listener.close()

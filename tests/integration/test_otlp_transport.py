@@ -88,6 +88,19 @@ def test_grpc_export_carries_authorization_gzip_and_the_signal_path(grpc_receive
     assert receiver.requests[-1].metadata["authorization"] == "Basic top"
 
 
+def test_grpc_gzip_sets_the_compressed_flag_of_the_message(grpc_receiver):
+    receiver = grpc_receiver()
+    sniffer = rx.Http2Sniffer(receiver.port)
+    try:
+        for extra in (("--gzip",), ()):
+            out = probe("--protocol", "grpc", "--endpoint", f"http://127.0.0.1:{sniffer.port}", "--items", "20",
+                        *extra)
+            assert out["outcome"] == "success", out
+        assert sniffer.compressed == [True, False]
+    finally:
+        sniffer.stop()
+
+
 def test_grpc_partial_success_and_status_codes(grpc_receiver):
     cases = [
         (("partial", 3, "bad spans"), {"outcome": "partial", "rejected": 3, "message": "bad spans"}, 1),
