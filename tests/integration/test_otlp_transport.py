@@ -160,6 +160,14 @@ def test_grpc_request_over_64_mib_is_never_sent(grpc_receiver):
     assert receiver.requests == []
 
 
+def test_grpc_response_over_4_mib_is_out_of_range(grpc_receiver):
+    receiver = grpc_receiver([("partial", 1, "x" * (4 * 1024 * 1024 + 10))])
+    out = probe("--protocol", "grpc", "--endpoint", f"http://127.0.0.1:{receiver.port}")
+    assert out["outcome"] == "failure" and out["retryable"] is True, out
+    assert out["message"].startswith("code: 'Operation was attempted past the valid range'")
+    assert len(receiver.requests) == 3
+
+
 def test_grpc_unreachable_receiver_is_unavailable():
     out = probe("--protocol", "grpc", "--endpoint", "http://127.0.0.1:1", "--deadline-ms", "20000")
     assert out["outcome"] == "failure" and out["retryable"] is True
