@@ -176,11 +176,11 @@ Result<OtlpTransport> build_otlp_transport(Signal signal,
 
 // Builds the transports of all three signals, in the order logs, metrics, traces; the first
 // that fails is the error.
-Result<SharedOtlpClientSet> build_client_set(
-    const std::optional<SignalTransportSettings>& logs,
-    const std::optional<SignalTransportSettings>& metrics,
-    const std::optional<SignalTransportSettings>& traces,
-    const std::optional<std::string>& authorization, bool no_verification,
-    RetryPolicy retry = {}, const TransportTuning& tuning = {});
+Result<SharedOtlpClientSet> build_client_set(const std::optional<SignalTransportSettings>& logs,
+                                             const std::optional<SignalTransportSettings>& metrics,
+                                             const std::optional<SignalTransportSettings>& traces,
+                                             const std::optional<std::string>& authorization,
+                                             bool no_verification, RetryPolicy retry = {},
+                                             const TransportTuning& tuning = {});
 
 }  // namespace tarvex::otlp::transport
