@@ -57,11 +57,16 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     for (int i = 0; i < 600; ++i)
         push_log_record(*buffer, i % 2 ? "tarvex.access" : "tarvex", record("x"));
     io.run_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(recorder->logs.size(), 1u);  // a full batch leaves at once
+    // A full batch wakes the pipeline, whose flush empties the buffer batch by batch.
+    ASSERT_EQ(recorder->logs.size(), 2u);
+    push_log_record(*buffer, "tarvex", record("last"));
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->logs.size(), 2u);  // one record waits for the interval
     stop->cancel();
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(done->sent());
-    ASSERT_EQ(recorder->logs.size(), 2u);
+    ASSERT_EQ(recorder->logs.size(), 3u);  // the final flush sends it
+    EXPECT_EQ(recorder->logs[2].resource_logs(0).scope_logs(0).log_records_size(), 1);
     std::size_t counts[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
         const auto& rl = recorder->logs[i].resource_logs();
