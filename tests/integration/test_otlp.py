@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import time
 
@@ -308,14 +309,48 @@ def test_failing_receiver_drops_are_warned_once(server, receivers):
     assert s.output().count("OTLP log records dropped") == 1
 
 
-def test_a_bad_protocol_logs_the_pipeline_error_once(server, receivers):
+def test_a_pipeline_that_cannot_be_built_logs_its_error_once(server, receivers):
     receiver = receivers()
-    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol "carrier-pigeon"; }}')
-               + f'\nobservability {{ provider otlp; service_name "own"; traces "http://127.0.0.1:1" {{ protocol grpc }} }}')
+    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol "carrier-pigeon"; }}\n'
+                    f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.2 }}')
+               + "\nconsole_log")
+    s.curl("-H", f"traceparent: {TRACEPARENT}", count=3)
+    assert wait_for(lambda: "Error with logs pipeline: " in s.output(), timeout=10), s.output()
+    # The client set holds every signal's transport, so the traces pipeline of that block fails
+    # with the same reason.
+    assert "Error with traces pipeline: unsupported OTLP protocol: carrier-pigeon" in s.output()
     s.curl(count=3)
     time.sleep(0.5)
-    s.stop()
+    assert s.output().count("Error with logs pipeline: ") == 1, s.output()
+    assert s.output().count("Error with traces pipeline: ") == 1, s.output()
     assert receiver.requests == []
+
+
+def send_bad_proxy_header(port):
+    with socket.create_connection(("127.0.0.1", port)) as conn:
+        conn.sendall(b"NOT A PROXY HEADER\r\n\r\n")
+        try:
+            conn.recv(100)
+        except ConnectionResetError:
+            pass
+
+
+def test_application_records_with_their_severity_before_access_logs(server, receivers):
+    receiver = receivers()
+    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 1 }}')
+               + "\nhttp { protocol_proxy; }")
+    time.sleep(0.3)  # past the first, empty tick
+    send_bad_proxy_header(s.port)
+    s.curl("--haproxy-protocol")
+    batch = wait_for(lambda: [r for r in receiver.requests if r.signal == "logs"
+                              and len(r.request.resource_logs[0].scope_logs) == 2], timeout=10)
+    assert batch, [log_records([r]) for r in receiver.requests]
+    scopes = batch[0].request.resource_logs[0].scope_logs
+    assert [sl.scope.name for sl in scopes] == ["tarvex", "tarvex.access"]
+    record = scopes[0].log_records[0]
+    assert record.severity_number == 17 and record.severity_text == "ERROR"
+    assert record.attributes[0].key == "log.target"
+    assert record.body.string_value and record.attributes[0].value.string_value.startswith("tarvex-")
 
 
 # ---- validation ---------------------------------------------------------------------------
