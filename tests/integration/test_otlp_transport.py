@@ -485,3 +485,14 @@ def test_server_no_verification_accepts_a_self_signed_receiver(server, grpc_rece
     s.get("-H", f"traceparent: {TRACEPARENT}")
     assert wait_for(lambda: spans_of(receiver.requests))
     assert "root CA" not in s.output()
+
+
+def test_server_counts_a_partial_success_as_delivered(server, grpc_receiver):
+    receiver = grpc_receiver([("partial", 2, "two bad")])
+    s = server(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 1 }}')
+    s.get()
+    assert wait_for(lambda: receiver.requests)
+    import time
+    time.sleep(0.5)
+    assert "OTLP log records dropped" not in s.output()
+    assert len(receiver.requests) == 1
