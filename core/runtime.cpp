@@ -420,8 +420,21 @@ Result<void> SecondaryRuntime::start() {
     return {};
 }
 
+void SecondaryRuntime::before_shutdown(std::function<void()> step) {
+    std::lock_guard lock(steps_mutex_);
+    shutdown_steps_.push_back(std::move(step));
+}
+
 void SecondaryRuntime::shutdown() {
     std::call_once(shutdown_once_, [this] {
+        std::vector<std::function<void()>> steps;
+        {
+            std::lock_guard lock(steps_mutex_);
+            steps.swap(shutdown_steps_);
+        }
+        for (auto& step : steps) {
+            step();
+        }
         work_.reset();
         context_.stop();
         for (auto& thread : threads_) {

@@ -162,8 +162,14 @@ class SecondaryRuntime {
     boost::asio::io_context& context() noexcept { return context_; }
     unsigned worker_count() const noexcept { return workers_; }
 
-    // Stops the loop and joins the workers; tasks still on it are dropped.
+    // Stops the loop and joins the workers; tasks still on it are dropped. The steps added
+    // with before_shutdown run first, in the order added, on the calling thread, while the
+    // workers still run: a module's last work (an exporter's final export) is awaited there.
     void shutdown();
+
+    // A step that blocks until the module's background work on this runtime has finished (or
+    // its own time limit has passed). It must not be called from a worker of this runtime.
+    void before_shutdown(std::function<void()> step);
 
   private:
     Result<void> start();
@@ -173,6 +179,8 @@ class SecondaryRuntime {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::once_flag shutdown_once_;
+    std::mutex steps_mutex_;
+    std::vector<std::function<void()>> shutdown_steps_;
 };
 
 // max(1, primary_threads / 2) workers named "Secondary rt" (thread names are cut at

@@ -37,6 +37,7 @@
 #include "modules/metrics-reload/reload_metrics.hpp"
 #include "modules/observability-consolelog/console_loader.hpp"
 #include "modules/observability-logfile/logfile_loader.hpp"
+#include "modules/observability-otlp/otlp_loader.hpp"
 #include "modules/observability-prometheus/prometheus_loader.hpp"
 #include "modules/observability-statsd/statsd_loader.hpp"
 #include "modules/ocsp-stapler/ocsp_stapler_loader.hpp"
@@ -97,7 +98,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<tls_http::TlsHttpModuleLoader>("tls-http"),
         entry<consolelog::ConsoleLoader>("observability-consolelog"),
         entry<logfile::LogFileLoader>("observability-logfile"),
-        entry("observability-otlp"),
+        entry<otlp::OtlpModuleLoader>("observability-otlp"),
         entry<prometheus::PrometheusLoader>("observability-prometheus"),
         entry<statsd::StatsdLoader>("observability-statsd"),
         entry<logformat_json::JsonLogFormatLoader>("logformat-json"),

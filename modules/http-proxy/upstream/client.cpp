@@ -21,7 +21,14 @@ std::string identity_text(const TlsClientOptions& tls) {
                        static_cast<const void*>(tls.client_identity.get()));
 }
 
-asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
+// A request whose response head has arrived; its body is still to be read.
+struct PendingResponse {
+    std::optional<PoolLease> lease;
+    bool h2 = false;
+    UpstreamResponse sent;
+};
+
+asio::awaitable<ProxyResult<PendingResponse>> send_head(FetchRequest& request) {
     auto url = parse_upstream_url(request.url);
     if (!url)
         co_return proxy_error(ProxyError::Kind::InvalidUpstreamUrl,
@@ -37,7 +44,8 @@ asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
     key.unix_socket = false;  // a fetch keeps Unix connections too
 
     const auto pool = UpstreamConnectionPool::current(co_await asio::this_coro::executor);
-    std::optional<PoolLease> lease;
+    PendingResponse pending;
+    std::optional<PoolLease>& lease = pending.lease;
     for (;;) {
         auto taken = pool->take(key, std::nullopt, std::chrono::seconds(30));
         if (taken.status == UpstreamConnectionPool::TakeStatus::LimitReached) {
@@ -86,28 +94,79 @@ asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
         co_return tl::unexpected(sent.error());
     }
     lease->connection()->last_use = Clock::now();
-    FetchResponse response;
-    response.status = sent->status;
-    response.headers = std::move(sent->headers);
     // HTTP/2 connections take further requests while this body streams.
-    const bool h2 = lease->connection()->sender.protocol() == UpstreamSender::Protocol::Http2;
-    if (h2)
+    pending.h2 = lease->connection()->sender.protocol() == UpstreamSender::Protocol::Http2;
+    if (pending.h2)
         lease->release(request.reuse);
-    auto body = co_await sent->body.read_all(request.max_response_body);
-    if (!body) {
-        if (!h2)
-            lease->release(false);
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed, body.error().message());
+    pending.sent = std::move(*sent);
+    co_return pending;
+}
+
+asio::awaitable<ProxyResult<FetchResponse>> read_body(FetchRequest& request,
+                                                      PendingResponse& pending) {
+    FetchResponse response;
+    response.status = pending.sent.status;
+    response.headers = std::move(pending.sent.headers);
+    http::HttpBody& body = pending.sent.body;
+    const std::size_t limit = request.max_response_body;
+    auto fail = [&](ProxyError error) -> ProxyResult<FetchResponse> {
+        if (!pending.h2)
+            pending.lease->release(false);
+        return tl::unexpected(std::move(error));
+    };
+    if (auto known = body.remaining_length(); known && *known > limit)
+        co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
+                                  std::string(response_body_too_large)));
+    // Chunk by chunk, so that a body over the limit is refused before it is held.
+    for (;;) {
+        auto chunk = co_await body.next_chunk();
+        if (!chunk)
+            co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
+                                      chunk.error().message()));
+        if (!*chunk)
+            break;
+        if ((*chunk)->size() > limit - response.body.size())
+            co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
+                                      std::string(response_body_too_large)));
+        if (response.body.empty())
+            response.body = std::move(**chunk);
+        else
+            response.body.append(**chunk);
     }
-    response.body = std::move(*body);
-    response.trailers = sent->body.take_trailers();
-    sent->body = {};
-    if (!h2)
-        lease->release(request.reuse);
+    response.trailers = body.take_trailers();
+    body = {};
+    if (!pending.h2)
+        pending.lease->release(request.reuse);
     co_return response;
 }
 
+asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
+    using namespace asio::experimental::awaitable_operators;
+    ProxyResult<PendingResponse> pending;
+    if (request.head_timeout) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(*request.head_timeout);
+        auto head = send_head(request);
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = std::move(head) || std::move(expiry);
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1)
+            co_return proxy_error(ProxyError::Kind::Timeout, "response head timed out");
+        pending = std::move(std::get<0>(raced));
+    } else {
+        pending = co_await send_head(request);
+    }
+    if (!pending)
+        co_return tl::unexpected(std::move(pending.error()));
+    co_return co_await read_body(request, *pending);
+}
+
 }  // namespace
+
+bool is_response_body_too_large(const ProxyError& error) noexcept {
+    return error.kind() == ProxyError::Kind::SendRequestFailed &&
+           error.message() == response_body_too_large;
+}
 
 asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request) {
     using namespace asio::experimental::awaitable_operators;

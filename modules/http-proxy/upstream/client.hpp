@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,7 +36,11 @@ struct FetchRequest {
     std::optional<std::chrono::steady_clock::duration> connect_timeout = std::chrono::seconds(10);
     // The whole exchange, connect included; none: unbounded.
     std::optional<std::chrono::steady_clock::duration> timeout = std::chrono::seconds(30);
-    // Larger response bodies fail the fetch.
+    // From the start to the response head (status and headers), connect included; the body
+    // that follows is bounded by `timeout` alone. None: no separate limit.
+    std::optional<std::chrono::steady_clock::duration> head_timeout;
+    // Larger response bodies fail the fetch (see is_response_body_too_large); a body of
+    // exactly this size is read.
     std::size_t max_response_body = 16 * 1024 * 1024;
     // Keep the connection for the next fetch to the same place.
     bool reuse = true;
@@ -49,5 +54,9 @@ struct FetchResponse {
 };
 
 boost::asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request);
+
+// The message of the failure for a response body over `max_response_body`.
+inline constexpr std::string_view response_body_too_large = "response body exceeds the limit";
+bool is_response_body_too_large(const ProxyError& error) noexcept;
 
 }  // namespace tarvex::upstream

@@ -66,6 +66,7 @@ class NginxPeer : public ::testing::Test {
         https_port = free_port();
         h2c_port = free_port();
         std::ofstream(dir / "big.bin") << std::string(3 * 1024 * 1024, 'b');
+        std::ofstream(dir / "slow.bin") << std::string(2500, 's');
         std::ofstream conf(dir / "nginx.conf");
         conf << "worker_processes 1; daemon off; pid " << d << "/nginx.pid; error_log " << d
              << "/error.log;\nevents { worker_connections 256; }\nhttp {\n access_log off;\n"
@@ -74,7 +75,8 @@ class NginxPeer : public ::testing::Test {
              << "   location = /hello { return 200 \"hello $request_method $http_x_test\"; }\n"
              << "   location = /echo { proxy_pass http://127.0.0.1:" << http_port << "/sink; }\n"
              << "   location = /sink { return 201 \"got $content_length\"; }\n"
-             << "   location = /close { add_header Connection close; return 200 bye; }\n }\n"
+             << "   location = /close { add_header Connection close; return 200 bye; }\n"
+             << "   location = /slow.bin { limit_rate 1024; }\n }\n"
              << " server { listen 127.0.0.1:" << https_port << " ssl http2; root " << d << ";\n"
              << "   ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d
              << "/key.pem;\n"
@@ -223,6 +225,43 @@ TEST_F(NginxPeer, FailuresMapToTheirKinds) {
     EXPECT_EQ(result[1].error().kind(), ProxyError::Kind::InvalidUpstreamUrl);
     ASSERT_FALSE(result[2]);
     EXPECT_EQ(result[2].error().status(), 503);
+}
+
+TEST_F(NginxPeer, ResponseHeadTimeOutAndBodyLimit) {
+    // A listener that accepts and never answers.
+    asio::io_context silent_io;
+    asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t silent_port = silent.local_endpoint().port();
+    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
+        std::vector<ProxyResult<FetchResponse>> out;
+        const std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+        for (std::size_t limit : {std::size_t{3} * 1024 * 1024, std::size_t{3} * 1024 * 1024 - 1}) {
+            FetchRequest big;
+            big.url = base + "/big.bin";
+            big.max_response_body = limit;
+            out.push_back(co_await fetch(std::move(big)));
+        }
+        FetchRequest hung;
+        hung.url = "http://127.0.0.1:" + std::to_string(silent_port) + "/";
+        hung.head_timeout = std::chrono::milliseconds(200);
+        out.push_back(co_await fetch(std::move(hung)));
+        // The head arrives at once; the body then takes longer than the head's limit.
+        FetchRequest slow;
+        slow.url = base + "/slow.bin";
+        slow.head_timeout = std::chrono::milliseconds(300);
+        slow.timeout = std::nullopt;
+        out.push_back(co_await fetch(std::move(slow)));
+        co_return out;
+    }());
+    ASSERT_TRUE(result[0]) << result[0].error().display();
+    EXPECT_EQ(result[0]->body.size(), 3u * 1024 * 1024);
+    ASSERT_FALSE(result[1]);
+    EXPECT_TRUE(is_response_body_too_large(result[1].error()));
+    ASSERT_FALSE(result[2]);
+    EXPECT_EQ(result[2].error().kind(), ProxyError::Kind::Timeout);
+    EXPECT_FALSE(is_response_body_too_large(result[2].error()));
+    ASSERT_TRUE(result[3]) << result[3].error().display();
+    EXPECT_EQ(result[3]->body, std::string(2500, 's'));
 }
 
 TEST(ProxyHeader, VersionsAndFamilies) {

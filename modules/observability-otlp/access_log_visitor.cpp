@@ -1,0 +1,102 @@
+#include "modules/observability-otlp/access_log_visitor.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace tarvex::otlp {
+
+namespace {
+
+std::string other_name(std::string_view name, bool text_field) {
+    if (name.find('.') != std::string_view::npos)
+        return std::string(name);
+    if (text_field) {
+        if (name.starts_with("header_"))
+            return "http.request.header." + std::string(name.substr(7));
+        if (name.starts_with("res_header_"))
+            return "http.response.header." + std::string(name.substr(11));
+    }
+    return "tarvex.custom." + std::string(name);
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text == "-")
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::int64_t clamp_to_signed(std::uint64_t v) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(v > max ? max : v);
+}
+
+struct Rename {
+    std::string_view field;
+    std::string_view key;
+};
+
+constexpr Rename kTextNames[] = {
+    {"path", "url.path"},
+    {"path_and_query", "url.full"},
+    {"method", "http.request.method"},
+    {"scheme", "url.scheme"},
+    {"version", "network.protocol.version"},
+    {"client_ip_canonical", "client.address"},
+    {"server_ip_canonical", "server.address"},
+    {"auth_user", "user.name"},
+};
+
+constexpr Rename kNumberNames[] = {
+    {"status", "http.response.status_code"},
+    {"content_length", "http.response.body.size"},
+    {"client_port", "client.port"},
+    {"server_port", "server.port"},
+};
+
+}  // namespace
+
+void OtlpAccessLogVisitor::record_str(std::string_view name, std::string_view value) {
+    for (const auto& r : kTextNames)
+        if (r.field == name) {
+            attributes_.push_back({std::string(r.key), std::string(value)});
+            return;
+        }
+    if (name == "content_length") {
+        if (auto n = parse_signed(value))
+            attributes_.push_back({"http.response.body.size", *n});
+        return;
+    }
+    if (name == "span_id" || name == "trace_id" || name == "timestamp" || name == "client_ip" ||
+        name == "server_ip")
+        return;
+    attributes_.push_back({other_name(name, true), std::string(value)});
+}
+
+void OtlpAccessLogVisitor::record_u64(std::string_view name, std::uint64_t value) {
+    for (const auto& r : kNumberNames)
+        if (r.field == name) {
+            attributes_.push_back({std::string(r.key), clamp_to_signed(value)});
+            return;
+        }
+    attributes_.push_back({other_name(name, false), clamp_to_signed(value)});
+}
+
+void OtlpAccessLogVisitor::record_f64(std::string_view name, double value) {
+    if (name == "duration_secs") {
+        attributes_.push_back({"http.server.request.duration", value});
+        return;
+    }
+    attributes_.push_back({other_name(name, false), value});
+}
+
+void OtlpAccessLogVisitor::record_bool(std::string_view name, bool value) {
+    attributes_.push_back({other_name(name, false), value});
+}
+
+}  // namespace tarvex::otlp

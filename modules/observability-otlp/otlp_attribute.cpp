@@ -1,0 +1,97 @@
+#include "modules/observability-otlp/otlp_attribute.hpp"
+
+#include "opentelemetry/proto/common/v1/common.pb.h"
+
+namespace tarvex::otlp {
+
+OtlpValue to_otlp_value(const observability::AttributeValue& value) {
+    return std::visit(
+        [](const auto& v) -> OtlpValue {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, observability::FixedText>)
+                return std::string(v);
+            else
+                return v;
+        },
+        value);
+}
+
+void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, const OtlpAttribute& attribute) {
+    out.set_key(attribute.key);
+    auto* value = out.mutable_value();
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                value->set_string_value(v);
+            else if constexpr (std::is_same_v<T, bool>)
+                value->set_bool_value(v);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                value->set_int_value(v);
+            else
+                value->set_double_value(v);
+        },
+        attribute.value);
+}
+
+void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, std::string_view key,
+                    const observability::AttributeValue& value) {
+    out.set_key(std::string(key));
+    auto* v = out.mutable_value();
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, observability::FixedText>)
+                v->set_string_value(std::string(x));
+            else if constexpr (std::is_same_v<T, bool>)
+                v->set_bool_value(x);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                v->set_int_value(x);
+            else
+                v->set_double_value(x);
+        },
+        value);
+}
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> parse_hex_id(std::string_view text) {
+    if (text.size() != 2 * N)
+        return std::nullopt;
+    std::array<std::uint8_t, N> id{};
+    bool nonzero = false;
+    for (std::size_t i = 0; i < N; ++i) {
+        int hi = hex_digit(text[2 * i]);
+        int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        nonzero = nonzero || id[i] != 0;
+    }
+    if (!nonzero)
+        return std::nullopt;
+    return id;
+}
+
+template std::optional<std::array<std::uint8_t, 16>> parse_hex_id<16>(std::string_view);
+template std::optional<std::array<std::uint8_t, 8>> parse_hex_id<8>(std::string_view);
+
+std::optional<std::array<std::uint8_t, 16>> parse_trace_id(std::string_view text) {
+    return parse_hex_id<16>(text);
+}
+std::optional<std::array<std::uint8_t, 8>> parse_span_id(std::string_view text) {
+    return parse_hex_id<8>(text);
+}
+
+}  // namespace tarvex::otlp

@@ -1,0 +1,214 @@
+#include "modules/observability-otlp/otlp_exporter_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/server_counters.hpp"
+#include "opentelemetry/proto/resource/v1/resource.pb.h"
+#include "types/observability/observability_event.hpp"
+
+namespace tarvex::otlp {
+
+namespace obs = observability;
+
+
+OtlpExporterTask::OtlpExporterTask(std::shared_ptr<obs::ObservabilityQueue> queue,
+                                   obs::SharedObservabilityEmitter own_emitter,
+                                   std::shared_ptr<core::CancellationToken> token,
+                                   core::TypedRegistriesHandle registries,
+                                   ExporterTaskOptions options)
+    : queue_(std::move(queue)),
+      own_emitter_(std::move(own_emitter)),
+      token_(std::move(token)),
+      registries_(std::move(registries)),
+      options_(std::move(options)),
+      mapper_(registries_) {
+    if (!options_.client_sets)
+        options_.client_sets = default_client_set_factory();
+}
+
+Result<PipelineExporters> OtlpExporterTask::client_set(const OtlpSettings& settings) {
+    return options_.client_sets(settings);
+}
+
+void OtlpExporterTask::report_pipeline_error(std::string_view signal, const std::string& message) {
+    if (!own_emitter_)
+        return;
+    obs::LogEvent event;
+    event.level = obs::log_level::Warn;
+    event.target = "tarvex-observability-otlp";
+    if (signal == "logs") {
+        event.summary = obs::FixedText("Error with logs pipeline");
+    } else if (signal == "metrics") {
+        event.summary = obs::FixedText("Error with metrics pipeline");
+    } else {
+        event.summary = obs::FixedText("Error with traces pipeline");
+    }
+    event.message = std::string(event.summary.view()) + ": " + message;
+    event.attributes.push_back({"error.message", std::string(message)});
+    obs::emit_event(*own_emitter_, std::move(event));
+}
+
+void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
+                              const boost::asio::any_io_executor& executor) {
+    if (!message.event || !message.block)
+        return;
+    const OtlpSettings settings = read_otlp_settings(message.block->block);
+    const std::string key = pipeline_key(settings);
+
+    auto traces = traces_.find(key);
+    if (traces == traces_.end()) {
+        TracesPipelineEntry entry;
+        entry.baggage_rules = settings.baggage_rules;
+        entry.control_plane = message.control_plane;
+        if (settings.traces) {
+            if (auto clients = client_set(settings)) {
+                TracesPipelineSettings p;
+                p.resource = build_resource(settings.service_name);
+                p.batch_size = settings.traces->export_batch_size.value_or(kDefaultBatchSize);
+                p.export_interval = settings.traces->export_interval.value_or(kDefaultExportInterval);
+                p.export_timeout = options_.export_timeout;
+                p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
+                p.exporter = std::move(clients->traces);
+                p.stop = token_;
+                p.done = std::make_shared<DoneSignal>();
+                entry.buffer = p.buffer;
+                entry.done = p.done;
+                boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)), boost::asio::detached);
+            } else {
+                report_pipeline_error("traces", clients.error().full_message());
+            }
+        }
+        traces = traces_.emplace(key, std::move(entry)).first;
+    }
+
+    auto logs = logs_.find(key);
+    if (logs == logs_.end()) {
+        LogsPipelineEntry entry;
+        entry.baggage_rules = settings.baggage_rules;
+        entry.control_plane = message.control_plane;
+        if (settings.logs) {
+            if (auto clients = client_set(settings)) {
+                LogsPipelineSettings p;
+                p.resource = build_resource(settings.service_name);
+                p.batch_size = settings.logs->export_batch_size.value_or(kDefaultBatchSize);
+                p.export_interval = settings.logs->export_interval.value_or(kDefaultExportInterval);
+                p.export_timeout = options_.export_timeout;
+                p.buffer = std::make_shared<LogBuffer>(executor, kBufferCapacity);
+                p.exporter = std::move(clients->logs);
+                p.stop = token_;
+                p.done = std::make_shared<DoneSignal>();
+                entry.buffer = p.buffer;
+                entry.done = p.done;
+                boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)), boost::asio::detached);
+            } else {
+                report_pipeline_error("logs", clients.error().full_message());
+            }
+        }
+        logs = logs_.emplace(key, std::move(entry)).first;
+    }
+
+    auto metric = metrics_.find(key);
+    if (metric == metrics_.end()) {
+        MetricsCacheEntry entry;
+        entry.entry.baggage_rules = settings.baggage_rules;
+        if (settings.metrics) {
+            if (auto clients = client_set(settings)) {
+                MetricsPipelineSettings p;
+                p.resource = build_resource(settings.service_name);
+                p.read_interval = settings.metrics->read_interval.value_or(kDefaultReadInterval);
+                p.export_timeout = options_.export_timeout;
+                p.store = std::make_shared<metrics::MetricStore>(
+                    settings.metrics->exemplars.value_or(true),
+                    settings.metrics->native_histograms.value_or(true));
+                p.exporter = std::move(clients->metrics);
+                p.stop = token_;
+                p.done = std::make_shared<DoneSignal>();
+                entry.entry.store = p.store;
+                entry.done = p.done;
+                boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)), boost::asio::detached);
+            } else {
+                report_pipeline_error("metrics", clients.error().full_message());
+            }
+        }
+        metric = metrics_.emplace(key, std::move(entry)).first;
+    }
+
+    const obs::ObservabilityEvent& event = *message.event;
+    if (const auto* access = event.get<obs::AccessLogEvent>()) {
+        if (access->entry && access->entry->kind() == "init")
+            return;
+        mapper_.map_access_log(*access, settings, *message.block, logs->second);
+    } else if (const auto* log = event.get<obs::LogEvent>()) {
+        mapper_.map_application_log(*log, settings, logs->second);
+    } else if (const auto* start = event.get<obs::SpanStartEvent>()) {
+        mapper_.map_span_start(*start, traces->second);
+    } else if (const auto* end = event.get<obs::SpanEndEvent>()) {
+        mapper_.map_span_end(*end, traces->second);
+    } else if (const auto* m = event.get<obs::MetricEvent>()) {
+        metrics::record_metric(*m, metric->second.entry, now_unix_nano());
+    }
+}
+
+boost::asio::awaitable<void> OtlpExporterTask::run() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto callback = token_->on_cancel([q = queue_] { q->wake_receivers(); });
+    for (;;) {
+        if (token_->is_cancelled())
+            break;
+        auto message = queue_->try_receive();
+        if (!message) {
+            auto stop = [t = token_] { return t->is_cancelled(); };
+            auto receive = queue_->async_receive(stop);
+            message = co_await std::move(receive);
+            if (!message)
+                break;
+        }
+        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+        handle(*message, executor);
+    }
+    token_->remove_callback(callback);
+    co_await shutdown();
+}
+
+boost::asio::awaitable<void> OtlpExporterTask::shutdown() {
+    token_->cancel();
+    // Spans still waiting for their end are not exported.
+    std::vector<std::shared_ptr<DoneSignal>> done;
+    for (auto& [key, entry] : traces_) {
+        entry.cache.clear();
+        entry.buffer.reset();
+        if (entry.done)
+            done.push_back(entry.done);
+    }
+    for (auto& signal : done) {
+        auto wait = signal->token()->wait();
+        co_await std::move(wait);
+    }
+    done.clear();
+    for (auto& [key, entry] : logs_) {
+        entry.buffer.reset();
+        if (entry.done)
+            done.push_back(entry.done);
+    }
+    for (auto& signal : done) {
+        auto wait = signal->token()->wait();
+        co_await std::move(wait);
+    }
+    done.clear();
+    for (auto& [key, entry] : metrics_) {
+        entry.entry.store.reset();
+        if (entry.done)
+            done.push_back(entry.done);
+    }
+    for (auto& signal : done) {
+        auto wait = signal->token()->wait();
+        co_await std::move(wait);
+    }
+    traces_.clear();
+    logs_.clear();
+    metrics_.clear();
+}
+
+}  // namespace tarvex::otlp

@@ -1,0 +1,83 @@
+#pragma once
+
+// The one long-running task of the OTLP exporter: takes the messages off the exporter's queue,
+// reads each message's settings from its block, finds or starts the logs, traces and metrics
+// pipelines of exactly those settings and hands them the event. At the end it stops every
+// pipeline and waits for their final exports: traces, then logs, then metrics.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/registries.hpp"
+#include "modules/observability-otlp/event_mapping.hpp"
+#include "modules/observability-otlp/otlp_settings.hpp"
+#include "modules/observability-otlp/pipeline/pipelines.hpp"
+#include "modules/observability-otlp/transport/client.hpp"
+#include "types/observability/observability_emitter.hpp"
+#include "types/observability/observability_queue.hpp"
+
+namespace tarvex::otlp {
+
+// How one pipeline sends its requests: the signal's exporter of the client set built for it.
+struct PipelineExporters {
+    SignalExporter<LogsRequest> logs;
+    SignalExporter<MetricsRequest> metrics;
+    SignalExporter<TracesRequest> traces;
+};
+
+// Builds the exporter object of one pipeline from the message's settings.
+using ClientSetFactory = std::function<Result<PipelineExporters>(const OtlpSettings&)>;
+
+// The production factory: the transports of Part of the transport layer, with its retry policy.
+ClientSetFactory default_client_set_factory(transport::RetryPolicy retry = {},
+                                            transport::TransportTuning tuning = {});
+
+struct ExporterTaskOptions {
+    std::chrono::nanoseconds export_timeout = kExportTimeout;
+    ClientSetFactory client_sets;  // empty: default_client_set_factory()
+};
+
+class OtlpExporterTask {
+  public:
+    OtlpExporterTask(std::shared_ptr<observability::ObservabilityQueue> queue,
+                     observability::SharedObservabilityEmitter own_emitter,
+                     std::shared_ptr<core::CancellationToken> token,
+                     core::TypedRegistriesHandle registries, ExporterTaskOptions options = {});
+
+    // Runs until the token is cancelled or the queue is closed and empty, then flushes.
+    boost::asio::awaitable<void> run();
+
+    // One message; public for tests that drive the task without a queue.
+    void handle(const observability::ObservabilityMessage& message,
+                const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<void> shutdown();
+
+    std::size_t pipeline_sets() const { return traces_.size(); }
+
+  private:
+    struct MetricsCacheEntry {
+        metrics::MetricsPipelineEntry entry;
+        std::shared_ptr<DoneSignal> done;
+    };
+
+    void report_pipeline_error(std::string_view signal, const std::string& message);
+    Result<PipelineExporters> client_set(const OtlpSettings& settings);
+
+    std::shared_ptr<observability::ObservabilityQueue> queue_;
+    observability::SharedObservabilityEmitter own_emitter_;
+    std::shared_ptr<core::CancellationToken> token_;
+    core::TypedRegistriesHandle registries_;
+    ExporterTaskOptions options_;
+    EventMapper mapper_;
+    std::unordered_map<std::string, TracesPipelineEntry> traces_;
+    std::unordered_map<std::string, LogsPipelineEntry> logs_;
+    std::unordered_map<std::string, MetricsCacheEntry> metrics_;
+};
+
+}  // namespace tarvex::otlp

@@ -1,0 +1,30 @@
+#include "modules/observability-otlp/otlp_provider.hpp"
+
+#include "core/layered_configuration.hpp"
+
+namespace tarvex::otlp {
+
+namespace obs = observability;
+
+std::shared_ptr<obs::ObservabilityQueue> exporter_queue() {
+    return obs::ObservabilityQueue::for_exporter(kProviderName);
+}
+
+obs::QueueSink::Kinds otlp_sink_kinds(const core::ServerConfigurationBlock& block) {
+    obs::QueueSink::Kinds kinds;
+    kinds.access_log = kinds.log = core::block_has_directive(block, "logs");
+    kinds.metric = core::block_has_directive(block, "metrics");
+    kinds.traces = core::block_has_directive(block, "traces");
+    return kinds;
+}
+
+Result<void> OtlpProvider::build_sink(obs::SinkBuildContext& context) {
+    static const core::ServerConfigurationBlock empty;
+    const auto& block = context.block ? context.block->block : empty;
+    context.sink = std::make_shared<obs::QueueSink>(exporter_queue(), std::string(kProviderName),
+                                                    context.block, context.control_plane,
+                                                    otlp_sink_kinds(block));
+    return {};
+}
+
+}  // namespace tarvex::otlp

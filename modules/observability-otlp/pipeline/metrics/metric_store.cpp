@@ -1,0 +1,297 @@
+#include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+
+namespace tarvex::otlp::metrics {
+
+namespace obs = observability;
+namespace pb = opentelemetry::proto::metrics::v1;
+
+void MetricStore::record(const std::string& identity, const std::function<PointState()>& make,
+                         const obs::MetricValue& value, const obs::InstrumentKind& instrument,
+                         const std::optional<obs::TraceContext>& trace_context,
+                         std::uint64_t now_unix_nano) {
+    Shard& shard = shards_[std::hash<std::string>{}(identity) % kShards];
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.points.find(identity);
+    if (it != shard.points.end()) {
+        record_point(it->second, value, instrument, trace_context, now_unix_nano, exemplars_);
+        return;
+    }
+    PointState point = make();
+    if (record_point(point, value, instrument, trace_context, now_unix_nano, exemplars_))
+        shard.points.emplace(identity, std::move(point));
+}
+
+void MetricStore::visit(const std::function<void(const PointState&)>& visitor) const {
+    for (const auto& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        for (const auto& [key, point] : shard.points)
+            visitor(point);
+    }
+}
+
+std::size_t MetricStore::size() const {
+    std::size_t n = 0;
+    for (const auto& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        n += shard.points.size();
+    }
+    return n;
+}
+
+namespace {
+
+struct Classified {
+    PointKind kind;
+    NumberKind number;
+};
+
+std::optional<Classified> classify(const obs::InstrumentKind& instrument,
+                                   const obs::MetricValue& value, bool native_histograms) {
+    using Type = obs::InstrumentKind::Type;
+    const NumberKind number = Number::of(value).kind;
+    switch (instrument.type) {
+        case Type::Counter:
+            if (number == NumberKind::Signed)
+                return std::nullopt;
+            return Classified{PointKind::MonotonicSum, number};
+        case Type::UpDownCounter:
+            if (number == NumberKind::Unsigned)
+                return std::nullopt;
+            return Classified{PointKind::Sum, number};
+        case Type::Gauge:
+            return Classified{PointKind::Gauge, number};
+        case Type::Histogram:
+            if (number == NumberKind::Signed)
+                return std::nullopt;
+            return Classified{native_histograms ? PointKind::ExponentialHistogram
+                                                : PointKind::ExplicitHistogram,
+                              NumberKind::Float};
+    }
+    return std::nullopt;
+}
+
+void append_identity_field(std::string& key, std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+}
+
+std::string identity_key(std::string_view name, const std::vector<OtlpAttribute>& attributes) {
+    std::string key;
+    append_identity_field(key, name);
+    for (const auto& a : attributes) {
+        append_identity_field(key, a.key);
+        std::visit(
+            [&](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    key += 's';
+                    append_identity_field(key, v);
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    key += v ? "b1" : "b0";
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    key += 'i';
+                    append_identity_field(key, std::to_string(v));
+                } else {
+                    key += 'd';
+                    std::uint64_t bits;
+                    std::memcpy(&bits, &v, sizeof bits);
+                    append_identity_field(key, std::to_string(bits));
+                }
+            },
+            a.value);
+    }
+    return key;
+}
+
+void set_number(pb::NumberDataPoint& out, const Number& n) {
+    switch (n.kind) {
+        case NumberKind::Float:
+            out.set_as_double(n.f);
+            break;
+        case NumberKind::Signed:
+            out.set_as_int(n.i);
+            break;
+        case NumberKind::Unsigned:
+            // The 64 bits are kept: as_int carries them unchanged.
+            out.set_as_int(static_cast<std::int64_t>(n.u));
+            break;
+    }
+}
+
+void fill_exemplar(pb::Exemplar& out, const Exemplar& e) {
+    out.set_time_unix_nano(e.time_unix_nano);
+    switch (e.value.kind) {
+        case NumberKind::Float:
+            out.set_as_double(e.value.f);
+            break;
+        case NumberKind::Signed:
+            out.set_as_int(e.value.i);
+            break;
+        case NumberKind::Unsigned:
+            out.set_as_int(static_cast<std::int64_t>(e.value.u));
+            break;
+    }
+    out.set_span_id(std::string(e.span_id.begin(), e.span_id.end()));
+    out.set_trace_id(std::string(e.trace_id.begin(), e.trace_id.end()));
+}
+
+template <typename DataPoint>
+void fill_common(DataPoint& out, const PointState& p, std::uint64_t now) {
+    for (const auto& a : p.attributes)
+        fill_key_value(*out.add_attributes(), a);
+    out.set_start_time_unix_nano(p.start_time_unix_nano);
+    out.set_time_unix_nano(now);
+    out.set_flags(0);
+}
+
+void fill_buckets(pb::ExponentialHistogramDataPoint::Buckets& out, const BucketSet& set) {
+    out.set_offset(set.offset);
+    for (auto c : set.counts)
+        out.add_bucket_counts(c);
+}
+
+}  // namespace
+
+void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
+                   std::uint64_t now_unix_nano) {
+    if (!entry.store)
+        return;
+    auto classified = classify(event.instrument, event.value, entry.store->native_histograms());
+    if (!classified)
+        return;
+    std::vector<OtlpAttribute> attributes;
+    attributes.reserve(event.attributes.size());
+    for (const auto& a : event.attributes)
+        attributes.push_back({std::string(a.name), to_otlp_value(a.value)});
+    if (event.exemplar_context && event.exemplar_context->baggage && !entry.baggage_rules.empty()) {
+        auto pairs = obs::parse_baggage_header(*event.exemplar_context->baggage, entry.baggage_rules,
+                                               obs::BaggageSignal::Metrics);
+        for (auto& [name, value] : pairs) {
+            std::optional<std::uint64_t> limit;
+            for (const auto& rule : entry.baggage_rules)
+                if (rule.attribute_name() == name) {
+                    limit = rule.max_distinct;
+                    break;
+                }
+            if (auto kept = obs::track_baggage_value(entry.tracker, name, value, limit))
+                attributes.push_back({name, std::move(*kept)});
+        }
+    }
+    std::stable_sort(attributes.begin(), attributes.end(),
+                     [](const OtlpAttribute& a, const OtlpAttribute& b) { return a.key < b.key; });
+    const std::string identity = identity_key(event.name, attributes);
+    auto make = [&] {
+        const std::vector<double>* bounds =
+            event.instrument.bucket_boundaries ? event.instrument.bucket_boundaries.get() : nullptr;
+        PointState p = PointState::make(classified->kind, classified->number, bounds);
+        p.name = std::string(event.name);
+        p.description = std::string(event.description);
+        p.unit = std::string(event.unit);
+        p.attributes = attributes;
+        return p;
+    };
+    entry.store->record(identity, make, event.value, event.instrument, event.exemplar_context,
+                        now_unix_nano);
+}
+
+std::optional<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>
+build_metrics_request(const MetricStore& store,
+                      const opentelemetry::proto::resource::v1::Resource& resource,
+                      std::uint64_t now) {
+    opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest request;
+    auto* rm = request.add_resource_metrics();
+    *rm->mutable_resource() = resource;
+    auto* sm = rm->add_scope_metrics();
+    sm->mutable_scope()->set_name("tarvex");
+    std::map<std::pair<std::string, int>, pb::Metric*> groups;
+    bool any = false;
+    store.visit([&](const PointState& p) {
+        any = true;
+        auto& metric = groups[{p.name, static_cast<int>(p.kind)}];
+        if (!metric) {
+            metric = sm->add_metrics();
+            metric->set_name(p.name);
+            metric->set_description(p.description);
+            metric->set_unit(p.unit);
+            switch (p.kind) {
+                case PointKind::MonotonicSum:
+                case PointKind::Sum:
+                    metric->mutable_sum()->set_aggregation_temporality(
+                        pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+                    metric->mutable_sum()->set_is_monotonic(p.kind == PointKind::MonotonicSum);
+                    break;
+                case PointKind::Gauge:
+                    metric->mutable_gauge();
+                    break;
+                case PointKind::ExplicitHistogram:
+                    metric->mutable_histogram()->set_aggregation_temporality(
+                        pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+                    break;
+                case PointKind::ExponentialHistogram:
+                    metric->mutable_exponential_histogram()->set_aggregation_temporality(
+                        pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
+                    break;
+            }
+        }
+        switch (p.kind) {
+            case PointKind::MonotonicSum:
+            case PointKind::Sum: {
+                auto* dp = metric->mutable_sum()->add_data_points();
+                fill_common(*dp, p, now);
+                set_number(*dp, p.value);
+                if (p.exemplar)
+                    fill_exemplar(*dp->add_exemplars(), *p.exemplar);
+                break;
+            }
+            case PointKind::Gauge: {
+                auto* dp = metric->mutable_gauge()->add_data_points();
+                fill_common(*dp, p, now);
+                set_number(*dp, p.value);
+                break;
+            }
+            case PointKind::ExplicitHistogram: {
+                auto* dp = metric->mutable_histogram()->add_data_points();
+                fill_common(*dp, p, now);
+                dp->set_count(p.count);
+                dp->set_sum(p.sum);
+                dp->set_min(p.min);
+                dp->set_max(p.max);
+                for (auto c : p.bucket_counts)
+                    dp->add_bucket_counts(c);
+                for (auto b : p.bounds)
+                    dp->add_explicit_bounds(b);
+                if (p.exemplar)
+                    fill_exemplar(*dp->add_exemplars(), *p.exemplar);
+                break;
+            }
+            case PointKind::ExponentialHistogram: {
+                auto* dp = metric->mutable_exponential_histogram()->add_data_points();
+                fill_common(*dp, p, now);
+                dp->set_count(p.count);
+                dp->set_sum(p.sum);
+                dp->set_min(p.min);
+                dp->set_max(p.max);
+                dp->set_scale(p.scale);
+                dp->set_zero_count(p.zero_count);
+                fill_buckets(*dp->mutable_positive(), p.positive);
+                fill_buckets(*dp->mutable_negative(), p.negative);
+                dp->set_zero_threshold(0);
+                if (p.exemplar)
+                    fill_exemplar(*dp->add_exemplars(), *p.exemplar);
+                break;
+            }
+        }
+    });
+    if (!any)
+        return std::nullopt;
+    return request;
+}
+
+}  // namespace tarvex::otlp::metrics

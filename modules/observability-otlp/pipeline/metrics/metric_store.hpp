@@ -1,0 +1,74 @@
+#pragma once
+
+// The aggregated points of one metrics pipeline: written by the exporter task (record_metric),
+// read by the metrics pipeline (collect), locked per shard.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/observability-otlp/pipeline/metrics/histogram.hpp"
+#include "types/observability/baggage.hpp"
+
+namespace opentelemetry::proto::collector::metrics::v1 {
+class ExportMetricsServiceRequest;
+}
+namespace opentelemetry::proto::resource::v1 {
+class Resource;
+}
+
+namespace tarvex::otlp::metrics {
+
+class MetricStore {
+  public:
+    MetricStore(bool exemplars, bool native_histograms)
+        : exemplars_(exemplars), native_histograms_(native_histograms) {}
+
+    bool exemplars() const { return exemplars_; }
+    bool native_histograms() const { return native_histograms_; }
+
+    // Adds the measurement to the identity's point, creating the point when the measurement is
+    // taken. `make` builds the new point.
+    void record(const std::string& identity, const std::function<PointState()>& make,
+                const observability::MetricValue& value,
+                const observability::InstrumentKind& instrument,
+                const std::optional<observability::TraceContext>& trace_context,
+                std::uint64_t now_unix_nano);
+
+    // Every point, copied shard by shard under the shard's read lock.
+    void visit(const std::function<void(const PointState&)>& visitor) const;
+    std::size_t size() const;
+
+  private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, PointState> points;
+    };
+    bool exemplars_;
+    bool native_histograms_;
+    std::array<Shard, kShards> shards_;
+};
+
+// What the exporter task keeps per metrics pipeline key.
+struct MetricsPipelineEntry {
+    std::vector<observability::BaggagePromotionRule> baggage_rules;
+    observability::BaggageValueTracker tracker;
+    std::shared_ptr<MetricStore> store;  // none: metrics not configured or no client set
+};
+
+// Records one metric event into the entry's store.
+void record_metric(const observability::MetricEvent& event, MetricsPipelineEntry& entry,
+                   std::uint64_t now_unix_nano);
+
+// One request with every point of the store, or none when the store is empty.
+std::optional<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>
+build_metrics_request(const MetricStore& store,
+                      const opentelemetry::proto::resource::v1::Resource& resource,
+                      std::uint64_t now_unix_nano);
+
+}  // namespace tarvex::otlp::metrics

@@ -1,0 +1,85 @@
+#pragma once
+
+// The logs, traces and metrics pipelines: each a detached task that takes what the exporter
+// task hands it, builds export requests and sends them, one at a time, until the exporter
+// cancels it; then it exports once more and sends its done signal.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
+#include "modules/observability-otlp/pipeline/pipeline_support.hpp"
+#include "modules/observability-otlp/pipeline/signal_buffer.hpp"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+namespace tarvex::otlp {
+
+using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using Resource = opentelemetry::proto::resource::v1::Resource;
+using LogRecord = opentelemetry::proto::logs::v1::LogRecord;
+using Span = opentelemetry::proto::trace::v1::Span;
+
+struct LogEntry {
+    std::string scope;
+    LogRecord record;
+};
+
+using LogBuffer = SignalBuffer<LogEntry>;
+using SpanBuffer = SignalBuffer<Span>;
+
+// Never waits: the record is buffered, or dropped and counted.
+void push_log_record(LogBuffer& buffer, std::string_view scope, LogRecord&& record);
+void push_span(SpanBuffer& buffer, Span&& span);
+
+struct LogsPipelineSettings {
+    Resource resource;
+    std::uint64_t batch_size = 512;
+    std::chrono::nanoseconds export_interval = std::chrono::seconds(5);
+    std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
+    std::shared_ptr<LogBuffer> buffer;
+    SignalExporter<LogsRequest> exporter;
+    std::shared_ptr<core::CancellationToken> stop;
+    std::shared_ptr<DoneSignal> done;
+};
+
+struct TracesPipelineSettings {
+    Resource resource;
+    std::uint64_t batch_size = 512;
+    std::chrono::nanoseconds export_interval = std::chrono::seconds(5);
+    std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
+    std::shared_ptr<SpanBuffer> buffer;
+    SignalExporter<TracesRequest> exporter;
+    std::shared_ptr<core::CancellationToken> stop;
+    std::shared_ptr<DoneSignal> done;
+};
+
+struct MetricsPipelineSettings {
+    Resource resource;
+    std::chrono::nanoseconds read_interval = std::chrono::seconds(30);
+    std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
+    std::shared_ptr<metrics::MetricStore> store;
+    SignalExporter<MetricsRequest> exporter;
+    std::shared_ptr<core::CancellationToken> stop;
+    std::shared_ptr<DoneSignal> done;
+};
+
+// One request of up to `batch_size` records: ScopeLogs by scope name in byte order.
+LogsRequest build_logs_request(const Resource& resource, std::vector<LogEntry>& batch);
+TracesRequest build_traces_request(const Resource& resource, std::vector<Span>& batch);
+
+boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings);
+boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings);
+boost::asio::awaitable<void> run_metrics_pipeline(MetricsPipelineSettings settings);
+
+// One read of the store and its export; false when the export failed.
+boost::asio::awaitable<bool> collect_and_export_metrics(const MetricsPipelineSettings& settings);
+
+}  // namespace tarvex::otlp

@@ -1,0 +1,286 @@
+// Access-log attributes, event mapping into log records and spans, and the span cache.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "modules/observability-otlp/access_log_visitor.hpp"
+#include "modules/observability-otlp/event_mapping.hpp"
+
+namespace tarvex::otlp {
+namespace {
+
+namespace obs = observability;
+
+std::string text_of(const OtlpValue& v) {
+    if (auto* s = std::get_if<std::string>(&v))
+        return "s:" + *s;
+    if (auto* i = std::get_if<std::int64_t>(&v))
+        return "i:" + std::to_string(*i);
+    if (auto* d = std::get_if<double>(&v))
+        return "d:" + std::to_string(*d);
+    return std::get<bool>(v) ? "b:true" : "b:false";
+}
+
+TEST(AccessLogVisitor, FieldNamesAndValues) {
+    OtlpAccessLogVisitor v;
+    v.record_str("path", "/a");
+    v.record_str("path_and_query", "/a?b");
+    v.record_str("method", "GET");
+    v.record_str("client_ip", "::1");
+    v.record_str("client_ip_canonical", "::1");
+    v.record_u64("status", 404);
+    v.record_str("content_length", "1234");
+    v.record_str("content_length", "12a");
+    v.record_str("content_length", "+");
+    v.record_u64("content_length", 1234);
+    v.record_str("header_user-agent", "curl");
+    v.record_str("res_header_content-type", "text/html");
+    v.record_str("header_x.y", "dotted");
+    v.record_str("route", "r");
+    v.record_str("app.route", "r2");
+    v.record_u64("header_x", 1);
+    v.record_u64("big", ~std::uint64_t{0});
+    v.record_f64("duration_secs", 0.5);
+    v.record_bool("cached", true);
+    v.record_str("", "empty");
+    for (auto name : {"trace_id", "span_id", "timestamp", "server_ip"})
+        v.record_str(name, "x");
+    std::vector<std::string> got;
+    for (const auto& a : v.attributes())
+        got.push_back(a.key + "=" + text_of(a.value));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "url.path=s:/a",
+                       "url.full=s:/a?b",
+                       "http.request.method=s:GET",
+                       "client.address=s:::1",
+                       "http.response.status_code=i:404",
+                       "http.response.body.size=i:1234",
+                       "http.response.body.size=i:1234",
+                       "http.request.header.user-agent=s:curl",
+                       "http.response.header.content-type=s:text/html",
+                       "header_x.y=s:dotted",
+                       "tarvex.custom.route=s:r",
+                       "app.route=s:r2",
+                       "tarvex.custom.header_x=i:1",
+                       "tarvex.custom.big=i:9223372036854775807",
+                       "http.server.request.duration=d:0.500000",
+                       "tarvex.custom.cached=b:true",
+                       "tarvex.custom.=s:empty",
+                   }));
+}
+
+TEST(HexIds, OnlyExactNonZeroHex) {
+    EXPECT_TRUE(parse_span_id("00f067aa0ba902b7"));
+    EXPECT_TRUE(parse_trace_id("4BF92F3577B34DA6A3CE929D0E0E4736"));
+    EXPECT_FALSE(parse_trace_id("00000000000000000000000000000000"));
+    EXPECT_FALSE(parse_span_id("00f067aa0ba902b"));
+    EXPECT_FALSE(parse_span_id("00f067aa0ba902bz"));
+}
+
+class FakeAccessLog final : public obs::HttpAccessLogEntry {
+  public:
+    std::optional<obs::TraceContext> context;
+    obs::SharedControlPlaneMetadata metadata;
+    std::optional<std::chrono::system_clock::time_point> when;
+    std::string_view kind() const override { return "http"; }
+    void visit(obs::AccessLogFieldVisitor& v) const override {
+        v.record_str("method", "GET");
+        v.record_u64("status", 200);
+    }
+    const obs::TraceContext* trace_context() const override { return context ? &*context : nullptr; }
+    std::optional<std::chrono::system_clock::time_point> timestamp() const override { return when; }
+    const obs::SharedControlPlaneMetadata& control_plane_metadata() const override { return metadata; }
+    std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
+};
+
+obs::TraceContext context(const char* trace, const char* span, std::uint8_t flags) {
+    obs::TraceContext c;
+    std::memcpy(c.trace_id.data(), trace, 32);
+    std::memcpy(c.span_id.data(), span, 16);
+    c.flags = flags;
+    return c;
+}
+
+struct Fixture : ::testing::Test {
+    boost::asio::io_context io;
+    EventMapper mapper;
+    LogsPipelineEntry logs{{}, std::make_shared<LogBuffer>(io.get_executor(), 16), nullptr, nullptr};
+    TracesPipelineEntry traces{SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 70000),
+                               nullptr, nullptr};
+    OtlpSettings settings;
+    obs::ObservabilityBlockConfig block;
+
+    std::vector<LogEntry> drain_logs() {
+        std::vector<LogEntry> out;
+        while (auto e = logs.buffer->try_pop())
+            out.push_back(std::move(*e));
+        return out;
+    }
+    std::vector<Span> drain_spans() {
+        std::vector<Span> out;
+        while (auto e = traces.buffer->try_pop())
+            out.push_back(std::move(*e));
+        return out;
+    }
+};
+
+TEST_F(Fixture, ModernAccessLog) {
+    auto entry = std::make_shared<FakeAccessLog>();
+    entry->context = context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    entry->context->baggage = "tenant=acme,other=x";
+    entry->metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"region", "eu"}, {"cluster", "a"}});
+    entry->when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    logs.baggage_rules.push_back({"tenant", std::nullopt, std::nullopt, std::nullopt});
+    mapper.map_access_log({entry}, settings, block, logs);
+    auto records = drain_logs();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0].record;
+    EXPECT_EQ(records[0].scope, "tarvex.access");
+    EXPECT_EQ(r.body().string_value(), "Access log (http)");
+    EXPECT_EQ(r.time_unix_nano(), 1700000000ull * 1000000000ull);
+    EXPECT_GT(r.observed_time_unix_nano(), r.time_unix_nano());
+    EXPECT_EQ(r.flags(), 1u);
+    EXPECT_EQ(r.trace_id().size(), 16u);
+    std::vector<std::string> keys;
+    for (const auto& a : r.attributes())
+        keys.push_back(a.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"http.request.method", "http.response.status_code",
+                                              "tenant", "tarvex.control_plane.cluster",
+                                              "tarvex.control_plane.region"}));
+}
+
+TEST_F(Fixture, LegacyAccessLogWithoutFormatter) {
+    settings.log_style = LogStyle::Legacy;
+    auto entry = std::make_shared<FakeAccessLog>();
+    entry->context = context("00000000000000000000000000000000", "00f067aa0ba902b7", 1);
+    mapper.map_access_log({entry}, settings, block, logs);
+    auto records = drain_logs();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].record.body().string_value(), "<unknown access log>");
+    EXPECT_EQ(records[0].record.attributes_size(), 0);
+    EXPECT_TRUE(records[0].record.trace_id().empty());
+    EXPECT_EQ(records[0].record.flags(), 0u);
+}
+
+TEST_F(Fixture, ApplicationLogBothStyles) {
+    obs::LogEvent event;
+    event.level = obs::log_level::Warn;
+    event.message = "Upstream a failed: refused";
+    event.summary = obs::FixedText("Upstream failed");
+    event.target = "tarvex-http-proxy";
+    event.attributes.push_back(
+        {"upstream", obs::AttributeValue(std::in_place_index<0>, std::string("a"))});
+    mapper.map_application_log(event, settings, logs);
+    settings.log_style = LogStyle::Legacy;
+    mapper.map_application_log(event, settings, logs);
+    auto records = drain_logs();
+    ASSERT_EQ(records.size(), 2u);
+    const auto& modern = records[0].record;
+    EXPECT_EQ(records[0].scope, "tarvex");
+    EXPECT_EQ(modern.severity_number(), 13);
+    EXPECT_EQ(modern.severity_text(), "WARN");
+    EXPECT_EQ(modern.body().string_value(), "Upstream failed");
+    ASSERT_EQ(modern.attributes_size(), 2);
+    EXPECT_EQ(modern.attributes(0).key(), "log.target");
+    EXPECT_EQ(modern.attributes(1).key(), "upstream");
+    const auto& legacy = records[1].record;
+    EXPECT_EQ(legacy.body().string_value(), "Upstream a failed: refused");
+    EXPECT_EQ(legacy.attributes_size(), 1);
+}
+
+TEST_F(Fixture, SpansPairStartAndEnd) {
+    obs::SpanStartEvent root;
+    root.key = "r";
+    root.name = obs::FixedText("tarvex.request");
+    root.trace_context = context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    root.parent = obs::RemoteParent{"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111", {}, {}};
+    root.links.push_back({"4bf92f3577b34da6a3ce929d0e0e4736", "2222222222222222", {{"k", "v"}}, true});
+    root.links.push_back({"bad", "2222222222222222", {}, true});
+    mapper.map_span_start(root, traces);
+    obs::SpanStartEvent child;
+    child.key = "c";
+    child.name = std::string("upstream");
+    child.parent = obs::LocalParent{"r"};
+    mapper.map_span_start(child, traces);
+    obs::SpanEndEvent end_child;
+    end_child.key = "c";
+    end_child.status = "refused";
+    mapper.map_span_end(end_child, traces);
+    obs::SpanEndEvent end_root;
+    end_root.key = "r";
+    end_root.attributes.push_back(
+        {"http.response.status_code", obs::AttributeValue(std::in_place_index<3>, std::int64_t{200})});
+    mapper.map_span_end(end_root, traces);
+    obs::SpanEndEvent stray;
+    stray.key = "nothing";
+    mapper.map_span_end(stray, traces);
+
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 2u);
+    const Span& c = spans[0];
+    const Span& r = spans[1];
+    EXPECT_EQ(r.kind(), Span::SPAN_KIND_SERVER);
+    EXPECT_EQ(c.kind(), Span::SPAN_KIND_INTERNAL);
+    EXPECT_EQ(r.links_size(), 1);
+    EXPECT_EQ(r.parent_span_id(), std::string("\x11\x11\x11\x11\x11\x11\x11\x11", 8));
+    EXPECT_EQ(c.trace_id(), r.trace_id());
+    EXPECT_EQ(c.parent_span_id(), r.span_id());
+    EXPECT_EQ(c.span_id().size(), 8u);
+    EXPECT_EQ(c.status().code(), opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
+    EXPECT_EQ(c.status().message(), "refused");
+    EXPECT_FALSE(r.has_status());
+    EXPECT_GE(r.end_time_unix_nano(), r.start_time_unix_nano());
+    EXPECT_EQ(r.attributes(r.attributes_size() - 1).key(), "http.response.status_code");
+}
+
+TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
+    for (int i = 0; i <= static_cast<int>(kSpanCacheCapacity); ++i) {
+        obs::SpanStartEvent start;
+        start.key = std::to_string(i);
+        start.name = obs::FixedText("work");
+        mapper.map_span_start(start, traces);
+    }
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].status().message(), "Span evicted to prevent unbound memory growth");
+    EXPECT_EQ(traces.cache.size(), kSpanCacheCapacity);
+    // The first one started is the one evicted.
+    obs::SpanEndEvent end;
+    end.key = "0";
+    mapper.map_span_end(end, traces);
+    EXPECT_TRUE(drain_spans().empty());
+
+    // A second start under a key replaces the first, which leaves as evicted.
+    obs::SpanStartEvent again;
+    again.key = "5";
+    again.name = obs::FixedText("again");
+    mapper.map_span_start(again, traces);
+    spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name(), "work");
+    end.key = "5";
+    mapper.map_span_end(end, traces);
+    spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name(), "again");
+}
+
+TEST_F(Fixture, UnsampledAndAllZeroContexts) {
+    obs::SpanStartEvent start;
+    start.key = "k";
+    start.name = obs::FixedText("tarvex.request");
+    start.trace_context = context("00000000000000000000000000000000", "00f067aa0ba902b7", 0);
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = "k";
+    mapper.map_span_end(end, traces);
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].trace_id().size(), 16u);
+    EXPECT_NE(spans[0].trace_id(), std::string(16, '\0'));
+    EXPECT_EQ(spans[0].flags(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvex::otlp

@@ -1,0 +1,299 @@
+// The pipelines against a recording exporter: batching, scope order, drops, final exports,
+// and the metric store's requests.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/server_counters.hpp"
+#include "modules/observability-otlp/pipeline/pipelines.hpp"
+
+namespace tarvex::otlp {
+namespace {
+
+namespace obs = observability;
+namespace pbm = opentelemetry::proto::metrics::v1;
+
+std::vector<std::string> warnings;
+void record_warning(std::string_view text) { warnings.emplace_back(text); }
+
+struct Recorder {
+    std::vector<LogsRequest> logs;
+    std::vector<TracesRequest> traces;
+    std::vector<MetricsRequest> metrics;
+    ExportOutcome answer = transport::ExportSuccess{};
+};
+
+LogRecord record(const char* body) {
+    LogRecord r;
+    r.mutable_body()->set_string_value(body);
+    return r;
+}
+
+TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
+    set_drop_warning_writer_for_tests(record_warning);
+    boost::asio::io_context io;
+    auto recorder = std::make_shared<Recorder>();
+    LogsPipelineSettings settings;
+    settings.batch_size = 512;
+    settings.export_interval = std::chrono::hours(1);
+    settings.buffer = std::make_shared<LogBuffer>(io.get_executor(), 2048);
+    settings.exporter = [recorder](const LogsRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        recorder->logs.push_back(r);
+        co_return recorder->answer;
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    auto buffer = settings.buffer;
+    auto stop = settings.stop;
+    auto done = settings.done;
+    // The first tick comes at once, with an empty buffer: nothing is sent.
+    boost::asio::co_spawn(io, run_logs_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(recorder->logs.empty());
+    for (int i = 0; i < 600; ++i)
+        push_log_record(*buffer, i % 2 ? "tarvex.access" : "tarvex", record("x"));
+    io.run_for(std::chrono::milliseconds(50));
+    // A full batch wakes the pipeline, whose flush empties the buffer batch by batch.
+    ASSERT_EQ(recorder->logs.size(), 2u);
+    push_log_record(*buffer, "tarvex", record("last"));
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder->logs.size(), 2u);  // one record waits for the interval
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(done->sent());
+    ASSERT_EQ(recorder->logs.size(), 3u);  // the final flush sends it
+    EXPECT_EQ(recorder->logs[2].resource_logs(0).scope_logs(0).log_records_size(), 1);
+    std::size_t counts[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const auto& rl = recorder->logs[i].resource_logs();
+        ASSERT_EQ(rl.size(), 1);
+        ASSERT_EQ(rl[0].scope_logs_size(), 2);
+        EXPECT_EQ(rl[0].scope_logs(0).scope().name(), "tarvex");
+        EXPECT_EQ(rl[0].scope_logs(1).scope().name(), "tarvex.access");
+        counts[i] = rl[0].scope_logs(0).log_records_size() + rl[0].scope_logs(1).log_records_size();
+    }
+    EXPECT_EQ(counts[0], 512u);
+    EXPECT_EQ(counts[1], 88u);
+    EXPECT_TRUE(warnings.empty());
+}
+
+TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
+    warnings.clear();
+    set_drop_warning_writer_for_tests(record_warning);
+    boost::asio::io_context io;
+    LogBuffer small(io.get_executor(), 2);
+    auto before = core::server_counters().events_dropped.load();
+    push_log_record(small, "tarvex", record("1"));
+    push_log_record(small, "tarvex", record("2"));
+    push_log_record(small, "tarvex", record("3"));
+    EXPECT_EQ(core::server_counters().events_dropped.load() - before, 1u);
+    EXPECT_EQ(small.try_pop()->record.body().string_value(), "1");  // the newest was dropped
+
+    auto recorder = std::make_shared<Recorder>();
+    recorder->answer = transport::ExportFailure{"refused", true, std::nullopt};
+    TracesPipelineSettings settings;
+    settings.batch_size = 100;
+    settings.export_interval = std::chrono::hours(1);
+    settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 2048);
+    settings.exporter = [recorder](const TracesRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        recorder->traces.push_back(r);
+        co_return recorder->answer;
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    for (int i = 0; i < 250; ++i)
+        push_span(*settings.buffer, Span{});
+    auto stop = settings.stop;
+    before = core::server_counters().events_dropped.load();
+    stop->cancel();
+    boost::asio::co_spawn(io, run_traces_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(recorder->traces.size(), 3u);
+    EXPECT_EQ(recorder->traces[0].resource_spans(0).scope_spans(0).spans_size(), 100);
+    EXPECT_EQ(recorder->traces[2].resource_spans(0).scope_spans(0).spans_size(), 50);
+    EXPECT_EQ(recorder->traces[0].resource_spans(0).scope_spans(0).scope().name(), "tarvex");
+    EXPECT_EQ(core::server_counters().events_dropped.load() - before, 250u);
+    EXPECT_EQ(warnings.size(), 2u);  // logs once, traces once
+}
+
+TEST(Pipelines, ExportTimeOutCancelsTheExport) {
+    boost::asio::io_context io;
+    bool cancelled = false;
+    SignalExporter<TracesRequest> slow = [&](const TracesRequest&, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        try {
+            co_await t.async_wait(boost::asio::use_awaitable);
+        } catch (...) {
+            cancelled = true;
+            throw;
+        }
+        co_return transport::ExportSuccess{};
+    };
+    std::optional<ExportOutcome> outcome;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        outcome = co_await export_within(slow, TracesRequest{}, std::chrono::milliseconds(20));
+    }, boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(transport::is_failure(*outcome));
+    EXPECT_TRUE(cancelled);
+}
+
+obs::MetricEvent metric(obs::InstrumentKind kind, obs::MetricValue value,
+                        std::vector<obs::Attribute> attributes = {}) {
+    obs::MetricEvent e;
+    e.name = "tarvex.requests";
+    e.description = "Requests";
+    e.unit = "1";
+    e.instrument = std::move(kind);
+    e.value = value;
+    e.attributes = std::move(attributes);
+    return e;
+}
+
+TEST(MetricStore, IdentitiesKindsAndRequests) {
+    metrics::MetricsPipelineEntry entry;
+    entry.store = std::make_shared<metrics::MetricStore>(true, true);
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{2},
+                                  {{"b", std::int64_t{1}}, {"a", std::string("x")}}), entry, 10);
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{3},
+                                  {{"a", std::string("x")}, {"b", std::int64_t{1}}}), entry, 20);
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{1},
+                                  {{"a", std::string("1")}, {"b", std::string("1")}}), entry, 20);
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::int64_t{1}), entry, 20);
+    metrics::record_metric(metric(obs::InstrumentKind::up_down_counter(), std::uint64_t{1}), entry, 20);
+    metrics::record_metric(metric(obs::InstrumentKind::gauge(), 4.5), entry, 20);
+    EXPECT_EQ(entry.store->size(), 3u);
+
+    Resource resource;
+    auto request = metrics::build_metrics_request(*entry.store, resource, 99);
+    ASSERT_TRUE(request);
+    const auto& sm = request->resource_metrics(0).scope_metrics(0);
+    EXPECT_EQ(sm.scope().name(), "tarvex");
+    ASSERT_EQ(sm.metrics_size(), 2);  // one Sum and one Gauge of the same name
+    const pbm::Metric* sum = nullptr;
+    const pbm::Metric* gauge = nullptr;
+    for (const auto& m : sm.metrics())
+        (m.has_sum() ? sum : gauge) = &m;
+    ASSERT_TRUE(sum && gauge && gauge->has_gauge());
+    EXPECT_TRUE(sum->sum().is_monotonic());
+    EXPECT_EQ(sum->sum().aggregation_temporality(), pbm::AGGREGATION_TEMPORALITY_CUMULATIVE);
+    ASSERT_EQ(sum->sum().data_points_size(), 2);
+    std::int64_t total = 0;
+    for (const auto& dp : sum->sum().data_points()) {
+        total += dp.as_int();
+        EXPECT_EQ(dp.time_unix_nano(), 99u);
+        EXPECT_EQ(dp.attributes(0).key(), "a");  // sorted
+        if (dp.as_int() == 5) {
+            EXPECT_EQ(dp.start_time_unix_nano(), 10u);
+        }
+    }
+    EXPECT_EQ(total, 6);
+    EXPECT_EQ(gauge->gauge().data_points(0).as_double(), 4.5);
+
+    metrics::MetricsPipelineEntry empty;
+    empty.store = std::make_shared<metrics::MetricStore>(true, true);
+    EXPECT_FALSE(metrics::build_metrics_request(*empty.store, resource, 1));
+}
+
+TEST(MetricStore, HistogramsExemplarsAndBaggageLimit) {
+    metrics::MetricsPipelineEntry explicit_entry;
+    explicit_entry.store = std::make_shared<metrics::MetricStore>(true, false);
+    obs::TraceContext sampled;
+    sampled.trace_id.fill('a');
+    sampled.span_id.fill('b');
+    sampled.flags = 1;
+    auto h = metric(obs::InstrumentKind::histogram(), 7.0);
+    h.exemplar_context = sampled;
+    metrics::record_metric(h, explicit_entry, 5);
+    auto g = metric(obs::InstrumentKind::gauge(), 1.0);
+    g.name = "tarvex.gauge";
+    g.exemplar_context = sampled;
+    metrics::record_metric(g, explicit_entry, 5);
+    auto request = metrics::build_metrics_request(*explicit_entry.store, Resource{}, 6);
+    ASSERT_TRUE(request);
+    for (const auto& m : request->resource_metrics(0).scope_metrics(0).metrics()) {
+        if (m.has_histogram()) {
+            const auto& dp = m.histogram().data_points(0);
+            EXPECT_EQ(dp.bucket_counts_size(), 16);
+            EXPECT_EQ(dp.explicit_bounds_size(), 15);
+            EXPECT_EQ(dp.count(), 1u);
+            ASSERT_EQ(dp.exemplars_size(), 1);
+            EXPECT_EQ(dp.exemplars(0).as_double(), 7.0);
+        } else {
+            ASSERT_TRUE(m.has_gauge());
+            EXPECT_EQ(m.gauge().data_points(0).exemplars_size(), 0);
+        }
+    }
+
+    metrics::MetricsPipelineEntry native;
+    native.store = std::make_shared<metrics::MetricStore>(true, true);
+    native.baggage_rules.push_back({"tenant", std::nullopt, 2, std::nullopt});
+    for (const char* tenant : {"a", "b", "c", "a", "d\tx"}) {
+        auto m = metric(obs::InstrumentKind::histogram(), 1.0);
+        obs::TraceContext c = sampled;
+        c.baggage = std::string("tenant=") + tenant;
+        m.exemplar_context = c;
+        metrics::record_metric(m, native, 5);
+    }
+    // a and b are admitted; c and the tab value are over the limit and recorded without it.
+    EXPECT_EQ(native.store->size(), 3u);
+    request = metrics::build_metrics_request(*native.store, Resource{}, 6);
+    ASSERT_TRUE(request->resource_metrics(0).scope_metrics(0).metrics(0).has_exponential_histogram());
+
+    metrics::MetricsPipelineEntry tab;
+    tab.store = std::make_shared<metrics::MetricStore>(true, true);
+    tab.baggage_rules.push_back({"tenant", std::nullopt, std::nullopt, std::nullopt});
+    auto m = metric(obs::InstrumentKind::counter(), std::uint64_t{1});
+    obs::TraceContext c = sampled;
+    c.baggage = "tenant=a%09b";
+    m.exemplar_context = c;
+    metrics::record_metric(m, tab, 5);
+    request = metrics::build_metrics_request(*tab.store, Resource{}, 6);
+    EXPECT_EQ(request->resource_metrics(0).scope_metrics(0).metrics(0).sum().data_points(0).attributes(0).value().string_value(),
+              "a?b");
+}
+
+TEST(MetricsPipeline, FailedExportKeepsCumulativeValuesAndWarnsOnce) {
+    warnings.clear();
+    set_drop_warning_writer_for_tests(record_warning);
+    boost::asio::io_context io;
+    auto recorder = std::make_shared<Recorder>();
+    recorder->answer = transport::ExportFailure{"down", true, std::nullopt};
+    MetricsPipelineSettings settings;
+    settings.read_interval = std::chrono::milliseconds(30);
+    settings.store = std::make_shared<metrics::MetricStore>(true, true);
+    settings.exporter = [recorder](const MetricsRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        recorder->metrics.push_back(r);
+        co_return recorder->answer;
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    metrics::MetricsPipelineEntry entry;
+    entry.store = settings.store;
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{2}), entry, 1);
+    auto stop = settings.stop;
+    auto done = settings.done;
+    boost::asio::co_spawn(io, run_metrics_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(45));
+    metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{3}), entry, 1);
+    recorder->answer = transport::ExportSuccess{};
+    io.run_for(std::chrono::milliseconds(30));
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(done->sent());
+    ASSERT_GE(recorder->metrics.size(), 3u);
+    auto value = [&](std::size_t i) {
+        return recorder->metrics[i].resource_metrics(0).scope_metrics(0).metrics(0).sum().data_points(0).as_int();
+    };
+    EXPECT_EQ(value(0), 2);
+    EXPECT_EQ(value(recorder->metrics.size() - 1), 5);
+    EXPECT_EQ(warnings.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex::otlp
