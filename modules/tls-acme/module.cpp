@@ -1,6 +1,7 @@
 #include "modules/tls-acme/module.hpp"
 
 #include <random>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "modules/tls-acme/on_demand.hpp"
 #include "modules/tls-acme/provider.hpp"
 #include "modules/tls-acme/provisioning.hpp"
 
@@ -24,33 +26,52 @@ namespace asio = boost::asio;
 // Each start begins a new generation; an older cycle ends at its next pass.
 std::atomic<std::uint64_t> current_generation{0};
 
-asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>> configs,
-                                         std::uint64_t generation) {
-    std::vector<bool> done(configs.size(), false);
-    for (std::size_t i = 0; i < configs.size(); ++i) {
-        done[i] = co_await install_from_cache(*configs[i]);
+asio::awaitable<void> provisioning_cycle(std::shared_ptr<ConfigurationList> list,
+                                         OnDemandGeneration on_demand, std::uint64_t generation) {
+    auto stopped = [generation] { return current_generation.load() != generation; };
+    const bool has_templates = !on_demand.templates.empty();
+    if (has_templates) {
+        co_await preload_on_demand_names(on_demand.templates, *on_demand.names, *list);
+    }
+    // Each configuration is known under its own port, so a handshake that arrives before a
+    // pre-loaded name is installed does not order it a second time.
+    KnownPairs known;
+    std::unordered_set<const AcmeConfig*> done;
+    for (const auto& config : list->snapshot()) {
+        for (const std::string& name : config->domain_names) {
+            (void)known.insert(name, config->port);
+        }
+        if (co_await install_from_cache(*config)) {
+            done.insert(config.get());
+        }
+    }
+    if (has_templates) {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       acme_on_demand_task(std::move(on_demand.templates), on_demand.channel, list,
+                                           std::move(known), on_demand.names, stopped),
+                       asio::detached);
     }
     std::mt19937 random(std::random_device{}());
-    while (current_generation.load() == generation) {
+    while (!stopped()) {
         bool pending = false;
-        for (std::size_t i = 0; i < configs.size(); ++i) {
-            if (done[i] || current_generation.load() != generation) {
+        for (const auto& config : list->snapshot()) {
+            if (done.contains(config.get()) || stopped()) {
                 continue;
             }
-            auto provisioned = co_await provision(*configs[i]);
+            auto provisioned = co_await provision(*config);
             if (provisioned) {
-                done[i] = true;
+                done.insert(config.get());
                 continue;
             }
             pending = true;
             const std::string text = provisioned.error().full_message();
-            configs[i]->failure_hint->set(fmt::format("no ACME certificate yet for {}: {}",
-                                                      configs[i]->domain_names.front(), text));
+            config->failure_hint->set(fmt::format("no ACME certificate yet for {}: {}",
+                                                  config->domain_names.front(), text));
             core::log_message(core::LogLevel::Warn,
                               fmt::format("ACME provisioning of {} failed, retrying: {}",
-                                          configs[i]->domain_names.front(), text));
+                                          config->domain_names.front(), text));
         }
-        if (!pending) {
+        if (!pending && !has_templates) {
             co_return;
         }
         // 10 to 12 seconds between passes, so processes sharing an authority spread out.
@@ -65,14 +86,26 @@ asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>
 Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
     const std::uint64_t generation = current_generation.fetch_add(1) + 1;
     auto configs = pending_configurations().take();
-    if (configs.empty()) {
+    OnDemandGeneration on_demand = pending_on_demand().take();
+    // The previous generation's on-demand task ends on its closed channel.
+    static std::shared_ptr<OnDemandChannel> previous_channel;
+    if (previous_channel) {
+        previous_channel->close();
+    }
+    previous_channel = on_demand.channel;
+    if (configs.empty() && on_demand.templates.empty()) {
         return {};
     }
     if (!context.secondary_runtime) {
         return tl::unexpected(Error("the ACME module needs the secondary runtime"));
     }
+    auto list = std::make_shared<ConfigurationList>();
+    for (auto& config : configs) {
+        list->add(std::move(config));
+    }
     asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
-                   provisioning_cycle(std::move(configs), generation), asio::detached);
+                   provisioning_cycle(std::move(list), std::move(on_demand), generation),
+                   asio::detached);
     return {};
 }
 

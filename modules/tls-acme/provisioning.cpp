@@ -25,8 +25,10 @@ upstream::TlsClientOptions client_tls(const AcmeConfig& config) {
 boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     const AcmeConfig& config, const DirectorySettings& directory) {
     const std::string key = account_cache_key(directory.contacts, directory.directory_url);
-    if (config.cache_folder) {
-        if (auto bytes = co_await cache_get(*config.cache_folder, key)) {
+    const std::optional<std::filesystem::path>& account_folder =
+        config.account_cache_folder ? config.account_cache_folder : config.cache_folder;
+    if (account_folder) {
+        if (auto bytes = co_await cache_get(*account_folder, key)) {
             auto credentials = read_account_credentials(*bytes);
             auto der = credentials ? base64url_decode(credentials->key_pkcs8) : std::nullopt;
             auto account_key =
@@ -59,10 +61,10 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     core::log_message(core::LogLevel::Info,
                       fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
-    if (config.cache_folder) {
+    if (account_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
                                              directory.directory_url};
-        if (auto saved = co_await cache_put(*config.cache_folder, key,
+        if (auto saved = co_await cache_put(*account_folder, key,
                                             write_account_credentials(credentials));
             !saved) {
             core::log_message(
@@ -228,7 +230,8 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
         core::log_message(core::LogLevel::Info,
                           fmt::format("The ACME account at {} no longer exists; creating a new one",
                                       directory.directory_url));
-        cache_remove_file(*config.cache_folder,
+        cache_remove_file(config.account_cache_folder ? *config.account_cache_folder
+                                                      : *config.cache_folder,
                           account_cache_key(directory.contacts, directory.directory_url));
         client = co_await acquire_account(config, directory);
         if (!client) {
