@@ -16,7 +16,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
@@ -196,8 +195,10 @@ Result<std::string> append_domain_query(std::string_view url, std::string_view n
         return tl::unexpected(Error("Error while formatting the URL for on-demand TLS request: " +
                                     parsed.error().message()));
     }
-    boost::urls::url out(*parsed);
-    out.remove_fragment();
+    if (!parsed->has_authority()) {
+        return tl::unexpected(Error(
+            "Error while formatting the URL for on-demand TLS request: the URL has no host"));
+    }
     const std::string encoded = percent_encode_name(name);
     std::string path(parsed->encoded_path());
     if (path.empty()) {
@@ -209,9 +210,8 @@ Result<std::string> append_domain_query(std::string_view url, std::string_view n
     } else {
         query = "domain=" + encoded;
     }
-    out.set_encoded_path(path);
-    out.set_encoded_query(query);
-    return std::string(out.buffer());
+    return fmt::format("{}://{}{}?{}", std::string_view(parsed->scheme()),
+                       std::string_view(parsed->encoded_authority()), path, query);
 }
 
 // ---------------------------------------------------------------------------------------------
