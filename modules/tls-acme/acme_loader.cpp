@@ -1,9 +1,11 @@
 #include "modules/tls-acme/acme_loader.hpp"
 
 #include "modules/tls-acme/acme_http01_stage.hpp"
+#include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/acme_validator.hpp"
 #include "modules/tls-acme/module.hpp"
 #include "modules/tls-acme/provider.hpp"
+#include "types/observability/observability_backends.hpp"
 #include "types/tls/tls_block_validator.hpp"
 
 namespace tarvex::tls_acme {
@@ -32,8 +34,16 @@ core::TypedRegistriesHandle AcmeModuleLoader::register_stages(
     return registries;
 }
 
-Result<void> AcmeModuleLoader::load(core::TypedRegistriesHandle, core::ModuleList& modules,
-                                    std::shared_ptr<const core::ServerConfiguration>) {
+Result<void> AcmeModuleLoader::load(
+    core::TypedRegistriesHandle registries, core::ModuleList& modules,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
+    if (registries && configuration) {
+        auto emitter = observability::resolve_observability_backends(*registries, *configuration);
+        if (!emitter) {
+            return tl::unexpected(emitter.error());
+        }
+        set_acme_emitter(std::move(*emitter));
+    }
     modules.push_back(std::make_shared<AcmeModule>());
     return {};
 }
