@@ -3,6 +3,7 @@
 #include "modules/tls-acme/acme_http01_stage.hpp"
 #include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/acme_validator.hpp"
+#include "modules/tls-acme/dns01.hpp"
 #include "modules/tls-acme/module.hpp"
 #include "modules/tls-acme/provider.hpp"
 #include "types/observability/observability_backends.hpp"
@@ -19,6 +20,8 @@ void AcmeModuleLoader::register_provider_validators(core::ProviderValidators& va
 
 core::TypedRegistriesHandle AcmeModuleLoader::register_providers(
     core::TypedRegistriesHandle registries) {
+    // The DNS providers register into the same registries; the `acme` build looks them up.
+    set_acme_registries(registries);
     auto provider = std::make_shared<AcmeTlsProvider>();
     core::register_provider<tls::TlsProviderRegistry>(
         *registries, "acme",
@@ -43,6 +46,7 @@ Result<void> AcmeModuleLoader::load(
             return tl::unexpected(emitter.error());
         }
         set_acme_emitter(std::move(*emitter));
+        set_acme_registries(registries);
     }
     modules.push_back(std::make_shared<AcmeModule>());
     return {};

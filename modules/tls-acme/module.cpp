@@ -21,6 +21,7 @@
 #include "modules/tls-acme/provider.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provisioning.hpp"
+#include "modules/tls-acme/renewal_info.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -167,6 +168,7 @@ asio::awaitable<void> provisioning_cycle(std::shared_ptr<ConfigurationList> list
 
 Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
     const std::uint64_t generation = current_generation.fetch_add(1) + 1;
+    install_renewal_information_fetcher();
     auto configs = pending_configurations().take();
     OnDemandGeneration on_demand = pending_on_demand().take();
     // The previous generation's on-demand task ends on its closed channel.

@@ -98,19 +98,6 @@ class OnDemandResolver final : public tls::CertificateResolver {
     std::uint16_t port_;
 };
 
-// The acceptor of an on-demand host: its failure hint is the block's last provisioning error.
-class OnDemandAcceptor final : public tls::TlsAcceptor {
-  public:
-    OnDemandAcceptor(tls::SharedTlsServerConfig config, std::shared_ptr<FailureHint> hint)
-        : config_(std::move(config)), hint_(std::move(hint)) {}
-    tls::SharedTlsServerConfig server_config() const override { return config_; }
-    std::optional<std::string> failure_hint() const override { return hint_->get(); }
-
-  private:
-    tls::SharedTlsServerConfig config_;
-    std::shared_ptr<FailureHint> hint_;
-};
-
 // The on-demand side of one configuration generation, filled by the provider builds and taken
 // over by the module's start.
 struct OnDemandGeneration {

@@ -4,6 +4,7 @@
 #include "modules/tls-acme/resolver.hpp"
 
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/dns01.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provision/tls_alpn.hpp"
 #include "types/tls/certificates.hpp"
@@ -116,6 +117,13 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
         return tl::unexpected(Error("Failed to parse ACME config: " + read.error().message()));
     }
     read->port = context.port;
+    auto dns_client = build_acme_dns_client(block);
+    if (!dns_client) {
+        return tl::unexpected(dns_client.error());
+    }
+    if (*dns_client) {
+        read->dns01 = make_dns01_answerer(**dns_client);
+    }
     const tls::TlsSettings settings = tls::parse_tls_settings(block);
     auto base = tls::build_server_config(settings);
     if (!base) {
@@ -131,8 +139,11 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
         auto server = std::make_shared<const tls::TlsServerConfig>(tls::finish_server_config(
             *base, std::move(resolver), context.alpn, tls::build_session_ticketer(block)));
         pending_on_demand().add(on_demand_template);
-        context.acceptor = std::make_shared<OnDemandAcceptor>(
-            std::move(server), on_demand_template->settings.failure_hint);
+        // No slot of its own: the block's failure hint explains every name it cannot serve.
+        context.acceptor = std::make_shared<AcmeAcceptor>(
+            std::move(server), std::make_shared<CertificateSlot>(),
+            on_demand_template->settings.failure_hint,
+            on_demand_template->settings.challenge == "tls-alpn-01");
         return {};
     }
     auto config = std::make_shared<AcmeConfig>(std::move(*read));

@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <boost/json/parse.hpp>
 
 #include "modules/http-proxy/upstream/client.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "modules/tls-acme/provision/jws.hpp"
+#include "modules/tls-acme/provision/validity.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -274,89 +273,6 @@ Result<RenewalInfo> parse_renewal_info(std::string_view body) {
     return info;
 }
 
-namespace {
-
-// The content octets of the serial INTEGER, walked from the DER as encoded (a leading zero
-// kept); empty when the DER does not have a certificate's shape.
-std::vector<std::uint8_t> serial_octets(const tls::DerBytes& der) {
-    std::size_t at = 0;
-    // Reads one header; `content` is where the content starts, `length` its size.
-    const auto header = [&](std::uint8_t& tag, std::size_t& length) {
-        if (at + 2 > der.size()) {
-            return false;
-        }
-        tag = der[at++];
-        std::uint8_t first = der[at++];
-        if (first < 0x80) {
-            length = first;
-        } else {
-            const unsigned count = first & 0x7f;
-            if (count < 1 || count > 4 || at + count > der.size()) {
-                return false;
-            }
-            length = 0;
-            for (unsigned i = 0; i < count; ++i) {
-                length = (length << 8) | der[at++];
-            }
-        }
-        return length <= der.size() - at;
-    };
-    std::uint8_t tag = 0;
-    std::size_t length = 0;
-    if (!header(tag, length) || tag != 0x30 || !header(tag, length) || tag != 0x30) {
-        return {};
-    }
-    if (!header(tag, length)) {
-        return {};
-    }
-    if (tag == 0xa0) {
-        at += length;
-        if (!header(tag, length)) {
-            return {};
-        }
-    }
-    if (tag != 0x02) {
-        return {};
-    }
-    return {der.begin() + static_cast<std::ptrdiff_t>(at),
-            der.begin() + static_cast<std::ptrdiff_t>(at + length)};
-}
-
-}  // namespace
-
-Result<std::string> ari_certificate_identifier(const tls::DerBytes& der) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-    if (!cert) {
-        return tl::unexpected(Error("failed to parse x509 certificate: not a DER certificate"));
-    }
-    if (X509_get_ext_count(cert.get()) <= 0) {
-        return tl::unexpected(Error("x509 certificate does not have any extensions"));
-    }
-    std::optional<std::vector<std::uint8_t>> key_id;
-    int index = -1;
-    while ((index = X509_get_ext_by_NID(cert.get(), NID_authority_key_identifier, index)) >= 0) {
-        X509_EXTENSION* ext = X509_get_ext(cert.get(), index);
-        auto* aki = static_cast<AUTHORITY_KEYID*>(X509V3_EXT_d2i(ext));
-        if (aki == nullptr) {
-            continue;
-        }
-        if (aki->keyid != nullptr) {
-            key_id.emplace(aki->keyid->data, aki->keyid->data + aki->keyid->length);
-        }
-        AUTHORITY_KEYID_free(aki);
-        if (key_id) {
-            break;
-        }
-    }
-    if (!key_id) {
-        return tl::unexpected(Error("x509 certificate does not have an AKI extension"));
-    }
-    const auto serial = serial_octets(der);
-    return base64url_encode(*key_id) + "." + base64url_encode(serial);
-}
-
 boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
     const AcmeConfig& config, std::string certificate_identifier) {
     const std::optional<std::filesystem::path>& folder =
@@ -424,17 +340,19 @@ boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
     co_return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<bool>> renewal_information_due(const AcmeConfig& config,
-                                                                    const tls::DerBytes& leaf) {
-    auto identifier = ari_certificate_identifier(leaf);
-    if (!identifier) {
-        co_return std::nullopt;
-    }
-    auto information = co_await fetch_renewal_info(config, std::move(*identifier));
-    if (!information) {
-        co_return std::nullopt;
-    }
-    co_return Clock::now() >= information->info.window_start;
+void install_renewal_information_fetcher() {
+    set_renewal_information_fetcher(
+        [](const AcmeConfig& config,
+           const RenewalIdentifier& id) -> boost::asio::awaitable<std::optional<RenewalWindow>> {
+            std::string certificate_identifier = id.key_identifier + "." + id.serial;
+            auto information =
+                co_await fetch_renewal_info(config, std::move(certificate_identifier));
+            if (!information) {
+                co_return std::nullopt;
+            }
+            co_return RenewalWindow{information->info.window_start, information->info.window_end,
+                                    information->info.explanation_url};
+        });
 }
 
 }  // namespace tarvex::tls_acme

@@ -41,18 +41,12 @@ std::optional<std::chrono::nanoseconds> parse_retry_after(
 // window bound or a bad date-time make it unusable.
 Result<RenewalInfo> parse_renewal_info(std::string_view body);
 
-// The RFC 9773 certificate identifier of a DER certificate: base64url of the authority key
-// identifier's key id, ".", base64url of the serial's content octets as encoded.
-Result<std::string> ari_certificate_identifier(const tls::DerBytes& der);
-
 // Asks the authorities the configuration has accounts with, in order (primary directory, then
 // the fallbacks): the first usable answer wins; none when every attempt fails.
 boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
     const AcmeConfig& config, std::string certificate_identifier);
 
-// Whether the renewal information says the certificate is due now; none when the authority
-// gives no usable window and the lifetime rule must decide.
-boost::asio::awaitable<std::optional<bool>> renewal_information_due(const AcmeConfig& config,
-                                                                    const tls::DerBytes& leaf);
+// Makes the renewal decision ask the authority's renewal information first.
+void install_renewal_information_fetcher();
 
 }  // namespace tarvex::tls_acme

@@ -44,7 +44,8 @@ def make_listener_certificate(tmp_path):
 
 
 class Pebble:
-    def __init__(self, tmp_path, http_port, tls_port, **settings):
+    def __init__(self, tmp_path, http_port, tls_port, dns_server=None, **settings):
+        self.dns_server = dns_server
         self.port, self.management = free_ports(2)
         self.ca, crt, key = make_listener_certificate(tmp_path)
         config = tmp_path / "pebble.json"
@@ -59,9 +60,14 @@ class Pebble:
         self.start()
         self.directory = f"https://127.0.0.1:{self.port}/dir"
 
+    dns_server = None
+
     def start(self):
         env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0")
-        self.proc = subprocess.Popen(["pebble", "-config", str(self.config)], cwd=self.tmp_path,
+        argv = ["pebble", "-config", str(self.config)]
+        if self.dns_server:
+            argv += ["-dnsserver", self.dns_server]
+        self.proc = subprocess.Popen(argv, cwd=self.tmp_path,
                                      env=env, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
         wait_for_port(self.management, self.proc)
@@ -662,3 +668,50 @@ def test_handshake_failures_name_the_provisioning_error(tmp_path):
             stop_process(proc)
     finally:
         pebble.stop()
+
+
+def test_dns01_through_the_command_provider_against_bind9(request, tmp_path):
+    from bind9_peer import Zone, rerun_in_namespace, start_bind9, tsig_key
+    if shutil.which("named") is None or shutil.which("nsupdate") is None:
+        pytest.skip("bind9 not installed")
+    if rerun_in_namespace(request, tmp_path):
+        return
+    # Inside a network namespace of its own: bind9 answers on 127.0.0.1:53, the address this
+    # namespace's resolv.conf names, so tarvex's propagation check and pebble's validation both
+    # ask it.
+    key = tsig_key(tmp_path, "acme-key", "hmac-sha256")
+    calls = tmp_path / "dns-calls"
+    script = tmp_path / "dns-hook.sh"
+    script.write_text(f"""#!/bin/sh
+echo "$TARVEX_DNS_ACTION $TARVEX_DNS_DOMAIN $TARVEX_DNS_RECORD_TTL" >> "{calls}"
+if [ "$TARVEX_DNS_ACTION" = add ]; then
+    line="update add $TARVEX_DNS_DOMAIN. $TARVEX_DNS_RECORD_TTL TXT $TARVEX_DNS_RECORD_VALUE"
+else
+    line="update delete $TARVEX_DNS_DOMAIN. TXT"
+fi
+printf 'server 127.0.0.1 53\n%s\nsend\n' "$line" | nsupdate -y "{key.nsupdate_arg()}"
+""")
+    script.chmod(0o755)
+    with start_bind9(tmp_path / "named", {"example.test": Zone()}, [key], port=53):
+        _, tls_port = free_ports(2)
+        pebble = Pebble(tmp_path, free_ports(1)[0], tls_port, dns_server="127.0.0.1:53")
+        try:
+            global_block = LISTEN.replace("\n}\n", "\n    console_log\n}\n")
+            conf = write_config(tmp_path, "tarvex.conf", global_block + acme_host(
+                "www.example.test", tls_port, tmp_path, pebble,
+                f'challenge dns-01\n        dns {{\n            provider command\n'
+                f'            command "{script}"\n        }}'))
+            proc = run_server(tmp_path, pebble, conf, tls_port)
+            try:
+                start = time.monotonic()
+                wait_for_leaf(tls_port, pebble.root(tmp_path), proc, tmp_path,
+                              servername="www.example.test", timeout=90)
+                # The propagation check saw the record at once: no 60-second wait.
+                assert time.monotonic() - start < 30
+            finally:
+                stop_process(proc)
+        finally:
+            pebble.stop()
+    name = "_acme-challenge.www.example.test"
+    assert calls.read_text().splitlines() == [f"delete {name} ", f"add {name} 60",
+                                              f"delete {name} "]

@@ -308,20 +308,20 @@ def test_every_name_of_a_block_writes_its_one_failure_hint(tmp_path, env):
                         on_demand_host(tls_port, pebble, tmp_path,
                                        directory=f"https://127.0.0.1:{closed}/dir"))
     root = pebble.root(tmp_path)
+    cause = "Possible cause: ACME certificate provisioning error for "
     try:
         handshake(tls_port, "first.od.test", root)
-        wait_until(lambda: "ACME provisioning of first.od.test failed" in log_text(tmp_path),
-                   proc, tmp_path)
-        # Another name of the block reports the failure of the first as the likely cause.
+        wait_until(lambda: "ACME certificate provisioning error for first.od.test"
+                   in log_text(tmp_path), proc, tmp_path)
+        # A name the block has never seen fails with the first name's error as the cause.
         handshake(tls_port, "other.od.test", root)
-        wait_until(lambda: "Possible cause: no ACME certificate yet for first.od.test"
-                   in log_text(tmp_path) or "Possible cause: no ACME certificate yet for "
-                   "other.od.test" in log_text(tmp_path), proc, tmp_path)
-        handshake(tls_port, "third.od.test", root)
-        time.sleep(0.5)
-        causes = [line for line in log_text(tmp_path).splitlines()
-                  if "Possible cause: no ACME certificate yet for" in line]
-        assert any("first.od.test" in c or "other.od.test" in c for c in causes), causes
+        wait_until(lambda: cause + "first.od.test" in log_text(tmp_path), proc, tmp_path)
+        # Once the second name has failed too, the one hint holds its error instead.
+        wait_until(lambda: "ACME certificate provisioning error for other.od.test"
+                   in log_text(tmp_path), proc, tmp_path)
+        wait_until(lambda: (handshake(tls_port, "third.od.test", root) or True) and
+                   cause + "other.od.test" in log_text(tmp_path) or
+                   cause + "third.od.test" in log_text(tmp_path), proc, tmp_path)
     finally:
         stop_process(proc)
 

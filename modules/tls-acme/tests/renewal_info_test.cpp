@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -123,55 +120,6 @@ TEST(RenewalInfoReader, NeedsBothWindowBoundsAndRefusesDuplicates) {
     }
 }
 
-// A self-signed certificate; `aki` adds an authority key identifier with a key id.
-tls::DerBytes make_certificate(bool aki, long serial) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("ari.test"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-    X509_set_pubkey(cert.get(), key.get());
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    const auto add = [&](const char* name, const char* value) {
-        X509_EXTENSION* ext = X509V3_EXT_conf(nullptr, &ctx, name, value);
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    };
-    add("subjectKeyIdentifier", "hash");
-    if (aki) {
-        add("authorityKeyIdentifier", "keyid:always");
-    }
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(cert.get(), &out);
-    tls::DerBytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
-TEST(AriIdentifier, IsTheKeyIdAndTheSerialOctetsAsEncoded) {
-    // 0x8000 encodes as 00 80 00: the leading zero stays in the identifier.
-    const auto der = make_certificate(true, 0x8000);
-    auto id = ari_certificate_identifier(der);
-    ASSERT_TRUE(id) << id.error().message();
-    const auto dot = id->find('.');
-    ASSERT_NE(dot, std::string::npos);
-    EXPECT_EQ(id->substr(dot + 1), base64url_encode(std::string_view("\x00\x80\x00", 3)));
-    EXPECT_EQ(base64url_decode(id->substr(0, dot))->size(), 20u);
-
-    auto none = ari_certificate_identifier(make_certificate(false, 7));
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "x509 certificate does not have an AKI extension");
-    auto junk = ari_certificate_identifier(tls::DerBytes{0x30, 0x03, 0x02, 0x01, 0x01});
-    ASSERT_FALSE(junk);
-    EXPECT_TRUE(junk.error().message().starts_with("failed to parse x509 certificate: "));
-}
-
 // The stand-in authority of tests/ari_standin.py, on a free loopback port.
 class StandIn {
   public:
@@ -273,12 +221,6 @@ TEST_F(FetchRenewalInfo, APastWindowIsDueAndAFutureOneIsNot) {
     EXPECT_EQ(future->info.explanation_url, "https://ca.test/why");
     EXPECT_GT(future->retry_after, std::chrono::hours(1));
 
-    const auto leaf = make_certificate(true, 12345);
-    EXPECT_EQ(run(renewal_information_due(config({"/dir/past"}), leaf)), true);
-    EXPECT_EQ(run(renewal_information_due(config({"/dir/future"}), leaf)), false);
-    // No AKI: nothing to ask, the lifetime rule decides.
-    EXPECT_EQ(run(renewal_information_due(config({"/dir/past"}), make_certificate(false, 1))),
-              std::nullopt);
 }
 
 TEST_F(FetchRenewalInfo, UnusableAnswersFallBackToTheLifetimeRule) {
