@@ -20,6 +20,7 @@
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-proxy/upstream/client.hpp"
+#include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "types/tls/tls_settings.hpp"
 
@@ -35,7 +36,12 @@ constexpr std::size_t kMaxNameListBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxNameLength = 253;
 
 void on_demand_log(core::LogLevel level, std::string_view message) {
-    core::log_message(level, message);
+    acme_log(level, message);
+}
+
+void count_on_demand_request() {
+    acme_count("tarvex.acme.on_demand_requests_total", "Total on-demand certificate requests",
+               "{request}", {});
 }
 
 }  // namespace
@@ -468,6 +474,7 @@ asio::awaitable<void> preload_on_demand_names(
             on_demand_log(core::LogLevel::Info,
                           fmt::format("On-demand certificate pre-loaded for SNI {}:{}", name,
                                       t->port));
+            count_on_demand_request();
             configs.add(build_on_demand_config(std::move(name), *t, names));
         }
     }
@@ -490,6 +497,7 @@ asio::awaitable<void> acme_on_demand_task(
         on_demand_log(core::LogLevel::Info,
                       fmt::format("On-demand certificate requested for SNI {}:{}", name,
                                   request.port));
+        count_on_demand_request();
         switch (known.insert(name, request.port)) {
             case KnownPairs::Insert::Known:
                 continue;

@@ -344,3 +344,31 @@ def test_an_invalid_name_list_is_replaced(tmp_path, env):
         assert oct((cache / key).stat().st_mode & 0o777) == "0o600"
     finally:
         stop_process(proc)
+
+
+def test_kill_9_while_names_are_recorded_keeps_a_whole_list(tmp_path, env):
+    pebble, ask, http_port, tls_port, _ = env
+    cache = tmp_path / "acme-cache"
+    hosts = on_demand_host(tls_port, pebble, tmp_path, ask.port)
+    proc = start_tarvex(tmp_path, pebble, http_port, hosts)
+    root = pebble.root(tmp_path)
+    names = [f"n{i}.od.test" for i in range(40)]
+    threads = [threading.Thread(target=handshake, args=(tls_port, n, root)) for n in names]
+    for t in threads:
+        t.start()
+    wait_until(lambda: len(ask.requests) >= 10, proc, tmp_path, 30, "ten approval requests")
+    proc.kill()
+    proc.wait()
+    for t in threads:
+        t.join()
+    (key,) = name_list(tmp_path)
+    recorded = json.loads((cache / key).read_text())
+    assert recorded and set(recorded) <= set(names)
+    (tmp_path / "tarvex.log").write_text("")
+    proc = start_tarvex(tmp_path, pebble, http_port, hosts)
+    try:
+        for name in recorded:
+            wait_until(lambda: f"pre-loaded for SNI {name}:{tls_port}" in log_text(tmp_path),
+                       proc, tmp_path, 20, f"{name} pre-loaded")
+    finally:
+        stop_process(proc)
