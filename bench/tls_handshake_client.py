@@ -3,6 +3,8 @@ several processes at once. Prints the handshakes per second of all processes tog
 the failed handshakes.
 
     python3 bench/tls_handshake_client.py PORT NAMES_FILE SECONDS PROCESSES [CA_FILE]
+
+NAMES_FILE "random:SUFFIX" makes every handshake ask for a new random name under SUFFIX.
 """
 
 import multiprocessing
@@ -22,8 +24,12 @@ def worker(port, names, seconds, ca, out):
     random.shuffle(order)
     i = 0
     end = time.monotonic() + seconds
+    suffix = order[0][len("random:"):] if order[0].startswith("random:") else None
     while time.monotonic() < end:
-        name = order[i % len(order)]
+        if suffix is not None:
+            name = "%016x.%s" % (random.getrandbits(64), suffix)
+        else:
+            name = order[i % len(order)]
         i += 1
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
@@ -38,7 +44,10 @@ def main():
     port, names_file, seconds, processes = (int(sys.argv[1]), sys.argv[2], float(sys.argv[3]),
                                             int(sys.argv[4]))
     ca = sys.argv[5] if len(sys.argv) > 5 else None
-    names = [line.strip() for line in open(names_file) if line.strip()]
+    if names_file.startswith("random:"):
+        names = [names_file]
+    else:
+        names = [line.strip() for line in open(names_file) if line.strip()]
     out = multiprocessing.Queue()
     procs = [multiprocessing.Process(target=worker, args=(port, names, seconds, ca, out))
              for _ in range(processes)]

@@ -64,7 +64,9 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     auto url = co_await client->new_account(directory.contacts, directory.eab);
     if (!url) {
-        co_return tl::unexpected(Error("Failed to create ACME account", url.error()));
+        co_return tl::unexpected(Error(fmt::format(
+            "Failed to create ACME account: {}",
+            describe_acme_error(url.error().full_message(), client->last_problem()))));
     }
     acme_log(core::LogLevel::Info,
              fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
@@ -228,7 +230,8 @@ ChallengeSettings challenge_settings(const AcmeConfig& config) {
 
 boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& client,
                                                                const AcmeConfig& config,
-                                                               const DirectorySettings& directory) {
+                                                               const DirectorySettings& directory,
+                                                               std::string_view provider) {
     const CertificateKeyKind key_kind = certificate_key_kind(config.key_algorithm.algorithm);
     auto key =
         generate_certificate_key(key_kind.kind, key_kind.curve, config.rsa_key_size.value_or(2048));
@@ -236,7 +239,9 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& clien
         co_return tl::unexpected(key.error());
     }
     std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
-    const ChallengeSettings challenges = challenge_settings(config);
+    ChallengeSettings challenges = challenge_settings(config);
+    challenges.domains = joined(config.domain_names, ", ");
+    challenges.provider = std::string(provider);
     const std::vector<AcmeIdentifier> ids = identifiers_of(config);
     co_return co_await obtain_certificate(client, ids, shared, key_kind.digest, challenges,
                                           directory.profile);
@@ -395,7 +400,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
                                                    provider, client.error().full_message()));
         co_return tl::unexpected(client.error());
     }
-    auto obtained = co_await order_once(**client, config, directory);
+    auto obtained = co_await order_once(**client, config, directory, provider);
     if (!obtained && (*client)->last_problem() &&
         (*client)->last_problem()->type == kAccountMissing && config.cache_folder) {
         acme_log(core::LogLevel::Warn,
@@ -410,7 +415,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
         if (!client) {
             co_return tl::unexpected(client.error());
         }
-        obtained = co_await order_once(**client, config, directory);
+        obtained = co_await order_once(**client, config, directory, provider);
     }
     if (!obtained) {
         co_return tl::unexpected(

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -484,6 +485,7 @@ def test_tls_alpn01_issues_without_plain_http_and_answers_only_exact_acme_tls(tm
             # A hello offering "acme-tls/1" next to another protocol is an ordinary handshake.
             both = s_client(tls_port, "-servername", "localhost", "-alpn", "acme-tls/1,h2",
                             "-CAfile", str(root))
+            assert "BEGIN CERTIFICATE" in both.stdout, both.stdout
             assert "Verify return code: 0 (ok)" in both.stdout, both.stdout
             # Only "acme-tls/1", with no challenge in flight: refused, nothing served.
             only = s_client(tls_port, "-servername", "localhost", "-alpn", "acme-tls/1")
@@ -514,6 +516,7 @@ def test_tls_alpn01_for_an_address_answers_the_reverse_name(tmp_path):
             wait_for_leaf(tls_port, root, proc, tmp_path, servername=None)
             r = s_client(tls_port, "-CAfile", str(root), "-verify_ip", "127.0.0.1",
                          "-verify_return_error")
+            assert "BEGIN CERTIFICATE" in r.stdout, r.stdout
             assert "Verify return code: 0 (ok)" in r.stdout, r.stdout
         finally:
             stop_process(proc)
@@ -715,3 +718,158 @@ printf 'server 127.0.0.1 53\n%s\nsend\n' "$line" | nsupdate -y "{key.nsupdate_ar
     name = "_acme-challenge.www.example.test"
     assert calls.read_text().splitlines() == [f"delete {name} ", f"add {name} 60",
                                               f"delete {name} "]
+
+
+def test_doctor_gives_acme_advice_in_order_and_validate_keeps_it_valid(tmp_path):
+    conf = tmp_path / "t.conf"
+    conf.write_text("""\
+printer.lan:8443 {
+    tls {
+        provider acme
+        no_verification
+        on_demand
+        on_demand_ask "  "
+        on_demand_ask_no_verification false
+        domains localhost "shop.COM." 10.0.0.5 "xn--p1ai"
+    }
+}
+shop.example.com:8443 {
+    tls {
+        provider acme
+        contact ops@example.com
+        no_verification false
+    }
+}
+""")
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path))
+    r = subprocess.run([str(TARVEX), "doctor", "-c", str(conf)], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    advice = [line.split("): ", 1)[1] for line in (r.stdout + r.stderr).splitlines()
+              if "Best practice violation" in line and "host printer.lan" in line]
+    unlikely = "is unlikely to be publicly resolvable; automatic TLS certificate issuance may fail"
+    assert [a for a in advice if "TLS" not in a.split(";")[0] or "ACME" in a] == [
+        "`no_verification` disables TLS certificate verification for the ACME directory; use it "
+        "only for testing or tightly controlled internal ACME services",
+        "`on_demand` is enabled without `on_demand_ask`; configure an approval endpoint to "
+        "prevent certificate issuance for arbitrary hostnames",
+        "`contact` is not configured; set an ACME account email so the certificate authority "
+        "can send expiry or account notices",
+        f"Domain `localhost` {unlikely}",
+        f"Domain `10.0.0.5` {unlikely}",
+        f"Domain `printer.lan` {unlikely}",
+    ], advice
+    assert not [line for line in (r.stdout + r.stderr).splitlines()
+                if "Best practice violation" in line and "shop.example.com" in line and
+                ("ACME" in line or "contact" in line or "Domain" in line)]
+    v = subprocess.run([str(TARVEX), "validate", "--json", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=60, env=env)
+    assert json.loads(v.stdout)["valid"] is True
+
+
+def test_a_kill_mid_order_leaves_no_partial_entry_and_the_restart_recovers(tmp_path,
+                                                                          pebble_and_ports):
+    pebble, http_port, tls_port = pebble_and_ports
+    cache = tmp_path / "acme-cache"
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        lock = wait_until(lambda: next((p for p in cache.iterdir()
+                                        if p.name.startswith("lock_")), None)
+                          if cache.exists() else None, 20, "the provisioning lock", proc,
+                          tmp_path / "tarvex.log")
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    # Every entry a reader can see is whole; only hidden temporary files may be left over.
+    for entry in cache.iterdir():
+        if not entry.name.startswith("."):
+            json.loads(entry.read_text())
+    if lock.exists():
+        # The killed holder's lock stays until it is stale; age it instead of waiting.
+        header = json.loads(lock.read_text())
+        header["heartbeat_at_unix"] -= 400
+        lock.write_text(json.dumps(header))
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        leaf = leaf_of(wait_for_certificate(tls_port, pebble.root(tmp_path), proc, tmp_path))
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    orders = pebble.orders(tmp_path)
+    proc = start_tarvex(tmp_path, pebble, http_port, tls_port)
+    try:
+        assert leaf_of(wait_for_certificate(tls_port, pebble.root(tmp_path), proc,
+                                            tmp_path)) == leaf
+        assert pebble.orders(tmp_path) == orders
+    finally:
+        stop_process(proc)
+
+
+BROKEN_CA = r'''
+import http.server, json, ssl, sys
+port, cert, key, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def reply(self, status, body, kind="application/json"):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Replay-Nonce", "bm9uY2U")
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        base = f"https://127.0.0.1:{port}"
+        if mode == "garbage":
+            self.reply(200, '{"newNonce": [1, 2, ' + "x" * 5000)
+        else:
+            self.reply(200, json.dumps({"newNonce": base + "/nonce", "newAccount": base + "/acct",
+                                        "newOrder": base + "/order"}))
+    def do_HEAD(self):
+        self.reply(200, "")
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.reply(403, json.dumps({"type": "urn:ietf:params:acme:error:unauthorized",
+                                    "detail": "Account creation is not allowed here",
+                                    "status": 403}), "application/problem+json")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+'''
+
+
+@pytest.mark.parametrize("mode,expected", [
+    ("garbage", ["malformed directory from the ACME server"]),
+    # The class, then (on the logger's continuation line) the authority's problem document.
+    ("problem", ["Failed to create ACME account: forbidden by policy",
+                 "Full error: API error: Account creation is not allowed here "
+                 "(urn:ietf:params:acme:error:unauthorized)"]),
+])
+def test_a_broken_authority_gives_a_classed_warning_and_a_retry(tmp_path, pebble_and_ports, mode,
+                                                               expected):
+    pebble, http_port, tls_port = pebble_and_ports
+    ca_port = free_ports(1)[0]
+    script = tmp_path / "broken_ca.py"
+    script.write_text(BROKEN_CA)
+    ca = subprocess.Popen([sys.executable, str(script), str(ca_port), str(tmp_path / "pebble.crt"),
+                           str(tmp_path / "pebble.key"), mode])
+    try:
+        wait_for_port(ca_port, ca)
+        proc = start_tarvex(tmp_path, pebble, http_port, tls_port,
+                            directory=f"https://127.0.0.1:{ca_port}/dir")
+        try:
+            log = tmp_path / "tarvex.log"
+            warning = "ACME certificate provisioning error for localhost"
+            wait_until(lambda: log.read_text().count(warning) >= 2, 30, "two passes", proc, log)
+            text = log.read_text()
+            assert all(part in text for part in expected), text
+            assert [line for line in text.splitlines() if warning in line][0].split("]")[0] \
+                .endswith("WARN")
+            assert proc.poll() is None
+        finally:
+            stop_process(proc)
+    finally:
+        stop_process(ca)

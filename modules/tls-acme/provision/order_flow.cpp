@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/logger.hpp"
+#include "modules/tls-acme/provision/acme_error.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provision/csr.hpp"
 
@@ -46,6 +48,46 @@ std::string problem_text(const std::optional<boost::json::object>& error) {
     return error ? boost::json::serialize(*error) : std::string("no problem document");
 }
 
+std::string kind_name(std::string_view kind) {
+    if (kind == "tls-alpn-01") {
+        return "TlsAlpn01";
+    }
+    if (kind == "dns-01") {
+        return "Dns01";
+    }
+    return "Http01";
+}
+
+std::string status_name(std::string status) {
+    if (!status.empty() && status[0] >= 'a' && status[0] <= 'z') {
+        status[0] = static_cast<char>(status[0] - 'a' + 'A');
+    }
+    return status;
+}
+
+std::string description(const AcmeClient& client, const Error& error) {
+    return describe_acme_error(error.full_message(), client.last_problem());
+}
+
+// The order's own problem document, when it carries one, classed like a request's.
+std::string order_failure(const AcmeOrder& order) {
+    if (!order.error) {
+        return "unknown (failed ACME challenge verification?)";
+    }
+    AcmeProblem problem;
+    if (const auto* type = order.error->if_contains("type"); type && type->is_string()) {
+        problem.type = std::string(type->get_string());
+    }
+    if (const auto* detail = order.error->if_contains("detail"); detail && detail->is_string()) {
+        problem.detail = std::string(detail->get_string());
+    }
+    return describe_acme_error("", problem);
+}
+
+void log(core::LogLevel level, std::string message) {
+    core::log_message(level, message);
+}
+
 boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::string& url,
                                                const ChallengeSettings& settings,
                                                std::vector<Answered>& answered_list) {
@@ -57,9 +99,10 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
         co_return Result<void>{};
     }
     if (authz->status != "pending") {
-        co_return tl::unexpected(
-            Error(fmt::format("ACME authorization failed — status: {}, identifier: {}",
-                              authz->status, authz->identifier.value)));
+        log(core::LogLevel::Error,
+            fmt::format("ACME authorization failed — status: {}, domains: {}, provider: {}",
+                        status_name(authz->status), settings.domains, settings.provider));
+        co_return tl::unexpected(Error("Invalid ACME authorization status"));
     }
     const AcmeChallenge* chosen = nullptr;
     for (const AcmeChallenge& c : authz->challenges) {
@@ -68,14 +111,22 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
         }
     }
     if (chosen == nullptr || chosen->token.empty()) {
+        log(core::LogLevel::Error,
+            fmt::format("ACME server doesn't support the requested challenge type {} for {}, "
+                        "provider: {}",
+                        kind_name(settings.kind), settings.domains, settings.provider));
         co_return tl::unexpected(
-            Error(fmt::format("The ACME server doesn't support the requested challenge type {} "
-                              "for {}",
-                              settings.kind, authz->identifier.value)));
+            Error("The ACME server doesn't support the requested challenge type"));
     }
     if (authz->identifier.type != "dns" && authz->identifier.type != "ip") {
+        log(core::LogLevel::Error,
+            fmt::format("Unsupported ACME identifier type for {}, provider: {}: {}({})",
+                        settings.domains, settings.provider, authz->identifier.type,
+                        authz->identifier.value));
         co_return tl::unexpected(Error("Unsupported ACME identifier type"));
     }
+    log(core::LogLevel::Debug, fmt::format("ACME {} challenge initiated for {}",
+                                           kind_name(settings.kind), settings.domains));
     const std::string identifier = authz->identifier.value;
     const std::string key_auth = key_authorization(chosen->token, client.key());
     PublishedAnswer published;
@@ -109,8 +160,14 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
     }
     auto answered = co_await client.answer_challenge(chosen->url);
     if (!answered) {
+        log(core::LogLevel::Error,
+            fmt::format("Failed to set ACME challenge ready for {}, provider: {}: {}",
+                        settings.domains, settings.provider,
+                        description(client, answered.error())));
         co_return tl::unexpected(answered.error());
     }
+    log(core::LogLevel::Debug,
+        fmt::format("ACME {} challenge solved for {}", kind_name(settings.kind), settings.domains));
     for (int i = 0; i < kPolls; ++i) {
         co_await pause();
         auto now = co_await client.fetch_authorization(url);
@@ -141,8 +198,16 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers,
     std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest, const ChallengeSettings& challenges,
     const std::optional<std::string>& profile) {
+    log(core::LogLevel::Debug, "ACME order created for domains: " + challenges.domains);
     auto order = co_await client.new_order(identifiers, profile);
     if (!order) {
+        // A vanished account is the caller's to recover; it logs its own record.
+        if (!client.last_problem() ||
+            client.last_problem()->type != "urn:ietf:params:acme:error:accountDoesNotExist") {
+            log(core::LogLevel::Error,
+                fmt::format("Failed to create ACME order for {} from {}: {}", challenges.domains,
+                            challenges.provider, description(client, order.error())));
+        }
         co_return tl::unexpected(order.error());
     }
     std::vector<Answered> answered;
@@ -174,13 +239,24 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
             co_return tl::unexpected(order.error());
         }
     }
+    if (order->status == "invalid") {
+        log(core::LogLevel::Error,
+            fmt::format("ACME order failed — status: invalid, domains: {}, reason: {}",
+                        challenges.domains, order_failure(*order)));
+        co_return tl::unexpected(Error("ACME order is invalid"));
+    }
     if (order->status != "ready" && order->status != "valid") {
-        co_return tl::unexpected(Error(
-            fmt::format("the ACME order is {}: {}", order->status, problem_text(order->error))));
+        log(core::LogLevel::Error, fmt::format("ACME order failed — status: {}, domains: {}",
+                                               status_name(order->status), challenges.domains));
+        co_return tl::unexpected(Error("ACME order is not ready"));
     }
     if (order->status == "ready") {
         order = co_await client.finalize(*order, *csr);
         if (!order) {
+            log(core::LogLevel::Error,
+                fmt::format("Failed to finalize ACME order for {}, provider: {}: {}",
+                            challenges.domains, challenges.provider,
+                            description(client, order.error())));
             co_return tl::unexpected(order.error());
         }
     }
@@ -192,11 +268,19 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
         }
     }
     if (order->status != "valid" || !order->certificate) {
-        co_return tl::unexpected(Error(
-            fmt::format("the ACME order ended {}: {}", order->status, problem_text(order->error))));
+        Error error(order->status != "valid" ? "invalid order state" : "no certificate URL found");
+        log(core::LogLevel::Error,
+            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}{}",
+                        challenges.domains, challenges.provider, error.message(),
+                        order->error ? " " + problem_text(order->error) : std::string()));
+        co_return tl::unexpected(std::move(error));
     }
     auto chain = co_await client.download_certificate(*order->certificate);
     if (!chain) {
+        log(core::LogLevel::Error,
+            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
+                        challenges.domains, challenges.provider,
+                        description(client, chain.error())));
         co_return tl::unexpected(chain.error());
     }
     co_return ObtainedCertificate{std::move(*chain), private_key_pem(key.get())};

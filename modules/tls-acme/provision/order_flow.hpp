@@ -28,6 +28,9 @@ struct ObtainedCertificate {
 struct ChallengeSettings {
     // "http-01", "tls-alpn-01" or "dns-01".
     std::string kind{"http-01"};
+    // For messages: the configuration's names joined with ", ", and "primary" or "fallback".
+    std::string domains;
+    std::string provider{"primary"};
     // Challenge records, so that peer processes sharing the cache folder can answer too:
     // written before the challenge is set ready, removed after the certificate is in.
     std::function<boost::asio::awaitable<void>(const std::string& token,
