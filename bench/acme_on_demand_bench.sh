@@ -38,31 +38,9 @@ trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; tail -n 20 "$WORK"/*.log; exit 1; }
 
-# pebble with a listener certificate from a CA of our own, asking challtestsrv for every name.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/ca.key" \
-  -out "$WORK/ca.crt" -subj "/CN=bench CA" -days 2 -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/pebble.key" \
-  -out "$WORK/pebble.csr" -subj /CN=pebble >/dev/null 2>&1
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$WORK/pebble.ext"
-openssl x509 -req -in "$WORK/pebble.csr" -CA "$WORK/ca.crt" -CAkey "$WORK/ca.key" \
-  -CAcreateserial -out "$WORK/pebble.crt" -days 2 -extfile "$WORK/pebble.ext" >/dev/null 2>&1
-P_ACME=$(port); P_MGMT=$(port); P_DNS=$(port); P_DNSM=$(port)
 T_HTTP=$(port); T_TLS=$(port); N_TLS=$(port)
-cat > "$WORK/pebble.json" <<CONF
-{"pebble": {"listenAddress": "127.0.0.1:$P_ACME", "managementListenAddress": "127.0.0.1:$P_MGMT",
- "certificate": "$WORK/pebble.crt", "privateKey": "$WORK/pebble.key",
- "httpPort": $T_HTTP, "tlsPort": $T_TLS, "ocspResponderURL": "",
- "externalAccountBindingRequired": false}}
-CONF
-pebble-challtestsrv -dns01 "127.0.0.1:$P_DNS" -http01 "" -https01 "" -tlsalpn01 "" \
-  -management "127.0.0.1:$P_DNSM" -defaultIPv4 127.0.0.1 -defaultIPv6 "" \
-  > "$WORK/challtestsrv.log" 2>&1 & PIDS+=($!)
-wait_port "$P_DNSM"
-PEBBLE_VA_NOSLEEP=1 PEBBLE_VA_ALWAYS_VALID=1 PEBBLE_WFE_NONCEREJECT=0 \
-  pebble -config "$WORK/pebble.json" -dnsserver "127.0.0.1:$P_DNS" > "$WORK/pebble.log" 2>&1 &
-PIDS+=($!)
-wait_port "$P_ACME"
+source "$HERE/lib_pebble.sh"
+start_pebble
 
 mkdir "$WORK/site"
 echo ok > "$WORK/site/index.html"
