@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socketserver
 import subprocess
 import threading
@@ -370,5 +371,25 @@ def test_kill_9_while_names_are_recorded_keeps_a_whole_list(tmp_path, env):
         for name in recorded:
             wait_until(lambda: f"pre-loaded for SNI {name}:{tls_port}" in log_text(tmp_path),
                        proc, tmp_path, 20, f"{name} pre-loaded")
+    finally:
+        stop_process(proc)
+
+
+def test_a_reload_serves_known_names_and_takes_new_ones(tmp_path, env):
+    pebble, ask, http_port, tls_port, _ = env
+    proc = start_tarvex(tmp_path, pebble, http_port,
+                        on_demand_host(tls_port, pebble, tmp_path, ask.port))
+    root = pebble.root(tmp_path)
+    try:
+        wait_for_name(tls_port, "before.od.test", root, proc, tmp_path)
+        proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: "Configuration reloaded" in log_text(tmp_path), proc, tmp_path)
+        # The new generation pre-loads the name, and its own task takes the new names.
+        wait_until(lambda: f"pre-loaded for SNI before.od.test:{tls_port}" in log_text(tmp_path),
+                   proc, tmp_path)
+        wait_for_name(tls_port, "before.od.test", root, proc, tmp_path, timeout=20)
+        wait_for_name(tls_port, "after.od.test", root, proc, tmp_path)
+        assert len(ask.asked("before.od.test")) == 1
+        assert len(ask.asked("after.od.test")) == 1
     finally:
         stop_process(proc)
