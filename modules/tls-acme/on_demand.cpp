@@ -202,8 +202,8 @@ Result<std::string> append_domain_query(std::string_view url, std::string_view n
                                     parsed.error().message()));
     }
     if (!parsed->has_authority()) {
-        return tl::unexpected(Error(
-            "Error while formatting the URL for on-demand TLS request: the URL has no host"));
+        return tl::unexpected(
+            Error("Error while formatting the URL for on-demand TLS request: the URL has no host"));
     }
     const std::string encoded = percent_encode_name(name);
     std::string path(parsed->encoded_path());
@@ -280,10 +280,9 @@ class NameListLock {
         header["owner"] = fmt::format("{}:{}", host != nullptr ? host : "", ::getpid());
         header["label"] = std::string(label);
         header["directory"] = "";
-        header["acquired_unix"] =
-            std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        header["acquired_unix"] = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
         const std::string content = json::serialize(header);
         const auto deadline = std::chrono::steady_clock::now() + budget;
         std::mt19937 random(std::random_device{}());
@@ -291,9 +290,8 @@ class NameListLock {
         for (;;) {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) {
-                const bool written =
-                    ::write(fd, content.data(), content.size()) ==
-                    static_cast<ssize_t>(content.size());
+                const bool written = ::write(fd, content.data(), content.size()) ==
+                                     static_cast<ssize_t>(content.size());
                 ::close(fd);
                 if (!written) {
                     ::unlink(path.c_str());
@@ -436,7 +434,7 @@ asio::awaitable<Result<Approval>> approve_on_demand_name(
         co_return tl::unexpected(Error(response.error().message()));
     }
     co_return response->status >= 200 && response->status <= 299 ? Approval::Approved
-                                                                  : Approval::Denied;
+                                                                 : Approval::Denied;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,8 +453,8 @@ KnownPairs::Insert KnownPairs::insert(std::string_view name, std::uint16_t port)
 }
 
 asio::awaitable<void> preload_on_demand_names(
-    const std::vector<std::shared_ptr<const AcmeOnDemandConfig>>& templates,
-    OnDemandNameMap& names, ConfigurationList& configs) {
+    const std::vector<std::shared_ptr<const AcmeOnDemandConfig>>& templates, OnDemandNameMap& names,
+    ConfigurationList& configs) {
     for (const auto& t : templates) {
         if (!t->cache_folder) {
             continue;
@@ -471,9 +469,9 @@ asio::awaitable<void> preload_on_demand_names(
             continue;
         }
         for (std::string& name : *list) {
-            on_demand_log(core::LogLevel::Info,
-                          fmt::format("On-demand certificate pre-loaded for SNI {}:{}", name,
-                                      t->port));
+            on_demand_log(
+                core::LogLevel::Info,
+                fmt::format("On-demand certificate pre-loaded for SNI {}:{}", name, t->port));
             count_on_demand_request();
             configs.add(build_on_demand_config(std::move(name), *t, names));
         }
@@ -494,9 +492,9 @@ asio::awaitable<void> acme_on_demand_task(
             co_return;
         }
         const std::string& name = request.server_name;
-        on_demand_log(core::LogLevel::Info,
-                      fmt::format("On-demand certificate requested for SNI {}:{}", name,
-                                  request.port));
+        on_demand_log(
+            core::LogLevel::Info,
+            fmt::format("On-demand certificate requested for SNI {}:{}", name, request.port));
         count_on_demand_request();
         switch (known.insert(name, request.port)) {
             case KnownPairs::Insert::Known:

@@ -181,14 +181,13 @@ class KnownPairs {
 
 // Pre-loading: the names earlier runs accepted, without asking again.
 boost::asio::awaitable<void> preload_on_demand_names(
-    const std::vector<std::shared_ptr<const AcmeOnDemandConfig>>& templates,
-    OnDemandNameMap& names, ConfigurationList& configs);
+    const std::vector<std::shared_ptr<const AcmeOnDemandConfig>>& templates, OnDemandNameMap& names,
+    ConfigurationList& configs);
 
 // The on-demand task of one generation; ends when `stopped` says so or the channel closes.
 boost::asio::awaitable<void> acme_on_demand_task(
     std::vector<std::shared_ptr<const AcmeOnDemandConfig>> templates,
     std::shared_ptr<OnDemandChannel> channel, std::shared_ptr<ConfigurationList> configs,
-    KnownPairs known, std::shared_ptr<OnDemandNameMap> names,
-    std::function<bool()> stopped);
+    KnownPairs known, std::shared_ptr<OnDemandNameMap> names, std::function<bool()> stopped);
 
 }  // namespace tarvex::tls_acme

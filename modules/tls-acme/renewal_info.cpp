@@ -31,7 +31,9 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr std::array<unsigned, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -63,8 +65,7 @@ std::optional<Clock::time_point> make_time(std::int64_t y, unsigned mo, unsigned
         days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + std::min(s, 59u);
     // The clock spans about 1678 to 2262; dates beyond it are as far as it reaches.
     constexpr std::int64_t kLimit =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() -
-        86400;
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 86400;
     if (seconds > kLimit) {
         return Clock::time_point(std::chrono::seconds(kLimit));
     }
@@ -115,9 +116,9 @@ std::optional<Clock::time_point> parse_http_date(std::string_view v) {
     }
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     const std::size_t comma = v.find(", ");
-    if (comma != std::string_view::npos && comma >= 6 && comma <= 9 &&
-        v.size() == comma + 24 && v[comma + 4] == '-' && v[comma + 8] == '-' &&
-        v[comma + 11] == ' ' && v.substr(comma + 20) == " GMT") {
+    if (comma != std::string_view::npos && comma >= 6 && comma <= 9 && v.size() == comma + 24 &&
+        v[comma + 4] == '-' && v[comma + 8] == '-' && v[comma + 11] == ' ' &&
+        v.substr(comma + 20) == " GMT") {
         const std::size_t at = comma + 2;
         auto mo = month_of(v.substr(at + 3, 3));
         unsigned yy = 0;
@@ -341,18 +342,16 @@ boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
 }
 
 void install_renewal_information_fetcher() {
-    set_renewal_information_fetcher(
-        [](const AcmeConfig& config,
-           const RenewalIdentifier& id) -> boost::asio::awaitable<std::optional<RenewalWindow>> {
-            std::string certificate_identifier = id.key_identifier + "." + id.serial;
-            auto information =
-                co_await fetch_renewal_info(config, std::move(certificate_identifier));
-            if (!information) {
-                co_return std::nullopt;
-            }
-            co_return RenewalWindow{information->info.window_start, information->info.window_end,
-                                    information->info.explanation_url};
-        });
+    set_renewal_information_fetcher([](const AcmeConfig& config, const RenewalIdentifier& id)
+                                        -> boost::asio::awaitable<std::optional<RenewalWindow>> {
+        std::string certificate_identifier = id.key_identifier + "." + id.serial;
+        auto information = co_await fetch_renewal_info(config, std::move(certificate_identifier));
+        if (!information) {
+            co_return std::nullopt;
+        }
+        co_return RenewalWindow{information->info.window_start, information->info.window_end,
+                                information->info.explanation_url};
+    });
 }
 
 }  // namespace tarvex::tls_acme

@@ -108,14 +108,13 @@ TEST(OnDemandKnownPairs, ArePerPortAndBounded) {
 
 TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
     auto names = std::make_shared<OnDemandNameMap>();
-    auto channel = std::make_shared<OnDemandChannel>(asio::system_executor(),
-                                                     kOnDemandQueueCapacity);
+    auto channel =
+        std::make_shared<OnDemandChannel>(asio::system_executor(), kOnDemandQueueCapacity);
     OnDemandResolver resolver(names, channel, 8443);
     const auto drain = [&] {
         std::vector<OnDemandRequest> out;
-        while (channel->try_receive([&](boost::system::error_code, OnDemandRequest r) {
-            out.push_back(std::move(r));
-        })) {
+        while (channel->try_receive(
+            [&](boost::system::error_code, OnDemandRequest r) { out.push_back(std::move(r)); })) {
         }
         return out;
     };
@@ -164,8 +163,8 @@ TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
 AcmeOnDemandConfig make_template(std::uint16_t port, std::optional<std::filesystem::path> cache) {
     AcmeConfig settings;
     settings.cache_folder = cache;
-    settings.save_paths = std::make_pair(std::filesystem::path("/x.pem"),
-                                         std::filesystem::path("/x.key"));
+    settings.save_paths =
+        std::make_pair(std::filesystem::path("/x.pem"), std::filesystem::path("/x.key"));
     AcmeOnDemandConfig t;
     t.port = port;
     t.host_pattern = "*.od.test";

@@ -58,10 +58,10 @@ TEST(Rfc3339, ReadsOffsetsAndFractions) {
     EXPECT_GT(*parse_rfc3339("2999-01-01T00:00:00+02:00"), *parse_rfc3339("2200-01-01T00:00:00Z"));
     EXPECT_LT(*parse_rfc3339("0001-01-01T00:00:00Z"), *parse_rfc3339("1970-01-01T00:00:00Z"));
     for (std::string_view bad :
-         {"", "1985-04-12", "1985-04-12T23:20:50", "1985-04-12 23:20:50Z",
-          "1985-04-12T23:20:50.Z", "1985-13-12T23:20:50Z", "2023-02-29T00:00:00Z",
-          "1985-04-12T24:00:00Z", "1985-04-12T23:20:50+0100", "1985-04-12T23:20:50Z ",
-          "1985-04-12T23:20:50+01:60", "x985-04-12T23:20:50Z"}) {
+         {"", "1985-04-12", "1985-04-12T23:20:50", "1985-04-12 23:20:50Z", "1985-04-12T23:20:50.Z",
+          "1985-13-12T23:20:50Z", "2023-02-29T00:00:00Z", "1985-04-12T24:00:00Z",
+          "1985-04-12T23:20:50+0100", "1985-04-12T23:20:50Z ", "1985-04-12T23:20:50+01:60",
+          "x985-04-12T23:20:50Z"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
@@ -86,8 +86,9 @@ TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*delay).count(), c.seconds)
             << c.value;
     }
-    for (std::string_view bad : {"", "-5", "1.5", "soon", "Sun, 06 Nov 1994 08:49:37 UTC",
-                                 "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"}) {
+    for (std::string_view bad :
+         {"", "-5", "1.5", "soon", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Feb 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 25:49:37 GMT"}) {
         EXPECT_FALSE(parse_retry_after(bad, now)) << bad;
     }
 }
@@ -173,8 +174,8 @@ class FetchRenewalInfo : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GT(standin_.port(), 0);
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("tarvex-ari-" + std::to_string(::getpid()));
+        folder_ =
+            std::filesystem::temp_directory_path() / ("tarvex-ari-" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -220,7 +221,6 @@ TEST_F(FetchRenewalInfo, APastWindowIsDueAndAFutureOneIsNot) {
     EXPECT_GT(future->info.window_start, Clock::now());
     EXPECT_EQ(future->info.explanation_url, "https://ca.test/why");
     EXPECT_GT(future->retry_after, std::chrono::hours(1));
-
 }
 
 TEST_F(FetchRenewalInfo, UnusableAnswersFallBackToTheLifetimeRule) {
