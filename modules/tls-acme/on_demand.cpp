@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <thread>
@@ -81,6 +82,20 @@ std::size_t OnDemandNameMap::size() const {
     return n;
 }
 
+namespace {
+
+// No certificate can name anything else, and such bytes would reach the logs as they are.
+bool plausible_host_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxNameLength) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+}
+
+}  // namespace
+
 tls::SharedCertifiedKey OnDemandResolver::resolve(const tls::ClientHello& hello) const {
     const std::string_view name = hello.server_name.value_or(std::string_view{});
     if (const auto slot = names_->find(name)) {
@@ -88,7 +103,7 @@ tls::SharedCertifiedKey OnDemandResolver::resolve(const tls::ClientHello& hello)
             return key;
         }
     }
-    if (hello.server_name && !name.empty() && channel_) {
+    if (hello.server_name && plausible_host_name(name) && channel_) {
         // Never waits: a full queue or a closed channel drops the request, and this handshake
         // fails as it would have anyway.
         (void)channel_->try_send(boost::system::error_code{},
@@ -512,9 +527,6 @@ asio::awaitable<void> acme_on_demand_task(
             }
             case KnownPairs::Insert::Added:
                 break;
-        }
-        if (name.size() > kMaxNameLength) {
-            continue;
         }
         for (const auto& t : templates) {
             if (t->port != request.port || !on_demand_pattern_matches(t->host_pattern, name)) {

@@ -148,6 +148,16 @@ TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
     EXPECT_EQ(names->size(), 1u);
     drain();
 
+    // Names no certificate can carry are not queued: control bytes, blanks, overlong names.
+    for (std::string_view junk :
+         {std::string_view("a\x1b[2J.od.test"), std::string_view("a b.od.test"),
+          std::string_view("a\n.od.test")}) {
+        EXPECT_EQ(resolver.resolve(tls::ClientHello{junk, {}}), nullptr);
+    }
+    const std::string overlong(254, 'a');
+    EXPECT_EQ(resolver.resolve(tls::ClientHello{std::string_view(overlong), {}}), nullptr);
+    EXPECT_TRUE(drain().empty());
+
     // A flood of names never queues more than the bound, and never blocks.
     for (int i = 0; i < 3000; ++i) {
         const std::string name = "n" + std::to_string(i) + ".od.test";
