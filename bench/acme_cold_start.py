@@ -4,7 +4,10 @@ sleep): the time until tarvex, started with an empty cache, serves a verified ce
 all 20 names, against the time Debian's `lego` takes to obtain the same 20 names from the same
 pebble, 4 at a time (lego's webroot HTTP-01 served by a static server on pebble's HTTP port).
 Names resolve to 127.0.0.1 through pebble-challtestsrv's DNS. Prints both times and tarvex's
-ratio (lego time / tarvex time; 1.0 or more: no slower than lego).
+ratio (lego time / tarvex time; 1.0 or more: no slower than lego). Then new TLS connections per
+second (h2load, one request per connection) on an ACME host against a manual host with the
+same certificate chain and key (a second process serving the first host's `save` files): the
+ACME resolver should cost next to nothing.
 
     bench/acme_cold_start.py [build-dir]   (env: HOSTS=20 PARALLEL=4)
 """
@@ -122,12 +125,14 @@ def main():
 
         # tarvex: one process, 20 ACME hosts, an empty cache.
         conf = "{\n    tcp {\n        listen 127.0.0.1\n    }\n}\n"
-        for name in names:
+        for i, name in enumerate(names):
+            save = f'        save "{work / "first.pem"}"\n' if i == 0 else ""
             conf += f'{name}:{http_port} {{\n    root "{work}"\n}}\n'
             conf += (f'{name}:{tls_port} {{\n    root "{work}"\n    tls {{\n'
                      f'        provider acme\n        directory "{directory}"\n'
                      f'        contact ops@example.com\n        cache "{work / "tarvex-cache"}"\n'
-                     "    }\n}\n")
+                     f"{save}    }}\n}}\n")
+        (work / "index.html").write_text("ok\n")
         (work / "tarvex.conf").write_text(conf)
         start = time.monotonic()
         tarvex = subprocess.Popen([str(TARVEX), "run", "--config", str(work / "tarvex.conf")],
@@ -144,6 +149,36 @@ def main():
         tarvex_seconds = time.monotonic() - start
         if os.environ.get("DEBUG"):
             print((work / "tarvex.log").read_text())
+        handshakes = {}
+        if shutil.which("h2load"):
+            # The same chain and key, served by a manual host of a second process.
+            manual_port = free_ports(1)[0]
+            (work / "manual.conf").write_text(
+                "{\n    tcp {\n        listen 127.0.0.1\n    }\n}\n"
+                f'{names[0]}:{manual_port} {{\n    root "{work}"\n    tls {{\n'
+                f'        cert "{work / "first.pem"}"\n        key "{work / "first.key"}"\n'
+                "    }\n}\n")
+            manual = subprocess.Popen([str(TARVEX), "run", "--config", str(work / "manual.conf")],
+                                      cwd=work, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.STDOUT)
+            procs.append(manual)
+            wait_port(manual_port)
+
+            def rate(port):
+                begin = time.monotonic()
+                for _ in range(10):
+                    subprocess.run(["h2load", "-n", "200", "-c", "200", "-m", "1",
+                                    "--connect-to", f"127.0.0.1:{port}",
+                                    f"https://{names[0]}:{port}/index.html"],
+                                   check=True, capture_output=True, timeout=60)
+                return 2000 / (time.monotonic() - begin)
+
+            acme_rates, manual_rates = [], []
+            for _ in range(5):
+                acme_rates.append(rate(tls_port))
+                manual_rates.append(rate(manual_port))
+            handshakes = {"acme": max(acme_rates), "manual": max(manual_rates)}
+            stop(manual)
         stop(tarvex)
 
         # lego: the same names, 4 at a time, HTTP-01 answered from a shared webroot.
@@ -173,6 +208,10 @@ def main():
         print(f"tarvex cold start until all served: {tarvex_seconds:.2f} s")
         print(f"lego obtaining the same names:      {lego_seconds:.2f} s")
         print(f"ratio (lego / tarvex): {lego_seconds / tarvex_seconds:.2f}")
+        if handshakes:
+            print(f"new TLS connections/s, ACME host:   {handshakes['acme']:.0f}")
+            print(f"new TLS connections/s, manual host: {handshakes['manual']:.0f}")
+            print(f"ratio (ACME / manual): {handshakes['acme'] / handshakes['manual']:.3f}")
     finally:
         for p in reversed(procs):
             stop(p)

@@ -5,6 +5,7 @@
 #include "modules/config-json/json_configuration_loader.hpp"
 #include "modules/config-tarvexconf/native_configuration_loader.hpp"
 #include "modules/dns-command/dns_command_loader.hpp"
+#include "modules/dns-providers/dns_providers_loader.hpp"
 #include "modules/http-abuseban/abuse_protection_loader.hpp"
 #include "modules/http-basicauth/basic_auth_loader.hpp"
 #include "modules/http-buffer/buffer_loader.hpp"
@@ -104,7 +105,7 @@ std::vector<ModuleLoaderEntry> build_module_loader_entries() {
         entry<metrics_process::ProcessMetricsLoader>("metrics-process"),
         entry<metrics_admin::AdminMetricsLoader>("metrics-admin"),
         entry<metrics_reload::ReloadMetricsLoader>("metrics-reload"),
-        entry("dns-providers"),
+        entry<dns_providers::DnsProvidersModuleLoader>("dns-providers"),
         entry<dns_command::DnsCommandModuleLoader>("dns-command"),
     };
 }

@@ -20,9 +20,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Held weakly: the registries belong to whoever drives the loaders.
 std::mutex registries_mutex;
-core::TypedRegistriesHandle& registries_slot() {
-    static core::TypedRegistriesHandle registries;
+std::weak_ptr<core::TypedRegistries>& registries_slot() {
+    static std::weak_ptr<core::TypedRegistries> registries;
     return registries;
 }
 
@@ -81,7 +82,7 @@ void set_acme_registries(core::TypedRegistriesHandle registries) {
 
 core::TypedRegistriesHandle acme_registries() {
     std::lock_guard lock(registries_mutex);
-    return registries_slot();
+    return registries_slot().lock();
 }
 
 Result<std::optional<dns::SharedDnsClient>> build_acme_dns_client(

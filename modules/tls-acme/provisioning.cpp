@@ -64,9 +64,9 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     auto url = co_await client->new_account(directory.contacts, directory.eab);
     if (!url) {
-        co_return tl::unexpected(Error(fmt::format(
-            "Failed to create ACME account: {}",
-            describe_acme_error(url.error().full_message(), client->last_problem()))));
+        co_return tl::unexpected(Error(
+            fmt::format("Failed to create ACME account: {}",
+                        describe_acme_error(url.error().full_message(), client->last_problem()))));
     }
     acme_log(core::LogLevel::Info,
              fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
@@ -403,13 +403,26 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
     auto obtained = co_await order_once(**client, config, directory, provider);
     if (!obtained && (*client)->last_problem() &&
         (*client)->last_problem()->type == kAccountMissing && config.cache_folder) {
-        acme_log(core::LogLevel::Warn,
-                 fmt::format("ACME account not found on server for {}, recreating",
-                             directory.directory_url));
         KeyedLockGuard guard = co_await account_key_locks().acquire(account_key);
-        cache_remove_file(config.account_cache_folder ? *config.account_cache_folder
-                                                      : *config.cache_folder,
-                          account_key);
+        // Another provisioning, perhaps a peer process sharing the folder, may already have
+        // made the new account: use it rather than delete it and make one more.
+        const std::string forgotten = (*client)->account_url();
+        const std::filesystem::path account_folder =
+            config.account_cache_folder ? *config.account_cache_folder : *config.cache_folder;
+        auto bytes = co_await cache_get(account_folder, account_key);
+        auto cached = bytes ? read_account_credentials(*bytes)
+                            : Result<AccountCredentials>(tl::unexpected(Error("")));
+        if (!cached || cached->id == forgotten) {
+            acme_log(core::LogLevel::Warn,
+                     fmt::format("ACME account not found on server for {}, recreating",
+                                 directory.directory_url));
+            const std::filesystem::path folder = account_folder;
+            auto job = [folder, account_key] {
+                cache_remove_file(folder, account_key);
+                return true;
+            };
+            (void)co_await core::blocking_pool().run(job);
+        }
         client = co_await acquire_account(config, directory);
         guard.release();
         if (!client) {

@@ -284,7 +284,8 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
         co_return Result(tl::unexpect, fmt::format("no zone found for {}", name));
     }
     const std::string zone = join_labels(labels, *start);
-    auto answer = co_await resolve_query(*resolver, zone + ".", rr::NS);
+    const std::string zone_query = zone + ".";
+    auto answer = co_await resolve_query(*resolver, zone_query, rr::NS);
     if (!answer) {
         co_return Result(tl::unexpect, fmt::format("NS lookup of {} failed: {}", zone, answer.error()));
     }
@@ -324,7 +325,8 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
         }
         if (server.addresses.empty()) {
             for (std::uint16_t type : {rr::A, rr::AAAA}) {
-                auto addresses = co_await resolve_query(*resolver, server.name + ".", type);
+                const std::string address_query = server.name + ".";
+                auto addresses = co_await resolve_query(*resolver, address_query, type);
                 if (!addresses) {
                     continue;
                 }

@@ -215,3 +215,67 @@ TEST(AcmeAdvice, PublicNamesAndScopeLabels) {
 
 }  // namespace
 }  // namespace tarvex::tls_acme
+
+#include "modules/tls-acme/provision/challenge.hpp"
+#include "modules/tls-acme/provision/tls_alpn.hpp"
+#include "modules/tls-acme/resolver.hpp"
+
+namespace tarvex::tls_acme {
+namespace {
+
+class ChallengeFolders : public LockFolder {};
+
+TEST_F(ChallengeFolders, TlsAlpn01AnswersOnlyExactOfferFromMemoryOrALiveRecord) {
+    auto host = std::make_shared<tls::TlsServerConfig>();
+    host->alpn_protocols = {"h2", "http/1.1"};
+    AcmeAcceptor acceptor(host, std::make_shared<CertificateSlot>(),
+                          std::make_shared<FailureHint>(), true);
+    AcmeAcceptor http01(host, std::make_shared<CertificateSlot>(), std::make_shared<FailureHint>(),
+                        false);
+    auto hello = [](std::optional<std::string_view> name, std::vector<std::string_view> alpn) {
+        return tls::ClientHello{name, std::move(alpn)};
+    };
+    std::string refusal;
+    EXPECT_EQ(acceptor.server_config_for(hello("a.example", {"acme-tls/1", "h2"}), refusal), host);
+    EXPECT_EQ(http01.server_config_for(hello("a.example", {"acme-tls/1"}), refusal), host);
+    EXPECT_EQ(acceptor.server_config_for(hello(std::nullopt, {"acme-tls/1"}), refusal), nullptr);
+    EXPECT_EQ(refusal, "TLS-ALPN-01 challenge requested for unknown domain");
+    EXPECT_EQ(acceptor.after_handshake("acme-tls/1"), tls::AcceptOutcome::Nothing);
+    EXPECT_EQ(acceptor.after_handshake("h2"), tls::AcceptOutcome::Serve);
+
+    // In flight in this process; an address is asked for by its reverse name.
+    auto in_memory = build_tls_alpn01_certificate("127.0.0.1", "t.k");
+    ASSERT_TRUE(in_memory);
+    tls_alpn01_answers().put("127.0.0.1", in_memory->key);
+    auto config =
+        acceptor.server_config_for(hello("1.0.0.127.in-addr.arpa", {"acme-tls/1"}), refusal);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->alpn_protocols, std::vector<std::string>{"acme-tls/1"});
+    EXPECT_EQ(config->resolver->resolve({}), in_memory->key);
+    tls_alpn01_answers().remove("127.0.0.1");
+
+    // From the cache folders: an expired record in the first is deleted, the second answers.
+    const fs::path first = folder / "one";
+    const fs::path second = folder / "two";
+    auto peer = build_tls_alpn01_certificate("b.example", "t.k");
+    ASSERT_TRUE(peer);
+    const std::string key = tls_alpn01_challenge_key("b.example");
+    ASSERT_TRUE(cache_write_file(first, key,
+                                 write_tls_alpn01_challenge_file(
+                                     {peer->certificate_pem, peer->private_key_pem, now_unix()})));
+    ASSERT_TRUE(
+        cache_write_file(second, key,
+                         write_tls_alpn01_challenge_file(
+                             {peer->certificate_pem, peer->private_key_pem, now_unix() + 60})));
+    set_challenge_folders({first, second});
+    config = acceptor.server_config_for(hello("b.example", {"acme-tls/1"}), refusal);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->resolver->resolve({})->chain, peer->key->chain);
+    EXPECT_FALSE(fs::exists(first / key));
+    EXPECT_TRUE(fs::exists(second / key));
+    set_challenge_folders({});
+    EXPECT_FALSE(acceptor.server_config_for(hello("b.example", {"acme-tls/1"}), refusal));
+}
+
+}  // namespace
+}  // namespace tarvex::tls_acme

@@ -62,12 +62,13 @@ struct TestKey {
 
 class NamedServer {
   public:
-    NamedServer() {
+    // On `port` of 127.0.0.1, or on a free one.
+    explicit NamedServer(std::uint16_t port = 0) {
         dir_ = std::filesystem::temp_directory_path() /
                ("tarvex-named-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        port_ = free_port();
+        port_ = port != 0 ? port : free_port();
         std::string keys;
         std::string grants;
         for (const char* algorithm : {"hmac-sha256", "hmac-sha384", "hmac-sha512"}) {

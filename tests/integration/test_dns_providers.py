@@ -1,0 +1,114 @@
+"""Black-box tests of the DNS record providers as an `acme` block's `dns` sub-block names them:
+`validate` and `doctor` report the settings each kind needs, secrets written in plain text and
+settings no kind knows."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+TARVEX = BUILD / "bin" / "tarvex"
+
+
+def check(tmp_path, dns_lines, command="validate"):
+    """Runs `command` on a host whose ACME block has a `dns` block of `dns_lines` (starting at
+    line 6 of the file); the exit code and the diagnostics."""
+    conf = tmp_path / "t.conf"
+    body = "\n".join("            " + line for line in dns_lines)
+    conf.write_text(
+        "example.com:8443 {\n"
+        "    tls {\n"
+        "        provider acme\n"
+        "        challenge dns-01\n"
+        "        dns {\n"
+        f"{body}\n"
+        "        }\n"
+        "    }\n"
+        "}\n"
+    )
+    r = subprocess.run([str(TARVEX), command, "--json", "-c", str(conf)], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, XDG_DATA_HOME=str(tmp_path)))
+    doc = json.loads(r.stdout)
+    return r.returncode, [(d["kind"], d["message"], d["span"]["line"] if d.get("span") else None)
+                          for d in doc["diagnostics"]]
+
+
+FAILURES = [
+    (["provider cloudflare"], "Missing or invalid directive 'api_key' for 'cloudflare' DNS provider", None),
+    (["provider dnsimple", 'oauth_token "{{env.DNSIMPLE_TOKEN}}"', "account_id 42"],
+     "Missing or invalid directive 'account_id' for 'dnsimple' DNS provider", 8),
+    (["provider ovh", 'application_key "{{env.A}}"', 'application_secret "{{env.B}}"',
+      'consumer_key "{{env.C}}"', "endpoint ovh-us"],
+     "Invalid value 'ovh-us' for directive 'endpoint' in 'ovh' DNS provider: must be one of 'ovh-eu', "
+     "'ovh-ca', 'kimsufi-eu', 'kimsufi-ca', 'soyoustart-eu', 'soyoustart-ca'", 10),
+    (["provider rfc2136", "server udp://127.0.0.1:53", "key_name acme", 'key_secret "{{env.S}}"',
+      "key_algorithm HMAC-MD5"],
+     "Invalid value 'HMAC-MD5' for directive 'key_algorithm' in 'rfc2136' DNS provider: must be one of "
+     "'HMAC-SHA256', 'HMAC-SHA384', 'HMAC-SHA512'", 10),
+    (["provider Cloudflare", 'api_key "{{env.CF}}"'], "`dns` provider not found: Cloudflare", None),
+    (["provider command"], "Missing or invalid `command` for 'command' DNS provider", None),
+]
+
+
+@pytest.mark.parametrize("lines,message,line", FAILURES)
+def test_validate_reports_the_first_missing_or_invalid_setting(tmp_path, lines, message, line):
+    code, diagnostics = check(tmp_path, lines)
+    assert code == 1, diagnostics
+    errors = [(m, at) for kind, m, at in diagnostics if kind == "Invalid configuration"]
+    assert errors[0][0] == message, diagnostics
+    if line is not None:
+        assert errors[0][1] == line, diagnostics
+
+
+def test_doctor_flags_plain_secrets_and_unused_settings(tmp_path):
+    code, diagnostics = check(tmp_path, [
+        "provider cloudflare",
+        "api_key plain-text-key",
+        'token "{{env.CF_TOKEN}}"',
+        "zone_hint example.com",
+    ], command="doctor")
+    advice = [(m.split("`")[1], at) for kind, m, at in diagnostics if kind == "Best practice violation"
+              and "DNS provider secret" in m]
+    assert advice == [("api_key", 7)], diagnostics
+    unknown = [m for kind, m, _ in diagnostics if kind == "Unknown directive"]
+    assert any("`zone_hint` is unused" in m for m in unknown), diagnostics
+    assert not any("`token`" in m for m in unknown if "unused" not in m)
+    # The secret itself is never shown.
+    assert all("plain-text-key" not in m for _, m, _ in diagnostics)
+
+
+def test_every_kind_validates_when_complete_and_the_algorithm_in_any_case(tmp_path):
+    env = lambda n: f'"{{{{env.{n}}}}}"'
+    complete = {
+        "bunny": ["api_key " + env("K")],
+        "cloudflare": ["api_key " + env("K")],
+        "desec": ["auth_token " + env("K")],
+        "digitalocean": ["auth_token " + env("K")],
+        "dnsimple": ["oauth_token " + env("K"), 'account_id "1010"'],
+        "googlecloud": ["service_account_json " + env("K"), "project_id p", "managed_zone z",
+                        "private_zone true", "impersonate_service_account a@b"],
+        "ovh": ["application_key " + env("A"), "application_secret " + env("B"), "consumer_key " + env("C"),
+                "endpoint kimsufi-ca"],
+        "porkbun": ["api_key " + env("A"), "secret_key " + env("B")],
+        "rfc2136": ["server udp://127.0.0.1:53", "key_name acme", "key_secret c2VjcmV0",
+                    "key_algorithm hmac-sha512"],
+        "route53": ["access_key_id " + env("A"), "secret_access_key " + env("B"), "region eu-west-1",
+                    "hosted_zone_id Z1", "private_zone_only true", "endpoint https://r53.example"],
+        "spaceship": ["api_key " + env("A"), "api_secret " + env("B")],
+        "command": ["command /usr/local/bin/dns-hook", "min_ttl 120"],
+    }
+    for kind, lines in complete.items():
+        code, diagnostics = check(tmp_path, ["provider " + kind] + lines, command="doctor")
+        assert code == 0, (kind, diagnostics)
+        dns = [d for d in diagnostics if "DNS" in d[1] or "unused" in d[1] or "PATH" in d[1]]
+        assert dns == [], (kind, diagnostics)
+
+
+def test_a_command_outside_an_absolute_path_gets_advice(tmp_path):
+    code, diagnostics = check(tmp_path, ["provider command", "command dns-hook"], command="doctor")
+    assert code == 0, diagnostics
+    assert any(kind == "Best practice violation" and "prefer an absolute, trusted path" in m
+               for kind, m, _ in diagnostics), diagnostics
