@@ -440,6 +440,8 @@ asio::awaitable<Result<Approval>> approve_on_demand_name(
         request.headers.append("authorization", *on_demand_template.ask_authorization);
     }
     request.tls.no_verification = on_demand_template.ask_no_verification;
+    // Over TLS the endpoint may choose HTTP/2 or HTTP/1.1; over plain TCP it is HTTP/1.1.
+    request.tls.http2 = request.url.starts_with("https://");
     request.timeout = kApprovalTimeout;
     request.connect_timeout = kApprovalTimeout;
     request.max_response_body = 64 * 1024;

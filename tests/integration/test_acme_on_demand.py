@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import socketserver
+import ssl
 import subprocess
 import threading
 import time
@@ -64,7 +65,7 @@ class AskEndpoint:
     """The approval endpoint: answers per name (200, 204, 403, 302, 500 or "hang") and records
     each query string and authorization header."""
 
-    def __init__(self):
+    def __init__(self, tls_dir=None):
         self.answers = {}
         self.default = 200
         self.requests = []
@@ -94,6 +95,16 @@ class AskEndpoint:
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]
+        if tls_dir:
+            # A self-signed certificate nobody trusts.
+            key, crt = tls_dir / "ask.key", tls_dir / "ask.crt"
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
+                            str(crt), "-subj", "/CN=127.0.0.1", "-days", "2", "-addext",
+                            "subjectAltName=IP:127.0.0.1"], capture_output=True, check=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(crt), str(key))
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -393,3 +404,25 @@ def test_a_reload_serves_known_names_and_takes_new_ones(tmp_path, env):
         assert len(ask.asked("after.od.test")) == 1
     finally:
         stop_process(proc)
+
+
+def test_an_https_approval_endpoint_is_verified_unless_told_otherwise(tmp_path, env):
+    pebble, _, http_port, tls_port, tls_port2 = env
+    ask = AskEndpoint(tls_dir=tmp_path)
+    url = f'on_demand_ask "https://127.0.0.1:{ask.port}/check"'
+    hosts = (on_demand_host(tls_port, pebble, tmp_path, extra=url) +
+             on_demand_host(tls_port2, pebble, tmp_path,
+                            extra=url + "\n        on_demand_ask_no_verification"))
+    proc = start_tarvex(tmp_path, pebble, http_port, hosts)
+    root = pebble.root(tmp_path)
+    try:
+        handshake(tls_port, "checked.od.test", root)
+        wait_until(lambda: 'Ask endpoint error: Error while determining if the TLS certificate '
+                   'can be issued for "checked.od.test" hostname' in log_text(tmp_path),
+                   proc, tmp_path)
+        wait_for_name(tls_port2, "unchecked.od.test", root, proc, tmp_path)
+        assert len(ask.asked("unchecked.od.test")) == 1
+        assert ask.asked("checked.od.test") == []
+    finally:
+        stop_process(proc)
+        ask.stop()
