@@ -436,4 +436,8 @@ Result<AccountCredentials> read_account_credentials(std::string_view bytes) {
     return out;
 }
 
+bool json_has_duplicate_member(std::string_view bytes) {
+    return has_duplicate_member(bytes);
+}
+
 }  // namespace tarvex::tls_acme

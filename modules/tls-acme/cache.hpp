@@ -97,4 +97,7 @@ struct AccountCredentials {
 std::string write_account_credentials(const AccountCredentials& credentials);
 Result<AccountCredentials> read_account_credentials(std::string_view bytes);
 
+// True when some object of the JSON text names a member twice.
+bool json_has_duplicate_member(std::string_view bytes);
+
 }  // namespace tarvex::tls_acme

@@ -119,6 +119,11 @@ struct AcmeConfig {
     std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();
     std::shared_ptr<FailureHint> failure_hint = std::make_shared<FailureHint>();
+    // The port of the host block; names issued on demand are known per (name, port).
+    std::uint16_t port = 0;
+    // Where the account lives when it is not `cache_folder` (names issued on demand keep their
+    // certificates in a folder of their own and share the block's account).
+    std::optional<std::filesystem::path> account_cache_folder;
 };
 
 // "mailto:" goes in front of a contact that lacks it.

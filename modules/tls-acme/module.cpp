@@ -17,9 +17,11 @@
 #include "core/runtime.hpp"
 #include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/on_demand.hpp"
 #include "modules/tls-acme/provider.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provisioning.hpp"
+#include "modules/tls-acme/renewal_info.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -92,11 +94,31 @@ std::chrono::milliseconds pause_length() {
     return std::chrono::milliseconds(10000 + (m + p) % 2000);
 }
 
-asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>> configs,
+asio::awaitable<void> provisioning_cycle(std::shared_ptr<ConfigurationList> list,
+                                         OnDemandGeneration on_demand,
                                          std::vector<std::filesystem::path> folders,
                                          std::uint64_t generation) {
-    for (const auto& config : configs) {
+    auto stopped = [generation] { return current_generation.load() != generation; };
+    const bool has_templates = !on_demand.templates.empty();
+    if (has_templates) {
+        co_await preload_on_demand_names(on_demand.templates, *on_demand.names, *list);
+    }
+    // Each configuration is known under its own port, so a handshake that arrives before a
+    // pre-loaded name is installed does not order it a second time.
+    KnownPairs known;
+    for (const auto& config : list->snapshot()) {
+        for (const std::string& name : config->domain_names) {
+            (void)known.insert(name, config->port);
+        }
+    }
+    for (const auto& config : list->snapshot()) {
         (void)co_await install_from_cache(*config);
+    }
+    if (has_templates) {
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       acme_on_demand_task(std::move(on_demand.templates), on_demand.channel, list,
+                                           std::move(known), on_demand.names, stopped),
+                       asio::detached);
     }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -104,7 +126,7 @@ asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>
         // Up to four attempts at once, interleaved on this strand; the pass ends when all
         // have finished.
         auto in_flight = std::make_shared<std::size_t>(0);
-        for (const auto& config : configs) {
+        for (const auto& config : list->snapshot()) {
             if (config->domain_names.empty()) {
                 continue;
             }
@@ -146,23 +168,42 @@ asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>
 
 Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
     const std::uint64_t generation = current_generation.fetch_add(1) + 1;
+    install_renewal_information_fetcher();
     auto configs = pending_configurations().take();
+    OnDemandGeneration on_demand = pending_on_demand().take();
+    // The previous generation's on-demand task ends on its closed channel.
+    static std::shared_ptr<OnDemandChannel> previous_channel;
+    if (previous_channel) {
+        previous_channel->close();
+    }
+    previous_channel = on_demand.channel;
     std::vector<std::filesystem::path> folders;
-    for (const auto& config : configs) {
-        if (config->cache_folder &&
-            std::find(folders.begin(), folders.end(), *config->cache_folder) == folders.end()) {
-            folders.push_back(*config->cache_folder);
+    const auto add_folder = [&folders](const std::optional<std::filesystem::path>& folder) {
+        if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) {
+            folders.push_back(*folder);
         }
+    };
+    for (const auto& config : configs) {
+        add_folder(config->cache_folder);
+    }
+    // Names issued on demand keep their challenge records in their block's folder.
+    for (const auto& on_demand_template : on_demand.templates) {
+        add_folder(on_demand_template->cache_folder);
     }
     set_challenge_folders(folders);
-    if (configs.empty()) {
+    if (configs.empty() && on_demand.templates.empty()) {
         return {};
     }
     if (!context.secondary_runtime) {
         return tl::unexpected(Error("the ACME module needs the secondary runtime"));
     }
+    auto list = std::make_shared<ConfigurationList>();
+    for (auto& config : configs) {
+        list->add(std::move(config));
+    }
     asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
-                   provisioning_cycle(std::move(configs), std::move(folders), generation),
+                   provisioning_cycle(std::move(list), std::move(on_demand), std::move(folders),
+                                      generation),
                    asio::detached);
     return {};
 }

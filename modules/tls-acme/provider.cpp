@@ -1,5 +1,6 @@
 #include "modules/tls-acme/provider.hpp"
 
+#include "modules/tls-acme/on_demand.hpp"
 #include "modules/tls-acme/resolver.hpp"
 
 #include "modules/tls-acme/cache.hpp"
@@ -115,19 +116,37 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
     if (!read) {
         return tl::unexpected(Error("Failed to parse ACME config: " + read.error().message()));
     }
-    auto config = std::make_shared<AcmeConfig>(std::move(*read));
+    read->port = context.port;
     auto dns_client = build_acme_dns_client(block);
     if (!dns_client) {
         return tl::unexpected(dns_client.error());
     }
     if (*dns_client) {
-        config->dns01 = make_dns01_answerer(**dns_client);
+        read->dns01 = make_dns01_answerer(**dns_client);
     }
     const tls::TlsSettings settings = tls::parse_tls_settings(block);
     auto base = tls::build_server_config(settings);
     if (!base) {
         return tl::unexpected(base.error());
     }
+    if (switch_value(block, "on_demand")) {
+        // A template: the names come from handshakes, each issued on its own.
+        std::string pattern = read->domain_names.front();
+        auto on_demand_template = std::make_shared<const AcmeOnDemandConfig>(
+            read_on_demand_config(block, std::move(*read), std::move(pattern), context.port));
+        auto [names, channel] = pending_on_demand().join();
+        auto resolver = std::make_shared<OnDemandResolver>(names, channel, context.port);
+        auto server = std::make_shared<const tls::TlsServerConfig>(tls::finish_server_config(
+            *base, std::move(resolver), context.alpn, tls::build_session_ticketer(block)));
+        pending_on_demand().add(on_demand_template);
+        // No slot of its own: the block's failure hint explains every name it cannot serve.
+        context.acceptor = std::make_shared<AcmeAcceptor>(
+            std::move(server), std::make_shared<CertificateSlot>(),
+            on_demand_template->settings.failure_hint,
+            on_demand_template->settings.challenge == "tls-alpn-01");
+        return {};
+    }
+    auto config = std::make_shared<AcmeConfig>(std::move(*read));
     auto resolver = std::make_shared<AcmeResolver>(config->slot);
     auto server = std::make_shared<const tls::TlsServerConfig>(tls::finish_server_config(
         *base, std::move(resolver), context.alpn, tls::build_session_ticketer(block)));

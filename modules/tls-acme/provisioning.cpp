@@ -32,8 +32,10 @@ upstream::TlsClientOptions client_tls(const AcmeConfig& config) {
 boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     const AcmeConfig& config, const DirectorySettings& directory) {
     const std::string key = account_cache_key(directory.contacts, directory.directory_url);
-    if (config.cache_folder) {
-        if (auto bytes = co_await cache_get(*config.cache_folder, key)) {
+    const std::optional<std::filesystem::path>& account_folder =
+        config.account_cache_folder ? config.account_cache_folder : config.cache_folder;
+    if (account_folder) {
+        if (auto bytes = co_await cache_get(*account_folder, key)) {
             auto credentials = read_account_credentials(*bytes);
             auto der = credentials ? base64url_decode(credentials->key_pkcs8) : std::nullopt;
             auto account_key =
@@ -68,10 +70,10 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     acme_log(core::LogLevel::Info,
              fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
-    if (config.cache_folder) {
+    if (account_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
                                              directory.directory_url};
-        if (auto saved = co_await cache_put(*config.cache_folder, key,
+        if (auto saved = co_await cache_put(*account_folder, key,
                                             write_account_credentials(credentials));
             !saved) {
             acme_log(core::LogLevel::Warn,
@@ -185,7 +187,7 @@ boost::asio::awaitable<void> run_post_obtain_command(const AcmeConfig& config,
 
 // Where challenge records and lock files go: the cache folder, when there is one.
 const std::optional<std::filesystem::path>& record_folder_of(const AcmeConfig& config) {
-    return config.cache_folder;
+    return config.account_cache_folder ? config.account_cache_folder : config.cache_folder;
 }
 
 ChallengeSettings challenge_settings(const AcmeConfig& config) {
@@ -405,14 +407,16 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
         // Another provisioning, perhaps a peer process sharing the folder, may already have
         // made the new account: use it rather than delete it and make one more.
         const std::string forgotten = (*client)->account_url();
-        auto bytes = co_await cache_get(*config.cache_folder, account_key);
+        const std::filesystem::path account_folder =
+            config.account_cache_folder ? *config.account_cache_folder : *config.cache_folder;
+        auto bytes = co_await cache_get(account_folder, account_key);
         auto cached = bytes ? read_account_credentials(*bytes)
                             : Result<AccountCredentials>(tl::unexpected(Error("")));
         if (!cached || cached->id == forgotten) {
             acme_log(core::LogLevel::Warn,
                      fmt::format("ACME account not found on server for {}, recreating",
                                  directory.directory_url));
-            const std::filesystem::path folder = *config.cache_folder;
+            const std::filesystem::path folder = account_folder;
             auto job = [folder, account_key] {
                 cache_remove_file(folder, account_key);
                 return true;

@@ -1,8 +1,10 @@
 #include "modules/http-server/server/tls_openssl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -77,7 +79,58 @@ Result<std::shared_ptr<NativeKey>> convert_key(const tls::CertifiedKey& key) {
     return native;
 }
 
-// Per-context state: the configuration and the last converted key.
+// The OpenSSL form of every certified key in use, made once per key: a host that serves many
+// names (on-demand certificates) would otherwise parse a chain and a private key on every
+// handshake. An entry is found by the key's address and its owner; entries whose key is gone
+// are swept when the map has doubled since the last sweep.
+class NativeKeyCache {
+  public:
+    std::shared_ptr<NativeKey> find(const tls::SharedCertifiedKey& key) {
+        Shard& shard = shard_of(key.get());
+        std::lock_guard guard(shard.lock);
+        auto it = shard.entries.find(key.get());
+        if (it == shard.entries.end() || !same_owner(it->second.owner, key)) {
+            return nullptr;
+        }
+        return it->second.native;
+    }
+
+    void insert(const tls::SharedCertifiedKey& key, std::shared_ptr<NativeKey> native) {
+        Shard& shard = shard_of(key.get());
+        std::lock_guard guard(shard.lock);
+        shard.entries[key.get()] = Entry{key, std::move(native)};
+        if (shard.entries.size() >= 2 * shard.swept_size) {
+            std::erase_if(shard.entries, [](const auto& e) { return e.second.owner.expired(); });
+            shard.swept_size = std::max<std::size_t>(shard.entries.size(), 64);
+        }
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<const tls::CertifiedKey> owner;
+        std::shared_ptr<NativeKey> native;
+    };
+    struct Shard {
+        std::mutex lock;
+        std::unordered_map<const tls::CertifiedKey*, Entry> entries;
+        std::size_t swept_size = 64;
+    };
+    static bool same_owner(const std::weak_ptr<const tls::CertifiedKey>& a,
+                           const tls::SharedCertifiedKey& b) {
+        return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
+    }
+    Shard& shard_of(const tls::CertifiedKey* key) {
+        return shards_[std::hash<const void*>{}(key) % shards_.size()];
+    }
+    std::array<Shard, 32> shards_;
+};
+
+NativeKeyCache& native_keys() {
+    static NativeKeyCache cache;
+    return cache;
+}
+
+// Per-context state: the configuration and what a moved connection must copy.
 struct ContextData {
     const tls::TlsServerConfig* config = nullptr;
     // What a connection moved over to this context must take from it itself: the SSL object
@@ -87,9 +140,6 @@ struct ContextData {
     std::string groups;
     std::string tls13_suites;
     std::string tls12_suites;
-    std::mutex lock;
-    tls::SharedCertifiedKey last_key;
-    std::shared_ptr<NativeKey> last_native;
 };
 
 int context_index() {
@@ -112,20 +162,13 @@ int cert_callback(SSL* ssl, void* arg) {
     tls::SharedCertifiedKey key = data->config->resolver->resolve(hello);
     if (!key)
         return 0;
-    std::shared_ptr<NativeKey> native;
-    {
-        std::lock_guard guard(data->lock);
-        if (data->last_key == key)
-            native = data->last_native;
-    }
+    std::shared_ptr<NativeKey> native = native_keys().find(key);
     if (!native) {
         auto converted = convert_key(*key);
         if (!converted)
             return 0;
         native = *converted;
-        std::lock_guard guard(data->lock);
-        data->last_key = key;
-        data->last_native = native;
+        native_keys().insert(key, native);
     }
     if (SSL_use_cert_and_key(ssl, native->leaf.get(), native->key.get(), native->chain, 1) != 1) {
         ERR_clear_error();

@@ -53,6 +53,7 @@ Result<AcmeDirectory> parse_directory(std::string_view body) {
     d.new_nonce = std::move(*nonce);
     d.new_account = std::move(*account);
     d.new_order = std::move(*order);
+    d.renewal_info = string_member(*o, "renewalInfo");
     return d;
 }
 

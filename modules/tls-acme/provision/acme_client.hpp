@@ -23,6 +23,8 @@ struct AcmeDirectory {
     std::string new_nonce;
     std::string new_account;
     std::string new_order;
+    // The renewal-information endpoint (RFC 9773), when the authority offers one.
+    std::optional<std::string> renewal_info;
 };
 
 struct AcmeIdentifier {
@@ -92,6 +94,7 @@ class AcmeClient {
 
     const std::optional<AcmeProblem>& last_problem() const { return last_problem_; }
     const AccountKey& key() const { return *key_; }
+    const AcmeDirectory& directory() const { return directory_; }
 
   private:
     struct Reply {
