@@ -35,7 +35,25 @@ std::uint16_t id_of(std::string_view m) {
                                       static_cast<unsigned char>(m[1]));
 }
 
+// Waits for the datagram that answers `id`; others (a late answer, a forgery) are passed over.
+asio::awaitable<Answer> receive_answer(udp::socket& socket, std::uint16_t id) {
+    std::string buffer(max_dns_message, '\0');
+    while (true) {
+        auto [receive_error, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
+        if (receive_error) {
+            co_return tl::unexpected(receive_error.message());
+        }
+        if (n >= 12 && id_of(buffer) == id) {
+            buffer.resize(n);
+            co_return buffer;
+        }
+    }
+}
+
+// Datagrams get lost: the query is sent again after 500 ms, then after twice as long each
+// time, until the caller's limit ends the exchange.
 asio::awaitable<Answer> udp_exchange(udp::endpoint server, const std::string& message) {
+    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     udp::socket socket(executor);
     boost::system::error_code ec;
@@ -46,23 +64,23 @@ asio::awaitable<Answer> udp_exchange(udp::endpoint server, const std::string& me
     if (ec) {
         co_return tl::unexpected(ec.message());
     }
-    auto [send_error, sent] = co_await socket.async_send(asio::buffer(message), use_tuple);
-    (void)sent;
-    if (send_error) {
-        co_return tl::unexpected(send_error.message());
-    }
-    std::string buffer(max_dns_message, '\0');
     const std::uint16_t id = id_of(message);
+    asio::steady_timer timer(executor);
+    auto wait = std::chrono::milliseconds(500);
     while (true) {
-        auto [receive_error, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
-        if (receive_error) {
-            co_return tl::unexpected(receive_error.message());
+        auto [send_error, sent] = co_await socket.async_send(asio::buffer(message), use_tuple);
+        (void)sent;
+        if (send_error) {
+            co_return tl::unexpected(send_error.message());
         }
-        // Answers to something else (a late one, a forgery) are passed over.
-        if (n >= 12 && id_of(buffer) == id) {
-            buffer.resize(n);
-            co_return buffer;
+        timer.expires_after(wait);
+        auto answer = receive_answer(socket, id);
+        auto resend = timer.async_wait(use_tuple);
+        auto first = co_await (std::move(answer) || std::move(resend));
+        if (first.index() == 0) {
+            co_return std::get<0>(std::move(first));
         }
+        wait *= 2;
     }
 }
 
