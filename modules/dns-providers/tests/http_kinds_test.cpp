@@ -154,6 +154,12 @@ TEST(HttpKinds, EveryKindAddsAndDeletesThroughItsApi) {
                                          {"key", key.algorithm + ":" + key.name + ":" + key.secret}}},
         {"credentials", credentials}});
     StandIn standin(dir, config);
+
+    // The system's resolver is bind9 here: the delegated subzone's own SOA wins over its parent's.
+    const std::pair<std::string, std::string> in_subzone{"_acme-challenge.x", "sub.example.test"};
+    EXPECT_EQ(run(dns::find_zone("_acme-challenge.x.sub.example.test.")), in_subzone);
+    const std::pair<std::string, std::string> in_parent{"_acme-challenge.www", "example.test"};
+    EXPECT_EQ(run(dns::find_zone("_acme-challenge.www.example.test")), in_parent);
     ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
 
     const std::vector<std::pair<std::string, Settings>> kinds = {
