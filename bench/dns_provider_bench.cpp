@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     dns_providers::register_api_providers(registries);
     auto built = dns::build_dns_client(registries, kind, block);
     if (!built || !built->has_value()) {
-        std::fprintf(stderr, "build failed: %s\n", built ? "no client" : built.error().message().c_str());
+        std::fprintf(stderr, "build failed: %s\n",
+                     built ? "no client" : built.error().message().c_str());
         return 1;
     }
     const dns::SharedDnsClient client = **built;
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     auto run = [&]() -> boost::asio::awaitable<int> {
         for (int i = 0; i < pairs; ++i) {
             const std::string name = "_acme-challenge.b" + std::to_string(i) + "." + zone;
-            const dns::DnsRecordUpdate update{name, "token-" + std::to_string(i), 60, dns::DnsRecordType::TXT};
+            const dns::DnsRecordUpdate update{name, "token-" + std::to_string(i), 60,
+                                              dns::DnsRecordType::TXT};
             auto added = co_await client->add(update);
             if (!added) {
                 std::fprintf(stderr, "add failed: %s\n", added.error().message().c_str());
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
     auto future = boost::asio::co_spawn(io, run(), boost::asio::use_future);
     io.run();
     const int rc = future.get();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("pairs=%d seconds=%.3f pairs_per_second=%.1f\n", pairs, seconds, pairs / seconds);
     return rc;
 }

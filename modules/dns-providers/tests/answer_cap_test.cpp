@@ -1,18 +1,18 @@
 // An API endpoint that never stops sending: the answer is cut off at 1 MiB and the operation
 // fails, within the request's time limit, instead of filling memory.
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "modules/dns-providers/api_providers.hpp"
 
@@ -33,18 +33,22 @@ TEST(AnswerCap, AnEndlessAnswerFailsTheOperation) {
         int client = ::accept(listener, nullptr, nullptr);
         char request[4096];
         (void)::read(client, request, sizeof request);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n[";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+            "1000000000\r\n\r\n[";
         (void)::write(client, head.data(), head.size());
         const std::string chunk(64 * 1024, ' ');
         while (sent < 64u * 1024 * 1024) {
             const ssize_t n = ::send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             sent += static_cast<std::size_t>(n);
         }
         ::close(client);
     });
 
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/client/v4";
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/client/v4";
     ::setenv("CLOUDFLARE_API_ENDPOINT", base.c_str(), 1);
     core::TypedRegistries registries;
     register_api_providers(registries);
@@ -57,8 +61,8 @@ TEST(AnswerCap, AnEndlessAnswerFailsTheOperation) {
     ASSERT_TRUE(built && built->has_value());
 
     boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, (**built)->remove("example.invalid", dns::DnsRecordType::TXT),
-                                        boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        io, (**built)->remove("example.invalid", dns::DnsRecordType::TXT), boost::asio::use_future);
     io.run();
     auto result = future.get();
     ::shutdown(listener, SHUT_RDWR);
