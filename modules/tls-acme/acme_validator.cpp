@@ -1,5 +1,7 @@
 #include "modules/tls-acme/acme_validator.hpp"
 
+#include "modules/tls-acme/acme_best_practices.hpp"
+
 #include <set>
 
 #include <fmt/format.h>
@@ -233,7 +235,11 @@ core::ValidationResult validate_acme_directives(const core::ServerConfigurationB
             size.error().message(),
             entries != nullptr && !entries->empty() ? entries->front().span : std::nullopt});
     }
-    return check_fallback(block, context);
+    if (auto checked = check_fallback(block, context); !checked) {
+        return checked;
+    }
+    check_acme_best_practices(block, context);
+    return {};
 }
 
 }  // namespace tarvex::tls_acme

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <set>
@@ -87,11 +88,13 @@ bool has_duplicate_member(std::string_view bytes) {
     return parser.handler().duplicate;
 }
 
+}  // namespace
+
 // The reader rules of every record: an object (any member order) or an array of the member
 // values in order; unknown members skipped, duplicates and missing members refused.
-Result<std::vector<json::value>> read_record(std::string_view bytes,
-                                             const std::vector<std::string_view>& required,
-                                             const std::vector<std::string_view>& optional) {
+Result<std::vector<json::value>> read_cache_record(std::string_view bytes,
+                                                   const std::vector<std::string_view>& required,
+                                                   const std::vector<std::string_view>& optional) {
     boost::system::error_code ec;
     json::value v = json::parse(bytes, ec);
     if (ec) {
@@ -137,8 +140,6 @@ Result<std::vector<json::value>> read_record(std::string_view bytes,
     }
     return out;
 }
-
-}  // namespace
 
 bool is_valid_cache_key(std::string_view key) {
     if (key.empty() || key.size() > 255 || key.front() == '.') {
@@ -291,7 +292,7 @@ std::string write_certificate_cache_data(const CertificateCacheData& data) {
 }
 
 Result<CertificateCacheData> read_certificate_cache_data(std::string_view bytes) {
-    auto values = read_record(bytes, {"certificate_chain_pem", "private_key_pem"}, {});
+    auto values = read_cache_record(bytes, {"certificate_chain_pem", "private_key_pem"}, {});
     if (!values) {
         return tl::unexpected(values.error());
     }
@@ -300,6 +301,108 @@ Result<CertificateCacheData> read_certificate_cache_data(std::string_view bytes)
     }
     return CertificateCacheData{std::string((*values)[0].get_string()),
                                 std::string((*values)[1].get_string())};
+}
+
+std::string http01_challenge_key(std::string_view token) {
+    return "challenge_http_" + cache_key_hash(token);
+}
+
+std::string tls_alpn01_challenge_key(std::string_view identifier) {
+    return "challenge_tls_" + cache_key_hash(identifier);
+}
+
+std::uint64_t unix_now_seconds() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+namespace {
+std::optional<std::uint64_t> record_unsigned(const json::value& v) {
+    if (v.is_uint64()) {
+        return v.get_uint64();
+    }
+    if (v.is_int64() && v.get_int64() >= 0) {
+        return static_cast<std::uint64_t>(v.get_int64());
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::string write_http01_challenge_file(const Http01ChallengeFile& record) {
+    json::object o;
+    o["key_authorization"] = record.key_authorization;
+    o["expires_at_unix"] = record.expires_at_unix;
+    return json::serialize(o);
+}
+
+Result<Http01ChallengeFile> read_http01_challenge_file(std::string_view bytes) {
+    auto values = read_cache_record(bytes, {"key_authorization", "expires_at_unix"}, {});
+    if (!values) {
+        return tl::unexpected(values.error());
+    }
+    auto expires = record_unsigned((*values)[1]);
+    if (!(*values)[0].is_string() || !expires) {
+        return tl::unexpected(Error("invalid type"));
+    }
+    return Http01ChallengeFile{std::string((*values)[0].get_string()), *expires};
+}
+
+std::string write_tls_alpn01_challenge_file(const TlsAlpn01ChallengeFile& record) {
+    json::object o;
+    o["certificate_chain_pem"] = record.certificate_chain_pem;
+    o["private_key_pem"] = record.private_key_pem;
+    o["expires_at_unix"] = record.expires_at_unix;
+    return json::serialize(o);
+}
+
+Result<TlsAlpn01ChallengeFile> read_tls_alpn01_challenge_file(std::string_view bytes) {
+    auto values = read_cache_record(
+        bytes, {"certificate_chain_pem", "private_key_pem", "expires_at_unix"}, {});
+    if (!values) {
+        return tl::unexpected(values.error());
+    }
+    const auto& v = *values;
+    auto expires = record_unsigned(v[2]);
+    if (!v[0].is_string() || !v[1].is_string() || !expires) {
+        return tl::unexpected(Error("invalid type"));
+    }
+    return TlsAlpn01ChallengeFile{std::string(v[0].get_string()), std::string(v[1].get_string()),
+                                  *expires};
+}
+
+void sweep_challenge_records(const std::filesystem::path& folder) {
+    const std::uint64_t now = unix_now_seconds();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        return;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return;
+        }
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.' ||
+            !(name.starts_with("challenge_http_") || name.starts_with("challenge_tls_"))) {
+            continue;
+        }
+        auto bytes = tls::read_whole_file(it->path());
+        if (!bytes) {
+            continue;
+        }
+        std::optional<std::uint64_t> expires;
+        if (auto tls_record = read_tls_alpn01_challenge_file(*bytes)) {
+            expires = tls_record->expires_at_unix;
+        } else if (auto http_record = read_http01_challenge_file(*bytes)) {
+            expires = http_record->expires_at_unix;
+        }
+        if (!expires || *expires <= now) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
 
 std::string write_account_credentials(const AccountCredentials& credentials) {
@@ -315,7 +418,7 @@ std::string write_account_credentials(const AccountCredentials& credentials) {
 }
 
 Result<AccountCredentials> read_account_credentials(std::string_view bytes) {
-    auto values = read_record(bytes, {"id", "key_pkcs8"}, {"directory"});
+    auto values = read_cache_record(bytes, {"id", "key_pkcs8"}, {"directory"});
     if (!values) {
         return tl::unexpected(values.error());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "core/result.hpp"
 
@@ -47,12 +48,46 @@ boost::asio::awaitable<std::optional<std::string>> cache_get(std::filesystem::pa
 boost::asio::awaitable<Result<void>> cache_put(std::filesystem::path folder, std::string key,
                                                std::string bytes);
 
+// The members of a record, in the order named: an object (any member order, unknown members
+// skipped, duplicates and missing required members refused) or an array of the values in order.
+// Absent optional members are null.
+Result<std::vector<boost::json::value>> read_cache_record(
+    std::string_view bytes, const std::vector<std::string_view>& required,
+    const std::vector<std::string_view>& optional);
+
 struct CertificateCacheData {
     std::string certificate_chain_pem;
     std::string private_key_pem;
 };
 std::string write_certificate_cache_data(const CertificateCacheData& data);
 Result<CertificateCacheData> read_certificate_cache_data(std::string_view bytes);
+
+// Challenge records, readable by every process sharing the folder; each expires 900 seconds
+// after it was written.
+std::string http01_challenge_key(std::string_view token);
+std::string tls_alpn01_challenge_key(std::string_view identifier);
+inline constexpr std::int64_t kChallengeRecordLifetime = 900;
+
+struct Http01ChallengeFile {
+    std::string key_authorization;
+    std::uint64_t expires_at_unix = 0;
+};
+std::string write_http01_challenge_file(const Http01ChallengeFile& record);
+Result<Http01ChallengeFile> read_http01_challenge_file(std::string_view bytes);
+
+struct TlsAlpn01ChallengeFile {
+    std::string certificate_chain_pem;
+    std::string private_key_pem;
+    std::uint64_t expires_at_unix = 0;
+};
+std::string write_tls_alpn01_challenge_file(const TlsAlpn01ChallengeFile& record);
+Result<TlsAlpn01ChallengeFile> read_tls_alpn01_challenge_file(std::string_view bytes);
+
+// Whole Unix seconds, 0 before 1970.
+std::uint64_t unix_now_seconds();
+
+// Deletes the expired and unreadable challenge records of one folder; other files stay.
+void sweep_challenge_records(const std::filesystem::path& folder);
 
 struct AccountCredentials {
     std::string id;         // the account URL

@@ -78,6 +78,7 @@ DirectorySettings read_directory_settings(const core::ServerConfigurationBlock& 
         settings.contacts.push_back(contact_uri(*contact));
     }
     settings.eab = read_eab(block);
+    settings.profile = tls::directive_string_value(block, "profile");
     return settings;
 }
 
@@ -199,6 +200,7 @@ Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
     config.directory_url = std::move(primary.directory_url);
     config.contacts = std::move(primary.contacts);
     config.eab = std::move(primary.eab);
+    config.profile = std::move(primary.profile);
     if (const auto* fallbacks = block.find("fallback")) {
         for (const auto& entry : *fallbacks) {
             if (entry.children) {
@@ -219,6 +221,7 @@ Result<AcmeConfig> read_acme_config(const core::ServerConfigurationBlock& block,
     config.no_verification = switch_value(block, "no_verification");
     config.cache_folder = read_cache_setting(block);
     config.save_paths = read_save_paths(block);
+    config.post_obtain_command = tls::directive_string_value(block, "post_obtain_command");
     return config;
 }
 

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/server_configuration.hpp"
 #include "modules/tls-acme/provision/acme_client.hpp"
@@ -77,16 +80,28 @@ struct DirectorySettings {
     std::string directory_url{kDefaultDirectoryUrl};
     std::vector<std::string> contacts;
     std::optional<ExternalAccountBinding> eab;
+    // The authority's certificate profile to order under.
+    std::optional<std::string> profile;
 };
 
 // `directory`, `contact` and `eab` of a block (the `tls` block or a `fallback` block).
 DirectorySettings read_directory_settings(const core::ServerConfigurationBlock& block);
+
+// DNS-01 answers through the configuration's DNS provider: publish the TXT record for an
+// identifier and wait until it is served; remove it again.
+struct Dns01Answerer {
+    std::function<boost::asio::awaitable<Result<void>>(const std::string& identifier,
+                                                       const std::string& key_authorization)>
+        publish;
+    std::function<boost::asio::awaitable<void>(const std::string& identifier)> remove;
+};
 
 struct AcmeConfig {
     std::vector<std::string> domain_names;
     std::string directory_url{kDefaultDirectoryUrl};
     std::vector<std::string> contacts;
     std::optional<ExternalAccountBinding> eab;
+    std::optional<std::string> profile;
     // Tried in turn when the primary (the three fields above) fails, in file order.
     std::vector<DirectorySettings> fallbacks;
     // "http-01", "tls-alpn-01" or "dns-01"; any other text means http-01.
@@ -96,6 +111,10 @@ struct AcmeConfig {
     std::optional<std::filesystem::path> cache_folder;
     // Where `save` writes the certificate chain and its key.
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> save_paths;
+    // Set for "dns-01" when the `dns` block names a provider.
+    std::shared_ptr<const Dns01Answerer> dns01;
+    // Run after a certificate is installed and written to the `save` files.
+    std::optional<std::string> post_obtain_command;
     ResolvedKeyAlgorithm key_algorithm;
     std::optional<unsigned> rsa_key_size;
     std::shared_ptr<CertificateSlot> slot = std::make_shared<CertificateSlot>();

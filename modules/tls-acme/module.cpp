@@ -1,6 +1,9 @@
 #include "modules/tls-acme/module.hpp"
 
-#include <random>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +15,10 @@
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "modules/tls-acme/acme_log.hpp"
+#include "modules/tls-acme/cache.hpp"
 #include "modules/tls-acme/provider.hpp"
+#include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provisioning.hpp"
 
 namespace tarvex::tls_acme {
@@ -24,39 +30,115 @@ namespace asio = boost::asio;
 // Each start begins a new generation; an older cycle ends at its next pass.
 std::atomic<std::uint64_t> current_generation{0};
 
-asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>> configs,
-                                         std::uint64_t generation) {
-    std::vector<bool> done(configs.size(), false);
-    for (std::size_t i = 0; i < configs.size(); ++i) {
-        done[i] = co_await install_from_cache(*configs[i]);
+// At most this many configurations are provisioned at once.
+constexpr std::size_t kParallelAttempts = 4;
+
+std::string joined_names(const AcmeConfig& config) {
+    std::string out;
+    for (std::size_t i = 0; i < config.domain_names.size(); ++i) {
+        out += (i > 0 ? ", " : "") + config.domain_names[i];
     }
-    std::mt19937 random(std::random_device{}());
+    return out;
+}
+
+std::string_view challenge_label(const AcmeConfig& config) {
+    if (config.challenge == "tls-alpn-01") {
+        return "tlsalpn01";
+    }
+    if (config.challenge == "dns-01") {
+        return "dns01";
+    }
+    return "http01";
+}
+
+asio::awaitable<void> attempt(std::shared_ptr<AcmeConfig> config, std::uint64_t generation,
+                              std::shared_ptr<std::size_t> in_flight) {
+    struct Done {
+        std::shared_ptr<std::size_t> counter;
+        ~Done() { --*counter; }
+    } done{in_flight};
+    if (current_generation.load() != generation) {
+        co_return;
+    }
+    const std::string domains = joined_names(*config);
+    auto outcome = co_await acme_provision_configuration(*config);
+    if (!outcome) {
+        const std::string text = fmt::format("ACME certificate provisioning error for {}: {}",
+                                             domains, outcome.error().full_message());
+        config->failure_hint->set(text);
+        acme_log(core::LogLevel::Warn, text);
+        acme_count("tarvex.acme.certificates_issued_total",
+                   "Total ACME certificate issuance outcomes", "{certificate}",
+                   {{"tarvex.acme.status", "error"},
+                    {"tarvex.acme.challenge_type", std::string(challenge_label(*config))}});
+        co_return;
+    }
+    if (*outcome) {
+        acme_log(core::LogLevel::Info,
+                 fmt::format("ACME certificate issued for domains: {}", domains));
+        acme_count("tarvex.acme.certificates_issued_total",
+                   "Total ACME certificate issuance outcomes", "{certificate}",
+                   {{"tarvex.acme.status", "success"},
+                    {"tarvex.acme.challenge_type", std::string(challenge_label(*config))}});
+    }
+}
+
+std::chrono::milliseconds pause_length() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::uint64_t m = ms < 0 ? 0 : static_cast<std::uint64_t>(ms) % 1000;
+    const std::uint64_t p = static_cast<std::uint64_t>(::getpid());
+    return std::chrono::milliseconds(10000 + (m + p) % 2000);
+}
+
+asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>> configs,
+                                         std::vector<std::filesystem::path> folders,
+                                         std::uint64_t generation) {
+    for (const auto& config : configs) {
+        (void)co_await install_from_cache(*config);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     while (current_generation.load() == generation) {
-        bool pending = false;
-        for (std::size_t i = 0; i < configs.size(); ++i) {
-            if (done[i] || current_generation.load() != generation) {
+        // Up to four attempts at once, interleaved on this strand; the pass ends when all
+        // have finished.
+        auto in_flight = std::make_shared<std::size_t>(0);
+        for (const auto& config : configs) {
+            if (config->domain_names.empty()) {
                 continue;
             }
-            auto provisioned = co_await provision(*configs[i]);
-            if (provisioned) {
-                done[i] = true;
-                continue;
+            while (*in_flight >= kParallelAttempts) {
+                timer.expires_after(std::chrono::milliseconds(20));
+                co_await timer.async_wait(asio::use_awaitable);
             }
-            pending = true;
-            const std::string text = provisioned.error().full_message();
-            configs[i]->failure_hint->set(fmt::format("no ACME certificate yet for {}: {}",
-                                                      configs[i]->domain_names.front(), text));
-            core::log_message(core::LogLevel::Warn,
-                              fmt::format("ACME provisioning of {} failed, retrying: {}",
-                                          configs[i]->domain_names.front(), text));
+            ++*in_flight;
+            asio::co_spawn(executor, attempt(config, generation, in_flight), asio::detached);
         }
-        if (!pending) {
+        while (*in_flight > 0) {
+            timer.expires_after(std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        for (const auto& folder : folders) {
+            auto job = [folder] {
+                sweep_challenge_records(folder);
+                return true;
+            };
+            (void)co_await core::blocking_pool().run(job);
+        }
+        if (current_generation.load() != generation) {
             co_return;
         }
-        // 10 to 12 seconds between passes, so processes sharing an authority spread out.
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(10000 + random() % 2000));
-        co_await timer.async_wait(asio::use_awaitable);
+        // The pause depends on the clock and the process id, so peers sharing a cache folder
+        // started together spread out.
+        const auto pause = pause_length();
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until &&
+               current_generation.load() == generation) {
+            timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(500)));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 }
 
@@ -65,6 +147,14 @@ asio::awaitable<void> provisioning_cycle(std::vector<std::shared_ptr<AcmeConfig>
 Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
     const std::uint64_t generation = current_generation.fetch_add(1) + 1;
     auto configs = pending_configurations().take();
+    std::vector<std::filesystem::path> folders;
+    for (const auto& config : configs) {
+        if (config->cache_folder &&
+            std::find(folders.begin(), folders.end(), *config->cache_folder) == folders.end()) {
+            folders.push_back(*config->cache_folder);
+        }
+    }
+    set_challenge_folders(folders);
     if (configs.empty()) {
         return {};
     }
@@ -72,7 +162,8 @@ Result<void> AcmeModule::start(const core::ModuleStartContext& context) {
         return tl::unexpected(Error("the ACME module needs the secondary runtime"));
     }
     asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
-                   provisioning_cycle(std::move(configs), generation), asio::detached);
+                   provisioning_cycle(std::move(configs), std::move(folders), generation),
+                   asio::detached);
     return {};
 }
 

@@ -1,6 +1,12 @@
 #include "modules/tls-acme/provider.hpp"
 
 #include "modules/tls-acme/resolver.hpp"
+
+#include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/dns01.hpp"
+#include "modules/tls-acme/provision/challenge.hpp"
+#include "modules/tls-acme/provision/tls_alpn.hpp"
+#include "types/tls/certificates.hpp"
 #include "types/tls/session_tickets.hpp"
 #include "types/tls/tls_server_config.hpp"
 #include "types/tls/tls_settings.hpp"
@@ -37,6 +43,61 @@ Result<std::string> acme_identifier(const tls::TlsProviderContext& context) {
     return tl::unexpected(Error("ACME TLS provider requires a domain name or IP address"));
 }
 
+tls::SharedCertifiedKey find_tls_alpn01_certificate(std::string_view server_name) {
+    std::string identifier(server_name);
+    if (auto address = address_of_reverse_name(server_name)) {
+        identifier = *address;
+    }
+    if (auto key = tls_alpn01_answers().find(identifier)) {
+        return key;
+    }
+    const std::uint64_t now = unix_now_seconds();
+    for (const auto& folder : *challenge_folders()) {
+        // A small file, read only for the rare hello that asks for a challenge.
+        auto bytes = cache_read_file(folder, tls_alpn01_challenge_key(identifier));
+        if (!bytes) {
+            continue;
+        }
+        auto record = read_tls_alpn01_challenge_file(*bytes);
+        if (!record || record->expires_at_unix <= now || record->certificate_chain_pem.empty() ||
+            record->private_key_pem.empty()) {
+            cache_remove_file(folder, tls_alpn01_challenge_key(identifier));
+            continue;
+        }
+        auto key =
+            tls::certified_key_from_pem(record->certificate_chain_pem, record->private_key_pem);
+        if (!key || key->chain.empty()) {
+            continue;
+        }
+        return std::make_shared<const tls::CertifiedKey>(std::move(*key));
+    }
+    return nullptr;
+}
+
+tls::SharedTlsServerConfig AcmeAcceptor::server_config_for(const tls::ClientHello& hello,
+                                                           std::string& refusal) const {
+    if (!tls_alpn01_ || hello.alpn.size() != 1 || hello.alpn.front() != kAcmeTlsAlpn) {
+        return config_;
+    }
+    tls::SharedCertifiedKey key;
+    if (hello.server_name) {
+        key = find_tls_alpn01_certificate(*hello.server_name);
+    }
+    if (!key) {
+        refusal = "TLS-ALPN-01 challenge requested for unknown domain";
+        return nullptr;
+    }
+    // The host's own settings, tickets and stapling do not apply to this handshake.
+    auto challenge = std::make_shared<tls::TlsServerConfig>();
+    challenge->resolver = std::make_shared<tls::FixedCertificateResolver>(std::move(key));
+    challenge->alpn_protocols = {std::string(kAcmeTlsAlpn)};
+    return challenge;
+}
+
+tls::AcceptOutcome AcmeAcceptor::after_handshake(std::string_view alpn) const {
+    return alpn == kAcmeTlsAlpn ? tls::AcceptOutcome::Nothing : tls::AcceptOutcome::Serve;
+}
+
 std::optional<std::string> AcmeAcceptor::failure_hint() const {
     if (slot_->get()) {
         return std::nullopt;
@@ -55,6 +116,13 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
         return tl::unexpected(Error("Failed to parse ACME config: " + read.error().message()));
     }
     auto config = std::make_shared<AcmeConfig>(std::move(*read));
+    auto dns_client = build_acme_dns_client(block);
+    if (!dns_client) {
+        return tl::unexpected(dns_client.error());
+    }
+    if (*dns_client) {
+        config->dns01 = make_dns01_answerer(**dns_client);
+    }
     const tls::TlsSettings settings = tls::parse_tls_settings(block);
     auto base = tls::build_server_config(settings);
     if (!base) {
@@ -64,8 +132,8 @@ Result<void> AcmeTlsProvider::build(tls::TlsProviderContext& context) {
     auto server = std::make_shared<const tls::TlsServerConfig>(tls::finish_server_config(
         *base, std::move(resolver), context.alpn, tls::build_session_ticketer(block)));
     pending_configurations().add(config);
-    context.acceptor =
-        std::make_shared<AcmeAcceptor>(std::move(server), config->slot, config->failure_hint);
+    context.acceptor = std::make_shared<AcmeAcceptor>(
+        std::move(server), config->slot, config->failure_hint, config->challenge == "tls-alpn-01");
     return {};
 }
 

@@ -4,10 +4,17 @@
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/dist_lock.hpp"
+#include "modules/tls-acme/provision/acme_error.hpp"
 #include "modules/tls-acme/provision/csr.hpp"
+#include "modules/tls-acme/provision/keyed_lock.hpp"
 #include "modules/tls-acme/provision/order_flow.hpp"
+#include "modules/tls-acme/provision/post_obtain.hpp"
+#include "modules/tls-acme/provision/validity.hpp"
 #include "types/tls/certificates.hpp"
+#include "types/tls/tls_metrics.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -55,26 +62,32 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
     }
     auto url = co_await client->new_account(directory.contacts, directory.eab);
     if (!url) {
-        co_return tl::unexpected(Error("Failed to create ACME account", url.error()));
+        co_return tl::unexpected(Error(
+            fmt::format("Failed to create ACME account: {}",
+                        describe_acme_error(url.error().full_message(), client->last_problem()))));
     }
-    core::log_message(core::LogLevel::Info,
-                      fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
+    acme_log(core::LogLevel::Info,
+             fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
     if (config.cache_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
                                              directory.directory_url};
         if (auto saved = co_await cache_put(*config.cache_folder, key,
                                             write_account_credentials(credentials));
             !saved) {
-            core::log_message(
-                core::LogLevel::Warn,
-                fmt::format("ACME account cache save failed: {}", saved.error().message()));
+            acme_log(core::LogLevel::Warn,
+                     fmt::format("ACME account cache save failed: {}", saved.error().message()));
         }
     }
     co_return client;
 }
 
+}  // namespace
+
 std::string certificate_key_of(const AcmeConfig& config) {
     std::string suffix;
+    if (config.profile) {
+        suffix += ';' + *config.profile;
+    }
     if (!config.key_algorithm.defaulted) {
         suffix += ';';
         suffix += key_algorithm_name(config.key_algorithm.algorithm);
@@ -84,6 +97,8 @@ std::string certificate_key_of(const AcmeConfig& config) {
     }
     return certificate_cache_key(config.domain_names, suffix, config.directory_url);
 }
+
+namespace {
 
 struct CertificateKeyKind {
     std::string_view kind;
@@ -115,18 +130,6 @@ CertificateKeyKind certificate_key_kind(KeyAlgorithm algorithm) {
     return {"ec", "P-256", EVP_sha256()};
 }
 
-boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& client,
-                                                               const AcmeConfig& config,
-                                                               std::vector<AcmeIdentifier> ids) {
-    const CertificateKeyKind key_kind = certificate_key_kind(config.key_algorithm.algorithm);
-    auto key = generate_certificate_key(key_kind.kind, key_kind.curve, config.rsa_key_size.value_or(2048));
-    if (!key) {
-        co_return tl::unexpected(key.error());
-    }
-    std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
-    co_return co_await obtain_certificate(client, ids, shared, key_kind.digest);
-}
-
 std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {
     std::vector<AcmeIdentifier> out;
     for (const std::string& name : config.domain_names) {
@@ -135,8 +138,128 @@ std::vector<AcmeIdentifier> identifiers_of(const AcmeConfig& config) {
     return out;
 }
 
-// Installs, then writes the `save` files on the blocking pool; a file that cannot be written
-// leaves the certificate in service and is reported.
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += names[i];
+    }
+    return out;
+}
+
+// The post-obtain command's limit: a hung program is killed rather than left running.
+constexpr auto kPostObtainLimit = std::chrono::minutes(5);
+
+boost::asio::awaitable<void> run_post_obtain_command(const AcmeConfig& config,
+                                                     const std::string& domains) {
+    acme_log(core::LogLevel::Info, fmt::format("Post-obtain command started for {}", domains));
+    auto words = split_shell_words(*config.post_obtain_command);
+    if (!words) {
+        acme_log(core::LogLevel::Warn,
+                 fmt::format("Post-obtain command has malformed quoting for {}", domains));
+        co_return;
+    }
+    if (words->empty()) {
+        acme_log(core::LogLevel::Warn, fmt::format("Post-obtain command is empty for {}", domains));
+        co_return;
+    }
+    std::vector<std::string> environment{
+        "TARVEX_ACME_DOMAIN=" + joined(config.domain_names, ","),
+        "TARVEX_ACME_CERT_PATH=" + config.save_paths->first.string(),
+        "TARVEX_ACME_KEY_PATH=" + config.save_paths->second.string()};
+    PostObtainOutcome outcome = co_await run_post_obtain_program(
+        std::move(*words), std::move(environment),
+        std::chrono::duration_cast<std::chrono::milliseconds>(kPostObtainLimit));
+    if (outcome.kind == PostObtainOutcome::Kind::StartFailed) {
+        acme_log(core::LogLevel::Warn,
+                 fmt::format("Post-obtain command failed for {}: {}", domains, outcome.error));
+    } else if (outcome.kind == PostObtainOutcome::Kind::TimedOut) {
+        acme_log(core::LogLevel::Warn,
+                 fmt::format("Post-obtain command for {} did not finish within 5 minutes and was "
+                             "killed",
+                             domains));
+    }
+}
+
+// Where challenge records and lock files go: the cache folder, when there is one.
+const std::optional<std::filesystem::path>& record_folder_of(const AcmeConfig& config) {
+    return config.cache_folder;
+}
+
+ChallengeSettings challenge_settings(const AcmeConfig& config) {
+    ChallengeSettings settings;
+    settings.kind = config.challenge;
+    if (const auto& folder = record_folder_of(config)) {
+        const std::filesystem::path dir = *folder;
+        settings.record_http01 = [dir](
+                                     const std::string& token,
+                                     const std::string& key_auth) -> boost::asio::awaitable<void> {
+            const std::string bytes = write_http01_challenge_file(
+                Http01ChallengeFile{key_auth, unix_now_seconds() + kChallengeRecordLifetime});
+            (void)co_await cache_put(dir, http01_challenge_key(token), bytes);
+        };
+        settings.record_tls_alpn01 =
+            [dir](const std::string& identifier,
+                  const TlsAlpn01Certificate& certificate) -> boost::asio::awaitable<void> {
+            const std::string bytes = write_tls_alpn01_challenge_file(
+                TlsAlpn01ChallengeFile{certificate.certificate_pem, certificate.private_key_pem,
+                                       unix_now_seconds() + kChallengeRecordLifetime});
+            (void)co_await cache_put(dir, tls_alpn01_challenge_key(identifier), bytes);
+        };
+        settings.remove_record = [dir](const std::string& kind,
+                                       const std::string& name) -> boost::asio::awaitable<void> {
+            const std::string key =
+                kind == "tls-alpn-01" ? tls_alpn01_challenge_key(name) : http01_challenge_key(name);
+            auto job = [dir, key] {
+                cache_remove_file(dir, key);
+                return true;
+            };
+            (void)co_await core::blocking_pool().run(job);
+        };
+    }
+    if (config.dns01) {
+        settings.publish_dns = config.dns01->publish;
+        settings.remove_dns = config.dns01->remove;
+    }
+    return settings;
+}
+
+boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& client,
+                                                               const AcmeConfig& config,
+                                                               const DirectorySettings& directory,
+                                                               std::string_view provider) {
+    const CertificateKeyKind key_kind = certificate_key_kind(config.key_algorithm.algorithm);
+    auto key =
+        generate_certificate_key(key_kind.kind, key_kind.curve, config.rsa_key_size.value_or(2048));
+    if (!key) {
+        co_return tl::unexpected(key.error());
+    }
+    std::shared_ptr<EVP_PKEY> shared(key->release(), EVP_PKEY_free);
+    ChallengeSettings challenges = challenge_settings(config);
+    challenges.domains = joined(config.domain_names, ", ");
+    challenges.provider = std::string(provider);
+    const std::vector<AcmeIdentifier> ids = identifiers_of(config);
+    co_return co_await obtain_certificate(client, ids, shared, key_kind.digest, challenges,
+                                          directory.profile);
+}
+
+std::string kind_label(const AcmeConfig& config) {
+    if (config.challenge == "tls-alpn-01") {
+        return "tlsalpn01";
+    }
+    if (config.challenge == "dns-01") {
+        return "dns01";
+    }
+    return "http01";
+}
+
+}  // namespace
+
+// Installs, then writes the `save` files on the blocking pool and runs the post-obtain
+// command. A file that cannot be written is returned as the error, with the certificate
+// already in service.
 boost::asio::awaitable<Result<void>> install_and_save(const AcmeConfig& config,
                                                       const std::string& chain_pem,
                                                       const std::string& key_pem) {
@@ -150,16 +273,17 @@ boost::asio::awaitable<Result<void>> install_and_save(const AcmeConfig& config,
         return save_certificate_files(config, chain_pem, key_pem);
     };
     std::optional<Result<void>> saved = co_await core::blocking_pool().run(job);
-    if (!saved || !*saved) {
-        core::log_message(
-            core::LogLevel::Warn,
-            fmt::format("Cannot save the ACME certificate of {}: {}", config.domain_names.front(),
-                        saved ? saved->error().message() : "background task failed"));
+    if (!saved) {
+        co_return tl::unexpected(Error("background task failed"));
+    }
+    if (!*saved) {
+        co_return std::move(*saved);
+    }
+    if (config.post_obtain_command) {
+        co_await run_post_obtain_command(config, joined(config.domain_names, ", "));
     }
     co_return Result<void>{};
 }
-
-}  // namespace
 
 Result<void> save_certificate_files(const AcmeConfig& config, std::string_view chain_pem,
                                     std::string_view key_pem) {
@@ -178,8 +302,14 @@ Result<void> install_certificate(const AcmeConfig& config, std::string_view chai
     if (!key) {
         return tl::unexpected(key.error());
     }
-    config.slot->set(std::make_shared<const tls::CertifiedKey>(std::move(*key)));
-    config.failure_hint->set(std::nullopt);
+    auto shared = std::make_shared<const tls::CertifiedKey>(std::move(*key));
+    config.slot->set(shared);
+    if (!shared->chain.empty()) {
+        tls::record_certificate_not_after(
+            acme_emitter(), "acme",
+            config.domain_names.empty() ? std::string_view() : config.domain_names.front(),
+            shared->chain.front());
+    }
     return {};
 }
 
@@ -198,13 +328,55 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
     auto installed =
         co_await install_and_save(config, data->certificate_chain_pem, data->private_key_pem);
     if (!installed) {
-        core::log_message(core::LogLevel::Warn,
-                          fmt::format("Cached ACME certificate for {} is unusable: {}",
-                                      config.domain_names.front(), installed.error().message()));
         co_return false;
     }
-    core::log_message(core::LogLevel::Info, fmt::format("Installed cached ACME certificate for {}",
-                                                        config.domain_names.front()));
+    acme_log(core::LogLevel::Info,
+             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()));
+    co_return true;
+}
+
+boost::asio::awaitable<Result<bool>> acme_renewal_check(const AcmeConfig& config) {
+    if (auto current = config.slot->get(); current && !current->chain.empty()) {
+        auto good = co_await judge_certificate(config, current->chain.front());
+        if (!good) {
+            co_return tl::unexpected(good.error());
+        }
+        if (*good) {
+            co_return true;
+        }
+    }
+    if (!config.cache_folder) {
+        co_return false;
+    }
+    auto bytes = co_await cache_get(*config.cache_folder, certificate_key_of(config));
+    if (!bytes) {
+        co_return false;
+    }
+    auto data = read_certificate_cache_data(*bytes);
+    if (!data) {
+        co_return false;
+    }
+    auto parsed = tls::certified_key_from_pem(data->certificate_chain_pem, data->private_key_pem);
+    if (!parsed || parsed->chain.empty()) {
+        co_return false;
+    }
+    // The slot may already hold this very certificate (it was due): only a different, good
+    // one counts.
+    if (auto current = config.slot->get();
+        current && !current->chain.empty() && current->chain.front() == parsed->chain.front()) {
+        co_return false;
+    }
+    auto good = co_await judge_certificate(config, parsed->chain.front());
+    if (!good || !*good) {
+        co_return false;
+    }
+    auto installed =
+        co_await install_and_save(config, data->certificate_chain_pem, data->private_key_pem);
+    if (!installed) {
+        co_return tl::unexpected(installed.error());
+    }
+    acme_log(core::LogLevel::Info,
+             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()));
     co_return true;
 }
 
@@ -214,40 +386,60 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
                                                                const DirectorySettings& directory,
                                                                std::string_view provider,
                                                                bool& account_failed) {
-    auto client = co_await acquire_account(config, directory);
+    const std::string account_key = account_cache_key(directory.contacts, directory.directory_url);
+    Result<std::shared_ptr<AcmeClient>> client = tl::unexpected(Error("no account"));
+    {
+        KeyedLockGuard guard = co_await account_key_locks().acquire(account_key);
+        client = co_await acquire_account(config, directory);
+    }
     if (!client) {
         account_failed = true;
-        core::log_message(core::LogLevel::Warn,
-                          fmt::format("Failed to create account on {} provider: {}", provider,
-                                      client.error().full_message()));
+        acme_log(core::LogLevel::Warn, fmt::format("Failed to create account on {} provider: {}",
+                                                   provider, client.error().full_message()));
         co_return tl::unexpected(client.error());
     }
-    auto obtained = co_await order_once(**client, config, identifiers_of(config));
+    auto obtained = co_await order_once(**client, config, directory, provider);
     if (!obtained && (*client)->last_problem() &&
         (*client)->last_problem()->type == kAccountMissing && config.cache_folder) {
-        core::log_message(core::LogLevel::Info,
-                          fmt::format("The ACME account at {} no longer exists; creating a new one",
-                                      directory.directory_url));
-        cache_remove_file(*config.cache_folder,
-                          account_cache_key(directory.contacts, directory.directory_url));
+        KeyedLockGuard guard = co_await account_key_locks().acquire(account_key);
+        // Another provisioning, perhaps a peer process sharing the folder, may already have
+        // made the new account: use it rather than delete it and make one more.
+        const std::string forgotten = (*client)->account_url();
+        auto bytes = co_await cache_get(*config.cache_folder, account_key);
+        auto cached = bytes ? read_account_credentials(*bytes)
+                            : Result<AccountCredentials>(tl::unexpected(Error("")));
+        if (!cached || cached->id == forgotten) {
+            acme_log(core::LogLevel::Warn,
+                     fmt::format("ACME account not found on server for {}, recreating",
+                                 directory.directory_url));
+            const std::filesystem::path folder = *config.cache_folder;
+            auto job = [folder, account_key] {
+                cache_remove_file(folder, account_key);
+                return true;
+            };
+            (void)co_await core::blocking_pool().run(job);
+        }
         client = co_await acquire_account(config, directory);
+        guard.release();
         if (!client) {
             co_return tl::unexpected(client.error());
         }
-        obtained = co_await order_once(**client, config, identifiers_of(config));
+        obtained = co_await order_once(**client, config, directory, provider);
+    }
+    if (!obtained) {
+        co_return tl::unexpected(
+            Error(describe_acme_error(obtained.error().full_message(), (*client)->last_problem())));
     }
     co_return obtained;
 }
 
-boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
-    // Answering these challenges is not built yet: say so rather than order with another.
-    if (config.challenge != "http-01") {
-        co_return tl::unexpected(
-            Error(fmt::format("the {} challenge is not supported by this server yet; use http-01",
-                              config.challenge)));
-    }
+namespace {
+
+// The certificate from the first directory that gives one, installed and cached.
+boost::asio::awaitable<Result<void>> order_and_install(const AcmeConfig& config) {
     std::vector<DirectorySettings> directories;
-    directories.push_back(DirectorySettings{config.directory_url, config.contacts, config.eab});
+    directories.push_back(
+        DirectorySettings{config.directory_url, config.contacts, config.eab, config.profile});
     directories.insert(directories.end(), config.fallbacks.begin(), config.fallbacks.end());
     Result<ObtainedCertificate> obtained = tl::unexpected(Error("no ACME directory"));
     for (std::size_t i = 0; i < directories.size(); ++i) {
@@ -262,29 +454,97 @@ boost::asio::awaitable<Result<void>> provision(const AcmeConfig& config) {
                 co_return tl::unexpected(obtained.error());
             }
             co_return tl::unexpected(
-                Error(fmt::format("Error provisioning certificate from {} "
-                                  "provider: {}",
-                                  provider, obtained.error().full_message())));
+                Error(fmt::format("Error provisioning certificate from {} provider: {}", provider,
+                                  obtained.error().full_message())));
         }
     }
-    if (auto installed = co_await install_and_save(config, obtained->chain_pem, obtained->key_pem);
-        !installed) {
-        co_return tl::unexpected(Error("the issued certificate is unusable", installed.error()));
-    }
-    core::log_message(core::LogLevel::Info,
-                      fmt::format("Obtained ACME certificate for {}", config.domain_names.front()));
+    // Cached first: a peer process, or this one after a restart, finds it even when writing
+    // the `save` files fails below.
     if (config.cache_folder) {
         const std::string bytes = write_certificate_cache_data(
             CertificateCacheData{obtained->chain_pem, obtained->key_pem});
         if (auto saved =
                 co_await cache_put(*config.cache_folder, certificate_key_of(config), bytes);
             !saved) {
-            core::log_message(
-                core::LogLevel::Warn,
-                fmt::format("ACME certificate cache save failed: {}", saved.error().message()));
+            acme_log(core::LogLevel::Warn, fmt::format("Failed to save ACME certificate cache: {}",
+                                                       saved.error().message()));
         }
     }
+    if (auto installed = co_await install_and_save(config, obtained->chain_pem, obtained->key_pem);
+        !installed) {
+        co_return tl::unexpected(installed.error());
+    }
     co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> acme_provision_configuration(const AcmeConfig& config) {
+    auto current = co_await acme_renewal_check(config);
+    if (!current) {
+        co_return tl::unexpected(current.error());
+    }
+    if (*current) {
+        co_return false;
+    }
+    std::vector<KeyedLockGuard> domain_guards;
+    for (const std::string& name : normalised_domain_names(config.domain_names)) {
+        domain_guards.push_back(co_await certificate_domain_locks().acquire(name));
+    }
+    const std::string domains = joined(config.domain_names, ", ");
+    const std::string lock_key = "lock_" + certificate_key_of(config);
+    std::shared_ptr<DistLockGuard> lock;
+    if (const auto& folder = record_folder_of(config)) {
+        DistLockOutcome outcome = co_await acme_dist_lock(std::chrono::seconds(5), *folder,
+                                                          lock_key, domains, config.directory_url);
+        auto count = [&](observability::FixedText name, observability::FixedText description) {
+            acme_count(name, description, "{lock}",
+                       {{"tarvex.acme.domains", domains}, {"tarvex.acme.lock_key", lock_key}});
+        };
+        if (auto* error = std::get_if<Error>(&outcome)) {
+            acme_log(core::LogLevel::Warn,
+                     fmt::format("Failed to acquire ACME provisioning lock for {}, proceeding "
+                                 "without it: {}",
+                                 domains, error->message()));
+        } else {
+            const bool broke = std::holds_alternative<DistLockAcquired>(outcome)
+                                   ? std::get<DistLockAcquired>(outcome).broke_stale
+                                   : std::get<DistLockPeerHolds>(outcome).broke_stale;
+            if (broke) {
+                acme_log(core::LogLevel::Warn,
+                         fmt::format("Broke a stale ACME provisioning lock for {}; a previous "
+                                     "holder likely crashed",
+                                     domains));
+                count("tarvex.acme.lock_breaks_total", "Stale ACME provisioning locks broken");
+            }
+            if (std::holds_alternative<DistLockPeerHolds>(outcome)) {
+                acme_log(core::LogLevel::Info,
+                         fmt::format("Skipping ACME provisioning for {}: a peer holds the "
+                                     "provisioning lock",
+                                     domains));
+                count("tarvex.acme.lock_contention_total",
+                      "ACME provisioning cycles skipped due to peer-held locks");
+                co_return false;
+            }
+            count("tarvex.acme.lock_acquired_total", "ACME provisioning locks acquired");
+            lock = std::get<DistLockAcquired>(outcome).guard;
+        }
+    }
+    // A peer may have stored a new certificate while this process waited for the lock.
+    current = co_await acme_renewal_check(config);
+    if (!current || *current) {
+        co_await release_dist_lock(lock);
+        if (!current) {
+            co_return tl::unexpected(current.error());
+        }
+        co_return false;
+    }
+    auto done = co_await order_and_install(config);
+    co_await release_dist_lock(lock);
+    if (!done) {
+        co_return tl::unexpected(done.error());
+    }
+    co_return true;
 }
 
 }  // namespace tarvex::tls_acme

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/dist_lock.hpp"
 #include "modules/tls-acme/provision/acme_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,6 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto creds = read_account_credentials(text)) {
         if (!read_account_credentials(write_account_credentials(*creds))) {
+            std::abort();
+        }
+    }
+    if (auto record = read_http01_challenge_file(text)) {
+        if (!read_http01_challenge_file(write_http01_challenge_file(*record))) {
+            std::abort();
+        }
+    }
+    if (auto record = read_tls_alpn01_challenge_file(text)) {
+        if (!read_tls_alpn01_challenge_file(write_tls_alpn01_challenge_file(*record))) {
+            std::abort();
+        }
+    }
+    if (auto header = read_lock_header(text)) {
+        auto again = read_lock_header(write_lock_header(*header));
+        if (!again || again->owner != header->owner ||
+            again->heartbeat_at_unix != header->heartbeat_at_unix) {
             std::abort();
         }
     }

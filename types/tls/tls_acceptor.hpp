@@ -94,6 +94,15 @@ class TlsAcceptor {
   public:
     virtual ~TlsAcceptor() = default;
     virtual SharedTlsServerConfig server_config() const = 0;
+    // The configuration for one handshake, chosen from its client hello: a provider may answer
+    // some hellos with a configuration of their own (a certificate challenge). None refuses
+    // the handshake, with `refusal` saying why.
+    virtual SharedTlsServerConfig server_config_for(const ClientHello& hello,
+                                                    std::string& refusal) const {
+        (void)hello;
+        (void)refusal;
+        return server_config();
+    }
     // After a completed handshake, with the protocol ALPN selected (empty for none).
     virtual AcceptOutcome after_handshake(std::string_view alpn) const {
         (void)alpn;

@@ -318,12 +318,19 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
         // so it fails with the usual alert.
         return SSL_CLIENT_HELLO_SUCCESS;
     }
-    tls::SharedTlsServerConfig config = selection->acceptor->server_config();
+    tls::ClientHello hello;
+    if (selection->raw_name)
+        hello.server_name = *selection->raw_name;
+    hello.alpn.assign(selection->alpn_offered.begin(), selection->alpn_offered.end());
+    std::string refusal;
+    tls::SharedTlsServerConfig config = selection->acceptor->server_config_for(hello, refusal);
     if (!config) {
-        selection->context_error = "the host's acceptor has no server configuration";
+        selection->context_error =
+            refusal.empty() ? "the host's acceptor has no server configuration" : refusal;
         *alert = SSL_AD_INTERNAL_ERROR;
         return SSL_CLIENT_HELLO_ERROR;
     }
+    selection->config = config;
     auto ctx = openssl_context_for(*config);
     if (!ctx) {
         selection->context_error = ctx.error().message();

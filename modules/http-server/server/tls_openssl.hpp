@@ -33,6 +33,9 @@ struct HandshakeSelection {
     std::optional<std::string> raw_name;
     std::vector<std::string> alpn_offered;
     tls::SharedTlsAcceptor acceptor;
+    // The configuration the handshake moved to, kept for the connection's life: an acceptor
+    // may make one for this connection alone.
+    tls::SharedTlsServerConfig config;
     std::string context_error;  // the acceptor's configuration could not be converted
     std::chrono::steady_clock::time_point handshake_start;
 };

@@ -287,12 +287,15 @@ boost::asio::awaitable<Result<std::string>> AcmeClient::new_account(
 }
 
 boost::asio::awaitable<Result<AcmeOrder>> AcmeClient::new_order(
-    const std::vector<AcmeIdentifier>& identifiers) {
+    const std::vector<AcmeIdentifier>& identifiers, const std::optional<std::string>& profile) {
     json::array ids;
     for (const AcmeIdentifier& id : identifiers) {
         ids.emplace_back(json::object{{"type", id.type}, {"value", id.value}});
     }
     json::object payload{{"identifiers", std::move(ids)}};
+    if (profile) {
+        payload["profile"] = *profile;
+    }
     auto reply = co_await post(directory_.new_order, json::serialize(payload));
     if (!reply) {
         co_return tl::unexpected(reply.error());

@@ -77,8 +77,10 @@ class AcmeClient {
     void set_account_url(std::string url) { account_url_ = std::move(url); }
     const std::string& account_url() const { return account_url_; }
 
+    // `profile`: the authority's certificate profile to issue under, when one is named.
     boost::asio::awaitable<Result<AcmeOrder>> new_order(
-        const std::vector<AcmeIdentifier>& identifiers);
+        const std::vector<AcmeIdentifier>& identifiers,
+        const std::optional<std::string>& profile = std::nullopt);
     boost::asio::awaitable<Result<AcmeOrder>> fetch_order(const std::string& url);
     boost::asio::awaitable<Result<AcmeAuthorization>> fetch_authorization(const std::string& url);
     // Tells the CA the challenge is ready to be checked.

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "core/logger.hpp"
+#include "modules/tls-acme/provision/acme_error.hpp"
 #include "modules/tls-acme/provision/challenge.hpp"
 #include "modules/tls-acme/provision/csr.hpp"
 
@@ -22,21 +24,73 @@ boost::asio::awaitable<void> pause() {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Removes a published HTTP-01 answer however the flow leaves.
+// Removes a published in-memory answer however the flow leaves.
 struct PublishedAnswer {
     std::string token;
+    std::string identifier;
     ~PublishedAnswer() {
         if (!token.empty()) {
             http01_answers().remove(token);
         }
+        if (!identifier.empty()) {
+            tls_alpn01_answers().remove(identifier);
+        }
     }
+};
+
+// What was published for one authorization, removed once the certificate is in.
+struct Answered {
+    std::string kind;
+    std::string name;
 };
 
 std::string problem_text(const std::optional<boost::json::object>& error) {
     return error ? boost::json::serialize(*error) : std::string("no problem document");
 }
 
-boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::string& url) {
+std::string kind_name(std::string_view kind) {
+    if (kind == "tls-alpn-01") {
+        return "TlsAlpn01";
+    }
+    if (kind == "dns-01") {
+        return "Dns01";
+    }
+    return "Http01";
+}
+
+std::string status_name(std::string status) {
+    if (!status.empty() && status[0] >= 'a' && status[0] <= 'z') {
+        status[0] = static_cast<char>(status[0] - 'a' + 'A');
+    }
+    return status;
+}
+
+std::string description(const AcmeClient& client, const Error& error) {
+    return describe_acme_error(error.full_message(), client.last_problem());
+}
+
+// The order's own problem document, when it carries one, classed like a request's.
+std::string order_failure(const AcmeOrder& order) {
+    if (!order.error) {
+        return "unknown (failed ACME challenge verification?)";
+    }
+    AcmeProblem problem;
+    if (const auto* type = order.error->if_contains("type"); type && type->is_string()) {
+        problem.type = std::string(type->get_string());
+    }
+    if (const auto* detail = order.error->if_contains("detail"); detail && detail->is_string()) {
+        problem.detail = std::string(detail->get_string());
+    }
+    return describe_acme_error("", problem);
+}
+
+void log(core::LogLevel level, std::string message) {
+    core::log_message(level, message);
+}
+
+boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::string& url,
+                                               const ChallengeSettings& settings,
+                                               std::vector<Answered>& answered_list) {
     auto authz = co_await client.fetch_authorization(url);
     if (!authz) {
         co_return tl::unexpected(authz.error());
@@ -44,22 +98,76 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
     if (authz->status == "valid") {
         co_return Result<void>{};
     }
+    if (authz->status != "pending") {
+        log(core::LogLevel::Error,
+            fmt::format("ACME authorization failed — status: {}, domains: {}, provider: {}",
+                        status_name(authz->status), settings.domains, settings.provider));
+        co_return tl::unexpected(Error("Invalid ACME authorization status"));
+    }
     const AcmeChallenge* chosen = nullptr;
     for (const AcmeChallenge& c : authz->challenges) {
-        if (c.type == "http-01") {
+        if (c.type == settings.kind && chosen == nullptr) {
             chosen = &c;
         }
     }
     if (chosen == nullptr || chosen->token.empty()) {
-        co_return tl::unexpected(Error(fmt::format(
-            "the ACME server offers no http-01 challenge for {}", authz->identifier.value)));
+        log(core::LogLevel::Error,
+            fmt::format("ACME server doesn't support the requested challenge type {} for {}, "
+                        "provider: {}",
+                        kind_name(settings.kind), settings.domains, settings.provider));
+        co_return tl::unexpected(
+            Error("The ACME server doesn't support the requested challenge type"));
     }
-    PublishedAnswer published{chosen->token};
-    http01_answers().put(chosen->token, key_authorization(chosen->token, client.key()));
+    if (authz->identifier.type != "dns" && authz->identifier.type != "ip") {
+        log(core::LogLevel::Error,
+            fmt::format("Unsupported ACME identifier type for {}, provider: {}: {}({})",
+                        settings.domains, settings.provider, authz->identifier.type,
+                        authz->identifier.value));
+        co_return tl::unexpected(Error("Unsupported ACME identifier type"));
+    }
+    log(core::LogLevel::Debug, fmt::format("ACME {} challenge initiated for {}",
+                                           kind_name(settings.kind), settings.domains));
+    const std::string identifier = authz->identifier.value;
+    const std::string key_auth = key_authorization(chosen->token, client.key());
+    PublishedAnswer published;
+    if (settings.kind == "tls-alpn-01") {
+        auto certificate = build_tls_alpn01_certificate(identifier, key_auth);
+        if (!certificate) {
+            co_return tl::unexpected(certificate.error());
+        }
+        tls_alpn01_answers().put(identifier, certificate->key);
+        published.identifier = identifier;
+        if (settings.record_tls_alpn01) {
+            co_await settings.record_tls_alpn01(identifier, *certificate);
+        }
+        answered_list.push_back({settings.kind, identifier});
+    } else if (settings.kind == "dns-01") {
+        if (!settings.publish_dns) {
+            co_return tl::unexpected(Error("No DNS client configured for DNS-01 challenge"));
+        }
+        auto published_dns = co_await settings.publish_dns(identifier, key_auth);
+        if (!published_dns) {
+            co_return tl::unexpected(published_dns.error());
+        }
+        answered_list.push_back({settings.kind, identifier});
+    } else {
+        http01_answers().put(chosen->token, key_auth);
+        published.token = chosen->token;
+        if (settings.record_http01) {
+            co_await settings.record_http01(chosen->token, key_auth);
+        }
+        answered_list.push_back({settings.kind, chosen->token});
+    }
     auto answered = co_await client.answer_challenge(chosen->url);
     if (!answered) {
+        log(core::LogLevel::Error,
+            fmt::format("Failed to set ACME challenge ready for {}, provider: {}: {}",
+                        settings.domains, settings.provider,
+                        description(client, answered.error())));
         co_return tl::unexpected(answered.error());
     }
+    log(core::LogLevel::Debug,
+        fmt::format("ACME {} challenge solved for {}", kind_name(settings.kind), settings.domains));
     for (int i = 0; i < kPolls; ++i) {
         co_await pause();
         auto now = co_await client.fetch_authorization(url);
@@ -88,15 +196,35 @@ AcmeIdentifier identifier_for(std::string_view name) {
 
 boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers,
-    std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest) {
-    auto order = co_await client.new_order(identifiers);
+    std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest, const ChallengeSettings& challenges,
+    const std::optional<std::string>& profile) {
+    log(core::LogLevel::Debug, "ACME order created for domains: " + challenges.domains);
+    auto order = co_await client.new_order(identifiers, profile);
     if (!order) {
+        // A vanished account is the caller's to recover; it logs its own record.
+        if (!client.last_problem() ||
+            client.last_problem()->type != "urn:ietf:params:acme:error:accountDoesNotExist") {
+            log(core::LogLevel::Error,
+                fmt::format("Failed to create ACME order for {} from {}: {}", challenges.domains,
+                            challenges.provider, description(client, order.error())));
+        }
         co_return tl::unexpected(order.error());
     }
+    std::vector<Answered> answered;
     for (const std::string& url : order->authorizations) {
-        auto done = co_await authorize(client, url);
+        auto done = co_await authorize(client, url, challenges, answered);
         if (!done) {
             co_return tl::unexpected(done.error());
+        }
+    }
+    // Records and DNS entries are no longer needed once every authorization is valid.
+    for (const Answered& a : answered) {
+        if (a.kind == "dns-01") {
+            if (challenges.remove_dns) {
+                co_await challenges.remove_dns(a.name);
+            }
+        } else if (challenges.remove_record) {
+            co_await challenges.remove_record(a.kind, a.name);
         }
     }
     auto csr = build_csr(key.get(), identifiers, digest);
@@ -111,13 +239,24 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
             co_return tl::unexpected(order.error());
         }
     }
+    if (order->status == "invalid") {
+        log(core::LogLevel::Error,
+            fmt::format("ACME order failed — status: invalid, domains: {}, reason: {}",
+                        challenges.domains, order_failure(*order)));
+        co_return tl::unexpected(Error("ACME order is invalid"));
+    }
     if (order->status != "ready" && order->status != "valid") {
-        co_return tl::unexpected(Error(
-            fmt::format("the ACME order is {}: {}", order->status, problem_text(order->error))));
+        log(core::LogLevel::Error, fmt::format("ACME order failed — status: {}, domains: {}",
+                                               status_name(order->status), challenges.domains));
+        co_return tl::unexpected(Error("ACME order is not ready"));
     }
     if (order->status == "ready") {
         order = co_await client.finalize(*order, *csr);
         if (!order) {
+            log(core::LogLevel::Error,
+                fmt::format("Failed to finalize ACME order for {}, provider: {}: {}",
+                            challenges.domains, challenges.provider,
+                            description(client, order.error())));
             co_return tl::unexpected(order.error());
         }
     }
@@ -129,11 +268,19 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
         }
     }
     if (order->status != "valid" || !order->certificate) {
-        co_return tl::unexpected(Error(
-            fmt::format("the ACME order ended {}: {}", order->status, problem_text(order->error))));
+        Error error(order->status != "valid" ? "invalid order state" : "no certificate URL found");
+        log(core::LogLevel::Error,
+            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}{}",
+                        challenges.domains, challenges.provider, error.message(),
+                        order->error ? " " + problem_text(order->error) : std::string()));
+        co_return tl::unexpected(std::move(error));
     }
     auto chain = co_await client.download_certificate(*order->certificate);
     if (!chain) {
+        log(core::LogLevel::Error,
+            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
+                        challenges.domains, challenges.provider,
+                        description(client, chain.error())));
         co_return tl::unexpected(chain.error());
     }
     co_return ObtainedCertificate{std::move(*chain), private_key_pem(key.get())};

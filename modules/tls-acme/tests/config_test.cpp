@@ -123,3 +123,27 @@ TEST(AcmeConfigRecord, KeyAlgorithmAndSize) {
 
 }  // namespace
 }  // namespace tarvex::tls_acme
+
+#include "modules/tls-acme/cache.hpp"
+#include "modules/tls-acme/provisioning.hpp"
+
+namespace tarvex::tls_acme {
+namespace {
+
+TEST(AcmeConfigRecord, ProfileAndCommandAndTheCertificateKey) {
+    auto plain = read_acme_config(tls_block("provider acme"), "example.com");
+    auto profiled = read_acme_config(tls_block("provider acme\n profile shortlived\n"
+                                               " post_obtain_command \"/usr/bin/reload 'a b'\""),
+                                     "example.com");
+    ASSERT_TRUE(plain && profiled);
+    EXPECT_EQ(profiled->profile, "shortlived");
+    EXPECT_EQ(profiled->post_obtain_command, "/usr/bin/reload 'a b'");
+    EXPECT_FALSE(plain->profile);
+    // A profile, like another authority, is another certificate.
+    EXPECT_NE(certificate_key_of(*plain), certificate_key_of(*profiled));
+    EXPECT_EQ(certificate_key_of(*plain),
+              certificate_cache_key({"example.com"}, "", std::string(kDefaultDirectoryUrl)));
+}
+
+}  // namespace
+}  // namespace tarvex::tls_acme
