@@ -112,3 +112,83 @@ def test_a_command_outside_an_absolute_path_gets_advice(tmp_path):
     assert code == 0, diagnostics
     assert any(kind == "Best practice violation" and "prefer an absolute, trusted path" in m
                for kind, m, _ in diagnostics), diagnostics
+
+
+STANDIN_HOSTS = ("api.bunny.net api.cloudflare.com desec.io api.digitalocean.com api.dnsimple.com "
+                 "dns.googleapis.com iamcredentials.googleapis.com oauth2.googleapis.com eu.api.ovh.com "
+                 "api.porkbun.com route53.amazonaws.com spaceship.dev")
+
+
+@pytest.mark.parametrize("kind", ["rfc2136", "cloudflare"])
+def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
+    """A certificate from pebble by DNS-01, the TXT record written by the `rfc2136` client to bind9
+    directly, or by the `cloudflare` client to its stand-in (reached under its public host name),
+    which copies it to bind9. bind9 is the namespace's resolver on 127.0.0.1:53, for tarvex's
+    zone lookups and propagation check as for pebble's validation."""
+    import shutil
+    import time
+
+    from bind9_peer import Zone, dig, rerun_in_namespace, start_bind9, tsig_key
+    from support import free_ports, stop_process
+    from test_acme import LISTEN, Pebble, acme_host, run_server, wait_for_leaf, write_config
+
+    if shutil.which("pebble") is None:
+        pytest.skip("pebble not installed")
+    if rerun_in_namespace(request, tmp_path, hosts=f"127.0.0.1 localhost {STANDIN_HOSTS}\n"):
+        return
+    key = tsig_key(tmp_path, "acme-key", "hmac-sha256")
+    named = start_bind9(tmp_path / "named", {"example.test": Zone()}, [key], port=53)
+    standin = None
+    try:
+        if kind == "cloudflare":
+            folder = tmp_path / "standin"
+            folder.mkdir()
+            (folder / "config.json").write_text(json.dumps({
+                "zone": "example.test",
+                "nsupdate": {"server": "127.0.0.1", "port": 53, "key": key.nsupdate_arg()},
+                "credentials": {"cloudflare": "cf-token"}}))
+            standin = subprocess.Popen(
+                ["/usr/bin/python3", str(Path(__file__).parent / "dns_api_standin.py"), "--folder", str(folder),
+                 "--port", "443", "--config", str(folder / "config.json")])
+            end = time.monotonic() + 30
+            while not (folder / "ready").exists():
+                assert time.monotonic() < end and standin.poll() is None, "the stand-in did not start"
+                time.sleep(0.05)
+            provider = 'provider cloudflare\n            api_key "{{env.CF_TOKEN}}"'
+        else:
+            provider = (f"provider rfc2136\n            server udp://127.0.0.1:53\n"
+                        f"            key_name {key.name}\n            key_secret \"{{{{env.TSIG_SECRET}}}}\"\n"
+                        f"            key_algorithm hmac-sha256")
+        _, tls_port = free_ports(2)
+        pebble = Pebble(tmp_path, free_ports(1)[0], tls_port, dns_server="127.0.0.1:53")
+        try:
+            if standin is not None:
+                # tarvex trusts pebble's listener and the stand-in's CA.
+                bundle = tmp_path / "trust.pem"
+                bundle.write_text(Path(pebble.ca).read_text() + (tmp_path / "standin" / "ca.pem").read_text())
+                pebble.ca = bundle
+            conf = write_config(tmp_path, "tarvex.conf", LISTEN + acme_host(
+                "www.example.test", tls_port, tmp_path, pebble,
+                f"challenge dns-01\n        dns {{\n            {provider}\n        }}"))
+            proc = run_server(tmp_path, pebble, conf, tls_port,
+                              env={"CF_TOKEN": "cf-token", "TSIG_SECRET": key.secret})
+            try:
+                wait_for_leaf(tls_port, pebble.root(tmp_path), proc, tmp_path, servername="www.example.test",
+                              timeout=120)
+            finally:
+                stop_process(proc)
+        finally:
+            pebble.stop()
+        # The record is gone once the certificate is installed.
+        assert dig(named, "_acme-challenge.www.example.test", "TXT") == []
+        if standin is not None:
+            requests = (tmp_path / "standin" / "requests.log").read_text()
+            assert "POST cloudflare /client/v4/zones/z1/dns_records 200" in requests
+            assert "DELETE cloudflare" in requests
+        log = (tmp_path / "tarvex.log").read_text()
+        assert "cf-token" not in log and key.secret not in log
+    finally:
+        if standin is not None:
+            standin.terminate()
+            standin.wait()
+        named.stop()
