@@ -119,11 +119,47 @@ STANDIN_HOSTS = ("api.bunny.net api.cloudflare.com desec.io api.digitalocean.com
                  "api.porkbun.com route53.amazonaws.com spaceship.dev")
 
 
-@pytest.mark.parametrize("kind", ["rfc2136", "cloudflare"])
+def env(name):
+    return f'"{{{{env.{name}}}}}"'
+
+
+# Each hosted kind's `dns` settings (secrets through the environment) and the credentials its
+# stand-in checks.
+API_KINDS = {
+    "cloudflare": ["api_key " + env("SECRET_A")],
+    "digitalocean": ["auth_token " + env("SECRET_A")],
+    "dnsimple": ["oauth_token " + env("SECRET_A"), 'account_id "1010"'],
+    "bunny": ["api_key " + env("SECRET_A")],
+    "desec": ["auth_token " + env("SECRET_A")],
+    "porkbun": ["api_key " + env("SECRET_A"), "secret_key " + env("SECRET_B")],
+    "spaceship": ["api_key " + env("SECRET_A"), "api_secret " + env("SECRET_B")],
+    "ovh": ["application_key " + env("SECRET_A"), "application_secret " + env("SECRET_B"),
+            "consumer_key " + env("SECRET_C"), "endpoint ovh-eu"],
+    "route53": ["access_key_id " + env("SECRET_A"), "secret_access_key " + env("SECRET_B"),
+                "session_token " + env("SECRET_C")],
+    "googlecloud": ["service_account_json " + env("GOOGLE_ACCOUNT"), "project_id test-project",
+                    "impersonate_service_account deployer@test-project.iam.gserviceaccount.com"],
+}
+SECRETS = {"SECRET_A": "secret-a-1", "SECRET_B": "secret-b-2", "SECRET_C": "secret-c-3"}
+
+
+def standin_credentials(public_key):
+    a, b, c = SECRETS["SECRET_A"], SECRETS["SECRET_B"], SECRETS["SECRET_C"]
+    return {
+        "cloudflare": a, "digitalocean": a, "dnsimple": [a, "1010"], "bunny": a, "desec": a,
+        "porkbun": [a, b], "spaceship": [a, b], "ovh": [a, b, c], "route53": [a, b, "us-east-1"],
+        "route53_session_token": c,
+        "googlecloud": {"email": "dns@test-project.iam.gserviceaccount.com", "public_key": public_key,
+                        "token_uri": "https://oauth2.googleapis.com/token", "project": "test-project",
+                        "impersonate": "deployer@test-project.iam.gserviceaccount.com"},
+    }
+
+
+@pytest.mark.parametrize("kind", ["rfc2136"] + list(API_KINDS))
 def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
     """A certificate from pebble by DNS-01, the TXT record written by the `rfc2136` client to bind9
-    directly, or by the `cloudflare` client to its stand-in (reached under its public host name),
-    which copies it to bind9. bind9 is the namespace's resolver on 127.0.0.1:53, for tarvex's
+    directly, or by a hosted kind's client to its stand-in (reached under the service's public host
+    name), which copies it to bind9. bind9 is the namespace's resolver on 127.0.0.1:53, for tarvex's
     zone lookups and propagation check as for pebble's validation."""
     import shutil
     import time
@@ -139,14 +175,23 @@ def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
     key = tsig_key(tmp_path, "acme-key", "hmac-sha256")
     named = start_bind9(tmp_path / "named", {"example.test": Zone()}, [key], port=53)
     standin = None
+    environment = dict(SECRETS, TSIG_SECRET=key.secret)
     try:
-        if kind == "cloudflare":
+        if kind != "rfc2136":
             folder = tmp_path / "standin"
             folder.mkdir()
+            subprocess.run(["openssl", "genrsa", "-out", str(folder / "sa.key"), "2048"], check=True,
+                           capture_output=True)
+            public = subprocess.run(["openssl", "rsa", "-in", str(folder / "sa.key"), "-pubout"], check=True,
+                                    capture_output=True, text=True).stdout
+            environment["GOOGLE_ACCOUNT"] = json.dumps({
+                "type": "service_account", "client_email": "dns@test-project.iam.gserviceaccount.com",
+                "private_key": (folder / "sa.key").read_text(),
+                "token_uri": "https://oauth2.googleapis.com/token"})
             (folder / "config.json").write_text(json.dumps({
                 "zone": "example.test",
                 "nsupdate": {"server": "127.0.0.1", "port": 53, "key": key.nsupdate_arg()},
-                "credentials": {"cloudflare": "cf-token"}}))
+                "credentials": standin_credentials(public)}))
             standin = subprocess.Popen(
                 ["/usr/bin/python3", str(Path(__file__).parent / "dns_api_standin.py"), "--folder", str(folder),
                  "--port", "443", "--config", str(folder / "config.json")])
@@ -154,11 +199,11 @@ def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
             while not (folder / "ready").exists():
                 assert time.monotonic() < end and standin.poll() is None, "the stand-in did not start"
                 time.sleep(0.05)
-            provider = 'provider cloudflare\n            api_key "{{env.CF_TOKEN}}"'
+            settings = [f"provider {kind}"] + API_KINDS[kind]
         else:
-            provider = (f"provider rfc2136\n            server udp://127.0.0.1:53\n"
-                        f"            key_name {key.name}\n            key_secret \"{{{{env.TSIG_SECRET}}}}\"\n"
-                        f"            key_algorithm hmac-sha256")
+            settings = ["provider rfc2136", "server udp://127.0.0.1:53", f"key_name {key.name}",
+                        "key_secret " + env("TSIG_SECRET"), "key_algorithm hmac-sha256"]
+        provider = "\n            ".join(settings)
         _, tls_port = free_ports(2)
         pebble = Pebble(tmp_path, free_ports(1)[0], tls_port, dns_server="127.0.0.1:53")
         try:
@@ -170,8 +215,7 @@ def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
             conf = write_config(tmp_path, "tarvex.conf", LISTEN + acme_host(
                 "www.example.test", tls_port, tmp_path, pebble,
                 f"challenge dns-01\n        dns {{\n            {provider}\n        }}"))
-            proc = run_server(tmp_path, pebble, conf, tls_port,
-                              env={"CF_TOKEN": "cf-token", "TSIG_SECRET": key.secret})
+            proc = run_server(tmp_path, pebble, conf, tls_port, env=environment)
             try:
                 wait_for_leaf(tls_port, pebble.root(tmp_path), proc, tmp_path, servername="www.example.test",
                               timeout=120)
@@ -183,10 +227,10 @@ def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
         assert dig(named, "_acme-challenge.www.example.test", "TXT") == []
         if standin is not None:
             requests = (tmp_path / "standin" / "requests.log").read_text()
-            assert "POST cloudflare /client/v4/zones/z1/dns_records 200" in requests
-            assert "DELETE cloudflare" in requests
+            assert f" {kind} " in requests, requests
+            assert " 401" not in requests and " 403" not in requests, requests
         log = (tmp_path / "tarvex.log").read_text()
-        assert "cf-token" not in log and key.secret not in log
+        assert all(secret not in log for secret in environment.values()), log
     finally:
         if standin is not None:
             standin.terminate()
