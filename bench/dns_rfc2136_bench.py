@@ -11,6 +11,7 @@ delete ask it and not an outside resolver.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,8 +39,10 @@ def main():
         (folder / "resolv.conf").write_text("nameserver 127.0.0.1\n")
         script = ('ip link set lo up && mount --bind "$0/resolv.conf" /etc/resolv.conf && exec "$@"')
         env = dict(os.environ, TARVEX_BENCH_NAMESPACE="1")
-        sys.exit(subprocess.run(["unshare", "--net", "--mount", "--map-root-user", "sh", "-c", script,
-                                 str(folder), sys.executable, __file__, str(pairs)], env=env).returncode)
+        rc = subprocess.run(["unshare", "--net", "--mount", "--map-root-user", "sh", "-c", script,
+                             str(folder), sys.executable, __file__, str(pairs)], env=env).returncode
+        shutil.rmtree(folder, ignore_errors=True)
+        sys.exit(rc)
     folder = Path(tempfile.mkdtemp(prefix="dns-bench-"))
     key = tsig_key(folder, "bench-key", "hmac-sha256")
     named = start_bind9(folder / "named", {"example.test": Zone()}, [key], port=53)
@@ -84,6 +87,7 @@ def main():
         proc.terminate()
         proc.wait()
         named.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
