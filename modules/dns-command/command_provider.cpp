@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "types/http/interpolation.hpp"
 
@@ -85,8 +85,8 @@ tl::expected<Started, std::string> start_program(const std::string& program,
     }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -107,8 +107,8 @@ tl::expected<Started, std::string> start_program(const std::string& program,
     }
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                                envp.data());
+    const int rc =
+        posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
@@ -137,8 +137,8 @@ Result<void> CommandDnsProvider::build(dns::DnsProviderContext& context) const {
     const auto* command = first_value(context.block, "command");
     std::optional<std::string> text;
     if (command != nullptr) {
-        text = http::value_as_interpolated_string(*command,
-                                                  std::map<std::string, std::string, std::less<>>{});
+        text = http::value_as_interpolated_string(
+            *command, std::map<std::string, std::string, std::less<>>{});
     }
     if (!text) {
         return make_error(std::string(kMissingCommand));
@@ -178,8 +178,8 @@ asio::awaitable<dns::DnsResult> CommandDnsClient::remove(std::string name,
 asio::awaitable<dns::DnsResult> CommandDnsClient::run(std::string_view action,
                                                       std::vector<std::string> variables) const {
     auto failed = [&](std::string_view why) {
-        return tl::unexpected(
-            dns::DnsProviderError(fmt::format("failed to run DNS command '{}': {}", command_, why)));
+        return tl::unexpected(dns::DnsProviderError(
+            fmt::format("failed to run DNS command '{}': {}", command_, why)));
     };
     auto started = start_program(command_, child_environment(variables));
     if (!started) {

@@ -6,8 +6,8 @@
 
 namespace tarvex::dns_command {
 
-core::ValidationResult CommandProviderValidator::validate(const core::ServerConfigurationBlock& block,
-                                                          core::ValidationContext& context) const {
+core::ValidationResult CommandProviderValidator::validate(
+    const core::ServerConfigurationBlock& block, core::ValidationContext& context) const {
     std::optional<std::string> command;
     if (const auto* entries = block.find("command");
         entries != nullptr && !entries->empty() && !entries->front().args.empty()) {

@@ -13,8 +13,8 @@ namespace tarvex::dns_providers {
 
 // In registration order.
 inline constexpr std::string_view api_kinds[] = {
-    "dnsimple", "googlecloud", "ovh",   "porkbun",    "rfc2136",     "route53",
-    "spaceship", "bunny",      "cloudflare", "desec", "digitalocean",
+    "dnsimple",  "googlecloud", "ovh",        "porkbun", "rfc2136",      "route53",
+    "spaceship", "bunny",       "cloudflare", "desec",   "digitalocean",
 };
 
 class ApiDnsProvider final : public dns::DnsProvider {
@@ -34,7 +34,8 @@ class ApiDnsClient final : public dns::DnsClient {
 
     std::uint32_t min_ttl() const override { return min_ttl_; }
     boost::asio::awaitable<dns::DnsResult> add(const dns::DnsRecordUpdate& update) const override;
-    boost::asio::awaitable<dns::DnsResult> remove(std::string name, dns::DnsRecordType type) const override;
+    boost::asio::awaitable<dns::DnsResult> remove(std::string name,
+                                                  dns::DnsRecordType type) const override;
 
     const ServiceApi& service() const { return *service_; }
     const std::shared_ptr<const ServiceApi>& service_handle() const { return service_; }

@@ -21,7 +21,8 @@ struct KindSettings {
 
 // The TSIG algorithms the build can sign with. The build upper-cases the name first, so any
 // letter case is accepted here too.
-const std::vector<std::string_view> signing_algorithms = {"HMAC-SHA256", "HMAC-SHA384", "HMAC-SHA512"};
+const std::vector<std::string_view> signing_algorithms = {"HMAC-SHA256", "HMAC-SHA384",
+                                                          "HMAC-SHA512"};
 
 const std::vector<KindSettings>& kind_table() {
     static const std::vector<KindSettings> table = {
@@ -63,25 +64,53 @@ const std::vector<KindSettings>& kind_table() {
 }
 
 constexpr std::string_view secret_names[] = {
-    "key",           "token",          "secret",          "password",          "api_key",
-    "api_token",     "access_key",     "api_secret",      "auth_token",        "secret_key",
-    "oauth_token",   "credentials",    "consumer_key",    "access_token",      "api_password",
-    "client_token",  "session_token",  "access_key_id",   "client_secret",     "iam_token_b64",
-    "security_token", "application_key", "private_key_pem", "access_key_secret", "secret_access_key",
-    "application_secret", "private_key_password", "personal_access_token",
+    "key",
+    "token",
+    "secret",
+    "password",
+    "api_key",
+    "api_token",
+    "access_key",
+    "api_secret",
+    "auth_token",
+    "secret_key",
+    "oauth_token",
+    "credentials",
+    "consumer_key",
+    "access_token",
+    "api_password",
+    "client_token",
+    "session_token",
+    "access_key_id",
+    "client_secret",
+    "iam_token_b64",
+    "security_token",
+    "application_key",
+    "private_key_pem",
+    "access_key_secret",
+    "secret_access_key",
+    "application_secret",
+    "private_key_password",
+    "personal_access_token",
 };
 static_assert(std::size(secret_names) == 28);
 
-std::optional<core::ServerConfigurationSpan> position_of(const core::ServerConfigurationDirectiveEntry& entry) {
-    if (entry.span) return entry.span;
-    if (!entry.args.empty()) return entry.args.front().span;
+std::optional<core::ServerConfigurationSpan> position_of(
+    const core::ServerConfigurationDirectiveEntry& entry) {
+    if (entry.span)
+        return entry.span;
+    if (!entry.args.empty())
+        return entry.args.front().span;
     return std::nullopt;
 }
 
 bool upper_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -93,17 +122,20 @@ core::ValidationResult ApiProviderValidator::validate(const core::ServerConfigur
     std::optional<std::string> kind;
     if (const auto* entries = block.find("provider");
         entries != nullptr && !entries->empty() && !entries->front().args.empty()) {
-        if (const std::string* text = entries->front().args.front().as_string()) kind = *text;
+        if (const std::string* text = entries->front().args.front().as_string())
+            kind = *text;
     }
     context.mark_handled("provider");
     const KindSettings* settings = nullptr;
     for (const KindSettings& k : kind_table()) {
-        if (kind && k.kind == *kind) settings = &k;
+        if (kind && k.kind == *kind)
+            settings = &k;
     }
     if (settings != nullptr) {
         for (const Setting& setting : settings->settings) {
             context.mark_handled(setting.key);
-            if (setting.check == Check::Claim) continue;
+            if (setting.check == Check::Claim)
+                continue;
             const auto* entries = block.find(setting.key);
             const core::ServerConfigurationDirectiveEntry* entry =
                 entries != nullptr && !entries->empty() ? &entries->front() : nullptr;
@@ -112,7 +144,9 @@ core::ValidationResult ApiProviderValidator::validate(const core::ServerConfigur
             const auto position = entry != nullptr ? position_of(*entry) : std::nullopt;
             if (value == nullptr || !(value->is_string() || value->is_interpolated())) {
                 return core::validation_error(
-                    fmt::format("Missing or invalid directive '{}' for '{}' DNS provider", setting.key, *kind), position);
+                    fmt::format("Missing or invalid directive '{}' for '{}' DNS provider",
+                                setting.key, *kind),
+                    position);
             }
             if (setting.check == Check::Choice && value->is_string()) {
                 const std::string& text = *value->as_string();
@@ -124,26 +158,33 @@ core::ValidationResult ApiProviderValidator::validate(const core::ServerConfigur
                 if (!allowed) {
                     std::string list;
                     for (std::string_view choice : setting.choices) {
-                        if (!list.empty()) list += ", ";
+                        if (!list.empty())
+                            list += ", ";
                         list += fmt::format("'{}'", choice);
                     }
                     return core::validation_error(
-                        fmt::format("Invalid value '{}' for directive '{}' in '{}' DNS provider: must be one of {}", text,
-                                    setting.key, *kind, list),
+                        fmt::format("Invalid value '{}' for directive '{}' in '{}' DNS provider: "
+                                    "must be one of {}",
+                                    text, setting.key, *kind, list),
                         position);
                 }
             }
         }
     }
     for (const auto& [name, entries] : *block.directives) {
-        if (std::find(std::begin(secret_names), std::end(secret_names), name) == std::end(secret_names)) continue;
+        if (std::find(std::begin(secret_names), std::end(secret_names), name) ==
+            std::end(secret_names))
+            continue;
         for (const auto& entry : entries) {
             bool plain = false;
-            for (const auto& arg : entry.args) plain = plain || arg.is_string();
-            if (!plain) continue;
+            for (const auto& arg : entry.args)
+                plain = plain || arg.is_string();
+            if (!plain)
+                continue;
             context.diagnostics.push_back(core::ConfigurationDiagnostic{
                 core::DiagnosticKind::BestPracticeViolation,
-                fmt::format("`{}` appears to contain a DNS provider secret directly in configuration; prefer "
+                fmt::format("`{}` appears to contain a DNS provider secret directly in "
+                            "configuration; prefer "
                             "environment variable interpolation or another secret-management path",
                             name),
                 context.scope, position_of(entry)});

@@ -1,7 +1,7 @@
 #include "modules/dns-providers/record_values.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace tarvex::dns_providers {
 
@@ -44,15 +44,21 @@ std::vector<std::string_view> split_spaces(std::string_view text) {
     }
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
-tl::unexpected<std::string> fail(std::string_view text) { return tl::unexpected(std::string(text)); }
+tl::unexpected<std::string> fail(std::string_view text) {
+    return tl::unexpected(std::string(text));
+}
 
 std::string quoted_txt(std::string_view text) {
     std::string out;
@@ -83,8 +89,9 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
     switch (type) {
         case DnsRecordType::A: {
             boost::system::error_code ec;
-            auto address = value.size() > 15 ? boost::asio::ip::address_v4()
-                                             : boost::asio::ip::make_address_v4(std::string(value), ec);
+            auto address = value.size() > 15
+                               ? boost::asio::ip::address_v4()
+                               : boost::asio::ip::make_address_v4(std::string(value), ec);
             if (value.size() > 15 || ec) {
                 return fail("invalid IPv4 address syntax");
             }
@@ -117,7 +124,8 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
             if (!priority) {
                 return fail("invalid MX priority");
             }
-            out.data = MxRecord{static_cast<std::uint16_t>(*priority), std::string(value.substr(space + 1))};
+            out.data = MxRecord{static_cast<std::uint16_t>(*priority),
+                                std::string(value.substr(space + 1))};
             return out;
         }
         case DnsRecordType::SRV: {
@@ -131,7 +139,8 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
             if (!priority || !weight || !port) {
                 return fail("invalid SRV record");
             }
-            out.data = SrvRecord{static_cast<std::uint16_t>(*priority), static_cast<std::uint16_t>(*weight),
+            out.data = SrvRecord{static_cast<std::uint16_t>(*priority),
+                                 static_cast<std::uint16_t>(*weight),
                                  static_cast<std::uint16_t>(*port), std::string(fields[3])};
             return out;
         }
@@ -153,7 +162,8 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
             if (tag != "issue" && tag != "issuewild" && tag != "iodef") {
                 return fail("invalid CAA record");
             }
-            out.data = CaaRecord{*flags == 128, std::string(tag), std::string(rest.substr(tag_end + 1)), {}};
+            out.data = CaaRecord{
+                *flags == 128, std::string(tag), std::string(rest.substr(tag_end + 1)), {}};
             return out;
         }
         case DnsRecordType::TLSA: {
@@ -173,32 +183,37 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
             if (hex.size() % 2 != 0) {
                 return fail("invalid TLSA record");
             }
-            TlsaRecord tlsa{static_cast<std::uint8_t>(usage - '0'), static_cast<std::uint8_t>(selector - '0'),
-                            static_cast<std::uint8_t>(matching - '0'), {}};
+            TlsaRecord tlsa{static_cast<std::uint8_t>(usage - '0'),
+                            static_cast<std::uint8_t>(selector - '0'),
+                            static_cast<std::uint8_t>(matching - '0'),
+                            {}};
             tlsa.data.reserve(hex.size() / 2);
             for (std::size_t i = 0; i < hex.size(); i += 2) {
                 if (!is_hex(hex[i]) || !is_hex(hex[i + 1])) {
                     return fail("invalid TLSA record");
                 }
-                tlsa.data.push_back(static_cast<std::uint8_t>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+                tlsa.data.push_back(
+                    static_cast<std::uint8_t>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
             }
             out.data = std::move(tlsa);
             return out;
         }
         case DnsRecordType::HTTPS: {
             const std::size_t first = value.find(' ');
-            const std::size_t second =
-                first == std::string_view::npos ? std::string_view::npos : value.find(' ', first + 1);
+            const std::size_t second = first == std::string_view::npos ? std::string_view::npos
+                                                                       : value.find(' ', first + 1);
             if (second == std::string_view::npos) {
                 return fail("invalid HTTPS record");
             }
             HttpsRecord https;
-            https.priority = static_cast<std::uint16_t>(read_unsigned(value.substr(0, first), 65535).value_or(0));
+            https.priority = static_cast<std::uint16_t>(
+                read_unsigned(value.substr(0, first), 65535).value_or(0));
             https.target = std::string(value.substr(first + 1, second - first - 1));
             for (std::string_view parameter : split_spaces(value.substr(second + 1))) {
                 const std::size_t eq = parameter.find('=');
                 std::string_view key = parameter.substr(0, eq);
-                std::string_view v = eq == std::string_view::npos ? std::string_view() : parameter.substr(eq + 1);
+                std::string_view v =
+                    eq == std::string_view::npos ? std::string_view() : parameter.substr(eq + 1);
                 if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
                     v = v.substr(1, v.size() - 2);
                 }
@@ -224,8 +239,12 @@ std::string presentation(const StructuredRecord& record, bool quote_txt) {
         std::string operator()(const boost::asio::ip::address_v4& a) const { return a.to_string(); }
         std::string operator()(const boost::asio::ip::address_v6& a) const { return a.to_string(); }
         std::string operator()(const NameRecord& n) const { return n.name; }
-        std::string operator()(const TextRecord& t) const { return quote ? quoted_txt(t.text) : t.text; }
-        std::string operator()(const MxRecord& mx) const { return fmt::format("{} {}", mx.priority, mx.exchange); }
+        std::string operator()(const TextRecord& t) const {
+            return quote ? quoted_txt(t.text) : t.text;
+        }
+        std::string operator()(const MxRecord& mx) const {
+            return fmt::format("{} {}", mx.priority, mx.exchange);
+        }
         std::string operator()(const SrvRecord& s) const {
             return fmt::format("{} {} {} {}", s.priority, s.weight, s.port, s.target);
         }

@@ -31,7 +31,8 @@ class Rfc2136Api final : public ServiceApi {
   private:
     enum class Mode { Replace, Add };
     boost::asio::awaitable<ApiResult<void>> change(const ApiRecordSet& set, Mode mode) const;
-    boost::asio::awaitable<ApiResult<std::string>> zone_of(const std::string& name, const std::string& zone) const;
+    boost::asio::awaitable<ApiResult<std::string>> zone_of(const std::string& name,
+                                                           const std::string& zone) const;
     boost::asio::awaitable<ApiResult<void>> send(std::string message) const;
 
     boost::asio::ip::udp::endpoint server_;

@@ -6,6 +6,7 @@
 #include "modules/dns-providers/api_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)tarvex::dns_providers::parse_json_answer(std::string_view(reinterpret_cast<const char*>(data), size));
+    (void)tarvex::dns_providers::parse_json_answer(
+        std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

@@ -8,7 +8,8 @@
 #include "modules/dns-providers/rfc2136_api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const auto type = static_cast<tarvex::dns::DnsRecordType>(data[0] % 10);
     const std::string_view value(reinterpret_cast<const char*>(data + 1), size - 1);
     auto parsed = tarvex::dns_providers::parse_record_value(type, value);

@@ -160,8 +160,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        # Head and body in one write: two small writes meet the client's delayed ACK.
+        self._headers_buffer.append(b"\r\n" + data)
+        self.flush_headers()
         with open(os.path.join(self.server.folder, "requests.log"), "a") as log:
             log.write(f"{self.command} {self.service} {self.path} {status}\n")
 

@@ -112,3 +112,127 @@ def test_a_command_outside_an_absolute_path_gets_advice(tmp_path):
     assert code == 0, diagnostics
     assert any(kind == "Best practice violation" and "prefer an absolute, trusted path" in m
                for kind, m, _ in diagnostics), diagnostics
+
+
+STANDIN_HOSTS = ("api.bunny.net api.cloudflare.com desec.io api.digitalocean.com api.dnsimple.com "
+                 "dns.googleapis.com iamcredentials.googleapis.com oauth2.googleapis.com eu.api.ovh.com "
+                 "api.porkbun.com route53.amazonaws.com spaceship.dev")
+
+
+def env(name):
+    return f'"{{{{env.{name}}}}}"'
+
+
+# Each hosted kind's `dns` settings (secrets through the environment) and the credentials its
+# stand-in checks.
+API_KINDS = {
+    "cloudflare": ["api_key " + env("SECRET_A")],
+    "digitalocean": ["auth_token " + env("SECRET_A")],
+    "dnsimple": ["oauth_token " + env("SECRET_A"), 'account_id "1010"'],
+    "bunny": ["api_key " + env("SECRET_A")],
+    "desec": ["auth_token " + env("SECRET_A")],
+    "porkbun": ["api_key " + env("SECRET_A"), "secret_key " + env("SECRET_B")],
+    "spaceship": ["api_key " + env("SECRET_A"), "api_secret " + env("SECRET_B")],
+    "ovh": ["application_key " + env("SECRET_A"), "application_secret " + env("SECRET_B"),
+            "consumer_key " + env("SECRET_C"), "endpoint ovh-eu"],
+    "route53": ["access_key_id " + env("SECRET_A"), "secret_access_key " + env("SECRET_B"),
+                "session_token " + env("SECRET_C")],
+    "googlecloud": ["service_account_json " + env("GOOGLE_ACCOUNT"), "project_id test-project",
+                    "impersonate_service_account deployer@test-project.iam.gserviceaccount.com"],
+}
+SECRETS = {"SECRET_A": "secret-a-1", "SECRET_B": "secret-b-2", "SECRET_C": "secret-c-3"}
+
+
+def standin_credentials(public_key):
+    a, b, c = SECRETS["SECRET_A"], SECRETS["SECRET_B"], SECRETS["SECRET_C"]
+    return {
+        "cloudflare": a, "digitalocean": a, "dnsimple": [a, "1010"], "bunny": a, "desec": a,
+        "porkbun": [a, b], "spaceship": [a, b], "ovh": [a, b, c], "route53": [a, b, "us-east-1"],
+        "route53_session_token": c,
+        "googlecloud": {"email": "dns@test-project.iam.gserviceaccount.com", "public_key": public_key,
+                        "token_uri": "https://oauth2.googleapis.com/token", "project": "test-project",
+                        "impersonate": "deployer@test-project.iam.gserviceaccount.com"},
+    }
+
+
+@pytest.mark.parametrize("kind", ["rfc2136"] + list(API_KINDS))
+def test_dns01_issuance_through_an_api_kind(request, tmp_path, kind):
+    """A certificate from pebble by DNS-01, the TXT record written by the `rfc2136` client to bind9
+    directly, or by a hosted kind's client to its stand-in (reached under the service's public host
+    name), which copies it to bind9. bind9 is the namespace's resolver on 127.0.0.1:53, for tarvex's
+    zone lookups and propagation check as for pebble's validation."""
+    import shutil
+    import time
+
+    from bind9_peer import Zone, dig, rerun_in_namespace, start_bind9, tsig_key
+    from support import free_ports, stop_process
+    from test_acme import LISTEN, Pebble, acme_host, run_server, wait_for_leaf, write_config
+
+    if shutil.which("pebble") is None:
+        pytest.skip("pebble not installed")
+    if rerun_in_namespace(request, tmp_path, hosts=f"127.0.0.1 localhost {STANDIN_HOSTS}\n"):
+        return
+    key = tsig_key(tmp_path, "acme-key", "hmac-sha256")
+    named = start_bind9(tmp_path / "named", {"example.test": Zone()}, [key], port=53)
+    standin = None
+    environment = dict(SECRETS, TSIG_SECRET=key.secret)
+    try:
+        if kind != "rfc2136":
+            folder = tmp_path / "standin"
+            folder.mkdir()
+            subprocess.run(["openssl", "genrsa", "-out", str(folder / "sa.key"), "2048"], check=True,
+                           capture_output=True)
+            public = subprocess.run(["openssl", "rsa", "-in", str(folder / "sa.key"), "-pubout"], check=True,
+                                    capture_output=True, text=True).stdout
+            environment["GOOGLE_ACCOUNT"] = json.dumps({
+                "type": "service_account", "client_email": "dns@test-project.iam.gserviceaccount.com",
+                "private_key": (folder / "sa.key").read_text(),
+                "token_uri": "https://oauth2.googleapis.com/token"})
+            (folder / "config.json").write_text(json.dumps({
+                "zone": "example.test",
+                "nsupdate": {"server": "127.0.0.1", "port": 53, "key": key.nsupdate_arg()},
+                "credentials": standin_credentials(public)}))
+            standin = subprocess.Popen(
+                ["/usr/bin/python3", str(Path(__file__).parent / "dns_api_standin.py"), "--folder", str(folder),
+                 "--port", "443", "--config", str(folder / "config.json")])
+            end = time.monotonic() + 30
+            while not (folder / "ready").exists():
+                assert time.monotonic() < end and standin.poll() is None, "the stand-in did not start"
+                time.sleep(0.05)
+            settings = [f"provider {kind}"] + API_KINDS[kind]
+        else:
+            settings = ["provider rfc2136", "server udp://127.0.0.1:53", f"key_name {key.name}",
+                        "key_secret " + env("TSIG_SECRET"), "key_algorithm hmac-sha256"]
+        provider = "\n            ".join(settings)
+        _, tls_port = free_ports(2)
+        pebble = Pebble(tmp_path, free_ports(1)[0], tls_port, dns_server="127.0.0.1:53")
+        try:
+            if standin is not None:
+                # tarvex trusts pebble's listener and the stand-in's CA.
+                bundle = tmp_path / "trust.pem"
+                bundle.write_text(Path(pebble.ca).read_text() + (tmp_path / "standin" / "ca.pem").read_text())
+                pebble.ca = bundle
+            conf = write_config(tmp_path, "tarvex.conf", LISTEN + acme_host(
+                "www.example.test", tls_port, tmp_path, pebble,
+                f"challenge dns-01\n        dns {{\n            {provider}\n        }}"))
+            proc = run_server(tmp_path, pebble, conf, tls_port, env=environment)
+            try:
+                wait_for_leaf(tls_port, pebble.root(tmp_path), proc, tmp_path, servername="www.example.test",
+                              timeout=120)
+            finally:
+                stop_process(proc)
+        finally:
+            pebble.stop()
+        # The record is gone once the certificate is installed.
+        assert dig(named, "_acme-challenge.www.example.test", "TXT") == []
+        if standin is not None:
+            requests = (tmp_path / "standin" / "requests.log").read_text()
+            assert f" {kind} " in requests, requests
+            assert " 401" not in requests and " 403" not in requests, requests
+        log = (tmp_path / "tarvex.log").read_text()
+        assert all(secret not in log for secret in environment.values()), log
+    finally:
+        if standin is not None:
+            standin.terminate()
+            standin.wait()
+        named.stop()

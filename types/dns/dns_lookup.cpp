@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "platform/system_dns.hpp"
 #include "types/dns/dns_message.hpp"
@@ -35,7 +35,25 @@ std::uint16_t id_of(std::string_view m) {
                                       static_cast<unsigned char>(m[1]));
 }
 
+// Waits for the datagram that answers `id`; others (a late answer, a forgery) are passed over.
+asio::awaitable<Answer> receive_answer(udp::socket& socket, std::uint16_t id) {
+    std::string buffer(max_dns_message, '\0');
+    while (true) {
+        auto [receive_error, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
+        if (receive_error) {
+            co_return tl::unexpected(receive_error.message());
+        }
+        if (n >= 12 && id_of(buffer) == id) {
+            buffer.resize(n);
+            co_return buffer;
+        }
+    }
+}
+
+// Datagrams get lost: the query is sent again after 500 ms, then after twice as long each
+// time, until the caller's limit ends the exchange.
 asio::awaitable<Answer> udp_exchange(udp::endpoint server, const std::string& message) {
+    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     udp::socket socket(executor);
     boost::system::error_code ec;
@@ -46,23 +64,23 @@ asio::awaitable<Answer> udp_exchange(udp::endpoint server, const std::string& me
     if (ec) {
         co_return tl::unexpected(ec.message());
     }
-    auto [send_error, sent] = co_await socket.async_send(asio::buffer(message), use_tuple);
-    (void)sent;
-    if (send_error) {
-        co_return tl::unexpected(send_error.message());
-    }
-    std::string buffer(max_dns_message, '\0');
     const std::uint16_t id = id_of(message);
+    asio::steady_timer timer(executor);
+    auto wait = std::chrono::milliseconds(500);
     while (true) {
-        auto [receive_error, n] = co_await socket.async_receive(asio::buffer(buffer), use_tuple);
-        if (receive_error) {
-            co_return tl::unexpected(receive_error.message());
+        auto [send_error, sent] = co_await socket.async_send(asio::buffer(message), use_tuple);
+        (void)sent;
+        if (send_error) {
+            co_return tl::unexpected(send_error.message());
         }
-        // Answers to something else (a late one, a forgery) are passed over.
-        if (n >= 12 && id_of(buffer) == id) {
-            buffer.resize(n);
-            co_return buffer;
+        timer.expires_after(wait);
+        auto answer = receive_answer(socket, id);
+        auto resend = timer.async_wait(use_tuple);
+        auto first = co_await (std::move(answer) || std::move(resend));
+        if (first.index() == 0) {
+            co_return std::get<0>(std::move(first));
         }
+        wait *= 2;
     }
 }
 
@@ -77,7 +95,8 @@ asio::awaitable<Answer> tcp_exchange(udp::endpoint server, const std::string& me
     std::string framed;
     put16(framed, static_cast<std::uint16_t>(message.size()));
     framed += message;
-    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
+    auto [write_error, written] =
+        co_await asio::async_write(socket, asio::buffer(framed), use_tuple);
     (void)written;
     if (write_error) {
         co_return tl::unexpected(write_error.message());
@@ -188,8 +207,9 @@ asio::awaitable<tl::expected<std::string, std::string>> dns_exchange(
     auto limit = timer.async_wait(use_tuple);
     auto first = co_await (std::move(exchange) || std::move(limit));
     if (first.index() == 1) {
-        co_return tl::unexpected(fmt::format("no answer from {} within {} ms", server.address().to_string(),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+        co_return tl::unexpected(
+            fmt::format("no answer from {} within {} ms", server.address().to_string(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
     }
     co_return std::get<0>(std::move(first));
 }
@@ -229,7 +249,8 @@ asio::awaitable<tl::expected<std::string, std::string>> resolve_query(const Reso
         if (!query) {
             co_return tl::unexpected(query.error());
         }
-        auto answer = co_await dns_exchange(server, DnsTransport::Udp, std::move(*query), config.timeout);
+        auto answer =
+            co_await dns_exchange(server, DnsTransport::Udp, std::move(*query), config.timeout);
         if (!answer) {
             error = answer.error();
             continue;
@@ -287,11 +308,13 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
     const std::string zone_query = zone + ".";
     auto answer = co_await resolve_query(*resolver, zone_query, rr::NS);
     if (!answer) {
-        co_return Result(tl::unexpect, fmt::format("NS lookup of {} failed: {}", zone, answer.error()));
+        co_return Result(tl::unexpect,
+                         fmt::format("NS lookup of {} failed: {}", zone, answer.error()));
     }
     auto parsed = parse_message(*answer);
     if (!parsed) {
-        co_return Result(tl::unexpect, fmt::format("NS answer for {} is malformed: {}", zone, parsed.error()));
+        co_return Result(tl::unexpect,
+                         fmt::format("NS answer for {} is malformed: {}", zone, parsed.error()));
     }
     std::vector<Nameserver> out;
     for (const ResourceRecord& record : parsed->answers) {
@@ -316,11 +339,13 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
             if (record.type == rr::A && record.rdata_length == 4) {
                 asio::ip::address_v4::bytes_type bytes;
                 std::memcpy(bytes.data(), answer->data() + record.rdata_offset, 4);
-                server.addresses.emplace_back(asio::ip::address_v4(bytes), resolver->nameserver_port);
+                server.addresses.emplace_back(asio::ip::address_v4(bytes),
+                                              resolver->nameserver_port);
             } else if (record.type == rr::AAAA && record.rdata_length == 16) {
                 asio::ip::address_v6::bytes_type bytes;
                 std::memcpy(bytes.data(), answer->data() + record.rdata_offset, 16);
-                server.addresses.emplace_back(asio::ip::address_v6(bytes), resolver->nameserver_port);
+                server.addresses.emplace_back(asio::ip::address_v6(bytes),
+                                              resolver->nameserver_port);
             }
         }
         if (server.addresses.empty()) {
@@ -338,11 +363,13 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
                     if (record.type == rr::A && record.rdata_length == 4) {
                         asio::ip::address_v4::bytes_type bytes;
                         std::memcpy(bytes.data(), addresses->data() + record.rdata_offset, 4);
-                        server.addresses.emplace_back(asio::ip::address_v4(bytes), resolver->nameserver_port);
+                        server.addresses.emplace_back(asio::ip::address_v4(bytes),
+                                                      resolver->nameserver_port);
                     } else if (record.type == rr::AAAA && record.rdata_length == 16) {
                         asio::ip::address_v6::bytes_type bytes;
                         std::memcpy(bytes.data(), addresses->data() + record.rdata_offset, 16);
-                        server.addresses.emplace_back(asio::ip::address_v6(bytes), resolver->nameserver_port);
+                        server.addresses.emplace_back(asio::ip::address_v6(bytes),
+                                                      resolver->nameserver_port);
                     }
                 }
             }
@@ -352,7 +379,8 @@ asio::awaitable<tl::expected<std::vector<Nameserver>, std::string>> find_authori
         }
     }
     if (reachable.empty()) {
-        co_return Result(tl::unexpect, fmt::format("no address found for the name servers of {}", zone));
+        co_return Result(tl::unexpect,
+                         fmt::format("no address found for the name servers of {}", zone));
     }
     co_return reachable;
 }
@@ -368,7 +396,8 @@ asio::awaitable<bool> check_txt_propagation(const std::vector<Nameserver>& names
             if (!query) {
                 co_return false;
             }
-            auto answer = co_await dns_exchange(address, DnsTransport::Udp, std::move(*query), timeout);
+            auto answer =
+                co_await dns_exchange(address, DnsTransport::Udp, std::move(*query), timeout);
             if (!answer) {
                 continue;  // unreachable address: the server's other addresses decide
             }

@@ -12,7 +12,9 @@ namespace {
 
 using Fail = tl::unexpected<std::string>;
 
-Fail fail(std::string text) { return Fail(std::move(text)); }
+Fail fail(std::string text) {
+    return Fail(std::move(text));
+}
 
 std::uint16_t get16(std::string_view m, std::size_t at) {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(m[at]) << 8) |
@@ -23,7 +25,9 @@ std::uint32_t get32(std::string_view m, std::size_t at) {
     return (static_cast<std::uint32_t>(get16(m, at)) << 16) | get16(m, at + 2);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Reads a possibly compressed name starting at `at`; `end` receives the offset just after the
 // name's bytes at that place.
@@ -117,18 +121,24 @@ tl::expected<std::vector<ResourceRecord>, std::string> read_records(std::string_
 
 const EVP_MD* digest_of(TsigAlgorithm algorithm) {
     switch (algorithm) {
-        case TsigAlgorithm::HmacSha256: return EVP_sha256();
-        case TsigAlgorithm::HmacSha384: return EVP_sha384();
-        case TsigAlgorithm::HmacSha512: return EVP_sha512();
+        case TsigAlgorithm::HmacSha256:
+            return EVP_sha256();
+        case TsigAlgorithm::HmacSha384:
+            return EVP_sha384();
+        case TsigAlgorithm::HmacSha512:
+            return EVP_sha512();
     }
     return EVP_sha256();
 }
 
 std::string_view algorithm_name(TsigAlgorithm algorithm) {
     switch (algorithm) {
-        case TsigAlgorithm::HmacSha256: return "hmac-sha256";
-        case TsigAlgorithm::HmacSha384: return "hmac-sha384";
-        case TsigAlgorithm::HmacSha512: return "hmac-sha512";
+        case TsigAlgorithm::HmacSha256:
+            return "hmac-sha256";
+        case TsigAlgorithm::HmacSha384:
+            return "hmac-sha384";
+        case TsigAlgorithm::HmacSha512:
+            return "hmac-sha512";
     }
     return "hmac-sha256";
 }
@@ -182,8 +192,8 @@ tl::expected<std::string, std::string> encode_name(std::string_view name) {
         std::size_t start = 0;
         while (true) {
             const std::size_t dot = name.find('.', start);
-            const std::string_view label =
-                name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            const std::string_view label = name.substr(
+                start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
             if (label.empty()) {
                 return fail(fmt::format("empty label in name '{}'", name));
             }
@@ -446,10 +456,14 @@ tl::expected<void, std::string> tsig_verify(std::string_view answer, const TsigK
     const std::string_view other = record.substr(pos, other_length);
     if (error != 0) {
         switch (error) {
-            case 16: return fail("the server rejected the signature (BADSIG)");
-            case 17: return fail("the server does not know the key (BADKEY)");
-            case 18: return fail("the server rejected the signing time (BADTIME)");
-            default: return fail(fmt::format("the server reported TSIG error {}", error));
+            case 16:
+                return fail("the server rejected the signature (BADSIG)");
+            case 17:
+                return fail("the server does not know the key (BADKEY)");
+            case 18:
+                return fail("the server rejected the signing time (BADTIME)");
+            default:
+                return fail(fmt::format("the server reported TSIG error {}", error));
         }
     }
     if (mac_size == 0) {

@@ -107,8 +107,8 @@ std::shared_ptr<DnsProvider> find_dns_provider(const core::TypedRegistries& regi
 
 // Looks the kind up and builds its client from `block`: the client, or the error text of a
 // missing kind ("unknown DNS provider '...'") or of a failed build.
-Result<std::optional<SharedDnsClient>> build_dns_client(const core::TypedRegistries& registries,
-                                                        std::string_view name,
-                                                        const core::ServerConfigurationBlock& block);
+Result<std::optional<SharedDnsClient>> build_dns_client(
+    const core::TypedRegistries& registries, std::string_view name,
+    const core::ServerConfigurationBlock& block);
 
 }  // namespace tarvex::dns

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace tarvex::dns_command {
 namespace {
@@ -67,12 +67,13 @@ class CommandProviderTest : public ::testing::Test {
 
 TEST_F(CommandProviderTest, AddAndDeletePassTheRequestInTheEnvironment) {
     const std::string out = (dir_ / "out").string();
-    const std::string program = script(
-        "record", "{ echo \"action=$TARVEX_DNS_ACTION\"; echo \"domain=$TARVEX_DNS_DOMAIN\";"
-                  " echo \"type=$TARVEX_DNS_RECORD_TYPE\";"
-                  " echo \"value=${TARVEX_DNS_RECORD_VALUE-unset}\";"
-                  " echo \"ttl=${TARVEX_DNS_RECORD_TTL-unset}\"; } >> " + out +
-                  "\necho noise\necho more >&2\n");
+    const std::string program =
+        script("record",
+               "{ echo \"action=$TARVEX_DNS_ACTION\"; echo \"domain=$TARVEX_DNS_DOMAIN\";"
+               " echo \"type=$TARVEX_DNS_RECORD_TYPE\";"
+               " echo \"value=${TARVEX_DNS_RECORD_VALUE-unset}\";"
+               " echo \"ttl=${TARVEX_DNS_RECORD_TTL-unset}\"; } >> " +
+                   out + "\necho noise\necho more >&2\n");
     auto client = build(block_with({{"command", ServerConfigurationValue::string(program)}}));
     ASSERT_TRUE(client);
     EXPECT_EQ(client->min_ttl(), 60u);
@@ -125,24 +126,24 @@ TEST_F(CommandProviderTest, FailuresCarryTheirMessages) {
 
     // An unset variable leaves its interpolation in the name.
     ::unsetenv("TARVEX_TEST_DNS_PROGRAM");
-    client = build(block_with({{"command", ServerConfigurationValue::interpolated(
-                                               {core::InterpolationPart::variable(
-                                                   "env.TARVEX_TEST_DNS_PROGRAM")})}}));
+    client = build(block_with(
+        {{"command", ServerConfigurationValue::interpolated(
+                         {core::InterpolationPart::variable("env.TARVEX_TEST_DNS_PROGRAM")})}}));
     auto unset = run(client->add({"x.example", "v", 60, dns::DnsRecordType::TXT}));
     ASSERT_FALSE(unset);
     EXPECT_EQ(unset.error().message(),
               "failed to run DNS command '{{env.TARVEX_TEST_DNS_PROGRAM}}': No such file or "
               "directory");
     ::setenv("TARVEX_TEST_DNS_PROGRAM", script("ok", "exit 0\n").c_str(), 1);
-    client = build(block_with({{"command", ServerConfigurationValue::interpolated(
-                                               {core::InterpolationPart::variable(
-                                                   "env.TARVEX_TEST_DNS_PROGRAM")})}}));
+    client = build(block_with(
+        {{"command", ServerConfigurationValue::interpolated(
+                         {core::InterpolationPart::variable("env.TARVEX_TEST_DNS_PROGRAM")})}}));
     EXPECT_TRUE(run(client->add({"x.example", "v", 60, dns::DnsRecordType::TXT})));
     ::unsetenv("TARVEX_TEST_DNS_PROGRAM");
 
     // A signal has no exit code.
-    client = build(block_with({{"command", ServerConfigurationValue::string(
-                                               script("killed", "kill -9 $$\n"))}}));
+    client = build(block_with(
+        {{"command", ServerConfigurationValue::string(script("killed", "kill -9 $$\n"))}}));
     auto killed = run(client->add({"x.example", "v", 60, dns::DnsRecordType::TXT}));
     ASSERT_FALSE(killed);
     EXPECT_NE(killed.error().message().find("exited with status signal for action 'add'"),
@@ -197,7 +198,8 @@ TEST_F(CommandProviderTest, BuildReadsCommandAndMinTtl) {
         dns::DnsProviderContext context{block, std::nullopt};
         auto built = provider.build(context);
         ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().message(), "Missing or invalid `command` for 'command' DNS provider");
+        EXPECT_EQ(built.error().message(),
+                  "Missing or invalid `command` for 'command' DNS provider");
         EXPECT_FALSE(context.client.has_value());
     }
 }

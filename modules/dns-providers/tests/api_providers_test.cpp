@@ -1,10 +1,10 @@
 #include "modules/dns-providers/api_providers.hpp"
 #include "modules/dns-providers/rfc2136_api.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "modules/dns-providers/dns_providers_loader.hpp"
 #include "types/dns/tests/named_fixture.hpp"
@@ -33,15 +33,16 @@ core::ServerConfigurationBlock block_of(std::vector<std::pair<std::string, Value
     return block;
 }
 
-Result<std::optional<dns::SharedDnsClient>> build(std::string_view kind,
-                                                   std::vector<std::pair<std::string, Value>> settings) {
+Result<std::optional<dns::SharedDnsClient>> build(
+    std::string_view kind, std::vector<std::pair<std::string, Value>> settings) {
     core::TypedRegistries registries;
     register_api_providers(registries);
     settings.emplace_back("provider", Value::string(std::string(kind)));
     return dns::build_dns_client(registries, kind, block_of(std::move(settings)));
 }
 
-std::vector<std::pair<std::string, Value>> rfc2136(std::string server, std::string algorithm = "hmac-sha256",
+std::vector<std::pair<std::string, Value>> rfc2136(std::string server,
+                                                   std::string algorithm = "hmac-sha256",
                                                    std::string secret = "c2VjcmV0") {
     return {{"server", Value::string(std::move(server))},
             {"key_name", Value::string("key")},
@@ -51,12 +52,14 @@ std::vector<std::pair<std::string, Value>> rfc2136(std::string server, std::stri
 
 TEST(ApiProviders, RegisteredInOrderWithTheirMinimumTtls) {
     core::TypedRegistries registries;
-    DnsProvidersModuleLoader().register_providers(std::shared_ptr<core::TypedRegistries>(&registries, [](auto*) {}));
+    DnsProvidersModuleLoader().register_providers(
+        std::shared_ptr<core::TypedRegistries>(&registries, [](auto*) {}));
     auto registry = core::registry_get<dns::DnsProviderRegistry>(registries);
     ASSERT_TRUE(registry);
-    EXPECT_EQ(registry->names(), (std::vector<std::string>{"dnsimple", "googlecloud", "ovh", "porkbun", "rfc2136",
-                                                           "route53", "spaceship", "bunny", "cloudflare", "desec",
-                                                           "digitalocean"}));
+    EXPECT_EQ(
+        registry->names(),
+        (std::vector<std::string>{"dnsimple", "googlecloud", "ovh", "porkbun", "rfc2136", "route53",
+                                  "spaceship", "bunny", "cloudflare", "desec", "digitalocean"}));
     EXPECT_EQ(dns::find_dns_provider(registries, "Cloudflare"), nullptr);
 
     const std::pair<std::string_view, std::uint32_t> ttls[] = {
@@ -82,7 +85,8 @@ TEST(ApiProviders, BuildFailuresCarryTheirMessages) {
         std::string message;
     } cases[] = {
         {"cloudflare", {}, "Missing or invalid `api_key` for 'cloudflare' DNS provider"},
-        {"dnsimple", {{"oauth_token", Value::string("t")}, {"account_id", Value::number(1)}},
+        {"dnsimple",
+         {{"oauth_token", Value::string("t")}, {"account_id", Value::number(1)}},
          "Missing or invalid `account_id` for 'dnsimple' DNS provider"},
         {"ovh",
          {{"application_key", Value::string("a")},
@@ -90,7 +94,9 @@ TEST(ApiProviders, BuildFailuresCarryTheirMessages) {
           {"consumer_key", Value::string("c")},
           {"endpoint", Value::string("OVH-EU")}},
          "Invalid OVH endpoint name for 'ovh' DNS provider"},
-        {"googlecloud", {{"service_account_json", Value::string("{}")}}, "Missing or invalid `project_id` for 'googlecloud' DNS provider"},
+        {"googlecloud",
+         {{"service_account_json", Value::string("{}")}},
+         "Missing or invalid `project_id` for 'googlecloud' DNS provider"},
         {"googlecloud",
          {{"service_account_json", Value::string("not json")}, {"project_id", Value::string("p")}},
          "Parse error: the service account key is not a JSON object"},
@@ -103,15 +109,19 @@ TEST(ApiProviders, BuildFailuresCarryTheirMessages) {
         {"rfc2136", rfc2136("udp://no-such-host.invalid:53"), ""},
         {"rfc2136", rfc2136("udp://127.0.0.1:53", "hmac-sha256", "not base64!"),
          "Failed to decode RFC 2136 key: not canonical padded base64"},
-        {"rfc2136", rfc2136("udp://127.0.0.1:53", "hmac-sha999"), "Unsupported RFC 2136 TSIG algorithm"},
-        {"rfc2136", rfc2136("udp://127.0.0.1:53", "HMAC-MD5"), "Protocol error: Tsig unsupported mac algorithm"},
-        {"rfc2136", rfc2136("udp://127.0.0.1:53", "hmac-sha1"), "Protocol error: Tsig unsupported mac algorithm"},
+        {"rfc2136", rfc2136("udp://127.0.0.1:53", "hmac-sha999"),
+         "Unsupported RFC 2136 TSIG algorithm"},
+        {"rfc2136", rfc2136("udp://127.0.0.1:53", "HMAC-MD5"),
+         "Protocol error: Tsig unsupported mac algorithm"},
+        {"rfc2136", rfc2136("udp://127.0.0.1:53", "hmac-sha1"),
+         "Protocol error: Tsig unsupported mac algorithm"},
     };
     for (const auto& c : cases) {
         auto client = build(c.kind, c.settings);
         ASSERT_FALSE(client) << c.kind << " " << c.message;
         if (c.message.empty()) {
-            EXPECT_TRUE(client.error().message().starts_with("Failed to resolve RFC 2136 server address: "))
+            EXPECT_TRUE(
+                client.error().message().starts_with("Failed to resolve RFC 2136 server address: "))
                 << client.error().message();
         } else {
             EXPECT_EQ(client.error().message(), c.message);
@@ -130,12 +140,14 @@ class ScriptedService final : public ServiceApi {
 
     asio::awaitable<ApiResult<void>> update(const ApiRecordSet& set) const override {
         calls.push_back(describe("update", set));
-        if (update_error) co_return tl::unexpected(*update_error);
+        if (update_error)
+            co_return tl::unexpected(*update_error);
         co_return ApiResult<void>{};
     }
     asio::awaitable<ApiResult<void>> create(const ApiRecordSet& set) const override {
         calls.push_back(describe("create", set));
-        if (create_error) co_return tl::unexpected(*create_error);
+        if (create_error)
+            co_return tl::unexpected(*create_error);
         co_return ApiResult<void>{};
     }
     asio::awaitable<ApiResult<void>> remove(const std::string& name, const std::string& zone,
@@ -146,7 +158,8 @@ class ScriptedService final : public ServiceApi {
 
   private:
     static std::string describe(std::string_view op, const ApiRecordSet& set) {
-        return fmt::format("{} {} {} {} {}", op, set.name, set.ttl, presentation(set.records.front(), false), set.zone);
+        return fmt::format("{} {} {} {} {}", op, set.name, set.ttl,
+                           presentation(set.records.front(), false), set.zone);
     }
 };
 
@@ -154,17 +167,21 @@ TEST(ApiDnsClient, AddUpdatesThenCreatesAndRaisesTheTtl) {
     auto service = std::make_shared<ScriptedService>();
     service->update_error = ApiError(ApiError::Kind::Unauthorized);
     ApiDnsClient porkbun(service, 600);
-    auto added = run(porkbun.add({"_acme-challenge.a.invalid", "v \"q\"", 60, dns::DnsRecordType::TXT}));
+    auto added =
+        run(porkbun.add({"_acme-challenge.a.invalid", "v \"q\"", 60, dns::DnsRecordType::TXT}));
     ASSERT_TRUE(added) << added.error().message();
     ASSERT_EQ(service->calls.size(), 2u);
-    EXPECT_EQ(service->calls[0], "update _acme-challenge.a.invalid 600 v \"q\" _acme-challenge.a.invalid");
-    EXPECT_EQ(service->calls[1], "create _acme-challenge.a.invalid 600 v \"q\" _acme-challenge.a.invalid");
+    EXPECT_EQ(service->calls[0],
+              "update _acme-challenge.a.invalid 600 v \"q\" _acme-challenge.a.invalid");
+    EXPECT_EQ(service->calls[1],
+              "create _acme-challenge.a.invalid 600 v \"q\" _acme-challenge.a.invalid");
 
     service->calls.clear();
     service->update_error.reset();
     ApiDnsClient route53(service, 1);
     ASSERT_TRUE(run(route53.add({"x.invalid.", "192.0.2.1", 60, dns::DnsRecordType::A})));
-    EXPECT_EQ(service->calls, (std::vector<std::string>{"update x.invalid 60 192.0.2.1 x.invalid"}));
+    EXPECT_EQ(service->calls,
+              (std::vector<std::string>{"update x.invalid 60 192.0.2.1 x.invalid"}));
 
     service->calls.clear();
     service->update_error = ApiError(ApiError::Kind::NotFound);
@@ -206,8 +223,9 @@ class Rfc2136Test : public ::testing::Test {
         return **built;
     }
     static std::vector<std::string> dig(const std::string& name, const std::string& type) {
-        const std::string out = dns::testing::run_capture("dig +short +norecurse @127.0.0.1 -p " +
-                                                          std::to_string(named_->port()) + " " + name + " " + type);
+        const std::string out =
+            dns::testing::run_capture("dig +short +norecurse @127.0.0.1 -p " +
+                                      std::to_string(named_->port()) + " " + name + " " + type);
         std::vector<std::string> lines;
         std::size_t start = 0;
         while (start < out.size()) {
@@ -229,7 +247,8 @@ TEST_F(Rfc2136Test, AddReplaceAndDeleteOverUdpAndTcpWithEachAlgorithm) {
     } cases[] = {{"udp", "hmac-sha256"}, {"tcp", "hmac-sha384"}, {"udp", "HMAC-SHA512"}};
     for (const auto& c : cases) {
         std::string algorithm = c.algorithm;
-        for (char& ch : algorithm) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (char& ch : algorithm)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         auto dns_client = client(c.scheme, algorithm);
         const std::string name = "_acme-challenge." + algorithm + ".sub.example.test";
         auto added = run(dns_client->add({name, "first value", 60, dns::DnsRecordType::TXT}));
@@ -264,7 +283,8 @@ TEST_F(Rfc2136Test, OtherRecordTypesReachTheZone) {
         {dns::DnsRecordType::SRV, "1 2 443 svc.example.test", "SRV", "1 2 443 svc.example.test."},
         {dns::DnsRecordType::CAA, "128 issue ca.example", "CAA", "128 issue \"ca.example\""},
         {dns::DnsRecordType::TLSA, "3 1 1 00ff", "TLSA", "3 1 1 00FF"},
-        {dns::DnsRecordType::HTTPS, "1 . alpn=h2,h3 port=8443", "HTTPS", "1 . alpn=\"h2,h3\" port=8443"},
+        {dns::DnsRecordType::HTTPS, "1 . alpn=h2,h3 port=8443", "HTTPS",
+         "1 . alpn=\"h2,h3\" port=8443"},
     };
     for (const auto& c : cases) {
         const std::string name = "rec-" + c.dig_type + ".example.test";
@@ -291,7 +311,8 @@ TEST_F(Rfc2136Test, WrongSecretOrKeyIsAProviderError) {
     auto unknown = **build("rfc2136", settings);
     auto refused = run(unknown->remove("x.example.test", dns::DnsRecordType::TXT));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Protocol error: the server does not know the key (BADKEY)");
+    EXPECT_EQ(refused.error().message(),
+              "Protocol error: the server does not know the key (BADKEY)");
 }
 
 }  // namespace

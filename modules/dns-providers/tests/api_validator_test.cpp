@@ -28,7 +28,9 @@ core::ServerConfigurationBlock block_of(std::vector<Directive> directives) {
     return block;
 }
 
-Value env(std::string name) { return Value::interpolated({core::InterpolationPart::variable("env." + name)}); }
+Value env(std::string name) {
+    return Value::interpolated({core::InterpolationPart::variable("env." + name)});
+}
 
 struct Outcome {
     core::ValidationResult result;
@@ -52,17 +54,23 @@ TEST(ApiValidator, RequiredAndChoiceSettingsFailAtTheirPositions) {
         std::optional<std::uint64_t> line;
     } cases[] = {
         {{{"provider", Value::string("cloudflare"), 1}},
-         "Missing or invalid directive 'api_key' for 'cloudflare' DNS provider", std::nullopt},
-        {{{"provider", Value::string("dnsimple"), 1}, {"oauth_token", env("T"), 2}, {"account_id", Value::number(42), 3}},
-         "Missing or invalid directive 'account_id' for 'dnsimple' DNS provider", 3},
+         "Missing or invalid directive 'api_key' for 'cloudflare' DNS provider",
+         std::nullopt},
+        {{{"provider", Value::string("dnsimple"), 1},
+          {"oauth_token", env("T"), 2},
+          {"account_id", Value::number(42), 3}},
+         "Missing or invalid directive 'account_id' for 'dnsimple' DNS provider",
+         3},
         {{{"provider", Value::string("route53"), 1}, {"access_key_id", Value::boolean(true), 4}},
-         "Missing or invalid directive 'access_key_id' for 'route53' DNS provider", 4},
+         "Missing or invalid directive 'access_key_id' for 'route53' DNS provider",
+         4},
         {{{"provider", Value::string("ovh"), 1},
           {"application_key", env("A"), 2},
           {"application_secret", env("B"), 3},
           {"consumer_key", env("C"), 4},
           {"endpoint", Value::string("ovh-us"), 5}},
-         "Invalid value 'ovh-us' for directive 'endpoint' in 'ovh' DNS provider: must be one of 'ovh-eu', "
+         "Invalid value 'ovh-us' for directive 'endpoint' in 'ovh' DNS provider: must be one of "
+         "'ovh-eu', "
          "'ovh-ca', 'kimsufi-eu', 'kimsufi-ca', 'soyoustart-eu', 'soyoustart-ca'",
          5},
         {{{"provider", Value::string("ovh"), 1},
@@ -70,7 +78,8 @@ TEST(ApiValidator, RequiredAndChoiceSettingsFailAtTheirPositions) {
           {"application_secret", env("B"), 3},
           {"consumer_key", env("C"), 4},
           {"endpoint", Value::string("OVH-EU"), 5}},
-         "Invalid value 'OVH-EU' for directive 'endpoint' in 'ovh' DNS provider: must be one of 'ovh-eu', "
+         "Invalid value 'OVH-EU' for directive 'endpoint' in 'ovh' DNS provider: must be one of "
+         "'ovh-eu', "
          "'ovh-ca', 'kimsufi-eu', 'kimsufi-ca', 'soyoustart-eu', 'soyoustart-ca'",
          5},
         // Only what the build can sign with passes.
@@ -79,7 +88,8 @@ TEST(ApiValidator, RequiredAndChoiceSettingsFailAtTheirPositions) {
           {"key_name", Value::string("k"), 3},
           {"key_secret", env("S"), 4},
           {"key_algorithm", Value::string("HMAC-MD5"), 5}},
-         "Invalid value 'HMAC-MD5' for directive 'key_algorithm' in 'rfc2136' DNS provider: must be one of "
+         "Invalid value 'HMAC-MD5' for directive 'key_algorithm' in 'rfc2136' DNS provider: must "
+         "be one of "
          "'HMAC-SHA256', 'HMAC-SHA384', 'HMAC-SHA512'",
          5},
     };
@@ -142,7 +152,8 @@ TEST(ApiValidator, SecretsInPlainTextGetAdviceAndUnknownNamesAreReported) {
     for (const auto& d : context.diagnostics) {
         if (d.kind == core::DiagnosticKind::BestPracticeViolation) {
             EXPECT_EQ(d.scope, "example.com");
-            advice.emplace_back(d.message.substr(0, d.message.find('`', 1) + 1), d.span ? d.span->line : 0);
+            advice.emplace_back(d.message.substr(0, d.message.find('`', 1) + 1),
+                                d.span ? d.span->line : 0);
         } else if (d.kind == core::DiagnosticKind::UnknownDirective) {
             unknown.push_back(d.message);
         }
@@ -151,14 +162,16 @@ TEST(ApiValidator, SecretsInPlainTextGetAdviceAndUnknownNamesAreReported) {
     EXPECT_EQ(advice, (std::vector<std::pair<std::string, std::uint64_t>>{
                           {"`api_key`", 2}, {"`api_key`", 3}, {"`password`", 5}}));
     EXPECT_NE(context.diagnostics.front().message.find(
-                  "appears to contain a DNS provider secret directly in configuration; prefer environment "
+                  "appears to contain a DNS provider secret directly in configuration; prefer "
+                  "environment "
                   "variable interpolation or another secret-management path"),
               std::string::npos);
     // password and token are scanned, not claimed; the unclaimed names are reported.
     ASSERT_EQ(unknown.size(), 3u);
-    EXPECT_NE(std::find_if(unknown.begin(), unknown.end(),
-                           [](auto& m) { return m.find("`zone_hint` is unused") != std::string::npos; }),
-              unknown.end());
+    EXPECT_NE(
+        std::find_if(unknown.begin(), unknown.end(),
+                     [](auto& m) { return m.find("`zone_hint` is unused") != std::string::npos; }),
+        unknown.end());
 }
 
 TEST(ApiValidator, KindsAreRegisteredUnderTheirExactNames) {

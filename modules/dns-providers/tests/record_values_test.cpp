@@ -11,8 +11,8 @@ TEST(RecordValues, ParseOrFailWithTheFixedMessages) {
     const struct {
         T type;
         std::string_view value;
-        std::string_view error;          // empty: parses
-        std::string_view presentation;   // of the parsed record, TXT quoted
+        std::string_view error;         // empty: parses
+        std::string_view presentation;  // of the parsed record, TXT quoted
     } cases[] = {
         {T::A, "192.0.2.1", "", "192.0.2.1"},
         {T::A, "192.0.2.256", "invalid IPv4 address syntax", ""},
@@ -97,7 +97,8 @@ TEST(RecordValues, StructuredFields) {
 
     // Long TXT values are written as several strings of at most 255 bytes.
     auto txt = parse_record_value(T::TXT, std::string(300, 'a'));
-    EXPECT_EQ(presentation(*txt, true), "\"" + std::string(255, 'a') + "\" \"" + std::string(45, 'a') + "\"");
+    EXPECT_EQ(presentation(*txt, true),
+              "\"" + std::string(255, 'a') + "\" \"" + std::string(45, 'a') + "\"");
     EXPECT_EQ(presentation(*txt, false), std::string(300, 'a'));
 }
 

@@ -3,10 +3,10 @@
 
 #include <ctime>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/base64.hpp"
 #include "types/dns/tests/named_fixture.hpp"
@@ -58,8 +58,10 @@ class NamedTest : public ::testing::Test {
         UpdateBuilder builder(random_message_id(), *encode_name(zone));
         fill(builder);
         std::string message = builder.finish();
-        const std::string mac = tsig_sign(message, key, static_cast<std::uint64_t>(std::time(nullptr)));
-        auto answer = run(dns_exchange(config().servers[0], DnsTransport::Tcp, message, std::chrono::seconds(5)));
+        const std::string mac =
+            tsig_sign(message, key, static_cast<std::uint64_t>(std::time(nullptr)));
+        auto answer = run(
+            dns_exchange(config().servers[0], DnsTransport::Tcp, message, std::chrono::seconds(5)));
         if (!answer) {
             return tl::unexpected(answer.error());
         }
@@ -135,7 +137,9 @@ TEST_F(NamedTest, SignedUpdatesWithEachAlgorithmAndPropagation) {
         EXPECT_TRUE(run(check_txt_propagation(*nameservers, name, value, &c))) << algorithm;
         EXPECT_FALSE(run(check_txt_propagation(*nameservers, name, "other", &c)));
 
-        auto removed = update(key, "example.test", [&](UpdateBuilder& b) { b.delete_rrset(*encode_name(name), rr::TXT); });
+        auto removed = update(key, "example.test", [&](UpdateBuilder& b) {
+            b.delete_rrset(*encode_name(name), rr::TXT);
+        });
         ASSERT_TRUE(removed) << removed.error();
         EXPECT_FALSE(run(check_txt_propagation(*nameservers, name, value, &c)));
     }
@@ -179,14 +183,18 @@ TEST(DnsMessage, AnswerTsigMustVerify) {
     EXPECT_EQ(tsig_verify(answer, key, mac, 1000).error(), "the answer is not signed");
     std::string tampered = fixed;
     tampered[3] ^= 0x01;
-    EXPECT_EQ(tsig_verify(tampered, key, mac, 1000).error(), "the answer's signature does not verify");
+    EXPECT_EQ(tsig_verify(tampered, key, mac, 1000).error(),
+              "the answer's signature does not verify");
     TsigKey other = key;
     other.secret = "other";
-    EXPECT_EQ(tsig_verify(fixed, other, mac, 1000).error(), "the answer's signature does not verify");
+    EXPECT_EQ(tsig_verify(fixed, other, mac, 1000).error(),
+              "the answer's signature does not verify");
     other = key;
     other.algorithm = TsigAlgorithm::HmacSha512;
-    EXPECT_EQ(tsig_verify(fixed, other, mac, 1000).error(), "the answer is signed with another algorithm");
-    EXPECT_EQ(tsig_verify(fixed + "x", key, mac, 1000).error(), "bytes follow the answer's TSIG record");
+    EXPECT_EQ(tsig_verify(fixed, other, mac, 1000).error(),
+              "the answer is signed with another algorithm");
+    EXPECT_EQ(tsig_verify(fixed + "x", key, mac, 1000).error(),
+              "bytes follow the answer's TSIG record");
 }
 
 TEST(DnsMessage, MalformedMessagesAreErrors) {
@@ -199,10 +207,18 @@ TEST(DnsMessage, MalformedMessagesAreErrors) {
         {"short", "message shorter than its header"},
         {header, "name runs past the message"},
         {header + std::string("\xC0\x0C", 2), "name pointer does not point backwards"},
-        {header + std::string("\x05" "ab", 3), "label runs past the message"},
+        {header + std::string("\x05"
+                              "ab",
+                              3),
+         "label runs past the message"},
         {header + std::string("\x40", 1), "unknown label type"},
-        {header + std::string("\x01" "a\x00\x00\x10\x00\x01", 7), "record header runs past the message"},
-        {header + std::string("\x00\x00\x10\x00\x01\x00\x00\x00\x3C\x00\x05" "ab", 13),
+        {header + std::string("\x01"
+                              "a\x00\x00\x10\x00\x01",
+                              7),
+         "record header runs past the message"},
+        {header + std::string("\x00\x00\x10\x00\x01\x00\x00\x00\x3C\x00\x05"
+                              "ab",
+                              13),
          "record data runs past the message"},
     };
     for (const auto& c : cases) {
@@ -213,7 +229,10 @@ TEST(DnsMessage, MalformedMessagesAreErrors) {
     EXPECT_EQ(encode_name(std::string(64, 'a')).error(),
               "label longer than 63 bytes in name '" + std::string(64, 'a') + "'");
     EXPECT_EQ(encode_name("a..b").error(), "empty label in name 'a..b'");
-    EXPECT_EQ(*encode_name("A.b."), std::string("\x01" "A\x01" "b\x00", 5));
+    EXPECT_EQ(*encode_name("A.b."), std::string("\x01"
+                                                "A\x01"
+                                                "b\x00",
+                                                5));
     EXPECT_EQ(*encode_name(""), std::string(1, '\0'));
 }
 

@@ -9,7 +9,9 @@ class FixedClient final : public DnsClient {
   public:
     explicit FixedClient(std::uint32_t ttl) : ttl_(ttl) {}
     std::uint32_t min_ttl() const override { return ttl_; }
-    boost::asio::awaitable<DnsResult> add(const DnsRecordUpdate&) const override { co_return DnsResult{}; }
+    boost::asio::awaitable<DnsResult> add(const DnsRecordUpdate&) const override {
+        co_return DnsResult{};
+    }
     boost::asio::awaitable<DnsResult> remove(std::string, DnsRecordType) const override {
         co_return DnsResult{};
     }
@@ -36,10 +38,11 @@ class FixedProvider final : public DnsProvider {
 
 TEST(DnsProvider, TypesErrorsAndTexts) {
     const std::pair<DnsRecordType, std::string_view> cases[] = {
-        {DnsRecordType::A, "A"},     {DnsRecordType::AAAA, "AAAA"}, {DnsRecordType::CNAME, "CNAME"},
-        {DnsRecordType::TXT, "TXT"}, {DnsRecordType::MX, "MX"},     {DnsRecordType::NS, "NS"},
-        {DnsRecordType::SRV, "SRV"}, {DnsRecordType::CAA, "CAA"},   {DnsRecordType::TLSA, "TLSA"},
-        {DnsRecordType::HTTPS, "HTTPS"}};
+        {DnsRecordType::A, "A"},         {DnsRecordType::AAAA, "AAAA"},
+        {DnsRecordType::CNAME, "CNAME"}, {DnsRecordType::TXT, "TXT"},
+        {DnsRecordType::MX, "MX"},       {DnsRecordType::NS, "NS"},
+        {DnsRecordType::SRV, "SRV"},     {DnsRecordType::CAA, "CAA"},
+        {DnsRecordType::TLSA, "TLSA"},   {DnsRecordType::HTTPS, "HTTPS"}};
     for (auto [type, text] : cases) {
         EXPECT_EQ(to_string(type), text);
     }

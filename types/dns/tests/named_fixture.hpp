@@ -4,10 +4,10 @@
 // example.test (delegating sub.example.test to itself) and sub.example.test, updatable with
 // three TSIG keys (hmac-sha256, -384 and -512). Stopped by PID.
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,14 +73,16 @@ class NamedServer {
         std::string grants;
         for (const char* algorithm : {"hmac-sha256", "hmac-sha384", "hmac-sha512"}) {
             const std::string name = std::string("key-") + algorithm;
-            const std::string text = run_capture("tsig-keygen -a " + std::string(algorithm) + " " + name);
+            const std::string text =
+                run_capture("tsig-keygen -a " + std::string(algorithm) + " " + name);
             const auto start = text.find("secret \"");
             if (start == std::string::npos) {
                 throw std::runtime_error("tsig-keygen failed: " + text);
             }
             const auto end = text.find('"', start + 8);
             TestKey key{name, algorithm, text.substr(start + 8, end - start - 8)};
-            keys += "key \"" + name + "\" { algorithm " + algorithm + "; secret \"" + key.secret + "\"; };\n";
+            keys += "key \"" + name + "\" { algorithm " + algorithm + "; secret \"" + key.secret +
+                    "\"; };\n";
             grants += "grant \"" + name + "\" zonesub ANY; ";
             keys_.emplace(algorithm, key);
         }
@@ -88,18 +90,20 @@ class NamedServer {
               "$TTL 60\n@ IN SOA ns1.example.test. hostmaster.example.test. 1 3600 600 86400 1\n"
               "@ IN NS ns1.example.test.\nns1 IN A 127.0.0.1\n"
               "sub IN NS ns1.sub.example.test.\nns1.sub IN A 127.0.0.1\n");
-        write(dir_ / "sub.example.test.zone",
-              "$TTL 60\n@ IN SOA ns1.sub.example.test. hostmaster.example.test. 1 3600 600 86400 1\n"
-              "@ IN NS ns1.sub.example.test.\nns1 IN A 127.0.0.1\n");
+        write(
+            dir_ / "sub.example.test.zone",
+            "$TTL 60\n@ IN SOA ns1.sub.example.test. hostmaster.example.test. 1 3600 600 86400 1\n"
+            "@ IN NS ns1.sub.example.test.\nns1 IN A 127.0.0.1\n");
         std::string zones;
         for (const char* zone : {"example.test", "sub.example.test"}) {
             zones += std::string("zone \"") + zone + "\" { type primary; file \"" +
-                     (dir_ / (std::string(zone) + ".zone")).string() + "\"; update-policy { " + grants +
-                     "}; };\n";
+                     (dir_ / (std::string(zone) + ".zone")).string() + "\"; update-policy { " +
+                     grants + "}; };\n";
         }
         const std::string d = dir_.string();
         write(dir_ / "named.conf",
-              "options { directory \"" + d + "\"; pid-file \"" + d + "/named.pid\"; session-keyfile \"" + d +
+              "options { directory \"" + d + "\"; pid-file \"" + d +
+                  "/named.pid\"; session-keyfile \"" + d +
                   "/session.key\"; managed-keys-directory \"" + d + "\"; listen-on port " +
                   std::to_string(port_) +
                   " { 127.0.0.1; }; listen-on-v6 { none; }; recursion no; dnssec-validation no; "
@@ -157,11 +161,13 @@ class NamedServer {
         static int n = 0;
         return n;
     }
-    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+    static void write(const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+    }
     bool zones_loaded() const {
         for (const char* zone : {"example.test", "sub.example.test"}) {
-            if (run_capture("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port_) + " " +
-                            zone + " SOA")
+            if (run_capture("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port_) +
+                            " " + zone + " SOA")
                     .empty()) {
                 return false;
             }
