@@ -83,16 +83,20 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
   public:
     UpstreamResponseBody(http::HttpBody inner, std::optional<std::uint64_t> declared,
                          std::optional<upstream::PoolLease> guard,
+                         std::optional<selection::ConnectionGuard> in_flight,
                          obs::SharedObservabilityEmitter emitter, std::string backend_url,
                          std::optional<http::TraceContext> trace)
         : inner_(std::move(inner)),
           guard_(std::move(guard)),
+          in_flight_(std::move(in_flight)),
           emitter_(std::move(emitter)),
           backend_url_(std::move(backend_url)),
           trace_(std::move(trace)) {
         state_.has_declared = declared.has_value();
         state_.declared = declared.value_or(0);
         ended_ = inner_.is_empty();
+        if (ended_)
+            in_flight_.reset();
     }
     ~UpstreamResponseBody() override {
         if (guard_) {
@@ -121,6 +125,8 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
             if (state_.has_declared && state_.received.load() < state_.declared)
                 state_.truncated = true;
         }
+        if (ended_)
+            in_flight_.reset();  // the backend has sent all of it
         co_return chunk;
     }
     std::optional<std::uint64_t> remaining_length() const override {
@@ -154,6 +160,8 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
     TruncationState state_;
     bool ended_ = false;
     std::optional<upstream::PoolLease> guard_;
+    // Given back when the body ends, or when it is dropped unread.
+    std::optional<selection::ConnectionGuard> in_flight_;
     obs::SharedObservabilityEmitter emitter_;
     std::string backend_url_;
     std::optional<http::TraceContext> trace_;
@@ -637,8 +645,8 @@ class StageAttempts final : public selection::AttemptRunner {
     bool request_available() const override { return available_; }
     void set_response_cookie(std::string value) override { cookie = std::move(value); }
 
-    asio::awaitable<std::optional<ProxyError>> attempt(const selection::UpstreamBackend& backend,
-                                                       selection::ForwardOutcome& outcome) override {
+    asio::awaitable<std::optional<ProxyError>> attempt(
+        const selection::UpstreamBackend& backend, selection::ForwardOutcome& outcome) override {
         prepare();
         lease.reset();
         response.reset();
@@ -700,8 +708,8 @@ class StageAttempts final : public selection::AttemptRunner {
             lease.emplace(std::move(taken.lease));
             if (lease->connection()) {
                 if (!lease->connection()->sender.is_ready()) {
-                    auto ready = co_await upstream::wait_for_connection_ready(
-                        *lease->connection(), backend.idle_timeout);
+                    auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
+                                                                              backend.idle_timeout);
                     if (ready != upstream::Readiness::Ready) {
                         lease->connection()->sender.close();
                         lease->connection().reset();
@@ -957,7 +965,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         body = {};
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
-            std::move(response->body), declared, std::move(guard), context.emitter, backend.url,
+            std::move(response->body), declared, std::move(guard),
+            std::move(forwarded.outcome->in_flight), context.emitter, backend.url,
             http::get_request_trace_context(context)));
     }
     context.response = http::HttpResponse::custom(response->status, http::HttpVersion::Http11,
