@@ -352,6 +352,36 @@ struct TunnelState {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
+// Ends a tunnel that stayed idle for its limit. The handler holds the watch; `done` tells it
+// the tunnel (whose state it points into) has ended.
+struct TunnelWatch {
+    TunnelWatch(asio::any_io_executor executor, TunnelState& s, http::UpgradedIo& c,
+                upstream::UpgradedStream& b)
+        : timer(std::move(executor)), state(&s), client(&c), backend(&b) {}
+
+    static void arm(const std::shared_ptr<TunnelWatch>& watch) {
+        watch->timer.expires_at(watch->state->last_activity + *watch->state->idle_timeout);
+        watch->timer.async_wait([watch](const boost::system::error_code& ec) {
+            if (ec || watch->done)
+                return;
+            TunnelState& state = *watch->state;
+            if (std::chrono::steady_clock::now() - state.last_activity < *state.idle_timeout) {
+                arm(watch);
+                return;
+            }
+            state.failed = true;
+            watch->client->close();
+            watch->backend->close();
+        });
+    }
+
+    asio::steady_timer timer;
+    bool done = false;
+    TunnelState* state;
+    http::UpgradedIo* client;
+    upstream::UpgradedStream* backend;
+};
+
 // Copies one direction until its source ends, then shuts the other side's sending direction.
 template <typename From, typename To>
 asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
@@ -405,29 +435,20 @@ asio::awaitable<void> run_upgrade_tunnel(
     std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
     TunnelState state;
     state.idle_timeout = idle_timeout;
-    auto watchdog = [&]() -> asio::awaitable<void> {
-        if (!state.idle_timeout) {
-            // No limit: wait until the copies are done (they cancel this wait).
-            asio::steady_timer forever(co_await asio::this_coro::executor);
-            forever.expires_at(asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
-            co_return;
-        }
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            timer.expires_at(state.last_activity + *state.idle_timeout);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (std::chrono::steady_clock::now() - state.last_activity >= *state.idle_timeout) {
-                state.failed = true;
-                client->close();
-                backend->close();
-                co_return;
-            }
-        }
-    };
-    co_await ((copy_direction(*client, *backend, state, log, *client, *backend) &&
-               copy_direction(*backend, *client, state, log, *client, *backend)) ||
-              watchdog());
+    // The idle limit is one timer with a plain handler rather than a third task racing the
+    // copies: an idle tunnel then holds no coroutine frames or task group for it.
+    std::shared_ptr<TunnelWatch> watch;
+    if (state.idle_timeout) {
+        watch = std::make_shared<TunnelWatch>(co_await asio::this_coro::executor, state, *client,
+                                              *backend);
+        TunnelWatch::arm(watch);
+    }
+    co_await (copy_direction(*client, *backend, state, log, *client, *backend) &&
+              copy_direction(*backend, *client, state, log, *client, *backend));
+    if (watch) {
+        watch->done = true;
+        watch->timer.cancel();
+    }
 }
 
 const std::shared_ptr<const std::vector<double>>& latency_buckets() {
