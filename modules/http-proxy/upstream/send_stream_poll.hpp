@@ -195,13 +195,29 @@ class SendStreamPoll {
         boost::asio::mutable_buffer space, bool wait_first = false) {
         if (space.size() == 0)
             co_return std::pair{error_code{}, std::size_t{0}};
-        if (auto ec = co_await ensure_registered())
-            co_return std::pair{ec, std::size_t{0}};
-        if (wait_first) {
-            if (auto ec = co_await wait(Socket::wait_read))
+        if (!registered_as_opened()) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (auto ec = ensure_registered(executor))
                 co_return std::pair{ec, std::size_t{0}};
         }
+        bool wait_now = wait_first;
         for (;;) {
+            if (wait_now) {
+                // A read through the reactor, not a readiness wait: the reactor keeps read
+                // interest registered for good, while every wait would change the registration
+                // with a system call of its own.
+                auto [ec, n] = co_await current_->socket.async_read_some(
+                    space, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (cut_short(ec)) {
+                    const auto executor = co_await boost::asio::this_coro::executor;
+                    if (auto renewed = ensure_registered(executor))
+                        co_return std::pair{renewed, std::size_t{0}};
+                    continue;
+                }
+                if (ec == boost::asio::error::eof)
+                    co_return std::pair{error_code{}, std::size_t{0}};
+                co_return std::pair{ec, n};
+            }
             ssize_t n = ::recv(raw_, space.data(), space.size(), 0);
             if (n >= 0)
                 co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
@@ -210,16 +226,23 @@ class SendStreamPoll {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return std::pair{error_code(errno, boost::system::system_category()),
                                     std::size_t{0}};
-            if (auto ec = co_await wait(Socket::wait_read))
-                co_return std::pair{ec, std::size_t{0}};
+            wait_now = true;
         }
     }
 
     // Completes once a read would find something (or the socket failed), without reading.
     boost::asio::awaitable<error_code> wait_readable() {
-        if (auto ec = co_await ensure_registered())
-            co_return ec;
-        co_return co_await wait(Socket::wait_read);
+        for (;;) {
+            if (!registered_as_opened()) {
+                const auto executor = co_await boost::asio::this_coro::executor;
+                if (auto ec = ensure_registered(executor))
+                    co_return ec;
+            }
+            auto [ec] = co_await current_->socket.async_wait(
+                Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (!cut_short(ec))
+                co_return ec;
+        }
     }
 
     // All the slices, in as few calls as the socket allows. An empty list sends nothing.
@@ -227,8 +250,11 @@ class SendStreamPoll {
         std::span<const boost::asio::const_buffer> slices) {
         if (slices.empty())
             co_return error_code{};
-        if (auto ec = co_await ensure_registered())
-            co_return ec;
+        if (!registered_as_opened()) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (auto ec = ensure_registered(executor))
+                co_return ec;
+        }
         constexpr std::size_t max_slices = 16;
         std::array<iovec, max_slices> vec{};
         std::size_t first = 0;
@@ -251,8 +277,15 @@ class SendStreamPoll {
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     co_return error_code(errno, boost::system::system_category());
-                if (auto ec = co_await wait(Socket::wait_write))
+                auto [ec] = co_await current_->socket.async_wait(
+                    Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (cut_short(ec)) {
+                    const auto executor = co_await boost::asio::this_coro::executor;
+                    if (auto renewed = ensure_registered(executor))
+                        co_return renewed;
+                } else if (ec) {
                     co_return ec;
+                }
                 continue;
             }
             std::size_t sent = static_cast<std::size_t>(n);
@@ -303,15 +336,19 @@ class SendStreamPoll {
         return socket.local_endpoint(ignored).protocol();
     }
 
-    // Makes sure the socket is registered with the loop of the running coroutine: at once when
-    // nothing changed since it was opened, else after a renewal.
-    boost::asio::awaitable<error_code> ensure_registered() {
+    // Whether nothing changed since the stream was opened: the one check every operation
+    // makes before it touches the socket.
+    bool registered_as_opened() const noexcept {
+        return !moved_ && still_on_first_ && !closed_ &&
+               state_->load(std::memory_order_acquire) == send_stream_detail::live;
+    }
+
+    // Makes sure the socket is registered with the loop of `executor`, the running
+    // coroutine's, renewing the registration when the guard released it or the loop changed.
+    error_code ensure_registered(const boost::asio::any_io_executor& executor) {
         using namespace send_stream_detail;
         if (closed_ || raw_ < 0)
-            co_return boost::asio::error::make_error_code(boost::asio::error::bad_descriptor);
-        if (!moved_ && still_on_first_ && state_->load(std::memory_order_acquire) == live)
-            co_return error_code{};
-        const auto executor = co_await boost::asio::this_coro::executor;
+            return boost::asio::error::make_error_code(boost::asio::error::bad_descriptor);
         const boost::asio::execution_context* here =
             &boost::asio::query(executor, boost::asio::execution::context);
         thread_driver = here;
@@ -327,7 +364,7 @@ class SendStreamPoll {
             renew = here != current_->driver;
         }
         if (!renew)
-            co_return error_code{};
+            return error_code{};
         if (!guard_obtained_)
             send_stream_fatal(
                 "the SendStreamPoll can be used only once if drop guard is not obtained");
@@ -353,23 +390,14 @@ class SendStreamPoll {
         // surely exists, rather than with the stream.
         current_ = std::make_shared<Registration>(std::move(fresh));
         moved_ = true;
-        co_return error_code{};
+        return error_code{};
     }
 
-    // Waits for readiness on the current registration. A wait cut short because the guard took
-    // the socket off its loop meanwhile registers again and waits once more.
-    boost::asio::awaitable<error_code> wait(typename Socket::wait_type what) {
-        for (;;) {
-            auto [ec] = co_await current_->socket.async_wait(
-                what, boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec == boost::asio::error::operation_aborted && !closed_ && !moved_ &&
-                state_->load() == send_stream_detail::released) {
-                if (auto renewed = co_await ensure_registered())
-                    co_return renewed;
-                continue;
-            }
-            co_return ec;
-        }
+    // A wait that ended because the guard took the socket off its loop meanwhile: the caller
+    // registers again and waits once more.
+    bool cut_short(const error_code& ec) const noexcept {
+        return ec == boost::asio::error::operation_aborted && !closed_ && !moved_ &&
+               state_->load() == send_stream_detail::released;
     }
 
     void drop() noexcept {
