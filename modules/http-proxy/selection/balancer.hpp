@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -91,7 +92,7 @@ class LatencyTable {
 
 class RoundRobinState {
   public:
-    std::size_t pick(const std::vector<std::uint32_t>& weights);
+    std::size_t pick(std::span<const std::uint32_t> weights);
 
   private:
     std::mutex mutex_;
