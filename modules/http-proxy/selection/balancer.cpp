@@ -452,7 +452,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                 return std::nullopt;
             continue;
         }
-        s.tried.insert(backend->identity);
+        s.tried.insert(backend);
         SelectionOutcome out;
         if (s.tracker)
             out.guard.emplace(s.tracker->counter(*backend));
