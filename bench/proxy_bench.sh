@@ -5,7 +5,8 @@
 # run on the remaining cores. Rows: HTTP/1.1 keep-alive (wrk, with p99), HTTP/2 cleartext from
 # the client (h2load), and HTTP/1.1 to a TLS upstream. Prints req/s, p99 and tarvex's ratios.
 #
-#   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10)
+#   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10
+#                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -87,7 +88,7 @@ cat > "$WORK/tarvex.conf" <<CONF
     }
 }
 CONF
-"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!)
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!); TARVEX_PID=$!
 
 # nginx as the proxy.
 mkdir -p "$WORK/proxy"
@@ -145,7 +146,13 @@ h2() {
 
 for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
 
-read -r T1 TP1 <<<"$(h1 "$T_H1")"; read -r N1 NP1 <<<"$(h1 "$N_H1")"; read -r H1 HP1 <<<"$(h1 "$H_H1")"
+if [ -n "${PERF:-}" ]; then
+  perf record -g -o "$PERF" -p "$TARVEX_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
+  PERF_PID=$!
+fi
+read -r T1 TP1 <<<"$(h1 "$T_H1")"
+[ -n "${PERF:-}" ] && wait "$PERF_PID"
+read -r N1 NP1 <<<"$(h1 "$N_H1")"; read -r H1 HP1 <<<"$(h1 "$H_H1")"
 T2=$(h2 "$T_H2"); N2=$(h2 "$N_H2")
 read -r TS TPS <<<"$(h1 "$T_TLS")"; read -r NS NPS <<<"$(h1 "$N_TLS")"; read -r HS HPS <<<"$(h1 "$H_TLS")"
 

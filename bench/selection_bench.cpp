@@ -1,6 +1,10 @@
 // Backend selection per algorithm, the affinity ring lookup and a DNS cache hit.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +12,29 @@
 #include "modules/http-proxy/selection/balancer.hpp"
 #include "modules/http-proxy/selection/dns_cache.hpp"
 
+// Allocations are counted so that each row can report how many one iteration makes, a figure
+// that does not depend on how loaded the machine is.
+static std::atomic<std::uint64_t> allocations{0};
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 namespace {
+
+void report_allocations(benchmark::State& state, std::uint64_t before) {
+    state.counters["allocs/iter"] = benchmark::Counter(
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
 
 using namespace tarvex::http_proxy;
 using namespace tarvex::http_proxy::selection;
@@ -30,6 +56,7 @@ void select(benchmark::State& state, LoadBalancingAlgorithm algorithm) {
     ConnectionTracker tracker;
     LatencyTable latency;
     LoadBalancerState lb;
+    const std::uint64_t before = allocations.load();
     for (auto _ : state) {
         SelectorState s;
         s.backends = &list;
@@ -46,6 +73,7 @@ void select(benchmark::State& state, LoadBalancingAlgorithm algorithm) {
         auto out = select_backend(s, candidates, pick, excluded);
         benchmark::DoNotOptimize(out);
     }
+    report_allocations(state, before);
 }
 BENCHMARK_CAPTURE(select, random, LoadBalancingAlgorithm::Random);
 BENCHMARK_CAPTURE(select, round_robin, LoadBalancingAlgorithm::RoundRobin);

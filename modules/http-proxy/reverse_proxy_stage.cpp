@@ -83,16 +83,20 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
   public:
     UpstreamResponseBody(http::HttpBody inner, std::optional<std::uint64_t> declared,
                          std::optional<upstream::PoolLease> guard,
+                         std::optional<selection::ConnectionGuard> in_flight,
                          obs::SharedObservabilityEmitter emitter, std::string backend_url,
                          std::optional<http::TraceContext> trace)
         : inner_(std::move(inner)),
           guard_(std::move(guard)),
+          in_flight_(std::move(in_flight)),
           emitter_(std::move(emitter)),
           backend_url_(std::move(backend_url)),
           trace_(std::move(trace)) {
         state_.has_declared = declared.has_value();
         state_.declared = declared.value_or(0);
         ended_ = inner_.is_empty();
+        if (ended_)
+            in_flight_.reset();
     }
     ~UpstreamResponseBody() override {
         if (guard_) {
@@ -121,6 +125,8 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
             if (state_.has_declared && state_.received.load() < state_.declared)
                 state_.truncated = true;
         }
+        if (ended_)
+            in_flight_.reset();  // the backend has sent all of it
         co_return chunk;
     }
     std::optional<std::uint64_t> remaining_length() const override {
@@ -154,6 +160,8 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
     TruncationState state_;
     bool ended_ = false;
     std::optional<upstream::PoolLease> guard_;
+    // Given back when the body ends, or when it is dropped unread.
+    std::optional<selection::ConnectionGuard> in_flight_;
     obs::SharedObservabilityEmitter emitter_;
     std::string backend_url_;
     std::optional<http::TraceContext> trace_;
@@ -344,6 +352,36 @@ struct TunnelState {
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
+// Ends a tunnel that stayed idle for its limit. The handler holds the watch; `done` tells it
+// the tunnel (whose state it points into) has ended.
+struct TunnelWatch {
+    TunnelWatch(asio::any_io_executor executor, TunnelState& s, http::UpgradedIo& c,
+                upstream::UpgradedStream& b)
+        : timer(std::move(executor)), state(&s), client(&c), backend(&b) {}
+
+    static void arm(const std::shared_ptr<TunnelWatch>& watch) {
+        watch->timer.expires_at(watch->state->last_activity + *watch->state->idle_timeout);
+        watch->timer.async_wait([watch](const boost::system::error_code& ec) {
+            if (ec || watch->done)
+                return;
+            TunnelState& state = *watch->state;
+            if (std::chrono::steady_clock::now() - state.last_activity < *state.idle_timeout) {
+                arm(watch);
+                return;
+            }
+            state.failed = true;
+            watch->client->close();
+            watch->backend->close();
+        });
+    }
+
+    asio::steady_timer timer;
+    bool done = false;
+    TunnelState* state;
+    http::UpgradedIo* client;
+    upstream::UpgradedStream* backend;
+};
+
 // Copies one direction until its source ends, then shuts the other side's sending direction.
 template <typename From, typename To>
 asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
@@ -397,29 +435,20 @@ asio::awaitable<void> run_upgrade_tunnel(
     std::unique_ptr<http::UpgradedIo> client = std::move(*upgraded);
     TunnelState state;
     state.idle_timeout = idle_timeout;
-    auto watchdog = [&]() -> asio::awaitable<void> {
-        if (!state.idle_timeout) {
-            // No limit: wait until the copies are done (they cancel this wait).
-            asio::steady_timer forever(co_await asio::this_coro::executor);
-            forever.expires_at(asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
-            co_return;
-        }
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            timer.expires_at(state.last_activity + *state.idle_timeout);
-            co_await timer.async_wait(asio::use_awaitable);
-            if (std::chrono::steady_clock::now() - state.last_activity >= *state.idle_timeout) {
-                state.failed = true;
-                client->close();
-                backend->close();
-                co_return;
-            }
-        }
-    };
-    co_await ((copy_direction(*client, *backend, state, log, *client, *backend) &&
-               copy_direction(*backend, *client, state, log, *client, *backend)) ||
-              watchdog());
+    // The idle limit is one timer with a plain handler rather than a third task racing the
+    // copies: an idle tunnel then holds no coroutine frames or task group for it.
+    std::shared_ptr<TunnelWatch> watch;
+    if (state.idle_timeout) {
+        watch = std::make_shared<TunnelWatch>(co_await asio::this_coro::executor, state, *client,
+                                              *backend);
+        TunnelWatch::arm(watch);
+    }
+    co_await (copy_direction(*client, *backend, state, log, *client, *backend) &&
+              copy_direction(*backend, *client, state, log, *client, *backend));
+    if (watch) {
+        watch->done = true;
+        watch->timer.cancel();
+    }
 }
 
 const std::shared_ptr<const std::vector<double>>& latency_buckets() {
@@ -637,8 +666,8 @@ class StageAttempts final : public selection::AttemptRunner {
     bool request_available() const override { return available_; }
     void set_response_cookie(std::string value) override { cookie = std::move(value); }
 
-    asio::awaitable<std::optional<ProxyError>> attempt(const selection::UpstreamBackend& backend,
-                                                       selection::ForwardOutcome& outcome) override {
+    asio::awaitable<std::optional<ProxyError>> attempt(
+        const selection::UpstreamBackend& backend, selection::ForwardOutcome& outcome) override {
         prepare();
         lease.reset();
         response.reset();
@@ -700,8 +729,8 @@ class StageAttempts final : public selection::AttemptRunner {
             lease.emplace(std::move(taken.lease));
             if (lease->connection()) {
                 if (!lease->connection()->sender.is_ready()) {
-                    auto ready = co_await upstream::wait_for_connection_ready(
-                        *lease->connection(), backend.idle_timeout);
+                    auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
+                                                                              backend.idle_timeout);
                     if (ready != upstream::Readiness::Ready) {
                         lease->connection()->sender.close();
                         lease->connection().reset();
@@ -957,7 +986,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         body = {};
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
-            std::move(response->body), declared, std::move(guard), context.emitter, backend.url,
+            std::move(response->body), declared, std::move(guard),
+            std::move(forwarded.outcome->in_flight), context.emitter, backend.url,
             http::get_request_trace_context(context)));
     }
     context.response = http::HttpResponse::custom(response->status, http::HttpVersion::Http11,

@@ -13,6 +13,9 @@ class NamedBackend:
         self.name = name
         self.mode = "ok"  # ok, error, stall
         self.hits = 0
+        # A request for /hold gets its head and half its body, then waits for `release`.
+        self.holding = 0
+        self.release = threading.Event()
         backend = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,6 +30,17 @@ class NamedBackend:
                     time.sleep(5)
                 status = 500 if backend.mode == "error" else 200
                 body = f"{backend.name}\n".encode()
+                if self.path == "/hold" and with_body:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(2 * len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    self.wfile.flush()
+                    backend.holding += 1
+                    backend.release.wait(20)
+                    backend.holding -= 1
+                    self.wfile.write(body)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 if set_cookie:

@@ -345,3 +345,28 @@ localhost:{port2} {{
         assert get(port2)[0] == 503
     finally:
         stop_process(proc)
+
+
+def test_least_conn_counts_a_request_until_its_body_ends(tarvex, backends):
+    bs = backends(2)
+    port = tarvex(f"proxy {{\n{upstreams(bs)}\nalgorithm least_conn\n}}")
+    holder = subprocess.Popen(["curl", "-sS", "--max-time", "30", "--connect-to", "localhost::127.0.0.1:",
+                               f"http://localhost:{port}/hold"], stdout=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: any(b.holding for b in bs))
+        held = next(b for b in bs if b.holding)
+        other = next(b for b in bs if b is not held)
+        # The held response's head came long ago, but its body still flows: its backend keeps
+        # one request in flight and every new request goes to the other one.
+        names = [get(port)[2] for _ in range(8)]
+        assert names == [other.name] * 8
+    finally:
+        for b in bs:
+            b.release.set()
+    out, _ = holder.communicate(timeout=30)
+    assert out.decode() == f"{held.name}\n" * 2
+    # Once the body ended the share is given back: both backends serve again.
+    for b in bs:
+        b.release.clear()
+    seen = {get(port)[2] for _ in range(16)}
+    assert seen == {b.name for b in bs}

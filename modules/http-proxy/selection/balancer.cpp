@@ -1,6 +1,7 @@
 #include "modules/http-proxy/selection/balancer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -171,7 +172,7 @@ void LatencyTable::sweep(Clock::duration idle) {
     table_.remove_if([&](const BackendLatency& e) { return e.last_update < cutoff; });
 }
 
-std::size_t RoundRobinState::pick(const std::vector<std::uint32_t>& weights) {
+std::size_t RoundRobinState::pick(std::span<const std::uint32_t> weights) {
     std::lock_guard lock(mutex_);
     if (slots_.size() != weights.size())
         slots_.resize(weights.size(), 0);
@@ -336,10 +337,19 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                         pos = pick_random(s, c);
                         break;
                     case LoadBalancingAlgorithm::RoundRobin: {
-                        std::vector<std::uint32_t> weights;
-                        weights.reserve(c.size());
+                        // The weights of a usual candidate list fit on the stack.
+                        constexpr std::size_t on_stack = 32;
+                        std::array<std::uint32_t, on_stack> few;
+                        std::vector<std::uint32_t> many;
+                        std::span<std::uint32_t> weights;
+                        if (c.size() <= on_stack) {
+                            weights = std::span<std::uint32_t>(few.data(), c.size());
+                        } else {
+                            many.resize(c.size());
+                            weights = many;
+                        }
                         for (std::size_t k = 0; k < c.size(); ++k)
-                            weights.push_back(at(s, c, k).weight);
+                            weights[k] = at(s, c, k).weight;
                         pos = s.round_robin ? s.round_robin->pick(weights) : 0;
                         break;
                     }
@@ -442,7 +452,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                 return std::nullopt;
             continue;
         }
-        s.tried.insert(backend->identity);
+        s.tried.insert(backend);
         SelectionOutcome out;
         if (s.tracker)
             out.guard.emplace(s.tracker->counter(*backend));

@@ -11,9 +11,12 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "modules/http-proxy/selection/circuit_breaker.hpp"
 
@@ -91,7 +94,7 @@ class LatencyTable {
 
 class RoundRobinState {
   public:
-    std::size_t pick(const std::vector<std::uint32_t>& weights);
+    std::size_t pick(std::span<const std::uint32_t> weights);
 
   private:
     std::mutex mutex_;
@@ -122,6 +125,26 @@ struct LoadBalancerState {
     AffinityRing ring;
 };
 
+// The backends one request has been sent to, by identity. A request tries few, so they sit
+// in place without a hash table: nothing is allocated until the fifth.
+class TriedBackends {
+  public:
+    bool contains(const std::string& identity) const {
+        for (const SharedBackend& b : list_)
+            if (b->identity == identity)
+                return true;
+        return false;
+    }
+    void insert(const SharedBackend& backend) {
+        if (!contains(backend->identity))
+            list_.push_back(backend);
+    }
+    std::size_t size() const noexcept { return list_.size(); }
+
+  private:
+    boost::container::small_vector<SharedBackend, 4> list_;
+};
+
 struct SelectorState {
     const std::vector<SharedBackend>* backends = nullptr;
     LoadBalancingAlgorithm algorithm = LoadBalancingAlgorithm::TwoRandom;
@@ -137,7 +160,7 @@ struct SelectorState {
     std::vector<SharedBackend> already_tried;
     std::vector<SharedBackend> circuit_open;
     std::vector<SharedBackend> overloaded;
-    std::unordered_set<std::string> tried;
+    TriedBackends tried;
     std::unordered_set<std::string> changed;
 };
 

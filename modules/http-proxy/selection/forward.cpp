@@ -291,6 +291,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                     rq.budget->record_response();
                 trial.disarm();
                 finish_snapshot();
+                outcome.in_flight = std::move(guard);
                 co_return ForwardReturn{ResponseReady{}, std::move(outcome)};
             }
 

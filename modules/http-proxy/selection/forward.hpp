@@ -50,6 +50,9 @@ struct ForwardOutcome {
     bool retry_budget_exhausted = false;
     bool response_truncated = false;
     std::optional<bool> method_idempotent;
+    // The answering backend's in-flight share: the response still occupies the backend until
+    // its body has been read, so whoever streams the body holds it until then.
+    std::optional<ConnectionGuard> in_flight;
 };
 
 struct ResponseReady {};

@@ -141,6 +141,7 @@ asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
                                   "PROXY header write failed: " + ec.message());
     }
     UpstreamStreamPtr stream;
+    std::optional<SendStreamDropGuard> guard;
     bool use_h2 = false;
     if (endpoint.url.https) {
         if (endpoint.url.host.empty())
@@ -166,17 +167,20 @@ asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
         stream = std::move(*tls);
         use_h2 = options.tls.http2_only || (options.tls.http2 && stream->alpn() == "h2");
     } else {
-        stream = make_plain_stream(std::move(socket));
+        GuardedStream guarded = make_guarded_plain_stream(std::move(socket));
+        stream = std::move(guarded.stream);
+        guard.emplace(std::move(guarded.guard));
         use_h2 = options.tls.http2_only || options.tls.http2;
     }
     if (use_h2) {
-        auto h2 = co_await Http2Connection::handshake(std::move(stream));
+        auto h2 = co_await Http2Connection::handshake(std::move(stream), std::move(guard));
         if (!h2)
             co_return tl::unexpected(h2.error());
         co_return ConnectedSender{UpstreamSender(std::move(*h2)), std::chrono::steady_clock::now()};
     }
-    co_return ConnectedSender{UpstreamSender(std::make_shared<Http1Connection>(std::move(stream))),
-                              std::chrono::steady_clock::now()};
+    co_return ConnectedSender{
+        UpstreamSender(std::make_shared<Http1Connection>(std::move(stream), std::move(guard))),
+        std::chrono::steady_clock::now()};
 }
 
 }  // namespace

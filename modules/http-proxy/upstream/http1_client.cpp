@@ -44,7 +44,9 @@ bool framing_field(std::string_view name) {
 
 void put_head(std::string& out, const UpstreamRequest& request, std::string_view framing) {
     out.reserve(256);
-    out.append(request.method).append(" ").append(request.target)
+    out.append(request.method)
+        .append(" ")
+        .append(request.target)
         .append(request.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     for (const http::HeaderField& field : request.headers) {
         if (framing_field(field.name) || !http::is_writable_header_value(field.value))
@@ -176,7 +178,8 @@ class Http1ResponseBody final : public http::HttpBodyStream {
 
 }  // namespace
 
-Http1Connection::Http1Connection(UpstreamStreamPtr stream) : stream_(std::move(stream)) {}
+Http1Connection::Http1Connection(UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard)
+    : guard_(std::move(guard)), stream_(std::move(stream)) {}
 
 Http1Connection::~Http1Connection() {
     if (stream_)

@@ -22,7 +22,10 @@ namespace tarvex::upstream {
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   public:
-    explicit Http1Connection(UpstreamStreamPtr stream);
+    // With the stream's drop guard when the connection opened the stream itself: once the
+    // connection ends, a stream it handed to a tunnel may go on from another event loop.
+    explicit Http1Connection(UpstreamStreamPtr stream,
+                             std::optional<SendStreamDropGuard> guard = std::nullopt);
     ~Http1Connection();
 
     // Ready for a request now: the previous exchange is over and the peer has not closed.
@@ -56,6 +59,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     void disarm_read_timer();
 
   private:
+    // Before the stream, so that it goes after it.
+    std::optional<SendStreamDropGuard> guard_;
     UpstreamStreamPtr stream_;
     boost::beast::flat_buffer buffer_;
     State state_ = State::Idle;

@@ -247,7 +247,8 @@ class Http2ResponseBody final : public http::HttpBodyStream {
 
 }  // namespace
 
-Http2Connection::Http2Connection(UpstreamStreamPtr stream) : stream_(std::move(stream)) {
+Http2Connection::Http2Connection(UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard)
+    : guard_(std::move(guard)), stream_(std::move(stream)) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -280,8 +281,8 @@ Http2Connection::~Http2Connection() {
 }
 
 asio::awaitable<ProxyResult<std::shared_ptr<Http2Connection>>> Http2Connection::handshake(
-    UpstreamStreamPtr stream) {
-    auto connection = std::make_shared<Http2Connection>(std::move(stream));
+    UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard) {
+    auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(guard));
     // The preface and SETTINGS go out before the connection is handed over.
     std::string out;
     for (;;) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -33,9 +34,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // Writes the connection preface and the client's SETTINGS, then starts reading. A write
     // failure is the HTTP-client kind.
     static boost::asio::awaitable<ProxyResult<std::shared_ptr<Http2Connection>>> handshake(
-        UpstreamStreamPtr stream);
+        UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard = std::nullopt);
 
-    explicit Http2Connection(UpstreamStreamPtr stream);
+    explicit Http2Connection(UpstreamStreamPtr stream,
+                             std::optional<SendStreamDropGuard> guard = std::nullopt);
     ~Http2Connection();
     Http2Connection(const Http2Connection&) = delete;
     Http2Connection& operator=(const Http2Connection&) = delete;
@@ -63,6 +65,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     boost::asio::awaitable<void> pump_body(std::shared_ptr<Http2Connection> self,
                                            std::shared_ptr<StreamState> state, http::HttpBody body);
 
+    // Before the stream, so that it goes after it.
+    std::optional<SendStreamDropGuard> guard_;
     UpstreamStreamPtr stream_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;

@@ -4,25 +4,39 @@
 // is first tried at once as a non-blocking system call, and only a call that would block waits
 // for the socket to become ready. Reads and writes go straight to the socket, without buffers
 // of their own; vectored writes send all their slices in one call.
+//
+// The socket is registered with the event loop ("driver") of the thread that opened it. It may
+// leave that loop once: the opener takes a drop guard, and when the guard goes away the socket
+// is taken off the first loop (without closing it); the stream's next use registers it with
+// the loop of whoever uses it then, which becomes its owner. A second move, or a move that no
+// guard allowed, is a fault of the calling code and stops the process.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -39,45 +53,140 @@ namespace tarvex::upstream {
 // with `bytes_mean_closed`, unrequested bytes waiting on it count as unusable too.
 bool socket_peer_closed(int fd, bool bytes_mean_closed);
 
-// Held by the code that opened the stream: while it lives the stream is used where it was
-// made; dropping it marks the stream as handed over.
-class SendStreamDropGuard {
-  public:
-    explicit SendStreamDropGuard(std::shared_ptr<std::atomic<bool>> dropped)
-        : dropped_(std::move(dropped)) {}
-    SendStreamDropGuard(SendStreamDropGuard&&) noexcept = default;
-    SendStreamDropGuard& operator=(SendStreamDropGuard&&) noexcept = default;
-    ~SendStreamDropGuard() {
-        if (dropped_)
-            dropped_->exchange(true);
+namespace send_stream_detail {
+
+// The one state the stream and its guard share, changed only by compare-and-swap so that
+// exactly one of them cleans up the first registration.
+enum : std::uint8_t {
+    live = 0,      // the first registration is in use (or was renewed after a release)
+    released = 1,  // the guard took the first registration off its loop, or the stream ended
+    handed = 2,    // the stream ended on another thread; the guard closes the first registration
+};
+
+// The event loop this thread last used a stream on. Each thread of this server runs exactly
+// one loop, so this tells a destructor, which cannot ask a coroutine, where it runs.
+inline thread_local const boost::asio::execution_context* thread_driver = nullptr;
+
+// One registration of the socket with one loop: an Asio socket object bound to that loop.
+struct RegistrationBase {
+    virtual ~RegistrationBase() = default;
+    // Off the loop, the descriptor left open.
+    virtual void release() noexcept = 0;
+    // Off the loop and closed.
+    virtual void close() noexcept = 0;
+};
+
+template <typename Socket>
+struct Registration final : RegistrationBase {
+    explicit Registration(Socket s)
+        : socket(std::move(s)),
+          driver(&boost::asio::query(socket.get_executor(), boost::asio::execution::context)),
+          thread(std::this_thread::get_id()) {}
+    void release() noexcept override {
+        boost::system::error_code ignored;
+        if (socket.is_open())
+            socket.release(ignored);
+    }
+    void close() noexcept override {
+        boost::system::error_code ignored;
+        socket.close(ignored);
     }
 
+    Socket socket;
+    const boost::asio::execution_context* driver;
+    std::thread::id thread;
+};
+
+}  // namespace send_stream_detail
+
+// Held by the code that opened the stream: while it lives the stream is used where it was
+// made; dropping it (on the opening thread) takes the socket off that thread's loop and marks
+// the stream as handed over. The guard never closes the socket, except when the stream itself
+// already ended on another thread and left the first registration to it.
+class SendStreamDropGuard {
+  public:
+    SendStreamDropGuard(std::shared_ptr<send_stream_detail::RegistrationBase> registration,
+                        std::shared_ptr<std::atomic<std::uint8_t>> state)
+        : registration_(std::move(registration)), state_(std::move(state)) {}
+    SendStreamDropGuard(SendStreamDropGuard&&) noexcept = default;
+    SendStreamDropGuard& operator=(SendStreamDropGuard&& other) noexcept {
+        if (this != &other) {
+            reset();
+            registration_ = std::move(other.registration_);
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~SendStreamDropGuard() { reset(); }
+
   private:
-    std::shared_ptr<std::atomic<bool>> dropped_;
+    void reset() noexcept {
+        using namespace send_stream_detail;
+        if (!state_)
+            return;
+        std::uint8_t expected = live;
+        if (state_->compare_exchange_strong(expected, released)) {
+            if (registration_)
+                registration_->release();
+        } else if (expected == handed) {
+            if (registration_)
+                registration_->close();
+            state_->store(released);
+        }
+        registration_.reset();
+        state_.reset();
+    }
+
+    std::shared_ptr<send_stream_detail::RegistrationBase> registration_;
+    std::shared_ptr<std::atomic<std::uint8_t>> state_;
 };
 
 template <typename Socket>
 class SendStreamPoll {
   public:
     using error_code = boost::system::error_code;
+    using Registration = send_stream_detail::Registration<Socket>;
 
+    // From a connected socket bound to the current thread's loop.
     explicit SendStreamPoll(Socket socket)
-        : socket_(std::move(socket)), dropped_(std::make_shared<std::atomic<bool>>(false)) {
+        : state_(std::make_shared<std::atomic<std::uint8_t>>(send_stream_detail::live)),
+          protocol_(protocol_of(socket)) {
         error_code ignored;
-        socket_.non_blocking(true, ignored);
+        socket.non_blocking(true, ignored);
+        raw_ = socket.native_handle();
+        current_ = std::make_shared<Registration>(std::move(socket));
+        send_stream_detail::thread_driver = current_->driver;
     }
-    SendStreamPoll(SendStreamPoll&&) noexcept = default;
+    SendStreamPoll(SendStreamPoll&& other) noexcept
+        : current_(std::move(other.current_)),
+          moved_(other.moved_),
+          state_(std::move(other.state_)),
+          protocol_(other.protocol_),
+          raw_(std::exchange(other.raw_, -1)),
+          still_on_first_(other.still_on_first_),
+          guard_obtained_(other.guard_obtained_),
+          closed_(other.closed_) {}
+    SendStreamPoll& operator=(SendStreamPoll&&) = delete;
+    ~SendStreamPoll() { drop(); }
 
     SendStreamDropGuard get_drop_guard() {
         if (guard_obtained_)
             send_stream_fatal("the SendStreamPoll's get_drop_guard method can be used only once");
         guard_obtained_ = true;
-        return SendStreamDropGuard(dropped_);
+        return SendStreamDropGuard(current_, state_);
     }
-    bool dropped() const noexcept { return dropped_->load(); }
+    // Whether the guard took the socket off its first loop and no use has registered it again.
+    bool dropped() const noexcept {
+        return state_ && state_->load() == send_stream_detail::released && !moved_;
+    }
+    // Whether the socket was registered a second time, with another loop or the same one.
+    bool moved() const noexcept { return moved_; }
 
-    Socket& socket() noexcept { return socket_; }
-    const Socket& socket() const noexcept { return socket_; }
+    // The socket as registered now. After the guard released it and before the next
+    // operation it holds no descriptor.
+    Socket& socket() noexcept { return current_->socket; }
+    const Socket& socket() const noexcept { return current_->socket; }
+    int native_handle() const noexcept { return raw_; }
 
     // Some bytes (0 at the end of the stream), or an error. A full buffer reads nothing and
     // succeeds without touching the socket. With `wait_first` it waits for readiness before the
@@ -86,14 +195,30 @@ class SendStreamPoll {
         boost::asio::mutable_buffer space, bool wait_first = false) {
         if (space.size() == 0)
             co_return std::pair{error_code{}, std::size_t{0}};
-        if (wait_first) {
-            auto [ec] = co_await socket_.async_wait(
-                Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec)
+        if (!registered_as_opened()) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (auto ec = ensure_registered(executor))
                 co_return std::pair{ec, std::size_t{0}};
         }
+        bool wait_now = wait_first;
         for (;;) {
-            ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+            if (wait_now) {
+                // A read through the reactor, not a readiness wait: the reactor keeps read
+                // interest registered for good, while every wait would change the registration
+                // with a system call of its own.
+                auto [ec, n] = co_await current_->socket.async_read_some(
+                    space, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (cut_short(ec)) {
+                    const auto executor = co_await boost::asio::this_coro::executor;
+                    if (auto renewed = ensure_registered(executor))
+                        co_return std::pair{renewed, std::size_t{0}};
+                    continue;
+                }
+                if (ec == boost::asio::error::eof)
+                    co_return std::pair{error_code{}, std::size_t{0}};
+                co_return std::pair{ec, n};
+            }
+            ssize_t n = ::recv(raw_, space.data(), space.size(), 0);
             if (n >= 0)
                 co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
             if (errno == EINTR)
@@ -101,16 +226,35 @@ class SendStreamPoll {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return std::pair{error_code(errno, boost::system::system_category()),
                                     std::size_t{0}};
-            auto [ec] = co_await socket_.async_wait(
+            wait_now = true;
+        }
+    }
+
+    // Completes once a read would find something (or the socket failed), without reading.
+    boost::asio::awaitable<error_code> wait_readable() {
+        for (;;) {
+            if (!registered_as_opened()) {
+                const auto executor = co_await boost::asio::this_coro::executor;
+                if (auto ec = ensure_registered(executor))
+                    co_return ec;
+            }
+            auto [ec] = co_await current_->socket.async_wait(
                 Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec)
-                co_return std::pair{ec, std::size_t{0}};
+            if (!cut_short(ec))
+                co_return ec;
         }
     }
 
     // All the slices, in as few calls as the socket allows. An empty list sends nothing.
     boost::asio::awaitable<error_code> write_all(
         std::span<const boost::asio::const_buffer> slices) {
+        if (slices.empty())
+            co_return error_code{};
+        if (!registered_as_opened()) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            if (auto ec = ensure_registered(executor))
+                co_return ec;
+        }
         constexpr std::size_t max_slices = 16;
         std::array<iovec, max_slices> vec{};
         std::size_t first = 0;
@@ -127,16 +271,21 @@ class SendStreamPoll {
             msghdr message{};
             message.msg_iov = vec.data();
             message.msg_iovlen = count;
-            ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(raw_, &message, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     co_return error_code(errno, boost::system::system_category());
-                auto [ec] = co_await socket_.async_wait(
+                auto [ec] = co_await current_->socket.async_wait(
                     Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (ec)
+                if (cut_short(ec)) {
+                    const auto executor = co_await boost::asio::this_coro::executor;
+                    if (auto renewed = ensure_registered(executor))
+                        co_return renewed;
+                } else if (ec) {
                     co_return ec;
+                }
                 continue;
             }
             std::size_t sent = static_cast<std::size_t>(n);
@@ -154,17 +303,158 @@ class SendStreamPoll {
 
     // Shuts the sending direction; a socket no longer connected counts as shut.
     error_code shutdown_send() {
-        error_code ec;
-        socket_.shutdown(boost::asio::socket_base::shutdown_send, ec);
-        if (ec == boost::asio::error::not_connected)
-            ec = {};
-        return ec;
+        if (raw_ < 0)
+            return boost::asio::error::make_error_code(boost::asio::error::bad_descriptor);
+        if (::shutdown(raw_, SHUT_WR) != 0 && errno != ENOTCONN)
+            return error_code(errno, boost::system::system_category());
+        return {};
     }
 
+    // Closes at once; waits under way end with operation_aborted.
+    void close() noexcept {
+        if (closed_)
+            return;
+        closed_ = true;
+        if (current_ && current_->socket.is_open())
+            current_->close();
+        else if (raw_ >= 0)
+            ::close(raw_);
+        raw_ = -1;
+    }
+    void cancel() noexcept {
+        error_code ignored;
+        if (current_ && current_->socket.is_open())
+            current_->socket.cancel(ignored);
+    }
+    bool is_open() const noexcept { return !closed_ && raw_ >= 0; }
+
   private:
-    Socket socket_;
-    std::shared_ptr<std::atomic<bool>> dropped_;
+    using State = std::atomic<std::uint8_t>;
+
+    static typename Socket::protocol_type protocol_of(Socket& socket) {
+        error_code ignored;
+        return socket.local_endpoint(ignored).protocol();
+    }
+
+    // Whether nothing changed since the stream was opened: the one check every operation
+    // makes before it touches the socket.
+    bool registered_as_opened() const noexcept {
+        return !moved_ && still_on_first_ && !closed_ &&
+               state_->load(std::memory_order_acquire) == send_stream_detail::live;
+    }
+
+    // Makes sure the socket is registered with the loop of `executor`, the running
+    // coroutine's, renewing the registration when the guard released it or the loop changed.
+    error_code ensure_registered(const boost::asio::any_io_executor& executor) {
+        using namespace send_stream_detail;
+        if (closed_ || raw_ < 0)
+            return boost::asio::error::make_error_code(boost::asio::error::bad_descriptor);
+        const boost::asio::execution_context* here =
+            &boost::asio::query(executor, boost::asio::execution::context);
+        thread_driver = here;
+        bool renew = false;
+        if (!moved_) {
+            still_on_first_ = false;
+            std::uint8_t expected = released;
+            if (state_->compare_exchange_strong(expected, live))
+                renew = true;
+            else
+                renew = here != current_->driver;
+        } else {
+            renew = here != current_->driver;
+        }
+        if (!renew)
+            return error_code{};
+        if (!guard_obtained_)
+            send_stream_fatal(
+                "the SendStreamPoll can be used only once if drop guard is not obtained");
+        if (moved_)
+            send_stream_fatal(
+                "the SendStreamPoll can be moved only once across threads or if it is marked as "
+                "dropped");
+        // A failed switch to non-blocking mode here is caught by the registration below.
+        if (const int flags = ::fcntl(raw_, F_GETFL); flags >= 0)
+            ::fcntl(raw_, F_SETFL, flags | O_NONBLOCK);
+        Socket fresh(executor);
+        error_code ec;
+        fresh.assign(protocol_, raw_, ec);
+        if (!ec)
+            fresh.non_blocking(true, ec);
+        if (ec) {
+            ::close(raw_);
+            raw_ = -1;
+            closed_ = true;
+            send_stream_fatal("failed to create SendStreamPoll");
+        }
+        // The first registration holds no descriptor any more; it goes now, while its loop
+        // surely exists, rather than with the stream.
+        current_ = std::make_shared<Registration>(std::move(fresh));
+        moved_ = true;
+        return error_code{};
+    }
+
+    // A wait that ended because the guard took the socket off its loop meanwhile: the caller
+    // registers again and waits once more.
+    bool cut_short(const error_code& ec) const noexcept {
+        return ec == boost::asio::error::operation_aborted && !closed_ && !moved_ &&
+               state_->load() == send_stream_detail::released;
+    }
+
+    void drop() noexcept {
+        using namespace send_stream_detail;
+        if (!state_)
+            return;  // moved from
+        if (moved_) {
+            // Renewed once: the current registration is this stream's own, on its owner.
+            if (!on_owner())
+                send_stream_fatal(
+                    "the SendStreamPoll can be moved only once across threads or if it is marked "
+                    "as dropped");
+            close();
+            return;
+        }
+        if (on_owner()) {
+            std::uint8_t expected = live;
+            if (state_->compare_exchange_strong(expected, released)) {
+                close();
+            } else {
+                // The guard took the socket off its loop: only the descriptor is left.
+                closed_ = true;
+                if (raw_ >= 0)
+                    ::close(raw_);
+                raw_ = -1;
+            }
+            return;
+        }
+        if (state_->load() != released && !guard_obtained_)
+            send_stream_fatal(
+                "the SendStreamPoll can be used only once if drop guard is not obtained");
+        std::uint8_t expected = live;
+        if (state_->compare_exchange_strong(expected, handed)) {
+            // Its loop is another thread's: the guard closes it there.
+            closed_ = true;
+            raw_ = -1;
+            return;
+        }
+        closed_ = true;
+        if (raw_ >= 0)
+            ::close(raw_);
+        raw_ = -1;
+    }
+
+    bool on_owner() const noexcept {
+        return current_->thread == std::this_thread::get_id() ||
+               send_stream_detail::thread_driver == current_->driver;
+    }
+
+    std::shared_ptr<Registration> current_;
+    bool moved_ = false;  // registered a second time
+    std::shared_ptr<State> state_;
+    typename Socket::protocol_type protocol_;
+    int raw_ = -1;
+    bool still_on_first_ = true;
     bool guard_obtained_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace tarvex::upstream

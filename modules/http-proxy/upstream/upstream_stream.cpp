@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,18 +32,15 @@ namespace {
 template <typename Socket>
 class PlainStream final : public UpstreamStream {
   public:
-    explicit PlainStream(Socket socket) : io_(std::move(socket)), guard_(io_.get_drop_guard()) {}
+    PlainStream(SendStreamPoll<Socket> io, std::optional<SendStreamDropGuard> guard)
+        : guard_(std::move(guard)), io_(std::move(io)) {}
 
     asio::any_io_executor get_executor() override { return io_.socket().get_executor(); }
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(
         asio::mutable_buffer space) override {
         return io_.read_some(space);
     }
-    asio::awaitable<error_code> wait_readable() override {
-        auto [ec] = co_await io_.socket().async_wait(Socket::wait_read,
-                                                     asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    }
+    asio::awaitable<error_code> wait_readable() override { return io_.wait_readable(); }
     asio::awaitable<std::pair<error_code, std::size_t>> wait_and_read_some(
         asio::mutable_buffer space) override {
         return io_.read_some(space, true);
@@ -51,34 +49,53 @@ class PlainStream final : public UpstreamStream {
         return io_.write_all(buffers);
     }
     asio::awaitable<error_code> shutdown_send() override { co_return io_.shutdown_send(); }
-    void close() override {
-        error_code ec;
-        io_.socket().close(ec);
-    }
-    void cancel() override {
-        error_code ec;
-        io_.socket().cancel(ec);
-    }
+    void close() override { io_.close(); }
+    void cancel() override { io_.cancel(); }
     bool peer_closed() const override {
-        auto& socket = const_cast<Socket&>(io_.socket());
-        return !socket.is_open() || socket_peer_closed(socket.native_handle(), true);
+        return !io_.is_open() || socket_peer_closed(io_.native_handle(), true);
     }
 
   private:
+    // Declared first so that it goes after the stream, as the stream's end expects.
+    std::optional<SendStreamDropGuard> guard_;
     SendStreamPoll<Socket> io_;
-    SendStreamDropGuard guard_;
 };
 
+template <typename Socket>
+GuardedStream make_guarded(Socket socket) {
+    SendStreamPoll<Socket> io(std::move(socket));
+    SendStreamDropGuard guard = io.get_drop_guard();
+    return GuardedStream{std::make_unique<PlainStream<Socket>>(std::move(io), std::nullopt),
+                         std::move(guard)};
+}
+
+template <typename Socket>
+UpstreamStreamPtr make_owned(Socket socket) {
+    SendStreamPoll<Socket> io(std::move(socket));
+    std::optional<SendStreamDropGuard> guard(io.get_drop_guard());
+    return std::make_unique<PlainStream<Socket>>(std::move(io), std::move(guard));
+}
+
 }  // namespace
+
+GuardedStream make_guarded_plain_stream(asio::ip::tcp::socket socket) {
+    error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    return make_guarded(std::move(socket));
+}
+
+GuardedStream make_guarded_plain_stream(asio::local::stream_protocol::socket socket) {
+    return make_guarded(std::move(socket));
+}
 
 UpstreamStreamPtr make_plain_stream(asio::ip::tcp::socket socket) {
     error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    return std::make_unique<PlainStream<asio::ip::tcp::socket>>(std::move(socket));
+    return make_owned(std::move(socket));
 }
 
 UpstreamStreamPtr make_plain_stream(asio::local::stream_protocol::socket socket) {
-    return std::make_unique<PlainStream<asio::local::stream_protocol::socket>>(std::move(socket));
+    return make_owned(std::move(socket));
 }
 
 }  // namespace tarvex::upstream

@@ -18,6 +18,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+
 namespace tarvex::upstream {
 
 using boost::system::error_code;
@@ -61,8 +63,20 @@ class UpstreamStream {
 
 using UpstreamStreamPtr = std::unique_ptr<UpstreamStream>;
 
-// A connected plain socket as an upstream stream. Bytes are sent with TCP_NODELAY.
+// A connected plain socket as an upstream stream, bound to the current thread's event loop.
+// Bytes are sent with TCP_NODELAY.
 UpstreamStreamPtr make_plain_stream(boost::asio::ip::tcp::socket socket);
 UpstreamStreamPtr make_plain_stream(boost::asio::local::stream_protocol::socket socket);
+
+// The same, with the stream's drop guard handed to the caller: the connection that drives the
+// stream keeps it, and once that connection ends the stream (say, taken over by a tunnel) may
+// be used once from another thread's event loop. The guard must go after the stream would,
+// on the thread that made it.
+struct GuardedStream {
+    UpstreamStreamPtr stream;
+    SendStreamDropGuard guard;
+};
+GuardedStream make_guarded_plain_stream(boost::asio::ip::tcp::socket socket);
+GuardedStream make_guarded_plain_stream(boost::asio::local::stream_protocol::socket socket);
 
 }  // namespace tarvex::upstream

@@ -1,0 +1,346 @@
+#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+
+#include "modules/http-proxy/upstream/connect.hpp"
+#include "modules/http-proxy/upstream/http1_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+namespace tarvex::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol::socket;
+using Stream = SendStreamPoll<Local>;
+using boost::system::error_code;
+
+// One event loop on its own thread, as a primary thread runs it.
+class Loop {
+  public:
+    Loop() : thread_([this] { io_.run(); }) {}
+    ~Loop() {
+        work_.reset();
+        thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+    // Runs a coroutine on this loop's thread and waits for its result.
+    template <typename F>
+    auto await(F make) {
+        return asio::co_spawn(io_, std::move(make), asio::use_future).get();
+    }
+    // Runs a plain call on this loop's thread and waits for it.
+    template <typename F>
+    void call(F f) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+
+  private:
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
+// A connected pair whose first end becomes a stream made on `loop`; the second end stays a
+// plain blocking descriptor the test drives itself.
+struct Pair {
+    std::optional<Stream> stream;
+    Local peer;
+};
+
+Pair make_pair_on(Loop& loop) {
+    Pair pair{std::nullopt, Local(loop.io())};
+    loop.call([&] {
+        Local mine(loop.io());
+        asio::local::connect_pair(mine, pair.peer);
+        pair.stream.emplace(std::move(mine));
+    });
+    return pair;
+}
+
+// Whether the peer end sees the stream's end (EOF) within a bound wait.
+bool peer_sees_end(Local& peer) {
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1)
+        return false;
+    char byte = 0;
+    return ::recv(peer.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+bool peer_sees_nothing_yet(Local& peer) {
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 50) == 0;
+}
+
+std::string read_on(Loop& loop, Stream& stream) {
+    return loop.await([&]() -> asio::awaitable<std::string> {
+        std::array<char, 64> space{};
+        auto [ec, n] = co_await stream.read_some(asio::buffer(space));
+        co_return ec ? "error: " + ec.message() : std::string(space.data(), n);
+    });
+}
+
+TEST(SendStreamPoll, ReadsWritesAndShutsDownOnItsLoop) {
+    Loop loop;
+    Pair pair = make_pair_on(loop);
+    auto guard = pair.stream->get_drop_guard();
+    Stream& stream = *pair.stream;
+
+    // A full buffer reads nothing and does not wait for bytes.
+    auto [empty_ec, empty_n] =
+        loop.await([&]() -> asio::awaitable<std::pair<error_code, std::size_t>> {
+            co_return co_await stream.read_some(asio::mutable_buffer());
+        });
+    EXPECT_FALSE(empty_ec);
+    EXPECT_EQ(empty_n, 0u);
+    // An empty list of slices sends nothing and succeeds.
+    EXPECT_FALSE(loop.await(
+        [&]() -> asio::awaitable<error_code> { co_return co_await stream.write_all({}); }));
+
+    // Several slices arrive in order; a read gets what the peer wrote.
+    EXPECT_FALSE(loop.await([&]() -> asio::awaitable<error_code> {
+        const std::array<asio::const_buffer, 3> slices{asio::buffer("ab", 2), asio::buffer("", 0),
+                                                       asio::buffer("cde", 3)};
+        co_return co_await stream.write_all(slices);
+    }));
+    std::array<char, 5> got{};
+    ASSERT_EQ(asio::read(pair.peer, asio::buffer(got)), 5u);
+    EXPECT_EQ(std::string(got.data(), got.size()), "abcde");
+    asio::write(pair.peer, asio::buffer("hello", 5));
+    EXPECT_EQ(read_on(loop, stream), "hello");
+
+    // The peer's end reads as 0 bytes, and shutting a socket whose peer left still succeeds.
+    pair.peer.close();
+    EXPECT_EQ(read_on(loop, stream), "");
+    loop.call([&] { EXPECT_FALSE(stream.shutdown_send()); });
+    EXPECT_FALSE(stream.moved());
+    loop.call([&] { pair.stream.reset(); });
+}
+
+TEST(SendStreamPoll, EndsOnItsLoopWhetherOrNotItsGuardWentFirst) {
+    Loop loop;
+    {
+        // Stream first: it closes the socket; the guard after it changes nothing.
+        Pair pair = make_pair_on(loop);
+        std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+        loop.call([&] { pair.stream.reset(); });
+        EXPECT_TRUE(peer_sees_end(pair.peer));
+        loop.call([&] { guard.reset(); });
+    }
+    {
+        // Guard first: the socket leaves the loop but stays open until the stream ends.
+        Pair pair = make_pair_on(loop);
+        std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+        loop.call([&] { guard.reset(); });
+        EXPECT_TRUE(pair.stream->dropped());
+        EXPECT_TRUE(peer_sees_nothing_yet(pair.peer));
+        loop.call([&] { pair.stream.reset(); });
+        EXPECT_TRUE(peer_sees_end(pair.peer));
+    }
+}
+
+TEST(SendStreamPoll, MovesOnceToAnotherLoopAfterItsGuardWentAway) {
+    Loop first;
+    Loop second;
+    Pair pair = make_pair_on(first);
+    std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+    Stream& stream = *pair.stream;
+    asio::write(pair.peer, asio::buffer("one", 3));
+    EXPECT_EQ(read_on(first, stream), "one");
+
+    first.call([&] { guard.reset(); });
+    // The next use, on the second loop, registers the socket there, and it works both ways,
+    // including a read that has to wait.
+    auto pending = asio::co_spawn(
+        second.io(),
+        [&]() -> asio::awaitable<std::string> {
+            std::array<char, 16> space{};
+            auto [ec, n] = co_await stream.read_some(asio::buffer(space));
+            co_return ec ? "error: " + ec.message() : std::string(space.data(), n);
+        },
+        asio::use_future);
+    EXPECT_TRUE(pending.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
+    asio::write(pair.peer, asio::buffer("two", 3));
+    EXPECT_EQ(pending.get(), "two");
+    EXPECT_TRUE(stream.moved());
+    EXPECT_FALSE(second.await([&]() -> asio::awaitable<error_code> {
+        co_return co_await stream.write_all(std::array{asio::const_buffer("back", 4)});
+    }));
+    std::array<char, 4> got{};
+    ASSERT_EQ(asio::read(pair.peer, asio::buffer(got)), 4u);
+    EXPECT_EQ(std::string(got.data(), 4), "back");
+    // Its new owner closes it.
+    second.call([&] { pair.stream.reset(); });
+    EXPECT_TRUE(peer_sees_end(pair.peer));
+}
+
+TEST(SendStreamPoll, AWaitCutShortByItsGuardGoesOnWhereItRuns) {
+    // A tunnel may already wait on the stream when the connection that made it ends.
+    Loop loop;
+    Pair pair = make_pair_on(loop);
+    std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+    Stream& stream = *pair.stream;
+    auto pending = asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<std::string> {
+            std::array<char, 16> space{};
+            auto [ec, n] = co_await stream.read_some(asio::buffer(space), true);
+            co_return ec ? "error: " + ec.message() : std::string(space.data(), n);
+        },
+        asio::use_future);
+    loop.call([&] { guard.reset(); });
+    asio::write(pair.peer, asio::buffer("late", 4));
+    EXPECT_EQ(pending.get(), "late");
+    EXPECT_TRUE(stream.moved());
+    loop.call([&] { pair.stream.reset(); });
+    EXPECT_TRUE(peer_sees_end(pair.peer));
+}
+
+TEST(SendStreamPoll, EndedOnAnotherThreadLeavesTheCloseToItsGuard) {
+    Loop first;
+    Loop second;
+    Pair pair = make_pair_on(first);
+    std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+    // The first loop still has the socket: the guard closes it there, not the other thread.
+    second.call([&] { pair.stream.reset(); });
+    EXPECT_TRUE(peer_sees_nothing_yet(pair.peer));
+    first.call([&] { guard.reset(); });
+    EXPECT_TRUE(peer_sees_end(pair.peer));
+}
+
+using SendStreamPollDeathTest = ::testing::Test;
+
+TEST_F(SendStreamPollDeathTest, MisusesStopTheProcessWithTheirReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Loop loop;
+            Pair pair = make_pair_on(loop);
+            auto one = pair.stream->get_drop_guard();
+            auto two = pair.stream->get_drop_guard();
+        },
+        "the SendStreamPoll's get_drop_guard method can be used only once");
+    EXPECT_DEATH(
+        {
+            Loop first;
+            Loop second;
+            Pair pair = make_pair_on(first);
+            second.call([&] { pair.stream.reset(); });
+        },
+        "the SendStreamPoll can be used only once if drop guard is not obtained");
+    EXPECT_DEATH(
+        {
+            Loop first;
+            Loop second;
+            Loop third;
+            Pair pair = make_pair_on(first);
+            std::optional<SendStreamDropGuard> guard(pair.stream->get_drop_guard());
+            first.call([&] { guard.reset(); });
+            asio::write(pair.peer, asio::buffer("xy", 2));
+            read_on(second, *pair.stream);
+            read_on(third, *pair.stream);
+        },
+        "the SendStreamPoll can be moved only once across threads or if it is marked as dropped");
+}
+
+// The path a tunnel takes: the HTTP/1.1 client connects on one worker, the backend switches
+// protocols, the connection (which holds the guard) ends there, and the upgraded stream goes
+// on from another worker, even after the first worker's loop is gone.
+TEST(SendStreamPoll, AnUpgradedConnectionLeavesItsWorker) {
+    asio::io_context backend_io;
+    asio::ip::tcp::acceptor acceptor(backend_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread backend([&] {
+        asio::ip::tcp::socket s(backend_io);
+        acceptor.accept(s);
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n");
+        asio::write(s, asio::buffer(std::string_view(
+                           "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n"
+                           "Upgrade: test\r\n\r\nearly")));
+        std::array<char, 4> ping{};
+        asio::read(s, asio::buffer(ping));
+        asio::write(s, asio::buffer(ping));
+    });
+
+    std::optional<Loop> first(std::in_place);
+    Loop second;
+    std::unique_ptr<UpgradedStream> upgraded;
+    first->await([&]() -> asio::awaitable<void> {
+        UpstreamEndpoint endpoint;
+        endpoint.url = *parse_upstream_url("http://127.0.0.1:" + std::to_string(port));
+        ConnectOptions options;
+        ConnectMetrics metrics;
+        auto connected = co_await connect_backend(endpoint, options, metrics);
+        EXPECT_TRUE(connected);
+        if (!connected)
+            co_return;
+        UpstreamRequest request;
+        request.headers.append("host", "backend");
+        request.headers.append("connection", "upgrade");
+        request.headers.append("upgrade", "test");
+        auto response = co_await connected->sender.send(request);
+        EXPECT_TRUE(response);
+        if (response) {
+            EXPECT_EQ(response->status, 101);
+            upgraded = std::move(response->upgraded);
+        }
+        // The connection, and with it the guard, ends here on the first worker.
+    });
+    ASSERT_TRUE(upgraded);
+    first.reset();
+
+    const std::string got = second.await([&]() -> asio::awaitable<std::string> {
+        std::string text;
+        std::array<char, 16> space{};
+        while (text.size() < 5) {
+            auto [ec, n] = co_await upgraded->read_some(asio::buffer(space));
+            if (ec || n == 0)
+                co_return "error: " + ec.message();
+            text.append(space.data(), n);
+        }
+        if (auto ec = co_await upgraded->write("ping"))
+            co_return "error: " + ec.message();
+        while (text.size() < 9) {
+            auto [ec, n] = co_await upgraded->read_some(asio::buffer(space));
+            if (ec || n == 0)
+                co_return "error: " + ec.message();
+            text.append(space.data(), n);
+        }
+        co_return text;
+    });
+    EXPECT_EQ(got, "earlyping");
+    // The socket now belongs to the second worker's loop.
+    EXPECT_EQ(&asio::query(upgraded->stream().get_executor(), asio::execution::context),
+              static_cast<asio::execution_context*>(&second.io()));
+    second.call([&] { upgraded.reset(); });
+    backend.join();
+}
+
+}  // namespace
+}  // namespace tarvex::upstream
