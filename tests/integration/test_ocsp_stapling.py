@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from peers import start_peer
-from support import free_port, stop_process, wait_for_port
+from support import free_port, free_tcp_udp_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -285,3 +285,42 @@ def test_bad_answers_are_refused_with_their_warning(tmp_path, servers):
     finally:
         for h in httpds:
             h.shutdown()
+
+
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
+
+
+def h3_stapled(port, name):
+    """The OCSP response (DER) stapled to an HTTP/3 handshake, or None."""
+    r = subprocess.run([str(PROBE), "--ocsp", str(port), name,
+                        f":method: GET\n:scheme: https\n:authority: {name}\n:path: /"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    first = r.stdout.splitlines()[0]
+    assert first.startswith("ocsp "), r.stdout
+    value = first.split(" ", 1)[1]
+    return None if value == "-" else bytes.fromhex(value)
+
+
+def response_text(pki, der):
+    path = pki.folder / f"h3-{len(der)}.der"
+    path.write_bytes(der)
+    return openssl("ocsp", "-respin", str(path), "-resp_text", "-noverify").stdout
+
+
+def test_http3_handshakes_staple_the_cached_response(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port = free_port()
+    port = free_tcp_udp_port(avoid=(ocsp_port,))
+    good = pki.make_leaf("good.test", ocsp_port)
+    off = pki.make_leaf("off.test", ocsp_port)
+    responder(pki, ocsp_port, pki.index([(good[2], False), (off[2], False)]))
+    servers(tmp_path, "{\n    console_log;\n}\n" + site("good.test", port, good[0], good[1]) +
+            site("off.test", port, off[0], off[1], "ocsp false"), port)
+    # The first QUIC handshake queues the certificate like a TCP one.
+    h3_stapled(port, "good.test")
+    der = wait_for(lambda: h3_stapled(port, "good.test"))
+    assert der, "no response stapled over HTTP/3"
+    text = response_text(pki, der)
+    assert "Cert Status: good" in text and pki.serial(good[2]) in text.replace(":", ""), text
+    assert h3_stapled(port, "off.test") is None

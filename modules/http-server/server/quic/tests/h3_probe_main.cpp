@@ -2,10 +2,12 @@
 // 127.0.0.1:PORT and prints one line per request: the status (or "-"), the code the server
 // reset the stream with (or "-"), and the body in hexadecimal (or "-"). A REQUEST is its
 // fields, one "name: value" per line, sent exactly so, pseudo-header fields included. For the
-// black-box tests: requests no packaged HTTP/3 client can make.
+// black-box tests: requests no packaged HTTP/3 client can make. With --ocsp first, a line
+// "ocsp HEX" (or "ocsp -") with the OCSP response the server stapled comes before them.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,13 @@
 using tarvex::http_server::testing::H3Fields;
 
 int main(int argc, char** argv) {
+    const bool show_ocsp = argc > 1 && std::string_view(argv[1]) == "--ocsp";
+    if (show_ocsp) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PORT SERVER_NAME REQUEST...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--ocsp] PORT SERVER_NAME REQUEST...\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -42,11 +49,18 @@ int main(int argc, char** argv) {
         }
         requests.push_back(std::move(fields));
     }
-    auto responses = tarvex::http_server::testing::h3_exchange(static_cast<std::uint16_t>(port),
-                                                               argv[2], requests);
+    std::optional<std::string> stapled;
+    auto responses = tarvex::http_server::testing::h3_exchange(
+        static_cast<std::uint16_t>(port), argv[2], requests, std::chrono::seconds(10), &stapled);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;
+    }
+    if (show_ocsp) {
+        std::string hex;
+        for (unsigned char c : stapled.value_or(std::string()))
+            hex += fmt::format("{:02x}", c);
+        std::printf("ocsp %s\n", hex.empty() ? "-" : hex.c_str());
     }
     for (const auto& r : *responses) {
         std::string body;
