@@ -3,6 +3,7 @@ certificate, later ones staple the cached response; bad answers are refused and 
 
 import http.server
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -324,3 +325,154 @@ def test_http3_handshakes_staple_the_cached_response(tmp_path, servers):
     text = response_text(pki, der)
     assert "Cert Status: good" in text and pki.serial(good[2]) in text.replace(":", ""), text
     assert h3_stapled(port, "off.test") is None
+
+
+def built_response(pki, leaf_crt, this_update, next_update, algorithm=None):
+    """A response for `leaf_crt` signed by the CA, with the given times and CertID hash."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509 import ocsp
+
+    leaf = x509.load_pem_x509_certificate(Path(leaf_crt).read_bytes())
+    ca = x509.load_pem_x509_certificate(Path(pki.ca[0]).read_bytes())
+    key = serialization.load_pem_private_key(Path(pki.ca[1]).read_bytes(), None)
+    now = datetime.datetime.utcnow()
+    builder = ocsp.OCSPResponseBuilder().add_response(
+        cert=leaf, issuer=ca, algorithm=algorithm or hashes.SHA256(),
+        cert_status=ocsp.OCSPCertStatus.GOOD, this_update=now + this_update,
+        next_update=now + next_update if next_update is not None else None,
+        revocation_time=None, revocation_reason=None,
+    ).responder_id(ocsp.OCSPResponderEncoding.HASH, ca)
+    return builder.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+
+
+def scripted_responder(port, status, body):
+    ScriptedResponder.answers[port] = (status, body, {})
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), ScriptedResponder)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
+def test_stale_and_sha1_responses_are_refused(tmp_path, servers):
+    import datetime
+    from cryptography.hazmat.primitives import hashes
+
+    day = datetime.timedelta(days=1)
+    pki = Pki(tmp_path / "pki")
+    cases = [
+        ("stale.test", dict(this_update=-2 * day, next_update=-day),
+         "OCSP response is not current"),
+        ("future.test", dict(this_update=day, next_update=2 * day),
+         "OCSP response is not current"),
+        ("sha1.test", dict(this_update=-day, next_update=day, algorithm=hashes.SHA1()),
+         "Unsupported hash algorithm OID in OCSP response: 1.3.14.3.2.26"),
+    ]
+    for name, times, expected in cases:
+        ocsp_port = free_port()
+        leaf = pki.make_leaf(name, ocsp_port)
+        httpd = scripted_responder(ocsp_port, 200, built_response(pki, leaf[2], **times))
+        try:
+            port = free_port()
+            folder = tmp_path / name
+            folder.mkdir()
+            server = servers(folder, "{\n    console_log;\n}\n" +
+                             site(name, port, leaf[0], leaf[1]), port)
+            s_client_status(port, name, pki.ca[0])
+            assert wait_for(lambda: any("OCSP fetch failed for " in line and expected in line
+                                        for line in server.output().splitlines())), \
+                (name, server.output())
+            assert "OCSP response: no response sent" in s_client_status(port, name, pki.ca[0])
+            server.stop()
+        finally:
+            httpd.shutdown()
+
+
+def test_a_cached_response_is_stapled_only_until_its_next_update(tmp_path, servers):
+    import datetime
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("brief.test", ocsp_port)
+    lifetime = 8
+    body = built_response(pki, leaf[2], datetime.timedelta(minutes=-1),
+                          datetime.timedelta(seconds=lifetime))
+    httpd = scripted_responder(ocsp_port, 200, body)
+    try:
+        servers(tmp_path, "{\n    console_log;\n}\n" + site("brief.test", port, leaf[0], leaf[1]),
+                port)
+        started = time.monotonic()
+        s_client_status(port, "brief.test", pki.ca[0])
+        assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "brief.test",
+                                                                      pki.ca[0]))
+        # The responder now has nothing better; past its nextUpdate the old one is withheld.
+        ScriptedResponder.answers[ocsp_port] = (404, b"", {})
+        time.sleep(max(0.0, lifetime + 1.5 - (time.monotonic() - started)))
+        out = s_client_status(port, "brief.test", pki.ca[0])
+        assert "OCSP response: no response sent" in out, out
+    finally:
+        httpd.shutdown()
+
+
+def test_reload_keeps_cached_responses_and_a_restart_fetches_them_again(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, second_ocsp, port = free_port(), free_port(), free_port()
+    first = pki.make_leaf("first.test", ocsp_port)
+    second = pki.make_leaf("second.test", second_ocsp)
+    index = pki.index([(first[2], False), (second[2], False)])
+    peer = responder(pki, ocsp_port, index)
+    head = "{\n    console_log;\n}\n"
+    server = servers(tmp_path, head + site("first.test", port, first[0], first[1]), port)
+    s_client_status(port, "first.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0]))
+    # With its responder gone, the cached response outlives the generation that fetched it,
+    # and a host the reload adds is stapled by the same service.
+    peer.stop()
+    responder(pki, second_ocsp, index)
+    (tmp_path / "tarvex.conf").write_text(head + site("first.test", port, first[0], first[1]) +
+                                          site("second.test", port, second[0], second[1]))
+    server.proc.send_signal(signal.SIGHUP)
+    assert wait_for(lambda: "Configuration reloaded" in server.output()), server.output()
+    assert "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0])
+    s_client_status(port, "second.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "second.test",
+                                                                  pki.ca[0]))
+    # Nothing is kept on disk: a restarted server fetches again, within seconds.
+    server.stop()
+    responder(pki, ocsp_port, index)
+    restarted = tmp_path / "restarted"
+    restarted.mkdir()
+    servers(restarted, (tmp_path / "tarvex.conf").read_text(), port)
+    started = time.monotonic()
+    s_client_status(port, "first.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0]))
+    assert time.monotonic() - started < 10
+
+
+def test_a_hung_responder_stalls_no_handshake_and_its_death_is_a_warning(tmp_path, servers):
+    import socket
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("hung.test", ocsp_port)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", ocsp_port))
+    listener.listen(8)
+    server = servers(tmp_path, "{\n    console_log;\n}\n" + site("hung.test", port, leaf[0],
+                                                                  leaf[1]), port)
+    s_client_status(port, "hung.test", pki.ca[0])
+    listener.settimeout(15)
+    held, _ = listener.accept()
+    held.recv(65536)
+    # The exchange hangs on our side; handshakes go on, quickly and unstapled.
+    for _ in range(5):
+        started = time.monotonic()
+        out = s_client_status(port, "hung.test", pki.ca[0])
+        assert "OCSP response: no response sent" in out and "Verify return code: 0" in out, out
+        assert time.monotonic() - started < 5
+    # The responder dies mid-exchange.
+    held.close()
+    listener.close()
+    assert wait_for(lambda: " WARN] OCSP fetch failed for " in server.output()), server.output()
+    assert server.proc.poll() is None
+    assert "Verify return code: 0" in s_client_status(port, "hung.test", pki.ca[0])
