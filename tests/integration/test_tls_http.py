@@ -354,3 +354,66 @@ tls.test:{port} {{
         assert ep.queries and ep.queries[0][0] == "/cert?domain=tls.test"
     finally:
         stop_process(proc)
+
+
+def test_many_on_demand_names_stay_small(tmp_path, endpoint):
+    """Each served name keeps a refresh task with its endpoint client settings; those must
+    share one set of trusted roots, not hold a copy each (hundreds of KiB a name)."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.utcnow()
+    key = ec.generate_private_key(ec.SECP256R1())
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption()).decode()
+
+    def script(domain):
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, domain)])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(hours=1))
+                .not_valid_after(now + datetime.timedelta(days=1))
+                .sign(key, hashes.SHA256()))
+        return 200, json.dumps({"certificate": cert.public_bytes(serialization.Encoding.PEM)
+                                .decode(), "private_key": key_pem}).encode()
+
+    certs = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""*:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{certs.port}/cert
+        on_demand
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        names = [f"n{i}.test" for i in range(200)]
+        for name in names[:5]:
+            subject(port, name, ANY_CA)
+        assert wait_for(lambda: len(certs.queries) >= 5)
+        time.sleep(0.5)
+        before = rss_kib(server.proc.pid)
+        for name in names[5:]:
+            subject(port, name, ANY_CA)
+        assert wait_for(lambda: len(certs.queries) >= len(names), timeout=60)
+        assert subject(port, names[-1], ANY_CA) == f"subject=CN = {names[-1]}"
+        grown = rss_kib(server.proc.pid) - before
+        assert grown < 32 * 1024, f"{grown} KiB for {len(names) - 5} names"
+    finally:
+        server.stop()
+
+
+# s_client wants a CA file; whether the chain verifies does not matter to these checks.
+ANY_CA = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
