@@ -484,6 +484,32 @@ def test_limit_makes_requests_wait(php):
     assert len(results) == 3
 
 
+def test_global_connection_limit_serialises_requests(php, tmp_path):
+    port = free_port()
+    proc = start_server(tmp_path, f"""{{
+    fcgi_concurrent_conns 1
+}}
+127.0.0.1:{port} {{
+    root "{php['www']}"
+    fcgi_php "tcp://127.0.0.1:{php['fpm_port']}"
+}}
+""", [port])
+    try:
+        results, peak = [], 0
+        threads = [threading.Thread(target=lambda: results.append(http(port, "/sleep.php")[0]))
+                   for _ in range(3)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak = max(peak, fpm_connections(php["fpm_port"]))
+            time.sleep(0.05)
+        assert results == [200, 200, 200]
+        # Besides the connection another host of the fixture keeps, one at a time.
+        assert peak <= 2, peak
+    finally:
+        stop_process(proc)
+
+
 def test_unix_socket_and_pass_mode(php):
     assert json.loads(http(php["unix"], "/index.php")[2])["REQUEST_METHOD"] == "GET"
     # pass mode sends every request, static files too, without path variables of its own.
@@ -498,8 +524,10 @@ def test_php_stderr_is_logged(php):
 
 
 def test_backend_down_gives_503(php):
-    status, _, body = http(php["down"], "/index.php")
+    status, headers, body = http(php["down"], "/index.php")
     assert status == 503
+    assert headers["content-type"] == ["text/html"]
+    assert b"<title>503 Service Unavailable</title>" in body
     assert "Service unavailable: " in server_log(php["base"])
 
 
