@@ -184,8 +184,11 @@ def main():
         start_rss = rss_kib(proc.pid)
         names = [f"name-{i:05d}.test" for i in range(NAMES)]
         started = time.monotonic()
-        handshakes(names)  # each first one fails and queues the name
-        wait_until(lambda: COUNTS["records"] >= NAMES, 600)
+        # Each first handshake fails and queues the name; the queue holds 1024, so in batches.
+        for first in range(0, NAMES, 1000):
+            batch = names[first:first + 1000]
+            handshakes(batch)
+            wait_until(lambda: COUNTS["records"] >= first + len(batch), 300)
         served = handshakes(names)  # now served; each queues its certificate for stapling
         fetched_rss = rss_kib(proc.pid)
         wait_until(lambda: COUNTS["ocsp"] >= NAMES, 900)
