@@ -476,3 +476,45 @@ def test_a_hung_responder_stalls_no_handshake_and_its_death_is_a_warning(tmp_pat
     assert wait_for(lambda: " WARN] OCSP fetch failed for " in server.output()), server.output()
     assert server.proc.poll() is None
     assert "Verify return code: 0" in s_client_status(port, "hung.test", pki.ca[0])
+
+
+def test_stapling_metrics(tmp_path, servers):
+    import urllib.request
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port, metrics_port = free_port(), free_port(), free_port()
+    good = pki.make_leaf("good.test", ocsp_port)
+    bare = pki.make_leaf("bare.test")
+    responder(pki, ocsp_port, pki.index([(good[2], False)]))
+    servers(tmp_path, "{\n    console_log;\n    observability { provider prometheus; "
+                      f'endpoint_listen "127.0.0.1:{metrics_port}" }}\n}}\n' +
+            site("good.test", port, good[0], good[1]) + site("bare.test", port, bare[0], bare[1]),
+            port)
+    s_client_status(port, "bare.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "good.test", pki.ca[0]))
+    for _ in range(3):
+        s_client_status(port, "good.test", pki.ca[0])
+        s_client_status(port, "bare.test", pki.ca[0])
+
+    def scrape():
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10) as r:
+            return r.read().decode()
+
+    def value(text, name, **labels):
+        for line in text.splitlines():
+            if line.startswith(name + "{") or line.startswith(name + " "):
+                if all(f'{k}="{v}"' in line for k, v in labels.items()):
+                    return float(line.rsplit(" ", 1)[1])
+        return None
+
+    text = scrape()
+    # Each stapled handshake counts under the host's label; the unstapled ones count nothing.
+    hits = value(text, "tarvex_ocsp_stapling_hit_total", tarvex_host="good.test")
+    assert hits is not None and hits >= 4, text
+    assert value(text, "tarvex_ocsp_stapling_hit_total", tarvex_host="bare.test") is None
+    assert value(text, "tarvex_ocsp_fetches_total", tarvex_ocsp_status="success",
+                 tarvex_host="good.test") == 1, text
+    assert value(text, "tarvex_ocsp_fetches_total", tarvex_ocsp_status="skipped",
+                 tarvex_host="bare.test") == 1, text
+    assert value(text, "tarvex_ocsp_certificates_with_stapling") == 1, text
+    assert value(text, "tarvex_ocsp_cached_certificates") == 2, text
