@@ -201,6 +201,23 @@ def test_cgi_variables(cgi):
     assert "SECRET_TOKEN" not in env and "PATH" in env
 
 
+def test_cgi_remote_addr_of_an_ipv4_client_on_a_dual_stack_listener(tmp_path):
+    www = tmp_path / "www" / "cgi-bin"
+    www.mkdir(parents=True)
+    (www / "dump.py").write_text(DUMP_PY)
+    (www / "dump.py").chmod(0o755)
+    port = free_port()
+    # A host named by name listens on [::], where IPv4 clients arrive as ::ffff:a.b.c.d.
+    proc = start_server(tmp_path, f"localhost:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n",
+                        [port])
+    try:
+        status, _, body = http(port, "/cgi-bin/dump.py")
+        assert status == 200, body
+        assert parse_dump(body)["REMOTE_ADDR"] == "127.0.0.1"
+    finally:
+        stop_process(proc)
+
+
 def test_cgi_chunked_body_gets_its_length(cgi):
     raw = (b"POST /cgi-bin/dump.py HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
            b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
