@@ -4,6 +4,7 @@ the wire, uwsgi and a Python SCGI server that checks the netstring."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -101,7 +102,7 @@ SCRIPTS = {
     "cgi-bin/badvalue.sh": "#!/bin/sh\nprintf 'X-A: a\\001b\\n\\n'\n",
     "cgi-bin/huge.sh": "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do printf 'X-Filler-%05d: %s\\n' $i 0123456789012345678901234567890123456789; i=$((i+1)); done\nprintf '\\n'\n",
     "cgi-bin/stream.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nfirst\\n'\nwhile [ ! -e \"$GO_FILE\" ]; do sleep 0.05; done\nprintf 'second\\n'\n",
-    "cgi-bin/hang.sh": "#!/bin/sh\ntrap 'echo term > \"$MARK_FILE\"; exit 0' TERM\nprintf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do printf 'tick\\n'; sleep 0.05; done\n",
+    "cgi-bin/hang.sh": "#!/bin/sh\ntrap 'echo term > \"$MARK_FILE\"; exit 0' TERM\ntrap '' PIPE\nprintf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do printf 'tick\\n'; sleep 0.05; done\n",
     "cgi-bin/perl.pl": "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\n\\nperl ok\";\n",
     "cgi-bin/noshebang.py": "import sys\nsys.stdout.write('Content-Type: text/plain\\n\\nby table')\n",
     "cgi-bin/plain.txt": "not a script\n",
@@ -943,14 +944,28 @@ def test_directives_document_the_gateways():
     assert [d["name"] for d in docs["http_scgi"]] == ["backend", "environment"]
 
 
+def alive(pid):
+    """Whether the process runs (a zombie, waiting for its new parent to reap it, does not)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_scripts_stop_with_the_server(tmp_path):
     www = tmp_path / "www" / "cgi-bin"
     www.mkdir(parents=True)
     mark = tmp_path / "mark"
     script = www / "sleepy.sh"
-    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\n"
+    # The pipes close as the server stops: a shell reporting its killed `sleep` on stderr
+    # would die of SIGPIPE before its trap ran.
+    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\ntrap '' PIPE\n"
                       "printf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do sleep 0.05; done\n")
     script.chmod(0o755)
+    stubborn = www / "stubborn.sh"
+    stubborn.write_text("#!/bin/sh\ntrap '' TERM PIPE\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                        "echo pid=$$.\nwhile true; do sleep 0.05; done\n")
+    stubborn.chmod(0o755)
     port = free_port()
     proc = start_server(tmp_path, f"127.0.0.1:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n", [port])
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -958,14 +973,23 @@ def test_scripts_stop_with_the_server(tmp_path):
     data = b""
     while b"start" not in data:
         data += s.recv(4096)
+    # One that ignores SIGTERM is killed a few seconds later, still with the server.
+    s2 = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s2.sendall(b"GET /cgi-bin/stubborn.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while not re.search(rb"pid=(\d+)\.", data):
+        data += s2.recv(4096)
+    stubborn_pid = int(re.search(rb"pid=(\d+)\.", data).group(1))
     # A loaded machine may take a while over the graceful stop; a kill would leave the
     # script without its SIGTERM.
     stop_process(proc, 60)
     s.close()
+    s2.close()
     deadline = time.time() + 20
     while not mark.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert mark.exists()
+    assert not alive(stubborn_pid)
 
 
 # --------------------------------------------------------------------------------------------
@@ -1071,7 +1095,8 @@ def test_a_thousand_sleeping_scripts_at_once(tmp_path):
         rss, fds = rss_kib(proc.pid), fd_baseline(proc.pid)
         answers, peak_rss, peak_children = thousand_at_once(port, "/cgi-bin/sleep.sh", proc.pid)
         bad = [a[:200] for a in answers if not slept(a)]
-        assert not bad, (len(bad), bad[:3])
+        assert not bad, (len(bad), bad[:3], [line for line in server_log(tmp_path).splitlines()
+                                             if "WARN" in line or "ERROR" in line][:5])
         # They ran side by side, not one after another.
         assert peak_children >= 200, peak_children
         assert peak_rss - rss < RSS_BOUND_KIB, (rss, peak_rss)
@@ -1110,7 +1135,8 @@ pm.max_children = 32
         rss, fds = rss_kib(proc.pid), fd_baseline(proc.pid)
         answers, peak_rss, _ = thousand_at_once(port, "/sleep.php", proc.pid)
         bad = [a[:200] for a in answers if not slept(a)]
-        assert not bad, (len(bad), bad[:3])
+        assert not bad, (len(bad), bad[:3], [line for line in server_log(tmp_path).splitlines()
+                                             if "WARN" in line or "ERROR" in line][:5])
         assert peak_rss - rss < RSS_BOUND_KIB, (rss, peak_rss)
         assert settled(proc.pid, fds), (open_fds(proc.pid), fds)
         print(f"FastCGI x1000: RSS {rss} KiB idle, {peak_rss} KiB at peak")
