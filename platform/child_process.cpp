@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 extern char** environ;
 
@@ -28,10 +29,28 @@ struct LiveChildren {
 // Never destroyed: the exit handler reads it after static destructors may have run.
 LiveChildren* const live_children_instance = new LiveChildren;
 
+// How long children get to end on SIGTERM when the server exits, before SIGKILL.
+constexpr int kExitGraceMilliseconds = 5000;
+
+bool still_running(pid_t pid) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == 0;  // ended (reaped now) or reaped elsewhere otherwise
+}
+
 void stop_live_children() {
     std::lock_guard guard(live_children_instance->lock);
-    for (pid_t pid : live_children_instance->pids)
+    std::vector<pid_t> running(live_children_instance->pids.begin(),
+                               live_children_instance->pids.end());
+    for (pid_t pid : running)
         ::kill(-pid, SIGTERM);
+    for (int waited = 0; !running.empty() && waited < kExitGraceMilliseconds; waited += 20) {
+        std::erase_if(running, [](pid_t pid) { return !still_running(pid); });
+        if (!running.empty())
+            ::usleep(20 * 1000);
+    }
+    for (pid_t pid : running)
+        ::kill(-pid, SIGKILL);
 }
 
 LiveChildren& live_children() {

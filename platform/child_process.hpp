@@ -37,7 +37,8 @@ std::optional<int> try_reap_child(pid_t pid);
 // Sends `signal` to the child's process group.
 void signal_child_group(pid_t pid, int signal);
 
-// Children still running when the server process exits get SIGTERM on their process groups:
+// Children still running when the server process exits get SIGTERM on their process groups,
+// and SIGKILL when they have not ended five seconds later:
 // spawn_child records every child, forget_child drops one once it has been reaped.
 void forget_child(pid_t pid);
 

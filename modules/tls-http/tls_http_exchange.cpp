@@ -87,8 +87,13 @@ upstream::TlsClientOptions endpoint_tls_options(bool no_verification) {
     upstream::TlsClientOptions options;
     options.http2 = true;
     options.no_verification = no_verification;
-    if (!no_verification)
-        options.ca = ocsp_stapler::outbound_trust_roots();
+    if (!no_verification) {
+        // One list for the process: every polling task and on-demand name holds these
+        // options, and a copy of the few hundred roots each made ten thousand names cost
+        // gigabytes.
+        static const upstream::SharedCertificateList roots = ocsp_stapler::outbound_trust_roots();
+        options.ca = roots;
+    }
     return options;
 }
 

@@ -4,6 +4,7 @@ the wire, uwsgi and a Python SCGI server that checks the netstring."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -101,7 +102,7 @@ SCRIPTS = {
     "cgi-bin/badvalue.sh": "#!/bin/sh\nprintf 'X-A: a\\001b\\n\\n'\n",
     "cgi-bin/huge.sh": "#!/bin/sh\ni=0\nwhile [ $i -lt 2000 ]; do printf 'X-Filler-%05d: %s\\n' $i 0123456789012345678901234567890123456789; i=$((i+1)); done\nprintf '\\n'\n",
     "cgi-bin/stream.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nfirst\\n'\nwhile [ ! -e \"$GO_FILE\" ]; do sleep 0.05; done\nprintf 'second\\n'\n",
-    "cgi-bin/hang.sh": "#!/bin/sh\ntrap 'echo term > \"$MARK_FILE\"; exit 0' TERM\nprintf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do printf 'tick\\n'; sleep 0.05; done\n",
+    "cgi-bin/hang.sh": "#!/bin/sh\ntrap 'echo term > \"$MARK_FILE\"; exit 0' TERM\ntrap '' PIPE\nprintf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do printf 'tick\\n'; sleep 0.05; done\n",
     "cgi-bin/perl.pl": "#!/usr/bin/perl\nprint \"Content-Type: text/plain\\n\\nperl ok\";\n",
     "cgi-bin/noshebang.py": "import sys\nsys.stdout.write('Content-Type: text/plain\\n\\nby table')\n",
     "cgi-bin/plain.txt": "not a script\n",
@@ -199,6 +200,23 @@ def test_cgi_variables(cgi):
     assert env["BODY"] == "hello"
     # The server's own environment stays out, apart from PATH and the locale.
     assert "SECRET_TOKEN" not in env and "PATH" in env
+
+
+def test_cgi_remote_addr_of_an_ipv4_client_on_a_dual_stack_listener(tmp_path):
+    www = tmp_path / "www" / "cgi-bin"
+    www.mkdir(parents=True)
+    (www / "dump.py").write_text(DUMP_PY)
+    (www / "dump.py").chmod(0o755)
+    port = free_port()
+    # A host named by name listens on [::], where IPv4 clients arrive as ::ffff:a.b.c.d.
+    proc = start_server(tmp_path, f"localhost:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n",
+                        [port])
+    try:
+        status, _, body = http(port, "/cgi-bin/dump.py")
+        assert status == 200, body
+        assert parse_dump(body)["REMOTE_ADDR"] == "127.0.0.1"
+    finally:
+        stop_process(proc)
 
 
 def test_cgi_chunked_body_gets_its_length(cgi):
@@ -484,6 +502,32 @@ def test_limit_makes_requests_wait(php):
     assert len(results) == 3
 
 
+def test_global_connection_limit_serialises_requests(php, tmp_path):
+    port = free_port()
+    proc = start_server(tmp_path, f"""{{
+    fcgi_concurrent_conns 1
+}}
+127.0.0.1:{port} {{
+    root "{php['www']}"
+    fcgi_php "tcp://127.0.0.1:{php['fpm_port']}"
+}}
+""", [port])
+    try:
+        results, peak = [], 0
+        threads = [threading.Thread(target=lambda: results.append(http(port, "/sleep.php")[0]))
+                   for _ in range(3)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak = max(peak, fpm_connections(php["fpm_port"]))
+            time.sleep(0.05)
+        assert results == [200, 200, 200]
+        # Besides the connection another host of the fixture keeps, one at a time.
+        assert peak <= 2, peak
+    finally:
+        stop_process(proc)
+
+
 def test_unix_socket_and_pass_mode(php):
     assert json.loads(http(php["unix"], "/index.php")[2])["REQUEST_METHOD"] == "GET"
     # pass mode sends every request, static files too, without path variables of its own.
@@ -500,8 +544,10 @@ def test_php_stderr_is_logged(php):
 
 
 def test_backend_down_gives_503(php):
-    status, _, body = http(php["down"], "/index.php")
+    status, headers, body = http(php["down"], "/index.php")
     assert status == 503
+    assert headers["content-type"] == ["text/html"]
+    assert b"<title>503 Service Unavailable</title>" in body
     # The log line is written by the log thread, just after the answer.
     deadline = time.time() + 10
     while "Service unavailable: " not in server_log(php["base"]) and time.time() < deadline:
@@ -904,16 +950,28 @@ def test_directives_document_the_gateways():
     assert [d["name"] for d in docs["http_scgi"]] == ["backend", "environment"]
 
 
+def alive(pid):
+    """Whether the process runs (a zombie, waiting for its new parent to reap it, does not)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def test_scripts_stop_with_the_server(tmp_path):
     www = tmp_path / "www" / "cgi-bin"
     www.mkdir(parents=True)
     mark = tmp_path / "mark"
     script = www / "sleepy.sh"
-    # The shell's own report of its stopped `sleep` would go to a stderr pipe the server has
-    # closed, and SIGPIPE would end the shell before its handler ran.
-    script.write_text(f"#!/bin/sh\nexec 2>/dev/null\ntrap 'echo term > {mark}; exit 0' TERM\n"
+    # The pipes close as the server stops: a shell reporting its killed `sleep` on stderr
+    # would die of SIGPIPE before its trap ran.
+    script.write_text(f"#!/bin/sh\ntrap 'echo term > {mark}; exit 0' TERM\ntrap '' PIPE\n"
                       "printf 'Content-Type: text/plain\\n\\nstart\\n'\nwhile true; do sleep 0.05; done\n")
     script.chmod(0o755)
+    stubborn = www / "stubborn.sh"
+    stubborn.write_text("#!/bin/sh\ntrap '' TERM PIPE\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                        "echo pid=$$.\nwhile true; do sleep 0.05; done\n")
+    stubborn.chmod(0o755)
     port = free_port()
     proc = start_server(tmp_path, f"127.0.0.1:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n", [port])
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -921,11 +979,20 @@ def test_scripts_stop_with_the_server(tmp_path):
     data = b""
     while b"start" not in data:
         data += s.recv(4096)
+    # One that ignores SIGTERM is killed a few seconds later, still with the server.
+    s2 = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s2.sendall(b"GET /cgi-bin/stubborn.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    data = b""
+    while not re.search(rb"pid=(\d+)\.", data):
+        data += s2.recv(4096)
+    stubborn_pid = int(re.search(rb"pid=(\d+)\.", data).group(1))
     # A loaded machine may take a while over the graceful stop; a kill would leave the
     # script without its SIGTERM.
     stop_process(proc, 60)
     s.close()
+    s2.close()
     deadline = time.time() + 20
     while not mark.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert mark.exists()
+    assert not alive(stubborn_pid)

@@ -3,6 +3,7 @@ certificate, later ones staple the cached response; bad answers are refused and 
 
 import http.server
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -11,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from peers import start_peer
-from support import free_port, stop_process, wait_for_port
+from support import free_port, free_tcp_udp_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
@@ -285,3 +286,235 @@ def test_bad_answers_are_refused_with_their_warning(tmp_path, servers):
     finally:
         for h in httpds:
             h.shutdown()
+
+
+PROBE = BUILD / "bin" / "tarvex-h3-probe"
+
+
+def h3_stapled(port, name):
+    """The OCSP response (DER) stapled to an HTTP/3 handshake, or None."""
+    r = subprocess.run([str(PROBE), "--ocsp", str(port), name,
+                        f":method: GET\n:scheme: https\n:authority: {name}\n:path: /"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    first = r.stdout.splitlines()[0]
+    assert first.startswith("ocsp "), r.stdout
+    value = first.split(" ", 1)[1]
+    return None if value == "-" else bytes.fromhex(value)
+
+
+def response_text(pki, der):
+    path = pki.folder / f"h3-{len(der)}.der"
+    path.write_bytes(der)
+    return openssl("ocsp", "-respin", str(path), "-resp_text", "-noverify").stdout
+
+
+def test_http3_handshakes_staple_the_cached_response(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port = free_port()
+    port = free_tcp_udp_port(avoid=(ocsp_port,))
+    good = pki.make_leaf("good.test", ocsp_port)
+    off = pki.make_leaf("off.test", ocsp_port)
+    responder(pki, ocsp_port, pki.index([(good[2], False), (off[2], False)]))
+    servers(tmp_path, "{\n    console_log;\n}\n" + site("good.test", port, good[0], good[1]) +
+            site("off.test", port, off[0], off[1], "ocsp false"), port)
+    # The first QUIC handshake queues the certificate like a TCP one.
+    h3_stapled(port, "good.test")
+    der = wait_for(lambda: h3_stapled(port, "good.test"))
+    assert der, "no response stapled over HTTP/3"
+    text = response_text(pki, der)
+    assert "Cert Status: good" in text and pki.serial(good[2]) in text.replace(":", ""), text
+    assert h3_stapled(port, "off.test") is None
+
+
+def built_response(pki, leaf_crt, this_update, next_update, algorithm=None):
+    """A response for `leaf_crt` signed by the CA, with the given times and CertID hash."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.x509 import ocsp
+
+    leaf = x509.load_pem_x509_certificate(Path(leaf_crt).read_bytes())
+    ca = x509.load_pem_x509_certificate(Path(pki.ca[0]).read_bytes())
+    key = serialization.load_pem_private_key(Path(pki.ca[1]).read_bytes(), None)
+    now = datetime.datetime.utcnow()
+    builder = ocsp.OCSPResponseBuilder().add_response(
+        cert=leaf, issuer=ca, algorithm=algorithm or hashes.SHA256(),
+        cert_status=ocsp.OCSPCertStatus.GOOD, this_update=now + this_update,
+        next_update=now + next_update if next_update is not None else None,
+        revocation_time=None, revocation_reason=None,
+    ).responder_id(ocsp.OCSPResponderEncoding.HASH, ca)
+    return builder.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+
+
+def scripted_responder(port, status, body):
+    ScriptedResponder.answers[port] = (status, body, {})
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), ScriptedResponder)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
+def test_stale_and_sha1_responses_are_refused(tmp_path, servers):
+    import datetime
+    from cryptography.hazmat.primitives import hashes
+
+    day = datetime.timedelta(days=1)
+    pki = Pki(tmp_path / "pki")
+    cases = [
+        ("stale.test", dict(this_update=-2 * day, next_update=-day),
+         "OCSP response is not current"),
+        ("future.test", dict(this_update=day, next_update=2 * day),
+         "OCSP response is not current"),
+        ("sha1.test", dict(this_update=-day, next_update=day, algorithm=hashes.SHA1()),
+         "Unsupported hash algorithm OID in OCSP response: 1.3.14.3.2.26"),
+    ]
+    for name, times, expected in cases:
+        ocsp_port = free_port()
+        leaf = pki.make_leaf(name, ocsp_port)
+        httpd = scripted_responder(ocsp_port, 200, built_response(pki, leaf[2], **times))
+        try:
+            port = free_port()
+            folder = tmp_path / name
+            folder.mkdir()
+            server = servers(folder, "{\n    console_log;\n}\n" +
+                             site(name, port, leaf[0], leaf[1]), port)
+            s_client_status(port, name, pki.ca[0])
+            assert wait_for(lambda: any("OCSP fetch failed for " in line and expected in line
+                                        for line in server.output().splitlines())), \
+                (name, server.output())
+            assert "OCSP response: no response sent" in s_client_status(port, name, pki.ca[0])
+            server.stop()
+        finally:
+            httpd.shutdown()
+
+
+def test_a_cached_response_is_stapled_only_until_its_next_update(tmp_path, servers):
+    import datetime
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("brief.test", ocsp_port)
+    lifetime = 8
+    body = built_response(pki, leaf[2], datetime.timedelta(minutes=-1),
+                          datetime.timedelta(seconds=lifetime))
+    httpd = scripted_responder(ocsp_port, 200, body)
+    try:
+        servers(tmp_path, "{\n    console_log;\n}\n" + site("brief.test", port, leaf[0], leaf[1]),
+                port)
+        started = time.monotonic()
+        s_client_status(port, "brief.test", pki.ca[0])
+        assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "brief.test",
+                                                                      pki.ca[0]))
+        # The responder now has nothing better; past its nextUpdate the old one is withheld.
+        ScriptedResponder.answers[ocsp_port] = (404, b"", {})
+        time.sleep(max(0.0, lifetime + 1.5 - (time.monotonic() - started)))
+        out = s_client_status(port, "brief.test", pki.ca[0])
+        assert "OCSP response: no response sent" in out, out
+    finally:
+        httpd.shutdown()
+
+
+def test_reload_keeps_cached_responses_and_a_restart_fetches_them_again(tmp_path, servers):
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, second_ocsp, port = free_port(), free_port(), free_port()
+    first = pki.make_leaf("first.test", ocsp_port)
+    second = pki.make_leaf("second.test", second_ocsp)
+    index = pki.index([(first[2], False), (second[2], False)])
+    peer = responder(pki, ocsp_port, index)
+    head = "{\n    console_log;\n}\n"
+    server = servers(tmp_path, head + site("first.test", port, first[0], first[1]), port)
+    s_client_status(port, "first.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0]))
+    # With its responder gone, the cached response outlives the generation that fetched it,
+    # and a host the reload adds is stapled by the same service.
+    peer.stop()
+    responder(pki, second_ocsp, index)
+    (tmp_path / "tarvex.conf").write_text(head + site("first.test", port, first[0], first[1]) +
+                                          site("second.test", port, second[0], second[1]))
+    server.proc.send_signal(signal.SIGHUP)
+    assert wait_for(lambda: "Configuration reloaded" in server.output()), server.output()
+    assert "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0])
+    s_client_status(port, "second.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "second.test",
+                                                                  pki.ca[0]))
+    # Nothing is kept on disk: a restarted server fetches again, within seconds.
+    server.stop()
+    responder(pki, ocsp_port, index)
+    restarted = tmp_path / "restarted"
+    restarted.mkdir()
+    servers(restarted, (tmp_path / "tarvex.conf").read_text(), port)
+    started = time.monotonic()
+    s_client_status(port, "first.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "first.test", pki.ca[0]))
+    assert time.monotonic() - started < 10
+
+
+def test_a_hung_responder_stalls_no_handshake_and_its_death_is_a_warning(tmp_path, servers):
+    import socket
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port = free_port(), free_port()
+    leaf = pki.make_leaf("hung.test", ocsp_port)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", ocsp_port))
+    listener.listen(8)
+    server = servers(tmp_path, "{\n    console_log;\n}\n" + site("hung.test", port, leaf[0],
+                                                                  leaf[1]), port)
+    s_client_status(port, "hung.test", pki.ca[0])
+    listener.settimeout(15)
+    held, _ = listener.accept()
+    held.recv(65536)
+    # The exchange hangs on our side; handshakes go on, quickly and unstapled.
+    for _ in range(5):
+        started = time.monotonic()
+        out = s_client_status(port, "hung.test", pki.ca[0])
+        assert "OCSP response: no response sent" in out and "Verify return code: 0" in out, out
+        assert time.monotonic() - started < 5
+    # The responder dies mid-exchange.
+    held.close()
+    listener.close()
+    assert wait_for(lambda: " WARN] OCSP fetch failed for " in server.output()), server.output()
+    assert server.proc.poll() is None
+    assert "Verify return code: 0" in s_client_status(port, "hung.test", pki.ca[0])
+
+
+def test_stapling_metrics(tmp_path, servers):
+    import urllib.request
+
+    pki = Pki(tmp_path / "pki")
+    ocsp_port, port, metrics_port = free_port(), free_port(), free_port()
+    good = pki.make_leaf("good.test", ocsp_port)
+    bare = pki.make_leaf("bare.test")
+    responder(pki, ocsp_port, pki.index([(good[2], False)]))
+    servers(tmp_path, "{\n    console_log;\n    observability { provider prometheus; "
+                      f'endpoint_listen "127.0.0.1:{metrics_port}" }}\n}}\n' +
+            site("good.test", port, good[0], good[1]) + site("bare.test", port, bare[0], bare[1]),
+            port)
+    s_client_status(port, "bare.test", pki.ca[0])
+    assert wait_for(lambda: "Cert Status: good" in s_client_status(port, "good.test", pki.ca[0]))
+    for _ in range(3):
+        s_client_status(port, "good.test", pki.ca[0])
+        s_client_status(port, "bare.test", pki.ca[0])
+
+    def scrape():
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=10) as r:
+            return r.read().decode()
+
+    def value(text, name, **labels):
+        for line in text.splitlines():
+            if line.startswith(name + "{") or line.startswith(name + " "):
+                if all(f'{k}="{v}"' in line for k, v in labels.items()):
+                    return float(line.rsplit(" ", 1)[1])
+        return None
+
+    text = scrape()
+    # Each stapled handshake counts under the host's label; the unstapled ones count nothing.
+    hits = value(text, "tarvex_ocsp_stapling_hit_total", tarvex_host="good.test")
+    assert hits is not None and hits >= 4, text
+    assert value(text, "tarvex_ocsp_stapling_hit_total", tarvex_host="bare.test") is None
+    assert value(text, "tarvex_ocsp_fetches_total", tarvex_ocsp_status="success",
+                 tarvex_host="good.test") == 1, text
+    assert value(text, "tarvex_ocsp_fetches_total", tarvex_ocsp_status="skipped",
+                 tarvex_host="bare.test") == 1, text
+    assert value(text, "tarvex_ocsp_certificates_with_stapling") == 1, text
+    assert value(text, "tarvex_ocsp_cached_certificates") == 2, text

@@ -234,3 +234,186 @@ def test_on_demand_asks_approval_then_serves_the_name(tmp_path, endpoint):
         assert not any("denied.test" in q[0] for q in certs.queries)
     finally:
         server.stop()
+
+
+def test_an_empty_chain_leaves_the_served_certificate_in_place(tmp_path, endpoint):
+    pki = Pki(tmp_path / "pki")
+    leaf = pki.make_leaf("keep.test")
+    state = {"chain": leaf[0]}
+
+    def script(domain):
+        chain = Path(state["chain"]).read_text() if state["chain"] else ""
+        return 200, json.dumps({"certificate": chain,
+                                "private_key": Path(leaf[1]).read_text()}).encode()
+
+    ep = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+keep.test:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{ep.port}/cert
+        refresh_interval 1
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        assert wait_for(lambda: subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test")
+        state["chain"] = None
+        assert wait_for(lambda: "TLS certificate endpoint returned no certificate; the previous "
+                                "certificate stays in service" in server.output())
+        assert subject(port, "keep.test", pki.ca[0]) == "subject=CN = keep.test"
+    finally:
+        server.stop()
+
+
+def test_approval_statuses_and_a_slow_endpoint(tmp_path, endpoint):
+    """200 approves like 204; a 302 is not followed and denies. A slow certificate answer is
+    waited for, and names already served keep being served meanwhile."""
+    pki = Pki(tmp_path / "pki")
+    leaves = {name: pki.make_leaf(name) for name in ("ok.test", "slow.test")}
+
+    def certs_script(domain):
+        if domain == "slow.test":
+            time.sleep(3)
+        if domain in leaves:
+            return 200, record(leaves[domain][0], leaves[domain][1])
+        return 404, b""
+
+    answers = {"ok.test": 200, "slow.test": 200, "moved.test": 302}
+    certs = endpoint(certs_script)
+    ask = endpoint(lambda domain: (answers.get(domain, 403), b""))
+    port = free_port()
+    server = Server(tmp_path, f"""{{
+    console_log;
+}}
+*:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{certs.port}/cert
+        on_demand
+        on_demand_ask http://127.0.0.1:{ask.port}/ask
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        subject(port, "ok.test", pki.ca[0])
+        assert wait_for(lambda: subject(port, "ok.test", pki.ca[0]) == "subject=CN = ok.test")
+        subject(port, "moved.test", pki.ca[0])
+        assert wait_for(lambda: 'The TLS certificate cannot be issued for "moved.test" hostname'
+                        in server.output()), server.output()
+        assert not any("moved.test" in q[0] for q in certs.queries)
+        started = time.monotonic()
+        assert subject(port, "slow.test", pki.ca[0]) is None
+        while time.monotonic() - started < 2.5:
+            t = time.monotonic()
+            assert subject(port, "ok.test", pki.ca[0]) == "subject=CN = ok.test"
+            assert time.monotonic() - t < 2
+        assert wait_for(lambda: subject(port, "slow.test", pki.ca[0]) == "subject=CN = slow.test")
+        assert [q[1] for q in ask.queries] == [None] * len(ask.queries)
+    finally:
+        server.stop()
+
+
+def test_an_https_endpoint_is_trusted_through_the_configured_bundle(tmp_path, endpoint):
+    import ssl
+
+    pki = Pki(tmp_path / "pki")
+    leaf = pki.make_leaf("tls.test")
+    endpoint_leaf = pki.make_leaf("endpoint", extensions="subjectAltName=IP:127.0.0.1\n")
+    ep = endpoint(lambda domain: (200, record(leaf[0], leaf[1])) if domain == "tls.test"
+                  else (404, b""))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(endpoint_leaf[0]), str(endpoint_leaf[1]))
+    ep.socket = context.wrap_socket(ep.socket, server_side=True)
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""{{
+    console_log;
+}}
+tls.test:{port} {{
+    tls {{
+        provider http
+        url https://127.0.0.1:{ep.port}/cert
+    }}
+}}
+""")
+    log = tmp_path / "tarvex.log"
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                            stdout=open(log, "wb"), stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL,
+                            env={**os.environ, "SSL_CERT_FILE": str(pki.ca[0])})
+    try:
+        wait_for_port(port, proc)
+        assert wait_for(lambda: subject(port, "tls.test", pki.ca[0]) == "subject=CN = tls.test"), \
+            log.read_text(errors="replace")
+        assert ep.queries and ep.queries[0][0] == "/cert?domain=tls.test"
+    finally:
+        stop_process(proc)
+
+
+def test_many_on_demand_names_stay_small(tmp_path, endpoint):
+    """Each served name keeps a refresh task with its endpoint client settings; those must
+    share one set of trusted roots, not hold a copy each (hundreds of KiB a name)."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.utcnow()
+    key = ec.generate_private_key(ec.SECP256R1())
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption()).decode()
+
+    def script(domain):
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, domain)])
+        cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(hours=1))
+                .not_valid_after(now + datetime.timedelta(days=1))
+                .sign(key, hashes.SHA256()))
+        return 200, json.dumps({"certificate": cert.public_bytes(serialization.Encoding.PEM)
+                                .decode(), "private_key": key_pem}).encode()
+
+    certs = endpoint(script)
+    port = free_port()
+    server = Server(tmp_path, f"""*:{port} {{
+    tls {{
+        provider http
+        url http://127.0.0.1:{certs.port}/cert
+        on_demand
+    }}
+}}
+""")
+    try:
+        wait_for_port(port, server.proc)
+        names = [f"n{i}.test" for i in range(200)]
+        for name in names[:5]:
+            subject(port, name, ANY_CA)
+        assert wait_for(lambda: len(certs.queries) >= 5)
+        time.sleep(0.5)
+        before = rss_kib(server.proc.pid)
+        for name in names[5:]:
+            subject(port, name, ANY_CA)
+        assert wait_for(lambda: len(certs.queries) >= len(names), timeout=60)
+        assert subject(port, names[-1], ANY_CA) == f"subject=CN = {names[-1]}"
+        grown = rss_kib(server.proc.pid) - before
+        assert grown < 32 * 1024, f"{grown} KiB for {len(names) - 5} names"
+    finally:
+        server.stop()
+
+
+# s_client wants a CA file; whether the chain verifies does not matter to these checks.
+ANY_CA = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0

@@ -17,9 +17,10 @@ Error gnutls_error(std::string_view step, int code) {
     return Error(fmt::format("{}: {}", step, gnutls_strerror(code)));
 }
 
-int retrieve_certificate(gnutls_session_t session, const gnutls_datum_t*, int,
-                         const gnutls_pk_algorithm_t*, int, gnutls_pcert_st** pcert,
-                         unsigned int* pcert_length, gnutls_privkey_t* privkey) {
+int retrieve_certificate(gnutls_session_t session, const gnutls_cert_retr_st*,
+                         gnutls_pcert_st** pcert, unsigned int* pcert_length,
+                         gnutls_ocsp_data_st** ocsp, unsigned int* ocsp_length,
+                         gnutls_privkey_t* privkey, unsigned int* flags) {
     auto* ref = static_cast<QuicTlsSessionRef*>(gnutls_session_get_ptr(session));
     if (ref == nullptr || ref->tls == nullptr)
         return -1;
@@ -30,6 +31,15 @@ int retrieve_certificate(gnutls_session_t session, const gnutls_datum_t*, int,
     *pcert = const_cast<gnutls_pcert_st*>(key->chain.data());
     *pcert_length = static_cast<unsigned>(key->chain.size());
     *privkey = key->key;
+    *flags = 0;
+    // Only the leaf's status is stapled; GnuTLS sends it to clients that asked for one.
+    if (!key->ocsp_der.empty()) {
+        *ocsp = const_cast<gnutls_ocsp_data_st*>(&key->ocsp);
+        *ocsp_length = 1;
+    } else {
+        *ocsp = nullptr;
+        *ocsp_length = 0;
+    }
     return 0;
 }
 
@@ -62,6 +72,14 @@ std::shared_ptr<const GnutlsCertifiedKey> convert(const QuicCertificate& cert) {
                          static_cast<unsigned>(cert.private_key.size())};
     if (gnutls_privkey_import_x509_raw(out->key, &datum, GNUTLS_X509_FMT_DER, nullptr, 0) < 0)
         return nullptr;
+    if (cert.ocsp_response && !cert.ocsp_response->empty()) {
+        out->ocsp_der.assign(cert.ocsp_response->begin(), cert.ocsp_response->end());
+        // No expiry of GnuTLS's own: the resolver stops handing out a response past its
+        // nextUpdate, which gives a new key without it.
+        out->ocsp.version = 0;
+        out->ocsp.response = {out->ocsp_der.data(), static_cast<unsigned>(out->ocsp_der.size())};
+        out->ocsp.exptime = 0;
+    }
     return out;
 }
 
@@ -87,7 +105,7 @@ Result<std::shared_ptr<const QuicTlsContext>> QuicTlsContext::create(
     ctx->client_auth_resolver_ = std::move(client_auth_resolver);
     if (int rv = gnutls_certificate_allocate_credentials(&ctx->credentials_); rv < 0)
         return tl::unexpected(gnutls_error("creating the TLS server configuration builder", rv));
-    gnutls_certificate_set_retrieve_function2(ctx->credentials_, retrieve_certificate);
+    gnutls_certificate_set_retrieve_function3(ctx->credentials_, retrieve_certificate);
     if (client_auth) {
         ctx->client_auth_ = true;
         ctx->client_auth_required_ = client_auth->required;
@@ -146,7 +164,7 @@ Result<gnutls_certificate_credentials_t> QuicTlsContext::credentials_for(
     entry->auth = auth;
     if (int rv = gnutls_certificate_allocate_credentials(&entry->credentials); rv < 0)
         return tl::unexpected(gnutls_error("creating the TLS server configuration builder", rv));
-    gnutls_certificate_set_retrieve_function2(entry->credentials, retrieve_certificate);
+    gnutls_certificate_set_retrieve_function3(entry->credentials, retrieve_certificate);
     for (const auto& der : auth->trust_anchors) {
         gnutls_datum_t datum{const_cast<unsigned char*>(der.data()),
                              static_cast<unsigned>(der.size())};

@@ -23,6 +23,9 @@ namespace tarvex::http_server {
 struct GnutlsCertifiedKey {
     std::vector<gnutls_pcert_st> chain;
     gnutls_privkey_t key = nullptr;
+    // The leaf's OCSP response, stapled for clients that ask; empty: none to staple.
+    std::vector<unsigned char> ocsp_der;
+    gnutls_ocsp_data_st ocsp{};
     ~GnutlsCertifiedKey();
 };
 

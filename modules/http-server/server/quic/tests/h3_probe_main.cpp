@@ -1,9 +1,10 @@
-// tarvex-h3-probe PORT SERVER_NAME [--body TEXT] REQUEST...: sends every REQUEST on one HTTP/3
-// connection to 127.0.0.1:PORT and prints one line per request: the status (or "-"), the code
-// the server reset the stream with (or "-"), and the body in hexadecimal (or "-"). A REQUEST is
-// its fields, one "name: value" per line, sent exactly so, pseudo-header fields included. With
-// --body, the one REQUEST carries TEXT as its body. For the black-box tests: requests no
-// packaged HTTP/3 client can make.
+// tarvex-h3-probe [--ocsp] PORT SERVER_NAME [--body TEXT] REQUEST...: sends every REQUEST on
+// one HTTP/3 connection to 127.0.0.1:PORT and prints one line per request: the status (or "-"),
+// the code the server reset the stream with (or "-"), and the body in hexadecimal (or "-"). A
+// REQUEST is its fields, one "name: value" per line, sent exactly so, pseudo-header fields
+// included. With --body, the one REQUEST carries TEXT as its body. With --ocsp first, a line
+// "ocsp HEX" (or "ocsp -") with the OCSP response the server stapled comes before them. For the
+// black-box tests: requests no packaged HTTP/3 client can make.
 
 #include <cstdio>
 #include <optional>
@@ -17,8 +18,13 @@
 using tarvex::http_server::testing::H3Fields;
 
 int main(int argc, char** argv) {
+    const bool show_ocsp = argc > 1 && std::string_view(argv[1]) == "--ocsp";
+    if (show_ocsp) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PORT SERVER_NAME REQUEST...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--ocsp] PORT SERVER_NAME REQUEST...\n", argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -56,16 +62,24 @@ int main(int argc, char** argv) {
         requests.push_back(std::move(fields));
     }
     namespace testing = tarvex::http_server::testing;
+    std::optional<std::string> stapled;
     tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
         upload ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
                                     *upload)
                      .map([](testing::H3ClientResponse r) {
                          return std::vector<testing::H3ClientResponse>{std::move(r)};
                      })
-               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests);
+               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
+                                      std::chrono::seconds(10), &stapled);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;
+    }
+    if (show_ocsp) {
+        std::string hex;
+        for (unsigned char c : stapled.value_or(std::string()))
+            hex += fmt::format("{:02x}", c);
+        std::printf("ocsp %s\n", hex.empty() ? "-" : hex.c_str());
     }
     for (const auto& r : *responses) {
         std::string body;

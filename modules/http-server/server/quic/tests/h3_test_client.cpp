@@ -74,6 +74,7 @@ class Client {
         gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
         gnutls_alpn_set_protocols(session_, &alpn, 1, 0);
         gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+        gnutls_ocsp_status_request_enable_client(session_, nullptr, 0, nullptr);
         ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) {
             return static_cast<Client*>(r->user_data)->conn_;
         };
@@ -247,6 +248,14 @@ class Client {
         if (!closed)
             close();
         return responses_;
+    }
+
+    // The OCSP response the server stapled to its certificate, if any.
+    std::optional<std::string> stapled_ocsp() const {
+        gnutls_datum_t response{};
+        if (session_ == nullptr || gnutls_ocsp_status_request_get(session_, &response) != 0)
+            return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(response.data), response.size);
     }
 
   private:
@@ -463,11 +472,15 @@ class Client {
 Result<std::vector<H3ClientResponse>> h3_exchange(std::uint16_t port,
                                                   const std::string& server_name,
                                                   const std::vector<H3Fields>& requests,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  std::optional<std::string>* stapled_ocsp) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
-    return client.run(requests, limit);
+    auto responses = client.run(requests, limit);
+    if (stapled_ocsp != nullptr)
+        *stapled_ocsp = client.stapled_ocsp();
+    return responses;
 }
 
 Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server_name,

@@ -26,10 +26,13 @@ struct H3ClientResponse {
 
 // Opens one connection to 127.0.0.1:`port` naming `server_name`, sends every request (its
 // fields exactly as given, the stream finished with the head) and waits until every stream has
-// ended or `limit` has passed. An error when the connection could not be set up.
+// ended or `limit` has passed. An error when the connection could not be set up. The client
+// asks for the certificate's OCSP status; `stapled_ocsp`, when given, receives what the server
+// stapled (none: nothing).
 Result<std::vector<H3ClientResponse>> h3_exchange(
     std::uint16_t port, const std::string& server_name, const std::vector<H3Fields>& requests,
-    std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::chrono::milliseconds limit = std::chrono::seconds(10),
+    std::optional<std::string>* stapled_ocsp = nullptr);
 
 // Sends one request with `body` as its body, the stream finished after it, and returns once the
 // stream has ended or `limit` has passed.

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# FastCGI throughput, side by side on loopback: tarvex (`fcgi` with `keepalive`) and nginx
+# (`fastcgi_pass` to an upstream with keepalive, `fastcgi_keep_conn on`) in front of php-fpm
+# (`pm static`, one pool each, alike) on cores of its own, the same worker count for both servers on
+# the same cores, wrk on the rest. A kept FastCGI connection holds a php-fpm child, so both
+# servers get as many client connections as the pool has children. Rows: a tiny PHP script
+# and a 64 KB one; then tarvex's rate for a CGI shell script. Prints requests/s, the ratio and
+# each server's CPU time per request.
+#
+# FPM_SOCKET=unix puts the pool on a Unix socket: over TCP, php-fpm's small writes of a large
+# response wait on delayed ACKs (Nagle on its side), which caps both servers alike.
+#
+#   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp)
+set -euo pipefail
+
+BUILD=${1:-build}
+WORKERS=${WORKERS:-2}
+PHP_CHILDREN=${PHP_CHILDREN:-8}
+CONNECTIONS=${CONNECTIONS:-$PHP_CHILDREN}
+DURATION=${DURATION:-10}
+FPM_SOCKET=${FPM_SOCKET:-tcp}
+SERVER="$BUILD/bin/tarvex"
+for tool in wrk nginx php-fpm8.2 python3 curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
+done
+[ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
+
+CPUS=$(nproc)
+FPM_CORES=$(( PHP_CHILDREN < CPUS - WORKERS - 2 ? PHP_CHILDREN : CPUS - WORKERS - 2 ))
+[ "$FPM_CORES" -ge 1 ] || FPM_CORES=1
+SERVER_CPUS="0-$((WORKERS - 1))"
+FPM_CPUS="$WORKERS-$((WORKERS + FPM_CORES - 1))"
+CLIENT_CPUS="$((WORKERS + FPM_CORES))-$((CPUS - 1))"
+[ "$CPUS" -gt $((WORKERS + FPM_CORES)) ] || CLIENT_CPUS="0-$((CPUS - 1))"
+AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+
+WORK=$(mktemp -d)
+[ -z "${KEEP:-}" ] || echo "work folder: $WORK" >&2
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; tail -n 5 "$WORK"/*.log "$WORK"/*/error.log 2>/dev/null; exit 1; }
+
+FPM=$(port); FPM2=$(port); T=$(port); N=$(port); C=$(port)
+if [ "$FPM_SOCKET" = unix ]; then
+  T_LISTEN="$WORK/fpm-tarvex.sock"; FPM_TARVEX="unix://$T_LISTEN"
+  N_LISTEN="$WORK/fpm-nginx.sock"; FPM_NGINX="unix:$N_LISTEN"
+else
+  T_LISTEN="127.0.0.1:$FPM"; FPM_TARVEX="tcp://$T_LISTEN"
+  N_LISTEN="127.0.0.1:$FPM2"; FPM_NGINX="$N_LISTEN"
+fi
+mkdir -p "$WORK/www/cgi-bin"
+echo '<?php echo "Hello, world\n";' > "$WORK/www/tiny.php"
+echo '<?php echo str_repeat("x", 65536);' > "$WORK/www/big.php"
+printf '#!/bin/sh\nprintf "Content-Type: text/plain\\n\\nHello, world\\n"\n' > "$WORK/www/cgi-bin/hello.sh"
+chmod +x "$WORK/www/cgi-bin/hello.sh"
+
+# Two pools of one php-fpm master, alike in everything: an idle server's kept connections hold
+# children of its pool, which would starve the other server's run.
+pool() {
+  cat <<CONF
+[$1]
+listen = $2
+listen.backlog = 4096
+; nginx's workers run as another user
+listen.mode = 0666
+pm = static
+pm.max_children = $PHP_CHILDREN
+pm.max_requests = 0
+CONF
+}
+{ printf '[global]\nerror_log = %s\ndaemonize = no\n' "$WORK/fpm.log"
+  pool tarvex "$T_LISTEN"; pool nginx "$N_LISTEN"; } > "$WORK/fpm.conf"
+taskset -c "$FPM_CPUS" php-fpm8.2 -F -y "$WORK/fpm.conf" -R > /dev/null 2>&1 & PIDS+=($!)
+
+cat > "$WORK/tarvex.conf" <<CONF
+{
+    tcp {
+        listen 127.0.0.1
+    }
+    runtime {
+        cpu_affinity $AFFINITY
+    }
+}
+127.0.0.1:$T {
+    root "$WORK/www"
+    fcgi {
+        backend "$FPM_TARVEX"
+        pass false
+        extension ".php"
+        keepalive
+        limit $PHP_CHILDREN
+    }
+}
+127.0.0.1:$C {
+    root "$WORK/www"
+    cgi
+}
+CONF
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; PIDS+=($TPID)
+
+mkdir -p "$WORK/nginx"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+user root root; worker_processes $WORKERS; daemon off; pid $WORK/nginx/nginx.pid; error_log $WORK/nginx/error.log;
+events { worker_connections 20000; }
+http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;
+  keepalive_requests 1000000;
+  upstream fpm { server $FPM_NGINX; keepalive $PHP_CHILDREN; }
+  server { listen 127.0.0.1:$N backlog=4096; root $WORK/www;
+           location ~ \.php\$ { include /etc/nginx/fastcgi_params;
+             fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+             fastcgi_pass fpm; fastcgi_keep_conn on; } } }
+CONF
+taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx.log" & NPID=$!; PIDS+=($NPID)
+
+for p in $T $N $C; do wait_port "$p"; done
+for p in $T $N; do
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$p/tiny.php" && break; sleep 0.1; done
+done
+
+# CPU time (clock ticks) of a process and its children.
+ticks() {
+  local total=0 p
+  for p in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+HZ=$(getconf CLK_TCK)
+# requests/s and CPU microseconds per request of one wrk run against port $1, server pid $2.
+run() {
+  local before after out
+  before=$(ticks "$2")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1$3")
+  after=$(ticks "$2")
+  echo "$out" | awk -v t=$((after - before)) -v hz="$HZ" \
+    '/requests in/ {n=$1} /Requests\/sec/ {r=$2} /Non-2xx/ {bad=$5} END {printf "%s %.1f %s\n", r, (n > 0 ? t * 1e6 / hz / n : 0), (bad ? bad : 0)}'
+}
+
+for path in /tiny.php /big.php; do
+  wrk -t 1 -c 2 -d 1s "http://127.0.0.1:$T$path" > /dev/null
+  wrk -t 1 -c 2 -d 1s "http://127.0.0.1:$N$path" > /dev/null
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+printf '%-28s %10s %10s %7s %12s %12s\n' "workers=$WORKERS php=$PHP_CHILDREN c=$CONNECTIONS $FPM_SOCKET" tarvex nginx ratio "tarvex us/req" "nginx us/req"
+for path in /tiny.php /big.php; do
+  read -r TR TC TB <<<"$(run "$T" "$TPID" "$path")"
+  read -r NR NC NB <<<"$(run "$N" "$NPID" "$path")"
+  [ "$TB" = 0 ] && [ "$NB" = 0 ] || echo "non-2xx answers: tarvex $TB, nginx $NB"
+  printf '%-28s %10.0f %10.0f %7s %12s %12s\n' "$path req/s" "$TR" "$NR" "$(ratio "$TR" "$NR")" "$TC" "$NC"
+done
+read -r CR CC CB <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
+printf '%-28s %10.0f %10s %7s %12s %12s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-"
