@@ -1,47 +1,72 @@
 """Helpers the black-box tests share: free loopback ports and waiting for a server to listen."""
 
+import os
+import random
 import signal
 import socket
 import subprocess
 import time
 
 
+# Ports for the servers the tests start come from below the kernel's ephemeral range, from a
+# slice of their own per pytest-xdist worker: a port the kernel hands out for bind(0) may be
+# taken as the source port of some client connection before the server binds it, and two
+# workers choosing at random may pick the same one.
+_PORT_FLOOR, _PORT_CEILING = 20000, 32000
+_SLICES = 8
+
+
+def _port_slice():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    size = (_PORT_CEILING - _PORT_FLOOR) // _SLICES
+    low = _PORT_FLOOR + (index % _SLICES) * size
+    return low, low + size
+
+
+_low, _high = _port_slice()
+_next = _low + random.randrange(_high - _low)
+
+
+def _bindable(port, udp=False):
+    kinds = [socket.SOCK_STREAM] + ([socket.SOCK_DGRAM] if udp else [])
+    for kind in kinds:
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
+def _take_port(udp=False, avoid=()):
+    global _next
+    for _ in range(_high - _low):
+        port = _next
+        _next = _next + 1 if _next + 1 < _high else _low
+        if port not in avoid and _bindable(port, udp):
+            return port
+    raise RuntimeError("no free port")
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _take_port()
 
 
 def free_ports(count):
-    """`count` different TCP ports on 127.0.0.1 that nothing listens on right now. Each is held
-    until all are chosen: ports taken one after another may repeat, and a test serving two
-    ports on one would be testing a single port."""
-    sockets = [socket.socket() for _ in range(count)]
-    try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+    """`count` different TCP ports on 127.0.0.1 that nothing listens on right now: a test
+    serving two ports on one would be testing a single port."""
+    ports = []
+    while len(ports) < count:
+        ports.append(_take_port(avoid=ports))
+    return ports
 
 
 def free_tcp_udp_port(avoid=()):
     """A port on 127.0.0.1 free for TCP and UDP alike (HTTP/3 listens on both), other than the
     ports in `avoid`."""
-    for _ in range(50):
-        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            if port in avoid:
-                continue
-            try:
-                u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port")
+    return _take_port(udp=True, avoid=avoid)
 
 
 def wait_for_port(port, proc, timeout=30):

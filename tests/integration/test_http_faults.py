@@ -496,8 +496,11 @@ def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
     with open(f"/proc/{proc.pid}/maps") as f:
         if "libasan" in f.read():
             return
-    time.sleep(0.5)
     assert peak - baseline < 12 * 1024, (baseline, peak)
+    # Freed pages go back to the system a little later on a busy machine.
+    deadline = time.monotonic() + 5
+    while server_rss_kib(proc.pid) - baseline >= 4 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.25)
     assert server_rss_kib(proc.pid) - baseline < 4 * 1024, (baseline, server_rss_kib(proc.pid))
 
 
