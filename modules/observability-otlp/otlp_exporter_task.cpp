@@ -46,14 +46,14 @@ void OtlpExporterTask::report_pipeline_error(std::string_view signal, const std:
         event.summary = obs::FixedText("Error with traces pipeline");
     }
     event.message = std::string(event.summary.view()) + ": " + message;
-    event.attributes.push_back({"error.message", std::string(message)});
+    event.attributes.resize(1);
+    event.attributes.front().name = "error.message";
+    event.attributes.front().value.emplace<std::string>(message);
     obs::emit_event(*own_emitter_, std::move(event));
 }
 
-void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
-                              const boost::asio::any_io_executor& executor) {
-    if (!message.event || !message.block)
-        return;
+void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& message,
+                                               const boost::asio::any_io_executor& executor) {
     const OtlpSettings settings = read_otlp_settings(message.block->block);
     const std::string key = pipeline_key(settings);
 
@@ -134,40 +134,67 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
         }
         metric = metrics_.emplace(key, std::move(entry)).first;
     }
+    // Elements of an unordered_map keep their address; entries are never removed while the
+    // task runs.
+    last_.block = message.block;
+    last_.settings = settings;
+    last_.traces = &traces->second;
+    last_.logs = &logs->second;
+    last_.metrics = &metric->second;
+}
 
+void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
+                              const boost::asio::any_io_executor& executor) {
+    if (!message.event || !message.block)
+        return;
+    if (last_.block != message.block)
+        find_or_start_pipelines(message, executor);
+    const OtlpSettings& settings = last_.settings;
     const obs::ObservabilityEvent& event = *message.event;
     if (const auto* access = event.get<obs::AccessLogEvent>()) {
         if (access->entry && access->entry->kind() == "init")
             return;
-        mapper_.map_access_log(*access, settings, *message.block, logs->second);
+        mapper_.map_access_log(*access, settings, *message.block, *last_.logs);
     } else if (const auto* log = event.get<obs::LogEvent>()) {
-        mapper_.map_application_log(*log, settings, logs->second);
+        mapper_.map_application_log(*log, settings, *last_.logs);
     } else if (const auto* start = event.get<obs::SpanStartEvent>()) {
-        mapper_.map_span_start(*start, traces->second);
+        mapper_.map_span_start(*start, *last_.traces);
     } else if (const auto* end = event.get<obs::SpanEndEvent>()) {
-        mapper_.map_span_end(*end, traces->second);
+        mapper_.map_span_end(*end, *last_.traces);
     } else if (const auto* m = event.get<obs::MetricEvent>()) {
-        metrics::record_metric(*m, metric->second.entry, now_unix_nano());
+        metrics::record_metric(*m, last_.metrics->entry, now_unix_nano());
     }
 }
 
 boost::asio::awaitable<void> OtlpExporterTask::run() {
     auto executor = co_await boost::asio::this_coro::executor;
     auto callback = token_->on_cancel([q = queue_] { q->wake_receivers(); });
+    // Messages taken but not yet subtracted from the queue-length counter: it is settled before
+    // every wait, and every so often while busy, not once per message, so that the task does
+    // not fight the emitting threads over its cache line.
+    std::int64_t taken = 0;
+    auto settle = [&] {
+        if (taken > 0)
+            core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
+        taken = 0;
+    };
     for (;;) {
         if (token_->is_cancelled())
             break;
         auto message = queue_->try_receive();
         if (!message) {
+            settle();
             auto stop = [t = token_] { return t->is_cancelled(); };
             auto receive = queue_->async_receive(stop);
             message = co_await std::move(receive);
             if (!message)
                 break;
         }
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+        if (++taken >= 256)
+            settle();
         handle(*message, executor);
     }
+    settle();
     token_->remove_callback(callback);
     co_await shutdown();
 }
@@ -206,6 +233,7 @@ boost::asio::awaitable<void> OtlpExporterTask::shutdown() {
         auto wait = signal->token()->wait();
         co_await std::move(wait);
     }
+    last_ = BlockEntries{};
     traces_.clear();
     logs_.clear();
     metrics_.clear();
