@@ -46,12 +46,11 @@ wait_port() {
   return 1
 }
 
-# The receiver, on the client's CPUs so that it takes nothing from the servers.
-mkfifo "$work/receiver.in"
-taskset -c "$client_cpus" /usr/bin/python3 bench/otlp_receiver_count.py <"$work/receiver.in" >"$work/receiver.out" &
+# The receiver, on the client's CPUs so that it takes nothing from the servers; SIGTERM makes
+# it print its counts.
+taskset -c "$client_cpus" /usr/bin/python3 bench/otlp_receiver_count.py </dev/null >"$work/receiver.out" &
 pids+=($!)
 receiver_pid=$!
-exec 4>"$work/receiver.in"
 for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
 receiver_port="$(head -1 "$work/receiver.out")"
 
@@ -125,7 +124,7 @@ run "tarvex, OTLP gRPC export" "$otlp_port"
 run "h2o, access log" "$h2o_port"
 
 sleep 3  # the last batches
-exec 4>&-
+kill -TERM "$receiver_pid"
 wait "$receiver_pid" 2>/dev/null || true
 echo
 echo "OTLP / no export:      $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[tarvex, no export]}")"

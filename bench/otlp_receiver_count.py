@@ -1,10 +1,9 @@
 """A gRPC OTLP receiver for the benchmark: answers every Export at once and counts the requests
-and bytes it received per signal, without decoding them. Prints its port, then, on SIGTERM or
-when stdin closes, the counts as JSON. Lost spans show in the server's own drop warning."""
+and bytes it received per signal, without decoding them. Prints its port, then, on SIGTERM,
+the counts as JSON. Lost spans show in the server's own drop warning."""
 
 import json
 import signal
-import sys
 import threading
 from concurrent import futures
 
@@ -39,8 +38,8 @@ server.start()
 print(port, flush=True)
 done = threading.Event()
 signal.signal(signal.SIGTERM, lambda *_: done.set())
-threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-done.wait()
+while not done.wait(0.2):
+    pass
 server.stop(0)
 with lock:
     print(json.dumps(counts), flush=True)

@@ -1,8 +1,11 @@
 #include "modules/observability-otlp/otlp_exporter_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/server_counters.hpp"
 #include "opentelemetry/proto/resource/v1/resource.pb.h"
@@ -173,6 +176,8 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
     // every wait, and every so often while busy, not once per message, so that the task does
     // not fight the emitting threads over its cache line.
     std::int64_t taken = 0;
+    std::size_t burst = 0;  // messages taken since the last wait
+    boost::asio::steady_timer pause(executor);
     auto settle = [&] {
         if (taken > 0)
             core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
@@ -182,6 +187,15 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         if (token_->is_cancelled())
             break;
         auto message = queue_->try_receive();
+        if (!message && burst > 0) {
+            // Busy: look again shortly rather than be woken by every sender, which would cost
+            // each emitting thread a wake-up of this task.
+            settle();
+            burst = 0;
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            continue;
+        }
         if (!message) {
             settle();
             auto stop = [t = token_] { return t->is_cancelled(); };
@@ -190,9 +204,15 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
             if (!message)
                 break;
         }
+        ++burst;
         if (++taken >= 256)
             settle();
         handle(*message, executor);
+        if (burst % 64 == 0) {
+            // The pipelines share this runtime, which may have a single worker: let them run
+            // while the queue stays busy, or their buffers would only fill.
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
     }
     settle();
     token_->remove_callback(callback);
