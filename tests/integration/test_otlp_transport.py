@@ -301,6 +301,32 @@ def test_http_endpoint_errors(http_receiver):
     assert receiver.requests[0].path == "/"
 
 
+def test_http_speaks_http2_when_a_tls_receiver_selects_h2(tmp_path):
+    import shutil
+    from support import free_port, stop_process, wait_for_port
+    if not shutil.which("nghttpd"):
+        pytest.skip("nghttpd is not installed")
+    ca, cert, key = rx.make_ca_and_server_certificate(tmp_path)
+    docs = tmp_path / "docs" / "v1"
+    docs.mkdir(parents=True)
+    (docs / "traces").write_bytes(b"")
+    port = free_port()
+    log = open(tmp_path / "nghttpd.log", "wb")
+    proc = subprocess.Popen(["nghttpd", "-v", f"--htdocs={tmp_path / 'docs'}", str(port), str(key), str(cert)],
+                            stdout=log, stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        out = probe("--endpoint", f"https://127.0.0.1:{port}/v1/traces", "--authorization", "Bearer h2",
+                    env={"SSL_CERT_FILE": str(ca)})
+        assert out["outcome"] == "success", out
+    finally:
+        stop_process(proc)
+        log.close()
+    text = (tmp_path / "nghttpd.log").read_text(errors="replace")
+    assert "The negotiated protocol: h2" in text
+    assert ":method: POST" in text and "authorization: Bearer h2" in text
+
+
 def test_http_tls_trust(http_receiver, tmp_path):
     ca, cert, key = rx.make_ca_and_server_certificate(tmp_path)
     receiver = http_receiver(tls_context=rx.https_context(cert, key))
@@ -459,3 +485,14 @@ def test_server_no_verification_accepts_a_self_signed_receiver(server, grpc_rece
     s.get("-H", f"traceparent: {TRACEPARENT}")
     assert wait_for(lambda: spans_of(receiver.requests))
     assert "root CA" not in s.output()
+
+
+def test_server_counts_a_partial_success_as_delivered(server, grpc_receiver):
+    receiver = grpc_receiver([("partial", 2, "two bad")])
+    s = server(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 1 }}')
+    s.get()
+    assert wait_for(lambda: receiver.requests)
+    import time
+    time.sleep(0.5)
+    assert "OTLP log records dropped" not in s.output()
+    assert len(receiver.requests) == 1

@@ -145,20 +145,6 @@ asio::awaitable<ExportOutcome> export_without_deadline(const OtlpTransport& tran
                             false, std::nullopt};
 }
 
-// The outcome in a box of its own: racing a variant against a timer would merge its
-// alternatives into the race's result.
-struct BoxedOutcome {
-    ExportOutcome outcome;
-};
-
-asio::awaitable<BoxedOutcome> boxed_export(const OtlpTransport& transport, Signal signal,
-                                           const google::protobuf::Message& request,
-                                           const RetryPolicy& retry, ExportDeadline deadline) {
-    ExportOutcome outcome =
-        co_await export_without_deadline(transport, signal, request, retry, deadline);
-    co_return BoxedOutcome{std::move(outcome)};
-}
-
 }  // namespace
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_message(
@@ -176,12 +162,12 @@ asio::awaitable<ExportOutcome> OtlpClientSet::export_message(
         co_return co_await export_without_deadline(chosen, signal, request, retry_, deadline);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(*deadline);
-    auto exported = boxed_export(chosen, signal, request, retry_, deadline);
+    auto exported = export_without_deadline(chosen, signal, request, retry_, deadline);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(exported) || std::move(expiry);
     auto raced = co_await std::move(race);
     if (raced.index() == 0)
-        co_return std::move(std::get<0>(raced).outcome);
+        co_return std::move(std::get<0>(raced));
     co_return ExportFailure{"OTLP export timed out", true, std::nullopt};
 }
 

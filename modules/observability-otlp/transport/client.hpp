@@ -62,7 +62,13 @@ struct ExportFailure {
     bool operator==(const ExportFailure&) const = default;
 };
 
-using ExportOutcome = std::variant<ExportSuccess, ExportPartialSuccess, ExportFailure>;
+// A class of its own rather than an alias of the variant: racing an awaitable of a plain
+// variant against a timer (asio's `||`) would merge its alternatives into the race's result,
+// and index 0 of that result would then be Success alone.
+struct ExportOutcome : std::variant<ExportSuccess, ExportPartialSuccess, ExportFailure> {
+    using variant::variant;
+    using variant::operator=;
+};
 
 inline bool is_failure(const ExportOutcome& outcome) noexcept {
     return std::holds_alternative<ExportFailure>(outcome);

@@ -179,11 +179,31 @@ TEST(ExportWithRetry, CancellingDuringTheWaitSendsNothingMore) {
         auto expiry = timer.async_wait(asio::use_awaitable);
         auto race = std::move(exported) || std::move(expiry);
         auto raced = co_await std::move(race);
-        // The race merges the outcome's alternatives with the timer's.
-        co_return std::holds_alternative<std::monostate>(raced);
+        co_return raced.index() == 1;
     };
     EXPECT_TRUE(run(io, task()));
     EXPECT_EQ(script.attempts, 1u);
+}
+
+TEST(ExportOutcome, KeepsItsAlternativesWhenRacedAgainstATimer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    for (ExportOutcome given :
+         {ExportOutcome{ExportSuccess{}}, ExportOutcome{ExportPartialSuccess{2, "two"}},
+          ExportOutcome{ExportFailure{"down", true, std::nullopt}}}) {
+        auto task = [given]() -> asio::awaitable<ExportOutcome> {
+            auto answer = [given]() -> asio::awaitable<ExportOutcome> { co_return given; };
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(10s);
+            auto answered = answer();
+            auto expiry = timer.async_wait(asio::use_awaitable);
+            auto race = std::move(answered) || std::move(expiry);
+            auto raced = co_await std::move(race);
+            EXPECT_EQ(raced.index(), 0u);
+            co_return std::get<0>(std::move(raced));
+        };
+        EXPECT_EQ(run(io, task()), given);
+    }
 }
 
 TEST(OtlpClientSet, UnconfiguredSignalFailsAtOnce) {

@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -218,9 +217,17 @@ int main(int argc, char** argv) {
         auto request = traces_request(o);
         co_return co_await (*set)->export_request(request, deadline);
     };
-    auto future = asio::co_spawn(io, task(), asio::use_future);
+    // Pooled HTTP/2 connections keep reading until their peer closes them: the context stops
+    // once the export is done.
+    std::optional<transport::ExportOutcome> outcome;
+    asio::co_spawn(io, task(), [&](std::exception_ptr e, transport::ExportOutcome value) {
+        if (e)
+            std::rethrow_exception(e);
+        outcome.emplace(std::move(value));
+        io.stop();
+    });
     io.run();
-    auto out = describe(future.get());
+    auto out = describe(*outcome);
     out["elapsed_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
