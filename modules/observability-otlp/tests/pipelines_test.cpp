@@ -143,6 +143,28 @@ TEST(Pipelines, ExportTimeOutCancelsTheExport) {
     EXPECT_TRUE(cancelled);
 }
 
+TEST(Pipelines, ExportWithinKeepsTheOutcome) {
+    boost::asio::io_context io;
+    std::vector<ExportOutcome> outcomes;
+    for (ExportOutcome answer : {ExportOutcome(transport::ExportSuccess{}),
+                                 ExportOutcome(transport::ExportPartialSuccess{3, "some"}),
+                                 ExportOutcome(transport::ExportFailure{"no", false, std::nullopt})}) {
+        SignalExporter<TracesRequest> exporter = [answer](const TracesRequest&, ExportDeadline)
+            -> boost::asio::awaitable<ExportOutcome> { co_return answer; };
+        boost::asio::co_spawn(io, [&outcomes, exporter]() -> boost::asio::awaitable<void> {
+            outcomes.push_back(co_await export_within(exporter, TracesRequest{}, std::chrono::seconds(5)));
+        }, boost::asio::detached);
+        io.run();
+        io.restart();
+    }
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<transport::ExportSuccess>(outcomes[0]));
+    ASSERT_TRUE(std::holds_alternative<transport::ExportPartialSuccess>(outcomes[1]));
+    EXPECT_EQ(std::get<transport::ExportPartialSuccess>(outcomes[1]).rejected, 3);
+    ASSERT_TRUE(std::holds_alternative<transport::ExportFailure>(outcomes[2]));
+    EXPECT_EQ(std::get<transport::ExportFailure>(outcomes[2]).message, "no");
+}
+
 obs::MetricEvent metric(obs::InstrumentKind kind, obs::MetricValue value,
                         std::vector<obs::Attribute> attributes = {}) {
     obs::MetricEvent e;

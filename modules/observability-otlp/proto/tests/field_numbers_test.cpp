@@ -219,14 +219,26 @@ void collect_fields(const Descriptor* d, std::set<std::string>& out) {
   for (int i = 0; i < d->nested_type_count(); ++i) collect_fields(d->nested_type(i), out);
 }
 
-TEST(OtlpProtoFields, EveryPinnedFieldHasItsNumberTypeAndLabel) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
-  // Make sure every file is linked in, so that the pool knows its messages.
+// Builds every file's descriptors, so that the pool knows their messages, enums and services
+// whichever test runs first (CTest runs each alone).
+const DescriptorPool* loaded_pool() {
   (void)opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest::descriptor();
   (void)opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest::descriptor();
   (void)opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest::descriptor();
   (void)google::rpc::Status::descriptor();
   (void)google::rpc::RetryInfo::descriptor();
+  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  for (const char* file : {"opentelemetry/proto/common/v1/common.proto",
+                           "opentelemetry/proto/resource/v1/resource.proto",
+                           "opentelemetry/proto/logs/v1/logs.proto",
+                           "opentelemetry/proto/trace/v1/trace.proto",
+                           "opentelemetry/proto/metrics/v1/metrics.proto"})
+    (void)pool->FindFileByName(file);
+  return pool;
+}
+
+TEST(OtlpProtoFields, EveryPinnedFieldHasItsNumberTypeAndLabel) {
+  const DescriptorPool* pool = loaded_pool();
   for (const auto& pin : kFields) {
     SCOPED_TRACE(std::string(pin.message) + "." + pin.field);
     const Descriptor* message = pool->FindMessageTypeByName(pin.message);
@@ -241,7 +253,7 @@ TEST(OtlpProtoFields, EveryPinnedFieldHasItsNumberTypeAndLabel) {
 }
 
 TEST(OtlpProtoFields, NoFieldIsLeftUnpinned) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const DescriptorPool* pool = loaded_pool();
   std::set<std::string> pinned;
   for (const auto& pin : kFields) pinned.insert(std::string(pin.message) + "." + pin.field);
   const char* files[] = {
@@ -266,7 +278,7 @@ TEST(OtlpProtoFields, NoFieldIsLeftUnpinned) {
 }
 
 TEST(OtlpProtoFields, ServicesAndEnumsMatchTheWireNames) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
+  const DescriptorPool* pool = loaded_pool();
   struct Service {
     const char* name;
     const char* input;
@@ -337,7 +349,7 @@ TEST(OtlpProtoFields, GoogleRpcMatchesTheGenprotoSources) {
     ASSERT_NE(at, std::string::npos) << src.go_struct;
     const auto end = body.find("\n}", at);
     const std::string fields = body.substr(at, end - at);
-    const Descriptor* message = DescriptorPool::generated_pool()->FindMessageTypeByName(src.message);
+    const Descriptor* message = loaded_pool()->FindMessageTypeByName(src.message);
     ASSERT_NE(message, nullptr);
     int seen = 0;
     for (std::sregex_iterator it(fields.begin(), fields.end(), tag), stop; it != stop; ++it) {
