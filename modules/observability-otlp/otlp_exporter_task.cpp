@@ -1,8 +1,8 @@
 #include "modules/observability-otlp/otlp_exporter_task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +14,6 @@
 namespace tarvex::otlp {
 
 namespace obs = observability;
-
 
 OtlpExporterTask::OtlpExporterTask(std::shared_ptr<obs::ObservabilityQueue> queue,
                                    obs::SharedObservabilityEmitter own_emitter,
@@ -70,7 +69,8 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 TracesPipelineSettings p;
                 p.resource = build_resource(settings.service_name);
                 p.batch_size = settings.traces->export_batch_size.value_or(kDefaultBatchSize);
-                p.export_interval = settings.traces->export_interval.value_or(kDefaultExportInterval);
+                p.export_interval =
+                    settings.traces->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
                 p.exporter = std::move(clients->traces);
@@ -78,7 +78,8 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("traces", clients.error().full_message());
             }
@@ -104,7 +105,8 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("logs", clients.error().full_message());
             }
@@ -130,7 +132,8 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.done = std::make_shared<DoneSignal>();
                 entry.entry.store = p.store;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("metrics", clients.error().full_message());
             }
