@@ -128,7 +128,8 @@ std::string EventMapper::random_span_id() {
 }
 
 void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSettings& settings,
-                                 const obs::ObservabilityBlockConfig& block, LogsPipelineEntry& logs) {
+                                 const obs::ObservabilityBlockConfig& block,
+                                 LogsPipelineEntry& logs) {
     if (!logs.buffer || !event.entry)
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
@@ -137,9 +138,8 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
         if (registries_)
-            line = obs::format_access_record(*registries_,
-                                             obs::chosen_format_name(block.block, "format"), entry,
-                                             block);
+            line = obs::format_access_record(
+                *registries_, obs::chosen_format_name(block.block, "format"), entry, block);
         record.mutable_body()->set_string_value(line ? std::move(*line) : "<unknown access log>");
         record.set_time_unix_nano(now);
     } else {
@@ -156,8 +156,10 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     const obs::TraceContext* context = entry.trace_context();
     set_trace_fields(record, context);
     if (context)
-        add_baggage(*record.mutable_attributes(), *context, logs.baggage_rules, obs::BaggageSignal::Logs);
-    add_control_plane(*record.mutable_attributes(), entry.control_plane_metadata(), logs.control_plane);
+        add_baggage(*record.mutable_attributes(), *context, logs.baggage_rules,
+                    obs::BaggageSignal::Logs);
+    add_control_plane(*record.mutable_attributes(), entry.control_plane_metadata(),
+                      logs.control_plane);
     record.set_observed_time_unix_nano(now_unix_nano());
     record.set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_UNSPECIFIED);
     push_log_record(*logs.buffer, "tarvex.access", std::move(record));
@@ -284,7 +286,8 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
     for (const auto& a : event.attributes)
         fill_key_value(*span->add_attributes(), a.name, a.value);
     if (event.status) {
-        span->mutable_status()->set_code(opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
+        span->mutable_status()->set_code(
+            opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
         span->mutable_status()->set_message(*event.status);
     }
     span->set_end_time_unix_nano(std::max(now_unix_nano(), span->start_time_unix_nano()));

@@ -16,7 +16,8 @@ OtlpValue to_otlp_value(const observability::AttributeValue& value) {
         value);
 }
 
-void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, const OtlpAttribute& attribute) {
+void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out,
+                    const OtlpAttribute& attribute) {
     out.set_key(attribute.key);
     auto* value = out.mutable_value();
     std::visit(
@@ -41,7 +42,8 @@ void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, std::string
     std::visit(
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, observability::FixedText>)
+            if constexpr (std::is_same_v<T, std::string> ||
+                          std::is_same_v<T, observability::FixedText>)
                 v->set_string_value(std::string(x));
             else if constexpr (std::is_same_v<T, bool>)
                 v->set_bool_value(x);

@@ -25,7 +25,8 @@ struct OtlpAttribute {
 
 OtlpValue to_otlp_value(const observability::AttributeValue& value);
 
-void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, const OtlpAttribute& attribute);
+void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out,
+                    const OtlpAttribute& attribute);
 void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, std::string_view key,
                     const observability::AttributeValue& value);
 

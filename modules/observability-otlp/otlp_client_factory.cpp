@@ -13,7 +13,8 @@ namespace {
 }
 
 template <typename Request>
-[[maybe_unused]] SignalExporter<Request> exporter_of(const transport::SharedOtlpClientSet& clients) {
+[[maybe_unused]] SignalExporter<Request> exporter_of(
+    const transport::SharedOtlpClientSet& clients) {
     return [clients](const Request& request, ExportDeadline deadline) {
         return clients->export_request(request, deadline);
     };

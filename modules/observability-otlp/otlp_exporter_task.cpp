@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/server_counters.hpp"
 #include "opentelemetry/proto/resource/v1/resource.pb.h"
@@ -11,7 +14,6 @@
 namespace tarvex::otlp {
 
 namespace obs = observability;
-
 
 OtlpExporterTask::OtlpExporterTask(std::shared_ptr<obs::ObservabilityQueue> queue,
                                    obs::SharedObservabilityEmitter own_emitter,
@@ -46,14 +48,14 @@ void OtlpExporterTask::report_pipeline_error(std::string_view signal, const std:
         event.summary = obs::FixedText("Error with traces pipeline");
     }
     event.message = std::string(event.summary.view()) + ": " + message;
-    event.attributes.push_back({"error.message", std::string(message)});
+    event.attributes.resize(1);
+    event.attributes.front().name = "error.message";
+    event.attributes.front().value.emplace<std::string>(message);
     obs::emit_event(*own_emitter_, std::move(event));
 }
 
-void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
-                              const boost::asio::any_io_executor& executor) {
-    if (!message.event || !message.block)
-        return;
+void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& message,
+                                               const boost::asio::any_io_executor& executor) {
     const OtlpSettings settings = read_otlp_settings(message.block->block);
     const std::string key = pipeline_key(settings);
 
@@ -67,7 +69,8 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                 TracesPipelineSettings p;
                 p.resource = build_resource(settings.service_name);
                 p.batch_size = settings.traces->export_batch_size.value_or(kDefaultBatchSize);
-                p.export_interval = settings.traces->export_interval.value_or(kDefaultExportInterval);
+                p.export_interval =
+                    settings.traces->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
                 p.exporter = std::move(clients->traces);
@@ -75,7 +78,8 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("traces", clients.error().full_message());
             }
@@ -101,7 +105,8 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("logs", clients.error().full_message());
             }
@@ -127,47 +132,92 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                 p.done = std::make_shared<DoneSignal>();
                 entry.entry.store = p.store;
                 entry.done = p.done;
-                boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)), boost::asio::detached);
+                boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)),
+                                      boost::asio::detached);
             } else {
                 report_pipeline_error("metrics", clients.error().full_message());
             }
         }
         metric = metrics_.emplace(key, std::move(entry)).first;
     }
+    // Elements of an unordered_map keep their address; entries are never removed while the
+    // task runs.
+    last_.block = message.block;
+    last_.settings = settings;
+    last_.traces = &traces->second;
+    last_.logs = &logs->second;
+    last_.metrics = &metric->second;
+}
 
+void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
+                              const boost::asio::any_io_executor& executor) {
+    if (!message.event || !message.block)
+        return;
+    if (last_.block != message.block)
+        find_or_start_pipelines(message, executor);
+    const OtlpSettings& settings = last_.settings;
     const obs::ObservabilityEvent& event = *message.event;
     if (const auto* access = event.get<obs::AccessLogEvent>()) {
         if (access->entry && access->entry->kind() == "init")
             return;
-        mapper_.map_access_log(*access, settings, *message.block, logs->second);
+        mapper_.map_access_log(*access, settings, *message.block, *last_.logs);
     } else if (const auto* log = event.get<obs::LogEvent>()) {
-        mapper_.map_application_log(*log, settings, logs->second);
+        mapper_.map_application_log(*log, settings, *last_.logs);
     } else if (const auto* start = event.get<obs::SpanStartEvent>()) {
-        mapper_.map_span_start(*start, traces->second);
+        mapper_.map_span_start(*start, *last_.traces);
     } else if (const auto* end = event.get<obs::SpanEndEvent>()) {
-        mapper_.map_span_end(*end, traces->second);
+        mapper_.map_span_end(*end, *last_.traces);
     } else if (const auto* m = event.get<obs::MetricEvent>()) {
-        metrics::record_metric(*m, metric->second.entry, now_unix_nano());
+        metrics::record_metric(*m, last_.metrics->entry, now_unix_nano());
     }
 }
 
 boost::asio::awaitable<void> OtlpExporterTask::run() {
     auto executor = co_await boost::asio::this_coro::executor;
     auto callback = token_->on_cancel([q = queue_] { q->wake_receivers(); });
+    // Messages taken but not yet subtracted from the queue-length counter: it is settled before
+    // every wait, and every so often while busy, not once per message, so that the task does
+    // not fight the emitting threads over its cache line.
+    std::int64_t taken = 0;
+    std::size_t burst = 0;  // messages taken since the last wait
+    boost::asio::steady_timer pause(executor);
+    auto settle = [&] {
+        if (taken > 0)
+            core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
+        taken = 0;
+    };
     for (;;) {
         if (token_->is_cancelled())
             break;
         auto message = queue_->try_receive();
+        if (!message && burst > 0) {
+            // Busy: look again shortly rather than be woken by every sender, which would cost
+            // each emitting thread a wake-up of this task.
+            settle();
+            burst = 0;
+            pause.expires_after(std::chrono::milliseconds(2));
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            continue;
+        }
         if (!message) {
+            settle();
             auto stop = [t = token_] { return t->is_cancelled(); };
             auto receive = queue_->async_receive(stop);
             message = co_await std::move(receive);
             if (!message)
                 break;
         }
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+        ++burst;
+        if (++taken >= 256)
+            settle();
         handle(*message, executor);
+        if (burst % 64 == 0) {
+            // The pipelines share this runtime, which may have a single worker: let them run
+            // while the queue stays busy, or their buffers would only fill.
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
     }
+    settle();
     token_->remove_callback(callback);
     co_await shutdown();
 }
@@ -206,6 +256,7 @@ boost::asio::awaitable<void> OtlpExporterTask::shutdown() {
         auto wait = signal->token()->wait();
         co_await std::move(wait);
     }
+    last_ = BlockEntries{};
     traces_.clear();
     logs_.clear();
     metrics_.clear();

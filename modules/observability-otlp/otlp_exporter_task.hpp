@@ -66,6 +66,18 @@ class OtlpExporterTask {
         std::shared_ptr<DoneSignal> done;
     };
 
+    // The settings and entries of the block seen last: a block is immutable, and nearly every
+    // message of a busy server comes from the same one, so its settings are read once.
+    struct BlockEntries {
+        std::shared_ptr<const observability::ObservabilityBlockConfig> block;
+        OtlpSettings settings;
+        TracesPipelineEntry* traces = nullptr;
+        LogsPipelineEntry* logs = nullptr;
+        MetricsCacheEntry* metrics = nullptr;
+    };
+
+    void find_or_start_pipelines(const observability::ObservabilityMessage& message,
+                                 const boost::asio::any_io_executor& executor);
     void report_pipeline_error(std::string_view signal, const std::string& message);
     Result<PipelineExporters> client_set(const OtlpSettings& settings);
 
@@ -78,6 +90,7 @@ class OtlpExporterTask {
     std::unordered_map<std::string, TracesPipelineEntry> traces_;
     std::unordered_map<std::string, LogsPipelineEntry> logs_;
     std::unordered_map<std::string, MetricsCacheEntry> metrics_;
+    BlockEntries last_;
 };
 
 }  // namespace tarvex::otlp

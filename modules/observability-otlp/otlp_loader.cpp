@@ -10,18 +10,23 @@ namespace tarvex::otlp {
 namespace obs = observability;
 
 void OtlpModuleLoader::register_provider_validators(core::ProviderValidators& validators) {
-    validators[{std::string(kProviderName), "observability"}] = std::make_shared<OtlpProviderValidator>();
+    validators[{std::string(kProviderName), "observability"}] =
+        std::make_shared<OtlpProviderValidator>();
 }
 
-core::TypedRegistriesHandle OtlpModuleLoader::register_providers(core::TypedRegistriesHandle registries) {
+core::TypedRegistriesHandle OtlpModuleLoader::register_providers(
+    core::TypedRegistriesHandle registries) {
     core::register_provider<obs::ObservabilityProviderRegistry>(
         *registries, std::string(kProviderName),
-        []() -> std::shared_ptr<obs::ObservabilityProvider> { return std::make_shared<OtlpProvider>(); });
+        []() -> std::shared_ptr<obs::ObservabilityProvider> {
+            return std::make_shared<OtlpProvider>();
+        });
     return registries;
 }
 
-Result<void> OtlpModuleLoader::load(core::TypedRegistriesHandle registries, core::ModuleList& modules,
-                                    std::shared_ptr<const core::ServerConfiguration> configuration) {
+Result<void> OtlpModuleLoader::load(
+    core::TypedRegistriesHandle registries, core::ModuleList& modules,
+    std::shared_ptr<const core::ServerConfiguration> configuration) {
     if (!configuration || !obs::observability_provider_in_use(*configuration, kProviderName))
         return {};
     if (module_) {

@@ -50,17 +50,19 @@ Result<void> OtlpModule::start(const core::ModuleStartContext& context) {
         std::lock_guard lock(finished_->mutex);
         finished_->started = true;
     }
-    auto task = std::make_shared<OtlpExporterTask>(queue_, own_emitter_, token_, registries_, options_);
-    boost::asio::co_spawn(context.secondary_runtime->executor(),
-                          [task]() -> boost::asio::awaitable<void> { co_await task->run(); },
-                          [finished = finished_](std::exception_ptr error) {
-                              if (error)
-                                  core::log_message(core::LogLevel::Error,
-                                                    "The OTLP exporter task ended with an error");
-                              std::lock_guard lock(finished->mutex);
-                              finished->done = true;
-                              finished->cv.notify_all();
-                          });
+    auto task =
+        std::make_shared<OtlpExporterTask>(queue_, own_emitter_, token_, registries_, options_);
+    boost::asio::co_spawn(
+        context.secondary_runtime->executor(),
+        [task]() -> boost::asio::awaitable<void> { co_await task->run(); },
+        [finished = finished_](std::exception_ptr error) {
+            if (error)
+                core::log_message(core::LogLevel::Error,
+                                  "The OTLP exporter task ended with an error");
+            std::lock_guard lock(finished->mutex);
+            finished->done = true;
+            finished->cv.notify_all();
+        });
     // At shutdown the final exports are awaited here, while the runtime still runs them: each
     // pipeline's last export is bounded by the export time-out, and they run one after another
     // (traces, logs, metrics) only when the receivers are slow.

@@ -15,7 +15,8 @@ namespace tarvex::otlp {
 class OtlpModule final : public observability::ProcessExporterModule {
   public:
     OtlpModule(std::shared_ptr<observability::ObservabilityQueue> queue,
-               std::shared_ptr<core::CancellationToken> token, core::TypedRegistriesHandle registries,
+               std::shared_ptr<core::CancellationToken> token,
+               core::TypedRegistriesHandle registries,
                observability::SharedObservabilityEmitter own_emitter,
                ExporterTaskOptions options = {});
     ~OtlpModule() override;

@@ -11,8 +11,8 @@ namespace tarvex::otlp {
 
 namespace {
 
-const core::ServerConfigurationDirectiveEntry* first_entry(const core::ServerConfigurationBlock& block,
-                                                           std::string_view name) {
+const core::ServerConfigurationDirectiveEntry* first_entry(
+    const core::ServerConfigurationBlock& block, std::string_view name) {
     const auto* entries = block.find(name);
     return entries && !entries->empty() ? &entries->front() : nullptr;
 }
@@ -104,7 +104,8 @@ std::optional<OtlpSignalSettings> read_signal_settings(const core::ServerConfigu
     const core::ServerConfigurationBlock& children = entry->children ? *entry->children : empty;
     if (const auto* size = first_arg(children, "export_batch_size"); size && size->is_number())
         settings.export_batch_size = static_cast<std::uint64_t>(*size->as_number());
-    settings.protocol = first_string(children, "protocol").value_or(default_protocol(settings.endpoint));
+    settings.protocol =
+        first_string(children, "protocol").value_or(default_protocol(settings.endpoint));
     settings.authorization = first_string(children, "authorization");
     settings.export_interval = read_duration(children, "export_interval");
     settings.read_interval = read_duration(children, "read_interval");
@@ -131,7 +132,8 @@ std::vector<observability::BaggagePromotionRule> read_baggage_rules(
         if (key.children) {
             const auto& c = *key.children;
             if (const auto* limit = first_arg(c, "max_distinct"); limit && limit->is_number())
-                rule.max_distinct = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *limit->as_number()));
+                rule.max_distinct =
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, *limit->as_number()));
             rule.attribute = first_string(c, "attribute");
             if (const auto* signals = first_entry(c, "signals")) {
                 std::set<observability::BaggageSignal> set;
@@ -171,7 +173,8 @@ OtlpSettings read_otlp_settings(const core::ServerConfigurationBlock& block) {
     settings.baggage_rules = read_baggage_rules(block);
     settings.authorization = first_string(block, "authorization");
     settings.no_verification = read_no_verification(block);
-    if (auto style = first_string(block, "log_style"); style && equals_ignoring_ascii_case(*style, "legacy"))
+    if (auto style = first_string(block, "log_style");
+        style && equals_ignoring_ascii_case(*style, "legacy"))
         settings.log_style = LogStyle::Legacy;
     return settings;
 }

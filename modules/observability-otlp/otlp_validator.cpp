@@ -17,7 +17,8 @@ using core::ServerConfigurationDirectiveEntry;
 using core::ServerConfigurationValue;
 using Kind = ServerConfigurationValue::Kind;
 
-constexpr std::string_view kTypeMismatch = "Invalid directive: argument type mismatch at position 0";
+constexpr std::string_view kTypeMismatch =
+    "Invalid directive: argument type mismatch at position 0";
 
 // None accepted; one must be a string; more are a count error.
 core::ValidationResult check_endpoint_like(std::string_view directive,
@@ -26,7 +27,8 @@ core::ValidationResult check_endpoint_like(std::string_view directive,
         return core::validation_error(core::argument_count_message(directive, 1, entry.args.size()),
                                       core::directive_entry_span(entry));
     if (entry.args.size() == 1 && !entry.args.front().is_string())
-        return core::validation_error(std::string(kTypeMismatch), core::directive_entry_span(entry));
+        return core::validation_error(std::string(kTypeMismatch),
+                                      core::directive_entry_span(entry));
     return {};
 }
 
@@ -105,8 +107,9 @@ core::ValidationResult check_signal_children(std::string_view signal,
             for (const auto& entry : *entries)
                 if (*entry.args.front().as_number() < 1)
                     return core::validation_error(
-                        signal == "logs" ? "Export batch size for OTLP logs cannot be smaller than 1"
-                                         : "Export batch size for OTLP traces cannot be smaller than 1",
+                        signal == "logs"
+                            ? "Export batch size for OTLP logs cannot be smaller than 1"
+                            : "Export batch size for OTLP traces cannot be smaller than 1",
                         core::directive_entry_span(entry));
         }
     }
@@ -209,8 +212,8 @@ core::ValidationResult check_baggage(const ServerConfigurationBlock& block,
                     for (const auto& arg : s.args) {
                         const auto* text = arg.as_string();
                         if (!text)
-                            return core::validation_error("Invalid `signals` value: must be a string",
-                                                          span);
+                            return core::validation_error(
+                                "Invalid `signals` value: must be a string", span);
                         if (*text != "traces" && *text != "logs" && *text != "metrics")
                             return core::validation_error(
                                 fmt::format("Invalid signal name '{}' in `baggage key` block: must "
@@ -231,7 +234,8 @@ core::ValidationResult check_baggage(const ServerConfigurationBlock& block,
                     if (const bool* b = arg.as_boolean(); b && !*b) {
                         observability::add_diagnostic(
                             context, core::DiagnosticKind::BestPracticeViolation,
-                            "`max_distinct` set to `false`, high cardinality might be allowed.", span);
+                            "`max_distinct` set to `false`, high cardinality might be allowed.",
+                            span);
                         continue;
                     }
                     return core::validation_error(
@@ -251,7 +255,8 @@ core::ValidationResult check_baggage(const ServerConfigurationBlock& block,
 
 core::ValidationResult OtlpProviderValidator::validate(const ServerConfigurationBlock& block,
                                                        core::ValidationContext& context) const {
-    if (auto ok = core::validate_provider_subblock(block, context, "format", "logformat", "text"); !ok)
+    if (auto ok = core::validate_provider_subblock(block, context, "format", "logformat", "text");
+        !ok)
         return ok;
     if (auto ok = check_signal("logs", block, kLogsTracesChildren, context); !ok)
         return ok;
@@ -312,7 +317,8 @@ core::ValidationResult OtlpProviderValidator::validate(const ServerConfiguration
                 core::directive_entry_span(first));
     }
     if (!legacy && block.has("format"))
-        return core::validation_error("The `format` directive would be ignored when `log_style` is `modern`");
+        return core::validation_error(
+            "The `format` directive would be ignored when `log_style` is `modern`");
 
     return check_baggage(block, context);
 }

@@ -13,9 +13,11 @@
 
 namespace tarvex::otlp {
 
-PeriodicTimer::PeriodicTimer(boost::asio::any_io_executor executor, std::chrono::nanoseconds interval)
+PeriodicTimer::PeriodicTimer(boost::asio::any_io_executor executor,
+                             std::chrono::nanoseconds interval)
     : timer_(std::move(executor)),
-      interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::milliseconds(1)),
+      interval_(interval > std::chrono::nanoseconds::zero() ? interval
+                                                            : std::chrono::milliseconds(1)),
       due_(std::chrono::steady_clock::now()) {}
 
 boost::asio::awaitable<void> PeriodicTimer::tick() {
@@ -50,7 +52,8 @@ template boost::asio::awaitable<ExportOutcome> export_within(
     const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest&,
     std::chrono::nanoseconds);
 template boost::asio::awaitable<ExportOutcome> export_within(
-    const SignalExporter<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>&,
+    const SignalExporter<
+        opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>&,
     const opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest&,
     std::chrono::nanoseconds);
 

@@ -63,7 +63,8 @@ boost::asio::awaitable<void> flush(Settings& settings, DropWarning warning, Buil
 }
 
 template <typename Settings, typename Entry, typename Build>
-boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning warning, Build build) {
+boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning warning,
+                                                Build build) {
     DoneGuard guard{settings.done};
     PeriodicTimer timer(co_await boost::asio::this_coro::executor, settings.export_interval);
     for (;;) {
@@ -124,18 +125,18 @@ TracesRequest build_traces_request(const Resource& resource, std::vector<Span>& 
 }
 
 boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings) {
-    co_await run_batch_pipeline<LogsPipelineSettings, LogEntry>(std::move(settings), DropWarning::Logs,
-                                                                build_logs_request);
+    co_await run_batch_pipeline<LogsPipelineSettings, LogEntry>(
+        std::move(settings), DropWarning::Logs, build_logs_request);
 }
 
 boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings) {
-    co_await run_batch_pipeline<TracesPipelineSettings, Span>(std::move(settings),
-                                                              DropWarning::Traces,
-                                                              build_traces_request);
+    co_await run_batch_pipeline<TracesPipelineSettings, Span>(
+        std::move(settings), DropWarning::Traces, build_traces_request);
 }
 
 boost::asio::awaitable<bool> collect_and_export_metrics(const MetricsPipelineSettings& settings) {
-    auto request = metrics::build_metrics_request(*settings.store, settings.resource, now_unix_nano());
+    auto request =
+        metrics::build_metrics_request(*settings.store, settings.resource, now_unix_nano());
     if (!request)
         co_return true;
     auto outcome = co_await export_within(settings.exporter, *request, settings.export_timeout);

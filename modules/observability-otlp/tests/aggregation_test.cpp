@@ -13,7 +13,9 @@ namespace {
 
 namespace obs = observability;
 
-PointState exponential() { return PointState::make(PointKind::ExponentialHistogram, NumberKind::Float); }
+PointState exponential() {
+    return PointState::make(PointKind::ExponentialHistogram, NumberKind::Float);
+}
 
 bool record(PointState& p, obs::MetricValue v, obs::InstrumentKind kind,
             std::optional<obs::TraceContext> ctx = std::nullopt, bool exemplars = false) {
@@ -46,8 +48,18 @@ TEST(ExponentialHistogram, IndexTable) {
         int scale;
         std::int32_t index;
     } cases[] = {
-        {1.0, 20, -1}, {2.0, 0, 0},  {1.0, 0, -1}, {3.0, 0, 1},   {4.0, 0, 1},  {4.5, 0, 2},
-        {1.5, 1, 1},   {0.5, 0, -2}, {8.0, -1, 1}, {1e6, 2, 79},  {-3.0, 0, 1}, {1024.0, -10, 0},
+        {1.0, 20, -1},
+        {2.0, 0, 0},
+        {1.0, 0, -1},
+        {3.0, 0, 1},
+        {4.0, 0, 1},
+        {4.5, 0, 2},
+        {1.5, 1, 1},
+        {0.5, 0, -2},
+        {8.0, -1, 1},
+        {1e6, 2, 79},
+        {-3.0, 0, 1},
+        {1024.0, -10, 0},
         {std::numeric_limits<double>::denorm_min(), 0, -1075},
     };
     for (const auto& c : cases)
@@ -90,10 +102,8 @@ TEST(BucketSets, DownscaleMergesNeighbours) {
         int c;
         BucketSet after;
     } cases[] = {
-        {{{1, 2, 3, 4}, 0}, 1, {{3, 7}, 0}},
-        {{{1, 2, 3, 4}, 1}, 1, {{1, 5, 4}, 0}},
-        {{{1, 2, 3, 4}, -3}, 2, {{6, 4}, -1}},
-        {{{5}, -7}, 2, {{5}, -2}},
+        {{{1, 2, 3, 4}, 0}, 1, {{3, 7}, 0}},          {{{1, 2, 3, 4}, 1}, 1, {{1, 5, 4}, 0}},
+        {{{1, 2, 3, 4}, -3}, 2, {{6, 4}, -1}},        {{{5}, -7}, 2, {{5}, -2}},
         {{{1, 1, 1, 1, 1, 1, 1, 1}, 0}, 3, {{8}, 0}},
     };
     for (auto& c : cases) {
@@ -131,7 +141,8 @@ TEST(ExponentialHistogram, IndexMatchesLongDoubleReference) {
     for (int n = 0; n < 200000; ++n) {
         const double v = std::pow(2.0, exponent(random));
         const int scale = scales(random);
-        const long double position = std::log2(static_cast<long double>(v)) * std::ldexp(1.0L, scale);
+        const long double position =
+            std::log2(static_cast<long double>(v)) * std::ldexp(1.0L, scale);
         const long double nearest = std::round(position);
         if (std::fabs(position - nearest) < 1e-6L)
             continue;
@@ -143,7 +154,8 @@ TEST(ExponentialHistogram, IndexMatchesLongDoubleReference) {
     // Exact powers of two lie on an upper bound at every scale.
     for (int scale = kMinScale; scale <= kMaxScale; ++scale) {
         for (int e = -1000; e <= 1000; e += 7) {
-            const std::int64_t upper = scale >= 0 ? std::int64_t{e} << scale : std::int64_t{e} >> -scale;
+            const std::int64_t upper =
+                scale >= 0 ? std::int64_t{e} << scale : std::int64_t{e} >> -scale;
             const bool exact = scale >= 0 || (e % (1 << -scale)) == 0;
             if (exact) {
                 ASSERT_EQ(bucket_index(std::ldexp(1.0, e), scale), upper - 1) << e << " " << scale;

@@ -39,8 +39,14 @@ inline ServerConfigurationBlock make_block(const Block& directives, std::uint64_
     return block;
 }
 
-inline V s(std::string text) { return V::string(std::move(text)); }
-inline V num(std::int64_t n) { return V::number(n); }
-inline V b(bool v) { return V::boolean(v); }
+inline V s(std::string text) {
+    return V::string(std::move(text));
+}
+inline V num(std::int64_t n) {
+    return V::number(n);
+}
+inline V b(bool v) {
+    return V::boolean(v);
+}
 
 }  // namespace tarvex::otlp

@@ -87,9 +87,13 @@ class FakeAccessLog final : public obs::HttpAccessLogEntry {
         v.record_str("method", "GET");
         v.record_u64("status", 200);
     }
-    const obs::TraceContext* trace_context() const override { return context ? &*context : nullptr; }
+    const obs::TraceContext* trace_context() const override {
+        return context ? &*context : nullptr;
+    }
     std::optional<std::chrono::system_clock::time_point> timestamp() const override { return when; }
-    const obs::SharedControlPlaneMetadata& control_plane_metadata() const override { return metadata; }
+    const obs::SharedControlPlaneMetadata& control_plane_metadata() const override {
+        return metadata;
+    }
     std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
 };
 
@@ -104,9 +108,10 @@ obs::TraceContext context(const char* trace, const char* span, std::uint8_t flag
 struct Fixture : ::testing::Test {
     boost::asio::io_context io;
     EventMapper mapper;
-    LogsPipelineEntry logs{{}, std::make_shared<LogBuffer>(io.get_executor(), 16), nullptr, nullptr};
-    TracesPipelineEntry traces{SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 70000),
-                               nullptr, nullptr};
+    LogsPipelineEntry logs{
+        {}, std::make_shared<LogBuffer>(io.get_executor(), 16), nullptr, nullptr};
+    TracesPipelineEntry traces{
+        SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 70000), nullptr, nullptr};
     OtlpSettings settings;
     obs::ObservabilityBlockConfig block;
 
@@ -169,8 +174,9 @@ TEST_F(Fixture, ApplicationLogBothStyles) {
     event.message = "Upstream a failed: refused";
     event.summary = obs::FixedText("Upstream failed");
     event.target = "tarvex-http-proxy";
-    event.attributes.push_back(
-        {"upstream", obs::AttributeValue(std::in_place_index<0>, std::string("a"))});
+    event.attributes.resize(1);
+    event.attributes[0].name = "upstream";
+    event.attributes[0].value.emplace<std::string>("a");
     mapper.map_application_log(event, settings, logs);
     settings.log_style = LogStyle::Legacy;
     mapper.map_application_log(event, settings, logs);
@@ -195,7 +201,8 @@ TEST_F(Fixture, SpansPairStartAndEnd) {
     root.name = obs::FixedText("tarvex.request");
     root.trace_context = context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
     root.parent = obs::RemoteParent{"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111", {}, {}};
-    root.links.push_back({"4bf92f3577b34da6a3ce929d0e0e4736", "2222222222222222", {{"k", "v"}}, true});
+    root.links.push_back(
+        {"4bf92f3577b34da6a3ce929d0e0e4736", "2222222222222222", {{"k", "v"}}, true});
     root.links.push_back({"bad", "2222222222222222", {}, true});
     mapper.map_span_start(root, traces);
     obs::SpanStartEvent child;
@@ -209,8 +216,8 @@ TEST_F(Fixture, SpansPairStartAndEnd) {
     mapper.map_span_end(end_child, traces);
     obs::SpanEndEvent end_root;
     end_root.key = "r";
-    end_root.attributes.push_back(
-        {"http.response.status_code", obs::AttributeValue(std::in_place_index<3>, std::int64_t{200})});
+    end_root.attributes.push_back({"http.response.status_code",
+                                   obs::AttributeValue(std::in_place_index<3>, std::int64_t{200})});
     mapper.map_span_end(end_root, traces);
     obs::SpanEndEvent stray;
     stray.key = "nothing";

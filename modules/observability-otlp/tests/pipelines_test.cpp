@@ -18,7 +18,9 @@ namespace obs = observability;
 namespace pbm = opentelemetry::proto::metrics::v1;
 
 std::vector<std::string> warnings;
-void record_warning(std::string_view text) { warnings.emplace_back(text); }
+void record_warning(std::string_view text) {
+    warnings.emplace_back(text);
+}
 
 struct Recorder {
     std::vector<LogsRequest> logs;
@@ -41,7 +43,8 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     settings.batch_size = 512;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<LogBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const LogsRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+    settings.exporter = [recorder](const LogsRequest& r,
+                                   ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
         recorder->logs.push_back(r);
         co_return recorder->answer;
     };
@@ -99,7 +102,8 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     settings.batch_size = 100;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const TracesRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+    settings.exporter = [recorder](const TracesRequest& r,
+                                   ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
         recorder->traces.push_back(r);
         co_return recorder->answer;
     };
@@ -123,8 +127,10 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
 TEST(Pipelines, ExportTimeOutCancelsTheExport) {
     boost::asio::io_context io;
     bool cancelled = false;
-    SignalExporter<TracesRequest> slow = [&](const TracesRequest&, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    SignalExporter<TracesRequest> slow =
+        [&](const TracesRequest&, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::hours(1));
         try {
             co_await t.async_wait(boost::asio::use_awaitable);
         } catch (...) {
@@ -134,13 +140,44 @@ TEST(Pipelines, ExportTimeOutCancelsTheExport) {
         co_return transport::ExportSuccess{};
     };
     std::optional<ExportOutcome> outcome;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await export_within(slow, TracesRequest{}, std::chrono::milliseconds(20));
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            outcome = co_await export_within(slow, TracesRequest{}, std::chrono::milliseconds(20));
+        },
+        boost::asio::detached);
     io.run_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(transport::is_failure(*outcome));
     EXPECT_TRUE(cancelled);
+}
+
+TEST(Pipelines, ExportWithinKeepsTheOutcome) {
+    boost::asio::io_context io;
+    std::vector<ExportOutcome> outcomes;
+    for (ExportOutcome answer :
+         {ExportOutcome(transport::ExportSuccess{}),
+          ExportOutcome(transport::ExportPartialSuccess{3, "some"}),
+          ExportOutcome(transport::ExportFailure{"no", false, std::nullopt})}) {
+        SignalExporter<TracesRequest> exporter =
+            [answer](const TracesRequest&,
+                     ExportDeadline) -> boost::asio::awaitable<ExportOutcome> { co_return answer; };
+        boost::asio::co_spawn(
+            io,
+            [&outcomes, exporter]() -> boost::asio::awaitable<void> {
+                outcomes.push_back(
+                    co_await export_within(exporter, TracesRequest{}, std::chrono::seconds(5)));
+            },
+            boost::asio::detached);
+        io.run();
+        io.restart();
+    }
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<transport::ExportSuccess>(outcomes[0]));
+    ASSERT_TRUE(std::holds_alternative<transport::ExportPartialSuccess>(outcomes[1]));
+    EXPECT_EQ(std::get<transport::ExportPartialSuccess>(outcomes[1]).rejected, 3);
+    ASSERT_TRUE(std::holds_alternative<transport::ExportFailure>(outcomes[2]));
+    EXPECT_EQ(std::get<transport::ExportFailure>(outcomes[2]).message, "no");
 }
 
 obs::MetricEvent metric(obs::InstrumentKind kind, obs::MetricValue value,
@@ -159,13 +196,17 @@ TEST(MetricStore, IdentitiesKindsAndRequests) {
     metrics::MetricsPipelineEntry entry;
     entry.store = std::make_shared<metrics::MetricStore>(true, true);
     metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{2},
-                                  {{"b", std::int64_t{1}}, {"a", std::string("x")}}), entry, 10);
+                                  {{"b", std::int64_t{1}}, {"a", std::string("x")}}),
+                           entry, 10);
     metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{3},
-                                  {{"a", std::string("x")}, {"b", std::int64_t{1}}}), entry, 20);
+                                  {{"a", std::string("x")}, {"b", std::int64_t{1}}}),
+                           entry, 20);
     metrics::record_metric(metric(obs::InstrumentKind::counter(), std::uint64_t{1},
-                                  {{"a", std::string("1")}, {"b", std::string("1")}}), entry, 20);
+                                  {{"a", std::string("1")}, {"b", std::string("1")}}),
+                           entry, 20);
     metrics::record_metric(metric(obs::InstrumentKind::counter(), std::int64_t{1}), entry, 20);
-    metrics::record_metric(metric(obs::InstrumentKind::up_down_counter(), std::uint64_t{1}), entry, 20);
+    metrics::record_metric(metric(obs::InstrumentKind::up_down_counter(), std::uint64_t{1}), entry,
+                           20);
     metrics::record_metric(metric(obs::InstrumentKind::gauge(), 4.5), entry, 20);
     EXPECT_EQ(entry.store->size(), 3u);
 
@@ -243,7 +284,8 @@ TEST(MetricStore, HistogramsExemplarsAndBaggageLimit) {
     // a and b are admitted; c and the tab value are over the limit and recorded without it.
     EXPECT_EQ(native.store->size(), 3u);
     request = metrics::build_metrics_request(*native.store, Resource{}, 6);
-    ASSERT_TRUE(request->resource_metrics(0).scope_metrics(0).metrics(0).has_exponential_histogram());
+    ASSERT_TRUE(
+        request->resource_metrics(0).scope_metrics(0).metrics(0).has_exponential_histogram());
 
     metrics::MetricsPipelineEntry tab;
     tab.store = std::make_shared<metrics::MetricStore>(true, true);
@@ -254,7 +296,14 @@ TEST(MetricStore, HistogramsExemplarsAndBaggageLimit) {
     m.exemplar_context = c;
     metrics::record_metric(m, tab, 5);
     request = metrics::build_metrics_request(*tab.store, Resource{}, 6);
-    EXPECT_EQ(request->resource_metrics(0).scope_metrics(0).metrics(0).sum().data_points(0).attributes(0).value().string_value(),
+    EXPECT_EQ(request->resource_metrics(0)
+                  .scope_metrics(0)
+                  .metrics(0)
+                  .sum()
+                  .data_points(0)
+                  .attributes(0)
+                  .value()
+                  .string_value(),
               "a?b");
 }
 
@@ -267,7 +316,8 @@ TEST(MetricsPipeline, FailedExportKeepsCumulativeValuesAndWarnsOnce) {
     MetricsPipelineSettings settings;
     settings.read_interval = std::chrono::milliseconds(30);
     settings.store = std::make_shared<metrics::MetricStore>(true, true);
-    settings.exporter = [recorder](const MetricsRequest& r, ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+    settings.exporter = [recorder](const MetricsRequest& r,
+                                   ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
         recorder->metrics.push_back(r);
         co_return recorder->answer;
     };
@@ -288,7 +338,13 @@ TEST(MetricsPipeline, FailedExportKeepsCumulativeValuesAndWarnsOnce) {
     EXPECT_TRUE(done->sent());
     ASSERT_GE(recorder->metrics.size(), 3u);
     auto value = [&](std::size_t i) {
-        return recorder->metrics[i].resource_metrics(0).scope_metrics(0).metrics(0).sum().data_points(0).as_int();
+        return recorder->metrics[i]
+            .resource_metrics(0)
+            .scope_metrics(0)
+            .metrics(0)
+            .sum()
+            .data_points(0)
+            .as_int();
     };
     EXPECT_EQ(value(0), 2);
     EXPECT_EQ(value(recorder->metrics.size() - 1), 5);

@@ -13,25 +13,28 @@ TEST(OtlpSettings, DefaultProtocolByPort) {
         const char* endpoint;
         const char* protocol;
     } cases[] = {
-        {"http://collector:4317", "grpc"},         {"https://collector:4317/v1", "grpc"},
-        {"http://collector:4318", "http/protobuf"}, {"http://collector", "http/protobuf"},
-        {"collector:4317", "http/protobuf"},        {"not a uri", "http/protobuf"},
+        {"http://collector:4317", "grpc"},           {"https://collector:4317/v1", "grpc"},
+        {"http://collector:4318", "http/protobuf"},  {"http://collector", "http/protobuf"},
+        {"collector:4317", "http/protobuf"},         {"not a uri", "http/protobuf"},
         {"http://collector:04317", "http/protobuf"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(default_protocol(c.endpoint), c.protocol) << c.endpoint;
-    auto block = make_block({{"logs", {s("http://c:4317")}, Block{{"protocol", {s("http/json")}, std::nullopt}}}});
+    auto block = make_block(
+        {{"logs", {s("http://c:4317")}, Block{{"protocol", {s("http/json")}, std::nullopt}}}});
     EXPECT_EQ(read_signal_settings(block, "logs")->protocol, "http/json");
 }
 
 TEST(OtlpSettings, SignalSettingsAndDefaults) {
     auto block = make_block({
-        {"logs", {s("http://c:4318")},
+        {"logs",
+         {s("http://c:4318")},
          Block{{"export_interval", {s("10s")}, std::nullopt},
                {"export_batch_size", {num(100)}, std::nullopt},
                {"gzip", {}, std::nullopt},
                {"authorization", {s("Bearer a")}, std::nullopt}}},
-        {"metrics", {s("http://c:4318")},
+        {"metrics",
+         {s("http://c:4318")},
          Block{{"read_interval", {V::floating(2.5)}, std::nullopt},
                {"native_histograms", {b(false)}, std::nullopt},
                {"exemplars", {}, std::nullopt}}},
@@ -63,8 +66,12 @@ TEST(OtlpSettings, NoVerificationTakesOnlyABareDirectiveOrABoolean) {
         std::optional<std::vector<V>> args;
         bool off;
     } cases[] = {
-        {std::nullopt, false}, {std::vector<V>{}, true},          {std::vector<V>{b(true)}, true},
-        {std::vector<V>{b(false)}, false}, {std::vector<V>{s("false")}, false}, {std::vector<V>{s("true")}, false},
+        {std::nullopt, false},
+        {std::vector<V>{}, true},
+        {std::vector<V>{b(true)}, true},
+        {std::vector<V>{b(false)}, false},
+        {std::vector<V>{s("false")}, false},
+        {std::vector<V>{s("true")}, false},
         {std::vector<V>{num(1)}, false},
     };
     for (const auto& c : cases) {
@@ -76,15 +83,19 @@ TEST(OtlpSettings, NoVerificationTakesOnlyABareDirectiveOrABoolean) {
 }
 
 TEST(OtlpSettings, BaggageRules) {
-    auto block = make_block({{"baggage", {},
-                              Block{{"key", {s("tenant")},
-                                     Block{{"attribute", {s("app.tenant")}, std::nullopt},
-                                           {"signals", {s("logs"), s("metrics")}, std::nullopt},
-                                           {"max_distinct", {num(2)}, std::nullopt}}},
-                                    {"key", {s("user")}, Block{{"max_distinct", {b(false)}, std::nullopt},
-                                                                {"signals", {}, std::nullopt}}},
-                                    {"key", {s("bare")}, std::nullopt},
-                                    {"key", {num(3)}, std::nullopt}}}});
+    auto block = make_block(
+        {{"baggage",
+          {},
+          Block{{"key",
+                 {s("tenant")},
+                 Block{{"attribute", {s("app.tenant")}, std::nullopt},
+                       {"signals", {s("logs"), s("metrics")}, std::nullopt},
+                       {"max_distinct", {num(2)}, std::nullopt}}},
+                {"key",
+                 {s("user")},
+                 Block{{"max_distinct", {b(false)}, std::nullopt}, {"signals", {}, std::nullopt}}},
+                {"key", {s("bare")}, std::nullopt},
+                {"key", {num(3)}, std::nullopt}}}});
     auto rules = read_baggage_rules(block);
     ASSERT_EQ(rules.size(), 3u);
     EXPECT_EQ(rules[0].attribute_name(), "app.tenant");
@@ -97,8 +108,9 @@ TEST(OtlpSettings, BaggageRules) {
 }
 
 TEST(OtlpSettings, PipelineKeySeparatesWhatDiffers) {
-    Block base{{"service_name", {s("web")}, std::nullopt},
-               {"traces", {s("http://c:4318")}, Block{{"export_batch_size", {num(10)}, std::nullopt}}}};
+    Block base{
+        {"service_name", {s("web")}, std::nullopt},
+        {"traces", {s("http://c:4318")}, Block{{"export_batch_size", {num(10)}, std::nullopt}}}};
     auto key = [](const Block& b) { return pipeline_key(read_otlp_settings(make_block(b))); };
     const std::string k = key(base);
     EXPECT_EQ(k, key(base));
@@ -119,8 +131,9 @@ TEST(OtlpSettings, PipelineKeySeparatesWhatDiffers) {
     batch[1].children = Block{};
     EXPECT_NE(k, key(batch));  // unset differs from 10
 
-    Block moved{{"service_name", {s("web")}, std::nullopt},
-                {"logs", {s("http://c:4318")}, Block{{"export_batch_size", {num(10)}, std::nullopt}}}};
+    Block moved{
+        {"service_name", {s("web")}, std::nullopt},
+        {"logs", {s("http://c:4318")}, Block{{"export_batch_size", {num(10)}, std::nullopt}}}};
     EXPECT_NE(k, key(moved));  // same settings under another signal
 }
 

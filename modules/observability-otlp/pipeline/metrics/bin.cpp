@@ -58,8 +58,8 @@ std::int32_t bucket_index(double v, int scale) {
 }
 
 int scale_reduction(const BucketSet& set, std::int32_t index, std::uint32_t max_size) {
-    const std::int64_t last = static_cast<std::int64_t>(set.offset) +
-                              static_cast<std::int64_t>(set.counts.size()) - 1;
+    const std::int64_t last =
+        static_cast<std::int64_t>(set.offset) + static_cast<std::int64_t>(set.counts.size()) - 1;
     std::int64_t low = std::min<std::int64_t>(set.offset, index);
     std::int64_t high = std::max<std::int64_t>(last, index);
     int c = 0;

@@ -22,7 +22,8 @@ Number Number::of(const obs::MetricValue& value) {
     return n;
 }
 
-PointState PointState::make(PointKind kind, NumberKind number_kind, const std::vector<double>* bounds) {
+PointState PointState::make(PointKind kind, NumberKind number_kind,
+                            const std::vector<double>* bounds) {
     PointState p;
     p.kind = kind;
     p.number_kind = number_kind;
@@ -152,8 +153,8 @@ bool take(PointState& p, const obs::MetricValue& value, const obs::InstrumentKin
 
 bool record_point(PointState& point, const obs::MetricValue& value,
                   const obs::InstrumentKind& instrument,
-                  const std::optional<obs::TraceContext>& trace_context, std::uint64_t now_unix_nano,
-                  bool exemplars) {
+                  const std::optional<obs::TraceContext>& trace_context,
+                  std::uint64_t now_unix_nano, bool exemplars) {
     if (!take(point, value, instrument))
         return false;
     if (point.start_time_unix_nano == 0)

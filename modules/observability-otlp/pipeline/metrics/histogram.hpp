@@ -16,10 +16,16 @@
 
 namespace tarvex::otlp::metrics {
 
-enum class PointKind : std::uint8_t { MonotonicSum, Sum, Gauge, ExplicitHistogram, ExponentialHistogram };
+enum class PointKind : std::uint8_t {
+    MonotonicSum,
+    Sum,
+    Gauge,
+    ExplicitHistogram,
+    ExponentialHistogram
+};
 enum class NumberKind : std::uint8_t { Float, Signed, Unsigned };
 
-inline constexpr std::array<double, 15> kDefaultBounds{0,   5,    10,   25,   50,   75,   100, 250,
+inline constexpr std::array<double, 15> kDefaultBounds{0,   5,   10,   25,   50,   75,   100,  250,
                                                        500, 750, 1000, 2500, 5000, 7500, 10000};
 
 // A number with its kind, 64 bits read by the kind.

@@ -69,9 +69,9 @@ std::optional<Classified> classify(const obs::InstrumentKind& instrument,
         case Type::Histogram:
             if (number == NumberKind::Signed)
                 return std::nullopt;
-            return Classified{native_histograms ? PointKind::ExponentialHistogram
-                                                : PointKind::ExplicitHistogram,
-                              NumberKind::Float};
+            return Classified{
+                native_histograms ? PointKind::ExponentialHistogram : PointKind::ExplicitHistogram,
+                NumberKind::Float};
     }
     return std::nullopt;
 }
@@ -171,8 +171,8 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
     for (const auto& a : event.attributes)
         attributes.push_back({std::string(a.name), to_otlp_value(a.value)});
     if (event.exemplar_context && event.exemplar_context->baggage && !entry.baggage_rules.empty()) {
-        auto pairs = obs::parse_baggage_header(*event.exemplar_context->baggage, entry.baggage_rules,
-                                               obs::BaggageSignal::Metrics);
+        auto pairs = obs::parse_baggage_header(*event.exemplar_context->baggage,
+                                               entry.baggage_rules, obs::BaggageSignal::Metrics);
         for (auto& [name, value] : pairs) {
             std::optional<std::uint64_t> limit;
             for (const auto& rule : entry.baggage_rules)

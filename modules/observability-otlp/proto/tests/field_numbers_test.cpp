@@ -22,14 +22,13 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 
 struct PinnedField {
-  const char* message;
-  const char* field;
-  int number;
-  const char* type;       // protobuf's name of the wire type
-  const char* label;      // "repeated", "optional" (proto3 explicit presence) or ""
-  const char* type_name;  // message or enum type, "" for scalars
+    const char* message;
+    const char* field;
+    int number;
+    const char* type;       // protobuf's name of the wire type
+    const char* label;      // "repeated", "optional" (proto3 explicit presence) or ""
+    const char* type_name;  // message or enum type, "" for scalars
 };
-
 
 // clang-format off
 const PinnedField kFields[] = {
@@ -203,154 +202,174 @@ const PinnedField kFields[] = {
 // clang-format on
 
 const char* label_of(const FieldDescriptor* f) {
-  if (f->is_repeated()) return "repeated";
-  if (f->has_optional_keyword()) return "optional";
-  return "";
+    if (f->is_repeated())
+        return "repeated";
+    if (f->has_optional_keyword())
+        return "optional";
+    return "";
 }
 
 std::string type_name_of(const FieldDescriptor* f) {
-  if (f->message_type()) return f->message_type()->full_name();
-  if (f->enum_type()) return f->enum_type()->full_name();
-  return "";
+    if (f->message_type())
+        return f->message_type()->full_name();
+    if (f->enum_type())
+        return f->enum_type()->full_name();
+    return "";
 }
 
 void collect_fields(const Descriptor* d, std::set<std::string>& out) {
-  for (int i = 0; i < d->field_count(); ++i) out.insert(d->full_name() + "." + d->field(i)->name());
-  for (int i = 0; i < d->nested_type_count(); ++i) collect_fields(d->nested_type(i), out);
+    for (int i = 0; i < d->field_count(); ++i)
+        out.insert(d->full_name() + "." + d->field(i)->name());
+    for (int i = 0; i < d->nested_type_count(); ++i)
+        collect_fields(d->nested_type(i), out);
+}
+
+// Builds every file's descriptors, so that the pool knows their messages, enums and services
+// whichever test runs first (CTest runs each alone).
+const DescriptorPool* loaded_pool() {
+    (void)opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest::descriptor();
+    (void)opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest::descriptor();
+    (void)opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest::descriptor();
+    (void)google::rpc::Status::descriptor();
+    (void)google::rpc::RetryInfo::descriptor();
+    const DescriptorPool* pool = DescriptorPool::generated_pool();
+    for (const char* file :
+         {"opentelemetry/proto/common/v1/common.proto",
+          "opentelemetry/proto/resource/v1/resource.proto",
+          "opentelemetry/proto/logs/v1/logs.proto", "opentelemetry/proto/trace/v1/trace.proto",
+          "opentelemetry/proto/metrics/v1/metrics.proto"})
+        (void)pool->FindFileByName(file);
+    return pool;
 }
 
 TEST(OtlpProtoFields, EveryPinnedFieldHasItsNumberTypeAndLabel) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
-  // Make sure every file is linked in, so that the pool knows its messages.
-  (void)opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest::descriptor();
-  (void)opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest::descriptor();
-  (void)opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest::descriptor();
-  (void)google::rpc::Status::descriptor();
-  (void)google::rpc::RetryInfo::descriptor();
-  for (const auto& pin : kFields) {
-    SCOPED_TRACE(std::string(pin.message) + "." + pin.field);
-    const Descriptor* message = pool->FindMessageTypeByName(pin.message);
-    ASSERT_NE(message, nullptr);
-    const FieldDescriptor* field = message->FindFieldByName(pin.field);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->number(), pin.number);
-    EXPECT_STREQ(field->type_name(), pin.type);
-    EXPECT_STREQ(label_of(field), pin.label);
-    EXPECT_EQ(type_name_of(field), pin.type_name);
-  }
+    const DescriptorPool* pool = loaded_pool();
+    for (const auto& pin : kFields) {
+        SCOPED_TRACE(std::string(pin.message) + "." + pin.field);
+        const Descriptor* message = pool->FindMessageTypeByName(pin.message);
+        ASSERT_NE(message, nullptr);
+        const FieldDescriptor* field = message->FindFieldByName(pin.field);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->number(), pin.number);
+        EXPECT_STREQ(field->type_name(), pin.type);
+        EXPECT_STREQ(label_of(field), pin.label);
+        EXPECT_EQ(type_name_of(field), pin.type_name);
+    }
 }
 
 TEST(OtlpProtoFields, NoFieldIsLeftUnpinned) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
-  std::set<std::string> pinned;
-  for (const auto& pin : kFields) pinned.insert(std::string(pin.message) + "." + pin.field);
-  const char* files[] = {
-      "opentelemetry/proto/common/v1/common.proto",
-      "opentelemetry/proto/resource/v1/resource.proto",
-      "opentelemetry/proto/logs/v1/logs.proto",
-      "opentelemetry/proto/trace/v1/trace.proto",
-      "opentelemetry/proto/metrics/v1/metrics.proto",
-      "opentelemetry/proto/collector/logs/v1/logs_service.proto",
-      "opentelemetry/proto/collector/trace/v1/trace_service.proto",
-      "opentelemetry/proto/collector/metrics/v1/metrics_service.proto",
-      "google/rpc/status.proto",
-      "google/rpc/error_details.proto",
-  };
-  std::set<std::string> present;
-  for (const char* name : files) {
-    const auto* file = pool->FindFileByName(name);
-    ASSERT_NE(file, nullptr) << name;
-    for (int i = 0; i < file->message_type_count(); ++i) collect_fields(file->message_type(i), present);
-  }
-  EXPECT_EQ(present, pinned);
+    const DescriptorPool* pool = loaded_pool();
+    std::set<std::string> pinned;
+    for (const auto& pin : kFields)
+        pinned.insert(std::string(pin.message) + "." + pin.field);
+    const char* files[] = {
+        "opentelemetry/proto/common/v1/common.proto",
+        "opentelemetry/proto/resource/v1/resource.proto",
+        "opentelemetry/proto/logs/v1/logs.proto",
+        "opentelemetry/proto/trace/v1/trace.proto",
+        "opentelemetry/proto/metrics/v1/metrics.proto",
+        "opentelemetry/proto/collector/logs/v1/logs_service.proto",
+        "opentelemetry/proto/collector/trace/v1/trace_service.proto",
+        "opentelemetry/proto/collector/metrics/v1/metrics_service.proto",
+        "google/rpc/status.proto",
+        "google/rpc/error_details.proto",
+    };
+    std::set<std::string> present;
+    for (const char* name : files) {
+        const auto* file = pool->FindFileByName(name);
+        ASSERT_NE(file, nullptr) << name;
+        for (int i = 0; i < file->message_type_count(); ++i)
+            collect_fields(file->message_type(i), present);
+    }
+    EXPECT_EQ(present, pinned);
 }
 
 TEST(OtlpProtoFields, ServicesAndEnumsMatchTheWireNames) {
-  const DescriptorPool* pool = DescriptorPool::generated_pool();
-  struct Service {
-    const char* name;
-    const char* input;
-    const char* output;
-  } services[] = {
-      {"opentelemetry.proto.collector.logs.v1.LogsService",
-       "opentelemetry.proto.collector.logs.v1.ExportLogsServiceRequest",
-       "opentelemetry.proto.collector.logs.v1.ExportLogsServiceResponse"},
-      {"opentelemetry.proto.collector.trace.v1.TraceService",
-       "opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest",
-       "opentelemetry.proto.collector.trace.v1.ExportTraceServiceResponse"},
-      {"opentelemetry.proto.collector.metrics.v1.MetricsService",
-       "opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest",
-       "opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceResponse"},
-  };
-  for (const auto& s : services) {
-    const auto* service = pool->FindServiceByName(s.name);
-    ASSERT_NE(service, nullptr) << s.name;
-    ASSERT_EQ(service->method_count(), 1);
-    EXPECT_EQ(service->method(0)->name(), "Export");
-    EXPECT_EQ(service->method(0)->input_type()->full_name(), s.input);
-    EXPECT_EQ(service->method(0)->output_type()->full_name(), s.output);
-  }
-  struct EnumValue {
-    const char* value;
-    int number;
-  } values[] = {
-      {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_DEBUG", 5},
-      {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_INFO", 9},
-      {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_WARN", 13},
-      {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_ERROR", 17},
-      {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_FATAL4", 24},
-      {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_INTERNAL", 1},
-      {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_SERVER", 2},
-      {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_CONSUMER", 5},
-      {"opentelemetry.proto.trace.v1.Status.STATUS_CODE_ERROR", 2},
-      {"opentelemetry.proto.metrics.v1.AGGREGATION_TEMPORALITY_DELTA", 1},
-      {"opentelemetry.proto.metrics.v1.AGGREGATION_TEMPORALITY_CUMULATIVE", 2},
-  };
-  for (const auto& v : values) {
-    const auto* value = pool->FindEnumValueByName(v.value);
-    ASSERT_NE(value, nullptr) << v.value;
-    EXPECT_EQ(value->number(), v.number) << v.value;
-  }
+    const DescriptorPool* pool = loaded_pool();
+    struct Service {
+        const char* name;
+        const char* input;
+        const char* output;
+    } services[] = {
+        {"opentelemetry.proto.collector.logs.v1.LogsService",
+         "opentelemetry.proto.collector.logs.v1.ExportLogsServiceRequest",
+         "opentelemetry.proto.collector.logs.v1.ExportLogsServiceResponse"},
+        {"opentelemetry.proto.collector.trace.v1.TraceService",
+         "opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest",
+         "opentelemetry.proto.collector.trace.v1.ExportTraceServiceResponse"},
+        {"opentelemetry.proto.collector.metrics.v1.MetricsService",
+         "opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest",
+         "opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceResponse"},
+    };
+    for (const auto& s : services) {
+        const auto* service = pool->FindServiceByName(s.name);
+        ASSERT_NE(service, nullptr) << s.name;
+        ASSERT_EQ(service->method_count(), 1);
+        EXPECT_EQ(service->method(0)->name(), "Export");
+        EXPECT_EQ(service->method(0)->input_type()->full_name(), s.input);
+        EXPECT_EQ(service->method(0)->output_type()->full_name(), s.output);
+    }
+    struct EnumValue {
+        const char* value;
+        int number;
+    } values[] = {
+        {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_DEBUG", 5},
+        {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_INFO", 9},
+        {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_WARN", 13},
+        {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_ERROR", 17},
+        {"opentelemetry.proto.logs.v1.SEVERITY_NUMBER_FATAL4", 24},
+        {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_INTERNAL", 1},
+        {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_SERVER", 2},
+        {"opentelemetry.proto.trace.v1.Span.SPAN_KIND_CONSUMER", 5},
+        {"opentelemetry.proto.trace.v1.Status.STATUS_CODE_ERROR", 2},
+        {"opentelemetry.proto.metrics.v1.AGGREGATION_TEMPORALITY_DELTA", 1},
+        {"opentelemetry.proto.metrics.v1.AGGREGATION_TEMPORALITY_CUMULATIVE", 2},
+    };
+    for (const auto& v : values) {
+        const auto* value = pool->FindEnumValueByName(v.value);
+        ASSERT_NE(value, nullptr) << v.value;
+        EXPECT_EQ(value->number(), v.number) << v.value;
+    }
 }
 
 // The google.rpc messages against the field tags of Debian's generated Go sources of the
 // same schema (golang-google-genproto-dev).
 TEST(OtlpProtoFields, GoogleRpcMatchesTheGenprotoSources) {
-  const std::string root = "/usr/share/gocode/src/google.golang.org/genproto/googleapis/rpc/";
-  struct Source {
-    const char* file;
-    const char* go_struct;
-    const char* message;
-  } sources[] = {
-      {"status/status.pb.go", "Status", "google.rpc.Status"},
-      {"errdetails/error_details.pb.go", "RetryInfo", "google.rpc.RetryInfo"},
-  };
-  const std::regex tag(R"(protobuf:"(\w+),(\d+),(opt|rep|req),name=(\w+))");
-  for (const auto& src : sources) {
-    std::ifstream in(root + src.file);
-    ASSERT_TRUE(in) << "missing " << root << src.file << " (scripts/deps installs it)";
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string body = text.str();
-    const std::string start = std::string("type ") + src.go_struct + " struct {";
-    const auto at = body.find(start);
-    ASSERT_NE(at, std::string::npos) << src.go_struct;
-    const auto end = body.find("\n}", at);
-    const std::string fields = body.substr(at, end - at);
-    const Descriptor* message = DescriptorPool::generated_pool()->FindMessageTypeByName(src.message);
-    ASSERT_NE(message, nullptr);
-    int seen = 0;
-    for (std::sregex_iterator it(fields.begin(), fields.end(), tag), stop; it != stop; ++it) {
-      const std::string name = (*it)[4];
-      SCOPED_TRACE(std::string(src.message) + "." + name);
-      const FieldDescriptor* field = message->FindFieldByName(name);
-      ASSERT_NE(field, nullptr);
-      EXPECT_EQ(field->number(), std::stoi((*it)[2]));
-      EXPECT_EQ(field->is_repeated(), (*it)[3] == "rep");
-      ++seen;
+    const std::string root = "/usr/share/gocode/src/google.golang.org/genproto/googleapis/rpc/";
+    struct Source {
+        const char* file;
+        const char* go_struct;
+        const char* message;
+    } sources[] = {
+        {"status/status.pb.go", "Status", "google.rpc.Status"},
+        {"errdetails/error_details.pb.go", "RetryInfo", "google.rpc.RetryInfo"},
+    };
+    const std::regex tag(R"(protobuf:"(\w+),(\d+),(opt|rep|req),name=(\w+))");
+    for (const auto& src : sources) {
+        std::ifstream in(root + src.file);
+        ASSERT_TRUE(in) << "missing " << root << src.file << " (scripts/deps installs it)";
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string body = text.str();
+        const std::string start = std::string("type ") + src.go_struct + " struct {";
+        const auto at = body.find(start);
+        ASSERT_NE(at, std::string::npos) << src.go_struct;
+        const auto end = body.find("\n}", at);
+        const std::string fields = body.substr(at, end - at);
+        const Descriptor* message = loaded_pool()->FindMessageTypeByName(src.message);
+        ASSERT_NE(message, nullptr);
+        int seen = 0;
+        for (std::sregex_iterator it(fields.begin(), fields.end(), tag), stop; it != stop; ++it) {
+            const std::string name = (*it)[4];
+            SCOPED_TRACE(std::string(src.message) + "." + name);
+            const FieldDescriptor* field = message->FindFieldByName(name);
+            ASSERT_NE(field, nullptr);
+            EXPECT_EQ(field->number(), std::stoi((*it)[2]));
+            EXPECT_EQ(field->is_repeated(), (*it)[3] == "rep");
+            ++seen;
+        }
+        EXPECT_EQ(seen, message->field_count()) << src.message;
     }
-    EXPECT_EQ(seen, message->field_count()) << src.message;
-  }
 }
 
 }  // namespace

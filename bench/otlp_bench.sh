@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The cost of OTLP export, side by side: tarvex without export, tarvex exporting traces, logs
+# and metrics over gRPC to a receiver that counts without decoding, and h2o writing its access
+# log. The same workers for every server, wrk over HTTP/1.1 keep-alive on a 1 KB file. Prints
+# requests per second, the ratios, and the exporter's dropped-event count (a run that loses a
+# span shows it there).
+#
+#   bench/otlp_bench.sh [workers] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+workers="${1:-2}"
+seconds="${2:-30}"
+build="${TARVEX_BUILD:-$PWD/build}"
+tarvex="$build/bin/tarvex"
+for tool in h2o wrk /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+[ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
+
+cpus=$(nproc)
+server_cpus="0-$((workers - 1))"
+client_cpus="$workers-$((cpus - 1))"
+[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
+
+work="$(mktemp -d /tmp/tarvex-otlp-bench-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site="$work/site"
+mkdir -p "$site" "$work/logs"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
+chmod -R a+rwX "$work"
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The receiver, on the client's CPUs so that it takes nothing from the servers; SIGTERM makes
+# it print its counts.
+taskset -c "$client_cpus" /usr/bin/python3 bench/otlp_receiver_count.py </dev/null >"$work/receiver.out" &
+pids+=($!)
+receiver_pid=$!
+for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
+receiver_port="$(head -1 "$work/receiver.out")"
+
+start_tarvex() {
+  local name="$1" block="$2" port
+  port="$(free_port)"
+  cat > "$work/$name.conf" <<CONF
+{
+    runtime { cpu_affinity $(seq -s ' ' 0 $((workers - 1))); }
+    $block
+}
+127.0.0.1:$port {
+    root "$site";
+}
+CONF
+  "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+  echo "$port"
+}
+
+endpoint="http://127.0.0.1:$receiver_port"
+plain_port="$(start_tarvex plain "")"
+otlp_port="$(start_tarvex otlp "observability {
+        provider otlp;
+        service_name \"bench\";
+        traces \"$endpoint\" { protocol grpc; export_interval 1; }
+        logs \"$endpoint\" { protocol grpc; export_interval 1; }
+        metrics \"$endpoint\" { protocol grpc; read_interval 5; }
+    }")"
+
+h2o_port="$(free_port)"
+cat > "$work/h2o.conf" <<CONF
+num-threads: $workers
+listen:
+  host: 127.0.0.1
+  port: $h2o_port
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $site
+access-log: $work/logs/h2o.log
+CONF
+taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
+pids+=($!)
+wait_port "$h2o_port"
+
+for port in "$plain_port" "$otlp_port" "$h2o_port"; do
+  got="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/small.txt")"
+  [ "$got" = "200 1024" ] || { echo "port $port: got '$got'" >&2; exit 1; }
+done
+sleep 1
+
+measure() {
+  taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${seconds}s" "http://127.0.0.1:$1/small.txt" |
+    awk '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {print r, n}'
+}
+ratio() { /usr/bin/python3 -c "print(f'{float($1)/float($2):.3f}')"; }
+
+printf '%-30s %12s %12s\n' case requests/s requests
+declare -A rps
+run() {
+  local name="$1" port="$2" out
+  out="$(measure "$port")"
+  rps[$name]="${out% *}"
+  printf '%-30s %12s %12s\n' "$name" "${out% *}" "${out#* }"
+}
+run "tarvex, no export" "$plain_port"
+run "tarvex, OTLP gRPC export" "$otlp_port"
+run "h2o, access log" "$h2o_port"
+
+sleep 3  # the last batches
+kill -TERM "$receiver_pid"
+wait "$receiver_pid" 2>/dev/null || true
+echo
+echo "OTLP / no export:      $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
+echo "tarvex OTLP / h2o log: $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[h2o, access log]}")"
+echo "receiver: $(tail -1 "$work/receiver.out")"
+if grep -h "dropped" "$work/otlp.out"; then echo "events were dropped"; else echo "no drop reported"; fi
