@@ -9,6 +9,7 @@
 
 namespace tarvex::http_server {
 
+
 std::string_view status_reason_phrase(std::uint16_t status) noexcept {
     switch (status) {
         case 100:
