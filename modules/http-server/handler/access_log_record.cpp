@@ -38,8 +38,10 @@ void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_vi
         const auto [header, value] = pairs[i];
         name.assign(prefix);
         const std::size_t start = name.size();
+        name.resize(start + header.size());
+        char* out = name.data() + start;
         for (char c : header) {
-            name.push_back(lower(c));
+            *out++ = lower(c);
         }
         if (is_sensitive_header(std::string_view(name).substr(start))) {
             continue;
