@@ -77,15 +77,18 @@ struct ServerCounters {
     Guarded<std::optional<DriftBaseline>> drift_baseline;
     std::atomic<bool> config_drift{false};
     std::atomic<bool> config_drift_hints_enabled{false};
+    // The counters below are written on every connection, request or event, from every
+    // thread; each has a cache line of its own so that writing one does not slow the others.
     // Every connection task adds one when it starts and subtracts one when it ends.
-    std::atomic<std::int64_t> open_connections{0};
+    alignas(64) std::atomic<std::int64_t> open_connections{0};
     // Every request that reaches request handling or is rejected before it adds one.
-    std::atomic<std::uint64_t> requests_served{0};
+    alignas(64) std::atomic<std::uint64_t> requests_served{0};
     // Observability events that a full or closed exporter queue refused; grows only.
-    std::atomic<std::uint64_t> events_dropped{0};
+    alignas(64) std::atomic<std::uint64_t> events_dropped{0};
     // Messages held by all exporter queues: enqueue_event adds one per queued message, each
     // exporter subtracts one per message it takes off its queue.
-    std::atomic<std::int64_t> queue_length{0};
+    alignas(64) std::atomic<std::int64_t> queue_length{0};
+    char padding_after_queue_length_[64 - sizeof(std::atomic<std::int64_t>)] = {};
 };
 
 // The process's counters, created with their initial values on first use.

@@ -8,6 +8,8 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
     for (const auto& sink : sinks_) {
         wants_traces_ = wants_traces_ || sink->wants_traces();
         wants_logs_ = wants_logs_ || sink->wants_logs();
+        wants_metrics_ = wants_metrics_ || sink->wants_metrics();
+        wants_access_logs_ = wants_access_logs_ || sink->wants_access_logs();
     }
 }
 

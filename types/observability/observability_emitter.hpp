@@ -30,6 +30,10 @@ class ObservabilitySink {
     virtual void emit_shared(SharedObservabilityEvent event) = 0;
     virtual bool wants_traces() const = 0;
     virtual bool wants_logs() const = 0;
+    // Sinks that say false here are never handed metric points / access-log records, so
+    // request handling can skip building them when no sink takes them.
+    virtual bool wants_metrics() const { return true; }
+    virtual bool wants_access_logs() const { return true; }
 };
 
 struct SinkBuildContext {
@@ -60,12 +64,16 @@ class ObservabilityEmitter {
     // events nobody takes.
     bool wants_traces() const { return wants_traces_; }
     bool wants_logs() const { return wants_logs_; }
+    bool wants_metrics() const { return wants_metrics_; }
+    bool wants_access_logs() const { return wants_access_logs_; }
 
   private:
     std::vector<std::shared_ptr<ObservabilitySink>> sinks_;
     std::optional<TraceSampler> sampler_;
     bool wants_traces_ = false;
     bool wants_logs_ = false;
+    bool wants_metrics_ = false;
+    bool wants_access_logs_ = false;
 };
 
 using SharedObservabilityEmitter = std::shared_ptr<const ObservabilityEmitter>;
@@ -96,6 +104,8 @@ class QueueSink : public ObservabilitySink {
     void emit_shared(SharedObservabilityEvent event) override;
     bool wants_traces() const override { return kinds_.traces; }
     bool wants_logs() const override { return kinds_.log; }
+    bool wants_metrics() const override { return kinds_.metric; }
+    bool wants_access_logs() const override { return kinds_.access_log; }
 
     bool accepts(ObservabilityEventKind kind) const;
 

@@ -1,5 +1,7 @@
 #include "modules/http-server/handler/access_log_record.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -32,11 +34,14 @@ std::string log_field_text(const http::LogFieldValue& value) {
 void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
                    const HeaderPairs& pairs) {
     std::string name;
-    for (const auto& [header, value] : pairs) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [header, value] = pairs[i];
         name.assign(prefix);
         const std::size_t start = name.size();
+        name.resize(start + header.size());
+        char* out = name.data() + start;
         for (char c : header) {
-            name.push_back(lower(c));
+            *out++ = lower(c);
         }
         if (is_sensitive_header(std::string_view(name).substr(start))) {
             continue;
@@ -53,11 +58,17 @@ void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_vi
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    for (const http::HeaderField& field : headers) {
+        ++lines;
+        bytes += field.name.size() + field.value.size();
+    }
     HeaderPairs pairs;
-    pairs.reserve(headers.size());
+    pairs.reserve(lines, bytes);
     for (const http::HeaderField& field : headers) {
         if (http::is_text_header_value(field.value)) {
-            pairs.emplace_back(field.name, field.value);
+            pairs.add(field.name, field.value);
         }
     }
     return pairs;
@@ -95,12 +106,24 @@ bool is_sensitive_header(std::string_view name) noexcept {
 }
 
 long local_utc_offset(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) {
-        return 0;
+    // localtime_r takes the C library's time-zone lock, which every worker would contend on
+    // once per request; the offset only changes on a whole second, so each thread asks once
+    // per second.
+    struct Cached {
+        std::int64_t second = INT64_MIN;
+        long offset = 0;
+    };
+    thread_local Cached cached;
+    const std::int64_t second =
+        std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+    if (second == cached.second) {
+        return cached.offset;
     }
-    return local.tm_gmtoff;
+    const auto t = static_cast<std::time_t>(second);
+    std::tm local{};
+    const long offset = localtime_r(&t, &local) == nullptr ? 0 : local.tm_gmtoff;
+    cached = {second, offset};
+    return offset;
 }
 
 std::string format_access_log_time(std::chrono::system_clock::time_point when,

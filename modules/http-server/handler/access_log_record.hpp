@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "modules/http-server/handler/header_pairs.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/http_context.hpp"
 #include "types/observability/http_access_log_entry.hpp"
 
 namespace tarvex::http_server {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // One (name, value) pair per header line, in order; values that are not visible text are left
 // out.

@@ -126,7 +126,9 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-RequestMetadata request_metadata(const RequestEntryParts& in) {
+// The span start alone reads the canonical addresses and the metric points alone the metric
+// attributes: what no sink takes is not made.
+RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
     m.method = request.method;
@@ -144,19 +146,21 @@ RequestMetadata request_metadata(const RequestEntryParts& in) {
     const std::string_view version = http::http_version_text(request.version);
     m.version = version == "unknown" ? "HTTP/unknown" : std::string(version);
     m.scheme = in.encrypted ? "https" : "http";
-    if (in.local_address != nullptr) {
+    if (traces && in.local_address != nullptr) {
         m.server_canonical = http::format_ip(in.local_address->ip, true);
         m.server_port = in.local_address->port;
     }
-    if (in.remote_address != nullptr) {
+    if (traces && in.remote_address != nullptr) {
         m.client_canonical = http::format_ip(in.remote_address->ip, true);
     }
-    m.metric_attributes = {
-        {"http.request.method", metric_method(request.method)},
-        {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")},
-        {"network.protocol.name", obs::FixedText("http")},
-        {"network.protocol.version", protocol_version(request.version)},
-    };
+    if (metrics) {
+        m.metric_attributes = {
+            {"http.request.method", metric_method(request.method)},
+            {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")},
+            {"network.protocol.name", obs::FixedText("http")},
+            {"network.protocol.version", protocol_version(request.version)},
+        };
+    }
     return m;
 }
 
@@ -454,7 +458,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     RequestEntryFinish& finish = handling.finish;
     std::optional<RequestMetadata>& metadata = finish.metadata;
     if (events) {
-        metadata = request_metadata(in);
+        metadata = request_metadata(in, emitter.wants_traces(), emitter.wants_metrics());
     }
     DerivedTrace derived = derive_trace(in.request.headers, in.trace_sampler, in.trace_generate,
                                         in.trace_trust_request, emitter.wants_traces());
@@ -507,12 +511,12 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
 
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
-    if (events) {
+    if (events && emitter.wants_metrics()) {
         obs::emit_event(emitter, active_requests(metadata->metric_attributes, trace_context, +1));
         finish.active.on = true;
     }
     finish.start = Clock::now();
-    if (emitter.wants_logs()) {
+    if (emitter.wants_access_logs()) {
         finish.request_headers = collect_header_pairs(in.request.headers);
     }
     finish.events = events;
@@ -561,68 +565,76 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
         const double duration = nanos > 0 ? static_cast<double>(nanos) / 1e9 : 0.0;
         const auto now = std::chrono::system_clock::now();
 
+        const bool access_log = emitter.wants_access_logs();
         std::uint16_t status = 500;
-        std::optional<std::uint64_t> content_length;
-        HeaderPairs response_headers;
         if (outcome.response) {
             status = outcome.response->status;
-            if (auto length = outcome.response->headers.find("content-length");
-                length && http::is_text_header_value(*length)) {
-                content_length = parse_content_length(*length);
-            }
-            response_headers = collect_header_pairs(outcome.response->headers);
-        }
-        std::vector<obs::Attribute> attributes = metadata->metric_attributes;
-        attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
-        if (status >= 400) {
-            attributes.push_back({"error.type", std::to_string(status)});
         }
 
         leave_active();
-        obs::MetricEvent histogram;
-        histogram.name = "http.server.request.duration";
-        histogram.description = "Duration of HTTP server requests.";
-        histogram.unit = "s";
-        histogram.instrument = obs::InstrumentKind::histogram(duration_buckets());
-        histogram.value = duration;
-        histogram.attributes = attributes;
-        histogram.exemplar_context = trace_context;
-        obs::emit_event(emitter, std::move(histogram));
+        if (emitter.wants_metrics()) {
+            std::vector<obs::Attribute> attributes = metadata->metric_attributes;
+            attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+            if (status >= 400) {
+                attributes.push_back({"error.type", std::to_string(status)});
+            }
 
-        obs::MetricEvent count;
-        count.name = "tarvex.http.server.request_count";
-        count.description = "Number of HTTP server requests.";
-        count.unit = "{request}";
-        count.instrument = obs::InstrumentKind::counter();
-        count.value = std::uint64_t{1};
-        count.attributes = std::move(attributes);
-        count.exemplar_context = trace_context;
-        obs::emit_event(emitter, std::move(count));
+            obs::MetricEvent histogram;
+            histogram.name = "http.server.request.duration";
+            histogram.description = "Duration of HTTP server requests.";
+            histogram.unit = "s";
+            histogram.instrument = obs::InstrumentKind::histogram(duration_buckets());
+            histogram.value = duration;
+            histogram.attributes = attributes;
+            histogram.exemplar_context = trace_context;
+            obs::emit_event(emitter, std::move(histogram));
 
-        AccessLogFields fields;
-        fields.path = std::move(metadata->path);
-        fields.path_and_query = std::move(metadata->path_and_query);
-        fields.method = std::move(metadata->method);
-        fields.version = std::move(metadata->version);
-        fields.scheme = std::move(metadata->scheme);
-        fields.client = outcome.client_address ? outcome.client_address : remote_address;
-        fields.server = local_address;
-        fields.auth_user = outcome.auth_user;
-        fields.status = status;
-        fields.content_length = content_length;
-        fields.duration_secs = duration;
-        fields.timestamp = now;
-        fields.utc_offset_seconds = local_utc_offset(now);
-        fields.request_headers = std::move(request_headers);
-        fields.response_headers = std::move(response_headers);
-        fields.trace_context = trace_context;
-        if (outcome.log_fields) {
-            fields.log_fields = std::move(*outcome.log_fields);
+            obs::MetricEvent count;
+            count.name = "tarvex.http.server.request_count";
+            count.description = "Number of HTTP server requests.";
+            count.unit = "{request}";
+            count.instrument = obs::InstrumentKind::counter();
+            count.value = std::uint64_t{1};
+            count.attributes = std::move(attributes);
+            count.exemplar_context = trace_context;
+            obs::emit_event(emitter, std::move(count));
         }
-        fields.control_plane_metadata = outcome.control_plane_metadata;
-        obs::emit_event(
-            emitter,
-            obs::AccessLogEvent{std::make_shared<const HttpAccessLogRecord>(std::move(fields))});
+
+        if (access_log) {
+            std::optional<std::uint64_t> content_length;
+            HeaderPairs response_headers;
+            if (outcome.response) {
+                if (auto length = outcome.response->headers.find("content-length");
+                    length && http::is_text_header_value(*length)) {
+                    content_length = parse_content_length(*length);
+                }
+                response_headers = collect_header_pairs(outcome.response->headers);
+            }
+            AccessLogFields fields;
+            fields.path = std::move(metadata->path);
+            fields.path_and_query = std::move(metadata->path_and_query);
+            fields.method = std::move(metadata->method);
+            fields.version = std::move(metadata->version);
+            fields.scheme = std::move(metadata->scheme);
+            fields.client = outcome.client_address ? outcome.client_address : remote_address;
+            fields.server = local_address;
+            fields.auth_user = outcome.auth_user;
+            fields.status = status;
+            fields.content_length = content_length;
+            fields.duration_secs = duration;
+            fields.timestamp = now;
+            fields.utc_offset_seconds = local_utc_offset(now);
+            fields.request_headers = std::move(request_headers);
+            fields.response_headers = std::move(response_headers);
+            fields.trace_context = trace_context;
+            if (outcome.log_fields) {
+                fields.log_fields = std::move(*outcome.log_fields);
+            }
+            fields.control_plane_metadata = outcome.control_plane_metadata;
+            obs::emit_event(emitter,
+                            obs::AccessLogEvent{
+                                std::make_shared<const HttpAccessLogRecord>(std::move(fields))});
+        }
 
         if (span_key) {
             obs::SpanEndEvent end;

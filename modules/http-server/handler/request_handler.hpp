@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "modules/http-server/handler/error_pipeline.hpp"
 #include "modules/http-server/handler/file_pipeline.hpp"
+#include "modules/http-server/handler/header_pairs.hpp"
 #include "modules/http-server/handler/pipeline.hpp"
 #include "types/http/http_context.hpp"
 #include "types/http/http_message.hpp"
@@ -153,7 +154,7 @@ class RequestEntryFinish {
     std::optional<std::string> span_key;
     ActiveFlag active;
     std::chrono::steady_clock::time_point start;
-    std::vector<std::pair<std::string, std::string>> request_headers;
+    HeaderPairs request_headers;
     std::optional<http::SocketAddress> local_address;
     std::optional<http::SocketAddress> remote_address;
     bool encrypted = false;

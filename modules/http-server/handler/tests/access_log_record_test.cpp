@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "types/http/ip_address.hpp"
 
 namespace tarvex::http_server {
@@ -135,6 +138,27 @@ TEST(AccessLogRecord, TimestampUsesTheRecordsOffset) {
     EXPECT_EQ(format_access_log_time(t, -7200), "31/Jan/2025:21:59:59 -0200");
     EXPECT_EQ(format_access_log_time(t, 3600), "01/Feb/2025:00:59:59 +0100");
     EXPECT_EQ(format_access_log_time(t, 19800), "01/Feb/2025:05:29:59 +0530");
+}
+
+TEST(AccessLogRecord, LocalOffsetFollowsAChangeOnTheNextSecond) {
+    // Summer time starts in Berlin at 2025-03-30 01:00:00 UTC: the offset is asked once per
+    // second, so the second before and the second of the change each get their own.
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const auto change = std::chrono::system_clock::time_point(std::chrono::seconds(1743296400));
+    using std::chrono::milliseconds;
+    EXPECT_EQ(local_utc_offset(change - milliseconds(1500)), 3600);
+    EXPECT_EQ(local_utc_offset(change - milliseconds(1)), 3600);
+    EXPECT_EQ(local_utc_offset(change), 7200);
+    EXPECT_EQ(local_utc_offset(change + milliseconds(999)), 7200);
+    EXPECT_EQ(local_utc_offset(change - milliseconds(1)), 3600);  // time going back
+    if (saved)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(AccessLogRecord, HeaderPairsLeaveOutNonTextValues) {

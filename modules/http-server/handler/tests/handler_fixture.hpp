@@ -94,6 +94,11 @@ class RecordingSink final : public obs::ObservabilitySink {
     void emit_shared(obs::SharedObservabilityEvent event) override { events.push_back(*event); }
     bool wants_traces() const override { return traces_; }
     bool wants_logs() const override { return true; }
+    bool wants_metrics() const override { return metrics; }
+    bool wants_access_logs() const override { return access_logs; }
+
+    bool metrics = true;
+    bool access_logs = true;
 
     template <typename T>
     std::vector<const T*> all() const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -215,6 +216,61 @@ TEST(HandleRequest, TelemetryOfACompletedRequest) {
     ASSERT_NE(access[0]->entry->trace_context(), nullptr);
     auto ends = e.telemetry.sink->all<obs::SpanEndEvent>();
     EXPECT_EQ(testing::attribute(ends.back()->attributes, "error.type"), "404");
+}
+
+TEST(HandleRequest, OnlyTheEventKindsSomeSinkTakesAreMade) {
+    struct Case {
+        bool metrics;
+        bool access_logs;
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {false, true, {"access"}},
+        {true,
+         false,
+         {"http.server.active_requests", "http.server.active_requests",
+          "http.server.request.duration", "tarvex.http.server.request_count"}},
+        {false, false, {}},
+    };
+    for (const Case& c : cases) {
+        Entry e;
+        e.telemetry = testing::make_telemetry(false);
+        e.telemetry.sink->metrics = c.metrics;
+        e.telemetry.sink->access_logs = c.access_logs;
+        e.telemetry.emitter = std::make_shared<const obs::ObservabilityEmitter>(
+            std::vector<std::shared_ptr<obs::ObservabilitySink>>{e.telemetry.sink}, std::nullopt);
+        auto response = testing::run(handle_request(e.inputs("/missing")));
+        ASSERT_TRUE(response);
+        std::vector<std::string> order;
+        for (const auto& event : e.telemetry.sink->events) {
+            if (const auto* m = event.get<obs::MetricEvent>()) {
+                order.emplace_back(m->name);
+            } else if (event.get<obs::AccessLogEvent>()) {
+                order.emplace_back("access");
+            }
+        }
+        EXPECT_EQ(order, c.order) << c.metrics << c.access_logs;
+        if (c.access_logs) {
+            // The record still carries the request's headers.
+            auto access = e.telemetry.sink->all<obs::AccessLogEvent>();
+            ASSERT_EQ(access.size(), 1u);
+            struct Headers final : obs::AccessLogFieldVisitor {
+                std::vector<std::string> seen;
+                void record_str(std::string_view name, std::string_view value) override {
+                    if (name.starts_with("header_") || name.starts_with("res_header_"))
+                        seen.push_back(std::string(name) + "=" + std::string(value));
+                }
+                void record_u64(std::string_view, std::uint64_t) override {}
+                void record_f64(std::string_view, double) override {}
+                void record_bool(std::string_view, bool) override {}
+            } headers;
+            access[0]->entry->visit(headers);
+            EXPECT_NE(std::find(headers.seen.begin(), headers.seen.end(), "header_user_agent=test"),
+                      headers.seen.end());
+            EXPECT_EQ(std::find(headers.seen.begin(), headers.seen.end(), "header_cookie=secret=1"),
+                      headers.seen.end());
+        }
+    }
 }
 
 TEST(HandleRequest, WithoutSinksOnlyTheCountAndHeadersRemain) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// The header lines an access-log record keeps: every name and value copied into one text
+// buffer, so a record costs two allocations for its headers instead of two per header line.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvex::http_server {
+
+class HeaderPairs {
+  public:
+    using value_type = std::pair<std::string_view, std::string_view>;
+
+    HeaderPairs() = default;
+    HeaderPairs(std::initializer_list<value_type> pairs) {
+        std::size_t bytes = 0;
+        for (const auto& [name, value] : pairs)
+            bytes += name.size() + value.size();
+        reserve(pairs.size(), bytes);
+        for (const auto& [name, value] : pairs)
+            add(name, value);
+    }
+
+    void reserve(std::size_t lines, std::size_t bytes) {
+        lines_.reserve(lines);
+        text_.reserve(bytes);
+    }
+    void add(std::string_view name, std::string_view value) {
+        lines_.push_back({static_cast<std::uint32_t>(text_.size()),
+                          static_cast<std::uint32_t>(name.size()),
+                          static_cast<std::uint32_t>(value.size())});
+        text_.append(name);
+        text_.append(value);
+    }
+
+    std::size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    value_type operator[](std::size_t i) const {
+        const Line& line = lines_[i];
+        const std::string_view text(text_);
+        return {text.substr(line.offset, line.name_size),
+                text.substr(line.offset + line.name_size, line.value_size)};
+    }
+
+    bool operator==(const HeaderPairs& other) const {
+        if (size() != other.size())
+            return false;
+        for (std::size_t i = 0; i < size(); ++i)
+            if ((*this)[i] != other[i])
+                return false;
+        return true;
+    }
+
+  private:
+    struct Line {
+        std::uint32_t offset;
+        std::uint32_t name_size;
+        std::uint32_t value_size;
+    };
+    std::string text_;
+    std::vector<Line> lines_;
+};
+
+}  // namespace tarvex::http_server
