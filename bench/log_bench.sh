@@ -24,6 +24,8 @@ client_cpus="$workers-$((cpus - 1))"
 work="$(mktemp -d /tmp/tarvex-log-bench-XXXXXX)"
 pids=()
 cleanup() {
+  # Servers started inside $(…) leave their PIDs in files: that subshell cannot add to pids.
+  for file in "$work"/*.pid; do [ -f "$file" ] && pids+=("$(cat "$file")"); done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -59,7 +61,7 @@ start_tarvex() {
 }
 CONF
   "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+  echo $! > "$work/$name.pid"
   wait_port "$port"
   echo "$port"
 }

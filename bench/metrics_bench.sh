@@ -26,6 +26,8 @@ client_cpus="$workers-$((cpus - 1))"
 work="$(mktemp -d /tmp/tarvex-metrics-bench-XXXXXX)"
 pids=()
 cleanup() {
+  # Servers started inside $(…) leave their PIDs in files: that subshell cannot add to pids.
+  for file in "$work"/*.pid; do [ -f "$file" ] && pids+=("$(cat "$file")"); done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -66,7 +68,7 @@ start_tarvex() {
 }
 CONF
   "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
-  pids+=($!)
+  echo $! > "$work/$name.pid"
   wait_port "$port"
   echo "$port $!"
 }
@@ -167,10 +169,12 @@ receiver_pid=$!
 read -r statsd_port statsd_pid < <(start_tarvex statsd "observability { provider statsd; port $udp_port; }")
 errors_before=$(awk '/Udp:/ && ++n == 2 {print $4}' /proc/net/snmp)
 read -r statsd_rps _ < <(measure "http://127.0.0.1:$statsd_port/small.txt")
+# The server keeps sending its periodic metrics: the receiver ends after 3 s of silence, so the
+# server stops first.
+kill "$statsd_pid" 2>/dev/null || true
 wait "$receiver_pid" || true
 read -r received span < "$work/received"
 errors=$(awk '/Udp:/ && ++n == 2 {print $4}' /proc/net/snmp)
-kill "$statsd_pid" 2>/dev/null || true
 sent=$(python3 -c "print(int(float('$statsd_rps') * $seconds * 5))")
 echo "3. StatsD during a 1 KB static-file run ($statsd_rps requests/s, five metrics each)"
 echo "   received $received datagrams in ${span%.*} s: $(python3 -c "print(f'{$received / $span:,.0f}')") datagrams/s"
