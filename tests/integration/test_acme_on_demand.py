@@ -301,9 +301,17 @@ def test_the_same_name_on_two_ports_gets_two_certificate_folders(tmp_path, env):
         wait_until(lambda: f"SNI x.od.test:{tls_port2}" in log_text(tmp_path), proc, tmp_path)
         wait_for_name(tls_port, "x.od.test", root, proc, tmp_path)
         wait_for_name(tls_port2, "x.od.test", root, proc, tmp_path)
+        # A port's handshakes may be served by the other port's certificate before its own
+        # order is through, so the folders are waited for.
+        cache = tmp_path / "acme-cache"
+
+        def certificate_folders():
+            return [p for p in cache.iterdir()
+                    if p.is_dir() and any(q.name.startswith("certificate") for q in p.iterdir())]
+        wait_until(lambda: len(certificate_folders()) == 2, proc, tmp_path,
+                   what="two certificate folders")
     finally:
         stop_process(proc)
-    cache = tmp_path / "acme-cache"
     folders = [p for p in cache.iterdir() if p.is_dir()]
     assert len(folders) == 2, list(cache.iterdir())
     for folder in folders:
