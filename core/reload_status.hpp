@@ -29,9 +29,21 @@ struct ReloadStatus {
         error_ = std::move(error);
     }
 
+    // The record published after this one, set before `started` is cancelled: a reader that
+    // follows the chain sees every generation even when it falls behind.
+    std::shared_ptr<ReloadStatus> next() const {
+        std::shared_lock lock(mutex_);
+        return next_;
+    }
+    void set_next(std::shared_ptr<ReloadStatus> next) {
+        std::unique_lock lock(mutex_);
+        next_ = std::move(next);
+    }
+
   private:
     mutable std::shared_mutex mutex_;
     std::optional<std::string> error_;
+    std::shared_ptr<ReloadStatus> next_;
 };
 
 // The current generation's record, swapped atomically; readers never lock.
@@ -43,7 +55,10 @@ class ReloadStatusSlot {
     }
     // Publishes `next` and returns the record it replaced.
     std::shared_ptr<ReloadStatus> exchange(std::shared_ptr<ReloadStatus> next) {
-        return std::atomic_exchange(&current_, std::move(next));
+        auto previous = std::atomic_exchange(&current_, next);
+        if (previous)
+            previous->set_next(std::move(next));
+        return previous;
     }
 
   private:

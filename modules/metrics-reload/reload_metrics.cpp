@@ -69,21 +69,21 @@ void report_reload_outcome(const obs::SharedObservabilityEmitter& emitter,
 asio::awaitable<void> watch_reloads(obs::SharedObservabilityEmitter emitter,
                                     std::shared_ptr<core::CancellationToken> stop) {
     using namespace asio::experimental::awaitable_operators;
-    {
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(100));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    // The generation this watcher belongs to is the current one; the reloads after it are
+    // followed along the chain of records, so one that begins and ends before this watcher
+    // looks again is still reported.
     std::shared_ptr<core::ReloadStatus> watched = core::reload_status().load();
     for (;;) {
-        if (stop->is_cancelled())
+        if (stop->is_cancelled() && !watched->next())
             co_return;
-        co_await (stop->async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                  watched->started->async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (stop->is_cancelled())
+        if (!watched->next())
+            co_await (stop->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      watched->started->async_wait(asio::as_tuple(asio::use_awaitable)));
+        std::shared_ptr<core::ReloadStatus> next = watched->next();
+        if (!next)
             co_return;
+        watched = std::move(next);
         report_reload_start(emitter);
-        watched = core::reload_status().load();
         co_await watched->finished->async_wait(asio::as_tuple(asio::use_awaitable));
         report_reload_outcome(emitter, watched->error());
     }

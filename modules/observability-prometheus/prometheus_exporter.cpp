@@ -18,8 +18,10 @@ namespace tarvex::prometheus {
 namespace asio = boost::asio;
 namespace obs = observability;
 
-asio::awaitable<void> run_prometheus_exporter(std::shared_ptr<obs::ObservabilityQueue> queue,
-                                              std::shared_ptr<core::CancellationToken> generation) {
+asio::awaitable<void> run_prometheus_exporter(
+    std::shared_ptr<obs::ObservabilityQueue> queue,
+    std::shared_ptr<core::CancellationToken> generation,
+    std::shared_ptr<const std::unordered_set<std::string>> endpoints) {
     auto executor = co_await asio::this_coro::executor;
     obs::GenerationConsumerGate gate(queue, generation);
     std::shared_ptr<void> share = co_await acquire_listener_lock(generation);
@@ -42,6 +44,9 @@ asio::awaitable<void> run_prometheus_exporter(std::shared_ptr<obs::Observability
         } else {
             PrometheusExporterConfig config = read_prometheus_config(message->block->block);
             std::string key = store_key(config);
+            // An earlier generation's block whose endpoint this generation does not serve.
+            if (endpoints && !endpoints->contains(key))
+                continue;
             auto& slot = stores[key];
             if (!slot) {
                 auto registry = std::make_shared<MetricRegistry>();
@@ -66,7 +71,7 @@ Result<void> PrometheusModule::start(const core::ModuleStartContext& context) {
     if (!context.secondary_runtime)
         return make_error("The Prometheus exporter needs the secondary runtime");
     asio::co_spawn(asio::make_strand(context.secondary_runtime->executor()),
-                   run_prometheus_exporter(queue_, generation_), asio::detached);
+                   run_prometheus_exporter(queue_, generation_, endpoints_), asio::detached);
     return {};
 }
 

@@ -1,6 +1,11 @@
 #include "modules/observability-prometheus/prometheus_loader.hpp"
 
+#include <unordered_set>
+
+#include "core/server_configuration.hpp"
+#include "modules/observability-prometheus/prometheus_config.hpp"
 #include "modules/observability-prometheus/prometheus_exporter.hpp"
+#include "types/observability/observability_blocks.hpp"
 #include "modules/observability-prometheus/prometheus_validator.hpp"
 
 namespace tarvex::prometheus {
@@ -32,6 +37,32 @@ std::shared_ptr<core::Module> PrometheusLoader::make_module(
     std::shared_ptr<obs::ObservabilityQueue> queue,
     std::shared_ptr<core::CancellationToken> token) const {
     return std::make_shared<PrometheusModule>(std::move(queue), std::move(token));
+}
+
+std::shared_ptr<core::Module> PrometheusLoader::make_module_for(
+    std::shared_ptr<obs::ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
+    const core::ServerConfiguration& configuration) const {
+    // The endpoints this generation serves. Events of an earlier generation's blocks reach this
+    // generation's consumer after a reload; they must not open an endpoint the new
+    // configuration no longer has.
+    auto keys = std::make_shared<std::unordered_set<std::string>>();
+    auto add = [&](const core::ServerConfigurationBlock& block) {
+        auto blocks = obs::collect_observability_blocks(block);
+        if (!blocks)
+            return;
+        for (const auto& b : *blocks) {
+            const std::string* provider = b->provider();
+            if (provider != nullptr && *provider == "prometheus")
+                keys->insert(store_key(read_prometheus_config(b->block)));
+        }
+    };
+    if (configuration.global_config)
+        add(*configuration.global_config);
+    for (const auto& [protocol, ports] : configuration.ports)
+        for (const auto& port : ports)
+            for (const auto& [filters, host] : port.hosts)
+                add(host);
+    return std::make_shared<PrometheusModule>(std::move(queue), std::move(token), std::move(keys));
 }
 
 void PrometheusLoader::directive_docs(core::DirectiveDocs& docs) {

@@ -16,6 +16,10 @@ class PrometheusLoader final : public observability::GenerationExporterLoader {
     std::shared_ptr<core::Module> make_module(
         std::shared_ptr<observability::ObservabilityQueue> queue,
         std::shared_ptr<core::CancellationToken> token) const override;
+    std::shared_ptr<core::Module> make_module_for(
+        std::shared_ptr<observability::ObservabilityQueue> queue,
+        std::shared_ptr<core::CancellationToken> token,
+        const core::ServerConfiguration& configuration) const override;
 };
 
 }  // namespace tarvex::prometheus

@@ -193,7 +193,11 @@ def test_the_fifth_failure_locks_the_client_out(server):
 
 def test_the_authenticated_user_reaches_request_variables(server):
     port = server["user"]
-    assert curl(port, user="alice:secret")[1:] == curl(port, user="alice:secret")[1:]
+    # The same answer twice (the Date header may tick between them).
+    first, second = curl(port, user="alice:secret"), curl(port, user="alice:secret")
+    first[1].pop("date", None)
+    second[1].pop("date", None)
+    assert first[1:] == second[1:]
     assert curl(port, user="alice:secret")[2] == "home of alice\n"
     assert curl(port, user="bob:secret")[2] == "home of bob\n"
     # An interpolated realm is not applied: the challenge names the default one.

@@ -120,7 +120,7 @@ Result<void> GenerationExporterLoader::load(
                 previous->cancel();
         });
     if (configuration && observability_provider_in_use(*configuration, state_->provider_name()))
-        if (auto module = make_module(state_->queue(), fresh))
+        if (auto module = make_module_for(state_->queue(), fresh, *configuration))
             modules.push_back(std::move(module));
     return {};
 }

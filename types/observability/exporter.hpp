@@ -139,6 +139,13 @@ class GenerationExporterLoader : public core::ModuleLoader {
     virtual std::shared_ptr<core::Module> make_module(
         std::shared_ptr<ObservabilityQueue> queue,
         std::shared_ptr<core::CancellationToken> token) const = 0;
+    // The generation's module, for exporters that need to know the generation's own blocks.
+    virtual std::shared_ptr<core::Module> make_module_for(
+        std::shared_ptr<ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,
+        const core::ServerConfiguration& configuration) const {
+        (void)configuration;
+        return make_module(std::move(queue), std::move(token));
+    }
 
   private:
     struct Tokens;
