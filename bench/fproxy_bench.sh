@@ -18,8 +18,8 @@ WORKERS=${WORKERS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-5}
 TUNNELS=${TUNNELS:-10000}
-SERVER="$BUILD/bin/tarvex"
-for tool in wrk nginx squid curl python3; do
+SERVER=${TARVEX_BIN:-$BUILD/bin/tarvex}
+for tool in wrk nginx squid curl python3 g++ taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
 done
 [ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
@@ -29,6 +29,8 @@ ip addr add 198.18.0.10/32 dev lo
 # Every proxied request and tunnel opens a new connection to the one origin address: without
 # reuse, closed connections waiting in TIME_WAIT would run the later rows out of ports.
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000" net.ipv4.tcp_tw_reuse=1
+# Root may raise the hard limit, so that 10,000 tunnels fit.
+ulimit -Hn 65536 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 FDS=$(ulimit -n)
 # Each tunnel holds two of the server's descriptors.
@@ -40,6 +42,12 @@ ORIGIN=198.18.0.10:8080
 T=3128
 S=3129
 AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+# Each server on the same cores of its own (they run one after the other), the origin and the
+# clients on others.
+SERVER_CPUS=0-$((WORKERS - 1))
+ORIGIN_CPUS=${ORIGIN_CPUS:-$WORKERS-$((WORKERS + 3))}
+CLIENT_CPUS=${CLIENT_CPUS:-$((WORKERS + 4))-$((WORKERS + 7))}
+HERE=$(dirname "$(realpath "$0")")
 
 WORK=$(mktemp -d)
 chmod 777 "$WORK"
@@ -67,7 +75,7 @@ http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastc
   uwsgi_temp_path $WORK; scgi_temp_path $WORK; client_header_timeout 600s; keepalive_timeout 600s;
   server { listen $ORIGIN backlog=4096; root $WORK/site; } }
 CONF
-nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
+taskset -c "$ORIGIN_CPUS" nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
 
 cat > "$WORK/tarvex.conf" <<CONF
 {
@@ -102,47 +110,23 @@ coredump_dir $WORK
 max_filedescriptors $FDS
 shutdown_lifetime 1 seconds
 CONF
-squid --foreground -f "$WORK/squid.conf" & PIDS+=($!)
+taskset -c "$SERVER_CPUS" squid --foreground -f "$WORK/squid.conf" & PIDS+=($!)
 wait_port 198.18.0.10 8080; wait_port 127.0.0.1 $T; wait_port 127.0.0.1 $S
 
 cat > "$WORK/absolute.lua" <<LUA
 request = function() return wrk.format("GET", "http://$ORIGIN/1k") end
 LUA
 absolute_rps() {
-  wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$WORK/absolute.lua" "http://127.0.0.1:$1/" \
+  taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" -s "$WORK/absolute.lua" "http://127.0.0.1:$1/" \
     | awk '/Requests\/sec/ {print $2}'
 }
 
-cat > "$WORK/connects.py" <<'PY'
-import asyncio, multiprocessing, sys, time
-port, origin, seconds, per_process = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), 16
-request = f"CONNECT {origin} HTTP/1.1\r\nHost: {origin}\r\n\r\n".encode()
-
-async def loop(deadline, counts):
-    while time.monotonic() < deadline:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
-        writer.write(request)
-        head = await reader.readuntil(b"\r\n\r\n")
-        if head.startswith(b"HTTP/1.1 200") or head.startswith(b"HTTP/1.0 200"):
-            counts[0] += 1
-        writer.close()
-
-def worker(queue):
-    counts = [0]
-    deadline = time.monotonic() + seconds
-    async def main():
-        await asyncio.gather(*(loop(deadline, counts) for _ in range(per_process)))
-    asyncio.run(main())
-    queue.put(counts[0])
-
-queue = multiprocessing.Queue()
-procs = [multiprocessing.Process(target=worker, args=(queue,)) for _ in range(4)]
-[p.start() for p in procs]
-total = sum(queue.get() for _ in procs)
-[p.join() for p in procs]
-print(f"{total / seconds:.0f}")
-PY
-connect_rate() { python3 "$WORK/connects.py" "$1" "$ORIGIN" "$DURATION"; }
+# A compiled client, so that neither server is measured against the client's own limit.
+g++ -O2 -std=c++20 -o "$WORK/connect_client" "$HERE/connect_client.cpp" -pthread
+connect_rate() {
+  taskset -c "$CLIENT_CPUS" "$WORK/connect_client" 127.0.0.1 "$1" "$ORIGIN" "$DURATION" 2 32 \
+    | sed -n 's/.*rate=//p'
+}
 
 bulk_mib_s() {
   local start end clients=()
@@ -158,6 +142,7 @@ bulk_mib_s() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 row() { printf '%-34s %12s %12s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
 
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
 printf '%-34s %12s %12s %8s\n' "workers=$WORKERS" tarvex squid ratio
 row "absolute-URI requests/s (c=$CONNECTIONS)" "$(absolute_rps $T)" "$(absolute_rps $S)"
 row "CONNECT set-ups/s" "$(connect_rate $T)" "$(connect_rate $S)"

@@ -295,23 +295,30 @@ asio::awaitable<std::optional<Resolved>> lookup_task(std::string host,
 
 }  // namespace
 
-asio::awaitable<Resolved> resolve_destination(std::string host, std::vector<IpNetwork> deny) {
-    // A literal needs no lookup. A bracketed IPv6 literal is read without its brackets.
+std::optional<Resolved> resolve_literal(std::string_view host,
+                                        const std::vector<IpNetwork>& deny) {
+    // A bracketed IPv6 literal is read without its brackets.
     std::string_view literal = host;
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
         literal = literal.substr(1, literal.size() - 2);
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(literal), ec);
-    if (!ec && !(address.is_v6() && address.to_v6().scope_id() != 0)) {
-        if (is_denied(deny, address)) {
-            ForwardProxyError e;
-            e.kind = Kind::ResolvedIpDenied;
-            e.text = host;
-            e.address = address;
-            co_return tl::unexpected(e);
-        }
-        co_return Addresses{address};
+    auto address = asio::ip::make_address(literal, ec);
+    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0))
+        return std::nullopt;
+    if (is_denied(deny, address)) {
+        ForwardProxyError e;
+        e.kind = Kind::ResolvedIpDenied;
+        e.text = std::string(host);
+        e.address = address;
+        return Resolved(tl::unexpected(e));
     }
+    return Resolved(Addresses{address});
+}
+
+asio::awaitable<Resolved> resolve_destination(std::string host, std::vector<IpNetwork> deny) {
+    // A literal needs no lookup.
+    if (auto literal = resolve_literal(host, deny))
+        co_return std::move(*literal);
     auto runtime = forward_proxy_runtime_handle();
     if (!runtime) {
         ForwardProxyError e;

@@ -215,20 +215,31 @@ asio::awaitable<void> destination_to_client(TunnelState& state) {
     }
 }
 
-// Ends an idle tunnel as a copy error.
-asio::awaitable<void> idle_watch(TunnelState& state, Clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_at(state.last_activity + limit);
-        auto [ec] = co_await timer.async_wait(as_result);
-        if (ec || state.error)
-            co_return;
-        if (Clock::now() - state.last_activity >= limit) {
-            state.fail("no data in either direction for the idle time-out");
-            co_return;
-        }
+// Ends an idle tunnel as a copy error. One timer with a plain handler rather than a third task
+// racing the copies: an idle tunnel holds no coroutine frame or task group for it. The handler
+// holds the watch; `done` tells it the tunnel (whose state it points into) has ended.
+struct IdleWatch {
+    IdleWatch(asio::any_io_executor executor, TunnelState& s, Clock::duration l)
+        : timer(std::move(executor)), state(&s), limit(l) {}
+
+    static void arm(const std::shared_ptr<IdleWatch>& watch) {
+        watch->timer.expires_at(watch->state->last_activity + watch->limit);
+        watch->timer.async_wait([watch](const error_code& ec) {
+            if (ec || watch->done || watch->state->error)
+                return;
+            if (Clock::now() - watch->state->last_activity < watch->limit) {
+                arm(watch);
+                return;
+            }
+            watch->state->fail("no data in either direction for the idle time-out");
+        });
     }
-}
+
+    asio::steady_timer timer;
+    TunnelState* state;
+    Clock::duration limit;
+    bool done = false;
+};
 
 asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::endpoint> targets,
                                          std::optional<Clock::duration> idle_limit,
@@ -278,12 +289,17 @@ asio::awaitable<void> run_connect_tunnel(std::string target, std::vector<tcp::en
         obs::emit_event(*emitter, std::move(event));
     }
     TunnelState state{std::move(*client), std::move(socket), std::nullopt};
+    std::shared_ptr<IdleWatch> watch;
+    if (idle_limit) {
+        watch = std::make_shared<IdleWatch>(co_await asio::this_coro::executor, state, *idle_limit);
+        IdleWatch::arm(watch);
+    }
     using namespace asio::experimental::awaitable_operators;
-    if (idle_limit)
-        co_await ((client_to_destination(state) && destination_to_client(state)) ||
-                  idle_watch(state, *idle_limit));
-    else
-        co_await (client_to_destination(state) && destination_to_client(state));
+    co_await (client_to_destination(state) && destination_to_client(state));
+    if (watch) {
+        watch->done = true;
+        watch->timer.cancel();
+    }
     if (state.error) {
         log_forward_proxy_error_detached(
             emitter, trace, fp_error(Kind::TunnelFailed, Step::Copy, target, state.error));
@@ -514,12 +530,15 @@ asio::awaitable<void> handle_connect(http::HttpContext& context, http::HttpReque
                "acl_denied", 403);
         co_return;
     }
-    auto resolved = co_await resolve_destination(destination.host, settings.deny_ips);
-    if (!resolved) {
-        refuse_resolution(context, resolved.error(), "connect");
+    // A literal destination is checked here, without a lookup task or a copy of the list.
+    auto resolved = resolve_literal(destination.host, settings.deny_ips);
+    if (!resolved)
+        resolved = co_await resolve_destination(destination.host, settings.deny_ips);
+    if (!*resolved) {
+        refuse_resolution(context, resolved->error(), "connect");
         co_return;
     }
-    auto targets = endpoints_of(*resolved, destination.port);
+    auto targets = endpoints_of(**resolved, destination.port);
     if (!request.upgrade && (request.version == http::HttpVersion::Http2 ||
                              request.version == http::HttpVersion::Http3)) {
         auto tunnel = std::make_shared<StreamTunnel>();
@@ -578,13 +597,17 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
                "acl_denied", 403);
         co_return;
     }
-    auto resolved = co_await resolve_destination(destination.host, settings.deny_ips);
-    if (!resolved) {
-        refuse_resolution(context, resolved.error(), "request");
+    // A literal destination is checked here, without a lookup task or a copy of the list.
+    auto resolved = resolve_literal(destination.host, settings.deny_ips);
+    if (!resolved)
+        resolved = co_await resolve_destination(destination.host, settings.deny_ips);
+    if (!*resolved) {
+        refuse_resolution(context, resolved->error(), "request");
         co_return;
     }
     const std::string address = fmt::format("{}:{}", destination.host, destination.port);
-    auto [ec, socket] = co_await connect_first(endpoints_of(*resolved, destination.port));
+    const auto endpoints = endpoints_of(**resolved, destination.port);
+    auto [ec, socket] = co_await connect_first(endpoints);
     if (ec || !socket.is_open()) {
         const std::uint16_t status = connect_status(ec);
         refuse(context,

@@ -127,8 +127,13 @@ void record_forward_proxy_request(const observability::SharedObservabilityEmitte
 std::optional<boost::asio::any_io_executor> forward_proxy_runtime_handle();
 void capture_forward_proxy_runtime(boost::asio::any_io_executor secondary);
 
-boost::asio::awaitable<tl::expected<std::vector<boost::asio::ip::address>, ForwardProxyError>>
-resolve_destination(std::string host, std::vector<IpNetwork> deny);
+using ResolvedAddresses = tl::expected<std::vector<boost::asio::ip::address>, ForwardProxyError>;
+// An address literal (a bracketed IPv6 one without its brackets) checked against the deny list
+// at once; nothing for a name.
+std::optional<ResolvedAddresses> resolve_literal(std::string_view host,
+                                                 const std::vector<IpNetwork>& deny);
+boost::asio::awaitable<ResolvedAddresses> resolve_destination(std::string host,
+                                                              std::vector<IpNetwork> deny);
 
 // ---------------------------------------------------------------------------
 // The two modes; each sets the answer in the context.

@@ -118,10 +118,16 @@ SettingsOutcome read_forward_proxy_settings(
         if (const bool* on = first.args.front().as_boolean(); on && !*on)
             return Disabled{};
     }
+    // Settings are read for every request: the built-in list is parsed once.
+    static const std::vector<IpNetwork> default_networks = [] {
+        std::vector<IpNetwork> out;
+        for (std::string_view text : default_deny_list())
+            if (auto network = parse_deny_value(text))
+                out.push_back(*network);
+        return out;
+    }();
     ForwardProxySettings settings;
-    for (std::string_view text : default_deny_list())
-        if (auto network = parse_deny_value(text))
-            settings.deny_ips.push_back(*network);
+    settings.deny_ips = default_networks;
     if (!first.children)
         return settings;
     const core::ServerConfigurationBlock& block = *first.children;

@@ -281,6 +281,49 @@ def test_connect_half_close_passes_both_ways(tarvex):
     server.wait_count(("connect", "tunnel_closed", "200", None))
 
 
+def test_idle_tunnel_ends_after_the_host_timeout_while_traffic_keeps_it_open(tarvex):
+    # An origin that echoes what it reads.
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+    port = lsock.getsockname()[1]
+
+    def serve():
+        conn, _ = lsock.accept()
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            conn.sendall(chunk)
+        conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    server = tarvex(LOOPBACK_ALLOWED % port, "http {\n    timeout 2\n}")
+    c = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    c.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += c.recv(1)
+    assert head.startswith(b"HTTP/1.1 200")
+    # Bytes every half second carry the tunnel well past its limit.
+    start = time.monotonic()
+    while True:
+        c.sendall(b"x")
+        assert c.recv(16) == b"x"
+        last = time.monotonic()
+        if last - start > 4.0:
+            break
+        time.sleep(0.5)
+    # Then silence ends it as a copy error, and the client connection with it.
+    assert c.recv(16) == b""
+    assert 1.5 < time.monotonic() - last < 6.0
+    c.close()
+    lsock.close()
+    server.wait_count(("connect", "tunnel_error", "502", "tunnel_error"))
+    r = server.wait_record(lambda r: r["attributes"].get("error.type") == "tunnel_error")
+    assert "idle time-out" in r["attributes"]["error.message"]
+
+
 def test_connect_to_refusing_destination_closes_after_200(tarvex):
     dead = free_port()
     server = tarvex(LOOPBACK_ALLOWED % dead)
