@@ -89,6 +89,19 @@ std::string base64url(std::string_view data) {
     return out;
 }
 
+// What a request comes to when its answer carries nothing more than that it went through.
+template <typename T>
+Void went_through(const ApiResult<T>& answer) {
+    if (!answer)
+        return tl::unexpected(answer.error());
+    return {};
+}
+
+// The type, name and time to live that open a record's JSON body for most services.
+json::object record_head(const StructuredRecord& record, std::string name, std::uint32_t ttl) {
+    return json::object{{"type", type_text(record)}, {"name", std::move(name)}, {"ttl", ttl}};
+}
+
 // The common JSON fields of one record for the services that take them apart.
 void put_record_fields(json::object& body, const StructuredRecord& record,
                        std::string_view content_key, std::string_view priority_key) {
@@ -158,7 +171,7 @@ class Cloudflare final : public ServiceApi {
     }
     static json::value body(const ApiRecordSet& set) {
         const StructuredRecord& record = set.records.front();
-        json::object out{{"type", type_text(record)}, {"name", set.name}, {"ttl", set.ttl}};
+        json::object out = record_head(record, set.name, set.ttl);
         if (const auto* srv = std::get_if<SrvRecord>(&record.data)) {
             out["data"] = {{"priority", srv->priority},
                            {"weight", srv->weight},
@@ -238,13 +251,13 @@ class IdRecords final : public ServiceApi {
         auto arg11 = records(set.zone) + "/" + ids->front();
         auto arg12 = body(set);
         auto done = co_await api_.json(std::move(arg10), std::move(arg11), std::move(arg12));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto arg13 = records(set.zone);
         auto arg14 = body(set);
         auto done = co_await api_.json("POST", std::move(arg13), std::move(arg14));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone,
                                  ApiRecordType type) const override {
@@ -269,8 +282,7 @@ class IdRecords final : public ServiceApi {
     }
     json::value body(const ApiRecordSet& set) const {
         const StructuredRecord& record = set.records.front();
-        json::object out{
-            {"type", type_text(record)}, {"name", relative(set.name, set.zone)}, {"ttl", set.ttl}};
+        json::object out = record_head(record, relative(set.name, set.zone), set.ttl);
         if (const auto* srv = std::get_if<SrvRecord>(&record.data)) {
             out[kind_.content_key] = srv->target;
             out["priority"] = srv->priority;
@@ -333,7 +345,7 @@ class Bunny final : public ServiceApi {
         auto arg18 = fmt::format("/dnszone/{}/records/{}", zone->id, ids.front());
         auto arg19 = body(set, *code);
         auto done = co_await api_.json("POST", std::move(arg18), std::move(arg19));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto code = type_code(api_record_type_of(set.records.front()), set.records.front());
@@ -345,7 +357,7 @@ class Bunny final : public ServiceApi {
         auto arg20 = fmt::format("/dnszone/{}/records", zone->id);
         auto arg21 = body(set, *code);
         auto done = co_await api_.json("PUT", std::move(arg20), std::move(arg21));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name,
                                  ApiRecordType type) const override {
@@ -457,7 +469,7 @@ class Desec final : public ServiceApi {
         const json::value body = json::object{{"ttl", set.ttl}, {"records", records(set)}};
         auto arg24 = path(*domain, set.name, type_text(set.records.front()));
         auto done = co_await api_.json("PATCH", std::move(arg24), body);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto domain = co_await domain_of(set.name, set.zone);
@@ -469,7 +481,7 @@ class Desec final : public ServiceApi {
                           {"records", records(set)}};
         auto arg25 = "/domains/" + url_encode(*domain) + "/rrsets/";
         auto done = co_await api_.json("POST", std::move(arg25), body);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone,
                                  ApiRecordType type) const override {
@@ -478,7 +490,7 @@ class Desec final : public ServiceApi {
             co_return tl::unexpected(domain.error());
         auto arg26 = path(*domain, name, std::string(to_string(type)));
         auto done = co_await api_.json("DELETE", std::move(arg26));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
 
   private:
@@ -545,7 +557,7 @@ class Porkbun final : public ServiceApi {
         body["ttl"] = std::to_string(set.ttl);
         auto arg30 = "/dns/editByNameType" + suffix;
         auto done = co_await call(std::move(arg30), body);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         json::object body = keys();
@@ -555,7 +567,7 @@ class Porkbun final : public ServiceApi {
         body["ttl"] = std::to_string(set.ttl);
         auto arg31 = "/dns/create/" + url_encode(set.zone);
         auto done = co_await call(std::move(arg31), body);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone,
                                  ApiRecordType type) const override {
@@ -563,7 +575,7 @@ class Porkbun final : public ServiceApi {
                      std::string(to_string(type)) + "/" + url_encode(relative_name(name, zone));
         auto arg33 = keys();
         auto done = co_await call(std::move(arg32), std::move(arg33));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
 
   private:
@@ -613,7 +625,7 @@ class Spaceship final : public ServiceApi {
             co_return Void{};
         auto arg36 = "/dns/records/" + url_encode(zone);
         auto done = co_await api_.json("DELETE", std::move(arg36), *existing);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
 
   private:
@@ -623,8 +635,7 @@ class Spaceship final : public ServiceApi {
     }
     static ApiResult<json::object> item(const ApiRecordSet& set) {
         const StructuredRecord& record = set.records.front();
-        json::object out{
-            {"type", type_text(record)}, {"name", name_of(set.name, set.zone)}, {"ttl", set.ttl}};
+        json::object out = record_head(record, name_of(set.name, set.zone), set.ttl);
         switch (record.type) {
             case dns::DnsRecordType::A:
             case dns::DnsRecordType::AAAA:
@@ -665,7 +676,7 @@ class Spaceship final : public ServiceApi {
         json::object body{{"force", force}, {"items", json::array{*record}}};
         auto arg37 = "/dns/records/" + url_encode(set.zone);
         auto done = co_await api_.json("PUT", std::move(arg37), body);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<ApiResult<json::array>> matching(std::string name, std::string zone,
                                                      std::string type) const {
@@ -751,7 +762,7 @@ class Ovh final : public ServiceApi {
     asio::awaitable<Void> refresh(std::string zone) const {
         auto arg44 = zone_path(zone) + "/refresh";
         auto done = co_await call("POST", std::move(arg44), nullptr);
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<ApiResult<std::vector<std::string>>> record_ids(std::string name,
                                                                     std::string zone,
@@ -1107,7 +1118,7 @@ class GoogleCloud final : public ServiceApi {
         auto arg60 = rrsets(*zone) + "/" + url_encode(set.name + ".") + "/" + type;
         auto arg61 = body(set);
         auto done = co_await call(dns_, "PATCH", std::move(arg60), std::move(arg61));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> create(const ApiRecordSet& set) const override {
         auto zone = co_await managed_zone(set.zone);
@@ -1116,7 +1127,7 @@ class GoogleCloud final : public ServiceApi {
         auto arg62 = rrsets(*zone);
         auto arg63 = body(set);
         auto done = co_await call(dns_, "POST", std::move(arg62), std::move(arg63));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
     asio::awaitable<Void> remove(const std::string& name, const std::string& zone_name,
                                  ApiRecordType type) const override {
@@ -1126,7 +1137,7 @@ class GoogleCloud final : public ServiceApi {
         auto arg64 =
             rrsets(*zone) + "/" + url_encode(name + ".") + "/" + std::string(to_string(type));
         auto done = co_await call(dns_, "DELETE", std::move(arg64));
-        co_return done ? Void{} : Void(tl::unexpect, done.error());
+        co_return went_through(done);
     }
 
   private:
