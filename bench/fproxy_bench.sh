@@ -7,7 +7,8 @@
 # resident memory per idle tunnel and whether the descriptors come back once they close.
 #
 #   bench/fproxy_bench.sh [build-dir]
-#   (env: WORKERS=2 CONNECTIONS=64 DURATION=5 TUNNELS=10000; runs as root for the namespace)
+#   (env: WORKERS=2 CONNECTIONS=64 DURATION=5 TUNNELS=10000 REPEAT=3 TARVEX_BIN=<build>/bin/tarvex;
+#    runs as root for the namespace)
 set -euo pipefail
 
 BUILD=$(realpath "${1:-build}")
@@ -18,6 +19,7 @@ WORKERS=${WORKERS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-5}
 TUNNELS=${TUNNELS:-10000}
+REPEAT=${REPEAT:-3}
 SERVER=${TARVEX_BIN:-$BUILD/bin/tarvex}
 for tool in wrk nginx squid curl python3 g++ taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
@@ -139,14 +141,28 @@ bulk_mib_s() {
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.0f", 8 * 256 / (e - s) }'
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-row() { printf '%-34s %12s %12s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+# Each row runs REPEAT times, the two servers taking turns, and shows the median of each with
+# the spread of the per-turn ratios: on a shared machine one run says little.
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+row() {  # label measure
+  local t s ts=() ss=() rs=()
+  for _ in $(seq "$REPEAT"); do
+    t=$($2 $T); s=$($2 $S)
+    ts+=("$t"); ss+=("$s")
+    rs+=("$(awk -v a="$t" -v b="$s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+  done
+  t=$(echo "${ts[*]}" | median); s=$(echo "${ss[*]}" | median)
+  printf '%-34s %12s %12s %8s   %s\n' "$1" "$t" "$s" \
+    "$(awk -v a="$t" -v b="$s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" "${rs[*]}"
+}
 
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
-printf '%-34s %12s %12s %8s\n' "workers=$WORKERS" tarvex squid ratio
-row "absolute-URI requests/s (c=$CONNECTIONS)" "$(absolute_rps $T)" "$(absolute_rps $S)"
-row "CONNECT set-ups/s" "$(connect_rate $T)" "$(connect_rate $S)"
-row "8 tunnels x 256 MiB, MiB/s" "$(bulk_mib_s $T)" "$(bulk_mib_s $S)"
+printf '%-34s %12s %12s %8s   %s\n' "workers=$WORKERS repeat=$REPEAT" tarvex squid ratio \
+  "ratio per turn"
+row "absolute-URI requests/s (c=$CONNECTIONS)" absolute_rps
+row "CONNECT set-ups/s" connect_rate
+row "8 tunnels x 256 MiB, MiB/s" bulk_mib_s
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
 
 # Idle tunnels: resident memory per tunnel, and the descriptors after they close.
 cat > "$WORK/idle.py" <<'PY'
