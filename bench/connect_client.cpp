@@ -118,8 +118,8 @@ class Loop {
             s.connected = true;
         }
         if (s.sent < request_.size()) {
-            ssize_t n = ::send(s.fd, request_.data() + s.sent, request_.size() - s.sent,
-                               MSG_NOSIGNAL);
+            ssize_t n =
+                ::send(s.fd, request_.data() + s.sent, request_.size() - s.sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN)
                 return Outcome::Failed;
             if (n > 0)
@@ -172,8 +172,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string target = argv[3];
-    const std::string request =
-        "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+    const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     const double seconds = std::atof(argv[4]);
     const int threads = std::atoi(argv[5]);
     const int concurrency = std::atoi(argv[6]);

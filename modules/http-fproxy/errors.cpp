@@ -295,8 +295,7 @@ asio::awaitable<std::optional<Resolved>> lookup_task(std::string host,
 
 }  // namespace
 
-std::optional<Resolved> resolve_literal(std::string_view host,
-                                        const std::vector<IpNetwork>& deny) {
+std::optional<Resolved> resolve_literal(std::string_view host, const std::vector<IpNetwork>& deny) {
     // A bracketed IPv6 literal is read without its brackets.
     std::string_view literal = host;
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
