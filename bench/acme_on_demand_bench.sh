@@ -111,6 +111,10 @@ events { worker_connections 4096; }
 http {
     access_log off;
     ssl_protocols TLSv1.3;
+    # tarvex's default key-exchange groups in its order, the server's preference deciding:
+    # both servers then negotiate the same group with the same HelloRetryRequest.
+    ssl_ecdh_curve prime256v1:secp384r1;
+    ssl_prefer_server_ciphers on;
     server_names_hash_bucket_size 128;
     server_names_hash_max_size 8192;
     include $WORK/nginx-servers.conf;

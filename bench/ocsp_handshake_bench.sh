@@ -3,7 +3,9 @@
 # the certificate's OCSP response (fetched from a local responder that serves one saved
 # response), the same host with `ocsp false`, the same certificate from the `http` provider,
 # and nginx with `ssl_stapling_file` holding that same response; same certificate, same
-# worker count on the same cores. bench/tls_handshake_client.cpp makes the handshakes (no
+# worker count on the same cores, and nginx offers tarvex's default key-exchange groups in the
+# same order (P-256, then P-384) with the server's preference deciding, so both answer the
+# client's X25519 key share with the same HelloRetryRequest and settle on P-256. bench/tls_handshake_client.cpp makes the handshakes (no
 # resumption) and counts the stapled ones. Prints handshakes/s, stapled share and the ratios.
 #
 #   bench/ocsp_handshake_bench.sh [build-dir]   (env: WORKERS=2 CLIENTS=8 DURATION=10 TLS=tls1_3)
@@ -128,6 +130,7 @@ http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastc
   server { listen 127.0.0.1:$N_ON ssl backlog=4096; server_name bench.test;
            ssl_certificate $WORK/chain.pem; ssl_certificate_key $WORK/leaf.key;
            ssl_protocols TLSv1.2 TLSv1.3; ssl_session_tickets off; ssl_session_cache off;
+           ssl_ecdh_curve prime256v1:secp384r1; ssl_prefer_server_ciphers on;
            ssl_stapling on; ssl_stapling_file $WORK/resp.der;
            location / { return 200 "ok\n"; } } }
 CONF

@@ -289,6 +289,65 @@ v.test:{port13} {{
     assert s_client(port12, "-servername", "v.test", "-tls1_3").returncode != 0
 
 
+def test_cipher_suites_and_groups_follow_the_chosen_host(serve, tmp_path):
+    # Hosts on one port with different suites and groups: each connection gets those of the
+    # host its server name chose, whichever host a connection before it had.
+    ca = make_ca(tmp_path, "Test-CA")
+    leaves = {n: make_leaf(tmp_path, n, ca, san=n) for n in ("a.test", "b.test", "c.test")}
+    port = free_port()
+    proc = serve(f"""\
+a.test:{port} {{
+    tls {{
+        cert {leaves["a.test"][0]}
+        key {leaves["a.test"][1]}
+        cipher_suite TLS_AES_128_GCM_SHA256
+        ecdh_curve secp384r1
+    }}
+}}
+b.test:{port} {{
+    tls {{
+        cert {leaves["b.test"][0]}
+        key {leaves["b.test"][1]}
+    }}
+}}
+c.test:{port} {{
+    tls {{
+        cert {leaves["c.test"][0]}
+        key {leaves["c.test"][1]}
+        cipher_suite TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+        cipher_suite TLS_AES_128_GCM_SHA256
+        ecdh_curve secp384r1
+        ecdh_curve secp256r1
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+    cases = [
+        # server name, extra client options, negotiated suite (None: refused), key exchange
+        ("a.test", [], "TLS_AES_128_GCM_SHA256", "secp384r1"),
+        ("b.test", [], "TLS_AES_256_GCM_SHA384", "prime256v1"),
+        ("a.test", ["-ciphersuites", "TLS_AES_256_GCM_SHA384"], None, None),
+        ("a.test", ["-groups", "P-256"], None, None),
+        ("a.test", ["-tls1_2"], None, None),
+        ("b.test", ["-tls1_2"], "ECDHE-ECDSA-AES256-GCM-SHA384", "prime256v1"),
+        ("c.test", ["-tls1_2"], "ECDHE-ECDSA-AES128-GCM-SHA256", "secp384r1"),
+        ("c.test", [], "TLS_AES_128_GCM_SHA256", "secp384r1"),
+        ("c.test", ["-groups", "P-256"], "TLS_AES_128_GCM_SHA256", "prime256v1"),
+        ("b.test", ["-ciphersuites", "TLS_AES_128_GCM_SHA256"], "TLS_AES_128_GCM_SHA256",
+         "prime256v1"),
+    ]
+    for _ in range(2):
+        for name, options, suite, group in cases:
+            r = s_client(port, "-servername", name, *options)
+            seen = (name, options, r.stdout[-2000:] + r.stderr[-500:])
+            if suite is None:
+                assert r.returncode != 0 or "Cipher is (NONE)" in r.stdout, seen
+                continue
+            assert f"Cipher is {suite}" in r.stdout, seen
+            assert f"Server Temp Key: ECDH, {group}," in r.stdout, seen
+            assert "HTTP/1.1" in r.stdout, seen
+
+
 def test_client_certificates_required_and_refused(serve, tmp_path):
     ca = make_ca(tmp_path, "Server-CA")
     leaf = make_leaf(tmp_path, "m.test", ca, san="m.test")

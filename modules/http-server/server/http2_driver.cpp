@@ -568,6 +568,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (self->error_ || !self->reading_ || self->done())
                 break;
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                // Everything answered and written: the connection may stay idle for long, and
+                // the reader, already waiting, would keep the record buffers until it wakes.
+                if (self->streams_.empty())
+                    self->stream_.release_buffers();
+            }
             self->wake_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
             co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

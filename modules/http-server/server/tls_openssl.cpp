@@ -6,7 +6,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -134,13 +136,27 @@ NativeKeyCache& native_keys() {
 struct ContextData {
     const tls::TlsServerConfig* config = nullptr;
     // What a connection moved over to this context must take from it itself: the SSL object
-    // copied versions, groups and suites from the front context when it was made.
+    // copied versions and groups from the front context when it was made. (Cipher suites it
+    // does not copy: it reads its context's lists, so they follow the move without any work.)
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_3_VERSION;
     std::string groups;
+    // The groups as identifiers, set on a moved connection without parsing the names again;
+    // empty when some name has no identifier, and then the names are parsed.
+    std::vector<int> group_ids;
     std::string tls13_suites;
     std::string tls12_suites;
 };
+
+// The identifier OpenSSL knows a key-exchange group's name by; NID_undef when none.
+int group_identifier(const std::string& name) {
+    int nid = EC_curve_nist2nid(name.c_str());
+    if (nid == NID_undef)
+        nid = OBJ_sn2nid(name.c_str());
+    if (nid == NID_undef)
+        nid = OBJ_ln2nid(name.c_str());
+    return nid;
+}
 
 int context_index() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -243,6 +259,14 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
             list += (list.empty() ? "" : ":") + g;
         if (SSL_CTX_set1_groups_list(raw, list.c_str()) != 1) {
             return make_error(openssl_error_text("unsupported key-exchange groups"));
+        }
+        for (const auto& g : config.groups) {
+            const int nid = group_identifier(g);
+            if (nid == NID_undef) {
+                data->group_ids.clear();
+                break;
+            }
+            data->group_ids.push_back(nid);
         }
     }
     if (!config.cipher_suites.empty()) {
@@ -383,18 +407,19 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
     SSL_set_SSL_CTX(ssl, ctx->get());
     SSL_set_verify(ssl, SSL_CTX_get_verify_mode(ctx->get()), nullptr);
     SSL_set_options(ssl, SSL_CTX_get_options(ctx->get()));
-    // Versions, groups and suites are chosen after this callback, from the SSL object's own
-    // settings.
+    // Versions and groups are chosen after this callback, from the SSL object's own settings;
+    // suites from its context's lists, which are the host's now. Building a suite list for
+    // every connection would cost more than anything else this callback does.
     const auto* data =
         static_cast<const ContextData*>(SSL_CTX_get_ex_data(ctx->get(), context_index()));
     bool applied = data != nullptr && SSL_set_min_proto_version(ssl, data->min_version) == 1 &&
                    SSL_set_max_proto_version(ssl, data->max_version) == 1;
-    if (applied && !data->groups.empty())
+    if (applied && !data->group_ids.empty()) {
+        applied = SSL_set1_groups(ssl, data->group_ids.data(),
+                                  static_cast<int>(data->group_ids.size())) == 1;
+    } else if (applied && !data->groups.empty()) {
         applied = SSL_set1_groups_list(ssl, data->groups.c_str()) == 1;
-    if (applied && !data->tls13_suites.empty())
-        applied = SSL_set_ciphersuites(ssl, data->tls13_suites.c_str()) == 1;
-    if (applied && !data->tls12_suites.empty())
-        applied = SSL_set_cipher_list(ssl, data->tls12_suites.c_str()) == 1;
+    }
     if (!applied) {
         ERR_clear_error();
         selection->context_error = "the host's TLS settings cannot be applied";
