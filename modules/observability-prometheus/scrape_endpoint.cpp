@@ -212,12 +212,12 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
     bool protobuf = state.format == "protobuf";
     bool failed = false;
     try {
-        std::shared_lock lock(state.registry->mutex());
         response.body.reserve(state.last_size.load(std::memory_order_relaxed) * 9 / 8 + 4096);
         if (protobuf) {
+            std::shared_lock lock(state.registry->mutex());
             state.registry->encode_protobuf(response.body);
         } else {
-            state.registry->encode_text(response.body);
+            state.registry->scrape_text(response.body);
             response.body += "# EOF\n";
         }
     } catch (const std::exception&) {
