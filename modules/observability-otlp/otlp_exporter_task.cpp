@@ -74,7 +74,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
                 p.exporter = std::move(clients->traces);
-                p.stop = token_;
+                p.stop = traces_stop_;
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
@@ -101,7 +101,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<LogBuffer>(executor, kBufferCapacity);
                 p.exporter = std::move(clients->logs);
-                p.stop = token_;
+                p.stop = logs_stop_;
                 p.done = std::make_shared<DoneSignal>();
                 entry.buffer = p.buffer;
                 entry.done = p.done;
@@ -128,7 +128,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                     settings.metrics->exemplars.value_or(true),
                     settings.metrics->native_histograms.value_or(true));
                 p.exporter = std::move(clients->metrics);
-                p.stop = token_;
+                p.stop = metrics_stop_;
                 p.done = std::make_shared<DoneSignal>();
                 entry.entry.store = p.store;
                 entry.done = p.done;
@@ -224,38 +224,42 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
 
 boost::asio::awaitable<void> OtlpExporterTask::shutdown() {
     token_->cancel();
-    // Spans still waiting for their end are not exported.
+    // Each signal's pipelines are stopped only once the previous signal's final exports are
+    // through, so that receivers see traces, then logs, then metrics.
+    auto drain = [](const std::shared_ptr<core::CancellationToken>& stop,
+                    std::vector<std::shared_ptr<DoneSignal>> done) -> boost::asio::awaitable<void> {
+        stop->cancel();
+        for (auto& signal : done) {
+            auto wait = signal->token()->wait();
+            co_await std::move(wait);
+        }
+    };
     std::vector<std::shared_ptr<DoneSignal>> done;
+    // Spans still waiting for their end are not exported.
     for (auto& [key, entry] : traces_) {
         entry.cache.clear();
         entry.buffer.reset();
         if (entry.done)
             done.push_back(entry.done);
     }
-    for (auto& signal : done) {
-        auto wait = signal->token()->wait();
-        co_await std::move(wait);
-    }
+    auto traces = drain(traces_stop_, std::move(done));
+    co_await std::move(traces);
     done.clear();
     for (auto& [key, entry] : logs_) {
         entry.buffer.reset();
         if (entry.done)
             done.push_back(entry.done);
     }
-    for (auto& signal : done) {
-        auto wait = signal->token()->wait();
-        co_await std::move(wait);
-    }
+    auto logs = drain(logs_stop_, std::move(done));
+    co_await std::move(logs);
     done.clear();
     for (auto& [key, entry] : metrics_) {
         entry.entry.store.reset();
         if (entry.done)
             done.push_back(entry.done);
     }
-    for (auto& signal : done) {
-        auto wait = signal->token()->wait();
-        co_await std::move(wait);
-    }
+    auto metrics = drain(metrics_stop_, std::move(done));
+    co_await std::move(metrics);
     last_ = BlockEntries{};
     traces_.clear();
     logs_.clear();

@@ -86,6 +86,11 @@ class OtlpExporterTask {
     std::shared_ptr<core::CancellationToken> token_;
     core::TypedRegistriesHandle registries_;
     ExporterTaskOptions options_;
+    // Every pipeline of one signal waits on that signal's token: the final exports are made
+    // one signal after the other.
+    std::shared_ptr<core::CancellationToken> traces_stop_ = core::CancellationToken::create();
+    std::shared_ptr<core::CancellationToken> logs_stop_ = core::CancellationToken::create();
+    std::shared_ptr<core::CancellationToken> metrics_stop_ = core::CancellationToken::create();
     EventMapper mapper_;
     std::unordered_map<std::string, TracesPipelineEntry> traces_;
     std::unordered_map<std::string, LogsPipelineEntry> logs_;

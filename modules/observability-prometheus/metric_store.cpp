@@ -244,6 +244,7 @@ std::string series_key(const LabelSet& labels) {
 }
 
 void observe(Family& family, Series& series, double value, std::optional<Exemplar> exemplar) {
+    ++series.version;
     // A NaN observation counts in +Inf and in the count, but leaves the sum usable.
     if (!std::isnan(value))
         series.sum += value;
@@ -286,6 +287,7 @@ void raw_attribute_key(std::string& out, const std::vector<obs::Attribute>& attr
 
 void apply(Family& family, Series& series, const obs::MetricEvent& metric, double value) {
     using Type = obs::InstrumentKind::Type;
+    ++series.version;
     switch (metric.instrument.type) {
         case Type::Counter:
             series.value += value;
@@ -383,74 +385,116 @@ Family* MetricRegistry::add_family(std::string name, std::string help, FamilyKin
     family->labelled = labelled;
     family->bounds = std::move(bounds);
     family->native = native;
+    auto& header = family->text_header;
+    header += "# TYPE ";
+    header += family->name;
+    header += kind == FamilyKind::Counter ? " counter\n"
+              : kind == FamilyKind::Gauge ? " gauge\n"
+                                          : " histogram\n";
+    header += "# HELP ";
+    header += family->name;
+    header += ' ';
+    append_escaped(header, family->help);
+    header += '\n';
+    if (kind == FamilyKind::Histogram || kind == FamilyKind::ExemplarHistogram) {
+        for (double b : family->bounds)
+            family->le_texts.push_back(bound_text(b));
+        family->le_texts.emplace_back("+Inf");
+    }
     families_.push_back(std::move(family));
     return families_.back().get();
 }
 
-void MetricRegistry::encode_text(std::string& out) const {
-    for (const auto& family : families_) {
-        const bool histogram =
-            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
-        out += "# TYPE ";
-        out += family->name;
-        out += family->kind == FamilyKind::Counter ? " counter\n"
-               : family->kind == FamilyKind::Gauge ? " gauge\n"
-                                                   : " histogram\n";
-        out += "# HELP ";
-        out += family->name;
+namespace {
+
+// The lines of one series, exactly as they stand in the exposition.
+void encode_series_text(const Family& family, const Series& series, std::string& out) {
+    const bool histogram =
+        family.kind == FamilyKind::Histogram || family.kind == FamilyKind::ExemplarHistogram;
+    if (!histogram) {
+        out += family.name;
+        if (family.kind == FamilyKind::Counter)
+            out += "_total";
+        append_labels(out, series.label_text);
         out += ' ';
-        append_escaped(out, family->help);
+        append_value(out, series.value);
+        if (family.kind == FamilyKind::Counter)
+            append_exemplar(out, series.exemplar);
         out += '\n';
-        std::vector<std::string> les;
-        if (histogram) {
-            for (double b : family->bounds)
-                les.push_back(bound_text(b));
-            les.emplace_back("+Inf");
-        }
-        const bool negative_bounds = !family->bounds.empty() && family->bounds.front() < 0;
+        return;
+    }
+    const auto& les = family.le_texts;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < les.size(); ++i) {
+        cumulative += series.buckets[i];
+        out += family.name;
+        out += "_bucket";
+        append_labels(out, series.label_text, les[i]);
+        out += ' ';
+        append_unsigned(out, cumulative);
+        if (!series.bucket_exemplars.empty())
+            append_exemplar(out, series.bucket_exemplars[i]);
+        out += '\n';
+    }
+    // A sum that is negative, or next to negative buckets, is not allowed: the count goes with
+    // it.
+    const bool negative_bounds = !family.bounds.empty() && family.bounds.front() < 0;
+    if (!negative_bounds && series.sum >= 0) {
+        out += family.name;
+        out += "_sum";
+        append_labels(out, series.label_text);
+        out += ' ';
+        append_value(out, series.sum);
+        out += '\n';
+        out += family.name;
+        out += "_count";
+        append_labels(out, series.label_text);
+        out += ' ';
+        append_unsigned(out, series.count);
+        out += '\n';
+    }
+}
+
+void append_pieces(std::string& out, const std::vector<const std::string*>& pieces) {
+    std::size_t size = out.size();
+    for (const auto* piece : pieces)
+        size += piece->size();
+    out.reserve(size);
+    for (const auto* piece : pieces)
+        out += *piece;
+}
+
+}  // namespace
+
+void MetricRegistry::collect_text(std::vector<const std::string*>& pieces) const {
+    pieces.clear();
+    for (const auto& family : families_) {
+        pieces.push_back(&family->text_header);
         for (const auto& series : family->series) {
-            if (!histogram) {
-                out += family->name;
-                if (family->kind == FamilyKind::Counter)
-                    out += "_total";
-                append_labels(out, series->label_text);
-                out += ' ';
-                append_value(out, series->value);
-                if (family->kind == FamilyKind::Counter)
-                    append_exemplar(out, series->exemplar);
-                out += '\n';
-                continue;
+            if (series->text_version != series->version) {
+                series->text.clear();
+                encode_series_text(*family, *series, series->text);
+                series->text_version = series->version;
             }
-            std::uint64_t cumulative = 0;
-            for (std::size_t i = 0; i < les.size(); ++i) {
-                cumulative += series->buckets[i];
-                out += family->name;
-                out += "_bucket";
-                append_labels(out, series->label_text, les[i]);
-                out += ' ';
-                append_unsigned(out, cumulative);
-                if (!series->bucket_exemplars.empty())
-                    append_exemplar(out, series->bucket_exemplars[i]);
-                out += '\n';
-            }
-            // A sum that is negative, or next to negative buckets, is not allowed: the count
-            // goes with it.
-            if (!negative_bounds && series->sum >= 0) {
-                out += family->name;
-                out += "_sum";
-                append_labels(out, series->label_text);
-                out += ' ';
-                append_value(out, series->sum);
-                out += '\n';
-                out += family->name;
-                out += "_count";
-                append_labels(out, series->label_text);
-                out += ' ';
-                append_unsigned(out, series->count);
-                out += '\n';
-            }
+            pieces.push_back(&series->text);
         }
     }
+}
+
+void MetricRegistry::encode_text(std::string& out) const {
+    std::lock_guard encoding(encoding_);
+    collect_text(pieces_);
+    append_pieces(out, pieces_);
+}
+
+void MetricRegistry::scrape_text(std::string& out) const {
+    std::shared_lock lock(mutex_);
+    std::lock_guard encoding(encoding_);
+    collect_text(pieces_);
+    // The texts change only under `encoding_`, and series are never removed: the values may
+    // move on from here, the pieces stay as they were read.
+    lock.unlock();
+    append_pieces(out, pieces_);
 }
 
 void MetricRegistry::encode_protobuf(std::string& out) const {
@@ -538,12 +582,16 @@ ScrapeMetrics ScrapeMetrics::register_in(MetricRegistry& registry) {
 
 void ScrapeMetrics::count_scrape(MetricRegistry& registry) const {
     std::unique_lock lock(registry.mutex());
-    scrapes->series_for({}).value += 1;
+    auto& series = scrapes->series_for({});
+    series.value += 1;
+    ++series.version;
 }
 
 void ScrapeMetrics::count_error(MetricRegistry& registry) const {
     std::unique_lock lock(registry.mutex());
-    errors->series_for({}).value += 1;
+    auto& series = errors->series_for({});
+    series.value += 1;
+    ++series.version;
 }
 
 void ScrapeMetrics::observe_duration(MetricRegistry& registry, double seconds) const {

@@ -4,10 +4,14 @@
 // encoding in the OpenMetrics text format and as delimited protobuf MetricFamily messages.
 //
 // One lock guards a registry: the consumer takes it exclusively to apply a sample, a scrape
-// takes it shared while it encodes, so a scrape always sees a consistent set of values.
+// takes it shared, so a scrape always sees a consistent set of values. A scrape holds it only
+// to bring the text of the series changed since the previous scrape up to date; the body is
+// put together from those texts after the lock is released, so a big store neither keeps the
+// consumer waiting nor is encoded again in full for every scrape.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -60,6 +64,12 @@ struct Series {
     double sum = 0;
     std::uint64_t count = 0;
     std::unique_ptr<NativeHistogramState> native;
+    // Bumped by every change (under the exclusive lock); the text below follows it.
+    std::uint64_t version = 1;
+    // The series' lines in the text format, as of `text_version`: kept up to date by scrapes
+    // under the registry's encoding mutex.
+    mutable std::string text;
+    mutable std::uint64_t text_version = 0;
 };
 
 struct Family {
@@ -69,6 +79,8 @@ struct Family {
     bool labelled = false;
     bool native = false;         // histograms: keep native state
     std::vector<double> bounds;  // finite upper bounds, ascending, without duplicates
+    std::string text_header;     // the "# TYPE" and "# HELP" lines
+    std::vector<std::string> le_texts;  // histograms: the bounds as `le` values, then "+Inf"
     std::vector<std::unique_ptr<Series>> series;  // in order of creation
     std::unordered_map<std::string, Series*> by_labels;
     // By the attributes as the events carry them, before any cleaning: the labels of an event
@@ -91,10 +103,21 @@ class MetricRegistry {
     // Under the shared lock.
     void encode_text(std::string& out) const;
     void encode_protobuf(std::string& out) const;
+    // The text format, taking the locks itself: the shared lock only while the texts of changed
+    // series are brought up to date, not while the body is put together.
+    void scrape_text(std::string& out) const;
     std::size_t family_count() const { return families_.size(); }
 
   private:
+    // Under the shared lock and `encoding_`: brings every series' text up to date and lists
+    // the pieces of the body, which stay valid while `encoding_` is held.
+    void collect_text(std::vector<const std::string*>& pieces) const;
+
     mutable std::shared_mutex mutex_;
+    // Serialises scrapes among themselves, as they update the series' cached texts. Taken after
+    // `mutex_`, never before it.
+    mutable std::mutex encoding_;
+    mutable std::vector<const std::string*> pieces_;  // reused, under `encoding_`
     std::vector<std::unique_ptr<Family>> families_;
     std::unordered_set<std::string> taken_;
 };

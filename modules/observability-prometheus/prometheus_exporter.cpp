@@ -23,6 +23,12 @@ asio::awaitable<void> run_prometheus_exporter(
     std::shared_ptr<core::CancellationToken> generation,
     std::shared_ptr<const std::unordered_set<std::string>> endpoints) {
     auto executor = co_await asio::this_coro::executor;
+    // The endpoints run beside this consumer, not on its strand: a scrape of a big store then
+    // neither waits for the consumer nor holds it up, and scrapes run side by side when the
+    // runtime has the threads.
+    asio::any_io_executor endpoint_executor = executor;
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        endpoint_executor = strand->get_inner_executor();
     obs::GenerationConsumerGate gate(queue, generation);
     std::shared_ptr<void> share = co_await acquire_listener_lock(generation);
     if (!share)
@@ -53,7 +59,7 @@ asio::awaitable<void> run_prometheus_exporter(
                 ScrapeMetrics metrics = ScrapeMetrics::register_in(*registry);
                 auto state = std::make_shared<ScrapeEndpointState>(config.format, registry, metrics,
                                                                    config.auth_token);
-                start_scrape_endpoint(executor, std::move(state), config.listen_address, generation,
+                start_scrape_endpoint(endpoint_executor, std::move(state), config.listen_address, generation,
                                       share);
                 slot = std::make_unique<PrometheusMetricStore>(
                     std::move(registry), std::move(config.baggage_rules), message->control_plane,

@@ -94,6 +94,11 @@ asio::awaitable<void> run_listener(std::shared_ptr<const ScrapeEndpointState> st
     auto executor = co_await asio::this_coro::executor;
     const std::string text = socket_address_text(address);
     tcp::acceptor acceptor(executor);
+    // Each connection on a strand of its own over the runtime's executor, not over the
+    // listener's strand, so that connections are served side by side.
+    asio::any_io_executor connections = executor;
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        connections = strand->get_inner_executor();
     boost::system::error_code ec;
     acceptor.open(address.protocol(), ec);
     if (!ec)
@@ -114,7 +119,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<const ScrapeEndpointState> st
     log(core::LogLevel::Info, "Prometheus endpoint listening on " + text);
     for (;;) {
         auto outcome =
-            co_await (acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+            co_await (acceptor.async_accept(asio::make_strand(connections),
                                             asio::redirect_error(asio::use_awaitable, ec)) ||
                       generation->wait());
         if (outcome.index() == 1)
@@ -212,12 +217,12 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
     bool protobuf = state.format == "protobuf";
     bool failed = false;
     try {
-        std::shared_lock lock(state.registry->mutex());
         response.body.reserve(state.last_size.load(std::memory_order_relaxed) * 9 / 8 + 4096);
         if (protobuf) {
+            std::shared_lock lock(state.registry->mutex());
             state.registry->encode_protobuf(response.body);
         } else {
-            state.registry->encode_text(response.body);
+            state.registry->scrape_text(response.body);
             response.body += "# EOF\n";
         }
     } catch (const std::exception&) {

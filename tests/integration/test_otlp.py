@@ -298,6 +298,27 @@ def test_sigterm_makes_the_final_exports_before_the_process_exits(server, receiv
     assert spans(final) and log_records(final)
 
 
+def test_sigterm_exports_traces_then_logs_then_metrics_one_after_the_other(server, receivers):
+    # Every answer takes a while, so exports that overlap arrive within moments of each other.
+    delay = 0.4
+    receiver = receivers("grpc", (("delay", delay),))
+    endpoint = f"http://127.0.0.1:{receiver.port}"
+    s = server(otlp(f'traces "{endpoint}" {{ protocol grpc; export_interval 3600 }}\n'
+                    f'logs "{endpoint}" {{ protocol grpc; export_interval 3600 }}\n'
+                    f'metrics "{endpoint}" {{ protocol grpc; read_interval 3600 }}'))
+    time.sleep(1.5)
+    before = len(receiver.requests)
+    s.curl("-H", f"traceparent: {TRACEPARENT}")
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    s.proc.send_signal(signal.SIGTERM)
+    assert s.proc.wait(timeout=40) == 0
+    final = receiver.requests[before:]
+    assert [r.signal for r in final] == ["traces", "logs", "metrics"], [(r.signal, round(r.at - t0, 3)) for r in final]
+    gaps = [b.at - a.at for a, b in zip(final, final[1:])]
+    assert all(gap >= delay * 0.9 for gap in gaps), gaps
+
+
 def test_failing_receiver_drops_are_warned_once(server, receivers):
     receiver = receivers("grpc", (("status", "INVALID_ARGUMENT", "no"),))
     s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.2 }}'))

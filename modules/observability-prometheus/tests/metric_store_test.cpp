@@ -238,6 +238,38 @@ TEST(MetricStore, HelpTexts) {
     EXPECT_NE(f.text().find("# HELP m Line\\nbreak \\\\ here.\n"), std::string::npos);
 }
 
+// Scrapes reuse the text of series that did not change: after any further sample, every scrape
+// must read exactly what a store given all the samples at once reads.
+TEST(MetricStore, ScrapesBetweenSamplesReadWhatOneScrapeAtTheEndReads) {
+    const std::vector<obs::MetricEvent> samples = [] {
+        std::vector<obs::MetricEvent> list;
+        for (int round = 0; round < 3; ++round) {
+            list.push_back(metric("requests", Type::Counter, std::uint64_t{2}));
+            auto labelled = metric("requests", Type::Counter, 0.5);
+            labelled.attributes = {{"http.method", std::string(round % 2 ? "GET" : "PUT")}};
+            list.push_back(labelled);
+            list.push_back(metric("level", Type::Gauge, 0.25 * round));
+            list.push_back(metric("active", Type::UpDownCounter, std::int64_t{round - 1}));
+            list.push_back(metric("latency", Type::Histogram, 0.003 * (round + 1)));
+        }
+        return list;
+    }();
+    for (bool native : {false, true}) {
+        Fixture stepwise(native);
+        Fixture at_once(native);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            stepwise.store.record(samples[i]);
+            std::string scrape;
+            stepwise.registry->scrape_text(scrape);
+            Fixture reference(native);
+            for (std::size_t j = 0; j <= i; ++j)
+                reference.store.record(samples[j]);
+            ASSERT_EQ(scrape, reference.text()) << "after sample " << i << ", native " << native;
+            ASSERT_EQ(stepwise.text(), scrape);
+        }
+    }
+}
+
 TEST(MetricStore, SelfMetricsComeFirst) {
     auto registry = std::make_shared<MetricRegistry>();
     ScrapeMetrics self = ScrapeMetrics::register_in(*registry);
