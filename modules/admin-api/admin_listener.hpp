@@ -54,6 +54,12 @@ std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& listen,
 // absolute-form target, the empty text for an authority-form one.
 std::string request_path(std::string_view target);
 
+// The response head the connection sends before `answer.body`: the status line (HTTP/1.0 or
+// HTTP/1.1, as the request), the answer's header, the connection header where the version's
+// default does not hold, and the body's length.
+void write_response_head(const AdminResponse& answer, unsigned version, bool keep_alive,
+                         std::string& head);
+
 // The method itself for the seven common methods, "_other" for any other.
 std::string_view method_label(std::string_view method);
 

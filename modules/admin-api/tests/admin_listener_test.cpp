@@ -1,6 +1,7 @@
 #include "modules/admin-api/admin_listener.hpp"
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "core/reload_status.hpp"
 
@@ -157,6 +160,41 @@ TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
     again.set_option(asio::socket_base::reuse_address(true));
     again.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// The head written by hand is byte for byte what the HTTP library writes for the same
+// answer, version and persistence.
+TEST(AdminListener, ResponseHeadMatchesTheLibrarySerialization) {
+    namespace bhttp = boost::beast::http;
+    const std::vector<AdminResponse> answers = {
+        {200, "content-type", "application/json", R"({"a":1})"},
+        {200, {}, {}, "OK"},
+        {401, "www-authenticate", "Bearer", "Unauthorized"},
+        {403, {}, {}, "Forbidden"},
+        {404, {}, {}, "Not found"},
+        {500, "content-type", "application/json", R"({"error":"x"})"},
+        {503, {}, {}, "Service unavailable"},
+        {504, "content-type", "application/json", "{}"},
+    };
+    for (const AdminResponse& answer : answers) {
+        for (unsigned version : {10u, 11u, 12u}) {
+            for (bool keep_alive : {false, true}) {
+                bhttp::response<bhttp::string_body> response{
+                    static_cast<bhttp::status>(answer.status), version};
+                if (!answer.header_name.empty())
+                    response.set(answer.header_name, answer.header_value);
+                response.body() = answer.body;
+                response.keep_alive(keep_alive);
+                response.prepare_payload();
+                std::ostringstream expected;
+                expected << response;
+                std::string head;
+                write_response_head(answer, version, keep_alive, head);
+                EXPECT_EQ(head + answer.body, expected.str())
+                    << answer.status << " " << version << " " << keep_alive;
+            }
+        }
+    }
 }
 
 TEST(AdminListener, BindFailureMessage) {
