@@ -1,10 +1,10 @@
 #include "tarvexconf/parser.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <memory>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v4.hpp>

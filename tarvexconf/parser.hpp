@@ -15,8 +15,9 @@ namespace tarvex::tarvexconf {
 // Blocks may nest this deep; deeper input is an error rather than a risk to the stack.
 inline constexpr std::size_t kMaxNestingDepth = 200;
 
-// Tokenises the whole text (a lexer error is returned before anything is parsed), then
-// parses the top-level statements up to the end of input. No partial document on error.
+// Parses the top-level statements up to the end of input, taking tokens from the lexer as
+// it goes. A lexer error anywhere in the text is the error returned, even when a parse
+// error comes before it. No partial document on error.
 ParseResult<Document> parse_document(std::string_view text);
 
 class Parser;
