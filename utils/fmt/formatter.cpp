@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tarvexconf/parser.hpp"
+#include "tarvexconf/unicode.hpp"
 #include "utils/fmt/document_printer.hpp"
 #include "utils/fmt/source_analysis.hpp"
 
@@ -79,7 +80,11 @@ std::string format_document(const tarvexconf::Document& document, std::string_vi
 
 tarvexconf::ParseResult<std::string> format_text(std::string_view source,
                                                  const FormatOptions& options) {
-    const SourceAnalysis analysis = analyze_source(source);
+    // The analysis reads only text that is UTF-8; other text fails to parse, at the latest
+    // where the bad byte stands, and what was written before that is dropped.
+    const SourceAnalysis analysis = tarvexconf::unicode::first_invalid_utf8(source) == source.size()
+                                        ? analyze_source(source)
+                                        : SourceAnalysis{};
     std::optional<SourceText> text;
     if (!analysis.continuation_positions.empty()) {
         text.emplace(source);
