@@ -168,12 +168,23 @@ void write_response_head(const AdminResponse& answer, unsigned version, bool kee
 
 namespace {
 
+// A connection's executor: its own strand on the runtime's event loop, named by its concrete
+// type so that resuming the connection's coroutines does not go through type-erased executors.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+template <class T>
+using ConnectionTask = asio::awaitable<T, ConnectionExecutor>;
+using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionExecutor>;
+using ConnectionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
+constexpr auto on_connection = asio::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
+
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    tcp::socket socket;
+    explicit Connection(ConnectionSocket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    ConnectionSocket socket;
     // Fires at most once per time-out period: a request only moves `deadline`, and the watch
     // re-arms itself for the moved time when it wakes early.
-    asio::steady_timer timer;
+    ConnectionTimer timer;
     std::chrono::steady_clock::time_point deadline;
     // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
@@ -205,8 +216,8 @@ constexpr std::chrono::seconds kFirstRequestGrace{1};
 // Reads one request into `parser` the way the library's async_read does (eager parsing, reads
 // of up to 64 KiB as far as the buffer allows, the end of the stream ending a message that has
 // begun), in one coroutine instead of the library's two nested composed operations.
-asio::awaitable<boost::system::error_code> read_request(
-    tcp::socket& socket, beast::flat_buffer& buffer,
+ConnectionTask<boost::system::error_code> read_request(
+    ConnectionSocket& socket, beast::flat_buffer& buffer,
     bhttp::request_parser<bhttp::string_body>& parser) {
     parser.eager(true);
     for (;;) {
@@ -230,7 +241,7 @@ asio::awaitable<boost::system::error_code> read_request(
                 co_return bhttp::error::buffer_overflow;
             }
             auto [read_error, read] =
-                co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+                co_await socket.async_read_some(space, on_connection);
             buffer.commit(read);
             if (read_error == asio::error::eof) {
                 if (!parser.got_some())
@@ -246,12 +257,12 @@ asio::awaitable<boost::system::error_code> read_request(
     }
 }
 
-asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection,
+ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
                                           std::chrono::steady_clock::duration period) {
     auto wake = connection->deadline;
     while (!connection->closed) {
         connection->timer.expires_at(wake);
-        auto [ec] = co_await connection->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await connection->timer.async_wait(on_connection);
         (void)ec;
         if (connection->closed)
             co_return;
@@ -268,8 +279,8 @@ asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection
     }
 }
 
-asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles handles) {
-    auto executor = co_await asio::this_coro::executor;
+ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHandles handles) {
+    const ConnectionExecutor executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
     connection->idle = true;
@@ -325,8 +336,14 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         // Everything but a reload is answered on the spot; a reload waits for its outcome.
         std::optional<AdminResponse> answer = answer_at_once(admin, state);
         if (!answer) {
-            auto pending = handle_admin_request(std::move(admin), state);
-            answer = co_await std::move(pending);
+            // The reload runs as a coroutine of its own on the connection's strand.
+            const asio::any_io_executor on_strand = executor;
+            auto pending = asio::co_spawn(on_strand, handle_admin_request(std::move(admin), state),
+                                          on_connection);
+            auto [failure, response] = co_await std::move(pending);
+            if (failure)
+                std::rethrow_exception(failure);
+            answer = std::move(response);
         }
         const auto end = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(end - start).count();
@@ -338,8 +355,8 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
         write_response_head(*answer, request.version(), keep_alive, head);
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                         asio::buffer(answer->body)};
-        auto [write_error, written] = co_await asio::async_write(
-            connection->socket, buffers, asio::as_tuple(asio::use_awaitable));
+        auto [write_error, written] =
+            co_await asio::async_write(connection->socket, buffers, on_connection);
         (void)written;
         ++connection->answered;
         if (write_error || !keep_alive)
@@ -442,7 +459,7 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     for (;;) {
         // Each connection has a strand of its own, and its socket is made on it, so that its
         // time-out and its reads never run on two threads at once.
-        auto strand = asio::make_strand(handles.runtime);
+        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
         auto [accept_error, socket] =
             co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!accept_error) {
@@ -459,8 +476,8 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     // listener closes; a client connecting after this is refused.
     acceptor->non_blocking(true, ec);
     while (!ec) {
-        auto strand = asio::make_strand(handles.runtime);
-        tcp::socket socket(strand);
+        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
+        ConnectionSocket socket(strand);
         acceptor->accept(socket, ec);
         if (ec)
             break;
@@ -473,7 +490,7 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     acceptor->close(ec);
 }
 
-void spawn_admin_listener(asio::any_io_executor executor, ListenerHandles handles) {
+void spawn_admin_listener(asio::io_context::executor_type executor, ListenerHandles handles) {
     handles.runtime = executor;
     asio::co_spawn(asio::make_strand(std::move(executor)), run_admin_listener(std::move(handles)),
                    asio::detached);
