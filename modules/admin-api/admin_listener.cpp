@@ -282,6 +282,12 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
 ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHandles handles) {
     const ConnectionExecutor executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+        // Writes are tried on the spot; one the socket cannot take at once says so rather
+        // than blocking the runtime's thread.
+        boost::system::error_code ignored;
+        connection->socket.non_blocking(true, ignored);
+    }
     connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
     connection->idle = true;
     asio::co_spawn(executor, watch_head_deadline(connection, handles.options.head_timeout),
@@ -353,11 +359,28 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
 
         const bool keep_alive = request.keep_alive() && !handles.token->is_cancelled();
         write_response_head(*answer, request.version(), keep_alive, head);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                        asio::buffer(answer->body)};
-        auto [write_error, written] =
-            co_await asio::async_write(connection->socket, buffers, on_connection);
-        (void)written;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer->body)};
+        // Most answers fit the socket's send buffer: sent at once, from this thread, they need
+        // neither a wait for the socket nor a hand-off through the event loop's queue. What is
+        // left waits for the socket.
+        boost::system::error_code write_error;
+        std::size_t sent = connection->socket.write_some(buffers, write_error);
+        if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+            write_error = {};
+            sent = 0;
+        }
+        if (!write_error && sent < head.size() + answer->body.size()) {
+            if (sent >= head.size()) {
+                buffers[0] = asio::buffer(answer->body) + (sent - head.size());
+                buffers[1] = asio::const_buffer();
+            } else {
+                buffers[0] = asio::buffer(head) + sent;
+            }
+            auto [rest_error, written] =
+                co_await asio::async_write(connection->socket, buffers, on_connection);
+            (void)written;
+            write_error = rest_error;
+        }
         ++connection->answered;
         if (write_error || !keep_alive)
             break;

@@ -126,6 +126,53 @@ TEST(AdminListener, ServesClosesAndCountsRequests) {
     EXPECT_EQ(listener.sink->metrics("tarvex.admin.request.count").size(), 2u);
 }
 
+// A client that reads slowly fills the socket: answers the socket could take only in part
+// are finished later, whole and in order.
+TEST(AdminListener, AnswersPipelinedRequestsToASlowReader) {
+    Listener listener;
+    constexpr int kRequests = 60000;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += i % 2 ? "GET /status HTTP/1.1\r\n\r\n" : "GET /health HTTP/1.1\r\n\r\n";
+    requests += "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port));
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        asio::write(socket, asio::buffer(requests), ignored);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    writer.join();
+
+    int answers = 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const auto end = out.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "answer " << answers << " is cut short";
+        const std::string_view head(out.data() + at, end - at);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        const auto length = head.find("Content-Length: ");
+        ASSERT_NE(length, std::string_view::npos);
+        const std::size_t size = std::stoul(std::string(head.substr(length + 16)));
+        const std::string_view body(out.data() + end + 4, std::min(size, out.size() - end - 4));
+        ASSERT_EQ(body.size(), size);
+        if (answers % 2 || answers == kRequests)
+            EXPECT_TRUE(body.starts_with("{") && body.ends_with("}")) << body;
+        else
+            EXPECT_EQ(body, "OK");
+        at = end + 4 + size;
+        ++answers;
+    }
+    EXPECT_EQ(answers, kRequests + 1);
+}
+
 TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
     ListenerOptions options;
     options.head_timeout = std::chrono::milliseconds(200);
