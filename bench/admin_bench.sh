@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The administration API beside its counterparts: GET /status with wrk over keep-alive against
-# nginx's stub_status and h2o's status handler, each on the same cores; then the latency of
+# nginx's stub_status and h2o's status handler, each on the same cores and with as many
+# workers as the administration API has threads (the secondary runtime: half the primary
+# threads, and the primary runtime has one thread per core the process may use); then the latency of
 # GET /config for a configuration of 1,000 hosts (target: p99 under 50 ms) and the round trip
 # of POST /reload with 100 hosts (target: under 200 ms). Prints requests per second and ratios.
 #
@@ -54,9 +56,12 @@ write_conf "$WORK/big.conf" "$HTTP2" "$ADMIN2" 1000
 
 # The administration API runs on the secondary runtime, whose threads get the same cores.
 taskset -c "$SERVER_CPUS" "$TARVEX" run -c "$WORK/status.conf" > "$WORK/t.log" 2>&1 & PIDS+=($!)
+wait_port "$ADMIN"
+PRIMARY=$(curl -s "http://127.0.0.1:$ADMIN/runtime" | python3 -c 'import json,sys; print(json.load(sys.stdin)["primary_threads"])')
+THREADS=$(( PRIMARY / 2 > 0 ? PRIMARY / 2 : 1 ))
 
 cat > "$WORK/nginx.conf" <<CONF
-worker_processes $WORKERS;
+worker_processes $THREADS;
 daemon off;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
@@ -75,7 +80,7 @@ CONF
 taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & PIDS+=($!)
 
 cat > "$WORK/h2o.conf" <<CONF
-num-threads: $WORKERS
+num-threads: $THREADS
 pid-file: $WORK/h2o.pid
 error-log: $WORK/h2o-error.log
 listen:
@@ -100,7 +105,9 @@ NS=$(run "http://127.0.0.1:$N/status")
 OS=$(run "http://127.0.0.1:$O/status/json")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '%-26s %12s %12s %12s %13s %11s\n' "workers=$WORKERS c=$CONNECTIONS" tarvex nginx h2o "tarvex/nginx" "tarvex/h2o"
+printf 'cores %s; admin API threads %s (of %s primary); nginx workers and h2o threads %s; load %s\n' \
+  "$SERVER_CPUS" "$THREADS" "$PRIMARY" "$THREADS" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-26s %12s %12s %12s %13s %11s\n' "cores=$WORKERS c=$CONNECTIONS" tarvex nginx h2o "tarvex/nginx" "tarvex/h2o"
 printf '%-26s %12.0f %12.0f %12.0f %13s %11s\n' "GET status req/s (wrk)" "$T" "$NS" "$OS" "$(ratio "$T" "$NS")" "$(ratio "$T" "$OS")"
 
 # GET /config of 1,000 hosts: latency percentiles with one connection at a time.

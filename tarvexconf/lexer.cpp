@@ -75,7 +75,12 @@ std::string ParseError::to_string() const {
     return fmt::format("Parse error at line {}, column {}: {}", line, column, message);
 }
 
-Lexer::Lexer(std::string_view text) : text_(text), valid_end_(unicode::first_invalid_utf8(text)) {
+Lexer::Lexer(std::string_view text) : Lexer(text, true) {}
+
+Lexer::Lexer(std::string_view text, bool keep_blank_lines)
+    : text_(text),
+      valid_end_(unicode::first_invalid_utf8(text)),
+      keep_blank_lines_(keep_blank_lines) {
     current_ = peek_at(0, &current_length_);
 }
 
@@ -293,7 +298,9 @@ ParseResult<Token> Lexer::next_token() {
                 break;
             }
         }
-        blank_lines_.push_back(line_feeds == 0 ? 0 : line_feeds - 1);
+        last_blank_lines_ = line_feeds == 0 ? 0 : line_feeds - 1;
+        if (keep_blank_lines_)
+            blank_lines_.push_back(last_blank_lines_);
 
         Token token;
         token.line = line_;
@@ -381,7 +388,8 @@ ParseResult<Token> Lexer::next_token() {
             return lex_identifier(std::move(token));
         // Any other character in word position is dropped (the colon of :8080, commas
         // between names) and reading starts over, forgetting the whitespace before it.
-        blank_lines_.pop_back();
+        if (keep_blank_lines_)
+            blank_lines_.pop_back();
         advance();
     }
 }

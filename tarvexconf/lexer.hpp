@@ -70,6 +70,9 @@ class Lexer {
   public:
     // The text must outlive the lexer. It starts on the first character, line 1, column 1.
     explicit Lexer(std::string_view text);
+    // A lexer that keeps only the last token's blank-line count (last_blank_lines), for a
+    // reader that takes its tokens one at a time and need not hold one entry per token.
+    Lexer(std::string_view text, bool keep_blank_lines);
 
     // The next token, or the first error. After the EOF token has been returned the caller
     // stops; further calls keep returning EOF.
@@ -78,6 +81,8 @@ class Lexer {
     // One entry per token produced so far: the line breaks before the token, less one.
     const std::vector<std::uint64_t>& blank_lines() const noexcept { return blank_lines_; }
     std::vector<std::uint64_t> take_blank_lines() noexcept { return std::move(blank_lines_); }
+    // The entry of the token returned last.
+    std::uint64_t last_blank_lines() const noexcept { return last_blank_lines_; }
 
   private:
     char32_t peek_at(std::size_t offset, std::size_t* length = nullptr) const noexcept;
@@ -102,6 +107,8 @@ class Lexer {
     std::optional<TokenKind> previous_kind_;
     std::uint64_t previous_line_ = 0;
     std::vector<std::uint64_t> blank_lines_;
+    std::uint64_t last_blank_lines_ = 0;
+    bool keep_blank_lines_ = true;
 };
 
 struct TokenList {

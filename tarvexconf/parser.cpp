@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v4.hpp>
@@ -134,35 +136,118 @@ bool is_label_kind(TokenKind k) noexcept {
     return is_header_word(k) || k == TokenKind::Match || k == TokenKind::Snippet;
 }
 
+}  // namespace
+
 class Parser {
   public:
-    explicit Parser(TokenList list)
-        : tokens_(std::move(list.tokens)), blank_lines_(std::move(list.blank_lines)) {
-        scan_inside_.assign(tokens_.size(), 0);
+    // Tokens are read from the lexer as the parser reaches them and dropped again between
+    // top-level statements, so a large file never holds its whole token list at once.
+    explicit Parser(std::string_view text) : lexer_(text, false) {}
+
+    // The comments before the first statement; once, before the first group.
+    void leading_comments(StatementList& list) {
+        while (current().kind == TokenKind::Comment) {
+            list.statements.push_back(comment_statement());
+            advance();
+        }
+    }
+
+    // Appends the next top-level statement group to `list`: false at the end of input. The
+    // lexer's first error wins over a parse error, wherever in the text it stands, as when
+    // the whole text was tokenised first.
+    ParseResult<bool> next_group(StatementList& list) {
+        trim();
+        if (current().kind == TokenKind::Eof) {
+            if (lex_error_)
+                return tl::unexpected(*lex_error_);
+            return false;
+        }
+        if (auto r = statement_group(list, true); !r) {
+            drain();
+            if (lex_error_)
+                return tl::unexpected(*lex_error_);
+            return tl::unexpected(r.error());
+        }
+        return true;
     }
 
     ParseResult<Document> document() {
         Document doc;
-        while (current().kind == TokenKind::Comment) {
-            doc.statements.push_back(comment_statement());
-            advance();
+        leading_comments(doc);
+        for (;;) {
+            auto more = next_group(doc);
+            if (!more)
+                return tl::unexpected(std::move(more.error()));
+            if (!*more)
+                return doc;
         }
-        while (current().kind != TokenKind::Eof) {
-            if (auto r = statement_group(doc, true); !r)
-                return tl::unexpected(r.error());
-        }
-        return doc;
     }
 
   private:
-    const Token& current() const noexcept { return tokens_[index_]; }
-    const Token& peek(std::size_t ahead = 1) const noexcept {
-        return tokens_[std::min(index_ + ahead, tokens_.size() - 1)];
+    struct Slot {
+        Token token;
+        std::uint64_t blank_lines = 0;
+        // Whether the host scan that last passed this token was inside brackets there.
+        std::uint8_t scan_inside = 0;
+    };
+
+    // Whether token `i` exists, lexing up to it; past the EOF token it does not. A lexer
+    // error ends the tokens with an EOF of its own and is kept for the caller.
+    bool available(std::size_t i) {
+        while (i >= base_ + window_.size()) {
+            if (ended_)
+                return false;
+            auto token = lexer_.next_token();
+            Slot slot;
+            if (token) {
+                slot.token = std::move(*token);
+                slot.blank_lines = lexer_.last_blank_lines();
+            } else {
+                lex_error_ = std::move(token.error());
+                slot.token.kind = TokenKind::Eof;
+                slot.token.line = lex_error_->line;
+                slot.token.column = lex_error_->column;
+            }
+            ended_ = slot.token.kind == TokenKind::Eof;
+            window_.push_back(std::move(slot));
+        }
+        return true;
     }
+    Slot& slot(std::size_t i) {
+        if (!available(i))
+            i = base_ + window_.size() - 1;  // the EOF token
+        return window_[i - base_];
+    }
+    Token& token(std::size_t i) { return slot(i).token; }
+
+    // Drops the tokens already consumed; only between statements, when no reference into
+    // the window is held.
+    void trim() {
+        while (base_ < index_) {
+            window_.pop_front();
+            ++base_;
+        }
+    }
+
+    // Reads the rest of the text for a lexer error, keeping nothing.
+    void drain() {
+        while (!ended_) {
+            auto token = lexer_.next_token();
+            if (!token) {
+                lex_error_ = std::move(token.error());
+                ended_ = true;
+            } else if (token->kind == TokenKind::Eof) {
+                ended_ = true;
+            }
+        }
+    }
+
+    const Token& current() { return token(index_); }
+    const Token& peek(std::size_t ahead = 1) { return token(index_ + ahead); }
     // Consumes the current token; the parser never moves past EOF.
-    Token& advance() noexcept {
-        Token& t = tokens_[index_];
-        if (index_ + 1 < tokens_.size())
+    Token& advance() {
+        Token& t = token(index_);
+        if (t.kind != TokenKind::Eof)
             ++index_;
         return t;
     }
@@ -176,7 +261,7 @@ class Parser {
     }
 
     Statement comment_statement() {
-        Token& t = tokens_[index_];
+        Token& t = token(index_);
         return Statement{Comment{t.text.value_or(std::string()), t.line, t.column}};
     }
 
@@ -190,7 +275,7 @@ class Parser {
     // Reads one statement group into `list`, recording its blank lines and trailing
     // comment under the index of its first statement.
     ParseResult<void> statement_group(StatementList& list, bool top_level) {
-        const std::uint64_t blank = index_ < blank_lines_.size() ? blank_lines_[index_] : 0;
+        const std::uint64_t blank = slot(index_).blank_lines;
         auto group = parse_statement(top_level);
         if (!group)
             return tl::unexpected(std::move(group.error()));
@@ -292,14 +377,15 @@ class Parser {
     // long run of word-only directives costs linear time, not quadratic.
     bool host_scan() {
         const std::size_t start = index_;
-        if (scan_valid_ && scan_start_ < start && start < scan_end_ && !scan_inside_[start]) {
+        if (scan_valid_ && scan_start_ < start && start < scan_end_ &&
+            !slot(start).scan_inside) {
             return scan_result_;
         }
         bool bracket = false;
         std::size_t j = start;
         bool result = false;
-        for (; j < tokens_.size(); ++j) {
-            const TokenKind k = tokens_[j].kind;
+        for (; available(j); ++j) {
+            const TokenKind k = token(j).kind;
             if (k == TokenKind::LBrace) {
                 result = true;
                 break;
@@ -311,15 +397,15 @@ class Parser {
             } else if (k == TokenKind::Semicolon || bracket) {
                 // passed over
             } else if (j != start && !is_header_word(k) &&
-                       (is_header_word(tokens_[j - 1].kind) ||
-                        tokens_[j - 1].kind == TokenKind::RBracket ||
-                        tokens_[j - 1].kind == TokenKind::Match ||
-                        tokens_[j - 1].kind == TokenKind::Snippet)) {
+                       (is_header_word(token(j - 1).kind) ||
+                        token(j - 1).kind == TokenKind::RBracket ||
+                        token(j - 1).kind == TokenKind::Match ||
+                        token(j - 1).kind == TokenKind::Snippet)) {
                 break;
             }
             // A later scan starting here would begin with the bracket flag set exactly
             // when this token opens a bracket; record where this scan's state differs.
-            scan_inside_[j] = bracket != (k == TokenKind::LBracket);
+            slot(j).scan_inside = bracket != (k == TokenKind::LBracket);
         }
         scan_valid_ = true;
         scan_start_ = start;
@@ -549,7 +635,7 @@ class Parser {
         }
     }
 
-    Token& current_mut() noexcept { return tokens_[index_]; }
+    Token& current_mut() { return token(index_); }
 
     // ".html" or ".2.3": a dot and at least one character after it that is not a digit.
     static bool is_dotted_word(std::string_view text) noexcept {
@@ -861,8 +947,11 @@ class Parser {
         return true;
     }
 
-    std::vector<Token> tokens_;
-    std::vector<std::uint64_t> blank_lines_;
+    Lexer lexer_;
+    std::deque<Slot> window_;  // tokens base_ onwards
+    std::size_t base_ = 0;
+    bool ended_ = false;  // the EOF token (or a lexer error) is in the window
+    std::optional<ParseError> lex_error_;
     std::size_t index_ = 0;
     std::size_t depth_ = 0;
 
@@ -870,17 +959,24 @@ class Parser {
     bool scan_result_ = false;
     std::size_t scan_start_ = 0;
     std::size_t scan_end_ = 0;
-    std::vector<std::uint8_t> scan_inside_;
 };
 
-}  // namespace
-
 ParseResult<Document> parse_document(std::string_view text) {
-    auto tokens = tokenize(text);
-    if (!tokens)
-        return tl::unexpected(std::move(tokens.error()));
-    Parser parser(std::move(*tokens));
+    Parser parser(text);
     return parser.document();
+}
+
+DocumentReader::DocumentReader(std::string_view text) : parser_(std::make_unique<Parser>(text)) {}
+DocumentReader::~DocumentReader() = default;
+
+ParseResult<bool> DocumentReader::next(StatementList& list) {
+    if (!started_) {
+        started_ = true;
+        parser_->leading_comments(list);
+        if (!list.statements.empty())
+            return true;
+    }
+    return parser_->next_group(list);
 }
 
 }  // namespace tarvex::tarvexconf

@@ -29,7 +29,7 @@ Result<void> AdminApiModule::start(const core::ModuleStartContext& context) {
     handles.token = cancellation_;
     handles.shutdown = core::SHUTDOWN_SIGNAL.current();
     handles.options = options;
-    spawn_admin_listener(context.secondary_runtime->executor(), std::move(handles));
+    spawn_admin_listener(context.secondary_runtime->context().get_executor(), std::move(handles));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "modules/admin-api/admin_endpoints.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -126,28 +128,56 @@ asio::awaitable<AdminResponse> reload(const AdminApiState& state) {
 
 }  // namespace
 
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void append_number(std::string& out, std::int64_t value) {
+    char digits[21];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void append_bool(std::string& out, bool value) {
+    out += value ? std::string_view("true") : std::string_view("false");
+}
+
+}  // namespace
+
 std::string status_body() {
     auto& counters = core::server_counters();
     const auto uptime = std::chrono::steady_clock::now() - counters.started_at;
-    // The members are fixed, so they are written in their byte order directly.
+    // The members are fixed, so they are written in their byte order directly; this is the
+    // one body polled often, so it is put together without a format string.
     std::string body;
     body.reserve(320);
-    auto out = std::back_inserter(body);
-    fmt::format_to(out,
-                   R"({{"config_drift":{},"config_drift_hints_enabled":{},"config_file_hash":)",
-                   counters.config_drift.load(), counters.config_drift_hints_enabled.load());
+    body += R"({"config_drift":)";
+    append_bool(body, counters.config_drift.load());
+    body += R"(,"config_drift_hints_enabled":)";
+    append_bool(body, counters.config_drift_hints_enabled.load());
+    body += R"(,"config_file_hash":)";
     counters.config_file_hash.read(
         [&](const std::string& hash) { core::append_json_string(hash, body); });
-    fmt::format_to(
-        std::back_inserter(body),
-        R"(,"config_file_mtime":{},"connections_active":{},)"
-        R"("observability_event_queue_len":{},"observability_events_dropped":{},)"
-        R"("reloads":{},"requests_total":{},"uptime_sec":{}}})",
-        seconds_since_epoch(counters.config_file_mtime.get()),
-        clamp_unsigned(counters.open_connections.load()),
-        clamp_unsigned(counters.queue_length.load()), counters.events_dropped.load(),
-        counters.reloads.load(), counters.requests_served.load(),
-        clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    body += R"(,"config_file_mtime":)";
+    append_number(body, seconds_since_epoch(counters.config_file_mtime.get()));
+    body += R"(,"connections_active":)";
+    append_number(body, clamp_unsigned(counters.open_connections.load()));
+    body += R"(,"observability_event_queue_len":)";
+    append_number(body, clamp_unsigned(counters.queue_length.load()));
+    body += R"(,"observability_events_dropped":)";
+    append_number(body, std::uint64_t{counters.events_dropped.load()});
+    body += R"(,"reloads":)";
+    append_number(body, std::uint64_t{counters.reloads.load()});
+    body += R"(,"requests_total":)";
+    append_number(body, std::uint64_t{counters.requests_served.load()});
+    body += R"(,"uptime_sec":)";
+    append_number(body, clamp_unsigned(
+                            std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    body += '}';
     return body;
 }
 
@@ -208,49 +238,57 @@ std::string config_body(const core::ServerConfiguration& configuration) {
     return sorted_json(body);
 }
 
-asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, AdminApiState state) {
+std::optional<AdminResponse> answer_at_once(const AdminRequest& request,
+                                            const AdminApiState& state) {
     const AdminApiConfig& settings = *state.settings;
     const std::string_view path = request.path.empty() ? std::string_view("/") : request.path;
     const std::string_view method = request.method;
     if (settings.auth_token) {
         if (path != "/health" &&
             !authorization_accepted(request.authorization, *settings.auth_token))
-            co_return unauthorized();
+            return unauthorized();
     } else if (path != "/health") {
         // Without a token the address is the only protection: a browser page whose name was
         // pointed at loopback, or that posts across sites, must not get through.
         if (!host_allowed(request.host))
-            co_return forbidden();
+            return forbidden();
         if (method == "POST" && path == "/reload" &&
             !reload_origin_allowed(request.origin, request.sec_fetch_site))
-            co_return forbidden();
+            return forbidden();
     }
 
     if (method == "GET" && path == "/health" && settings.health) {
         if ((state.shutdown && state.shutdown->is_cancelled()) ||
             core::SHUTDOWN_SIGNAL.current()->is_cancelled())
-            co_return AdminResponse{503, {}, {}, "Service unavailable"};
-        co_return AdminResponse{200, {}, {}, "OK"};
+            return AdminResponse{503, {}, {}, "Service unavailable"};
+        return AdminResponse{200, {}, {}, "OK"};
     }
     if (method == "GET" && path == "/status" && settings.status) {
-        co_return AdminResponse{200, "content-type", "application/json", status_body()};
+        return AdminResponse{200, "content-type", "application/json", status_body()};
     }
     if (method == "GET" && path == "/config" && settings.config) {
         std::string body = config_body(*state.configuration);
         emit_log(state.emitter, obs::log_level::Info, "Admin config queried",
                  "Admin config queried");
-        co_return AdminResponse{200, "content-type", "application/json", std::move(body)};
+        return AdminResponse{200, "content-type", "application/json", std::move(body)};
     }
     if (method == "POST" && path == "/reload" && settings.reload) {
-        co_return co_await reload(state);
+        return std::nullopt;
     }
     if (method == "GET" && path == "/reload" && settings.reload_get) {
-        co_return AdminResponse{200, "content-type", "application/json", reload_state_body()};
+        return AdminResponse{200, "content-type", "application/json", reload_state_body()};
     }
     if (method == "GET" && path == "/runtime" && settings.runtime) {
-        co_return AdminResponse{200, "content-type", "application/json", runtime_body()};
+        return AdminResponse{200, "content-type", "application/json", runtime_body()};
     }
-    co_return not_found();
+    return not_found();
+}
+
+asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request, AdminApiState state) {
+    if (auto answer = answer_at_once(request, state))
+        co_return std::move(*answer);
+    // Only POST /reload waits: for the reload it starts.
+    co_return co_await reload(state);
 }
 
 }  // namespace tarvex::admin_api

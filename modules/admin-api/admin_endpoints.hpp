@@ -51,6 +51,12 @@ struct AdminResponse {
 boost::asio::awaitable<AdminResponse> handle_admin_request(AdminRequest request,
                                                            AdminApiState state);
 
+// The answer of handle_admin_request for every request but the one that has to wait, an
+// accepted POST /reload, for which it gives nothing; without a coroutine of its own, so the
+// connection answers the common requests on the spot.
+std::optional<AdminResponse> answer_at_once(const AdminRequest& request,
+                                            const AdminApiState& state);
+
 // The bodies, apart from the routing, for tests.
 std::string status_body();
 std::string runtime_body();

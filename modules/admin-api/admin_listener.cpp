@@ -1,6 +1,7 @@
 #include "modules/admin-api/admin_listener.hpp"
 
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,11 +11,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -114,11 +119,8 @@ std::optional<std::string> first_header(const bhttp::request<bhttp::string_body>
     return std::string(it->value());
 }
 
-asio::awaitable<AdminResponse> admin_request_service(
-    const bhttp::request<bhttp::string_body>& request, const ListenerHandles& handles,
-    std::string& path, std::string_view& label) {
-    path = request_path(request.target());
-    label = method_label(request.method_string());
+AdminRequest admin_request(const bhttp::request<bhttp::string_body>& request,
+                           const std::string& path) {
     AdminRequest admin;
     admin.method = std::string(request.method_string());
     admin.path = path;
@@ -126,17 +128,63 @@ asio::awaitable<AdminResponse> admin_request_service(
     admin.host = first_header(request, bhttp::field::host);
     admin.origin = first_header(request, bhttp::field::origin);
     admin.sec_fetch_site = first_header(request, std::string_view("sec-fetch-site"));
-    AdminApiState state{handles.settings, handles.configuration, handles.emitter, handles.shutdown,
-                        handles.options.reload_timeout};
-    co_return co_await handle_admin_request(std::move(admin), std::move(state));
+    return admin;
 }
 
+}  // namespace
+
+void write_response_head(const AdminResponse& answer, unsigned version, bool keep_alive,
+                         std::string& head) {
+    // Put together by hand: it is written for every request.
+    const auto append_number = [&head](unsigned value) {
+        char digits[20];
+        head.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    head.assign("HTTP/");
+    append_number(version / 10);
+    head += '.';
+    append_number(version % 10);
+    head += ' ';
+    append_number(answer.status);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status));
+    head += "\r\n";
+    if (!answer.header_name.empty()) {
+        head += answer.header_name;
+        head += ": ";
+        head += answer.header_value;
+        head += "\r\n";
+    }
+    // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told so.
+    if (version >= 11 && !keep_alive)
+        head += "Connection: close\r\n";
+    else if (version < 11 && keep_alive)
+        head += "Connection: keep-alive\r\n";
+    head += "Content-Length: ";
+    char digits[20];
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, answer.body.size()).ptr);
+    head += "\r\n\r\n";
+}
+
+namespace {
+
+// A connection's executor: its own strand on the runtime's event loop, named by its concrete
+// type so that resuming the connection's coroutines does not go through type-erased executors.
+using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+template <class T>
+using ConnectionTask = asio::awaitable<T, ConnectionExecutor>;
+using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionExecutor>;
+using ConnectionTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
+constexpr auto on_connection = asio::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
+
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    tcp::socket socket;
+    explicit Connection(ConnectionSocket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    ConnectionSocket socket;
     // Fires at most once per time-out period: a request only moves `deadline`, and the watch
     // re-arms itself for the moved time when it wakes early.
-    asio::steady_timer timer;
+    ConnectionTimer timer;
     std::chrono::steady_clock::time_point deadline;
     // Waiting for the next request: a time-out or a cancelled generation closes the socket.
     bool idle = false;
@@ -165,12 +213,56 @@ struct Connection {
 
 constexpr std::chrono::seconds kFirstRequestGrace{1};
 
-asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection,
+// Reads one request into `parser` the way the library's async_read does (eager parsing, reads
+// of up to 64 KiB as far as the buffer allows, the end of the stream ending a message that has
+// begun), in one coroutine instead of the library's two nested composed operations.
+ConnectionTask<boost::system::error_code> read_request(
+    ConnectionSocket& socket, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
+    parser.eager(true);
+    for (;;) {
+        boost::system::error_code ec;
+        bool parse = buffer.size() > 0;
+        for (;;) {
+            if (parse) {
+                buffer.consume(parser.put(buffer.data(), ec));
+                if (ec != bhttp::error::need_more)
+                    break;
+                ec = {};
+            }
+            parse = true;
+            const std::size_t size = beast::read_size(buffer, 65536);
+            if (size == 0)
+                co_return bhttp::error::buffer_overflow;
+            asio::mutable_buffer space;
+            try {
+                space = buffer.prepare(size);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::buffer_overflow;
+            }
+            auto [read_error, read] =
+                co_await socket.async_read_some(space, on_connection);
+            buffer.commit(read);
+            if (read_error == asio::error::eof) {
+                if (!parser.got_some())
+                    co_return bhttp::error::end_of_stream;
+                parser.put_eof(ec);
+                co_return ec;
+            }
+            if (read_error)
+                co_return read_error;
+        }
+        if (ec || parser.is_done())
+            co_return ec;
+    }
+}
+
+ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
                                           std::chrono::steady_clock::duration period) {
     auto wake = connection->deadline;
     while (!connection->closed) {
         connection->timer.expires_at(wake);
-        auto [ec] = co_await connection->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await connection->timer.async_wait(on_connection);
         (void)ec;
         if (connection->closed)
             co_return;
@@ -187,9 +279,15 @@ asio::awaitable<void> watch_head_deadline(std::shared_ptr<Connection> connection
     }
 }
 
-asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles handles) {
-    auto executor = co_await asio::this_coro::executor;
+ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHandles handles) {
+    const ConnectionExecutor executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+        // Writes are tried on the spot; one the socket cannot take at once says so rather
+        // than blocking the runtime's thread.
+        boost::system::error_code ignored;
+        connection->socket.non_blocking(true, ignored);
+    }
     connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
     connection->idle = true;
     asio::co_spawn(executor, watch_head_deadline(connection, handles.options.head_timeout),
@@ -216,15 +314,18 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
     if (handles.token->is_cancelled())
         connection->deadline =
             std::min(connection->deadline, std::chrono::steady_clock::now() + kFirstRequestGrace);
+    // The connection's own references serve each of its requests.
+    const AdminApiState state{handles.settings, handles.configuration, handles.emitter,
+                              handles.shutdown, handles.options.reload_timeout};
+    std::string head;
     for (;;) {
         if (connection->closed || (handles.token->is_cancelled() && connection->answered > 0 &&
                                    !connection->request_pending()))
             break;
         connection->idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
-        auto [read_error, read_bytes] = co_await bhttp::async_read(
-            connection->socket, connection->buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)read_bytes;
+        const boost::system::error_code read_error =
+            co_await read_request(connection->socket, connection->buffer, parser);
         connection->idle = false;
         if (read_error)
             break;
@@ -235,26 +336,51 @@ asio::awaitable<void> serve_admin_connection(tcp::socket socket, ListenerHandles
             break;
 
         const auto start = std::chrono::steady_clock::now();
-        std::string path;
-        std::string_view label;
-        AdminResponse answer = co_await admin_request_service(request, handles, path, label);
+        const std::string path = request_path(request.target());
+        const std::string_view label = method_label(request.method_string());
+        AdminRequest admin = admin_request(request, path);
+        // Everything but a reload is answered on the spot; a reload waits for its outcome.
+        std::optional<AdminResponse> answer = answer_at_once(admin, state);
+        if (!answer) {
+            // The reload runs as a coroutine of its own on the connection's strand.
+            const asio::any_io_executor on_strand = executor;
+            auto pending = asio::co_spawn(on_strand, handle_admin_request(std::move(admin), state),
+                                          on_connection);
+            auto [failure, response] = co_await std::move(pending);
+            if (failure)
+                std::rethrow_exception(failure);
+            answer = std::move(response);
+        }
         const auto end = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(end - start).count();
         if (path != "/health")
-            emit_request_metrics(handles.emitter, label, path, answer.status,
+            emit_request_metrics(handles.emitter, label, path, answer->status,
                                  seconds < 0 ? 0 : seconds);
 
-        bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status),
-                                                     request.version()};
-        if (!answer.header_name.empty())
-            response.set(answer.header_name, answer.header_value);
-        response.body() = std::move(answer.body);
         const bool keep_alive = request.keep_alive() && !handles.token->is_cancelled();
-        response.keep_alive(keep_alive);
-        response.prepare_payload();
-        auto [write_error, written] = co_await bhttp::async_write(
-            connection->socket, response, asio::as_tuple(asio::use_awaitable));
-        (void)written;
+        write_response_head(*answer, request.version(), keep_alive, head);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer->body)};
+        // Most answers fit the socket's send buffer: sent at once, from this thread, they need
+        // neither a wait for the socket nor a hand-off through the event loop's queue. What is
+        // left waits for the socket.
+        boost::system::error_code write_error;
+        std::size_t sent = connection->socket.write_some(buffers, write_error);
+        if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+            write_error = {};
+            sent = 0;
+        }
+        if (!write_error && sent < head.size() + answer->body.size()) {
+            if (sent >= head.size()) {
+                buffers[0] = asio::buffer(answer->body) + (sent - head.size());
+                buffers[1] = asio::const_buffer();
+            } else {
+                buffers[0] = asio::buffer(head) + sent;
+            }
+            auto [rest_error, written] =
+                co_await asio::async_write(connection->socket, buffers, on_connection);
+            (void)written;
+            write_error = rest_error;
+        }
         ++connection->answered;
         if (write_error || !keep_alive)
             break;
@@ -356,7 +482,7 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     for (;;) {
         // Each connection has a strand of its own, and its socket is made on it, so that its
         // time-out and its reads never run on two threads at once.
-        auto strand = asio::make_strand(handles.runtime);
+        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
         auto [accept_error, socket] =
             co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (!accept_error) {
@@ -373,8 +499,8 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     // listener closes; a client connecting after this is refused.
     acceptor->non_blocking(true, ec);
     while (!ec) {
-        auto strand = asio::make_strand(handles.runtime);
-        tcp::socket socket(strand);
+        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
+        ConnectionSocket socket(strand);
         acceptor->accept(socket, ec);
         if (ec)
             break;
@@ -387,7 +513,7 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     acceptor->close(ec);
 }
 
-void spawn_admin_listener(asio::any_io_executor executor, ListenerHandles handles) {
+void spawn_admin_listener(asio::io_context::executor_type executor, ListenerHandles handles) {
     handles.runtime = executor;
     asio::co_spawn(asio::make_strand(std::move(executor)), run_admin_listener(std::move(handles)),
                    asio::detached);

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/cancellation.hpp"
@@ -32,8 +34,8 @@ struct ListenerHandles {
     std::shared_ptr<core::CancellationToken> token;
     std::shared_ptr<core::CancellationToken> shutdown;
     ListenerOptions options;
-    // The runtime whose strands serve the connections; spawn_admin_listener sets it.
-    boost::asio::any_io_executor runtime;
+    // The event loop whose strands serve the connections; spawn_admin_listener sets it.
+    std::optional<boost::asio::io_context::executor_type> runtime;
     // Told the bound address (the port the system chose for port 0), or nothing when the bind
     // failed; for tests.
     std::function<void(std::optional<boost::asio::ip::tcp::endpoint>)> on_bound;
@@ -44,7 +46,7 @@ struct ListenerHandles {
 boost::asio::awaitable<void> run_admin_listener(ListenerHandles handles);
 
 // Spawns run_admin_listener, detached, on a strand of `executor`.
-void spawn_admin_listener(boost::asio::any_io_executor executor, ListenerHandles handles);
+void spawn_admin_listener(boost::asio::io_context::executor_type executor, ListenerHandles handles);
 
 // "Failed to bind admin API listener on ADDRESS: TEXT (os error N)".
 std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& listen,
@@ -53,6 +55,12 @@ std::string bind_failure_message(const boost::asio::ip::tcp::endpoint& listen,
 // The path of a request target without its query: "/" for an empty path, the path part of an
 // absolute-form target, the empty text for an authority-form one.
 std::string request_path(std::string_view target);
+
+// The response head the connection sends before `answer.body`: the status line (HTTP/1.0 or
+// HTTP/1.1, as the request), the answer's header, the connection header where the version's
+// default does not hold, and the body's length.
+void write_response_head(const AdminResponse& answer, unsigned version, bool keep_alive,
+                         std::string& head);
 
 // The method itself for the seven common methods, "_other" for any other.
 std::string_view method_label(std::string_view method);

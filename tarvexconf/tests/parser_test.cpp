@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tarvexconf/tests/render.hpp"
 
 namespace tarvex::tarvexconf {
@@ -214,6 +218,57 @@ TEST(Parser, LongRunsOfWordDirectivesStayLinear) {
     doc = parse_document(text);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->statements.size(), 1u) << "the words ahead of a block form its header";
+}
+
+// Read a group at a time, a text gives the document parse_document gives, positions,
+// blank lines and trailing comments included, and the same first error: a lexer error
+// anywhere wins over a parse error before it.
+TEST(DocumentReader, GivesTheDocumentAndErrorOfAWholeParse) {
+    const std::string long_header = [] {
+        std::string text;
+        for (int i = 0; i < 2000; ++i)
+            text += "a 1 b\n";
+        return text + "x {}\n";
+    }();
+    const std::vector<std::string> texts = {
+        "",
+        "# a\n# b\n",
+        ";;\n;",
+        "# lead\n\n\nroot /x  # one\n\n\n# two\nh.example {\n  a 1\n\n  b \"c\" # t\n}  # after\n{ z }\n",
+        "a\nb { c }\nd \"x\"\ne { f }\nmatch m { x == 1 }\nsnippet s { y }\n[::1]:80 { q }\n",
+        long_header,
+        "}\n\"\\q\"\n",           // a parse error, then a lexer error
+        "a { b\n}\n}\n\"\\",       // a parse error, then an escape at the end
+        "a {\n b\n",                // end of input inside a block
+        "a \"x\"\n\xff",           // invalid UTF-8 after a complete statement
+        "x { y }\n}\nz 1\n",        // a parse error with nothing after it
+    };
+    for (const std::string& text : texts) {
+        auto whole = parse_document(text);
+        Document pieces;
+        DocumentReader reader(text);
+        std::optional<ParseError> error;
+        for (;;) {
+            auto more = reader.next(pieces);
+            if (!more) {
+                error = more.error();
+                break;
+            }
+            if (!*more)
+                break;
+        }
+        if (whole) {
+            EXPECT_FALSE(error) << text << ": " << error->to_string();
+            EXPECT_TRUE(*whole == pieces) << text;
+            EXPECT_EQ(testing::render(*whole), testing::render(pieces)) << text;
+        } else {
+            ASSERT_TRUE(error) << text;
+            EXPECT_EQ(error->to_string(), whole.error().to_string()) << text;
+        }
+    }
+    auto late = parse_document("}\n\"\\q\"\n");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "Parse error at line 2, column 2: Invalid escape sequence \\q");
 }
 
 }  // namespace

@@ -121,9 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = data[0];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     auto document = tarvexconf::parse_document(text);
-    if (!document) {
-        return 0;
-    }
     formatter::FormatOptions options;
     options.indent_style =
         choice & 1 ? formatter::IndentStyle::Tabs : formatter::IndentStyle::Spaces;
@@ -133,7 +130,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.sort_directives = choice & 8;
     options.max_blank_lines = (choice >> 4) & 3;
     options.indent_width = (choice >> 6) + 1;
+    // The program formats a statement at a time: it must write what the whole document
+    // gives, and fail with the whole parse's error.
+    auto streamed = formatter::format_text(text, options);
+    if (!document) {
+        if (streamed || streamed.error() != document.error()) {
+            __builtin_trap();
+        }
+        return 0;
+    }
     const std::string once = formatter::format_document(*document, text, options);
+    if (!streamed || *streamed != once) {
+        __builtin_trap();
+    }
     if (has_unwritable_text(*document)) {
         return 0;
     }

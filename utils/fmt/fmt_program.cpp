@@ -1,6 +1,7 @@
 #include "utils/fmt/fmt_program.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -83,6 +84,11 @@ std::string errno_text(int error) {
 // Reads the whole stream; the error is the system's text or the UTF-8 complaint.
 tl::expected<std::string, std::string> read_all(int fd) {
     std::string text;
+    // A regular file's size is known: one allocation instead of a doubling string.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(status.st_size));
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -214,12 +220,12 @@ int run_fmt(int argc, char** argv) {
         input = std::move(*text);
     }
 
-    auto document = tarvexconf::parse_document(input);
-    if (!document) {
-        std::fprintf(stderr, "Parse error: %s\n", document.error().to_string().c_str());
+    auto result = format_text(input, options);
+    if (!result) {
+        std::fprintf(stderr, "Parse error: %s\n", result.error().to_string().c_str());
         return 1;
     }
-    const std::string formatted = format_document(*document, input, options);
+    const std::string formatted = std::move(*result);
 
     if (cli.check) {
         return formatted == input ? 0 : 1;

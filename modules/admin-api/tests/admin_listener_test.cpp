@@ -1,6 +1,7 @@
 #include "modules/admin-api/admin_listener.hpp"
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "core/reload_status.hpp"
 
@@ -123,6 +126,53 @@ TEST(AdminListener, ServesClosesAndCountsRequests) {
     EXPECT_EQ(listener.sink->metrics("tarvex.admin.request.count").size(), 2u);
 }
 
+// A client that reads slowly fills the socket: answers the socket could take only in part
+// are finished later, whole and in order.
+TEST(AdminListener, AnswersPipelinedRequestsToASlowReader) {
+    Listener listener;
+    constexpr int kRequests = 60000;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i)
+        requests += i % 2 ? "GET /status HTTP/1.1\r\n\r\n" : "GET /health HTTP/1.1\r\n\r\n";
+    requests += "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port));
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        asio::write(socket, asio::buffer(requests), ignored);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    writer.join();
+
+    int answers = 0;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const auto end = out.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "answer " << answers << " is cut short";
+        const std::string_view head(out.data() + at, end - at);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        const auto length = head.find("Content-Length: ");
+        ASSERT_NE(length, std::string_view::npos);
+        const std::size_t size = std::stoul(std::string(head.substr(length + 16)));
+        const std::string_view body(out.data() + end + 4, std::min(size, out.size() - end - 4));
+        ASSERT_EQ(body.size(), size);
+        if (answers % 2 || answers == kRequests)
+            EXPECT_TRUE(body.starts_with("{") && body.ends_with("}")) << body;
+        else
+            EXPECT_EQ(body, "OK");
+        at = end + 4 + size;
+        ++answers;
+    }
+    EXPECT_EQ(answers, kRequests + 1);
+}
+
 TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
     ListenerOptions options;
     options.head_timeout = std::chrono::milliseconds(200);
@@ -157,6 +207,41 @@ TEST(AdminListener, CancelClosesIdleConnectionsAndFreesThePort) {
     again.set_option(asio::socket_base::reuse_address(true));
     again.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// The head written by hand is byte for byte what the HTTP library writes for the same
+// answer, version and persistence.
+TEST(AdminListener, ResponseHeadMatchesTheLibrarySerialization) {
+    namespace bhttp = boost::beast::http;
+    const std::vector<AdminResponse> answers = {
+        {200, "content-type", "application/json", R"({"a":1})"},
+        {200, {}, {}, "OK"},
+        {401, "www-authenticate", "Bearer", "Unauthorized"},
+        {403, {}, {}, "Forbidden"},
+        {404, {}, {}, "Not found"},
+        {500, "content-type", "application/json", R"({"error":"x"})"},
+        {503, {}, {}, "Service unavailable"},
+        {504, "content-type", "application/json", "{}"},
+    };
+    for (const AdminResponse& answer : answers) {
+        for (unsigned version : {10u, 11u, 12u}) {
+            for (bool keep_alive : {false, true}) {
+                bhttp::response<bhttp::string_body> response{
+                    static_cast<bhttp::status>(answer.status), version};
+                if (!answer.header_name.empty())
+                    response.set(answer.header_name, answer.header_value);
+                response.body() = answer.body;
+                response.keep_alive(keep_alive);
+                response.prepare_payload();
+                std::ostringstream expected;
+                expected << response;
+                std::string head;
+                write_response_head(answer, version, keep_alive, head);
+                EXPECT_EQ(head + answer.body, expected.str())
+                    << answer.status << " " << version << " " << keep_alive;
+            }
+        }
+    }
 }
 
 TEST(AdminListener, BindFailureMessage) {

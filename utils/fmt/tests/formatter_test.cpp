@@ -245,5 +245,46 @@ TEST(Formatter, PropertiesOverRepositoryFiles) {
     }
 }
 
+// The formatter reads a file one top-level statement at a time; the text it writes, and the
+// error for a text that does not parse, are those of a whole parse and format_document.
+TEST(Formatter, StatementAtATimeMatchesTheWholeDocument) {
+    std::vector<std::string> inputs = {
+        "",
+        "# only\n",
+        "# lead\n\n\n\nroot /x  # one\n\n\n\n# two\nh.example {\n  b 2\n  a 1 # t\n}  # after\n",
+        "a\n{ z }\nb \"q\"\nc.example { d }\ne\nf { g }\n",
+        "a \"x\" \\\n  \"y\"\nr r\"raw\"\n;;\n",
+        "}\n\"\\q\"\n",
+        "a {\n b\n",
+    };
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TARVEX_SOURCE_DIR)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file() && entry.path().extension() == ".conf" &&
+            path.find("/build") == std::string::npos) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            inputs.push_back(text.str());
+        }
+    }
+    for (int combination = 0; combination < 4; ++combination) {
+        FormatOptions options;
+        options.sort_directives = combination & 1;
+        options.trailing_newline = !(combination & 2);
+        options.max_blank_lines = combination & 2 ? 1 : 2;
+        for (const std::string& input : inputs) {
+            auto document = tarvexconf::parse_document(input);
+            auto streamed = format_text(input, options);
+            if (document) {
+                ASSERT_TRUE(streamed) << streamed.error().to_string() << "\n" << input;
+                EXPECT_EQ(*streamed, format_document(*document, input, options)) << input;
+            } else {
+                ASSERT_FALSE(streamed) << input;
+                EXPECT_EQ(streamed.error().to_string(), document.error().to_string());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::formatter
