@@ -117,7 +117,7 @@ void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b
     attributes["tarvex.proxy.upstream.idle_timeout_secs"] =
         std::chrono::duration<double>(b.idle_timeout).count();
     // The backend's state.
-    if (auto entry = state.circuits.circuits.find(b.identity)) {
+    if (auto entry = state.circuits.circuits.find(b.identity, b.circuit_memo)) {
         attributes["tarvex.proxy.upstream.circuit_state"] = circuit_state_name(entry->state.load());
         if (cb.slow_start > Duration::zero()) {
             bool slow = false;
