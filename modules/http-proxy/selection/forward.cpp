@@ -253,7 +253,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
         append(outcome.overloaded_backends, chosen->overloaded);
         outcome.candidate_scores = std::move(chosen->scores);
         SharedBackend backend = chosen->backend;
-        outcome.selected_backends.insert(backend->identity);
+        outcome.selected_backends.insert(backend);
         outcome.last_backend = backend;
         std::optional<ConnectionGuard> guard = std::move(chosen->guard);
         HalfOpenTrialGuard trial(&state.circuits, backend, sel.log);
