@@ -239,8 +239,7 @@ void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
         headers.erase("upgrade");
 }
 
-std::string forwarded_address(const boost::asio::ip::address& a) {
-    std::string text = upstream::ip_text(a);
+std::string forwarded_address(const std::string& text) {
     if (text.find(':') != std::string::npos)
         return "\"[" + text + "]\"";
     return text;
@@ -263,8 +262,9 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
             headers.set(name, std::move(value));
         };
         join("x-forwarded-for", client_text);
-        join("forwarded", fmt::format("for={};proto={};by={}", forwarded_address(client), scheme,
-                                      forwarded_address(context.local_address->ip)));
+        join("forwarded",
+             fmt::format("for={};proto={};by={}", forwarded_address(client_text), scheme,
+                         forwarded_address(upstream::ip_text(context.local_address->ip))));
         headers.set("x-real-ip", client_text);
     }
     headers.set("x-forwarded-proto", std::string(scheme));
