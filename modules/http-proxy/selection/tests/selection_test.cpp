@@ -584,6 +584,31 @@ TEST(Tables, RememberedEntriesBelongToOneTable) {
     EXPECT_FALSE(circuit_admits(cb, &a, *copy));
 }
 
+// Threads sharing a backend (a DNS answer is shared by every worker) fill its memo once and
+// all count on the one entry.
+TEST(Tables, ThreadsSharingABackendCountOnOneEntry) {
+    auto b = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.3:80";
+        return u;
+    }());
+    ConnectionTracker tracker;
+    std::vector<ConnectionGuard> held[4];
+    std::vector<std::thread> threads;
+    for (auto& mine : held)
+        threads.emplace_back([&tracker, &b, &mine] {
+            for (int i = 0; i < 2000; ++i)
+                mine.emplace_back(tracker.counter(*b));
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(tracker.size(), 1u);
+    EXPECT_EQ(tracker.load(*b), 8000u);
+    for (auto& mine : held)
+        mine.clear();
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
+}
+
 // An entry a live backend remembers stays; once the backend goes, the sweep may drop it.
 TEST(Tables, SweepDropsEntriesOnceTheirBackendIsGone) {
     SelectionState state;
