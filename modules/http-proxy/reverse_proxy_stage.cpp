@@ -239,8 +239,7 @@ void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
         headers.erase("upgrade");
 }
 
-std::string forwarded_address(const boost::asio::ip::address& a) {
-    std::string text = upstream::ip_text(a);
+std::string forwarded_address(const std::string& text) {
     if (text.find(':') != std::string::npos)
         return "\"[" + text + "]\"";
     return text;
@@ -263,8 +262,9 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
             headers.set(name, std::move(value));
         };
         join("x-forwarded-for", client_text);
-        join("forwarded", fmt::format("for={};proto={};by={}", forwarded_address(client), scheme,
-                                      forwarded_address(context.local_address->ip)));
+        join("forwarded",
+             fmt::format("for={};proto={};by={}", forwarded_address(client_text), scheme,
+                         forwarded_address(upstream::ip_text(context.local_address->ip))));
         headers.set("x-real-ip", client_text);
     }
     headers.set("x-forwarded-proto", std::string(scheme));
@@ -612,14 +612,42 @@ void answer_failure(http::HttpContext& context, const selection::FailureStatus& 
         attributes["error.type"] = std::string(error->error_type());
 }
 
+void append_pointer(std::string& out, const void* p) {
+    // As the formatting library writes a pointer: "0x" and lowercase hex digits.
+    auto v = reinterpret_cast<std::uintptr_t>(p);
+    char digits[2 * sizeof(v)];
+    std::size_t n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0);
+    out.append("0x");
+    while (n > 0)
+        out.push_back(digits[--n]);
+}
+
+// "url|socket path|address:port|flags|client identity|CA", appended by hand: a general
+// formatter costs more than the pool lookup the key is made for.
 std::string attempt_pool_key(const selection::UpstreamBackend& b, const ProxySettings& s) {
-    return fmt::format("{}|{}|{}|{}{}{}|{}|{}", b.url, b.unix_path.value_or(""),
-                       b.resolved_addr ? selection::address_text(*b.resolved_addr) + ":" +
-                                             std::to_string(b.resolved_addr->port())
-                                       : std::string(),
-                       s.http2 ? 1 : 0, s.http2_only ? 1 : 0, s.no_verification ? 1 : 0,
-                       static_cast<const void*>(b.client_identity.get()),
-                       static_cast<const void*>(s.ca.get()));
+    std::string key;
+    key.reserve(b.url.size() + 64);
+    key.append(b.url).push_back('|');
+    if (b.unix_path)
+        key.append(*b.unix_path);
+    key.push_back('|');
+    if (b.resolved_addr) {
+        key.append(selection::address_text(*b.resolved_addr)).push_back(':');
+        key.append(fmt::format_int(b.resolved_addr->port()).c_str());
+    }
+    key.push_back('|');
+    key.push_back(s.http2 ? '1' : '0');
+    key.push_back(s.http2_only ? '1' : '0');
+    key.push_back(s.no_verification ? '1' : '0');
+    key.push_back('|');
+    append_pointer(key, b.client_identity.get());
+    key.push_back('|');
+    append_pointer(key, s.ca.get());
+    return key;
 }
 
 // One attempt of the forwarding loop: a pooled or new connection to the chosen backend and the

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "modules/http-proxy/proxy_settings.hpp"
+#include "modules/http-proxy/selection/shared_table.hpp"
 
 namespace tarvex::http_proxy::selection {
 
@@ -39,6 +40,10 @@ struct UpstreamBackend {
 
     // Set by make_backend; tables are keyed by it.
     std::string identity;
+
+    // The backend's entries in the connection tracker and the circuit table, once found.
+    EntryMemo active_memo;
+    EntryMemo circuit_memo;
 };
 
 using SharedBackend = std::shared_ptr<const UpstreamBackend>;

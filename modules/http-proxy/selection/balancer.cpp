@@ -19,12 +19,14 @@ std::size_t uniform(std::size_t n) {
 }
 
 std::uint64_t active_of(const SelectorState& s, const UpstreamBackend& b) {
-    return s.tracker->counter(b)->active.load(std::memory_order_relaxed);
+    return s.tracker->load(b);
 }
 
 std::uint64_t load_of(const SelectorState& s, const UpstreamBackend& b) {
     const Duration slow = s.circuit_settings ? s.circuit_settings->slow_start : Duration::zero();
-    const std::uint64_t penalty = slow_start_penalty(s.circuits, slow, b);
+    // The clock is read only when a slow start may apply.
+    const std::uint64_t penalty =
+        slow > Duration::zero() ? slow_start_penalty(s.circuits, slow, b) : 0;
     const std::uint64_t active = active_of(s, b);
     return active > UINT64_MAX - penalty ? UINT64_MAX : active + penalty;
 }
@@ -108,14 +110,23 @@ std::mt19937_64& thread_rng() {
 }
 
 std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend& backend) {
-    auto c =
-        table_.find_or_insert(backend.identity, [] { return std::make_shared<ActiveCounter>(); })
-            .first;
-    c->touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    auto c = table_
+                 .find_or_insert(backend.identity, backend.active_memo,
+                                 [] { return std::make_shared<ActiveCounter>(); })
+                 .first;
+    c->touched.store(coarse_now_rep(), std::memory_order_relaxed);
     return c;
 }
 
+std::uint64_t ConnectionTracker::load(const UpstreamBackend& backend) {
+    if (const ActiveCounter* c = table_.remembered(backend.active_memo))
+        return c->active.load(std::memory_order_relaxed);
+    return counter(backend)->active.load(std::memory_order_relaxed);
+}
+
 std::optional<std::uint64_t> ConnectionTracker::active(const UpstreamBackend& backend) const {
+    if (const ActiveCounter* c = table_.remembered(backend.active_memo))
+        return c->active.load();
     auto c = table_.find(backend.identity);
     if (!c)
         return std::nullopt;
@@ -261,7 +272,7 @@ std::uint64_t slow_start_penalty(const CircuitTables* circuits, Duration slow_st
                                  const UpstreamBackend& backend, Clock::time_point now) {
     if (!circuits || slow_start <= Duration::zero())
         return 0;
-    auto entry = circuits->circuits.find(backend.identity);
+    auto entry = circuits->circuits.find(backend.identity, backend.circuit_memo);
     if (!entry)
         return 0;
     std::optional<Clock::time_point> closed;
@@ -387,8 +398,9 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                             scores.clear();
                             break;
                         }
-                        const double sa = p2c_ewma_score(s, at(s, c, a));
-                        const double sb = p2c_ewma_score(s, at(s, c, b));
+                        const auto now = Clock::now();
+                        const double sa = p2c_ewma_score(s, at(s, c, a), now);
+                        const double sb = p2c_ewma_score(s, at(s, c, b), now);
                         pos = sa <= sb ? a : b;
                         scores =
                             sa <= sb ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
@@ -410,7 +422,8 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         const bool breaker = s.circuit_settings->enabled && s.circuits;
         if (admitted && breaker) {
             auto [e, created] = s.circuits->circuits.find_or_insert(
-                backend->identity, [&] { return new_circuit_entry(*s.circuit_settings); });
+                backend->identity, backend->circuit_memo,
+                [&] { return new_circuit_entry(*s.circuit_settings); });
             entry = e;
             entry->touch();
             if (created)
@@ -443,7 +456,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         }
         if (!admitted) {
             if (breaker && !entry)
-                entry = s.circuits->circuits.find(backend->identity);
+                entry = s.circuits->circuits.find(backend->identity, backend->circuit_memo);
             if (breaker && entry && entry->state.load() == 1)
                 s.circuit_open.push_back(std::move(backend));
             else

@@ -49,8 +49,7 @@ class ConnectionGuard {
     void reset() {
         if (counter_) {
             counter_->active.fetch_sub(1, std::memory_order_relaxed);
-            counter_->touched.store(Clock::now().time_since_epoch().count(),
-                                    std::memory_order_relaxed);
+            counter_->touched.store(coarse_now_rep(), std::memory_order_relaxed);
             counter_.reset();
         }
     }
@@ -62,6 +61,8 @@ class ConnectionGuard {
 class ConnectionTracker {
   public:
     std::shared_ptr<ActiveCounter> counter(const UpstreamBackend& backend);
+    // The backend's in-flight count (its entry made when missing), without touching it.
+    std::uint64_t load(const UpstreamBackend& backend);
     std::optional<std::uint64_t> active(const UpstreamBackend& backend) const;
     void sweep(Clock::duration idle);
     std::size_t size() const { return table_.size(); }

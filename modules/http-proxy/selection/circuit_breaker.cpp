@@ -94,7 +94,7 @@ bool circuit_admits(const CircuitBreakerSettings& settings, const CircuitTables*
                     const UpstreamBackend& backend) {
     if (!settings.enabled || !tables)
         return true;
-    auto entry = tables->circuits.find(backend.identity);
+    auto entry = tables->circuits.find(backend.identity, backend.circuit_memo);
     if (!entry)
         return true;
     switch (entry->state.load()) {
@@ -196,7 +196,7 @@ bool record_circuit_failure(CircuitTables& tables, const CircuitBreakerSettings&
         return false;
     const auto capacity = history_capacity(settings.max_fails);
     auto [entry, created] = tables.circuits.find_or_insert(
-        backend.identity, [&] { return new_circuit_entry(settings); });
+        backend.identity, backend.circuit_memo, [&] { return new_circuit_entry(settings); });
     bool reset = created;
     const auto now = Clock::now();
     entry->touch();
@@ -282,7 +282,7 @@ void record_circuit_success(CircuitTables& tables, const CircuitBreakerSettings&
                             const UpstreamBackend& backend, const CircuitLogContext& log) {
     if (!settings.enabled)
         return;
-    auto entry = tables.circuits.find(backend.identity);
+    auto entry = tables.circuits.find(backend.identity, backend.circuit_memo);
     if (!entry)
         return;
     entry->touch();

@@ -4,6 +4,8 @@
 // mark, the per-request snapshot of circuits that changed, the guard that frees a half-open
 // trial slot when its request goes away, and the shared retry budget.
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +25,17 @@
 namespace tarvex::http_proxy::selection {
 
 using Clock = std::chrono::steady_clock;
+
+// The steady clock read coarsely (to a few milliseconds, on the same time base), for the
+// "last used" stamps that only the ten-minute sweep reads: every selection stamps several
+// entries, and a precise read costs more than the rest of the selection on some machines.
+inline Clock::rep coarse_now_rep() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                       std::chrono::nanoseconds(ts.tv_nsec))
+        .count();
+}
 
 enum class CircuitState : std::uint8_t { Closed = 0, Open = 1, HalfOpen = 2 };
 std::string_view circuit_state_name(std::uint8_t code) noexcept;
@@ -54,9 +67,7 @@ struct CircuitEntry {
     // Last time anything used the entry, for dropping idle closed entries.
     std::atomic<Clock::rep> touched{0};
 
-    void touch() {
-        touched.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
+    void touch() { touched.store(coarse_now_rep(), std::memory_order_relaxed); }
 };
 
 struct FlappingEntry {

@@ -64,6 +64,22 @@ class DnsCache {
         Value value{};
     };
 
+    // A value still valid, shared instead of copied and found without waiting; null when the
+    // entry is missing or expired (the caller then goes through get, which refreshes).
+    std::shared_ptr<const Value> fresh(const std::string& key) const {
+        const Shard& shard = shard_for(key);
+        std::shared_ptr<const Value> out;
+        std::shared_lock lock(shard.mutex);
+        auto it = shard.map.find(key);
+        if (it == shard.map.end())
+            return out;
+        const Entry& entry = *it->second;
+        std::lock_guard entry_lock(entry.mutex);
+        if (entry.value && Clock::now() < entry.expires_at)
+            out = entry.value;
+        return out;
+    }
+
     // Hit: a value (maybe stale). Resolve: the caller looks the name up and then calls store or
     // fail. Failed: a first lookup that this caller waited for failed; it gets nothing now.
     boost::asio::awaitable<GetResult> get(const std::string& key) {
@@ -130,7 +146,7 @@ class DnsCache {
                 slot = std::make_shared<Entry>();
             entry = slot;
             std::lock_guard entry_lock(entry->mutex);
-            entry->value = std::move(value);
+            entry->value = std::make_shared<const Value>(std::move(value));
             entry->expires_at = Clock::now() + std::max(remaining, Clock::duration::zero());
             entry->refreshing.store(false);
         }
@@ -216,8 +232,8 @@ class DnsCache {
 
   private:
     struct Entry {
-        std::mutex mutex;
-        std::optional<Value> value;
+        mutable std::mutex mutex;
+        std::shared_ptr<const Value> value;
         Clock::time_point expires_at{};
         std::atomic<bool> refreshing{false};
         std::uint64_t failures = 0;
@@ -230,6 +246,9 @@ class DnsCache {
     static constexpr std::size_t shard_count = 16;
 
     Shard& shard_for(const std::string& key) {
+        return shards_[std::hash<std::string>{}(key) % shard_count];
+    }
+    const Shard& shard_for(const std::string& key) const {
         return shards_[std::hash<std::string>{}(key) % shard_count];
     }
 

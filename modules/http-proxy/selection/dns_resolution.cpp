@@ -343,6 +343,11 @@ asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns_upstream(
         co_return std::vector<SharedBackend>{};
     const std::string key =
         url->host + '\0' + std::to_string(url->port) + '\0' + servers_key(d.dns_servers);
+    // A valid answer is taken at once; only a missing or expired one waits or refreshes.
+    if (auto hit = strict_dns_cache().fresh(key); hit && !hit->empty()) {
+        DNS_CACHE_HITS.fetch_add(1, std::memory_order_relaxed);
+        co_return for_definition(*hit, d, *url);
+    }
     auto got = co_await strict_dns_cache().get(key);
     using Status = DnsCache<std::vector<SharedBackend>>::GetStatus;
     if (got.status == Status::Hit) {
@@ -377,6 +382,10 @@ asio::awaitable<std::vector<SharedBackend>> resolve_strict_dns_upstream(
 
 asio::awaitable<std::vector<SharedBackend>> resolve_srv_upstream(const UpstreamDefinition& d) {
     const std::string key = *d.srv_name + '\0' + servers_key(d.dns_servers);
+    if (auto hit = srv_cache().fresh(key)) {
+        DNS_CACHE_HITS.fetch_add(1, std::memory_order_relaxed);
+        co_return srv_backends(*hit, d);
+    }
     auto got = co_await srv_cache().get(key);
     using Status = DnsCache<std::vector<SrvCandidate>>::GetStatus;
     std::vector<SrvCandidate> candidates;

@@ -117,7 +117,7 @@ void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b
     attributes["tarvex.proxy.upstream.idle_timeout_secs"] =
         std::chrono::duration<double>(b.idle_timeout).count();
     // The backend's state.
-    if (auto entry = state.circuits.circuits.find(b.identity)) {
+    if (auto entry = state.circuits.circuits.find(b.identity, b.circuit_memo)) {
         attributes["tarvex.proxy.upstream.circuit_state"] = circuit_state_name(entry->state.load());
         if (cb.slow_start > Duration::zero()) {
             bool slow = false;
@@ -253,7 +253,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
         append(outcome.overloaded_backends, chosen->overloaded);
         outcome.candidate_scores = std::move(chosen->scores);
         SharedBackend backend = chosen->backend;
-        outcome.selected_backends.insert(backend->identity);
+        outcome.selected_backends.insert(backend);
         outcome.last_backend = backend;
         std::optional<ConnectionGuard> guard = std::move(chosen->guard);
         HalfOpenTrialGuard trial(&state.circuits, backend, sel.log);

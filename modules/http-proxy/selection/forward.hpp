@@ -32,7 +32,8 @@ struct ForwardOutcome {
     std::vector<SharedBackend> already_tried_backends;
     std::vector<SharedBackend> overloaded_backends;
     std::vector<double> candidate_scores;
-    std::unordered_set<std::string> selected_backends;
+    // By identity, in place: a request selects few.
+    TriedBackends selected_backends;
     SharedBackend last_backend;
     double tls_handshake_seconds = 0;
     std::uint64_t pool_wait_count = 0;

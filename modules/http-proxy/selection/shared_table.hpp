@@ -14,10 +14,79 @@
 
 namespace tarvex::http_proxy::selection {
 
+// One remembered table entry. It is filled once, by the first table that finds the entry, and
+// answers only that table afterwards; other tables look up as before. A copy starts empty.
+class EntryMemo {
+  public:
+    EntryMemo() = default;
+    EntryMemo(const EntryMemo&) noexcept {}
+    EntryMemo& operator=(const EntryMemo&) noexcept { return *this; }
+
+    template <typename V>
+    V* get(std::uint64_t table) const noexcept {
+        if (state_.load(std::memory_order_acquire) == ready && table_ == table)
+            return static_cast<V*>(value_.get());
+        return nullptr;
+    }
+    template <typename V>
+    std::shared_ptr<V> get_shared(std::uint64_t table) const noexcept {
+        if (state_.load(std::memory_order_acquire) == ready && table_ == table)
+            return std::static_pointer_cast<V>(value_);
+        return nullptr;
+    }
+    void fill(std::uint64_t table, std::shared_ptr<void> value) const noexcept {
+        std::uint8_t expected = empty;
+        if (!state_.compare_exchange_strong(expected, filling, std::memory_order_acq_rel))
+            return;
+        table_ = table;
+        value_ = std::move(value);
+        state_.store(ready, std::memory_order_release);
+    }
+
+  private:
+    enum : std::uint8_t { empty, filling, ready };
+    mutable std::atomic<std::uint8_t> state_{empty};
+    mutable std::uint64_t table_ = 0;
+    mutable std::shared_ptr<void> value_;
+};
+
+inline std::uint64_t next_shared_table_id() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 template <typename V>
 class SharedTable {
   public:
+    SharedTable() = default;
+    SharedTable(const SharedTable&) = delete;
+    SharedTable& operator=(const SharedTable&) = delete;
+
+    // The same lookups through a backend's memo.
+    std::shared_ptr<V> find(const std::string& key, const EntryMemo& memo) const {
+        if (auto v = memo.get_shared<V>(id_))
+            return v;
+        auto v = find(key);
+        if (v)
+            memo.fill(id_, v);
+        return v;
+    }
+    template <typename Make>
+    std::pair<std::shared_ptr<V>, bool> find_or_insert(const std::string& key,
+                                                       const EntryMemo& memo, Make&& make) {
+        if (auto v = memo.get_shared<V>(id_))
+            return {std::move(v), false};
+        auto out = find_or_insert(key, std::forward<Make>(make));
+        memo.fill(id_, out.first);
+        return out;
+    }
+    // The entry as a plain reference, valid while the memo holds it; null when the memo
+    // belongs to another table or the table has no entry yet.
+    V* remembered(const EntryMemo& memo) const noexcept { return memo.get<V>(id_); }
+
     std::shared_ptr<V> find(const std::string& key) const {
+        if (count_.load(std::memory_order_relaxed) == 0)
+            return nullptr;
         const Shard& shard = shard_for(key);
         std::shared_lock lock(shard.mutex);
         auto it = shard.map.find(key);
@@ -35,15 +104,18 @@ class SharedTable {
         }
         std::unique_lock lock(shard.mutex);
         auto [it, inserted] = shard.map.try_emplace(key);
-        if (inserted)
+        if (inserted) {
             it->second = make();
+            count_.fetch_add(1, std::memory_order_relaxed);
+        }
         return {it->second, inserted};
     }
 
     void insert_or_assign(const std::string& key, std::shared_ptr<V> value) {
         Shard& shard = shard_for(key);
         std::unique_lock lock(shard.mutex);
-        shard.map.insert_or_assign(key, std::move(value));
+        if (shard.map.insert_or_assign(key, std::move(value)).second)
+            count_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // Drops the entries for which `drop` holds (and that no caller holds at the moment).
@@ -51,9 +123,10 @@ class SharedTable {
         for (Shard& shard : shards_) {
             std::unique_lock lock(shard.mutex);
             for (auto it = shard.map.begin(); it != shard.map.end();) {
-                if (it->second.use_count() == 1 && drop(*it->second))
+                if (it->second.use_count() == 1 && drop(*it->second)) {
                     it = shard.map.erase(it);
-                else
+                    count_.fetch_sub(1, std::memory_order_relaxed);
+                } else
                     ++it;
             }
         }
@@ -80,6 +153,7 @@ class SharedTable {
     void clear() {
         for (Shard& shard : shards_) {
             std::unique_lock lock(shard.mutex);
+            count_.fetch_sub(shard.map.size(), std::memory_order_relaxed);
             shard.map.clear();
         }
     }
@@ -97,6 +171,10 @@ class SharedTable {
         return shards_[std::hash<std::string>{}(key) % shard_count];
     }
     std::array<Shard, shard_count> shards_;
+    // How many entries there are, so that a lookup in an empty table (health without checks,
+    // flapping without transitions) takes no lock.
+    std::atomic<std::size_t> count_{0};
+    const std::uint64_t id_ = next_shared_table_id();
 };
 
 }  // namespace tarvex::http_proxy::selection

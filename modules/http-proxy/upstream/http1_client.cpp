@@ -203,6 +203,10 @@ bool Http1Connection::probe() {
 void Http1Connection::close() {
     state_ = State::Closed;
     disarm_read_timer();
+    if (read_timer_ && read_timer_waiting_) {
+        read_timer_waiting_ = false;
+        read_timer_->cancel();
+    }
     if (stream_)
         stream_->close();
 }
@@ -210,21 +214,40 @@ void Http1Connection::close() {
 void Http1Connection::arm_read_timer() {
     if (!read_idle_timeout_ || !stream_)
         return;
+    const auto deadline = std::chrono::steady_clock::now() + *read_idle_timeout_;
+    read_deadline_ = deadline;
+    if (read_timer_waiting_ && read_timer_at_ <= deadline)
+        return;
+    start_read_timer(deadline);
+}
+
+void Http1Connection::start_read_timer(std::chrono::steady_clock::time_point at) {
     if (!read_timer_)
         read_timer_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
-    read_timer_->expires_after(*read_idle_timeout_);
-    // The connection may be gone when the timer fires: the handler holds it weakly.
+    read_timer_at_ = at;
+    read_timer_waiting_ = true;
+    // Setting the instant again ends the earlier wait with operation_aborted; its handler then
+    // leaves everything alone. The connection may be gone when the timer fires: the handler
+    // holds it weakly.
+    read_timer_->expires_at(at);
     read_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
         if (ec)
             return;
-        if (auto self = weak.lock())
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->read_timer_waiting_ = false;
+        if (!self->read_deadline_ || self->is_closed())
+            return;
+        if (std::chrono::steady_clock::now() >= *self->read_deadline_)
             self->close();
+        else
+            self->start_read_timer(*self->read_deadline_);
     });
 }
 
 void Http1Connection::disarm_read_timer() {
-    if (read_timer_)
-        read_timer_->cancel();
+    read_deadline_.reset();
 }
 
 void Http1Connection::finish_exchange(bool reusable) {

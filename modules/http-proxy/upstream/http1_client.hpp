@@ -67,6 +67,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::optional<std::chrono::steady_clock::duration> read_idle_timeout_ =
         std::chrono::seconds(300);
     std::unique_ptr<boost::asio::steady_timer> read_timer_;
+    // Reads come much faster than the limit passes, so moving the deadline later only records
+    // it: the timer stays armed for the earlier instant and, when it fires early, waits again
+    // for the recorded one. Disarming clears the deadline and leaves the timer alone.
+    void start_read_timer(std::chrono::steady_clock::time_point at);
+    std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+    std::chrono::steady_clock::time_point read_timer_at_{};
+    bool read_timer_waiting_ = false;
 };
 
 }  // namespace tarvex::upstream

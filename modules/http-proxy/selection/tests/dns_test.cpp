@@ -132,6 +132,22 @@ TEST(DnsUrl, SrvWeightsAndPrioritiesSaturate) {
     EXPECT_EQ(srv_backends({{templ, 65535, 1}}, d)[0]->priority, 65535);
 }
 
+// A valid answer is handed out at once, shared; a missing or expired one is not (the caller
+// then waits or refreshes through get).
+TEST(DnsCache, FreshValuesOnly) {
+    DnsCache<int> cache;
+    EXPECT_EQ(cache.fresh("k"), nullptr);
+    cache.store("k", 7, 1h);
+    auto hit = cache.fresh("k");
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(*hit, 7);
+    cache.store("old", 3, 0s);
+    EXPECT_EQ(cache.fresh("old"), nullptr);
+    cache.store("k", 8, 1h);
+    EXPECT_EQ(*hit, 7);  // a value handed out is not changed by a later store
+    EXPECT_EQ(*cache.fresh("k"), 8);
+}
+
 TEST(DnsCache, OneLookupPerKeyAndFailedFirstLookupsWakeWaiters) {
     DnsCache<int> cache;
     asio::io_context io;

@@ -545,3 +545,86 @@ TEST(Sweep, IdleNeutralEntriesAreDropped) {
 
 }  // namespace
 }  // namespace tarvex::http_proxy::selection
+
+namespace tarvex::http_proxy::selection {
+namespace {
+
+// A backend remembers its entries, but only for the table that filled the memo: a second
+// tracker or circuit table (a test's, or one made after the first went) keeps its own state.
+TEST(Tables, RememberedEntriesBelongToOneTable) {
+    auto b = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.1:80";
+        return u;
+    }());
+    ConnectionTracker first;
+    ConnectionTracker second;
+    ConnectionGuard one(first.counter(*b));
+    ConnectionGuard two(first.counter(*b));
+    EXPECT_EQ(first.load(*b), 2u);
+    EXPECT_EQ(second.load(*b), 0u);
+    ConnectionGuard three(second.counter(*b));
+    EXPECT_EQ(first.active(*b), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(second.active(*b), std::optional<std::uint64_t>(1));
+    one.reset();
+    EXPECT_EQ(first.load(*b), 1u);
+
+    // A copy of the backend starts without memo and finds the same entry by identity.
+    auto copy = std::make_shared<const UpstreamBackend>(*b);
+    EXPECT_EQ(first.load(*copy), 1u);
+
+    CircuitBreakerSettings cb;
+    CircuitLogContext log;
+    CircuitTables a;
+    CircuitTables other;
+    for (std::uint64_t i = 0; i < cb.max_fails + 1; ++i)
+        record_circuit_failure(a, cb, *b, log);
+    EXPECT_FALSE(circuit_admits(cb, &a, *b));
+    EXPECT_TRUE(circuit_admits(cb, &other, *b));
+    EXPECT_FALSE(circuit_admits(cb, &a, *copy));
+}
+
+// Threads sharing a backend (a DNS answer is shared by every worker) fill its memo once and
+// all count on the one entry.
+TEST(Tables, ThreadsSharingABackendCountOnOneEntry) {
+    auto b = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.3:80";
+        return u;
+    }());
+    ConnectionTracker tracker;
+    std::vector<ConnectionGuard> held[4];
+    std::vector<std::thread> threads;
+    for (auto& mine : held)
+        threads.emplace_back([&tracker, &b, &mine] {
+            for (int i = 0; i < 2000; ++i)
+                mine.emplace_back(tracker.counter(*b));
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(tracker.size(), 1u);
+    EXPECT_EQ(tracker.load(*b), 8000u);
+    for (auto& mine : held)
+        mine.clear();
+    EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
+}
+
+// An entry a live backend remembers stays; once the backend goes, the sweep may drop it.
+TEST(Tables, SweepDropsEntriesOnceTheirBackendIsGone) {
+    SelectionState state;
+    auto b = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.2:80";
+        return u;
+    }());
+    state.tracker.counter(*b);
+    state.sweep(-1s);
+    EXPECT_EQ(state.tracker.size(), 1u);
+    EXPECT_EQ(state.tracker.load(*b), 0u);
+    b.reset();
+    state.sweep(-1s);
+    EXPECT_EQ(state.tracker.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvex::http_proxy::selection

@@ -312,6 +312,20 @@ TEST(TlsServerName, LiteralsAndNames) {
     EXPECT_FALSE(tls_server_name(""));
 }
 
+// Addresses as the forwarding headers write them: the C library's text for every family, and
+// the IPv4 form of an IPv4-mapped IPv6 address.
+TEST(IpText, MatchesTheLibraryText) {
+    const char* v4[] = {"0.0.0.0",         "127.0.0.1", "10.0.0.9",  "192.168.100.200",
+                        "255.255.255.255", "1.20.3.99", "100.10.1.0"};
+    for (const char* text : v4) {
+        const auto a = boost::asio::ip::make_address(text);
+        EXPECT_EQ(ip_text(a), a.to_string()) << text;
+        EXPECT_EQ(ip_text(boost::asio::ip::make_address(std::string("::ffff:") + text)), text);
+    }
+    for (const char* text : {"::1", "2001:db8::2", "fe80::1:2", "::"})
+        EXPECT_EQ(ip_text(boost::asio::ip::make_address(text)), text);
+}
+
 TEST(UpstreamUrl, Parts) {
     auto u = parse_upstream_url("https://[::1]:8443/api/?x=1");
     ASSERT_TRUE(u);
