@@ -46,8 +46,15 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     // Reaps without blocking: waits for the pidfd, or polls where there is none.
     static asio::awaitable<void> reap(std::shared_ptr<ChildState> self) {
         if (self->pidfd >= 0) {
-            asio::posix::stream_descriptor fd(self->executor, ::dup(self->pidfd));
-            while (!self->exit_code) {
+            // The wait takes the pidfd over: a copy would cost one more descriptor per child,
+            // and a copy refused for want of descriptors would leave the child unreaped.
+            boost::system::error_code assigned;
+            asio::posix::stream_descriptor fd(self->executor);
+            const int raw = std::exchange(self->pidfd, -1);
+            fd.assign(raw, assigned);
+            if (assigned)
+                ::close(raw);
+            while (!assigned && !self->exit_code) {
                 auto [ec] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
                 self->exit_code = platform::try_reap_child(self->pid);
@@ -115,7 +122,13 @@ class GuardedSource final : public ByteSource {
 };
 
 asio::awaitable<void> write_body(http::HttpBody body, int fd, asio::any_io_executor executor) {
-    asio::posix::stream_descriptor pipe(executor, fd);
+    asio::posix::stream_descriptor pipe(executor);
+    boost::system::error_code assigned;
+    pipe.assign(fd, assigned);
+    if (assigned) {
+        ::close(fd);  // the script reads the end of its input at once
+        co_return;
+    }
     for (;;) {
         auto chunk = co_await body.next_chunk();
         if (!chunk || !*chunk)
