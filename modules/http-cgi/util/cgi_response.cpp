@@ -196,8 +196,10 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             }
             CgiResponse out;
             out.head = std::move(*head);
-            out.body =
-                std::make_unique<CgiBodyStream>(std::string(view.substr(*end)), std::move(source));
+            // The bytes behind the head become the body's first chunk in place.
+            buffer.resize(filled);
+            buffer.erase(0, *end);
+            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source));
             co_return out;
         }
         if (filled > max_header_block) {

@@ -62,7 +62,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     const std::uint16_t status = response->head.status;
     context.response = http::HttpResponse::custom(
         status, http::HttpVersion::Http11, std::move(response->head.headers),
-        http::HttpBody::from_stream(std::move(response->body)));
+        response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
+                             : http::HttpBody::from_stream(std::move(response->body)));
     emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                           "Duration of FastCGI upstream request processing.",
                           http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
