@@ -110,8 +110,11 @@ void release_on_owner(std::shared_ptr<Connection> connection) {
     asio::post(executor, [connection = std::move(connection)]() mutable { connection.reset(); });
 }
 
-std::shared_ptr<Connection> take_idle(const std::string& url,
-                                      const asio::any_io_executor& executor) {
+// `check`: look whether the back end closed a connection of this thread before it is used;
+// a request that can be sent again on a new connection skips the look (a closed one shows at
+// once when it is used, and the request is sent anew).
+std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor,
+                                      bool check) {
     auto& cache = idle_cache();
     for (;;) {
         IdleConnection idle;
@@ -135,7 +138,7 @@ std::shared_ptr<Connection> take_idle(const std::string& url,
         }
         const int fd = idle.connection->socket.native_handle();
         if (idle.owner == &thread_token) {
-            if (!still_usable(fd))
+            if (check && !still_usable(fd))
                 continue;  // closed here, by its owner
             return std::move(idle.connection);
         }
@@ -392,15 +395,39 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
     }
 }
 
-std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive) {
-    std::string params;
+// BEGIN_REQUEST and the parameters, with room reserved for a body of `body_size` bytes sent in
+// the same write. The pairs are written in place behind their record header when they fit one
+// record (the usual case), so they are not copied once more.
+std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive,
+                        std::size_t body_size) {
+    std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
-        append_name_value(params, name, value);
+        pairs_size += (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() +
+                      value.size();
     }
     std::string out;
-    out.reserve(params.size() + 64);
+    out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
+                (body_size / max_record_content + 1) * 16 + 8);
     append_begin_request(out, kRequestId, keepalive);
-    append_records(out, RecordType::Params, kRequestId, params);
+    if (pairs_size <= max_record_content) {
+        const std::size_t header_at = out.size();
+        append_record(out, RecordType::Params, kRequestId, {});
+        for (const auto& [name, value] : environment.entries()) {
+            append_name_value(out, name, value);
+        }
+        const std::size_t padding = (8 - pairs_size % 8) % 8;
+        out.append(padding, '\0');
+        out[header_at + 4] = static_cast<char>(pairs_size >> 8);
+        out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
+        out[header_at + 6] = static_cast<char>(padding);
+    } else {
+        std::string params;
+        params.reserve(pairs_size);
+        for (const auto& [name, value] : environment.entries()) {
+            append_name_value(params, name, value);
+        }
+        append_records(out, RecordType::Params, kRequestId, params);
+    }
     append_record(out, RecordType::Params, kRequestId, {});
     return out;
 }
@@ -448,11 +475,12 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     lease->global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
-    const std::string head = encode_head(environment, options.keepalive);
     // A body held in memory (or none) is sent with the head in one write.
     const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
                            request.body.remaining_length() == std::uint64_t{0};
-    std::string first = head;
+    const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
+    std::string first = encode_head(environment, options.keepalive,
+                                    in_memory_body != nullptr ? in_memory_body->size() : 0);
     if (in_memory) {
         if (const std::string* buffer = request.body.buffer()) {
             append_records(first, RecordType::Stdin, kRequestId, *buffer);
@@ -471,7 +499,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<Connection> connection;
         if (attempt == 0) {
-            connection = take_idle(options.url, executor);
+            connection = take_idle(options.url, executor, !in_memory);
         }
         const bool reused = connection != nullptr;
         if (!connection) {
