@@ -152,7 +152,25 @@ bool CgiStage::is_applicable(const core::ServerConfigurationBlock* block) const 
     return block != nullptr && core::block_has_directive(*block, "cgi");
 }
 
+namespace {
+asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file);
+}  // namespace
+
 asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
+    // What goes wrong while a script is started and its head read is answered with 500 and
+    // logged; an exception left to the connection would close it without an answer or a word.
+    std::string failure;
+    try {
+        co_return co_await run_cgi(file);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_return core::pipeline_failed("the script could not be run: " + failure);
+}
+
+namespace {
+
+asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configuration = read_cgi_configuration(context);
     if (!configuration)
@@ -282,6 +300,8 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     fields["tarvex.cgi.script_path"] = script_text;
     co_return core::StageControl::Stop;
 }
+
+}  // namespace
 
 bool CgiInjectStage::is_applicable(const core::ServerConfigurationBlock* block) const {
     return block != nullptr && core::block_has_directive(*block, "cgi");
