@@ -162,8 +162,10 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
 }
 
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
+    // Small at first (most heads, and often the whole of a small page, fit), doubled while the
+    // head is not complete: the room is filled before it is read into.
     std::string buffer;
-    buffer.resize(16384);
+    buffer.resize(4096);
     std::size_t filled = 0;
     std::size_t scan_from = 0;
     for (;;) {

@@ -319,6 +319,13 @@ class Exchange final : public http_cgi::ByteSource {
         return false;
     }
 
+    // Appends the standard output still held (all of it, once take_buffered is true).
+    void append_pending(std::string& out) {
+        out.append(pending_, pending_at_, std::string::npos);
+        pending_.clear();
+        pending_at_ = 0;
+    }
+
     bool received_any() const noexcept { return received_any_; }
     bool closed_early() const noexcept { return closed_early_; }
     // Shared with the task that writes the request body.
@@ -542,19 +549,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         const bool may_have_body =
             out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
         if (may_have_body && exchange->take_buffered()) {
-            std::string whole;
-            for (;;) {
-                auto chunk = co_await response->body->next_chunk();
-                if (!chunk)
-                    co_return tl::unexpected(
-                        FastCgiError{false, std::string(chunk.error().message())});
-                if (!*chunk)
-                    break;
-                if (whole.empty())
-                    whole = std::move(**chunk);
-                else
-                    whole.append(**chunk);
-            }
+            std::string whole = response->body->take_leftover();
+            exchange->append_pending(whole);
             out.whole_body = std::move(whole);
             co_return out;
         }
