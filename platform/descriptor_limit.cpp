@@ -37,10 +37,9 @@ Result<DescriptorLimit> raise_descriptor_limit() {
     raised.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
         const int code = errno;
-        return tl::unexpected(
-            Error("cannot raise the open-descriptor limit from " +
-                  std::to_string(limit.rlim_cur) + " to " + std::to_string(wanted) + ": " +
-                  ::strerror(code)));
+        return tl::unexpected(Error("cannot raise the open-descriptor limit from " +
+                                    std::to_string(limit.rlim_cur) + " to " +
+                                    std::to_string(wanted) + ": " + ::strerror(code)));
     }
     return DescriptorLimit{as_u64(raised.rlim_cur), as_u64(raised.rlim_max)};
 }

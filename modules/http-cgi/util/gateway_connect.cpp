@@ -164,8 +164,8 @@ asio::awaitable<tl::expected<std::size_t, std::string>> read_with_timeout(
         boost::system::error_code ignored;
         socket.cancel(ignored);
     });
-    auto [ec, n] =
-        co_await socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size),
+                                                   asio::as_tuple(asio::use_awaitable));
     watch->done = true;
     timer.cancel();
     if (watch->fired && ec == asio::error::operation_aborted)

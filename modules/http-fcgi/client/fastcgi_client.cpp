@@ -409,8 +409,8 @@ std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool ke
                         std::size_t body_size) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
-        pairs_size += (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() +
-                      value.size();
+        pairs_size +=
+            (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
     }
     std::string out;
     out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
