@@ -19,6 +19,7 @@
 #include "entrypoint/commands.hpp"
 #include "entrypoint/service.hpp"
 #include "entrypoint/validation_pass.hpp"
+#include "platform/descriptor_limit.hpp"
 
 namespace tarvex::entrypoint {
 namespace {
@@ -116,6 +117,9 @@ Result<core::ModuleStartContext> create_runtimes(const RuntimeSettings& settings
 }  // namespace
 
 Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders) {
+    // Every client connection holds a descriptor and every CGI child several more: the
+    // conventional soft limit of 1024 would turn a thousand concurrent requests into failures.
+    const auto limit = platform::raise_descriptor_limit();
     if (command.service) {
         return start_service_dispatcher(command.config, command.verbose, std::move(loaders));
     }
@@ -126,6 +130,12 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders)
         }
     }
     start_console_signal_thread();
+    if (!limit) {
+        core::log_message(core::LogLevel::Warn, std::string(limit.error().message()));
+    } else if (core::log_enabled(core::LogLevel::Debug)) {
+        core::log_message(core::LogLevel::Debug,
+                          fmt::format("Open-descriptor limit: {}", limit->soft));
+    }
 
     GenerationInputs inputs;
     core::ProviderValidators provider_validators;

@@ -328,6 +328,48 @@ def test_children_are_reaped(cgi):
     assert not [c for c in children if c.startswith("Z")]
 
 
+def test_concurrent_scripts_under_a_low_descriptor_soft_limit(tmp_path):
+    """Started with the conventional soft limit far below its hard limit, the server raises it:
+    concurrent scripts, each holding a client socket, three pipes and a pidfd, all answer."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4096:
+        pytest.skip("the hard descriptor limit is too low to raise to")
+    bin_dir = tmp_path / "www" / "cgi-bin"
+    bin_dir.mkdir(parents=True)
+    script = bin_dir / "nap.sh"
+    script.write_text("#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nrested'\n")
+    script.chmod(0o755)
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"127.0.0.1:{port} {{\n root \"{tmp_path / 'www'}\"\n cgi\n}}\n")
+    low = 160
+    with open(tmp_path / "server.log", "wb") as log:
+        proc = subprocess.Popen(
+            [str(TARVEX), "run", "--config", str(conf)], stdout=log, stderr=subprocess.STDOUT,
+            cwd=tmp_path,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard)))
+    try:
+        wait_for_port(port, proc)
+        answers = [None] * 120
+
+        def one(i):
+            try:
+                answers[i] = http(port, "/cgi-bin/nap.sh", timeout=60)
+            except Exception as error:  # noqa: BLE001 (a closed connection reads as no head)
+                answers[i] = error
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(answers))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        bad = [a for a in answers if isinstance(a, Exception) or a[0] != 200 or a[2] != b"rested"]
+        assert not bad, (len(bad), bad[:2], server_log(tmp_path)[-2000:])
+    finally:
+        stop_process(proc)
+
+
 # --------------------------------------------------------------------------------------------
 # FastCGI against php-fpm
 

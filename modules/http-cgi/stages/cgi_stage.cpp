@@ -46,8 +46,15 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     // Reaps without blocking: waits for the pidfd, or polls where there is none.
     static asio::awaitable<void> reap(std::shared_ptr<ChildState> self) {
         if (self->pidfd >= 0) {
-            asio::posix::stream_descriptor fd(self->executor, ::dup(self->pidfd));
-            while (!self->exit_code) {
+            // The wait takes the pidfd over: a copy would cost one more descriptor per child,
+            // and a copy refused for want of descriptors would leave the child unreaped.
+            boost::system::error_code assigned;
+            asio::posix::stream_descriptor fd(self->executor);
+            const int raw = std::exchange(self->pidfd, -1);
+            fd.assign(raw, assigned);
+            if (assigned)
+                ::close(raw);
+            while (!assigned && !self->exit_code) {
                 auto [ec] = co_await fd.async_wait(asio::posix::stream_descriptor::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
                 self->exit_code = platform::try_reap_child(self->pid);
@@ -115,7 +122,13 @@ class GuardedSource final : public ByteSource {
 };
 
 asio::awaitable<void> write_body(http::HttpBody body, int fd, asio::any_io_executor executor) {
-    asio::posix::stream_descriptor pipe(executor, fd);
+    asio::posix::stream_descriptor pipe(executor);
+    boost::system::error_code assigned;
+    pipe.assign(fd, assigned);
+    if (assigned) {
+        ::close(fd);  // the script reads the end of its input at once
+        co_return;
+    }
     for (;;) {
         auto chunk = co_await body.next_chunk();
         if (!chunk || !*chunk)
@@ -139,7 +152,25 @@ bool CgiStage::is_applicable(const core::ServerConfigurationBlock* block) const 
     return block != nullptr && core::block_has_directive(*block, "cgi");
 }
 
+namespace {
+asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file);
+}  // namespace
+
 asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
+    // What goes wrong while a script is started and its head read is answered with 500 and
+    // logged; an exception left to the connection would close it without an answer or a word.
+    std::string failure;
+    try {
+        co_return co_await run_cgi(file);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_return core::pipeline_failed("the script could not be run: " + failure);
+}
+
+namespace {
+
+asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configuration = read_cgi_configuration(context);
     if (!configuration)
@@ -269,6 +300,8 @@ asio::awaitable<core::StageResult> CgiStage::run(http::HttpFileContext& file) {
     fields["tarvex.cgi.script_path"] = script_text;
     co_return core::StageControl::Stop;
 }
+
+}  // namespace
 
 bool CgiInjectStage::is_applicable(const core::ServerConfigurationBlock* block) const {
     return block != nullptr && core::block_has_directive(*block, "cgi");

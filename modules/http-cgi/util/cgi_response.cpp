@@ -162,8 +162,10 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
 }
 
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
+    // Small at first (most heads, and often the whole of a small page, fit), doubled while the
+    // head is not complete: the room is filled before it is read into.
     std::string buffer;
-    buffer.resize(16384);
+    buffer.resize(4096);
     std::size_t filled = 0;
     std::size_t scan_from = 0;
     for (;;) {
@@ -196,8 +198,10 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             }
             CgiResponse out;
             out.head = std::move(*head);
-            out.body =
-                std::make_unique<CgiBodyStream>(std::string(view.substr(*end)), std::move(source));
+            // The bytes behind the head become the body's first chunk in place.
+            buffer.resize(filled);
+            buffer.erase(0, *end);
+            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source));
             co_return out;
         }
         if (filled > max_header_block) {

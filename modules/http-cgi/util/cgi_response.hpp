@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +51,9 @@ class CgiBodyStream final : public http::HttpBodyStream {
     CgiBodyStream(std::string leftover, std::unique_ptr<ByteSource> source)
         : leftover_(std::move(leftover)), source_(std::move(source)) {}
     boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
+    // The bytes read behind the head that no chunk has given yet (a caller that knows the
+    // source holds the rest takes them without a read).
+    std::string take_leftover() { return std::exchange(leftover_, std::string()); }
 
   private:
     std::string leftover_;

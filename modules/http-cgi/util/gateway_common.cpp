@@ -1,5 +1,7 @@
 #include "modules/http-cgi/util/gateway_common.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -115,9 +117,17 @@ std::string effective_backend_url(std::string_view url) {
 }
 
 DescriptorSource::DescriptorSource(const asio::any_io_executor& executor, int fd)
-    : descriptor_(executor, fd) {}
+    : descriptor_(executor) {
+    // A registration the event loop refuses (no memory for it) fails the reads instead of
+    // throwing through the request, which would drop the connection without an answer.
+    descriptor_.assign(fd, assign_error_);
+    if (assign_error_)
+        ::close(fd);
+}
 
 asio::awaitable<Result<std::size_t>> DescriptorSource::read_some(char* data, std::size_t size) {
+    if (assign_error_)
+        co_return tl::unexpected(Error(assign_error_.message()));
     auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(data, size),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof)

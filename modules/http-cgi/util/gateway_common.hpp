@@ -60,6 +60,7 @@ class DescriptorSource final : public ByteSource {
 
   private:
     boost::asio::posix::stream_descriptor descriptor_;
+    boost::system::error_code assign_error_;
 };
 
 // Reads the standard-error text of a gateway and logs it as a WARN record with a counter.

@@ -148,13 +148,28 @@ asio::awaitable<tl::expected<GenericSocket, GatewayError>> connect_gateway(
 
 asio::awaitable<tl::expected<std::size_t, std::string>> read_with_timeout(
     GenericSocket& socket, char* data, std::size_t size, std::chrono::nanoseconds timeout) {
+    // A timer that cancels the read, rather than a race of two operations: this runs for every
+    // read of a response, and the race costs two spawned coroutines and their allocations. The
+    // timer's handler may run after this frame has gone, so what it shares lives on its own.
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
     asio::steady_timer timer(socket.get_executor(), timeout);
-    auto outcome = co_await (
-        socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1)
+    timer.async_wait([watch, &socket](const boost::system::error_code& error) {
+        if (error || watch->done)
+            return;
+        watch->fired = true;
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size),
+                                                   asio::as_tuple(asio::use_awaitable));
+    watch->done = true;
+    timer.cancel();
+    if (watch->fired && ec == asio::error::operation_aborted)
         co_return tl::unexpected(std::string("timed out"));
-    auto [ec, n] = std::get<0>(outcome);
     if (ec == asio::error::eof)
         co_return std::size_t{0};
     if (ec)

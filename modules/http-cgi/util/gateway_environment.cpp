@@ -147,11 +147,19 @@ std::size_t space_before_end(std::string_view t) {
     return 0;
 }
 
+// A scan of the text, segment by segment: iterating a path builds a path object per component,
+// which costs more than the rest of the request's variables.
 bool has_dot_component(const fs::path& path) {
-    for (const fs::path& part : path) {
-        if (part == "." || part == "..") {
+    const std::string_view text(path.native());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view part = text.substr(start, end - start);
+        if (part == "." || part == "..")
             return true;
-        }
+        start = end + 1;
     }
     return false;
 }

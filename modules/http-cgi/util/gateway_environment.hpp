@@ -22,6 +22,9 @@ class GatewayEnvironment {
   public:
     using Entry = std::pair<std::string, std::string>;
 
+    // Room for the usual variable table, so that filling it does not move it again and again.
+    GatewayEnvironment() { entries_.reserve(48); }
+
     void set(std::string_view name, std::string value);
     const std::string* find(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }

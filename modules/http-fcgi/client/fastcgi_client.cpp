@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -70,18 +72,25 @@ struct Connection {
     RecordReader reader;
 };
 
-// Idle connections of the whole process, by URL, kept as bare descriptors: a socket object
-// belongs to the event loop that made it, so a connection taken on another thread is wrapped
-// anew there. php-fpm and its kind keep a worker bound to every open connection, so idle
-// connections kept per thread would pin workers that other threads cannot reach.
+// Idle connections of the whole process, by URL. A connection stays a socket object of the
+// event loop that made it, so the thread that uses it again takes it back without a system
+// call. php-fpm and its kind keep a worker bound to every open connection, so connections
+// idle on one thread must still serve another (or they would pin workers nobody can reach):
+// a thread with none of its own takes another thread's, as a copy of the descriptor wrapped on
+// its own loop, and the original socket object is closed on the loop that owns it.
 constexpr std::size_t max_idle = 16384;
+
+// Identifies the thread (and so the event loop) a connection belongs to.
+thread_local const char thread_token = 0;
+
 struct IdleConnection {
-    int fd = -1;
-    int family = AF_INET;
+    std::shared_ptr<Connection> connection;
+    const char* owner = nullptr;
 };
 struct IdleCache {
     std::mutex lock;
-    std::unordered_multimap<std::string, IdleConnection> entries;
+    std::unordered_map<std::string, std::vector<IdleConnection>> entries;
+    std::size_t size = 0;
 };
 IdleCache& idle_cache() {
     static IdleCache cache;
@@ -95,28 +104,59 @@ bool still_usable(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::shared_ptr<Connection> take_idle(const std::string& url,
-                                      const asio::any_io_executor& executor) {
+// Closes a connection on the event loop that owns its socket object.
+void release_on_owner(std::shared_ptr<Connection> connection) {
+    auto executor = connection->socket.get_executor();
+    asio::post(executor, [connection = std::move(connection)]() mutable { connection.reset(); });
+}
+
+// `check`: look whether the back end closed a connection of this thread before it is used;
+// a request that can be sent again on a new connection skips the look (a closed one shows at
+// once when it is used, and the request is sent anew).
+std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor,
+                                      bool check) {
     auto& cache = idle_cache();
     for (;;) {
         IdleConnection idle;
         {
             std::lock_guard guard(cache.lock);
             auto it = cache.entries.find(url);
-            if (it == cache.entries.end())
+            if (it == cache.entries.end() || it->second.empty())
                 return nullptr;
-            idle = it->second;
-            cache.entries.erase(it);
+            auto& list = it->second;
+            // The most recently used of this thread's own, else the most recent of another's.
+            auto pick = list.end() - 1;
+            for (auto at = list.rbegin(); at != list.rend(); ++at) {
+                if (at->owner == &thread_token) {
+                    pick = std::next(at).base();
+                    break;
+                }
+            }
+            idle = std::move(*pick);
+            list.erase(pick);
+            --cache.size;
         }
-        if (!still_usable(idle.fd)) {
-            ::close(idle.fd);
+        const int fd = idle.connection->socket.native_handle();
+        if (idle.owner == &thread_token) {
+            if (check && !still_usable(fd))
+                continue;  // closed here, by its owner
+            return std::move(idle.connection);
+        }
+        const bool usable = still_usable(fd);
+        const int copy = usable ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        int family = AF_INET;
+        if (copy >= 0) {
+            boost::system::error_code ec;
+            family = idle.connection->socket.local_endpoint(ec).protocol().family();
+        }
+        release_on_owner(std::move(idle.connection));
+        if (copy < 0)
             continue;
-        }
         boost::system::error_code ec;
         GenericSocket socket(executor);
-        socket.assign(asio::generic::stream_protocol(idle.family, SOCK_STREAM), idle.fd, ec);
+        socket.assign(asio::generic::stream_protocol(family, SOCK_STREAM), copy, ec);
         if (ec) {
-            ::close(idle.fd);
+            ::close(copy);
             continue;
         }
         return std::make_shared<Connection>(std::move(socket));
@@ -124,27 +164,32 @@ std::shared_ptr<Connection> take_idle(const std::string& url,
 }
 
 void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
-    boost::system::error_code ec;
-    const int family = c->socket.local_endpoint(ec).protocol().family();
-    if (ec)
-        return;
-    // A copy of the descriptor keeps the connection open; the socket object closes its own
-    // when it goes, on the event loop that owns it.
-    const int fd = ::fcntl(c->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return;
     auto& cache = idle_cache();
     IdleConnection evicted;
     {
         std::lock_guard guard(cache.lock);
-        if (cache.entries.size() >= max_idle) {
-            evicted = cache.entries.begin()->second;
-            cache.entries.erase(cache.entries.begin());
+        if (cache.size >= max_idle) {
+            for (auto& [key, list] : cache.entries) {
+                if (!list.empty()) {
+                    evicted = std::move(list.front());
+                    list.erase(list.begin());
+                    --cache.size;
+                    break;
+                }
+            }
         }
-        cache.entries.emplace(url, IdleConnection{fd, family});
+        auto it = cache.entries.find(url);
+        if (it == cache.entries.end())
+            it = cache.entries.emplace(url, std::vector<IdleConnection>{}).first;
+        it->second.push_back(IdleConnection{std::move(c), &thread_token});
+        ++cache.size;
     }
-    if (evicted.fd >= 0)
-        ::close(evicted.fd);
+    if (evicted.connection) {
+        if (evicted.owner == &thread_token)
+            evicted.connection.reset();
+        else
+            release_on_owner(std::move(evicted.connection));
+    }
 }
 
 constexpr std::uint16_t kRequestId = 1;
@@ -194,8 +239,13 @@ class Exchange final : public http_cgi::ByteSource {
                     }
                     if (stdout_closed_)
                         continue;
-                    pending_.assign(record->content);
-                    break;
+                    // Straight from the record into the caller's room; only what does not fit
+                    // waits for the next read.
+                    const std::size_t n = std::min(size, record->content.size());
+                    std::memcpy(data, record->content.data(), n);
+                    if (n < record->content.size())
+                        pending_.assign(record->content.substr(n));
+                    co_return n;
                 }
                 if (type == RecordType::Stderr) {
                     received_any_ = true;
@@ -229,6 +279,51 @@ class Exchange final : public http_cgi::ByteSource {
             }
             connection_->reader.commit(*n);
         }
+    }
+
+    // Takes the records already read without waiting for more: true when the output is whole
+    // (its END_REQUEST has come, and the connection has gone back), the rest of it then being
+    // what read_some still gives without a wait.
+    bool take_buffered() {
+        if (stdout_ended_)
+            return true;
+        if (!connection_)
+            return false;
+        if (pending_at_ > 0) {
+            pending_.erase(0, pending_at_);
+            pending_at_ = 0;
+        }
+        while (auto record = connection_->reader.next()) {
+            if (record->request_id != kRequestId)
+                continue;
+            const auto type = static_cast<RecordType>(record->type);
+            if (type == RecordType::Stdout) {
+                received_any_ = true;
+                if (record->content.empty())
+                    stdout_closed_ = true;
+                else if (!stdout_closed_)
+                    pending_.append(record->content);
+            } else if (type == RecordType::Stderr) {
+                received_any_ = true;
+                if (stderr_.size() < http_cgi::max_stderr_text) {
+                    stderr_.append(
+                        record->content.substr(0, http_cgi::max_stderr_text - stderr_.size()));
+                }
+            } else if (type == RecordType::EndRequest) {
+                received_any_ = true;
+                stdout_ended_ = true;
+                finish(true);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Appends the standard output still held (all of it, once take_buffered is true).
+    void append_pending(std::string& out) {
+        out.append(pending_, pending_at_, std::string::npos);
+        pending_.clear();
+        pending_at_ = 0;
     }
 
     bool received_any() const noexcept { return received_any_; }
@@ -307,15 +402,39 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
     }
 }
 
-std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive) {
-    std::string params;
+// BEGIN_REQUEST and the parameters, with room reserved for a body of `body_size` bytes sent in
+// the same write. The pairs are written in place behind their record header when they fit one
+// record (the usual case), so they are not copied once more.
+std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive,
+                        std::size_t body_size) {
+    std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
-        append_name_value(params, name, value);
+        pairs_size +=
+            (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
     }
     std::string out;
-    out.reserve(params.size() + 64);
+    out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
+                (body_size / max_record_content + 1) * 16 + 8);
     append_begin_request(out, kRequestId, keepalive);
-    append_records(out, RecordType::Params, kRequestId, params);
+    if (pairs_size <= max_record_content) {
+        const std::size_t header_at = out.size();
+        append_record(out, RecordType::Params, kRequestId, {});
+        for (const auto& [name, value] : environment.entries()) {
+            append_name_value(out, name, value);
+        }
+        const std::size_t padding = (8 - pairs_size % 8) % 8;
+        out.append(padding, '\0');
+        out[header_at + 4] = static_cast<char>(pairs_size >> 8);
+        out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
+        out[header_at + 6] = static_cast<char>(padding);
+    } else {
+        std::string params;
+        params.reserve(pairs_size);
+        for (const auto& [name, value] : environment.entries()) {
+            append_name_value(params, name, value);
+        }
+        append_records(out, RecordType::Params, kRequestId, params);
+    }
     append_record(out, RecordType::Params, kRequestId, {});
     return out;
 }
@@ -363,11 +482,12 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     lease->global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
-    const std::string head = encode_head(environment, options.keepalive);
     // A body held in memory (or none) is sent with the head in one write.
     const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
                            request.body.remaining_length() == std::uint64_t{0};
-    std::string first = head;
+    const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
+    std::string first = encode_head(environment, options.keepalive,
+                                    in_memory_body != nullptr ? in_memory_body->size() : 0);
     if (in_memory) {
         if (const std::string* buffer = request.body.buffer()) {
             append_records(first, RecordType::Stdin, kRequestId, *buffer);
@@ -386,7 +506,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     for (int attempt = 0;; ++attempt) {
         std::shared_ptr<Connection> connection;
         if (attempt == 0) {
-            connection = take_idle(options.url, executor);
+            connection = take_idle(options.url, executor, !in_memory);
         }
         const bool reused = connection != nullptr;
         if (!connection) {
@@ -422,14 +542,24 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                     FastCgiError{false, std::string(response.error().message())});
             co_return tl::unexpected(FastCgiError{false, "unknown error obtaining response"});
         }
+        FastCgiResponse out;
+        out.head = std::move(response->head);
+        // A response that came whole with its head (the usual small page) is answered with its
+        // length, in one write, instead of as a stream that ends with a write of its own.
+        const bool may_have_body =
+            out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
+        if (may_have_body && exchange->take_buffered()) {
+            std::string whole = response->body->take_leftover();
+            exchange->append_pending(whole);
+            out.whole_body = std::move(whole);
+            co_return out;
+        }
         // The lease travels with the body from here on.
         struct Keep {
             std::shared_ptr<Exchange> exchange;
             std::unique_ptr<FastCgiLease> lease;
         };
         auto keep = std::make_shared<Keep>(Keep{exchange, std::move(lease)});
-        FastCgiResponse out;
-        out.head = std::move(response->head);
         out.body = std::make_unique<FastCgiResponseBody>(std::move(response->body), keep);
         co_return out;
     }

@@ -69,7 +69,9 @@ using FastCgiError = http_cgi::GatewayError;
 
 struct FastCgiResponse {
     http_cgi::CgiResponseHead head;
+    // The body as a stream, or whole when all of it came with the head.
     std::unique_ptr<http::HttpBodyStream> body;
+    std::optional<std::string> whole_body;
 };
 
 struct FastCgiRequestOptions {

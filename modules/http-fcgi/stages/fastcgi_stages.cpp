@@ -62,7 +62,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     const std::uint16_t status = response->head.status;
     context.response = http::HttpResponse::custom(
         status, http::HttpVersion::Http11, std::move(response->head.headers),
-        http::HttpBody::from_stream(std::move(response->body)));
+        response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
+                             : http::HttpBody::from_stream(std::move(response->body)));
     emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                           "Duration of FastCGI upstream request processing.",
                           http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
@@ -125,6 +126,9 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
 }
 
 namespace {
+std::shared_ptr<const core::ServerConfigurationBlock> index_layer(bool php, bool cgi);
+std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php, bool cgi);
+
 void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& configuration) {
     bool has_index = false;
     core::for_each_directive_entry(context.configuration, "index",
@@ -135,6 +139,17 @@ void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& con
     const bool cgi = configuration.extensions.contains(".cgi");
     if (!php && !cgi)
         return;
+    context.configuration = context.configuration.with_layer(index_layer(php, cgi));
+}
+
+// The layer depends on nothing but which of the two kinds of index is wanted: built once.
+std::shared_ptr<const core::ServerConfigurationBlock> index_layer(bool php, bool cgi) {
+    static const std::shared_ptr<const core::ServerConfigurationBlock> layers[3] = {
+        make_index_layer(true, false), make_index_layer(false, true), make_index_layer(true, true)};
+    return layers[php && cgi ? 2 : (php ? 0 : 1)];
+}
+
+std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php, bool cgi) {
     core::ServerConfigurationDirectiveEntry entry;
     if (php)
         entry.args.push_back(core::ServerConfigurationValue::string("index.php"));
@@ -145,7 +160,7 @@ void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& con
     }
     auto block = std::make_shared<core::ServerConfigurationBlock>();
     block->directives_mut()["index"] = {std::move(entry)};
-    context.configuration = context.configuration.with_layer(std::move(block));
+    return block;
 }
 }  // namespace
 
