@@ -11,15 +11,15 @@ namespace tarvex::observability {
 namespace {
 
 constexpr std::size_t kBatchSize = 256;
-// Batches an origin may leave uncollected (an idle or finished thread) before consumers stop
+// Messages an origin may leave uncollected (an idle or finished thread) before consumers stop
 // waiting for it and free what it was handed themselves: memory stays bounded.
-constexpr std::uint32_t kMaxPendingBatches = 16;
+constexpr std::uint32_t kMaxPendingMessages = 16 * kBatchSize;
 
 // Pushed to by every consumer, emptied at once by its origin (or by a consumer that gives up on
 // it), so the stack needs no protection against reuse of a popped node.
 struct alignas(64) OriginSlot {
     std::atomic<ReleasedMessages::Batch*> head{nullptr};
-    std::atomic<std::uint32_t> batches{0};
+    std::atomic<std::uint32_t> messages{0};
 };
 
 OriginSlot slots[kMaxOrigins];
@@ -81,23 +81,23 @@ void take_and_free(OriginSlot& slot) {
     std::uint32_t n = 0;
     while (list != nullptr) {
         ReleasedMessages::Batch* next = list->next;
+        n += static_cast<std::uint32_t>(list->count);
         delete list;
         list = next;
-        ++n;
     }
-    slot.batches.fetch_sub(n, std::memory_order_relaxed);
+    slot.messages.fetch_sub(n, std::memory_order_relaxed);
 }
 
 void hand_over(std::uint16_t origin, ReleasedMessages::Batch* batch) {
     OriginSlot& slot = slots[origin];
-    if (slot.batches.load(std::memory_order_relaxed) >= kMaxPendingBatches) {
+    if (slot.messages.load(std::memory_order_relaxed) >= kMaxPendingMessages) {
         // The origin has stopped collecting: free its batches, and this one, here.
         take_and_free(slot);
         delete batch;
         return;
     }
     // Counted before it is visible, so a collector never subtracts more than was added.
-    slot.batches.fetch_add(1, std::memory_order_relaxed);
+    slot.messages.fetch_add(static_cast<std::uint32_t>(batch->count), std::memory_order_relaxed);
     ReleasedMessages::Batch* head = slot.head.load(std::memory_order_relaxed);
     do {
         batch->next = head;

@@ -87,7 +87,7 @@ TEST(ReleasedMessages, ConsumedEventsAreFreedByTheThreadThatQueuedThem) {
             taken += consume(queue, released);
             std::this_thread::yield();
         }
-        EXPECT_EQ(d.total(), 0u) << "the consumer frees nothing itself";
+        EXPECT_EQ(d.on(std::this_thread::get_id()), 0u) << "the consumer frees nothing itself";
         consumed.set_value();
     }
     producer.join();
