@@ -9,6 +9,7 @@
 #include "core/server_counters.hpp"
 #include "types/observability/log_formatter.hpp"
 #include "types/observability/observability_event.hpp"
+#include "types/observability/released_messages.hpp"
 
 namespace tarvex::consolelog {
 
@@ -32,10 +33,16 @@ void write(const ThreadState& state, const obs::ObservabilityMessage& message) {
 }
 
 void consume(const ThreadState& state) {
+    // Records go back to the threads that built them to be freed (see released_messages.hpp).
+    obs::ReleasedMessages released;
+    auto take = [&](obs::ObservabilityMessage&& message) {
+        write(state, message);
+        released.release(std::move(message));
+    };
     while (!state.token->is_cancelled()) {
         bool took = false;
         while (auto message = state.queue->try_receive()) {
-            write(state, *message);
+            take(std::move(*message));
             took = true;
             if (state.token->is_cancelled())
                 return;
@@ -45,10 +52,11 @@ void consume(const ThreadState& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        released.flush();
         std::optional<obs::ObservabilityMessage> message =
             state.queue->receive_for(std::chrono::milliseconds(200));
         if (message)
-            write(state, *message);
+            take(std::move(*message));
         else if (state.queue->closed())
             return;
     }

@@ -240,11 +240,21 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
     }
 }
 
+// Takes one message off the queue: its line goes into the table's buffer, and the message goes
+// back to the thread that built it.
+void LogFileWriter::take(observability::ObservabilityMessage&& message) {
+    handle(message);
+    released_.release(std::move(message));
+}
+
 void LogFileWriter::drain_and_flush() {
+    std::int64_t taken = 0;
     while (auto message = queue_->try_receive()) {
-        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
-        handle(*message);
+        take(std::move(*message));
+        ++taken;
     }
+    core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
+    released_.flush();
     (void)table_.flush_log_files();
 }
 
@@ -258,16 +268,20 @@ void LogFileWriter::run() {
             return;
         }
         // Everything queued so far, then the flush when it is due.
-        bool took = false;
+        // queue_length is shared by every thread that queues events: one update per pass.
+        std::int64_t taken = 0;
         while (auto message = queue_->try_receive()) {
-            core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
-            handle(*message);
-            took = true;
-            if (clock::now() >= next_tick)
+            take(std::move(*message));
+            // The clock is read every so often only: a pass is a few microseconds.
+            if ((++taken & 63) == 0 && clock::now() >= next_tick)
                 break;
         }
+        const bool took = taken > 0;
+        if (took)
+            core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
         clock::time_point now = clock::now();
         if (now >= next_tick) {
+            released_.flush();
             if (auto flushed = table_.flush_log_files(); !flushed) {
                 if (core::log_enabled(core::LogLevel::Error))
                     core::log_message(core::LogLevel::Error,
@@ -287,9 +301,10 @@ void LogFileWriter::run() {
             continue;
         }
         // Idle: wait to be woken by the next record, or for the tick.
+        released_.flush();
         if (auto message = queue_->receive_for(until_tick)) {
             core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
-            handle(*message);
+            take(std::move(*message));
         } else if (queue_->closed() && queue_->size() == 0) {
             (void)table_.flush_log_files();
             return;

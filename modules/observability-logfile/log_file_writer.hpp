@@ -11,6 +11,7 @@
 #include "core/registries.hpp"
 #include "modules/observability-logfile/log_file_table.hpp"
 #include "types/observability/observability_queue.hpp"
+#include "types/observability/released_messages.hpp"
 
 namespace tarvex::logfile {
 
@@ -36,11 +37,13 @@ class LogFileWriter {
 
   private:
     void drain_and_flush();
+    void take(observability::ObservabilityMessage&& message);
 
     std::shared_ptr<observability::ObservabilityQueue> queue_;
     std::shared_ptr<core::CancellationToken> token_;
     core::TypedRegistriesHandle registries_;
     LogFileTable table_;
+    observability::ReleasedMessages released_;
 };
 
 }  // namespace tarvex::logfile

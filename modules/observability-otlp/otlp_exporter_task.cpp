@@ -10,6 +10,7 @@
 #include "core/server_counters.hpp"
 #include "opentelemetry/proto/resource/v1/resource.pb.h"
 #include "types/observability/observability_event.hpp"
+#include "types/observability/released_messages.hpp"
 
 namespace tarvex::otlp {
 
@@ -181,7 +182,10 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
     std::int64_t taken = 0;
     std::size_t burst = 0;  // messages taken since the last wait
     boost::asio::steady_timer pause(executor);
+    // Events go back to the threads that built them to be freed (see released_messages.hpp).
+    obs::ReleasedMessages released;
     auto settle = [&] {
+        released.flush();
         if (taken > 0)
             core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
         taken = 0;
@@ -211,6 +215,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         if (++taken >= 256)
             settle();
         handle(*message, executor);
+        released.release(std::move(*message));
         if (burst % 64 == 0) {
             // The pipelines share this runtime, which may have a single worker: let them run
             // while the queue stays busy, or their buffers would only fill.

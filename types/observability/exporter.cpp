@@ -135,6 +135,7 @@ GenerationConsumerGate::GenerationConsumerGate(std::shared_ptr<ObservabilityQueu
 }
 
 void GenerationConsumerGate::settle_queue_length() {
+    released_.flush();
     if (taken_ > 0)
         core::server_counters().queue_length.fetch_sub(static_cast<std::int64_t>(taken_),
                                                        std::memory_order_relaxed);
@@ -187,6 +188,7 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
         if (auto message = queue_->try_receive()) {
             ++burst_;
             ++taken_;
+            released_.release({message->event, nullptr, nullptr, message->origin});
             co_return message;
         }
         settle_queue_length();
@@ -204,6 +206,7 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
         if (message) {
             burst_ = 1;
             ++taken_;
+            released_.release({message->event, nullptr, nullptr, message->origin});
             co_return message;
         }
         if (queue_->closed())

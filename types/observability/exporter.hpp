@@ -15,6 +15,7 @@
 #include "types/observability/observability_backends.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/observability_queue.hpp"
+#include "types/observability/released_messages.hpp"
 
 namespace tarvex::observability {
 
@@ -190,6 +191,9 @@ class GenerationConsumerGate {
     // settled before every wait, not once per message, so that the consumer does not fight
     // the emitting threads over its cache line.
     std::size_t taken_ = 0;
+    // A reference to every event handed out, so that the last one is let go of on the thread
+    // that built the event (see released_messages.hpp).
+    ReleasedMessages released_;
     void settle_queue_length();
 };
 

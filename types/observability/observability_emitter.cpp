@@ -1,5 +1,7 @@
 #include "types/observability/observability_emitter.hpp"
 
+#include "types/observability/released_messages.hpp"
+
 namespace tarvex::observability {
 
 ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<ObservabilitySink>> sinks,
@@ -45,7 +47,33 @@ QueueSink::QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string prov
       provider_name_(std::move(provider_name)),
       block_(std::move(block)),
       control_plane_(std::move(control_plane)),
-      kinds_(kinds) {}
+      kinds_(kinds),
+      thread_owners_(new ThreadOwners[kMaxOrigins]) {}
+
+namespace {
+// A pointer equal to `shared` whose references are counted apart from it.
+template <typename T>
+std::shared_ptr<const T> separately_counted(const std::shared_ptr<const T>& shared) {
+    if (!shared)
+        return nullptr;
+    auto holder = std::make_shared<const std::shared_ptr<const T>>(shared);
+    return std::shared_ptr<const T>(holder, holder->get());
+}
+}  // namespace
+
+void QueueSink::enqueue(const SharedObservabilityEvent& event) {
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins) {
+        enqueue_event(*queue_, event, block_, control_plane_, provider_name_);
+        return;
+    }
+    ThreadOwners& own = thread_owners_[origin];
+    if (own.block == nullptr && block_ != nullptr)
+        own.block = separately_counted(block_);
+    if (own.control_plane == nullptr && control_plane_ != nullptr)
+        own.control_plane = separately_counted(control_plane_);
+    enqueue_event(*queue_, event, own.block, own.control_plane, provider_name_);
+}
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
     switch (kind) {
@@ -65,14 +93,13 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
 void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
-    enqueue_event(*queue_, std::make_shared<const ObservabilityEvent>(std::move(event)), block_,
-                  control_plane_, provider_name_);
+    enqueue(std::make_shared<const ObservabilityEvent>(std::move(event)));
 }
 
 void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
-    enqueue_event(*queue_, event, block_, control_plane_, provider_name_);
+    enqueue(event);
 }
 
 }  // namespace tarvex::observability

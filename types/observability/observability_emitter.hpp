@@ -110,11 +110,23 @@ class QueueSink : public ObservabilitySink {
     bool accepts(ObservabilityEventKind kind) const;
 
   private:
+    // Every queued message holds the block and the metadata. Threads count their references in
+    // control blocks of their own, which keep the sink's, so that request threads do not
+    // contend for one reference count; the pointers stay the same.
+    struct ThreadOwners {
+        SharedObservabilityBlock block;
+        SharedControlPlaneMetadata control_plane;
+    };
+    void enqueue(const SharedObservabilityEvent& event);
+
     std::shared_ptr<ObservabilityQueue> queue_;
     std::string provider_name_;
     SharedObservabilityBlock block_;
     SharedControlPlaneMetadata control_plane_;
     Kinds kinds_;
+    // By origin number (released_messages.hpp): each is only touched by the thread that holds
+    // that number.
+    std::unique_ptr<ThreadOwners[]> thread_owners_;
 };
 
 }  // namespace tarvex::observability

@@ -12,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "core/server_counters.hpp"
+#include "types/observability/released_messages.hpp"
 
 namespace tarvex::observability {
 
@@ -232,7 +233,10 @@ void enqueue_event(ObservabilityQueue& queue, const SharedObservabilityEvent& ev
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane,
                    std::string_view provider_name) {
-    ObservabilityMessage message{event, block, control_plane};
+    // What consumers handed back since this thread last queued something is freed here, where
+    // it was allocated.
+    collect_released_messages();
+    ObservabilityMessage message{event, block, control_plane, current_origin()};
     core::ServerCounters& counters = core::server_counters();
     if (queue.try_send(message)) {
         counters.queue_length.fetch_add(1, std::memory_order_relaxed);

@@ -36,6 +36,9 @@ struct ObservabilityMessage {
     // Tells the consumer which block's settings apply to this event.
     std::shared_ptr<const ObservabilityBlockConfig> block;
     SharedControlPlaneMetadata control_plane;
+    // The thread that queued it (see released_messages.hpp), which frees it once consumers
+    // hand it back.
+    std::uint16_t origin = 0xffff;
 };
 
 class ObservabilityQueue {

@@ -1,7 +1,9 @@
 #include "modules/http-server/handler/access_log_record.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -143,14 +145,6 @@ std::string format_access_log_time(std::chrono::system_clock::time_point when,
 }
 
 HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::move(fields)) {
-    if (fields_.client) {
-        client_ip_ = http::format_ip(fields_.client->ip);
-        client_ip_canonical_ = http::format_ip(fields_.client->ip, true);
-    }
-    if (fields_.server) {
-        server_ip_ = http::format_ip(fields_.server->ip);
-        server_ip_canonical_ = http::format_ip(fields_.server->ip, true);
-    }
     if (!fields_.log_fields.empty()) {
         auto texts = std::make_shared<observability::LogFieldMap>();
         for (const auto& [name, value] : fields_.log_fields) {
@@ -160,7 +154,28 @@ HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::
     }
 }
 
+void HttpAccessLogRecord::AddressText::assign(std::string_view from) {
+    // An IPv6 address with a zone fits; anything longer is cut rather than overrun.
+    size = static_cast<std::uint8_t>(std::min(from.size(), sizeof text));
+    std::memcpy(text, from.data(), size);
+}
+
+const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() const {
+    std::call_once(address_texts_made_, [this] {
+        if (fields_.client) {
+            address_texts_.client_ip.assign(http::format_ip(fields_.client->ip));
+            address_texts_.client_ip_canonical.assign(http::format_ip(fields_.client->ip, true));
+        }
+        if (fields_.server) {
+            address_texts_.server_ip.assign(http::format_ip(fields_.server->ip));
+            address_texts_.server_ip_canonical.assign(http::format_ip(fields_.server->ip, true));
+        }
+    });
+    return address_texts_;
+}
+
 void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) const {
+    const AddressTexts& texts = address_texts();
     const AccessLogFields& f = fields_;
     visitor.record_str("path", f.path);
     visitor.record_str("path_and_query", f.path_and_query);
@@ -168,14 +183,14 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
     visitor.record_str("version", f.version);
     visitor.record_str("scheme", f.scheme);
     if (f.client) {
-        visitor.record_str("client_ip", client_ip_);
+        visitor.record_str("client_ip", texts.client_ip.view());
         visitor.record_u64("client_port", f.client->port);
-        visitor.record_str("client_ip_canonical", client_ip_canonical_);
+        visitor.record_str("client_ip_canonical", texts.client_ip_canonical.view());
     }
     if (f.server) {
-        visitor.record_str("server_ip", server_ip_);
+        visitor.record_str("server_ip", texts.server_ip.view());
         visitor.record_u64("server_port", f.server->port);
-        visitor.record_str("server_ip_canonical", server_ip_canonical_);
+        visitor.record_str("server_ip_canonical", texts.server_ip_canonical.view());
     }
     visitor.record_str("auth_user", f.auth_user ? std::string_view(*f.auth_user) : "-");
     visitor.record_u64("status", f.status);

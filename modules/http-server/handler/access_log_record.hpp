@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,27 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     }
 
   private:
+    // An address as text, held in the record itself: the texts are made by the first reader,
+    // on an exporter's thread rather than the request's, and a record is freed on the request's
+    // thread, which should free nothing another thread allocated.
+    struct AddressText {
+        char text[64];
+        std::uint8_t size = 0;
+        std::string_view view() const { return {text, size}; }
+        void assign(std::string_view from);
+    };
+    struct AddressTexts {
+        AddressText client_ip;
+        AddressText client_ip_canonical;
+        AddressText server_ip;
+        AddressText server_ip_canonical;
+    };
+    const AddressTexts& address_texts() const;
+
     AccessLogFields fields_;
-    // Made once here, since a record is read by several exporters.
-    std::string client_ip_;
-    std::string client_ip_canonical_;
-    std::string server_ip_;
-    std::string server_ip_canonical_;
     std::shared_ptr<const observability::LogFieldMap> log_field_texts_;
+    mutable std::once_flag address_texts_made_;
+    mutable AddressTexts address_texts_;
 };
 
 // The local UTC offset (seconds east) in force at `when`.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The header lines an access-log record keeps: every name and value copied into one text
-// buffer, so a record costs two allocations for its headers instead of two per header line.
+// buffer, and the usual number of lines held inline, so a record's headers cost one
+// allocation instead of two per header line.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace tarvex::http_server {
 
@@ -64,7 +67,7 @@ class HeaderPairs {
         std::uint32_t value_size;
     };
     std::string text_;
-    std::vector<Line> lines_;
+    boost::container::small_vector<Line, 12> lines_;
 };
 
 }  // namespace tarvex::http_server

@@ -18,7 +18,7 @@ void record_static_outcome(http::HttpContext& context, std::uint16_t status,
     if (http::RequestAttributes* attributes = http_server::span_attributes(context))
         (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
     // Nobody to take the metric: not worth building.
-    if (!context.emitter || context.emitter->sinks().empty())
+    if (!context.emitter || !context.emitter->wants_metrics())
         return;
     observability::MetricEvent metric;
     metric.name = "tarvex.static.responses";
