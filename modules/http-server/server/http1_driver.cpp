@@ -1105,42 +1105,67 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
     co_return;
 }
 
+// What a connection keeps from one request to the next: everything the request loop needs
+// that must outlive a pause of the loop (see run_http1_until_idle).
 template <typename Stream>
-asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_buffer& buffer,
-                                                   const Http1Settings& settings,
-                                                   GracefulShutdown& shutdown,
-                                                   SharedConnectionContext connection,
-                                                   const RequestHandler& handler,
-                                                   RequestDeadline* deadline) {
-    auto& socket = beast::get_lowest_layer(stream).socket();
-    ConnectionClock clock(socket);
-    bool idle = true;
+struct LoopState {
+    explicit LoopState(Stream& stream)
+        : socket(beast::get_lowest_layer(stream).socket()),
+          clock(socket),
+          grace(stream.get_executor()) {}
+
     // On a graceful shutdown an idle connection is not cut at once: a request may already be
     // on its way (a keep-alive client sends its next request at any moment). It gets a short
     // grace to arrive, is answered with `connection: close`, and only a connection that stays
     // silent is closed.
-    asio::steady_timer grace(stream.get_executor());
-    bool grace_armed = false;
-    auto arm_grace = [&] {
+    void arm_grace() {
         if (grace_armed)
             return;
         grace_armed = true;
         grace.expires_after(std::chrono::seconds(1));
-        grace.async_wait([&socket, &idle](error_code ec) {
+        grace.async_wait([this](error_code ec) {
+            // Aborted when the state goes: then it must not be touched.
             if (!ec && idle)
                 socket.cancel(ec);
         });
-    };
-    shutdown.on_request([&] {
-        if (idle)
-            arm_grace();
-    });
+    }
+
+    asio::ip::tcp::socket& socket;
+    ConnectionClock clock;
+    asio::steady_timer grace;
+    bool grace_armed = false;
+    bool idle = true;
     std::string head;
-    head.reserve(512);
     // Whether the last read of a head took all the room it had (more is probably waiting). A new
     // connection's first request is usually there by the time it is accepted.
     bool read_filled = true;
     std::optional<Http1EarlyHints<Stream>> hints;
+};
+
+// The request loop. With `may_park`, instead of waiting for a keep-alive connection's next head
+// it returns true with nothing held but `state` and `buffer` (empty): the caller waits for the
+// socket to become readable and calls again with `resumed` holding the wait's outcome. The
+// connection's deadline keeps running meanwhile.
+template <typename Stream>
+asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buffer,
+                                         LoopState<Stream>& state, const Http1Settings& settings,
+                                         GracefulShutdown& shutdown,
+                                         const SharedConnectionContext& connection,
+                                         const RequestHandler& handler, RequestDeadline* deadline,
+                                         bool may_park, std::optional<error_code> resumed) {
+    auto& socket = state.socket;
+    ConnectionClock& clock = state.clock;
+    bool& idle = state.idle;
+    std::string& head = state.head;
+    bool& read_filled = state.read_filled;
+    std::optional<Http1EarlyHints<Stream>>& hints = state.hints;
+    auto arm_grace = [&state] { state.arm_grace(); };
+    shutdown.on_request([&state] {
+        if (state.idle)
+            state.arm_grace();
+    });
+    if (head.capacity() == 0)
+        head.reserve(512);
 
     for (;;) {
         RequestParser parser;
@@ -1163,7 +1188,10 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (shutdown.requested())
             arm_grace();
         bool had_bytes = buffer.size() > 0;
-        clock.expires_after(settings.header_read_timeout);
+        // A resumed loop continues the wait it paused in: its deadline is still the one set
+        // before the pause.
+        if (!resumed)
+            clock.expires_after(settings.header_read_timeout);
         error_code ec;
         // Parses and reads until the head is whole, in this frame: a request that is there
         // already costs no coroutine. A keep-alive client sends its next request only once it
@@ -1180,7 +1208,18 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                     // so its buffer goes back until bytes arrive (a request that comes at once
                     // is read without waiting, below, into a buffer made again).
                     buffer.shrink_to_fit();
-                    std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    if (resumed) {
+                        ec = *resumed;
+                        resumed.reset();
+                    } else if (may_park && !parser.got_some()) {
+                        // The caller waits without this frame, and the head's room goes too.
+                        // (A head begun stays with its parser: the parser may have taken its
+                        // first lines out of the buffer already.)
+                        std::string().swap(head);
+                        co_return true;
+                    } else {
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    }
                     if (ec) {
                         break;
                     }
@@ -1229,14 +1268,14 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 // An idle keep-alive connection that sends nothing more is simply closed; one
                 // that started a head and did not finish it in time is told so.
                 if (!had_bytes && buffer.size() == 0)
-                    co_return Result<void>{};
+                    co_return false;
                 co_await write_rejection(stream, clock, head, *connection, RejectionKind::TimedOut);
                 co_return make_error("timed out reading the request head");
             }
             if (shutdown.requested() && ec == asio::error::operation_aborted)
-                co_return Result<void>{};
+                co_return false;
             if (quiet_close(ec) && buffer.size() == 0)
-                co_return Result<void>{};
+                co_return false;
             if (ec == bhttp::error::header_limit) {
                 co_await write_simple(stream, clock, 431, "Request Header Fields Too Large\n");
                 co_return make_error(ec.message());
@@ -1334,7 +1373,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 clock.expires_never();
                 if (ec) {
                     upgrade->fail(ec.message());
-                    co_return Result<void>{};
+                    co_return false;
                 }
                 // The connection leaves HTTP: it stays open until the upgraded side is dropped.
                 auto released = std::make_shared<asio::steady_timer>(stream.get_executor());
@@ -1353,7 +1392,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                                                                           std::move(handler)));
                     },
                     token);
-                co_return Result<void>{};
+                co_return false;
             }
             upgrade->fail(connect_request        ? "the CONNECT was not answered with 2xx"
                           : response.status == 101 ? "the answer named no protocol to switch to"
@@ -1390,7 +1429,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         clock.expires_never();
         if (written.ec) {
             if (quiet_close(written.ec))
-                co_return Result<void>{};
+                co_return false;
             co_return make_error(written.ec.message());
         }
         if (!written.body_error.empty())
@@ -1399,15 +1438,50 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             bool drained = co_await discard_rest_of_body(*body_reader);
             if (!drained) {
                 co_await linger_before_close(stream, clock);
-                co_return Result<void>{};
+                co_return false;
             }
         }
         if (written.closes) {
             co_await linger_before_close(stream, clock);
-            co_return Result<void>{};
+            co_return false;
         }
     }
+    co_return false;
+}
+
+template <typename Stream>
+asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_buffer& buffer,
+                                                   const Http1Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   SharedConnectionContext connection,
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline) {
+    LoopState<Stream> state(stream);
+    Result<bool> outcome = co_await http1_loop(stream, buffer, state, settings, shutdown,
+                                               connection, handler, deadline, false, std::nullopt);
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome.error()));
     co_return Result<void>{};
+}
+
+struct Http1LoopState : LoopState<PlainStream> {
+    using LoopState<PlainStream>::LoopState;
+};
+
+std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream) {
+    return std::make_shared<Http1LoopState>(stream);
+}
+
+asio::awaitable<Result<bool>> run_http1_until_idle(PlainStream& stream, beast::flat_buffer& buffer,
+                                                   Http1LoopState& state,
+                                                   const Http1Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   const SharedConnectionContext& connection,
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline,
+                                                   std::optional<error_code> resumed) {
+    return http1_loop<PlainStream>(stream, buffer, state, settings, shutdown, connection, handler,
+                                   deadline, true, resumed);
 }
 
 template asio::awaitable<Result<void>> run_http1_connection<PlainStream>(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -54,6 +55,12 @@ std::string client_text(const tcp::endpoint& e) {
 struct TokenHook {
     std::shared_ptr<core::CancellationToken> token;
     core::CancellationToken::CallbackId id = 0;
+    TokenHook(std::shared_ptr<core::CancellationToken> t, core::CancellationToken::CallbackId i)
+        : token(std::move(t)), id(i) {}
+    TokenHook(TokenHook&& other) noexcept : token(std::move(other.token)), id(other.id) {
+        other.id = 0;
+    }
+    TokenHook& operator=(TokenHook&&) = delete;
     ~TokenHook() {
         if (token && id != 0)
             token->remove_callback(id);
@@ -123,6 +130,84 @@ asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptio
             connection_error_attributes("tcp_connection_error", message, client, server));
     }
 }
+
+void report_driver_error(const ConnectionContext& context, bool http2, const Error& error) {
+    tcp::endpoint client(context.client_address.ip, context.client_address.port);
+    tcp::endpoint server(context.server_address.ip, context.server_address.port);
+    std::string message = error.message();
+    log_server_error(
+        context.emitter,
+        fmt::format("{} connection error (client: {}): {}", http2 ? "HTTP/2" : "HTTP/1",
+                    client_text(client), message),
+        connection_error_attributes("tcp_connection_error", message, client, server));
+}
+
+// A plain HTTP/1 connection between its requests is only this object, the socket's wait for
+// readability (with a plain completion handler) and its timers: the coroutines that serve
+// requests run while bytes come in and end when the connection falls idle.
+struct ParkedHttp1Connection : std::enable_shared_from_this<ParkedHttp1Connection> {
+    ParkedHttp1Connection(PlainStream stream, SharedPortConfiguration port_configuration,
+                          std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
+                          TokenHook stop_token, const HttpHostOptions& options,
+                          SharedConnectionContext connection, SharedRequestHandler request_handler)
+        : port(std::move(port_configuration)),
+          shutdown(std::move(graceful)),
+          port_hook(std::move(port_token)),
+          stop_hook(std::move(stop_token)),
+          plain(std::move(stream)),
+          settings(http1_settings(options)),
+          context(std::move(connection)),
+          handler(std::move(request_handler)),
+          deadline(std::make_shared<RequestDeadline>(plain.get_executor())),
+          loop(make_http1_loop_state(plain)) {}
+    ~ParkedHttp1Connection() {
+        // Its pending wait holds the deadline: let go of it.
+        deadline->close();
+        error_code ignored;
+        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
+    // bound to the request deadline, as long as bytes keep coming.
+    static void serve(std::shared_ptr<ParkedHttp1Connection> self,
+                      std::optional<error_code> resumed) {
+        ParkedHttp1Connection& connection = *self;
+        auto slot = connection.deadline->slot();
+        asio::co_spawn(connection.plain.get_executor(), burst(std::move(self), resumed),
+                       asio::bind_cancellation_slot(slot, asio::detached));
+    }
+
+    static asio::awaitable<void> burst(std::shared_ptr<ParkedHttp1Connection> self,
+                                       std::optional<error_code> resumed) {
+        ParkedHttp1Connection& c = *self;
+        Result<bool> outcome =
+            co_await run_http1_until_idle(c.plain, c.buffer, *c.loop, c.settings, *c.shutdown,
+                                          c.context, *c.handler, c.deadline.get(), resumed);
+        if (outcome && *outcome) {
+            auto& socket = c.plain.socket();
+            socket.async_wait(tcp::socket::wait_read,
+                              [self = std::move(self)](const error_code& ec) mutable {
+                                  serve(std::move(self), ec);
+                              });
+            co_return;
+        }
+        if (!outcome)
+            report_driver_error(*c.context, false, outcome.error());
+    }
+
+    core::OpenConnectionGuard counted;
+    SharedPortConfiguration port;
+    std::shared_ptr<GracefulShutdown> shutdown;
+    TokenHook port_hook;
+    TokenHook stop_hook;
+    PlainStream plain;
+    Http1Settings settings;
+    SharedConnectionContext context;
+    SharedRequestHandler handler;
+    beast::flat_buffer buffer;
+    std::shared_ptr<RequestDeadline> deadline;
+    std::shared_ptr<Http1LoopState> loop;
+};
 
 }  // namespace
 
@@ -226,6 +311,20 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .http3 = handover.http3,
                                     .listener_port = listener_port},
             port);
+        if (!http2) {
+            auto parked = std::make_shared<ParkedHttp1Connection>(
+                std::move(plain), handover.port, shutdown, std::move(port_hook),
+                std::move(stop_hook), options, std::move(context), std::move(handover.handler));
+            // Until the loop takes it over, a shutdown request cancels the moved socket.
+            shutdown->on_request([weak = std::weak_ptr<ParkedHttp1Connection>(parked)] {
+                if (auto c = weak.lock()) {
+                    error_code ignored;
+                    c->plain.socket().cancel(ignored);
+                }
+            });
+            ParkedHttp1Connection::serve(std::move(parked), std::nullopt);
+            co_return;
+        }
         co_await run_driver(plain, http2, options, *shutdown, std::move(context), handover.handler);
         error_code ignored;
         plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
