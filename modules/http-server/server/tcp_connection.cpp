@@ -142,33 +142,86 @@ void report_driver_error(const ConnectionContext& context, bool http2, const Err
         connection_error_attributes("tcp_connection_error", message, client, server));
 }
 
-// A plain HTTP/1 connection between its requests is only this object, the socket's wait for
-// readability (with a plain completion handler) and its timers: the coroutines that serve
-// requests run while bytes come in and end when the connection falls idle.
-struct ParkedHttp1Connection : std::enable_shared_from_this<ParkedHttp1Connection> {
-    ParkedHttp1Connection(PlainStream stream, SharedPortConfiguration port_configuration,
-                          std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
-                          TokenHook stop_token, const HttpHostOptions& options,
-                          SharedConnectionContext connection, SharedRequestHandler request_handler)
+// What a plain connection owns once its protocol is known: the coroutine that accepted it has
+// ended by then (its frame, made for every kind of connection, is much larger than one
+// protocol needs).
+struct PlainConnection {
+    PlainConnection(PlainStream stream, SharedPortConfiguration port_configuration,
+                    std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
+                    TokenHook stop_token, SharedConnectionContext connection,
+                    SharedRequestHandler request_handler)
         : port(std::move(port_configuration)),
           shutdown(std::move(graceful)),
           port_hook(std::move(port_token)),
           stop_hook(std::move(stop_token)),
           plain(std::move(stream)),
-          settings(http1_settings(options)),
           context(std::move(connection)),
-          handler(std::move(request_handler)),
+          handler(std::move(request_handler)) {}
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+    ~PlainConnection() {
+        error_code ignored;
+        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    core::OpenConnectionGuard counted;
+    SharedPortConfiguration port;
+    std::shared_ptr<GracefulShutdown> shutdown;
+    TokenHook port_hook;
+    TokenHook stop_hook;
+    PlainStream plain;
+    SharedConnectionContext context;
+    SharedRequestHandler handler;
+};
+
+// Until a driver takes the shutdown request over, it cancels what the connection awaits.
+void cancel_on_shutdown(const std::shared_ptr<PlainConnection>& connection) {
+    connection->shutdown->on_request([weak = std::weak_ptr<PlainConnection>(connection)] {
+        if (auto c = weak.lock()) {
+            error_code ignored;
+            c->plain.socket().cancel(ignored);
+        }
+    });
+}
+
+asio::awaitable<void> serve_plain_http2(std::shared_ptr<PlainConnection> connection,
+                                        Http2Settings settings) {
+    PlainConnection& c = *connection;
+    Http2StreamErrorReporter reporter(
+        c.context->emitter, tcp::endpoint(c.context->client_address.ip, c.context->client_address.port),
+        tcp::endpoint(c.context->server_address.ip, c.context->server_address.port));
+    // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice
+    // when the coroutine resumes.
+    StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
+        reporter(error);
+    };
+    SharedConnectionContext context = c.context;
+    SharedRequestHandler handler = c.handler;
+    Result<void> outcome = co_await run_http2_connection(c.plain, settings, *c.shutdown, context,
+                                                         handler, std::move(report_stream_error));
+    if (!outcome)
+        report_driver_error(*c.context, true, outcome.error());
+}
+
+// A plain HTTP/1 connection between its requests is only this object, the socket's wait for
+// readability (with a plain completion handler) and its timers: the coroutines that serve
+// requests run while bytes come in and end when the connection falls idle.
+struct ParkedHttp1Connection : PlainConnection {
+    ParkedHttp1Connection(PlainStream stream, SharedPortConfiguration port_configuration,
+                          std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
+                          TokenHook stop_token, const HttpHostOptions& options,
+                          SharedConnectionContext connection, SharedRequestHandler request_handler)
+        : PlainConnection(std::move(stream), std::move(port_configuration), std::move(graceful),
+                          std::move(port_token), std::move(stop_token), std::move(connection),
+                          std::move(request_handler)),
+          settings(http1_settings(options)),
           deadline(std::make_shared<RequestDeadline>(plain.get_executor())),
           loop(make_http1_loop_state(plain)) {}
     ~ParkedHttp1Connection() {
         // Its pending wait holds the deadline: let go of it.
         deadline->close();
-        error_code ignored;
-        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
-    // bound to the request deadline, as long as bytes keep coming.
     static void serve(std::shared_ptr<ParkedHttp1Connection> self,
                       std::optional<error_code> resumed) {
         ParkedHttp1Connection& connection = *self;
@@ -195,15 +248,7 @@ struct ParkedHttp1Connection : std::enable_shared_from_this<ParkedHttp1Connectio
             report_driver_error(*c.context, false, outcome.error());
     }
 
-    core::OpenConnectionGuard counted;
-    SharedPortConfiguration port;
-    std::shared_ptr<GracefulShutdown> shutdown;
-    TokenHook port_hook;
-    TokenHook stop_hook;
-    PlainStream plain;
     Http1Settings settings;
-    SharedConnectionContext context;
-    SharedRequestHandler handler;
     beast::flat_buffer buffer;
     std::shared_ptr<RequestDeadline> deadline;
     std::shared_ptr<Http1LoopState> loop;
@@ -315,19 +360,16 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             auto parked = std::make_shared<ParkedHttp1Connection>(
                 std::move(plain), handover.port, shutdown, std::move(port_hook),
                 std::move(stop_hook), options, std::move(context), std::move(handover.handler));
-            // Until the loop takes it over, a shutdown request cancels the moved socket.
-            shutdown->on_request([weak = std::weak_ptr<ParkedHttp1Connection>(parked)] {
-                if (auto c = weak.lock()) {
-                    error_code ignored;
-                    c->plain.socket().cancel(ignored);
-                }
-            });
+            cancel_on_shutdown(parked);
             ParkedHttp1Connection::serve(std::move(parked), std::nullopt);
             co_return;
         }
-        co_await run_driver(plain, http2, options, *shutdown, std::move(context), handover.handler);
-        error_code ignored;
-        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        auto held = std::make_shared<PlainConnection>(
+            std::move(plain), handover.port, shutdown, std::move(port_hook), std::move(stop_hook),
+            std::move(context), std::move(handover.handler));
+        cancel_on_shutdown(held);
+        asio::co_spawn(executor, serve_plain_http2(std::move(held), http2_settings(options)),
+                       asio::detached);
         co_return;
     }
 
