@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -120,6 +122,23 @@ class ConnectionClock {
     }
     bool expired() const { return expired_; }
 
+    // Asks for the socket's operations to be cancelled at `at` so that a connection that waits
+    // for its next request can let go of its coroutine (see take_park_due): armed the same lazy
+    // way as the deadline, so that a busy connection's timer still fires about once per
+    // `at - now` instead of being moved for every request.
+    void park_after(Clock::time_point at) {
+        park_at_ = at;
+        park_due_ = false;
+        if (!waiting_ || at < armed_) {
+            arm(at);
+        }
+    }
+    // Whether the wait just ended was cancelled to park the connection; ends the request.
+    bool take_park_due() {
+        park_at_ = Clock::time_point::max();
+        return std::exchange(park_due_, false);
+    }
+
   private:
     void arm(Clock::time_point at) {
         armed_ = at;
@@ -132,15 +151,25 @@ class ConnectionClock {
                 return;
             }
             waiting_ = false;
-            if (deadline_ == Clock::time_point::max()) {
+            const Clock::time_point next = std::min(deadline_, park_at_);
+            if (next == Clock::time_point::max()) {
                 return;
             }
-            if (Clock::now() >= deadline_) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline_) {
                 expired_ = true;
                 error_code ignored;
                 socket_.cancel(ignored);
+            } else if (now >= park_at_) {
+                park_at_ = Clock::time_point::max();
+                park_due_ = true;
+                error_code ignored;
+                socket_.cancel(ignored);
+                if (deadline_ != Clock::time_point::max()) {
+                    arm(deadline_);
+                }
             } else {
-                arm(deadline_);
+                arm(next);
             }
         });
     }
@@ -149,9 +178,16 @@ class ConnectionClock {
     asio::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
+    Clock::time_point park_at_ = Clock::time_point::max();
     bool waiting_ = false;
     bool expired_ = false;
+    bool park_due_ = false;
 };
+
+// How long a plain keep-alive connection waits for its next request in its coroutine before
+// it parks (lets the coroutine go and waits with a plain handler instead). Parking at once
+// would make every keep-alive request of a busy connection spawn its coroutine again.
+constexpr auto park_delay = std::chrono::milliseconds(500);
 
 bool is_hop_by_hop(std::string_view name) {
     // The driver frames the body itself, so the message's own length goes too.
@@ -1111,8 +1147,7 @@ template <typename Stream>
 struct LoopState {
     explicit LoopState(Stream& stream)
         : socket(beast::get_lowest_layer(stream).socket()),
-          clock(socket),
-          grace(stream.get_executor()) {}
+          clock(socket) {}
 
     // On a graceful shutdown an idle connection is not cut at once: a request may already be
     // on its way (a keep-alive client sends its next request at any moment). It gets a short
@@ -1122,8 +1157,10 @@ struct LoopState {
         if (grace_armed)
             return;
         grace_armed = true;
-        grace.expires_after(std::chrono::seconds(1));
-        grace.async_wait([this](error_code ec) {
+        // Made only for a shutdown: an idle connection holds no timer for it until then.
+        grace.emplace(socket.get_executor());
+        grace->expires_after(std::chrono::seconds(1));
+        grace->async_wait([this](error_code ec) {
             // Aborted when the state goes: then it must not be touched.
             if (!ec && idle)
                 socket.cancel(ec);
@@ -1132,20 +1169,21 @@ struct LoopState {
 
     asio::ip::tcp::socket& socket;
     ConnectionClock clock;
-    asio::steady_timer grace;
+    std::optional<asio::steady_timer> grace;
     bool grace_armed = false;
     bool idle = true;
     std::string head;
     // Whether the last read of a head took all the room it had (more is probably waiting). A new
     // connection's first request is usually there by the time it is accepted.
     bool read_filled = true;
-    std::optional<Http1EarlyHints<Stream>> hints;
+    // Made for the first request that may send early hints: most connections never do.
+    std::unique_ptr<Http1EarlyHints<Stream>> hints;
 };
 
-// The request loop. With `may_park`, instead of waiting for a keep-alive connection's next head
-// it returns true with nothing held but `state` and `buffer` (empty): the caller waits for the
-// socket to become readable and calls again with `resumed` holding the wait's outcome. The
-// connection's deadline keeps running meanwhile.
+// The request loop. With `may_park`, a keep-alive connection whose next head has not begun
+// after park_delay makes it return true with nothing held but `state` and `buffer` (empty): the
+// caller waits for the socket to become readable and calls again with `resumed` holding the
+// wait's outcome. The connection's deadline keeps running meanwhile.
 template <typename Stream>
 asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buffer,
                                          LoopState<Stream>& state, const Http1Settings& settings,
@@ -1158,7 +1196,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
     bool& idle = state.idle;
     std::string& head = state.head;
     bool& read_filled = state.read_filled;
-    std::optional<Http1EarlyHints<Stream>>& hints = state.hints;
+    std::unique_ptr<Http1EarlyHints<Stream>>& hints = state.hints;
     auto arm_grace = [&state] { state.arm_grace(); };
     shutdown.on_request([&state] {
         if (state.idle)
@@ -1212,11 +1250,16 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                         ec = *resumed;
                         resumed.reset();
                     } else if (may_park && !parser.got_some()) {
-                        // The caller waits without this frame, and the head's room goes too.
-                        // (A head begun stays with its parser: the parser may have taken its
-                        // first lines out of the buffer already.)
-                        std::string().swap(head);
-                        co_return true;
+                        // After a while without a request the caller waits without this frame,
+                        // and the head's room goes too. (A head begun stays with its parser:
+                        // the parser may have taken its first lines out of the buffer already.)
+                        clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
+                            !clock.expired() && !shutdown.requested()) {
+                            std::string().swap(head);
+                            co_return true;
+                        }
                     } else {
                         std::tie(ec) = co_await wait_readable_uncancelled(socket);
                     }
@@ -1346,7 +1389,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         EarlyHintsSender* hint_sender = nullptr;
         if (settings.early_hints && !http10) {
             if (!hints)
-                hints.emplace(stream);
+                hints = std::make_unique<Http1EarlyHints<Stream>>(stream);
             hint_sender = &*hints;
         }
         auto result =

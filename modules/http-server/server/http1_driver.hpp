@@ -46,9 +46,9 @@ extern template boost::asio::awaitable<Result<void>> run_http1_connection<TlsStr
 struct Http1LoopState;
 std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream);
 
-// The same loop on a plain connection, but it does not wait for a keep-alive connection's next
-// request: it returns true instead, holding nothing but `state` and an empty `buffer`, so that
-// an idle connection keeps no coroutine frame. The caller then waits for the socket to become
+// The same loop on a plain connection, but it does not wait long for a keep-alive connection's
+// next request: when none has come for a short while it returns true, holding nothing but
+// `state` and an empty `buffer`, so that an idle connection keeps no coroutine frame. The caller then waits for the socket to become
 // readable (or for its cancellation: the connection's deadline and the shutdown grace still run)
 // and calls again with the wait's outcome in `resumed`, on a coroutine spawned with `deadline`'s
 // slot bound. False when the connection is over; an error as run_http1_connection.
