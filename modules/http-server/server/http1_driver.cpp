@@ -146,8 +146,10 @@ class ConnectionClock {
         // Re-arming cancels the previous wait; its handler sees operation_aborted and leaves
         // everything alone (the clock may be gone by then, so it must not touch it).
         timer_.expires_at(at);
-        timer_.async_wait([this](const error_code& ec) {
-            if (ec) {
+        // A wait that has ended is not cancelled by the timer's end any more: a handler that
+        // runs after the clock has gone finds that out from `alive_`.
+        timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const error_code& ec) {
+            if (ec || alive.expired()) {
                 return;
             }
             waiting_ = false;
@@ -174,8 +176,14 @@ class ConnectionClock {
         });
     }
 
+  public:
+    // Expires when the clock goes: for handlers that refer to what lives with it.
+    std::weak_ptr<char> alive() const { return alive_; }
+
+  private:
     asio::ip::tcp::socket& socket_;
     asio::steady_timer timer_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
     Clock::time_point park_at_ = Clock::time_point::max();
@@ -1160,9 +1168,9 @@ struct LoopState {
         // Made only for a shutdown: an idle connection holds no timer for it until then.
         grace.emplace(socket.get_executor());
         grace->expires_after(std::chrono::seconds(1));
-        grace->async_wait([this](error_code ec) {
-            // Aborted when the state goes: then it must not be touched.
-            if (!ec && idle)
+        grace->async_wait([this, alive = clock.alive()](error_code ec) {
+            // The state may be gone by the time a wait that has ended runs.
+            if (!ec && !alive.expired() && idle)
                 socket.cancel(ec);
         });
     }

@@ -394,18 +394,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             error_code ec;
             std::size_t n = 0;
-            if constexpr (std::is_same_v<Stream, PlainStream>) {
-                // What is there already is read at once (as a reading operation would try
-                // first); otherwise the wait holds no buffer, and the bytes are read as soon
-                // as it ends.
-                auto& socket = stream_.socket();
+            if (std::is_same_v<Stream, PlainStream> && !large) {
+                // The wait holds no buffer, and the bytes are read as soon as it ends. Waiting
+                // first also lets the writer and the thread's other connections run between
+                // reads, as a reading operation's completion does.
+                auto& socket = beast::get_lowest_layer(stream_).socket();
                 for (;;) {
-                    ec = read_now(socket, target, n);
-                    if (ec || n > 0)
-                        break;
                     co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec)
+                        break;
+                    ec = read_now(socket, target, n);
+                    if (ec || n > 0)
                         break;
                 }
             } else {

@@ -222,30 +222,45 @@ struct ParkedHttp1Connection : PlainConnection {
         deadline->close();
     }
 
+    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
+    // bound to the request deadline, as long as bytes keep coming.
     static void serve(std::shared_ptr<ParkedHttp1Connection> self,
                       std::optional<error_code> resumed) {
         ParkedHttp1Connection& connection = *self;
+        auto executor = connection.plain.get_executor();
+        if (resumed) {
+            // Each spawn gets a deadline (and a cancellation slot) of its own: a slot that
+            // a spawn has been bound to is not bound to another.
+            connection.deadline->close();
+            connection.deadline = std::make_shared<RequestDeadline>(executor);
+        }
         auto slot = connection.deadline->slot();
-        asio::co_spawn(connection.plain.get_executor(), burst(std::move(self), resumed),
-                       asio::bind_cancellation_slot(slot, asio::detached));
+        // The wait begins only once the coroutine has ended.
+        auto parked = [self](std::exception_ptr, bool park) mutable {
+            if (!park)
+                return;
+            auto& socket = self->plain.socket();
+            socket.async_wait(tcp::socket::wait_read,
+                              [self = std::move(self)](const error_code& ec) mutable {
+                                  serve(std::move(self), ec);
+                              });
+        };
+        asio::co_spawn(executor, burst(self, resumed),
+                       asio::bind_cancellation_slot(slot, std::move(parked)));
     }
 
-    static asio::awaitable<void> burst(std::shared_ptr<ParkedHttp1Connection> self,
+    // True when the connection parks.
+    static asio::awaitable<bool> burst(std::shared_ptr<ParkedHttp1Connection> self,
                                        std::optional<error_code> resumed) {
         ParkedHttp1Connection& c = *self;
         Result<bool> outcome =
             co_await run_http1_until_idle(c.plain, c.buffer, *c.loop, c.settings, *c.shutdown,
                                           c.context, *c.handler, c.deadline.get(), resumed);
-        if (outcome && *outcome) {
-            auto& socket = c.plain.socket();
-            socket.async_wait(tcp::socket::wait_read,
-                              [self = std::move(self)](const error_code& ec) mutable {
-                                  serve(std::move(self), ec);
-                              });
-            co_return;
-        }
-        if (!outcome)
+        if (!outcome) {
             report_driver_error(*c.context, false, outcome.error());
+            co_return false;
+        }
+        co_return *outcome;
     }
 
     Http1Settings settings;
