@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -120,6 +122,23 @@ class ConnectionClock {
     }
     bool expired() const { return expired_; }
 
+    // Asks for the socket's operations to be cancelled at `at` so that a connection that waits
+    // for its next request can let go of its coroutine (see take_park_due): armed the same lazy
+    // way as the deadline, so that a busy connection's timer still fires about once per
+    // `at - now` instead of being moved for every request.
+    void park_after(Clock::time_point at) {
+        park_at_ = at;
+        park_due_ = false;
+        if (!waiting_ || at < armed_) {
+            arm(at);
+        }
+    }
+    // Whether the wait just ended was cancelled to park the connection; ends the request.
+    bool take_park_due() {
+        park_at_ = Clock::time_point::max();
+        return std::exchange(park_due_, false);
+    }
+
   private:
     void arm(Clock::time_point at) {
         armed_ = at;
@@ -127,31 +146,56 @@ class ConnectionClock {
         // Re-arming cancels the previous wait; its handler sees operation_aborted and leaves
         // everything alone (the clock may be gone by then, so it must not touch it).
         timer_.expires_at(at);
-        timer_.async_wait([this](const error_code& ec) {
-            if (ec) {
+        // A wait that has ended is not cancelled by the timer's end any more: a handler that
+        // runs after the clock has gone finds that out from `alive_`.
+        timer_.async_wait([this, alive = std::weak_ptr<char>(alive_)](const error_code& ec) {
+            if (ec || alive.expired()) {
                 return;
             }
             waiting_ = false;
-            if (deadline_ == Clock::time_point::max()) {
+            const Clock::time_point next = std::min(deadline_, park_at_);
+            if (next == Clock::time_point::max()) {
                 return;
             }
-            if (Clock::now() >= deadline_) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline_) {
                 expired_ = true;
                 error_code ignored;
                 socket_.cancel(ignored);
+            } else if (now >= park_at_) {
+                park_at_ = Clock::time_point::max();
+                park_due_ = true;
+                error_code ignored;
+                socket_.cancel(ignored);
+                if (deadline_ != Clock::time_point::max()) {
+                    arm(deadline_);
+                }
             } else {
-                arm(deadline_);
+                arm(next);
             }
         });
     }
 
+  public:
+    // Expires when the clock goes: for handlers that refer to what lives with it.
+    std::weak_ptr<char> alive() const { return alive_; }
+
+  private:
     asio::ip::tcp::socket& socket_;
     asio::steady_timer timer_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
+    Clock::time_point park_at_ = Clock::time_point::max();
     bool waiting_ = false;
     bool expired_ = false;
+    bool park_due_ = false;
 };
+
+// How long a plain keep-alive connection waits for its next request in its coroutine before
+// it parks (lets the coroutine go and waits with a plain handler instead). Parking at once
+// would make every keep-alive request of a busy connection spawn its coroutine again.
+constexpr auto park_delay = std::chrono::milliseconds(500);
 
 bool is_hop_by_hop(std::string_view name) {
     // The driver frames the body itself, so the message's own length goes too.
@@ -1105,42 +1149,69 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
     co_return;
 }
 
+// What a connection keeps from one request to the next: everything the request loop needs
+// that must outlive a pause of the loop (see run_http1_until_idle).
 template <typename Stream>
-asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_buffer& buffer,
-                                                   const Http1Settings& settings,
-                                                   GracefulShutdown& shutdown,
-                                                   SharedConnectionContext connection,
-                                                   const RequestHandler& handler,
-                                                   RequestDeadline* deadline) {
-    auto& socket = beast::get_lowest_layer(stream).socket();
-    ConnectionClock clock(socket);
-    bool idle = true;
+struct LoopState {
+    explicit LoopState(Stream& stream)
+        : socket(beast::get_lowest_layer(stream).socket()),
+          clock(socket) {}
+
     // On a graceful shutdown an idle connection is not cut at once: a request may already be
     // on its way (a keep-alive client sends its next request at any moment). It gets a short
     // grace to arrive, is answered with `connection: close`, and only a connection that stays
     // silent is closed.
-    asio::steady_timer grace(stream.get_executor());
-    bool grace_armed = false;
-    auto arm_grace = [&] {
+    void arm_grace() {
         if (grace_armed)
             return;
         grace_armed = true;
-        grace.expires_after(std::chrono::seconds(1));
-        grace.async_wait([&socket, &idle](error_code ec) {
-            if (!ec && idle)
+        // Made only for a shutdown: an idle connection holds no timer for it until then.
+        grace.emplace(socket.get_executor());
+        grace->expires_after(std::chrono::seconds(1));
+        grace->async_wait([this, alive = clock.alive()](error_code ec) {
+            // The state may be gone by the time a wait that has ended runs.
+            if (!ec && !alive.expired() && idle)
                 socket.cancel(ec);
         });
-    };
-    shutdown.on_request([&] {
-        if (idle)
-            arm_grace();
-    });
+    }
+
+    asio::ip::tcp::socket& socket;
+    ConnectionClock clock;
+    std::optional<asio::steady_timer> grace;
+    bool grace_armed = false;
+    bool idle = true;
     std::string head;
-    head.reserve(512);
     // Whether the last read of a head took all the room it had (more is probably waiting). A new
     // connection's first request is usually there by the time it is accepted.
     bool read_filled = true;
-    std::optional<Http1EarlyHints<Stream>> hints;
+    // Made for the first request that may send early hints: most connections never do.
+    std::unique_ptr<Http1EarlyHints<Stream>> hints;
+};
+
+// The request loop. With `may_park`, a keep-alive connection whose next head has not begun
+// after park_delay makes it return true with nothing held but `state` and `buffer` (empty): the
+// caller waits for the socket to become readable and calls again with `resumed` holding the
+// wait's outcome. The connection's deadline keeps running meanwhile.
+template <typename Stream>
+asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buffer,
+                                         LoopState<Stream>& state, const Http1Settings& settings,
+                                         GracefulShutdown& shutdown,
+                                         const SharedConnectionContext& connection,
+                                         const RequestHandler& handler, RequestDeadline* deadline,
+                                         bool may_park, std::optional<error_code> resumed) {
+    auto& socket = state.socket;
+    ConnectionClock& clock = state.clock;
+    bool& idle = state.idle;
+    std::string& head = state.head;
+    bool& read_filled = state.read_filled;
+    std::unique_ptr<Http1EarlyHints<Stream>>& hints = state.hints;
+    auto arm_grace = [&state] { state.arm_grace(); };
+    shutdown.on_request([&state] {
+        if (state.idle)
+            state.arm_grace();
+    });
+    if (head.capacity() == 0)
+        head.reserve(512);
 
     for (;;) {
         RequestParser parser;
@@ -1163,7 +1234,10 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         if (shutdown.requested())
             arm_grace();
         bool had_bytes = buffer.size() > 0;
-        clock.expires_after(settings.header_read_timeout);
+        // A resumed loop continues the wait it paused in: its deadline is still the one set
+        // before the pause.
+        if (!resumed)
+            clock.expires_after(settings.header_read_timeout);
         error_code ec;
         // Parses and reads until the head is whole, in this frame: a request that is there
         // already costs no coroutine. A keep-alive client sends its next request only once it
@@ -1180,7 +1254,23 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                     // so its buffer goes back until bytes arrive (a request that comes at once
                     // is read without waiting, below, into a buffer made again).
                     buffer.shrink_to_fit();
-                    std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    if (resumed) {
+                        ec = *resumed;
+                        resumed.reset();
+                    } else if (may_park && !parser.got_some()) {
+                        // After a while without a request the caller waits without this frame,
+                        // and the head's room goes too. (A head begun stays with its parser:
+                        // the parser may have taken its first lines out of the buffer already.)
+                        clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
+                            !clock.expired() && !shutdown.requested()) {
+                            std::string().swap(head);
+                            co_return true;
+                        }
+                    } else {
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    }
                     if (ec) {
                         break;
                     }
@@ -1229,14 +1319,14 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 // An idle keep-alive connection that sends nothing more is simply closed; one
                 // that started a head and did not finish it in time is told so.
                 if (!had_bytes && buffer.size() == 0)
-                    co_return Result<void>{};
+                    co_return false;
                 co_await write_rejection(stream, clock, head, *connection, RejectionKind::TimedOut);
                 co_return make_error("timed out reading the request head");
             }
             if (shutdown.requested() && ec == asio::error::operation_aborted)
-                co_return Result<void>{};
+                co_return false;
             if (quiet_close(ec) && buffer.size() == 0)
-                co_return Result<void>{};
+                co_return false;
             if (ec == bhttp::error::header_limit) {
                 co_await write_simple(stream, clock, 431, "Request Header Fields Too Large\n");
                 co_return make_error(ec.message());
@@ -1307,7 +1397,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         EarlyHintsSender* hint_sender = nullptr;
         if (settings.early_hints && !http10) {
             if (!hints)
-                hints.emplace(stream);
+                hints = std::make_unique<Http1EarlyHints<Stream>>(stream);
             hint_sender = &*hints;
         }
         auto result =
@@ -1334,7 +1424,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                 clock.expires_never();
                 if (ec) {
                     upgrade->fail(ec.message());
-                    co_return Result<void>{};
+                    co_return false;
                 }
                 // The connection leaves HTTP: it stays open until the upgraded side is dropped.
                 auto released = std::make_shared<asio::steady_timer>(stream.get_executor());
@@ -1353,7 +1443,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
                                                                           std::move(handler)));
                     },
                     token);
-                co_return Result<void>{};
+                co_return false;
             }
             upgrade->fail(connect_request        ? "the CONNECT was not answered with 2xx"
                           : response.status == 101 ? "the answer named no protocol to switch to"
@@ -1390,7 +1480,7 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
         clock.expires_never();
         if (written.ec) {
             if (quiet_close(written.ec))
-                co_return Result<void>{};
+                co_return false;
             co_return make_error(written.ec.message());
         }
         if (!written.body_error.empty())
@@ -1399,15 +1489,50 @@ asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_b
             bool drained = co_await discard_rest_of_body(*body_reader);
             if (!drained) {
                 co_await linger_before_close(stream, clock);
-                co_return Result<void>{};
+                co_return false;
             }
         }
         if (written.closes) {
             co_await linger_before_close(stream, clock);
-            co_return Result<void>{};
+            co_return false;
         }
     }
+    co_return false;
+}
+
+template <typename Stream>
+asio::awaitable<Result<void>> run_http1_connection(Stream& stream, beast::flat_buffer& buffer,
+                                                   const Http1Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   SharedConnectionContext connection,
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline) {
+    LoopState<Stream> state(stream);
+    Result<bool> outcome = co_await http1_loop(stream, buffer, state, settings, shutdown,
+                                               connection, handler, deadline, false, std::nullopt);
+    if (!outcome)
+        co_return tl::unexpected(std::move(outcome.error()));
     co_return Result<void>{};
+}
+
+struct Http1LoopState : LoopState<PlainStream> {
+    using LoopState<PlainStream>::LoopState;
+};
+
+std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream) {
+    return std::make_shared<Http1LoopState>(stream);
+}
+
+asio::awaitable<Result<bool>> run_http1_until_idle(PlainStream& stream, beast::flat_buffer& buffer,
+                                                   Http1LoopState& state,
+                                                   const Http1Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   const SharedConnectionContext& connection,
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline,
+                                                   std::optional<error_code> resumed) {
+    return http1_loop<PlainStream>(stream, buffer, state, settings, shutdown, connection, handler,
+                                   deadline, true, resumed);
 }
 
 template asio::awaitable<Result<void>> run_http1_connection<PlainStream>(

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,23 @@ extern template boost::asio::awaitable<Result<void>> run_http1_connection<PlainS
 extern template boost::asio::awaitable<Result<void>> run_http1_connection<TlsStream>(
     TlsStream&, boost::beast::flat_buffer&, const Http1Settings&, GracefulShutdown&,
     SharedConnectionContext, const RequestHandler&, RequestDeadline*);
+
+// What a plain connection's request loop keeps while it waits for the next request without a
+// coroutine (below).
+struct Http1LoopState;
+std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream);
+
+// The same loop on a plain connection, but it does not wait long for a keep-alive connection's
+// next request: when none has come for a short while it returns true, holding nothing but
+// `state` and an empty `buffer`, so that an idle connection keeps no coroutine frame. The caller then waits for the socket to become
+// readable (or for its cancellation: the connection's deadline and the shutdown grace still run)
+// and calls again with the wait's outcome in `resumed`, on a coroutine spawned with `deadline`'s
+// slot bound. False when the connection is over; an error as run_http1_connection.
+boost::asio::awaitable<Result<bool>> run_http1_until_idle(
+    PlainStream& stream, boost::beast::flat_buffer& buffer, Http1LoopState& state,
+    const Http1Settings& settings, GracefulShutdown& shutdown,
+    const SharedConnectionContext& connection, const RequestHandler& handler,
+    RequestDeadline* deadline, std::optional<boost::system::error_code> resumed);
 
 // The status line and header block of a response (without the final empty
 // line's CR LF pair, which the caller adds after framing headers). Exposed for

@@ -1,6 +1,10 @@
 #include "modules/http-server/server/http2_driver.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <type_traits>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -50,6 +54,33 @@ using LargeReadBuffer = std::unique_ptr<std::uint8_t[]>;
 std::vector<LargeReadBuffer>& spare_read_buffers() {
     thread_local std::vector<LargeReadBuffer> spares;
     return spares;
+}
+
+// A plain connection reads its small reads into one buffer of its thread instead: it waits for
+// the socket to become readable and then reads at once, and nghttp2 takes in the bytes before
+// anything else runs on the thread, so an idle plain connection holds no read buffer at all.
+std::uint8_t* shared_small_buffer() {
+    thread_local std::array<std::uint8_t, small_read_size> buffer;
+    return buffer.data();
+}
+
+// Reads what a plain socket holds now, without waiting: 0 bytes and no error when none is there.
+error_code read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer into, std::size_t& n) {
+    n = 0;
+    for (;;) {
+        ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            return {};
+        }
+        if (got == 0)
+            return asio::error::eof;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return {};
+        return error_code(errno, boost::system::system_category());
+    }
 }
 
 LargeReadBuffer take_large_buffer() {
@@ -346,8 +377,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         watch_idle(idle_since_ + settings_.idle_timeout);
         LargeReadBuffer large;
         while (!finished_) {
-            std::uint8_t* into = large ? large.get() : small_read_.data();
-            std::size_t capacity = large ? large_read_size : small_read_.size();
+            std::uint8_t* into = nullptr;
+            if (large) {
+                into = large.get();
+            } else if constexpr (std::is_same_v<Stream, PlainStream>) {
+                into = shared_small_buffer();
+            } else {
+                into = small_read_.data();
+            }
+            std::size_t capacity = large ? large_read_size : small_read_size;
             asio::mutable_buffer target(into, capacity);
             if constexpr (std::is_same_v<Stream, TlsStream>) {
                 // Nothing open: the connection may stay idle for long.
@@ -355,8 +393,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     stream_.release_buffers();
             }
             error_code ec;
-            std::size_t n = co_await stream_.async_read_some(
-                target, asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = 0;
+            if (std::is_same_v<Stream, PlainStream> && !large) {
+                // The wait holds no buffer, and the bytes are read as soon as it ends. Waiting
+                // first also lets the writer and the thread's other connections run between
+                // reads, as a reading operation's completion does.
+                auto& socket = beast::get_lowest_layer(stream_).socket();
+                for (;;) {
+                    co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec)
+                        break;
+                    ec = read_now(socket, target, n);
+                    if (ec || n > 0)
+                        break;
+                }
+            } else {
+                n = co_await stream_.async_read_some(
+                    target, asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (ec) {
                 if (!finished_ && !quiet(ec))
                     fail(ec.message());
@@ -568,11 +623,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (self->error_ || !self->reading_ || self->done())
                 break;
-            if constexpr (std::is_same_v<Stream, TlsStream>) {
-                // Everything answered and written: the connection may stay idle for long, and
-                // the reader, already waiting, would keep the record buffers until it wakes.
-                if (self->streams_.empty())
+            // Nothing open: the connection may stay idle for long, so the batch's room goes.
+            if (self->streams_.empty()) {
+                std::string().swap(out);
+                if constexpr (std::is_same_v<Stream, TlsStream>) {
+                    // The reader, already waiting, would keep the record buffers until it wakes.
                     self->stream_.release_buffers();
+                }
             }
             self->wake_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
@@ -1404,7 +1461,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::vector<http::BodyChunk> spent_chunks_;  // chunks of slices in the batch, read to their end
     std::vector<asio::const_buffer> gather_;
     std::size_t slice_bytes_ = 0;
-    std::array<std::uint8_t, small_read_size> small_read_;  // see small_read_size
+    // See small_read_size; a plain connection reads into its thread's buffer instead.
+    struct NoBuffer {};
+    [[no_unique_address]] std::conditional_t<std::is_same_v<Stream, PlainStream>, NoBuffer,
+                                             std::array<std::uint8_t, small_read_size>>
+        small_read_;
     std::optional<std::string> error_;
     bool reading_ = true;
     bool calm_ = false;  // cut for a flood: no request starts any more

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -54,6 +55,12 @@ std::string client_text(const tcp::endpoint& e) {
 struct TokenHook {
     std::shared_ptr<core::CancellationToken> token;
     core::CancellationToken::CallbackId id = 0;
+    TokenHook(std::shared_ptr<core::CancellationToken> t, core::CancellationToken::CallbackId i)
+        : token(std::move(t)), id(i) {}
+    TokenHook(TokenHook&& other) noexcept : token(std::move(other.token)), id(other.id) {
+        other.id = 0;
+    }
+    TokenHook& operator=(TokenHook&&) = delete;
     ~TokenHook() {
         if (token && id != 0)
             token->remove_callback(id);
@@ -123,6 +130,144 @@ asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptio
             connection_error_attributes("tcp_connection_error", message, client, server));
     }
 }
+
+void report_driver_error(const ConnectionContext& context, bool http2, const Error& error) {
+    tcp::endpoint client(context.client_address.ip, context.client_address.port);
+    tcp::endpoint server(context.server_address.ip, context.server_address.port);
+    std::string message = error.message();
+    log_server_error(
+        context.emitter,
+        fmt::format("{} connection error (client: {}): {}", http2 ? "HTTP/2" : "HTTP/1",
+                    client_text(client), message),
+        connection_error_attributes("tcp_connection_error", message, client, server));
+}
+
+// What a plain connection owns once its protocol is known: the coroutine that accepted it has
+// ended by then (its frame, made for every kind of connection, is much larger than one
+// protocol needs).
+struct PlainConnection {
+    PlainConnection(PlainStream stream, SharedPortConfiguration port_configuration,
+                    std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
+                    TokenHook stop_token, SharedConnectionContext connection,
+                    SharedRequestHandler request_handler)
+        : port(std::move(port_configuration)),
+          shutdown(std::move(graceful)),
+          port_hook(std::move(port_token)),
+          stop_hook(std::move(stop_token)),
+          plain(std::move(stream)),
+          context(std::move(connection)),
+          handler(std::move(request_handler)) {}
+    PlainConnection(const PlainConnection&) = delete;
+    PlainConnection& operator=(const PlainConnection&) = delete;
+    ~PlainConnection() {
+        error_code ignored;
+        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    core::OpenConnectionGuard counted;
+    SharedPortConfiguration port;
+    std::shared_ptr<GracefulShutdown> shutdown;
+    TokenHook port_hook;
+    TokenHook stop_hook;
+    PlainStream plain;
+    SharedConnectionContext context;
+    SharedRequestHandler handler;
+};
+
+// Until a driver takes the shutdown request over, it cancels what the connection awaits.
+void cancel_on_shutdown(const std::shared_ptr<PlainConnection>& connection) {
+    connection->shutdown->on_request([weak = std::weak_ptr<PlainConnection>(connection)] {
+        if (auto c = weak.lock()) {
+            error_code ignored;
+            c->plain.socket().cancel(ignored);
+        }
+    });
+}
+
+asio::awaitable<void> serve_plain_http2(std::shared_ptr<PlainConnection> connection,
+                                        Http2Settings settings) {
+    PlainConnection& c = *connection;
+    Http2StreamErrorReporter reporter(
+        c.context->emitter, tcp::endpoint(c.context->client_address.ip, c.context->client_address.port),
+        tcp::endpoint(c.context->server_address.ip, c.context->server_address.port));
+    // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice
+    // when the coroutine resumes.
+    StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
+        reporter(error);
+    };
+    SharedConnectionContext context = c.context;
+    SharedRequestHandler handler = c.handler;
+    Result<void> outcome = co_await run_http2_connection(c.plain, settings, *c.shutdown, context,
+                                                         handler, std::move(report_stream_error));
+    if (!outcome)
+        report_driver_error(*c.context, true, outcome.error());
+}
+
+// A plain HTTP/1 connection between its requests is only this object, the socket's wait for
+// readability (with a plain completion handler) and its timers: the coroutines that serve
+// requests run while bytes come in and end when the connection falls idle.
+struct ParkedHttp1Connection : PlainConnection {
+    ParkedHttp1Connection(PlainStream stream, SharedPortConfiguration port_configuration,
+                          std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
+                          TokenHook stop_token, const HttpHostOptions& options,
+                          SharedConnectionContext connection, SharedRequestHandler request_handler)
+        : PlainConnection(std::move(stream), std::move(port_configuration), std::move(graceful),
+                          std::move(port_token), std::move(stop_token), std::move(connection),
+                          std::move(request_handler)),
+          settings(http1_settings(options)),
+          deadline(std::make_shared<RequestDeadline>(plain.get_executor())),
+          loop(make_http1_loop_state(plain)) {}
+    ~ParkedHttp1Connection() {
+        // Its pending wait holds the deadline: let go of it.
+        deadline->close();
+    }
+
+    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
+    // bound to the request deadline, as long as bytes keep coming.
+    static void serve(std::shared_ptr<ParkedHttp1Connection> self,
+                      std::optional<error_code> resumed) {
+        ParkedHttp1Connection& connection = *self;
+        auto executor = connection.plain.get_executor();
+        if (resumed) {
+            // Each spawn gets a deadline (and a cancellation slot) of its own: a slot that
+            // a spawn has been bound to is not bound to another.
+            connection.deadline->close();
+            connection.deadline = std::make_shared<RequestDeadline>(executor);
+        }
+        auto slot = connection.deadline->slot();
+        // The wait begins only once the coroutine has ended.
+        auto parked = [self](std::exception_ptr, bool park) mutable {
+            if (!park)
+                return;
+            auto& socket = self->plain.socket();
+            socket.async_wait(tcp::socket::wait_read,
+                              [self = std::move(self)](const error_code& ec) mutable {
+                                  serve(std::move(self), ec);
+                              });
+        };
+        asio::co_spawn(executor, burst(self, resumed),
+                       asio::bind_cancellation_slot(slot, std::move(parked)));
+    }
+
+    // True when the connection parks.
+    static asio::awaitable<bool> burst(std::shared_ptr<ParkedHttp1Connection> self,
+                                       std::optional<error_code> resumed) {
+        ParkedHttp1Connection& c = *self;
+        Result<bool> outcome =
+            co_await run_http1_until_idle(c.plain, c.buffer, *c.loop, c.settings, *c.shutdown,
+                                          c.context, *c.handler, c.deadline.get(), resumed);
+        if (!outcome) {
+            report_driver_error(*c.context, false, outcome.error());
+            co_return false;
+        }
+        co_return *outcome;
+    }
+
+    Http1Settings settings;
+    beast::flat_buffer buffer;
+    std::shared_ptr<RequestDeadline> deadline;
+    std::shared_ptr<Http1LoopState> loop;
+};
 
 }  // namespace
 
@@ -226,9 +371,20 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .http3 = handover.http3,
                                     .listener_port = listener_port},
             port);
-        co_await run_driver(plain, http2, options, *shutdown, std::move(context), handover.handler);
-        error_code ignored;
-        plain.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!http2) {
+            auto parked = std::make_shared<ParkedHttp1Connection>(
+                std::move(plain), handover.port, shutdown, std::move(port_hook),
+                std::move(stop_hook), options, std::move(context), std::move(handover.handler));
+            cancel_on_shutdown(parked);
+            ParkedHttp1Connection::serve(std::move(parked), std::nullopt);
+            co_return;
+        }
+        auto held = std::make_shared<PlainConnection>(
+            std::move(plain), handover.port, shutdown, std::move(port_hook), std::move(stop_hook),
+            std::move(context), std::move(handover.handler));
+        cancel_on_shutdown(held);
+        asio::co_spawn(executor, serve_plain_http2(std::move(held), http2_settings(options)),
+                       asio::detached);
         co_return;
     }
 
