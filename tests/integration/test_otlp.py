@@ -198,14 +198,14 @@ def test_spans_promote_baggage_and_carry_the_control_plane(server, receivers):
 
 def test_six_hundred_records_go_as_512_and_88(server, receivers):
     receiver = receivers()
-    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 5 }}'))
-    # The first tick goes at start; then 600 records arrive within one interval.
+    # An interval far longer than the run, so no tick splits the records on a loaded machine:
+    # they leave as full batches, and what is left goes with the final export at shutdown.
+    s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 120 }}'))
     urls = [f"http://127.0.0.1:{s.port}/"] * 600
     subprocess.run(["curl", "-s", "-o", "/dev/null", "-Z", "--parallel-max", "20", *urls], check=True, timeout=60)
-    counts = wait_for(lambda: [len(log_records([r])) for r in receiver.requests
-                               if sum(len(log_records([x])) for x in receiver.requests) >= 600], timeout=20)
-    assert sorted(counts, reverse=True)[:1] == [512], counts
-    assert sum(counts) == 600 and 88 in counts, counts
+    s.stop()
+    counts = [len(log_records([r])) for r in receiver.requests if len(log_records([r]))]
+    assert sorted(counts, reverse=True) == [512, 88], counts
 
 
 def test_metrics_are_cumulative_and_histograms_exponential(server, receivers):

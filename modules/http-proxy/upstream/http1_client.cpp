@@ -252,6 +252,12 @@ void Http1Connection::disarm_read_timer() {
 
 void Http1Connection::finish_exchange(bool reusable) {
     disarm_read_timer();
+    // Between exchanges no wait may stay pending: it would keep a caller's event loop running
+    // (a one-shot fetch would not return before the idle limit) and hold the timer's handler.
+    if (read_timer_ && read_timer_waiting_) {
+        read_timer_waiting_ = false;
+        read_timer_->cancel();
+    }
     if (state_ == State::Busy && reusable && buffer_.size() == 0) {
         state_ = State::Idle;
         return;
