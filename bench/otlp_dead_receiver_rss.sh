@@ -14,33 +14,13 @@ tarvex="$build/bin/tarvex"
 command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 2; }
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
-cpus=$(nproc)
-server_cpus="0-$((workers - 1))"
-client_cpus="$workers-$((cpus - 1))"
-[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
-
-work="$(mktemp -d /tmp/tarvex-otlp-rss-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+split_cpus "$workers"
+bench_workdir otlp-rss
 
 site="$work/site"
 mkdir -p "$site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 # A port that was free a moment ago and that nothing listens on: every connection is refused.
 dead_port="$(free_port)"

@@ -1,0 +1,41 @@
+# Set-up shared by the bench scripts; source it after `set -euo pipefail` and `cd` to the root.
+#
+#   bench_workdir NAME   makes $work (removed at exit) and an empty `pids` list of processes
+#                        that are stopped at exit
+#   split_cpus N         sets server_cpus to the first N cores and client_cpus to the rest
+#                        (all cores when there is no rest)
+#   free_port            prints a loopback TCP port that was free a moment ago
+#   wait_port PORT       waits up to 10 s until something listens on PORT
+
+bench_workdir() {
+  work="$(mktemp -d "/tmp/tarvex-$1-XXXXXX")"
+  pids=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+split_cpus() {
+  local cpus
+  cpus=$(nproc)
+  server_cpus="0-$(($1 - 1))"
+  client_cpus="$1-$((cpus - 1))"
+  [ "$cpus" -gt "$1" ] || client_cpus="$server_cpus"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
