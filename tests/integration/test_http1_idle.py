@@ -39,9 +39,13 @@ def connect(port):
     return s
 
 
+# Bytes read past the answer a call returned: pipelined answers may come in one segment.
+_leftover = {}
+
+
 def read_answer(s):
-    """One whole answer (head and a length-framed body)."""
-    data = b""
+    """One whole answer (head and a length-framed body); what follows it is kept for the next."""
+    data = _leftover.pop(s.fileno(), b"")
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)
         assert chunk, f"closed before an answer: {data!r}"
@@ -56,7 +60,9 @@ def read_answer(s):
         chunk = s.recv(65536)
         assert chunk, "closed inside a body"
         body += chunk
-    assert len(body) == length, "more than one answer arrived"
+    if len(body) > length:
+        _leftover[s.fileno()] = body[length:]
+    body = body[:length]
     lines = body.decode(errors="replace").splitlines()
     target = next((l[len("target: "):] for l in lines if l.startswith("target: ")), None)
     return head.decode()[9:12], target
