@@ -222,6 +222,12 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
         }
     }
+    // What was queued before the stop still leaves with the final exports.
+    while (auto message = queue_->try_receive()) {
+        ++taken;
+        handle(*message, executor);
+        released.release(std::move(*message));
+    }
     settle();
     token_->remove_callback(callback);
     co_await shutdown();

@@ -196,16 +196,19 @@ def test_spans_promote_baggage_and_carry_the_control_plane(server, receivers):
     assert a.get("tarvex.control_plane.region") == "eu-1", a
 
 
-def test_six_hundred_records_go_as_512_and_88(server, receivers):
+def test_six_hundred_records_leave_in_batches_of_at_most_512(server, receivers):
     receiver = receivers()
-    # An interval far longer than the run, so no tick splits the records on a loaded machine:
-    # they leave as full batches, and what is left goes with the final export at shutdown.
+    # An interval far longer than the run: batches leave when 512 records are buffered, and
+    # what is left goes with the final export at shutdown. A flush empties the buffer, so
+    # records that arrive while a full batch is being sent may leave in a smaller one; the
+    # pipeline's first tick, at once, may also take the first record alone.
     s = server(otlp(f'logs "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 120 }}'))
     urls = [f"http://127.0.0.1:{s.port}/"] * 600
     subprocess.run(["curl", "-s", "-o", "/dev/null", "-Z", "--parallel-max", "20", *urls], check=True, timeout=60)
     s.stop()
     counts = [len(log_records([r])) for r in receiver.requests if len(log_records([r]))]
-    assert sorted(counts, reverse=True) == [512, 88], counts
+    assert sum(counts) == 600, counts
+    assert max(counts) == 512, counts
 
 
 def test_metrics_are_cumulative_and_histograms_exponential(server, receivers):
