@@ -18,17 +18,10 @@ cpus=$(nproc)
 client_cpus="$workers-$((cpus - 1))"
 [ "$cpus" -gt "$workers" ] || client_cpus="0-$((cpus - 1))"
 
-work="$(mktemp -d /tmp/tarvex-flood-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir flood-bench
 mkdir -p "$work/site"
 head -c 1024 /dev/zero | tr '\0' a > "$work/site/small.txt"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 static_port="$(free_port)"
 auth_port="$(free_port)"
 while [ "$auth_port" = "$static_port" ]; do auth_port="$(free_port)"; done

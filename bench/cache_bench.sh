@@ -27,19 +27,14 @@ CLIENT_CPUS="$((WORKERS + 1))-$((CPUS - 1))"
 [ "$CPUS" -gt $((WORKERS + 1)) ] || CLIENT_CPUS="0-$((CPUS - 1))"
 AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+bench_workdir cache-bench
+WORK=$work
+# Varnish's worker process drops to its own user, which must reach its folder under $WORK.
+chmod a+rx "$WORK"
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; exit 1; }
 
-B=$(port); T1=$(port); T2=$(port); N1=$(port); N2=$(port); V=$(port)
+B=$(free_port); T1=$(free_port); T2=$(free_port); N1=$(free_port); N2=$(free_port); V=$(free_port)
 temp_paths="client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;"
 
 mkdir -p "$WORK/site" "$WORK/origin" "$WORK/proxy" "$WORK/pcache"
@@ -51,7 +46,7 @@ events { worker_connections 20000; }
 http { access_log off; $temp_paths keepalive_requests 1000000;
   server { listen 127.0.0.1:$B backlog=4096; root $WORK/site; add_header Cache-Control "max-age=3600"; } }
 CONF
-taskset -c "$BACKEND_CPUS" nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
+taskset -c "$BACKEND_CPUS" nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & pids+=($!)
 
 cat > "$WORK/tarvex.conf" <<CONF
 {
@@ -74,7 +69,7 @@ cat > "$WORK/tarvex.conf" <<CONF
     proxy "http://127.0.0.1:$B"
 }
 CONF
-"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!)
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & pids+=($!)
 
 cat > "$WORK/proxy/nginx.conf" <<CONF
 worker_processes $WORKERS; daemon off; pid $WORK/proxy/nginx.pid; error_log $WORK/proxy/error.log;
@@ -86,16 +81,17 @@ http { access_log off; $temp_paths keepalive_requests 1000000;
   server { listen 127.0.0.1:$N1 backlog=4096; location / { proxy_cache hits; proxy_pass http://origin; } }
   server { listen 127.0.0.1:$N2 http2 backlog=4096; location / { proxy_cache hits; proxy_pass http://origin; } } }
 CONF
-taskset -c "$PROXY_CPUS" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" & PIDS+=($!)
+taskset -c "$PROXY_CPUS" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" & pids+=($!)
 
 if [ "$HAVE_VARNISH" = 1 ]; then
   printf 'vcl 4.1;\nbackend default { .host = "127.0.0.1"; .port = "%s"; }\n' "$B" > "$WORK/default.vcl"
   taskset -c "$PROXY_CPUS" varnishd -F -n "$WORK/varnish" -a "127.0.0.1:$V" -f "$WORK/default.vcl" \
-    -s malloc,256m -p thread_pools="$WORKERS" > "$WORK/varnish.log" 2>&1 & PIDS+=($!)
+    -s malloc,256m -p thread_pools="$WORKERS" > "$WORK/varnish.log" 2>&1 & pids+=($!)
 fi
 
 for p in $B $T1 $T2 $N1 $N2; do wait_port "$p"; done
-[ "$HAVE_VARNISH" = 1 ] && wait_port "$V"
+# Varnish compiles its VCL with the C compiler before it listens, which takes a while on a busy machine.
+[ "$HAVE_VARNISH" = 1 ] && wait_port "$V" 60
 
 h1() {
   taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1/$2" |

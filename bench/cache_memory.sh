@@ -8,13 +8,10 @@ set -euo pipefail
 BUILD=${1:-build}
 ENTRIES=${ENTRIES:-100000}
 SERVER="$BUILD/bin/tarvex"
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$WORK"; }
-trap cleanup EXIT
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; exit 1; }
-B=$(port); T=$(port)
+source "$(dirname "$0")/lib.sh"
+bench_workdir cache-memory
+WORK=$work
+B=$(free_port); T=$(free_port)
 mkdir -p "$WORK/site" "$WORK/origin"
 head -c 1024 /dev/zero | tr '\0' a > "$WORK/site/1k"
 cat > "$WORK/origin/nginx.conf" <<CONF
@@ -23,7 +20,7 @@ events { worker_connections 4096; }
 http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;
   server { listen 127.0.0.1:$B; root $WORK/site; add_header Cache-Control "max-age=3600"; } }
 CONF
-nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
+nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & pids+=($!)
 cat > "$WORK/tarvex.conf" <<CONF
 {
     tcp {
@@ -38,7 +35,7 @@ cat > "$WORK/tarvex.conf" <<CONF
     proxy "http://127.0.0.1:$B"
 }
 CONF
-"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; PIDS+=($TPID)
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; pids+=($TPID)
 wait_port "$B"; wait_port "$T"
 curl -s -o /dev/null "http://127.0.0.1:$T/1k?warm"
 rss() { awk '/VmRSS/ {print $2 * 1024}' "/proc/$1/status"; }

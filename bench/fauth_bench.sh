@@ -24,29 +24,14 @@ backend_cpus="$workers-$((2 * workers - 1))"
 client_cpus="$((2 * workers))-$((cpus - 1))"
 [ "$cpus" -gt $((2 * workers)) ] || { backend_cpus="$server_cpus"; client_cpus="$server_cpus"; }
 
-work="$(mktemp -d /tmp/tarvex-fauth-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir fauth-bench
 
 site="$work/site"
 mkdir -p "$site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
 chmod -R a+rX "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 ports=()
 for _ in 1 2 3; do
   p="$(free_port)"

@@ -51,15 +51,10 @@ ORIGIN_CPUS=${ORIGIN_CPUS:-$WORKERS-$((WORKERS + 3))}
 CLIENT_CPUS=${CLIENT_CPUS:-$((WORKERS + 4))-$((WORKERS + 7))}
 HERE=$(dirname "$(realpath "$0")")
 
-WORK=$(mktemp -d)
+source "$(dirname "$0")/lib.sh"
+bench_workdir fproxy-bench
+WORK=$work
 chmod 777 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 wait_port() {
   for _ in $(seq 200); do (echo > "/dev/tcp/$1/$2") 2>/dev/null && return 0; sleep 0.05; done
   echo "port $1:$2 did not open"; tail -n 5 "$WORK"/*.log 2>/dev/null; exit 1
@@ -77,7 +72,7 @@ http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastc
   uwsgi_temp_path $WORK; scgi_temp_path $WORK; client_header_timeout 600s; keepalive_timeout 600s;
   server { listen $ORIGIN backlog=4096; root $WORK/site; } }
 CONF
-taskset -c "$ORIGIN_CPUS" nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & PIDS+=($!)
+taskset -c "$ORIGIN_CPUS" nginx -p "$WORK/origin" -c "$WORK/origin/nginx.conf" & pids+=($!)
 
 cat > "$WORK/tarvex.conf" <<CONF
 {
@@ -95,7 +90,7 @@ cat > "$WORK/tarvex.conf" <<CONF
     }
 }
 CONF
-"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; PIDS+=($TPID)
+"$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; pids+=($TPID)
 
 mkdir -p /run/squid && chown proxy: /run/squid 2>/dev/null || true
 cat > "$WORK/squid.conf" <<CONF
@@ -112,7 +107,7 @@ coredump_dir $WORK
 max_filedescriptors $FDS
 shutdown_lifetime 1 seconds
 CONF
-taskset -c "$SERVER_CPUS" squid --foreground -f "$WORK/squid.conf" & PIDS+=($!)
+taskset -c "$SERVER_CPUS" squid --foreground -f "$WORK/squid.conf" & pids+=($!)
 wait_port 198.18.0.10 8080; wait_port 127.0.0.1 $T; wait_port 127.0.0.1 $S
 
 cat > "$WORK/absolute.lua" <<LUA

@@ -25,25 +25,18 @@ SERVER_CPUS="0-$((WORKERS - 1))"
 CLIENT_CPUS="$WORKERS-$((CPUS - 1))"
 [ "$CPUS" -gt "$WORKERS" ] || CLIENT_CPUS="$SERVER_CPUS"
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+bench_workdir http-bench
+WORK=$work
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; exit 1; }
 
 printf 'Hello, world\n' > "$WORK/hello.txt"
 
-T_H1=$(port); T_H2=$(port); N_H1=$(port); N_H2=$(port); O_H=$(port); T_P=$(port); N_P=$(port)
+T_H1=$(free_port); T_H2=$(free_port); N_H1=$(free_port); N_H2=$(free_port); O_H=$(free_port); T_P=$(free_port); N_P=$(free_port)
 
-"$FIXTURE" --port "$T_H1" --listen 127.0.0.1 --threads "$WORKERS" > "$WORK/t1.log" 2>&1 & PIDS+=($!)
-"$FIXTURE" --port "$T_H2" --listen 127.0.0.1 --threads "$WORKERS" --protocols h2c > "$WORK/t2.log" 2>&1 & PIDS+=($!)
-"$FIXTURE" --port "$T_P" --listen 127.0.0.1 --threads "$WORKERS" --mode pipeline > "$WORK/tp.log" 2>&1 & PIDS+=($!)
+"$FIXTURE" --port "$T_H1" --listen 127.0.0.1 --threads "$WORKERS" > "$WORK/t1.log" 2>&1 & pids+=($!)
+"$FIXTURE" --port "$T_H2" --listen 127.0.0.1 --threads "$WORKERS" --protocols h2c > "$WORK/t2.log" 2>&1 & pids+=($!)
+"$FIXTURE" --port "$T_P" --listen 127.0.0.1 --threads "$WORKERS" --mode pipeline > "$WORK/tp.log" 2>&1 & pids+=($!)
 
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes $WORKERS;
@@ -65,7 +58,7 @@ http {
   server { listen 127.0.0.1:$N_P; location / { return 404; } }
 }
 CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & PIDS+=($!)
+taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" & pids+=($!)
 
 cat > "$WORK/h2o.conf" <<CONF
 num-threads: $WORKERS
@@ -80,7 +73,7 @@ hosts:
       /:
         file.file: $WORK/hello.txt
 CONF
-taskset -c "$SERVER_CPUS" h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
+taskset -c "$SERVER_CPUS" h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & pids+=($!)
 
 for p in $T_H1 $T_H2 $N_H1 $N_H2 $O_H $T_P $N_P; do wait_port "$p"; done
 

@@ -5,7 +5,7 @@
 #   split_cpus N         sets server_cpus to the first N cores and client_cpus to the rest
 #                        (all cores when there is no rest)
 #   free_port            prints a loopback TCP port that was free a moment ago
-#   wait_port PORT       waits up to 10 s until something listens on PORT
+#   wait_port PORT [S]   waits up to S seconds (10 when absent) until something listens on PORT
 
 bench_workdir() {
   work="$(mktemp -d "/tmp/tarvex-$1-XXXXXX")"
@@ -32,7 +32,7 @@ free_port() {
 }
 
 wait_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq $(( ${2:-10} * 10 ))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done

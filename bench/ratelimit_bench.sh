@@ -23,24 +23,9 @@ server_cpus="0-$((workers - 1))"
 client_cpus="$workers-$((cpus - 1))"
 [ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
 
-work="$(mktemp -d /tmp/tarvex-ratelimit-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir ratelimit-bench
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 ports=()
 for _ in 1 2 3 4 5 6; do

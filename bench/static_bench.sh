@@ -23,14 +23,8 @@ server_cpus="0-$((workers - 1))"
 client_cpus="$workers-$((cpus - 1))"
 [ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
 
-work="$(mktemp -d /tmp/tarvex-static-bench-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_workdir static-bench
 
 site="$work/site"
 mkdir -p "$site"
@@ -39,15 +33,6 @@ head -c 1048576 /dev/urandom > "$site/large.bin"
 # nginx workers run as an unprivileged user: the files must be readable to them.
 chmod -R a+rX "$work"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 
 tarvex_port="$(free_port)"
 # Cleartext HTTP/2 is spoken by prior knowledge only, on a port of its own.

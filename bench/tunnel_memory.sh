@@ -20,24 +20,18 @@ if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then
 fi
 ulimit -n "$want"
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+bench_workdir tunnel-memory
+WORK=$work
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 300); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; exit 1; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-BACKEND_PORT=$(port)
-python3 "$PEERS" backend "$BACKEND_PORT" & PIDS+=($!)
+BACKEND_PORT=$(free_port)
+python3 "$PEERS" backend "$BACKEND_PORT" & pids+=($!)
 wait_port "$BACKEND_PORT"
 
-PROXY_PORT=$(port)
+PROXY_PORT=$(free_port)
 cat > "$WORK/tarvex.conf" <<CONF
 {
     runtime {
@@ -54,12 +48,12 @@ cat > "$WORK/tarvex.conf" <<CONF
     proxy http://127.0.0.1:$BACKEND_PORT
 }
 CONF
-"$TARVEX" run --config "$WORK/tarvex.conf" >"$WORK/tarvex.log" 2>&1 & SERVER=$!; PIDS+=($SERVER)
+"$TARVEX" run --config "$WORK/tarvex.conf" >"$WORK/tarvex.log" 2>&1 & SERVER=$!; pids+=($SERVER)
 wait_port "$PROXY_PORT"
 
 open_tunnels() {  # count fifo
   mkfifo "$2"
-  python3 "$PEERS" client "$PROXY_PORT" "$1" <"$2" >"$2.out" & PIDS+=($!)
+  python3 "$PEERS" client "$PROXY_PORT" "$1" <"$2" >"$2.out" & pids+=($!)
   exec {fd}>"$2"
   for _ in $(seq 600); do grep -q ready "$2.out" 2>/dev/null && return 0; sleep 0.1; done
   echo "tunnels did not open"; cat "$2.out"; exit 1
