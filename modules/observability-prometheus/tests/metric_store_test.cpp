@@ -270,6 +270,74 @@ TEST(MetricStore, ScrapesBetweenSamplesReadWhatOneScrapeAtTheEndReads) {
     }
 }
 
+// A store of many series keeps its exposition in many runs: after changes to a few series, new
+// series and a new family, every scrape reads what a store given all the samples at once
+// reads, in both formats, with the format changing between scrapes; and a scrape still being
+// sent keeps its bytes while later scrapes encode the runs again.
+TEST(MetricStore, RunsOfManySeriesFollowEveryChange) {
+    auto labelled = [](obs::FixedText name, Type type, obs::MetricValue value, int label) {
+        auto m = metric(name, type, value);
+        m.attributes = {{"s", std::string("v") + std::to_string(label)},
+                        {"url.path", std::string("/a/path/long/enough/for/several/runs")}};
+        return m;
+    };
+    std::vector<obs::MetricEvent> samples;
+    for (int i = 0; i < 3000; ++i) {
+        samples.push_back(labelled("c", Type::Counter, std::uint64_t{1}, i));
+        samples.push_back(labelled("h", Type::Histogram, 0.001 * (i % 40), i));
+        samples.push_back(labelled("g", Type::Gauge, std::int64_t{i}, i));
+    }
+    const std::vector<obs::MetricEvent> changes = {
+        labelled("c", Type::Counter, std::uint64_t{9}, 1700),
+        labelled("h", Type::Histogram, 7.5, 3),
+        labelled("c", Type::Counter, std::uint64_t{1}, 5000),  // a new series, last run
+        labelled("g", Type::Gauge, 0.5, 2999),
+        metric("late", Type::Counter, std::uint64_t{4}),  // a new family
+        labelled("h", Type::Histogram, 0.2, 1499),
+        labelled("c", Type::Counter, std::uint64_t{1}, 0),
+    };
+    Fixture stepwise;
+    for (const auto& m : samples)
+        stepwise.store.record(m);
+    auto scrape = [&](ExpositionFormat format) {
+        std::string out;
+        Exposition exposition;
+        stepwise.registry->scrape(format, exposition);
+        exposition.append_to(out);
+        return out;
+    };
+    auto reference = [&](ExpositionFormat format) {
+        Fixture fresh;
+        for (const auto& m : samples)
+            fresh.store.record(m);
+        std::string out;
+        std::shared_lock lock(fresh.registry->mutex());
+        if (format == ExpositionFormat::Text)
+            fresh.registry->encode_text(out);
+        else
+            fresh.registry->encode_protobuf(out);
+        return out;
+    };
+    Exposition held;
+    stepwise.registry->scrape(ExpositionFormat::Text, held);
+    ASSERT_GT(held.pieces.size(), 40u);  // several runs per family
+    std::string held_bytes;
+    held.append_to(held_bytes);
+    ASSERT_EQ(held_bytes, reference(ExpositionFormat::Text));
+    ASSERT_EQ(scrape(ExpositionFormat::Protobuf), reference(ExpositionFormat::Protobuf));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        stepwise.store.record(changes[i]);
+        samples.push_back(changes[i]);
+        for (auto format : {ExpositionFormat::Text, ExpositionFormat::Protobuf,
+                            i % 2 ? ExpositionFormat::Text : ExpositionFormat::Protobuf})
+            ASSERT_EQ(scrape(format), reference(format))
+                << "after change " << i << ", format " << static_cast<int>(format);
+    }
+    std::string still;
+    held.append_to(still);
+    EXPECT_EQ(still, held_bytes);
+}
+
 TEST(MetricStore, SelfMetricsComeFirst) {
     auto registry = std::make_shared<MetricRegistry>();
     ScrapeMetrics self = ScrapeMetrics::register_in(*registry);
