@@ -1,8 +1,10 @@
 #include "modules/observability-prometheus/metric_store.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +338,53 @@ TEST(MetricStore, RunsOfManySeriesFollowEveryChange) {
     std::string still;
     held.append_to(still);
     EXPECT_EQ(still, held_bytes);
+}
+
+// Scrapes side by side with samples: what a scrape took stays as it was while later scrapes
+// encode the runs again, and the last scrape reads what a store given every sample reads.
+TEST(MetricStore, ConcurrentScrapesKeepWhatTheyTook) {
+    auto labelled = [](int label, double value) {
+        auto m = metric("h", Type::Histogram, value);
+        m.attributes = {{"s", std::string("v") + std::to_string(label)}};
+        return m;
+    };
+    Fixture f;
+    std::vector<obs::MetricEvent> samples;
+    for (int i = 0; i < 600; ++i)
+        samples.push_back(labelled(i, 0.001 * (i % 30)));
+    for (int round = 0; round < 20; ++round)
+        for (int i = round; i < 600; i += 37)
+            samples.push_back(labelled(i, 0.3));
+    std::atomic<bool> done{false};
+    std::atomic<int> changed{0};
+    auto scraper = [&] {
+        Exposition previous;
+        std::string previous_bytes;
+        while (!done.load()) {
+            Exposition next;
+            f.registry->scrape(ExpositionFormat::Text, next);
+            std::string check;
+            previous.append_to(check);
+            if (check != previous_bytes)
+                changed.fetch_add(1);
+            previous = std::move(next);
+            previous_bytes.clear();
+            previous.append_to(previous_bytes);
+        }
+    };
+    std::thread a(scraper), b(scraper);
+    for (const auto& m : samples)
+        f.store.record(m);
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(changed.load(), 0);
+    Fixture reference;
+    for (const auto& m : samples)
+        reference.store.record(m);
+    std::string last;
+    f.registry->scrape_text(last);
+    EXPECT_EQ(last, reference.text());
 }
 
 TEST(MetricStore, SelfMetricsComeFirst) {
