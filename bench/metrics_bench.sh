@@ -6,8 +6,15 @@
 #  2. What the Prometheus sink costs the 1 KB static-file wrk run.
 #  3. StatsD: datagrams/s that one consumer sends to a local receiver during a static-file wrk
 #     run, and how many of them the receiver missed.
+#  4. StatsD: the consumer alone (build/bench/bench_statsd), its queue filled beforehand: what
+#     one consumer can send, to a receiver that waits on its socket and to one that polls.
+#
+# The receiver of 3 is build/bench/bench_udp_sink (recvmmsg in batches, polling): a Python
+# receiver takes about as long per datagram as the sender, and one that waits on its socket
+# makes the sender pay for waking it after nearly every datagram.
 #
 #   bench/metrics_bench.sh [workers] [seconds]
+# FIRST_CPU=N moves every pinned core up by N, away from other runs on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
@@ -19,9 +26,17 @@ command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 2; }
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
 cpus=$(nproc)
-server_cpus="0-$((workers - 1))"
-client_cpus="$workers-$((cpus - 1))"
-[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
+first="${FIRST_CPU:-0}"
+# The workers' cores (the Python exporter's too), then the secondary runtime's (where the
+# exporters and the scrape endpoint run), then the clients'; the last core is the StatsD
+# receiver's.
+secondary=$((workers / 2 > 0 ? workers / 2 : 1))
+server_cpus="$first-$((first + workers - 1))"
+process_cpus="$first-$((first + workers + secondary - 1))"
+client_cpus="$((first + workers + secondary))-$((cpus - 2))"
+receiver_cpu="$((cpus - 1))"
+[ "$cpus" -gt "$((first + workers + secondary + 1))" ] || client_cpus="$process_cpus"
+sink="$build/bench/bench_udp_sink"
 
 work="$(mktemp -d /tmp/tarvex-metrics-bench-XXXXXX)"
 pids=()
@@ -60,14 +75,14 @@ start_tarvex() {
   port="$(free_port)"
   cat > "$work/$name.conf" <<CONF
 {
-    runtime { cpu_affinity $(seq -s ' ' 0 $((workers - 1))); }
+    runtime { cpu_affinity $(seq -s ' ' "$first" $((first + workers - 1))); }
     $observability
 }
 127.0.0.1:$port {
     root "$site";
 }
 CONF
-  "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
+  taskset -c "$process_cpus" "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
   echo $! > "$work/$name.pid"
   wait_port "$port"
   echo "$port $!"
@@ -144,7 +159,11 @@ echo "   ratio: $(ratio "$sink_rps" "$plain_rps")"
 
 # ---- 3. StatsD datagrams from one consumer --------------------------------------------------
 udp_port="$(free_port)"
-cat > "$work/receiver.py" <<'PY'
+if [ -x "$sink" ]; then
+  taskset -c "$receiver_cpu" "$sink" "$udp_port" 3 "$work/received" poll &
+  receiver="bench_udp_sink, polling"
+else
+  cat > "$work/receiver.py" <<'PY'
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
@@ -164,7 +183,9 @@ except socket.timeout:
 with open(sys.argv[2], "w") as f:
     f.write(f"{count} {max((last or 0) - (first or 0), 1e-9)}\n")
 PY
-taskset -c "$((cpus - 1))" python3 "$work/receiver.py" "$udp_port" "$work/received" &
+  taskset -c "$receiver_cpu" python3 "$work/receiver.py" "$udp_port" "$work/received" &
+  receiver="python3 (build bench_udp_sink for a faster one)"
+fi
 receiver_pid=$!
 read -r statsd_port statsd_pid < <(start_tarvex statsd "observability { provider statsd; port $udp_port; }")
 errors_before=$(awk '/Udp:/ && ++n == 2 {print $4}' /proc/net/snmp)
@@ -176,6 +197,13 @@ wait "$receiver_pid" || true
 read -r received span < "$work/received"
 errors=$(awk '/Udp:/ && ++n == 2 {print $4}' /proc/net/snmp)
 sent=$(python3 -c "print(int(float('$statsd_rps') * $seconds * 5))")
-echo "3. StatsD during a 1 KB static-file run ($statsd_rps requests/s, five metrics each)"
+echo "3. StatsD during a 1 KB static-file run ($statsd_rps requests/s, five metrics each; receiver $receiver)"
 echo "   received $received datagrams in ${span%.*} s: $(python3 -c "print(f'{$received / $span:,.0f}')") datagrams/s"
 echo "   expected about $sent; UDP receive errors on the host meanwhile: $((errors - errors_before))"
+
+# ---- 4. the StatsD consumer alone ----------------------------------------------------------
+if [ -x "$build/bench/bench_statsd" ]; then
+  echo "4. one StatsD consumer, its queue filled beforehand (receiver waits /0, polls /1)"
+  taskset -c "$first-$((first + 1))" "$build/bench/bench_statsd" --benchmark_min_time=2 2>/dev/null |
+    awk '/^BM_/ {print "   " $1, $(NF-1), $NF}'
+fi

@@ -1,9 +1,12 @@
 // Datagrams per second that one StatsD consumer sends to a local receiver, and how many the
 // receiver missed: the queue is filled with counter events, the consumer drains it over
-// loopback, and a thread counts what arrives.
+// loopback, and a thread counts what arrives. The receiver either waits on its socket (/0), so
+// that the sender wakes it again and again, or reads in batches and looks again 50 us after
+// finding the socket empty (/1), as a busy receiver does: the sender then wakes nobody.
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -42,13 +45,32 @@ void BM_StatsdSend(benchmark::State& state) {
 
     std::atomic<std::uint64_t> received{0};
     std::atomic<bool> stop{false};
+    const bool polling = state.range(0) == 1;
     std::thread counter([&] {
-        char buffer[2048];
+        constexpr unsigned kBatch = 256;
+        static char buffers[kBatch][2048];
+        iovec vectors[kBatch];
+        mmsghdr headers[kBatch];
         timeval tv{0, 100000};
         setsockopt(receiver.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        while (!stop.load())
-            if (recv(receiver.native_handle(), buffer, sizeof buffer, 0) > 0)
-                received.fetch_add(1, std::memory_order_relaxed);
+        while (!stop.load()) {
+            if (!polling) {
+                if (recv(receiver.native_handle(), buffers[0], sizeof buffers[0], 0) > 0)
+                    received.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            for (unsigned i = 0; i < kBatch; ++i) {
+                vectors[i] = {buffers[i], sizeof buffers[i]};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &vectors[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            int got = recvmmsg(receiver.native_handle(), headers, kBatch, MSG_DONTWAIT, nullptr);
+            if (got > 0)
+                received.fetch_add(static_cast<unsigned>(got), std::memory_order_relaxed);
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     std::uint64_t sent = 0;
     for (auto _ : state) {
@@ -71,6 +93,6 @@ void BM_StatsdSend(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.counters["lost"] = static_cast<double>(sent - received.load());
 }
-BENCHMARK(BM_StatsdSend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatsdSend)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

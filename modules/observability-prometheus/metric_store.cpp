@@ -1,6 +1,7 @@
 #include "modules/observability-prometheus/metric_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -244,7 +245,7 @@ std::string series_key(const LabelSet& labels) {
 }
 
 void observe(Family& family, Series& series, double value, std::optional<Exemplar> exemplar) {
-    ++series.version;
+    family.touch(series);
     // A NaN observation counts in +Inf and in the count, but leaves the sum usable.
     if (!std::isnan(value))
         series.sum += value;
@@ -287,7 +288,7 @@ void raw_attribute_key(std::string& out, const std::vector<obs::Attribute>& attr
 
 void apply(Family& family, Series& series, const obs::MetricEvent& metric, double value) {
     using Type = obs::InstrumentKind::Type;
-    ++series.version;
+    family.touch(series);
     switch (metric.instrument.type) {
         case Type::Counter:
             series.value += value;
@@ -348,6 +349,19 @@ Series& Family::series_for(const LabelSet& labels) {
             if (native)
                 s->native = std::make_unique<NativeHistogramState>();
         }
+        // Joins the last run, or opens one when that is full. The estimate needs only be
+        // near: it keeps runs of a size that is cheap to encode again and to send.
+        if (runs.empty() || runs.back().estimate >= kRunTargetBytes) {
+            EncodedRun run;
+            run.first = series.size();
+            runs.push_back(std::move(run));
+        }
+        const std::size_t lines = le_texts.empty() ? 1 : le_texts.size() + 2;
+        auto& run = runs.back();
+        run.estimate += lines * (name.size() + s->label_text.size() + 32);
+        ++run.count;
+        run.dirty = true;
+        s->run = static_cast<std::uint32_t>(runs.size() - 1);
         series.push_back(std::move(s));
         return *series.back();
     };
@@ -401,6 +415,11 @@ Family* MetricRegistry::add_family(std::string name, std::string help, FamilyKin
             family->le_texts.push_back(bound_text(b));
         family->le_texts.emplace_back("+Inf");
     }
+    auto& proto = family->proto_header;
+    put_bytes(proto, 1, kind == FamilyKind::Counter ? family->name + "_total" : family->name);
+    put_bytes(proto, 2, family->help);
+    put_uint(proto, 3, kind == FamilyKind::Counter ? 0 : kind == FamilyKind::Gauge ? 1 : 4);
+    family->runs.emplace_back();  // the header's, before any series
     families_.push_back(std::move(family));
     return families_.back().get();
 }
@@ -455,105 +474,147 @@ void encode_series_text(const Family& family, const Series& series, std::string&
     }
 }
 
-void append_pieces(std::string& out, const std::vector<const std::string*>& pieces) {
-    std::size_t size = out.size();
-    for (const auto* piece : pieces)
-        size += piece->size();
-    out.reserve(size);
-    for (const auto* piece : pieces)
-        out += *piece;
+// One series as a MetricFamily's `metric` field, exactly as it stands in the family message.
+void encode_series_protobuf(const Family& family, const Series& series, std::string& out) {
+    std::string metric;
+    std::string inner;
+    for (const auto& [name, value] : series.labels)
+        put_bytes(metric, 1, label_pair(name, value));
+    if (family.kind == FamilyKind::Counter) {
+        put_double(inner, 1, series.value);
+        if (series.exemplar)
+            put_bytes(inner, 2, exemplar_message(*series.exemplar));
+        put_bytes(metric, 3, inner);
+    } else if (family.kind == FamilyKind::Gauge) {
+        put_double(inner, 1, series.value);
+        put_bytes(metric, 2, inner);
+    } else {
+        put_uint(inner, 1, series.count);
+        put_double(inner, 2, series.sum);
+        std::uint64_t cumulative = 0;
+        std::string bucket;
+        for (std::size_t i = 0; i < series.buckets.size(); ++i) {
+            cumulative += series.buckets[i];
+            bucket.clear();
+            put_uint(bucket, 1, cumulative);
+            put_double(bucket, 2,
+                       i < family.bounds.size() ? family.bounds[i]
+                                                : std::numeric_limits<double>::infinity());
+            if (!series.bucket_exemplars.empty() && series.bucket_exemplars[i])
+                put_bytes(bucket, 3, exemplar_message(*series.bucket_exemplars[i]));
+            put_bytes(inner, 3, bucket);
+        }
+        if (const auto* native = series.native.get()) {
+            put_sint(inner, 5, native->schema);
+            put_double(inner, 6, native->zero_threshold);
+            put_uint(inner, 7, native->zero_count);
+            put_spans(inner, 9, 10, native->negative);
+            put_spans(inner, 12, 13, native->positive);
+        }
+        put_bytes(metric, 7, inner);
+    }
+    put_bytes(out, 4, metric);
+}
+
+// Encodes run `index` of `family` again into `scratch`: the series changed since it was last
+// encoded (all of them when `all`), the others copied from the run's previous bytes.
+void encode_run(const Family& family, std::size_t index, ExpositionFormat format, bool all,
+                std::string& scratch, std::vector<std::uint32_t>& offsets) {
+    EncodedRun& run = family.runs[index];
+    const std::string* previous = run.bytes ? run.bytes.get() : nullptr;
+    const std::size_t previous_count = run.offsets.empty() ? 0 : run.offsets.size() - 1;
+    scratch.clear();
+    scratch.reserve(previous ? previous->size() + previous->size() / 8 + 256 : run.estimate);
+    offsets.clear();
+    if (index == 0)
+        scratch += format == ExpositionFormat::Text ? family.text_header : family.proto_header;
+    for (std::size_t i = 0; i < run.count; ++i) {
+        const Series& series = *family.series[run.first + i];
+        offsets.push_back(static_cast<std::uint32_t>(scratch.size()));
+        if (!all && previous && i < previous_count && series.encoded_version == series.version) {
+            scratch.append(*previous, run.offsets[i], run.offsets[i + 1] - run.offsets[i]);
+            continue;
+        }
+        if (format == ExpositionFormat::Text)
+            encode_series_text(family, series, scratch);
+        else
+            encode_series_protobuf(family, series, scratch);
+    }
+    offsets.push_back(static_cast<std::uint32_t>(scratch.size()));
+    // Bytes nobody else holds are reused; bytes a scrape still sends are left to it.
+    if (run.bytes && run.bytes.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // that scrape's reads came first
+        run.bytes->swap(scratch);
+    } else {
+        run.bytes = std::make_shared<std::string>(std::move(scratch));
+        scratch = std::string();
+    }
+    run.offsets.swap(offsets);
+    run.dirty = false;
+    // Only now: a failure above leaves the run to be encoded again from its previous bytes.
+    for (std::size_t i = 0; i < run.count; ++i) {
+        const Series& series = *family.series[run.first + i];
+        series.encoded_version = series.version;
+    }
 }
 
 }  // namespace
 
-void MetricRegistry::collect_text(std::vector<const std::string*>& pieces) const {
-    pieces.clear();
+void Exposition::append_to(std::string& out) const {
+    out.reserve(out.size() + size);
+    for (auto piece : pieces)
+        out += piece;
+}
+
+void MetricRegistry::collect(ExpositionFormat format, Exposition& out) const {
+    std::lock_guard encoding(encoding_);
+    const bool all = encoded_format_ != format;
+    encoded_format_ = format;
+    out.clear();
+    if (format == ExpositionFormat::Protobuf)
+        out.prefixes.reserve(families_.size() * 10);  // no reallocation under the pieces
     for (const auto& family : families_) {
-        pieces.push_back(&family->text_header);
-        for (const auto& series : family->series) {
-            if (series->text_version != series->version) {
-                series->text.clear();
-                encode_series_text(*family, *series, series->text);
-                series->text_version = series->version;
-            }
-            pieces.push_back(&series->text);
+        std::size_t family_size = 0;
+        for (std::size_t i = 0; i < family->runs.size(); ++i) {
+            if (all || family->runs[i].dirty)
+                encode_run(*family, i, format, all, scratch_, scratch_offsets_);
+            family_size += family->runs[i].bytes->size();
+        }
+        if (format == ExpositionFormat::Protobuf) {
+            const std::size_t at = out.prefixes.size();
+            put_varint(out.prefixes, family_size);
+            out.add(std::string_view(out.prefixes).substr(at));
+        }
+        for (const auto& run : family->runs) {
+            if (run.bytes->empty())
+                continue;
+            out.held.push_back(run.bytes);
+            out.add(*run.bytes);
         }
     }
 }
 
 void MetricRegistry::encode_text(std::string& out) const {
-    std::lock_guard encoding(encoding_);
-    collect_text(pieces_);
-    append_pieces(out, pieces_);
-}
-
-void MetricRegistry::scrape_text(std::string& out) const {
-    std::shared_lock lock(mutex_);
-    std::lock_guard encoding(encoding_);
-    collect_text(pieces_);
-    // The texts change only under `encoding_`, and series are never removed: the values may
-    // move on from here, the pieces stay as they were read.
-    lock.unlock();
-    append_pieces(out, pieces_);
+    Exposition exposition;
+    collect(ExpositionFormat::Text, exposition);
+    exposition.append_to(out);
 }
 
 void MetricRegistry::encode_protobuf(std::string& out) const {
-    std::string family_message;
-    std::string metric;
-    std::string inner;
-    for (const auto& family : families_) {
-        family_message.clear();
-        const bool histogram =
-            family->kind == FamilyKind::Histogram || family->kind == FamilyKind::ExemplarHistogram;
-        put_bytes(family_message, 1,
-                  family->kind == FamilyKind::Counter ? family->name + "_total" : family->name);
-        put_bytes(family_message, 2, family->help);
-        put_uint(family_message, 3,
-                 family->kind == FamilyKind::Counter ? 0
-                 : family->kind == FamilyKind::Gauge ? 1
-                                                     : 4);
-        for (const auto& series : family->series) {
-            metric.clear();
-            for (const auto& [name, value] : series->labels)
-                put_bytes(metric, 1, label_pair(name, value));
-            inner.clear();
-            if (family->kind == FamilyKind::Counter) {
-                put_double(inner, 1, series->value);
-                if (series->exemplar)
-                    put_bytes(inner, 2, exemplar_message(*series->exemplar));
-                put_bytes(metric, 3, inner);
-            } else if (family->kind == FamilyKind::Gauge) {
-                put_double(inner, 1, series->value);
-                put_bytes(metric, 2, inner);
-            } else if (histogram) {
-                put_uint(inner, 1, series->count);
-                put_double(inner, 2, series->sum);
-                std::uint64_t cumulative = 0;
-                for (std::size_t i = 0; i < series->buckets.size(); ++i) {
-                    cumulative += series->buckets[i];
-                    std::string bucket;
-                    put_uint(bucket, 1, cumulative);
-                    put_double(bucket, 2,
-                               i < family->bounds.size() ? family->bounds[i]
-                                                         : std::numeric_limits<double>::infinity());
-                    if (!series->bucket_exemplars.empty() && series->bucket_exemplars[i])
-                        put_bytes(bucket, 3, exemplar_message(*series->bucket_exemplars[i]));
-                    put_bytes(inner, 3, bucket);
-                }
-                if (const auto* native = series->native.get()) {
-                    put_sint(inner, 5, native->schema);
-                    put_double(inner, 6, native->zero_threshold);
-                    put_uint(inner, 7, native->zero_count);
-                    put_spans(inner, 9, 10, native->negative);
-                    put_spans(inner, 12, 13, native->positive);
-                }
-                put_bytes(metric, 7, inner);
-            }
-            put_bytes(family_message, 4, metric);
-        }
-        put_varint(out, family_message.size());
-        out += family_message;
-    }
+    Exposition exposition;
+    collect(ExpositionFormat::Protobuf, exposition);
+    exposition.append_to(out);
+}
+
+void MetricRegistry::scrape(ExpositionFormat format, Exposition& out) const {
+    std::shared_lock lock(mutex_);
+    collect(format, out);
+}
+
+void MetricRegistry::scrape_text(std::string& out) const {
+    Exposition exposition;
+    scrape(ExpositionFormat::Text, exposition);
+    exposition.append_to(out);
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -584,14 +645,14 @@ void ScrapeMetrics::count_scrape(MetricRegistry& registry) const {
     std::unique_lock lock(registry.mutex());
     auto& series = scrapes->series_for({});
     series.value += 1;
-    ++series.version;
+    scrapes->touch(series);
 }
 
 void ScrapeMetrics::count_error(MetricRegistry& registry) const {
     std::unique_lock lock(registry.mutex());
     auto& series = errors->series_for({});
     series.value += 1;
-    ++series.version;
+    errors->touch(series);
 }
 
 void ScrapeMetrics::observe_duration(MetricRegistry& registry, double seconds) const {

@@ -4,15 +4,17 @@
 // encoding in the OpenMetrics text format and as delimited protobuf MetricFamily messages.
 //
 // One lock guards a registry: the consumer takes it exclusively to apply a sample, a scrape
-// takes it shared, so a scrape always sees a consistent set of values. A scrape holds it only
-// to bring the text of the series changed since the previous scrape up to date; the body is
-// put together from those texts after the lock is released, so a big store neither keeps the
-// consumer waiting nor is encoded again in full for every scrape.
+// takes it shared, so a scrape always sees a consistent set of values. The exposition is kept
+// encoded in runs of consecutive series of one family (about 64 KiB each): a sample marks its
+// run, and a scrape encodes again only the series changed since the previous scrape, inside
+// the runs they changed. A scrape holds the lock only for that, and takes shared references to
+// the runs' bytes, which it sends as they are, after the lock is released: a big store is
+// neither encoded again in full nor copied into one body for every scrape.
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -64,31 +66,80 @@ struct Series {
     double sum = 0;
     std::uint64_t count = 0;
     std::unique_ptr<NativeHistogramState> native;
-    // Bumped by every change (under the exclusive lock); the text below follows it.
+    // Bumped by every change (under the exclusive lock, with Family::touch); the series'
+    // bytes in its run are those of `encoded_version`.
     std::uint64_t version = 1;
-    // The series' lines in the text format, as of `text_version`: kept up to date by scrapes
-    // under the registry's encoding mutex.
-    mutable std::string text;
-    mutable std::uint64_t text_version = 0;
+    mutable std::uint64_t encoded_version = 0;
+    std::uint32_t run = 0;  // index of its run in the family
 };
+
+// A run of consecutive series of one family as they stand in the exposition, the family's
+// header in front of its first run (in protobuf, all but the family's length prefix). Runs
+// never move: a new series joins the family's last run until that holds about
+// `kRunTargetBytes`, then opens a new one.
+struct EncodedRun {
+    std::size_t first = 0;     // index of its first series in the family
+    std::size_t count = 0;     // series in the run
+    std::size_t estimate = 0;  // bytes expected, to close the run
+    bool dirty = true;         // a series changed, or joined, since the run was encoded
+    // Shared with scrapes still sending them: bytes a scrape holds are never written again.
+    std::shared_ptr<std::string> bytes;
+    std::vector<std::uint32_t> offsets;  // where each series starts in `bytes`, and the end
+};
+
+inline constexpr std::size_t kRunTargetBytes = 64 * 1024;
 
 struct Family {
     std::string name;  // the family name; a counter's sample adds "_total"
     std::string help;  // with its final full stop
     FamilyKind kind = FamilyKind::Counter;
     bool labelled = false;
-    bool native = false;         // histograms: keep native state
-    std::vector<double> bounds;  // finite upper bounds, ascending, without duplicates
-    std::string text_header;     // the "# TYPE" and "# HELP" lines
+    bool native = false;                // histograms: keep native state
+    std::vector<double> bounds;         // finite upper bounds, ascending, without duplicates
+    std::string text_header;            // the "# TYPE" and "# HELP" lines
+    std::string proto_header;           // the MetricFamily's name, help and type fields
     std::vector<std::string> le_texts;  // histograms: the bounds as `le` values, then "+Inf"
     std::vector<std::unique_ptr<Series>> series;  // in order of creation
     std::unordered_map<std::string, Series*> by_labels;
     // By the attributes as the events carry them, before any cleaning: the labels of an event
     // seen before need not be built again. Only events whose labels depend on nothing else.
     std::unordered_map<std::string, Series*, core::StringHash, core::StringEq> by_raw;
+    // Written by scrapes under the shared lock and the registry's encoding mutex, and by
+    // samples under the exclusive lock.
+    mutable std::vector<EncodedRun> runs;
 
     // The series of `labels` (the only one for a single-series family), made on first use.
     Series& series_for(const LabelSet& labels);
+    // Marks a change of `series` (under the exclusive lock).
+    void touch(Series& series) {
+        ++series.version;
+        runs[series.run].dirty = true;
+    }
+};
+
+enum class ExpositionFormat : std::uint8_t { Text, Protobuf };
+
+// What one scrape sends: the pieces in order, and references that keep their bytes alive until
+// the scrape is sent. Reusable: clear() keeps the storage.
+struct Exposition {
+    std::vector<std::string_view> pieces;
+    std::vector<std::shared_ptr<const std::string>> held;
+    std::string prefixes;  // protobuf: the families' length prefixes
+    std::size_t size = 0;
+
+    void clear() {
+        pieces.clear();
+        held.clear();
+        prefixes.clear();
+        size = 0;
+    }
+    void add(std::string_view piece) {
+        if (piece.empty())
+            return;
+        pieces.push_back(piece);
+        size += piece.size();
+    }
+    void append_to(std::string& out) const;
 };
 
 class MetricRegistry {
@@ -103,21 +154,21 @@ class MetricRegistry {
     // Under the shared lock.
     void encode_text(std::string& out) const;
     void encode_protobuf(std::string& out) const;
-    // The text format, taking the locks itself: the shared lock only while the texts of changed
-    // series are brought up to date, not while the body is put together.
+    void collect(ExpositionFormat format, Exposition& out) const;
+    // Take the shared lock themselves, only while the changed runs are encoded again.
+    void scrape(ExpositionFormat format, Exposition& out) const;
     void scrape_text(std::string& out) const;
     std::size_t family_count() const { return families_.size(); }
 
   private:
-    // Under the shared lock and `encoding_`: brings every series' text up to date and lists
-    // the pieces of the body, which stay valid while `encoding_` is held.
-    void collect_text(std::vector<const std::string*>& pieces) const;
-
     mutable std::shared_mutex mutex_;
-    // Serialises scrapes among themselves, as they update the series' cached texts. Taken after
+    // Serialises scrapes among themselves while they bring the runs up to date. Taken after
     // `mutex_`, never before it.
     mutable std::mutex encoding_;
-    mutable std::vector<const std::string*> pieces_;  // reused, under `encoding_`
+    // Under `encoding_`: the format the runs hold, and the storage of the next run encoded.
+    mutable std::optional<ExpositionFormat> encoded_format_;
+    mutable std::string scratch_;
+    mutable std::vector<std::uint32_t> scratch_offsets_;
     std::vector<std::unique_ptr<Family>> families_;
     std::unordered_set<std::string> taken_;
 };

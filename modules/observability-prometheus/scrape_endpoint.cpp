@@ -13,11 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/logger.hpp"
 #include "modules/observability-prometheus/prometheus_config.hpp"
@@ -42,11 +45,35 @@ void log(core::LogLevel level, const std::string& text) {
         core::log_message(level, text);
 }
 
+// The status line and header fields of a response, as the HTTP serializer writes them.
+void serialize_head(http::response<http::empty_body>& head, std::string& out) {
+    out.clear();
+    http::response_serializer<http::empty_body> serializer(head);
+    serializer.split(true);
+    boost::system::error_code ec;
+    while (!ec && !serializer.is_header_done())
+        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            for (auto piece : beast::buffers_range_ref(buffers))
+                out.append(static_cast<const char*>(piece.data()), piece.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+}
+
+// Writes until everything is sent, many pieces per system call: asio's own condition would
+// stop every call at 64 KiB.
+struct TransferAll {
+    std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+        return ec ? 0 : std::size_t{1} << 30;
+    }
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<const ScrapeEndpointState> state) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(kScrapeReadBufferLimit);
-    std::string body;  // the last response's storage, for the next one
+    Exposition exposition;  // the last scrape's storage, for the next one
+    std::string head_text;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         ScrapeRequestParser parser;
         limit_scrape_parser(parser);
@@ -65,22 +92,34 @@ asio::awaitable<void> serve_connection(tcp::socket socket,
             authorization = std::string_view(it->value().data(), it->value().size());
         ScrapeResponse answer = handle_scrape_request(
             *state, std::string_view(request.target().data(), request.target().size()),
-            authorization, std::move(body));
-        http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                                   request.version()};
+            authorization, std::move(exposition));
+        http::response<http::empty_body> head{static_cast<http::status>(answer.status),
+                                              request.version()};
         if (!answer.content_type.empty())
-            response.set(http::field::content_type, beast::string_view(answer.content_type.data(),
-                                                                       answer.content_type.size()));
+            head.set(http::field::content_type,
+                     beast::string_view(answer.content_type.data(), answer.content_type.size()));
         if (answer.www_authenticate)
-            response.set(http::field::www_authenticate, "Bearer");
-        response.body() = std::move(answer.body);
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
+            head.set(http::field::www_authenticate, "Bearer");
+        head.keep_alive(request.keep_alive());
+        const bool scrape = answer.status == 200;
+        head.content_length(scrape ? answer.exposition.size : answer.body.size());
+        serialize_head(head, head_text);
+        // The scrape's pieces go out as they are, without being copied into one body.
+        buffers.clear();
+        buffers.emplace_back(head_text.data(), head_text.size());
+        if (scrape)
+            for (auto piece : answer.exposition.pieces)
+                buffers.emplace_back(piece.data(), piece.size());
+        else if (!answer.body.empty())
+            buffers.emplace_back(answer.body.data(), answer.body.size());
         stream.expires_never();
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !response.keep_alive())
+        co_await asio::async_write(stream.socket(), buffers, TransferAll{},
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !head.keep_alive())
             break;
-        body = std::move(response.body());
+        // Lets go of the runs' bytes at once, so that the next scrape may reuse them.
+        exposition = std::move(answer.exposition);
+        exposition.clear();
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -192,12 +231,20 @@ bool ScrapeEndpointState::authorized(std::optional<std::string_view> authorizati
     return CRYPTO_memcmp(offered.data(), token_digest->data(), offered.size()) == 0;
 }
 
+std::string ScrapeResponse::joined_body() const {
+    if (status != 200)
+        return body;
+    std::string out;
+    exposition.append_to(out);
+    return out;
+}
+
 ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::string_view target,
                                      std::optional<std::string_view> authorization,
-                                     std::string buffer) {
+                                     Exposition reuse) {
     ScrapeResponse response;
-    buffer.clear();
-    response.body = std::move(buffer);
+    reuse.clear();
+    response.exposition = std::move(reuse);
     if (!state.authorized(authorization)) {
         response.status = 401;
         response.www_authenticate = true;
@@ -217,14 +264,10 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
     bool protobuf = state.format == "protobuf";
     bool failed = false;
     try {
-        response.body.reserve(state.last_size.load(std::memory_order_relaxed) * 9 / 8 + 4096);
-        if (protobuf) {
-            std::shared_lock lock(state.registry->mutex());
-            state.registry->encode_protobuf(response.body);
-        } else {
-            state.registry->scrape_text(response.body);
-            response.body += "# EOF\n";
-        }
+        state.registry->scrape(protobuf ? ExpositionFormat::Protobuf : ExpositionFormat::Text,
+                               response.exposition);
+        if (!protobuf)
+            response.exposition.add("# EOF\n");
     } catch (const std::exception&) {
         failed = true;
     }
@@ -234,10 +277,11 @@ ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::stri
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1e9);
     if (failed) {
         state.metrics.count_error(*state.registry);
-        response = ScrapeResponse{500, {}, false, "Internal server error"};
+        response.exposition.clear();
+        response.status = 500;
+        response.body = "Internal server error";
         return response;
     }
-    state.last_size.store(response.body.size(), std::memory_order_relaxed);
     response.content_type = protobuf ? kProtobufContentType : kOpenMetricsContentType;
     return response;
 }

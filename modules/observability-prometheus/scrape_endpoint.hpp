@@ -3,7 +3,6 @@
 // The HTTP/1.x listener through which a scraper reads one metric store at "/metrics".
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,7 +39,6 @@ struct ScrapeEndpointState {
     std::optional<std::array<unsigned char, 32>> token_digest;
     bool token_empty = false;
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
-    mutable std::atomic<std::size_t> last_size{0};  // of the last body, to size the next
 
     bool authorized(std::optional<std::string_view> authorization) const;
 };
@@ -49,7 +47,11 @@ struct ScrapeResponse {
     unsigned status = 200;
     std::string_view content_type;  // empty: none
     bool www_authenticate = false;
-    std::string body;
+    std::string body;       // of every answer but a scrape's
+    Exposition exposition;  // of a scrape, with the line "# EOF" in the text format
+
+    // The body's bytes in one piece.
+    std::string joined_body() const;
 };
 
 using ScrapeRequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -57,12 +59,11 @@ using ScrapeRequestParser = boost::beast::http::request_parser<boost::beast::htt
 // Sets the head and body limits of a scrape connection's parser.
 void limit_scrape_parser(ScrapeRequestParser& parser);
 
-// One request: token, path, then the scrape with its self-metrics. The body is built in
-// `buffer`'s storage, which a connection hands back after every response: a scrape of a big
-// store then neither grows its buffer step by step nor maps fresh memory every time.
+// One request: token, path, then the scrape with its self-metrics. A scrape's pieces are
+// listed in `reuse`'s storage, which a connection hands back, cleared, after every response.
 ScrapeResponse handle_scrape_request(const ScrapeEndpointState& state, std::string_view target,
                                      std::optional<std::string_view> authorization,
-                                     std::string buffer = {});
+                                     Exposition reuse = {});
 
 // Binds, logs, and accepts until the generation token is cancelled. `share` is held until the
 // listening socket is closed.

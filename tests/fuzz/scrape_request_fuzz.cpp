@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             authorization);
         if (response.status == 200 && authorization != std::string_view("Bearer secret"))
             std::abort();
-        if (response.status == 200 && !std::string_view(response.body).ends_with("# EOF\n"))
+        if (response.status == 200 && !response.joined_body().ends_with("# EOF\n"))
             std::abort();
         if (used == 0)
             break;

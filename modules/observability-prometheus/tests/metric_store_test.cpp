@@ -1,8 +1,10 @@
 #include "modules/observability-prometheus/metric_store.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +270,121 @@ TEST(MetricStore, ScrapesBetweenSamplesReadWhatOneScrapeAtTheEndReads) {
             ASSERT_EQ(stepwise.text(), scrape);
         }
     }
+}
+
+// A store of many series keeps its exposition in many runs: after changes to a few series, new
+// series and a new family, every scrape reads what a store given all the samples at once
+// reads, in both formats, with the format changing between scrapes; and a scrape still being
+// sent keeps its bytes while later scrapes encode the runs again.
+TEST(MetricStore, RunsOfManySeriesFollowEveryChange) {
+    auto labelled = [](obs::FixedText name, Type type, obs::MetricValue value, int label) {
+        auto m = metric(name, type, value);
+        m.attributes = {{"s", std::string("v") + std::to_string(label)},
+                        {"url.path", std::string("/a/path/long/enough/for/several/runs")}};
+        return m;
+    };
+    std::vector<obs::MetricEvent> samples;
+    for (int i = 0; i < 3000; ++i) {
+        samples.push_back(labelled("c", Type::Counter, std::uint64_t{1}, i));
+        samples.push_back(labelled("h", Type::Histogram, 0.001 * (i % 40), i));
+        samples.push_back(labelled("g", Type::Gauge, std::int64_t{i}, i));
+    }
+    const std::vector<obs::MetricEvent> changes = {
+        labelled("c", Type::Counter, std::uint64_t{9}, 1700),
+        labelled("h", Type::Histogram, 7.5, 3),
+        labelled("c", Type::Counter, std::uint64_t{1}, 5000),  // a new series, last run
+        labelled("g", Type::Gauge, 0.5, 2999),
+        metric("late", Type::Counter, std::uint64_t{4}),  // a new family
+        labelled("h", Type::Histogram, 0.2, 1499),
+        labelled("c", Type::Counter, std::uint64_t{1}, 0),
+    };
+    Fixture stepwise;
+    for (const auto& m : samples)
+        stepwise.store.record(m);
+    auto scrape = [&](ExpositionFormat format) {
+        std::string out;
+        Exposition exposition;
+        stepwise.registry->scrape(format, exposition);
+        exposition.append_to(out);
+        return out;
+    };
+    auto reference = [&](ExpositionFormat format) {
+        Fixture fresh;
+        for (const auto& m : samples)
+            fresh.store.record(m);
+        std::string out;
+        std::shared_lock lock(fresh.registry->mutex());
+        if (format == ExpositionFormat::Text)
+            fresh.registry->encode_text(out);
+        else
+            fresh.registry->encode_protobuf(out);
+        return out;
+    };
+    Exposition held;
+    stepwise.registry->scrape(ExpositionFormat::Text, held);
+    ASSERT_GT(held.pieces.size(), 40u);  // several runs per family
+    std::string held_bytes;
+    held.append_to(held_bytes);
+    ASSERT_EQ(held_bytes, reference(ExpositionFormat::Text));
+    ASSERT_EQ(scrape(ExpositionFormat::Protobuf), reference(ExpositionFormat::Protobuf));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        stepwise.store.record(changes[i]);
+        samples.push_back(changes[i]);
+        for (auto format : {ExpositionFormat::Text, ExpositionFormat::Protobuf,
+                            i % 2 ? ExpositionFormat::Text : ExpositionFormat::Protobuf})
+            ASSERT_EQ(scrape(format), reference(format))
+                << "after change " << i << ", format " << static_cast<int>(format);
+    }
+    std::string still;
+    held.append_to(still);
+    EXPECT_EQ(still, held_bytes);
+}
+
+// Scrapes side by side with samples: what a scrape took stays as it was while later scrapes
+// encode the runs again, and the last scrape reads what a store given every sample reads.
+TEST(MetricStore, ConcurrentScrapesKeepWhatTheyTook) {
+    auto labelled = [](int label, double value) {
+        auto m = metric("h", Type::Histogram, value);
+        m.attributes = {{"s", std::string("v") + std::to_string(label)}};
+        return m;
+    };
+    Fixture f;
+    std::vector<obs::MetricEvent> samples;
+    for (int i = 0; i < 600; ++i)
+        samples.push_back(labelled(i, 0.001 * (i % 30)));
+    for (int round = 0; round < 20; ++round)
+        for (int i = round; i < 600; i += 37)
+            samples.push_back(labelled(i, 0.3));
+    std::atomic<bool> done{false};
+    std::atomic<int> changed{0};
+    auto scraper = [&] {
+        Exposition previous;
+        std::string previous_bytes;
+        while (!done.load()) {
+            Exposition next;
+            f.registry->scrape(ExpositionFormat::Text, next);
+            std::string check;
+            previous.append_to(check);
+            if (check != previous_bytes)
+                changed.fetch_add(1);
+            previous = std::move(next);
+            previous_bytes.clear();
+            previous.append_to(previous_bytes);
+        }
+    };
+    std::thread a(scraper), b(scraper);
+    for (const auto& m : samples)
+        f.store.record(m);
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(changed.load(), 0);
+    Fixture reference;
+    for (const auto& m : samples)
+        reference.store.record(m);
+    std::string last;
+    f.registry->scrape_text(last);
+    EXPECT_EQ(last, reference.text());
 }
 
 TEST(MetricStore, SelfMetricsComeFirst) {
