@@ -153,30 +153,31 @@ std::string status_body() {
     const auto uptime = std::chrono::steady_clock::now() - counters.started_at;
     // The members are fixed, so they are written in their byte order directly; this is the
     // one body polled often, so it is put together without a format string.
+    using namespace std::string_view_literals;
     std::string body;
     body.reserve(320);
-    body += R"({"config_drift":)";
+    body += R"({"config_drift":)"sv;
     append_bool(body, counters.config_drift.load());
-    body += R"(,"config_drift_hints_enabled":)";
+    body += R"(,"config_drift_hints_enabled":)"sv;
     append_bool(body, counters.config_drift_hints_enabled.load());
-    body += R"(,"config_file_hash":)";
+    body += R"(,"config_file_hash":)"sv;
     counters.config_file_hash.read(
         [&](const std::string& hash) { core::append_json_string(hash, body); });
-    body += R"(,"config_file_mtime":)";
+    body += R"(,"config_file_mtime":)"sv;
     append_number(body, seconds_since_epoch(counters.config_file_mtime.get()));
-    body += R"(,"connections_active":)";
+    body += R"(,"connections_active":)"sv;
     append_number(body, clamp_unsigned(counters.open_connections.load()));
-    body += R"(,"observability_event_queue_len":)";
+    body += R"(,"observability_event_queue_len":)"sv;
     append_number(body, clamp_unsigned(counters.queue_length.load()));
-    body += R"(,"observability_events_dropped":)";
+    body += R"(,"observability_events_dropped":)"sv;
     append_number(body, std::uint64_t{counters.events_dropped.load()});
-    body += R"(,"reloads":)";
+    body += R"(,"reloads":)"sv;
     append_number(body, std::uint64_t{counters.reloads.load()});
-    body += R"(,"requests_total":)";
+    body += R"(,"requests_total":)"sv;
     append_number(body, std::uint64_t{counters.requests_served.load()});
-    body += R"(,"uptime_sec":)";
-    append_number(body, clamp_unsigned(
-                            std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    body += R"(,"uptime_sec":)"sv;
+    append_number(body,
+                  clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
     body += '}';
     return body;
 }
