@@ -121,9 +121,10 @@ AdminRequest admin_request(const RequestHead& head, const std::string& path) {
 void write_response_head(const AdminResponse& answer, unsigned version, bool keep_alive,
                          std::string& head) {
     // Put together by hand: it is written for every request.
-    const auto append_number = [&head](unsigned value) {
+    const auto append_number = [&head](std::size_t value) {
         char digits[20];
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        head.append(digits, static_cast<std::size_t>(end - digits));
     };
     using namespace std::string_view_literals;
     head.clear();
@@ -148,8 +149,7 @@ void write_response_head(const AdminResponse& answer, unsigned version, bool kee
     else if (version < 11 && keep_alive)
         head += "Connection: keep-alive\r\n"sv;
     head += "Content-Length: "sv;
-    char digits[20];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, answer.body.size()).ptr);
+    append_number(answer.body.size());
     head += "\r\n\r\n"sv;
 }
 
@@ -392,6 +392,17 @@ ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
     co_return error;
 }
 
+// What a response head is made of.
+struct HeadKey {
+    unsigned status;
+    std::string_view header_name;
+    std::string_view header_value;
+    unsigned version;
+    bool keep_alive;
+    std::size_t length;
+    bool operator==(const HeadKey&) const = default;
+};
+
 // The answer to a request refused before it reached the endpoints.
 AdminResponse refusal(ReadOutcome outcome) {
     switch (outcome) {
@@ -443,6 +454,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
     const AdminApiState state{handles.settings, handles.configuration, handles.emitter,
                               handles.shutdown, handles.options.reload_timeout};
     std::string head;
+    std::optional<HeadKey> written;
     RequestHead request;
     for (;;) {
         if (connection->closed || (handles.token->is_cancelled() && connection->answered > 0 &&
@@ -458,6 +470,7 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
             // the answer, as its framing can no longer be trusted.
             const AdminResponse answer = refusal(outcome);
             write_response_head(answer, 11, false, head);
+            written.reset();
             if (co_await send_answer(*connection, head, answer.body))
                 break;
             boost::system::error_code ignored;
@@ -473,7 +486,10 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
             break;
         }
 
-        const auto start = std::chrono::steady_clock::now();
+        // The clock is read only for a duration somebody receives.
+        const bool measured = handles.emitter && !handles.emitter->sinks().empty();
+        const auto start =
+            measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         const std::string path = request_path(request.target);
         const std::string_view label = method_label(request.method);
         AdminRequest admin = admin_request(request, path);
@@ -489,14 +505,21 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
                 std::rethrow_exception(failure);
             answer = std::move(response);
         }
-        const auto end = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        if (path != "/health")
+        if (measured && path != "/health") {
+            const auto end = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(end - start).count();
             emit_request_metrics(handles.emitter, label, path, answer->status,
                                  seconds < 0 ? 0 : seconds);
+        }
 
         const bool keep_alive = request.keep_alive && !handles.token->is_cancelled();
-        write_response_head(*answer, request.version, keep_alive, head);
+        // A poller gets the same head each time: it is written again only when it changes.
+        const HeadKey key{answer->status,  answer->header_name, answer->header_value,
+                          request.version, keep_alive,          answer->body.size()};
+        if (!written || key != *written) {
+            write_response_head(*answer, request.version, keep_alive, head);
+            written = key;
+        }
         const std::size_t head_size = request.head_size;
         const boost::system::error_code write_error =
             co_await send_answer(*connection, head, answer->body);

@@ -166,12 +166,13 @@ HeadStatus parse_request_head(std::string_view input, std::size_t& scanned, Requ
 
     head = RequestHead{};
     head.head_size = end;
-    // Lines without their CR LF; the last, empty line left out.
+    // Lines without their CR LF; the last, empty line left out. Every LF of the head has
+    // been seen to follow a CR.
     std::string_view lines = input.substr(start, end - start - 2);
     auto next_line = [&lines] {
-        const auto cr = lines.find("\r\n");
-        const std::string_view line = lines.substr(0, cr);
-        lines.remove_prefix(cr + 2);
+        const auto lf = lines.find('\n');
+        const std::string_view line = lines.substr(0, lf - 1);
+        lines.remove_prefix(lf + 1);
         return line;
     };
     if (auto status = parse_request_line(next_line(), head); status != HeadStatus::done)
