@@ -171,7 +171,7 @@ constexpr auto on_connection = asio::as_tuple(asio::use_awaitable_t<ConnectionEx
 // the largest head a request may have, and any request pipelined behind it.
 class ReadBuffer {
   public:
-    static constexpr std::size_t kInitial = 1024;
+    static constexpr std::size_t kInitial = 512;
     static constexpr std::size_t kMaximum = 2 * kMaxRequestHead;
 
     std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
