@@ -12,7 +12,7 @@
 # after figures; FIRST_CPU moves the cores used away from core 0.
 #
 #   bench/admin_bench.sh [build-dir]     (env: WORKERS=4 CONNECTIONS=50 DURATION=10 BASELINE=
-#                                         FIRST_CPU=0)
+#                                         FIRST_CPU=0 REPEAT=1)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -144,13 +144,19 @@ run() {
 for u in "http://127.0.0.1:$ADMIN/status" "http://127.0.0.1:$N/status" "http://127.0.0.1:$O/status/json"; do
   wrk -t 1 -c 4 -d 1s "$u" > /dev/null
 done
-read -r T TC TS < <(run "http://127.0.0.1:$ADMIN/status" "$TPID")
-read -r NS NC NSW < <(run "http://127.0.0.1:$N/status" "$NPID")
+# On a shared machine one run can fall on a busy moment: with REPEAT=n the servers take turns
+# n times and each keeps its best run.
+best() { sort -n -r | head -1; }
+T=0 NS=0 BS=0
+[ -z "$BASELINE" ] || wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$ADMIN3/status" > /dev/null
+for _ in $(seq "${REPEAT:-1}"); do
+  read -r T TC TS < <({ echo "$T ${TC:-0} ${TS:-0}"; run "http://127.0.0.1:$ADMIN/status" "$TPID"; } | best)
+  read -r NS NC NSW < <({ echo "$NS ${NC:-0} ${NSW:-0}"; run "http://127.0.0.1:$N/status" "$NPID"; } | best)
+  if [ -n "$BASELINE" ]; then
+    read -r BS BC BSW < <({ echo "$BS ${BC:-0} ${BSW:-0}"; run "http://127.0.0.1:$ADMIN3/status" "$BPID"; } | best)
+  fi
+done
 read -r OS OC OSW < <(run "http://127.0.0.1:$O/status/json" "$OPID")
-if [ -n "$BASELINE" ]; then
-  wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$ADMIN3/status" > /dev/null
-  read -r BS BC BSW < <(run "http://127.0.0.1:$ADMIN3/status" "$BPID")
-fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf 'cores %s; admin API threads %s (of %s primary); nginx workers and h2o threads %s; load %s\n' \
