@@ -420,6 +420,37 @@ Result<void> SecondaryRuntime::start() {
     return {};
 }
 
+std::vector<boost::asio::io_context::executor_type> SecondaryRuntime::single_thread_loops() {
+    std::lock_guard lock(loops_mutex_);
+    if (loops_.empty() && !loops_closed_) {
+        try {
+            for (unsigned i = 0; i < workers_; ++i) {
+                auto& loop = *loops_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+                loop_work_.emplace_back(loop.get_executor());
+                loop_threads_.emplace_back([&loop] {
+                    platform::set_current_thread_name("Secondary rt");
+                    loop.run();
+                });
+            }
+        } catch (const std::system_error& e) {
+            // Fewer loops than workers still serve; none leaves the caller without.
+            log_message(LogLevel::Warn,
+                        fmt::format("Failed to start a secondary event loop: {}", e.what()));
+            while (loop_work_.size() > loop_threads_.size())
+                loop_work_.pop_back();
+            while (loops_.size() > loop_threads_.size())
+                loops_.pop_back();
+        }
+    }
+    std::vector<boost::asio::io_context::executor_type> executors;
+    if (loops_closed_)
+        return executors;
+    executors.reserve(loops_.size());
+    for (auto& loop : loops_)
+        executors.push_back(loop->get_executor());
+    return executors;
+}
+
 void SecondaryRuntime::before_shutdown(std::function<void()> step) {
     std::lock_guard lock(steps_mutex_);
     shutdown_steps_.push_back(std::move(step));
@@ -437,14 +468,25 @@ void SecondaryRuntime::shutdown() {
         }
         work_.reset();
         context_.stop();
-        for (auto& thread : threads_) {
+        {
+            std::lock_guard lock(loops_mutex_);
+            loops_closed_ = true;
+            loop_work_.clear();
+            for (auto& loop : loops_)
+                loop->stop();
+        }
+        auto join = [](std::thread& thread) {
             // A worker that shuts its own runtime down cannot join itself.
             if (thread.get_id() == std::this_thread::get_id()) {
                 thread.detach();
             } else if (thread.joinable()) {
                 thread.join();
             }
-        }
+        };
+        for (auto& thread : threads_)
+            join(thread);
+        for (auto& thread : loop_threads_)
+            join(thread);
     });
 }
 

@@ -162,6 +162,12 @@ class SecondaryRuntime {
     boost::asio::io_context& context() noexcept { return context_; }
     unsigned worker_count() const noexcept { return workers_; }
 
+    // Event loops of one thread each, as many as the workers, for work that should stay on
+    // one thread from start to end (a connection: no strand, no hand-off between threads).
+    // Their threads start on the first call and stop with the runtime; after shutdown the
+    // list is empty.
+    std::vector<boost::asio::io_context::executor_type> single_thread_loops();
+
     // Stops the loop and joins the workers; tasks still on it are dropped. The steps added
     // with before_shutdown run first, in the order added, on the calling thread, while the
     // workers still run: a module's last work (an exporter's final export) is awaited there.
@@ -178,6 +184,12 @@ class SecondaryRuntime {
     boost::asio::io_context context_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::mutex loops_mutex_;
+    bool loops_closed_ = false;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        loop_work_;
+    std::vector<std::thread> loop_threads_;
     std::once_flag shutdown_once_;
     std::mutex steps_mutex_;
     std::vector<std::function<void()>> shutdown_steps_;

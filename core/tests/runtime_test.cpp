@@ -165,6 +165,36 @@ TEST(SecondaryRuntime, WorkerCountNamesAndWork) {
     (*runtime)->shutdown();
 }
 
+// Every loop is run by a thread of its own, and they all stop with the runtime.
+TEST(SecondaryRuntime, SingleThreadLoops) {
+    auto runtime = create_secondary_runtime(6);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    auto loops = (*runtime)->single_thread_loops();
+    ASSERT_EQ(loops.size(), 3u);
+    EXPECT_EQ((*runtime)->single_thread_loops(), loops);
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::vector<std::future<void>> jobs;
+    for (int round = 0; round < 2; ++round) {
+        for (auto& loop : loops) {
+            auto done = std::make_shared<std::promise<void>>();
+            jobs.push_back(done->get_future());
+            asio::post(loop, [&, done, loop] {
+                EXPECT_TRUE(loop.running_in_this_thread());
+                std::lock_guard guard(lock);
+                threads.insert(std::this_thread::get_id());
+                done->set_value();
+            });
+        }
+    }
+    for (auto& job : jobs)
+        ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(threads.size(), 3u);
+    (*runtime)->shutdown();
+    EXPECT_TRUE(loops[0].context().stopped());
+    EXPECT_TRUE((*runtime)->single_thread_loops().empty());
+}
+
 struct ThreadReport {
     std::string name;
     std::thread::id id;

@@ -29,6 +29,11 @@ Result<void> AdminApiModule::start(const core::ModuleStartContext& context) {
     handles.token = cancellation_;
     handles.shutdown = core::SHUTDOWN_SIGNAL.current();
     handles.options = options;
+    // The listener accepts on the shared loop; its connections are served on loops of one
+    // thread each, which start with the first listener.
+    handles.loops = context.secondary_runtime->single_thread_loops();
+    if (handles.loops.empty())
+        return {};
     spawn_admin_listener(context.secondary_runtime->context().get_executor(), std::move(handles));
     return {};
 }

@@ -1,6 +1,8 @@
 #include "modules/admin-api/admin_endpoints.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -130,21 +132,42 @@ asio::awaitable<AdminResponse> reload(const AdminApiState& state) {
 
 namespace {
 
-void append_number(std::string& out, std::uint64_t value) {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+// A JSON string; a text with nothing to escape (a hash always) is copied whole.
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        core::append_json_string(text, out);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
-void append_number(std::string& out, std::int64_t value) {
-    char digits[21];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
+}  // namespace
 
-void append_bool(std::string& out, bool value) {
-    out += value ? std::string_view("true") : std::string_view("false");
-}
+namespace {
+
+// Writes into a buffer sized for what it is given: the fixed text of /status and numbers.
+class FixedWriter {
+  public:
+    void put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(bool value) { put(value ? std::string_view("true") : std::string_view("false")); }
+    void put(std::uint64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+    void put(std::int64_t value) { at_ = std::to_chars(at_, at_ + 21, value).ptr; }
+    std::string_view text() const { return {buffer_, static_cast<std::size_t>(at_ - buffer_)}; }
+
+  private:
+    // Room for the longest text below: its fixed part and seven 20-digit numbers.
+    char buffer_[512];
+    char* at_ = buffer_;
+};
 
 }  // namespace
 
@@ -152,32 +175,36 @@ std::string status_body() {
     auto& counters = core::server_counters();
     const auto uptime = std::chrono::steady_clock::now() - counters.started_at;
     // The members are fixed, so they are written in their byte order directly; this is the
-    // one body polled often, so it is put together without a format string.
+    // one body polled often, so its fixed parts and numbers go into buffers on the stack and
+    // the body is put together in three copies.
+    using namespace std::string_view_literals;
+    FixedWriter before;
+    before.put(R"({"config_drift":)"sv);
+    before.put(counters.config_drift.load());
+    before.put(R"(,"config_drift_hints_enabled":)"sv);
+    before.put(counters.config_drift_hints_enabled.load());
+    before.put(R"(,"config_file_hash":)"sv);
     std::string body;
-    body.reserve(320);
-    body += R"({"config_drift":)";
-    append_bool(body, counters.config_drift.load());
-    body += R"(,"config_drift_hints_enabled":)";
-    append_bool(body, counters.config_drift_hints_enabled.load());
-    body += R"(,"config_file_hash":)";
-    counters.config_file_hash.read(
-        [&](const std::string& hash) { core::append_json_string(hash, body); });
-    body += R"(,"config_file_mtime":)";
-    append_number(body, seconds_since_epoch(counters.config_file_mtime.get()));
-    body += R"(,"connections_active":)";
-    append_number(body, clamp_unsigned(counters.open_connections.load()));
-    body += R"(,"observability_event_queue_len":)";
-    append_number(body, clamp_unsigned(counters.queue_length.load()));
-    body += R"(,"observability_events_dropped":)";
-    append_number(body, std::uint64_t{counters.events_dropped.load()});
-    body += R"(,"reloads":)";
-    append_number(body, std::uint64_t{counters.reloads.load()});
-    body += R"(,"requests_total":)";
-    append_number(body, std::uint64_t{counters.requests_served.load()});
-    body += R"(,"uptime_sec":)";
-    append_number(body, clamp_unsigned(
-                            std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
-    body += '}';
+    body.reserve(448);
+    body += before.text();
+    counters.config_file_hash.read([&](const std::string& hash) { append_string(body, hash); });
+    FixedWriter after;
+    after.put(R"(,"config_file_mtime":)"sv);
+    after.put(seconds_since_epoch(counters.config_file_mtime.get()));
+    after.put(R"(,"connections_active":)"sv);
+    after.put(clamp_unsigned(counters.open_connections.load()));
+    after.put(R"(,"observability_event_queue_len":)"sv);
+    after.put(clamp_unsigned(counters.queue_length.load()));
+    after.put(R"(,"observability_events_dropped":)"sv);
+    after.put(std::uint64_t{counters.events_dropped.load()});
+    after.put(R"(,"reloads":)"sv);
+    after.put(std::uint64_t{counters.reloads.load()});
+    after.put(R"(,"requests_total":)"sv);
+    after.put(std::uint64_t{counters.requests_served.load()});
+    after.put(R"(,"uptime_sec":)"sv);
+    after.put(clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
+    after.put("}"sv);
+    body += after.text();
     return body;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -11,24 +13,18 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "core/logger.hpp"
+#include "modules/admin-api/admin_request_parser.hpp"
 
 namespace tarvex::admin_api {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace obs = observability;
 using tcp = asio::ip::tcp;
@@ -103,31 +99,20 @@ void emit_request_metrics(const obs::SharedObservabilityEmitter& emitter, std::s
     obs::emit_event(emitter, std::move(count));
 }
 
-std::optional<std::string> first_header(const bhttp::request<bhttp::string_body>& request,
-                                        std::string_view name) {
-    auto it = request.find(name);
-    if (it == request.end())
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    if (!text)
         return std::nullopt;
-    return std::string(it->value());
+    return std::string(*text);
 }
 
-std::optional<std::string> first_header(const bhttp::request<bhttp::string_body>& request,
-                                        bhttp::field name) {
-    auto it = request.find(name);
-    if (it == request.end())
-        return std::nullopt;
-    return std::string(it->value());
-}
-
-AdminRequest admin_request(const bhttp::request<bhttp::string_body>& request,
-                           const std::string& path) {
+AdminRequest admin_request(const RequestHead& head, const std::string& path) {
     AdminRequest admin;
-    admin.method = std::string(request.method_string());
+    admin.method = std::string(head.method);
     admin.path = path;
-    admin.authorization = first_header(request, bhttp::field::authorization);
-    admin.host = first_header(request, bhttp::field::host);
-    admin.origin = first_header(request, bhttp::field::origin);
-    admin.sec_fetch_site = first_header(request, std::string_view("sec-fetch-site"));
+    admin.authorization = owned(head.authorization);
+    admin.host = owned(head.host);
+    admin.origin = owned(head.origin);
+    admin.sec_fetch_site = owned(head.sec_fetch_site);
     return admin;
 }
 
@@ -136,11 +121,14 @@ AdminRequest admin_request(const bhttp::request<bhttp::string_body>& request,
 void write_response_head(const AdminResponse& answer, unsigned version, bool keep_alive,
                          std::string& head) {
     // Put together by hand: it is written for every request.
-    const auto append_number = [&head](unsigned value) {
+    const auto append_number = [&head](std::size_t value) {
         char digits[20];
-        head.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        head.append(digits, static_cast<std::size_t>(end - digits));
     };
-    head.assign("HTTP/");
+    using namespace std::string_view_literals;
+    head.clear();
+    head += "HTTP/"sv;
     append_number(version / 10);
     head += '.';
     append_number(version % 10);
@@ -148,29 +136,29 @@ void write_response_head(const AdminResponse& answer, unsigned version, bool kee
     append_number(answer.status);
     head += ' ';
     head += bhttp::obsolete_reason(static_cast<bhttp::status>(answer.status));
-    head += "\r\n";
+    head += "\r\n"sv;
     if (!answer.header_name.empty()) {
         head += answer.header_name;
-        head += ": ";
+        head += ": "sv;
         head += answer.header_value;
-        head += "\r\n";
+        head += "\r\n"sv;
     }
     // HTTP/1.1 persists unless told otherwise, HTTP/1.0 only when told so.
     if (version >= 11 && !keep_alive)
-        head += "Connection: close\r\n";
+        head += "Connection: close\r\n"sv;
     else if (version < 11 && keep_alive)
-        head += "Connection: keep-alive\r\n";
-    head += "Content-Length: ";
-    char digits[20];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, answer.body.size()).ptr);
-    head += "\r\n\r\n";
+        head += "Connection: keep-alive\r\n"sv;
+    head += "Content-Length: "sv;
+    append_number(answer.body.size());
+    head += "\r\n\r\n"sv;
 }
 
 namespace {
 
-// A connection's executor: its own strand on the runtime's event loop, named by its concrete
-// type so that resuming the connection's coroutines does not go through type-erased executors.
-using ConnectionExecutor = asio::strand<asio::io_context::executor_type>;
+// A connection's executor: the event loop of the one thread that serves it, named by its
+// concrete type so that resuming the connection's coroutines does not go through type-erased
+// executors.
+using ConnectionExecutor = asio::io_context::executor_type;
 template <class T>
 using ConnectionTask = asio::awaitable<T, ConnectionExecutor>;
 using ConnectionSocket = asio::basic_stream_socket<tcp, ConnectionExecutor>;
@@ -178,6 +166,57 @@ using ConnectionTimer =
     asio::basic_waitable_timer<std::chrono::steady_clock,
                                asio::wait_traits<std::chrono::steady_clock>, ConnectionExecutor>;
 constexpr auto on_connection = asio::as_tuple(asio::use_awaitable_t<ConnectionExecutor>{});
+
+// The bytes read and not yet used: a head is parsed in place, so the buffer holds at least
+// the largest head a request may have, and any request pipelined behind it.
+class ReadBuffer {
+  public:
+    static constexpr std::size_t kInitial = 512;
+    static constexpr std::size_t kMaximum = 2 * kMaxRequestHead;
+
+    std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+    std::size_t size() const { return end_ - begin_; }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_)
+            begin_ = end_ = 0;
+    }
+    // Drops `n` bytes `at` bytes past the start, keeping what follows them.
+    void erase(std::size_t at, std::size_t n) {
+        char* from = data_.get() + begin_ + at;
+        std::memmove(from, from + n, size() - at - n);
+        end_ -= n;
+    }
+    // Free space at the end, made by moving the bytes to the front or by growing; false when
+    // the buffer is full at its largest. Either move makes views into the buffer stale.
+    bool make_room() {
+        if (end_ < capacity_)
+            return true;
+        if (begin_ > 0) {
+            std::memmove(data_.get(), data_.get() + begin_, size());
+            end_ -= begin_;
+            begin_ = 0;
+            return true;
+        }
+        if (capacity_ >= kMaximum)
+            return false;
+        const std::size_t capacity = capacity_ ? capacity_ * 2 : kInitial;
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size() > 0)
+            std::memcpy(grown.get(), data_.get(), size());
+        data_ = std::move(grown);
+        capacity_ = capacity;
+        return true;
+    }
+    asio::mutable_buffer space() { return {data_.get() + end_, capacity_ - end_}; }
+    void commit(std::size_t n) { end_ += n; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
 
 struct Connection {
     explicit Connection(ConnectionSocket s) : socket(std::move(s)), timer(socket.get_executor()) {}
@@ -192,7 +231,7 @@ struct Connection {
     // Requests answered on this connection: one that has had none yet when its generation
     // ends may still be carrying one.
     unsigned answered = 0;
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
 
     // Whether a request has begun to arrive: bytes buffered or waiting in the socket.
     bool request_pending() {
@@ -212,53 +251,100 @@ struct Connection {
 };
 
 constexpr std::chrono::seconds kFirstRequestGrace{1};
+// How long a connection refused for a malformed request may go on sending before it closes:
+// what it sent is read and dropped, so that closing does not reset the connection before the
+// client has read the refusal.
+constexpr std::chrono::seconds kLingerAfterRefusal{2};
 
-// Reads one request into `parser` the way the library's async_read does (eager parsing, reads
-// of up to 64 KiB as far as the buffer allows, the end of the stream ending a message that has
-// begun), in one coroutine instead of the library's two nested composed operations.
-ConnectionTask<boost::system::error_code> read_request(
-    ConnectionSocket& socket, beast::flat_buffer& buffer,
-    bhttp::request_parser<bhttp::string_body>& parser) {
-    parser.eager(true);
+enum class ReadOutcome { request, closed, bad, head_too_large, body_too_large, not_http1 };
+
+// Reads into the buffer's free space; false at the end of the stream or on an error.
+ConnectionTask<bool> read_more(Connection& connection) {
+    if (!connection.buffer.make_room())
+        co_return false;
+    auto [error, read] =
+        co_await connection.socket.async_read_some(connection.buffer.space(), on_connection);
+    connection.buffer.commit(read);
+    co_return !error && read > 0;
+}
+
+// Reads one request: its head, parsed in place at the start of the buffer, and its body,
+// which is read and dropped (no endpoint reads one); bytes of a request pipelined behind it
+// stay in the buffer. The end of the stream before a whole request has arrived ends the
+// connection without an answer.
+ConnectionTask<ReadOutcome> read_request(Connection& connection, RequestHead& head) {
+    std::size_t scanned = 0;
     for (;;) {
-        boost::system::error_code ec;
-        bool parse = buffer.size() > 0;
-        for (;;) {
-            if (parse) {
-                buffer.consume(parser.put(buffer.data(), ec));
-                if (ec != bhttp::error::need_more)
+        if (connection.buffer.size() > 0) {
+            const HeadStatus status = parse_request_head(connection.buffer.view(), scanned, head);
+            if (status == HeadStatus::done)
+                break;
+            switch (status) {
+                case HeadStatus::bad:
+                    co_return ReadOutcome::bad;
+                case HeadStatus::too_large:
+                    co_return ReadOutcome::head_too_large;
+                case HeadStatus::body_too_large:
+                    co_return ReadOutcome::body_too_large;
+                case HeadStatus::not_http1:
+                    co_return ReadOutcome::not_http1;
+                default:
                     break;
-                ec = {};
             }
-            parse = true;
-            const std::size_t size = beast::read_size(buffer, 65536);
-            if (size == 0)
-                co_return bhttp::error::buffer_overflow;
-            asio::mutable_buffer space;
-            try {
-                space = buffer.prepare(size);
-            } catch (const std::length_error&) {
-                co_return bhttp::error::buffer_overflow;
-            }
-            auto [read_error, read] =
-                co_await socket.async_read_some(space, on_connection);
-            buffer.commit(read);
-            if (read_error == asio::error::eof) {
-                if (!parser.got_some())
-                    co_return bhttp::error::end_of_stream;
-                parser.put_eof(ec);
-                co_return ec;
-            }
-            if (read_error)
-                co_return read_error;
         }
-        if (ec || parser.is_done())
-            co_return ec;
+        // Read here rather than through read_more: one coroutine frame fewer per request.
+        if (!connection.buffer.make_room())
+            co_return ReadOutcome::closed;
+        auto [error, read] =
+            co_await connection.socket.async_read_some(connection.buffer.space(), on_connection);
+        connection.buffer.commit(read);
+        if (error || read == 0)
+            co_return ReadOutcome::closed;
     }
+    if (head.content_length == 0 && !head.chunked)
+        co_return ReadOutcome::request;
+
+    // The body's bytes are dropped as they come, right behind the head, which stays where it
+    // is unless the buffer has to move; then the head is parsed again where it now lies.
+    const std::size_t head_size = head.head_size;
+    bool moved = false;
+    std::uint64_t remaining = head.content_length;
+    ChunkedSkipper chunks;
+    for (;;) {
+        const std::size_t available = connection.buffer.size() - head_size;
+        if (head.chunked) {
+            std::size_t used = 0;
+            const auto status = chunks.skip(connection.buffer.view().substr(head_size), used);
+            connection.buffer.erase(head_size, used);
+            if (status == ChunkedSkipper::Status::done)
+                break;
+            if (status == ChunkedSkipper::Status::bad)
+                co_return ReadOutcome::bad;
+            if (status == ChunkedSkipper::Status::too_large)
+                co_return ReadOutcome::body_too_large;
+        } else {
+            const auto take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, available));
+            connection.buffer.erase(head_size, take);
+            remaining -= take;
+            if (remaining == 0)
+                break;
+        }
+        const char* before = connection.buffer.view().data();
+        if (!co_await read_more(connection))
+            co_return ReadOutcome::closed;
+        moved = moved || connection.buffer.view().data() != before;
+    }
+    if (moved) {
+        scanned = 0;
+        if (parse_request_head(connection.buffer.view(), scanned, head) != HeadStatus::done)
+            co_return ReadOutcome::bad;
+    }
+    co_return ReadOutcome::request;
 }
 
 ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
-                                          std::chrono::steady_clock::duration period) {
+                                         std::chrono::steady_clock::duration period) {
     auto wake = connection->deadline;
     while (!connection->closed) {
         connection->timer.expires_at(wake);
@@ -279,12 +365,62 @@ ConnectionTask<void> watch_head_deadline(std::shared_ptr<Connection> connection,
     }
 }
 
+// Sends the head and the body: at once where the socket takes them, which most answers fit;
+// what is left waits for the socket.
+ConnectionTask<boost::system::error_code> send_answer(Connection& connection,
+                                                      const std::string& head,
+                                                      const std::string& body) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    boost::system::error_code error;
+    std::size_t sent = connection.socket.write_some(buffers, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+        error = {};
+        sent = 0;
+    }
+    if (!error && sent < head.size() + body.size()) {
+        if (sent >= head.size()) {
+            buffers[0] = asio::buffer(body) + (sent - head.size());
+            buffers[1] = asio::const_buffer();
+        } else {
+            buffers[0] = asio::buffer(head) + sent;
+        }
+        auto [rest_error, written] =
+            co_await asio::async_write(connection.socket, buffers, on_connection);
+        (void)written;
+        error = rest_error;
+    }
+    co_return error;
+}
+
+// What a response head is made of.
+struct HeadKey {
+    unsigned status;
+    std::string_view header_name;
+    std::string_view header_value;
+    unsigned version;
+    bool keep_alive;
+    std::size_t length;
+    bool operator==(const HeadKey&) const = default;
+};
+
+// The answer to a request refused before it reached the endpoints.
+AdminResponse refusal(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::head_too_large:
+            return {431, {}, {}, "Request header fields too large"};
+        case ReadOutcome::body_too_large:
+            return {413, {}, {}, "Content too large"};
+        default:
+            return {400, {}, {}, "Bad request"};
+    }
+}
+
 ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHandles handles) {
     const ConnectionExecutor executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
         // Writes are tried on the spot; one the socket cannot take at once says so rather
-        // than blocking the runtime's thread.
+        // than blocking the loop's thread.
         boost::system::error_code ignored;
         connection->socket.non_blocking(true, ignored);
     }
@@ -305,8 +441,8 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
                 if (c->answered > 0) {
                     c->close();
                 } else {
-                    c->deadline = std::min(c->deadline, std::chrono::steady_clock::now() +
-                                                            kFirstRequestGrace);
+                    c->deadline = std::min(c->deadline,
+                                           std::chrono::steady_clock::now() + kFirstRequestGrace);
                     c->timer.cancel();
                 }
             });
@@ -318,72 +454,79 @@ ConnectionTask<void> serve_admin_connection(ConnectionSocket socket, ListenerHan
     const AdminApiState state{handles.settings, handles.configuration, handles.emitter,
                               handles.shutdown, handles.options.reload_timeout};
     std::string head;
+    std::optional<HeadKey> written;
+    RequestHead request;
     for (;;) {
         if (connection->closed || (handles.token->is_cancelled() && connection->answered > 0 &&
                                    !connection->request_pending()))
             break;
         connection->idle = true;
-        bhttp::request_parser<bhttp::string_body> parser;
-        const boost::system::error_code read_error =
-            co_await read_request(connection->socket, connection->buffer, parser);
+        const ReadOutcome outcome = co_await read_request(*connection, request);
         connection->idle = false;
-        if (read_error)
+        if (outcome == ReadOutcome::closed || outcome == ReadOutcome::not_http1)
             break;
-        const auto& request = parser.get();
-        // The HTTP/2 connection preface reads as a "PRI" request of version 2.0: this listener
-        // speaks HTTP/1 only.
-        if (request.version() >= 20 || request.method_string() == "PRI")
+        if (outcome != ReadOutcome::request) {
+            // Refused before the endpoints see it, so no metric; the connection closes after
+            // the answer, as its framing can no longer be trusted.
+            const AdminResponse answer = refusal(outcome);
+            write_response_head(answer, 11, false, head);
+            written.reset();
+            if (co_await send_answer(*connection, head, answer.body))
+                break;
+            boost::system::error_code ignored;
+            connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            connection->deadline = std::chrono::steady_clock::now() + kLingerAfterRefusal;
+            connection->idle = true;
+            connection->timer.cancel();
+            while (!connection->closed) {
+                connection->buffer.consume(connection->buffer.size());
+                if (!co_await read_more(*connection))
+                    break;
+            }
             break;
+        }
 
-        const auto start = std::chrono::steady_clock::now();
-        const std::string path = request_path(request.target());
-        const std::string_view label = method_label(request.method_string());
+        // The clock is read only for a duration somebody receives.
+        const bool measured = handles.emitter && !handles.emitter->sinks().empty();
+        const auto start =
+            measured ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+        const std::string path = request_path(request.target);
+        const std::string_view label = method_label(request.method);
         AdminRequest admin = admin_request(request, path);
         // Everything but a reload is answered on the spot; a reload waits for its outcome.
         std::optional<AdminResponse> answer = answer_at_once(admin, state);
         if (!answer) {
-            // The reload runs as a coroutine of its own on the connection's strand.
-            const asio::any_io_executor on_strand = executor;
-            auto pending = asio::co_spawn(on_strand, handle_admin_request(std::move(admin), state),
+            // The reload runs as a coroutine of its own on the connection's loop.
+            const asio::any_io_executor on_loop = executor;
+            auto pending = asio::co_spawn(on_loop, handle_admin_request(std::move(admin), state),
                                           on_connection);
             auto [failure, response] = co_await std::move(pending);
             if (failure)
                 std::rethrow_exception(failure);
             answer = std::move(response);
         }
-        const auto end = std::chrono::steady_clock::now();
-        const double seconds = std::chrono::duration<double>(end - start).count();
-        if (path != "/health")
+        if (measured && path != "/health") {
+            const auto end = std::chrono::steady_clock::now();
+            const double seconds = std::chrono::duration<double>(end - start).count();
             emit_request_metrics(handles.emitter, label, path, answer->status,
                                  seconds < 0 ? 0 : seconds);
+        }
 
-        const bool keep_alive = request.keep_alive() && !handles.token->is_cancelled();
-        write_response_head(*answer, request.version(), keep_alive, head);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(answer->body)};
-        // Most answers fit the socket's send buffer: sent at once, from this thread, they need
-        // neither a wait for the socket nor a hand-off through the event loop's queue. What is
-        // left waits for the socket.
-        boost::system::error_code write_error;
-        std::size_t sent = connection->socket.write_some(buffers, write_error);
-        if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
-            write_error = {};
-            sent = 0;
+        const bool keep_alive = request.keep_alive && !handles.token->is_cancelled();
+        // A poller gets the same head each time: it is written again only when it changes.
+        const HeadKey key{answer->status,  answer->header_name, answer->header_value,
+                          request.version, keep_alive,          answer->body.size()};
+        if (!written || key != *written) {
+            write_response_head(*answer, request.version, keep_alive, head);
+            written = key;
         }
-        if (!write_error && sent < head.size() + answer->body.size()) {
-            if (sent >= head.size()) {
-                buffers[0] = asio::buffer(answer->body) + (sent - head.size());
-                buffers[1] = asio::const_buffer();
-            } else {
-                buffers[0] = asio::buffer(head) + sent;
-            }
-            auto [rest_error, written] =
-                co_await asio::async_write(connection->socket, buffers, on_connection);
-            (void)written;
-            write_error = rest_error;
-        }
+        const std::size_t head_size = request.head_size;
+        const boost::system::error_code write_error =
+            co_await send_answer(*connection, head, answer->body);
         ++connection->answered;
         if (write_error || !keep_alive)
             break;
+        connection->buffer.consume(head_size);
         // The time for the next head counts from the end of this response.
         connection->deadline = std::chrono::steady_clock::now() + handles.options.head_timeout;
     }
@@ -479,17 +622,21 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
                 }
             });
         });
+    // What every connection gets: the generation's handles, without the listener's own.
+    ListenerHandles served = handles;
+    served.loops.clear();
+    served.on_bound = nullptr;
+    // Connections go to the loops in turn; each is made on its loop and stays there.
+    std::size_t turn = 0;
+    auto next_loop = [&] { return handles.loops[turn++ % handles.loops.size()]; };
     for (;;) {
-        // Each connection has a strand of its own, and its socket is made on it, so that its
-        // time-out and its reads never run on two threads at once.
-        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
+        const ConnectionExecutor loop = next_loop();
         auto [accept_error, socket] =
-            co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+            co_await acceptor->async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (!accept_error) {
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(strand, serve_admin_connection(std::move(socket), handles),
-                           asio::detached);
+            asio::co_spawn(loop, serve_admin_connection(std::move(socket), served), asio::detached);
         }
         if (handles.token->is_cancelled())
             break;
@@ -499,14 +646,14 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
     // listener closes; a client connecting after this is refused.
     acceptor->non_blocking(true, ec);
     while (!ec) {
-        ConnectionExecutor strand = asio::make_strand(*handles.runtime);
-        ConnectionSocket socket(strand);
+        const ConnectionExecutor loop = next_loop();
+        ConnectionSocket socket(loop);
         acceptor->accept(socket, ec);
         if (ec)
             break;
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(strand, serve_admin_connection(std::move(socket), handles), asio::detached);
+        asio::co_spawn(loop, serve_admin_connection(std::move(socket), served), asio::detached);
     }
     if (core::log_enabled(core::LogLevel::Info))
         core::log_message(core::LogLevel::Info, "Admin API shutting down (reload)");
@@ -514,7 +661,8 @@ asio::awaitable<void> run_admin_listener(ListenerHandles handles) {
 }
 
 void spawn_admin_listener(asio::io_context::executor_type executor, ListenerHandles handles) {
-    handles.runtime = executor;
+    if (handles.loops.empty())
+        handles.loops.push_back(executor);
     asio::co_spawn(asio::make_strand(std::move(executor)), run_admin_listener(std::move(handles)),
                    asio::detached);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,8 +35,11 @@ struct ListenerHandles {
     std::shared_ptr<core::CancellationToken> token;
     std::shared_ptr<core::CancellationToken> shutdown;
     ListenerOptions options;
-    // The event loop whose strands serve the connections; spawn_admin_listener sets it.
-    std::optional<boost::asio::io_context::executor_type> runtime;
+    // The event loops that serve the connections, each run by one thread: a connection lives
+    // on one of them, taken in turn, from its accept to its close, so its reads, writes and
+    // time-out need no strand and wake no other thread. Empty: the listener's own loop, which
+    // one thread must run then.
+    std::vector<boost::asio::io_context::executor_type> loops;
     // Told the bound address (the port the system chose for port 0), or nothing when the bind
     // failed; for tests.
     std::function<void(std::optional<boost::asio::ip::tcp::endpoint>)> on_bound;

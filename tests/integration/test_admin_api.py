@@ -275,6 +275,32 @@ def test_reload_outcomes_and_listener_moves(tmp_path):
     assert "Can't reload the server, continuing to run with the previous configuration: " in log
 
 
+def test_malformed_requests_are_refused_and_bodies_skipped(tmp_path):
+    """A malformed or oversized request gets a plain refusal and a closed connection, not a
+    silent close; a request body, which no endpoint reads, is passed over, so the request
+    behind it on the same connection is answered."""
+    with Server(tmp_path) as server:
+        for request, status in [
+            (b"GET /status HTTP/1.1\nHost: localhost\n\n", b"400 Bad Request"),
+            (b"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", b"400 Bad Request"),
+            (b"GET /sta tus HTTP/1.1\r\n\r\n", b"400 Bad Request"),
+            (b"POST /reload HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+             b"400 Bad Request"),
+            (b"GET /status HTTP/1.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n",
+             b"431 Request Header Fields Too Large"),
+        ]:
+            reply = raw(server.admin_port, request)
+            assert reply.startswith(b"HTTP/1.1 " + status + b"\r\n"), reply
+            assert b"\r\nConnection: close\r\n" in reply
+        reply = raw(server.admin_port,
+                    b"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\n"
+                    b"GET GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        assert reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply
+        assert reply.count(b"HTTP/1.1 200 OK\r\n") == 1 and b'"uptime_sec":' in reply
+        # curl's own requests are untouched.
+        assert server.curl("/health")[0] == 200
+
+
 def test_bind_failure_and_health_on_shutdown(tmp_path):
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))

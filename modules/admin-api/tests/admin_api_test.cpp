@@ -261,6 +261,15 @@ TEST(Endpoints, StatusMembersInByteOrder) {
                   "config_file_mtime", "connections_active", "observability_event_queue_len",
                   "observability_events_dropped", "reloads", "requests_total", "uptime_sec"}));
     EXPECT_EQ(object["observability_event_queue_len"].as_int64(), 0);
+
+    // The hash is a JSON string whatever it holds.
+    auto& hash = core::server_counters().config_file_hash;
+    const std::string kept = hash.get();
+    for (const std::string text : {"9605557c3df679c2", "a\"b\\c\x01\xc3\xa9"}) {
+        hash.set(text);
+        EXPECT_EQ(boost::json::parse(status_body()).at("config_file_hash").as_string(), text);
+    }
+    hash.set(kept);
 }
 
 TEST(Endpoints, ConfigPortsAndFilters) {

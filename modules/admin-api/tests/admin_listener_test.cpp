@@ -173,6 +173,45 @@ TEST(AdminListener, AnswersPipelinedRequestsToASlowReader) {
     EXPECT_EQ(answers, kRequests + 1);
 }
 
+// Malformed or oversized requests get a refusal and a closed connection, and no metric; a
+// body, sent with a length or in chunks, is passed over and the request behind it answered.
+TEST(AdminListener, RefusesMalformedRequestsAndSkipsBodies) {
+    Listener listener;
+    const std::pair<std::string, std::string_view> refused[] = {
+        {"GET /status HTTP/1.1\nHost: localhost\n\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /status HTTP/1.1\r\nHost : localhost\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /status HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST /reload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /status HTTP/1.1\r\nX: " + std::string(10000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST /status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+    };
+    for (const auto& [request, status_line] : refused) {
+        const std::string answer = exchange(listener.port, std::string_view(request));
+        EXPECT_TRUE(answer.starts_with(status_line)) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(listener.sink->metrics("tarvex.admin.request.count").empty());
+
+    const std::string answer =
+        exchange(listener.port,
+                 "POST /status HTTP/1.1\r\nContent-Length: 5\r\n\r\nGET /"
+                 "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "4;x=y\r\nGET \r\n0\r\nTrailer: 1\r\n\r\n"
+                 "GET /health HTTP/1.0\r\n\r\n");
+    const auto first = answer.find("HTTP/1.1 404 Not Found\r\n");
+    const auto second = answer.find("HTTP/1.1 404 Not Found\r\n", first + 1);
+    const auto third = answer.find("HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(first, 0u) << answer;
+    EXPECT_NE(second, std::string::npos) << answer;
+    EXPECT_NE(third, std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nOK")) << answer;
+    EXPECT_EQ(listener.sink->metrics("tarvex.admin.request.count").size(), 1u);
+}
+
 TEST(AdminListener, HeadTimeoutClosesWithoutAnswer) {
     ListenerOptions options;
     options.head_timeout = std::chrono::milliseconds(200);
