@@ -9,6 +9,7 @@
 #
 #   bench/tls_handshake_bench.sh [build-dir]
 #   env: WORKER_COUNTS="1 2" CLIENTS=8 DURATION=10 TLS=tls1_3 REPEAT=2
+#        BASELINE=<another build-dir>: its `tarvex` runs in the same rounds (before/after)
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
@@ -18,6 +19,8 @@ DURATION=${DURATION:-10}
 TLS=${TLS:-tls1_3}
 REPEAT=${REPEAT:-2}
 SERVER="$BUILD/bin/tarvex"
+BASELINE_SERVER=""
+[ -z "${BASELINE:-}" ] || BASELINE_SERVER="$(cd "$BASELINE" && pwd)/bin/tarvex"
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 for tool in nginx openssl g++ python3; do
@@ -47,7 +50,7 @@ cpu_ticks() {
   echo "$total"
 }
 
-start_tarvex() {  # workers port
+start_tarvex() {  # workers port [program]
   local affinity
   affinity=$(seq -s ' ' 0 $(($1 - 1)))
   cat > "$work/tarvex.conf" <<CONF
@@ -67,7 +70,8 @@ bench.test:$2 {
     }
 }
 CONF
-  taskset -c "$server_cpus" "$SERVER" run --config "$work/tarvex.conf" > "$work/tarvex.log" 2>&1 &
+  taskset -c "$server_cpus" "${3:-$SERVER}" run --config "$work/tarvex.conf" \
+    > "$work/tarvex.log" 2>&1 &
   pids+=($!)
   SERVER_PIDS=($!)
 }
@@ -117,10 +121,18 @@ shake() {  # port seconds
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-6s %12s %14s\n' workers server handshakes/s "CPU us/shake"
+printf '%-8s %-9s %12s %14s\n' workers server handshakes/s "CPU us/shake"
 for workers in $WORKER_COUNTS; do
   split_cpus "$workers"
   for round in $(seq "$REPEAT"); do
+    if [ -n "$BASELINE_SERVER" ]; then
+      port=$(free_port)
+      start_tarvex "$workers" "$port" "$BASELINE_SERVER"
+      wait_port "$port"
+      shake "$port" 1 > /dev/null
+      read -r BR BC < <(shake "$port" "$DURATION")
+      stop_server
+    fi
     port=$(free_port)
     start_tarvex "$workers" "$port"
     wait_port "$port"
@@ -132,10 +144,13 @@ for workers in $WORKER_COUNTS; do
     shake "$port" 1 > /dev/null
     read -r NR NC < <(shake "$port" "$DURATION")
     stop_server
-    printf '%-8s %-6s %12s %14s\n' "$workers" tarvex "$TR" "$TC"
-    printf '%-8s %-6s %12s %14s\n' "$workers" nginx "$NR" "$NC"
+    [ -z "$BASELINE_SERVER" ] || printf '%-8s %-9s %12s %14s\n' "$workers" baseline "$BR" "$BC"
+    printf '%-8s %-9s %12s %14s\n' "$workers" tarvex "$TR" "$TC"
+    printf '%-8s %-9s %12s %14s\n' "$workers" nginx "$NR" "$NC"
     awk -v a="$TR" -v b="$NR" -v w="$workers" -v r="$round" \
       'BEGIN { printf "workers=%s round %s: tarvex/nginx %.3f\n", w, r, (b > 0 ? a / b : 0) }'
+    [ -z "$BASELINE_SERVER" ] || awk -v a="$BR" -v b="$NR" -v w="$workers" -v r="$round" \
+      'BEGIN { printf "workers=%s round %s: baseline/nginx %.3f\n", w, r, (b > 0 ? a / b : 0) }'
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
