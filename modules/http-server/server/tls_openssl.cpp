@@ -180,8 +180,8 @@ class SharedSessionCache {
         std::vector<unsigned char> der;
         {
             std::lock_guard guard(lock_);
-            auto it = entries_.find(std::string(reinterpret_cast<const char*>(id),
-                                                static_cast<std::size_t>(length)));
+            auto it = entries_.find(
+                std::string(reinterpret_cast<const char*>(id), static_cast<std::size_t>(length)));
             if (it == entries_.end())
                 return nullptr;
             der = it->second.der;
@@ -540,8 +540,7 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
     // Versions and groups are chosen after this callback, from the SSL object's own settings;
     // suites from its context's lists, which are the host's now. Building a suite list for
     // every connection would cost more than anything else this callback does.
-    const auto* data =
-        static_cast<const ContextData*>(SSL_CTX_get_ex_data(*ctx, context_index()));
+    const auto* data = static_cast<const ContextData*>(SSL_CTX_get_ex_data(*ctx, context_index()));
     bool applied = data != nullptr && SSL_set_min_proto_version(ssl, data->min_version) == 1 &&
                    SSL_set_max_proto_version(ssl, data->max_version) == 1;
     if (applied && !data->group_ids.empty()) {
