@@ -445,6 +445,45 @@ r.test:{port} {{
     assert "Reused, TLSv1." in third.stdout, third.stdout
 
 
+@pytest.mark.parametrize("version,tickets", [("-tls1_2", True), ("-tls1_3", False)])
+def test_sessions_by_id_resume_on_any_thread(serve, tmp_path, version, tickets):
+    """Sessions kept by the server (TLS 1.2 clients without tickets, TLS 1.3 stateful tickets
+    of a host without ticket keys) resume whichever of the server's threads takes the next
+    connection: each connection may land on another thread."""
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "r.test", ca, san="r.test")
+    port = free_port()
+    no_tickets = "" if tickets else f"""
+        ticket_keys {{
+            file {tmp_path / "absent.bin"}
+            auto_rotate false
+        }}"""
+    conf = f"""\
+{{
+    runtime {{
+        cpu_affinity 0 1 2 3
+    }}
+}}
+r.test:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}{no_tickets}
+    }}
+}}
+"""
+    proc = serve(conf)
+    wait_for_port(port, proc)
+    session = tmp_path / "session.pem"
+    first = s_client(port, "-servername", "r.test", version, "-no_ticket", "-sess_out",
+                     str(session))
+    assert first.returncode == 0, first.stderr
+    assert "New, TLSv1." in first.stdout
+    for _ in range(12):
+        again = s_client(port, "-servername", "r.test", version, "-sess_in", str(session))
+        assert "Reused, TLSv1." in again.stdout, again.stdout
+
+
 # ---------------------------------------------------------------------------------------------
 # OCSP stapling: a certificate that carries a response staples it for clients that ask.
 

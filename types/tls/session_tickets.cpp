@@ -20,6 +20,7 @@
 #include "core/logger.hpp"
 #include "types/tls/openssl_handles.hpp"
 #include "types/tls/private_files.hpp"
+#include "types/tls/thread_library.hpp"
 #include "types/tls/tls_settings.hpp"
 
 namespace tarvex::tls {
@@ -352,16 +353,19 @@ int TicketKeyRotator::openssl_ticket_key(unsigned char key_name[16], unsigned ch
     if (!rotate_if_due()) {
         return 0;
     }
+    // The calling thread's own library context and cipher: the process-wide ones would be
+    // looked up (under locks shared by every thread) on each ticket.
+    const ThreadLibrary& library = thread_library();
+    const EVP_CIPHER* aes = library.aes_256_cbc ? library.aes_256_cbc : EVP_aes_256_cbc();
     std::shared_lock read(state_->lock);
     if (encrypt) {
         const PreparedKey& key = *state_->current;
-        if (RAND_bytes(iv, 16) != 1) {
+        if (RAND_bytes_ex(library.context, iv, 16, 0) != 1) {
             ERR_clear_error();
             return -1;
         }
         std::memcpy(key_name, key.record.name.data(), 16);
-        if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.record.aes_key.data(), iv) !=
-                1 ||
+        if (EVP_EncryptInit_ex(cipher, aes, nullptr, key.record.aes_key.data(), iv) != 1 ||
             !set_hmac_key(mac, key.record.hmac_key)) {
             ERR_clear_error();
             return -1;
@@ -374,8 +378,7 @@ int TicketKeyRotator::openssl_ticket_key(unsigned char key_name[16], unsigned ch
         if (key == nullptr || std::memcmp(key->record.name.data(), key_name, 16) != 0) {
             continue;
         }
-        if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->record.aes_key.data(),
-                               iv) != 1 ||
+        if (EVP_DecryptInit_ex(cipher, aes, nullptr, key->record.aes_key.data(), iv) != 1 ||
             !set_hmac_key(mac, key->record.hmac_key)) {
             ERR_clear_error();
             return -1;

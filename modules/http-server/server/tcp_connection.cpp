@@ -32,16 +32,6 @@ using boost::system::error_code;
 
 namespace {
 
-asio::ssl::context& front_context() {
-    // Never freed: connections on detached threads may still hold it while the
-    // process exits.
-    static auto* context = [] {
-        SSL_CTX_up_ref(front_ssl_context());
-        return new asio::ssl::context(front_ssl_context());
-    }();
-    return *context;
-}
-
 http::SocketAddress socket_address(const tcp::endpoint& e) {
     return {e.address(), e.port()};
 }
@@ -410,7 +400,7 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         host_label = entry->host_label;
         return entry->acceptor;
     };
-    TlsStream stream(std::move(plain), front_context());
+    TlsStream stream(std::move(plain), front_ssl_context());
     shutdown->on_request([&stream] {
         error_code ignored;
         beast::get_lowest_layer(stream).socket().cancel(ignored);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include "types/tls/session_tickets.hpp"
+#include "types/tls/thread_library.hpp"
 
 namespace tarvex::http_server {
 
@@ -57,53 +61,65 @@ struct NativeKey {
     }
 };
 
-Result<std::shared_ptr<NativeKey>> convert_key(const tls::CertifiedKey& key) {
+// A certificate decoded in `library`, so that its public key lives there too.
+X509Ptr decode_x509(const tls::DerBytes& der, OSSL_LIB_CTX* library) {
+    const unsigned char* p = der.data();
+    X509* cert = X509_new_ex(library, nullptr);
+    if (cert == nullptr)
+        return nullptr;
+    // On failure the decoder frees the object and clears the pointer.
+    d2i_X509(&cert, &p, static_cast<long>(der.size()));
+    return X509Ptr(cert);
+}
+
+Result<std::shared_ptr<NativeKey>> convert_key(const tls::CertifiedKey& key,
+                                               OSSL_LIB_CTX* library) {
     if (key.chain.empty())
         return make_error("certificate chain is empty");
     auto native = std::make_shared<NativeKey>();
     native->chain = sk_X509_new_null();
     for (std::size_t i = 0; i < key.chain.size(); ++i) {
-        const unsigned char* p = key.chain[i].data();
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(key.chain[i].size()));
-        if (cert == nullptr)
+        X509Ptr cert = decode_x509(key.chain[i], library);
+        if (!cert)
             return make_error(openssl_error_text("invalid certificate"));
         if (i == 0) {
-            native->leaf.reset(cert);
+            native->leaf = std::move(cert);
         } else {
-            sk_X509_push(native->chain, cert);
+            sk_X509_push(native->chain, cert.release());
         }
     }
     const unsigned char* p = key.private_key.data();
-    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.private_key.size()));
+    EVP_PKEY* pkey = d2i_AutoPrivateKey_ex(nullptr, &p, static_cast<long>(key.private_key.size()),
+                                           library, nullptr);
     if (pkey == nullptr)
         return make_error(openssl_error_text("invalid private key"));
     native->key.reset(pkey);
     return native;
 }
 
-// The OpenSSL form of every certified key in use, made once per key: a host that serves many
-// names (on-demand certificates) would otherwise parse a chain and a private key on every
-// handshake. An entry is found by the key's address and its owner; entries whose key is gone
-// are swept when the map has doubled since the last sweep.
+// The OpenSSL form of every certified key in use, made once per key and library context: a
+// host that serves many names (on-demand certificates) would otherwise parse a chain and a
+// private key on every handshake. An entry is found by the key's address and its owner;
+// entries whose key is gone are swept when the map has doubled since the last sweep. Each
+// library context has its own cache, so the threads share no key object (signing with a key
+// shared by threads bumps its reference counts and its provider's on every handshake).
 class NativeKeyCache {
   public:
     std::shared_ptr<NativeKey> find(const tls::SharedCertifiedKey& key) {
-        Shard& shard = shard_of(key.get());
-        std::lock_guard guard(shard.lock);
-        auto it = shard.entries.find(key.get());
-        if (it == shard.entries.end() || !same_owner(it->second.owner, key)) {
+        std::lock_guard guard(lock_);
+        auto it = entries_.find(key.get());
+        if (it == entries_.end() || !same_owner(it->second.owner, key)) {
             return nullptr;
         }
         return it->second.native;
     }
 
     void insert(const tls::SharedCertifiedKey& key, std::shared_ptr<NativeKey> native) {
-        Shard& shard = shard_of(key.get());
-        std::lock_guard guard(shard.lock);
-        shard.entries[key.get()] = Entry{key, std::move(native)};
-        if (shard.entries.size() >= 2 * shard.swept_size) {
-            std::erase_if(shard.entries, [](const auto& e) { return e.second.owner.expired(); });
-            shard.swept_size = std::max<std::size_t>(shard.entries.size(), 64);
+        std::lock_guard guard(lock_);
+        entries_[key.get()] = Entry{key, std::move(native)};
+        if (entries_.size() >= 2 * swept_size_) {
+            std::erase_if(entries_, [](const auto& e) { return e.second.owner.expired(); });
+            swept_size_ = std::max<std::size_t>(entries_.size(), 64);
         }
     }
 
@@ -112,24 +128,112 @@ class NativeKeyCache {
         std::weak_ptr<const tls::CertifiedKey> owner;
         std::shared_ptr<NativeKey> native;
     };
-    struct Shard {
-        std::mutex lock;
-        std::unordered_map<const tls::CertifiedKey*, Entry> entries;
-        std::size_t swept_size = 64;
-    };
     static bool same_owner(const std::weak_ptr<const tls::CertifiedKey>& a,
                            const tls::SharedCertifiedKey& b) {
         return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
     }
-    Shard& shard_of(const tls::CertifiedKey* key) {
-        return shards_[std::hash<const void*>{}(key) % shards_.size()];
-    }
-    std::array<Shard, 32> shards_;
+    // Taken by one thread only, except in the context the threads beyond the last slot share.
+    std::mutex lock_;
+    std::unordered_map<const tls::CertifiedKey*, Entry> entries_;
+    std::size_t swept_size_ = 64;
 };
 
-NativeKeyCache& native_keys() {
-    static NativeKeyCache cache;
-    return cache;
+// Sessions resumed by session ID (TLS 1.2, and TLS 1.3 stateful tickets), shared by every
+// thread: each thread's front context has its own session cache, which OpenSSL's callbacks
+// bypass for this one. Sessions are kept encoded, so that no OpenSSL object is shared; the
+// oldest are dropped beyond OpenSSL's own default cache size.
+class SharedSessionCache {
+  public:
+    static constexpr std::size_t max_sessions = 20 * 1024;
+
+    void store(SSL_SESSION* session) {
+        unsigned int id_length = 0;
+        const unsigned char* id = SSL_SESSION_get_id(session, &id_length);
+        const int size = i2d_SSL_SESSION(session, nullptr);
+        if (id_length == 0 || size <= 0)
+            return;
+        Entry entry;
+        entry.der.resize(static_cast<std::size_t>(size));
+        unsigned char* out = entry.der.data();
+        i2d_SSL_SESSION(session, &out);
+        entry.expires = SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session);
+        std::string key(reinterpret_cast<const char*>(id), id_length);
+        const std::time_t now = std::time(nullptr);
+        std::lock_guard guard(lock_);
+        entry.sequence = ++sequence_;
+        order_.emplace_back(key, entry.sequence);
+        entries_.insert_or_assign(std::move(key), std::move(entry));
+        // Sessions mostly share one lifetime, so the oldest are also the first to expire.
+        while (!order_.empty()) {
+            auto it = entries_.find(order_.front().first);
+            const bool stale = it == entries_.end() || it->second.sequence != order_.front().second;
+            if (!stale && entries_.size() <= max_sessions && order_.size() <= 2 * max_sessions &&
+                it->second.expires > now)
+                break;
+            if (!stale)
+                entries_.erase(it);
+            order_.pop_front();
+        }
+    }
+
+    SSL_SESSION* find(const unsigned char* id, int length) {
+        std::vector<unsigned char> der;
+        {
+            std::lock_guard guard(lock_);
+            auto it = entries_.find(
+                std::string(reinterpret_cast<const char*>(id), static_cast<std::size_t>(length)));
+            if (it == entries_.end())
+                return nullptr;
+            der = it->second.der;
+        }
+        const unsigned char* p = der.data();
+        SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &p, static_cast<long>(der.size()));
+        if (session == nullptr)
+            ERR_clear_error();
+        return session;
+    }
+
+    void remove(SSL_SESSION* session) {
+        unsigned int id_length = 0;
+        const unsigned char* id = SSL_SESSION_get_id(session, &id_length);
+        std::lock_guard guard(lock_);
+        entries_.erase(std::string(reinterpret_cast<const char*>(id), id_length));
+        // Ids left in the order without an entry are skipped and dropped as the order moves.
+    }
+
+  private:
+    struct Entry {
+        std::vector<unsigned char> der;
+        std::time_t expires = 0;
+        std::uint64_t sequence = 0;
+    };
+    std::mutex lock_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::deque<std::pair<std::string, std::uint64_t>> order_;
+    std::uint64_t sequence_ = 0;
+};
+
+SharedSessionCache& shared_sessions() {
+    static auto* cache = new SharedSessionCache;
+    return *cache;
+}
+
+int new_session_callback(SSL* ssl, SSL_SESSION* session) {
+    // A TLS 1.3 session leaves in a stateless ticket unless tickets are off (stateful tickets
+    // are session IDs); OpenSSL's own cache would not keep it either.
+    if (SSL_version(ssl) == TLS1_3_VERSION && (SSL_get_options(ssl) & SSL_OP_NO_TICKET) == 0)
+        return 0;
+    shared_sessions().store(session);
+    return 0;  // no reference kept: the cache holds the session encoded
+}
+
+SSL_SESSION* get_session_callback(SSL*, const unsigned char* id, int length, int* copy) {
+    *copy = 0;  // a new object, which OpenSSL owns
+    return shared_sessions().find(id, length);
+}
+
+void remove_session_callback(SSL_CTX*, SSL_SESSION* session) {
+    shared_sessions().remove(session);
 }
 
 // Per-context state: the configuration and what a moved connection must copy.
@@ -163,6 +267,32 @@ int context_index() {
     return index;
 }
 
+SSL_CTX* build_front_context(OSSL_LIB_CTX* library);
+
+// What each library context's threads share: the context every TLS connection starts with,
+// and the OpenSSL form of the keys.
+struct SlotState {
+    SSL_CTX* front = nullptr;
+    NativeKeyCache keys;
+};
+
+// Never freed: connections may still hold a front context while the process exits.
+SlotState& slot_state() {
+    static auto* slots = new std::array<std::atomic<SlotState*>, tls::thread_library_slots>{};
+    static auto* lock = new std::mutex;
+    const tls::ThreadLibrary& library = tls::thread_library();
+    std::atomic<SlotState*>& slot = (*slots)[library.slot];
+    if (SlotState* state = slot.load(std::memory_order_acquire))
+        return *state;
+    std::lock_guard guard(*lock);
+    if (SlotState* state = slot.load(std::memory_order_relaxed))
+        return *state;
+    auto* state = new SlotState;
+    state->front = build_front_context(library.context);
+    slot.store(state, std::memory_order_release);
+    return *state;
+}
+
 int cert_callback(SSL* ssl, void* arg) {
     auto* data = static_cast<ContextData*>(arg);
     HandshakeSelection* selection = selection_of(ssl);
@@ -178,13 +308,14 @@ int cert_callback(SSL* ssl, void* arg) {
     tls::SharedCertifiedKey key = data->config->resolver->resolve(hello);
     if (!key)
         return 0;
-    std::shared_ptr<NativeKey> native = native_keys().find(key);
+    NativeKeyCache& keys = slot_state().keys;
+    std::shared_ptr<NativeKey> native = keys.find(key);
     if (!native) {
-        auto converted = convert_key(*key);
+        auto converted = convert_key(*key, tls::thread_library().context);
         if (!converted)
             return 0;
         native = *converted;
-        native_keys().insert(key, native);
+        keys.insert(key, native);
     }
     if (SSL_use_cert_and_key(ssl, native->leaf.get(), native->key.get(), native->chain, 1) != 1) {
         ERR_clear_error();
@@ -239,8 +370,8 @@ int openssl_version(tls::TlsVersion v) {
     return v == tls::TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
 }
 
-Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
-    SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config, OSSL_LIB_CTX* library) {
+    SSL_CTX* raw = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
     if (raw == nullptr)
         return make_error(openssl_error_text("cannot create a TLS context"));
     auto data = new ContextData();
@@ -306,8 +437,7 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config) {
         X509_STORE* store = SSL_CTX_get_cert_store(raw);
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
         for (const auto& der : config.client_auth->trust_anchors) {
-            const unsigned char* p = der.data();
-            X509Ptr ca(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+            X509Ptr ca = decode_x509(der, library);
             if (!ca) {
                 sk_X509_NAME_pop_free(names, X509_NAME_free);
                 return make_error(openssl_error_text("invalid client CA certificate"));
@@ -404,14 +534,13 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
         *alert = SSL_AD_INTERNAL_ERROR;
         return SSL_CLIENT_HELLO_ERROR;
     }
-    SSL_set_SSL_CTX(ssl, ctx->get());
-    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(ctx->get()), nullptr);
-    SSL_set_options(ssl, SSL_CTX_get_options(ctx->get()));
+    SSL_set_SSL_CTX(ssl, *ctx);
+    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(*ctx), nullptr);
+    SSL_set_options(ssl, SSL_CTX_get_options(*ctx));
     // Versions and groups are chosen after this callback, from the SSL object's own settings;
     // suites from its context's lists, which are the host's now. Building a suite list for
     // every connection would cost more than anything else this callback does.
-    const auto* data =
-        static_cast<const ContextData*>(SSL_CTX_get_ex_data(ctx->get(), context_index()));
+    const auto* data = static_cast<const ContextData*>(SSL_CTX_get_ex_data(*ctx, context_index()));
     bool applied = data != nullptr && SSL_set_min_proto_version(ssl, data->min_version) == 1 &&
                    SSL_set_max_proto_version(ssl, data->max_version) == 1;
     if (applied && !data->group_ids.empty()) {
@@ -434,37 +563,60 @@ int no_certificate(SSL*, void*) {
     return 0;
 }
 
+SSL_CTX* build_front_context(OSSL_LIB_CTX* library) {
+    SSL_CTX* c = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_client_hello_cb(c, client_hello_callback, nullptr);
+    SSL_CTX_set_cert_cb(c, no_certificate, nullptr);
+    // OpenSSL makes and opens tickets through the context a connection started with; the
+    // callbacks use the ticketer of the host the connection moved to.
+    tls::install_session_ticket_callbacks(c);
+    // Sessions by ID live in the cache every thread shares, not in this context's own.
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(c, new_session_callback);
+    SSL_CTX_sess_set_get_cb(c, get_session_callback);
+    SSL_CTX_sess_set_remove_cb(c, remove_session_callback);
+    return c;
+}
+
+// The contexts of one configuration, one per library context, made on first use by a thread
+// of that library context.
+struct ContextTable {
+    std::array<std::atomic<SSL_CTX*>, tls::thread_library_slots> by_slot{};
+    std::mutex lock;  // making a context; the error
+    std::array<SslCtxPtr, tls::thread_library_slots> owned;
+    std::optional<std::string> error;
+};
+
 }  // namespace
 
-Result<SslCtxPtr> openssl_context_for(const tls::TlsServerConfig& config) {
+Result<SSL_CTX*> openssl_context_for(const tls::TlsServerConfig& config) {
     auto& cache = *config.native;
-    std::call_once(cache.once, [&] {
-        auto built = build_context(config);
-        if (built) {
-            cache.value = std::static_pointer_cast<void>(*built);
-        } else {
-            cache.error = built.error().message();
-        }
-    });
-    if (!cache.value)
-        return make_error(cache.error);
-    return std::static_pointer_cast<SSL_CTX>(cache.value);
+    std::call_once(cache.once, [&] { cache.value = std::make_shared<ContextTable>(); });
+    auto& table = *static_cast<ContextTable*>(cache.value.get());
+    const tls::ThreadLibrary& library = tls::thread_library();
+    if (SSL_CTX* ctx = table.by_slot[library.slot].load(std::memory_order_acquire))
+        return ctx;
+    std::lock_guard guard(table.lock);
+    if (SSL_CTX* ctx = table.by_slot[library.slot].load(std::memory_order_relaxed))
+        return ctx;
+    // A configuration that cannot be converted fails the same way in every library context.
+    if (table.error)
+        return make_error(*table.error);
+    auto built = build_context(config, library.context);
+    if (!built) {
+        table.error = built.error().message();
+        return make_error(*table.error);
+    }
+    table.owned[library.slot] = *built;
+    table.by_slot[library.slot].store(built->get(), std::memory_order_release);
+    return built->get();
 }
 
 SSL_CTX* front_ssl_context() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
-        SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-        SSL_CTX_set_client_hello_cb(c, client_hello_callback, nullptr);
-        SSL_CTX_set_cert_cb(c, no_certificate, nullptr);
-        // OpenSSL makes and opens tickets through the context a connection started with; the
-        // callbacks use the ticketer of the host the connection moved to.
-        tls::install_session_ticket_callbacks(c);
-        return c;
-    }();
-    return ctx;
+    return slot_state().front;
 }
 
 void attach_handshake_selection(SSL* ssl, HandshakeSelection* selection) {

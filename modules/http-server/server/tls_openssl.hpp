@@ -20,8 +20,9 @@ namespace tarvex::http_server {
 
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 
-// The OpenSSL context of a configuration, converted once and kept with it.
-Result<SslCtxPtr> openssl_context_for(const tls::TlsServerConfig& config);
+// The OpenSSL context of a configuration for the calling thread's library context
+// (types/tls/thread_library.hpp), converted once for each and kept with the configuration.
+Result<SSL_CTX*> openssl_context_for(const tls::TlsServerConfig& config);
 
 // What one handshake settles inside the client-hello callback. Lives with the connection.
 struct HandshakeSelection {
@@ -41,7 +42,8 @@ struct HandshakeSelection {
 };
 
 // The context every TLS connection starts with: it only reads the client hello, then the
-// handshake continues with the chosen host's context. Shared by the process.
+// handshake continues with the chosen host's context. One for each thread library context;
+// sessions resumed by ID are found whichever thread made them.
 SSL_CTX* front_ssl_context();
 
 // Attaches `selection` to a connection's SSL object before its handshake.

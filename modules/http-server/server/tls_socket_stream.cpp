@@ -59,9 +59,9 @@ unsigned char* gather_space() noexcept {
 
 }  // namespace tls_stream_detail
 
-TlsSocketStream::TlsSocketStream(next_layer_type&& next, asio::ssl::context& context)
+TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
     : next_(std::move(next)), timer_(next_.get_executor()) {
-    ssl_ = SSL_new(context.native_handle());
+    ssl_ = SSL_new(context);
     if (ssl_ == nullptr) {
         throw boost::system::system_error(
             error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()),

@@ -55,7 +55,9 @@ class TlsSocketStream {
     using executor_type = next_layer_type::executor_type;
 
     // Takes the connection and makes the TLS session from `context` (server side).
-    TlsSocketStream(next_layer_type&& next, boost::asio::ssl::context& context);
+    TlsSocketStream(next_layer_type&& next, SSL_CTX* context);
+    TlsSocketStream(next_layer_type&& next, boost::asio::ssl::context& context)
+        : TlsSocketStream(std::move(next), context.native_handle()) {}
     ~TlsSocketStream();
     TlsSocketStream(const TlsSocketStream&) = delete;
     TlsSocketStream& operator=(const TlsSocketStream&) = delete;
