@@ -4,6 +4,7 @@
 // hand to the program: built in two steps, the server-side variables while the stage still
 // holds the context, then the request's own when the request is handed over.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,7 +37,14 @@ class GatewayEnvironment {
   private:
     friend void add_request_variables(GatewayEnvironment&, const http::HttpRequest&);
     std::string* find_mut(std::string_view name) noexcept;
+    // A filter over the names present: a name whose bit is clear is not there, so setting a
+    // new name (the rule) needs no scan.
+    static std::uint64_t name_bit(std::string_view name) noexcept {
+        const unsigned last = name.empty() ? 0 : static_cast<unsigned char>(name.back());
+        return std::uint64_t{1} << ((name.size() * 31 + last) & 63);
+    }
     std::vector<Entry> entries_;
+    std::uint64_t names_ = 0;
 };
 
 // The configured `environment` pairs, values already evaluated.

@@ -64,12 +64,14 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         status, http::HttpVersion::Http11, std::move(response->head.headers),
         response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
                              : http::HttpBody::from_stream(std::move(response->body)));
-    emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
-                          "Duration of FastCGI upstream request processing.",
-                          http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
-                          trace);
-    emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
-                         "Number of FastCGI requests processed.", {}, trace);
+    if (http_cgi::gateway_metrics_wanted(context.emitter)) {
+        emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
+                              "Duration of FastCGI upstream request processing.",
+                              http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
+                              trace);
+        emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
+                             "Number of FastCGI requests processed.", {}, trace);
+    }
     auto& attributes = http::request_attributes_mut(context);
     attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
     attributes["tarvex.fcgi.backend_url"] = url;
@@ -95,8 +97,11 @@ bool FastCgiPassStage::is_applicable(const core::ServerConfigurationBlock* block
 asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configurations = collect_fastcgi_configurations(context);
-    const std::filesystem::path script = file.path();
-    for (auto& slot : configurations) {
+    // Held, so that the path stays while the request is out.
+    const auto held_path = file.shared_path();
+    const std::filesystem::path& script = file.path();
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
         if (!slot || slot->pass)
             continue;
         auto ext = http_cgi::file_extension(script);
@@ -166,7 +171,8 @@ std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php,
 
 asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
     auto configurations = collect_fastcgi_configurations(context);
-    for (auto& slot : configurations) {
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
         if (!slot)
             continue;
         if (!slot->pass) {
