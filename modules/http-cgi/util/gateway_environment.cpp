@@ -351,8 +351,10 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
                                          const std::optional<std::string>& path_info) {
     GatewayPaths out;
     const bool relative = script.is_relative();
-    out.script = (!relative && !has_dot_component(script)) ? script : canonical_or_same(script);
-    out.root = (!relative && !has_dot_component(root)) ? root : canonical_or_same(root);
+    out.script = (!relative && !has_dot_component(script)) ? script.native()
+                                                           : canonical_or_same(script).native();
+    out.root =
+        (!relative && !has_dot_component(root)) ? root.native() : canonical_or_same(root).native();
     if (path_info && !path_info->empty() && path_info->front() == '/') {
         out.path_info = path_info->substr(1);
     }
@@ -364,7 +366,13 @@ boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const bool plain =
         script.is_absolute() && !has_dot_component(script) && !has_dot_component(root);
     if (plain) {
-        co_return normalize_gateway_paths_now(script, root, path_info);
+        GatewayPaths out;
+        out.script = script.native();
+        out.root = root.native();
+        if (path_info && !path_info->empty() && path_info->front() == '/') {
+            out.path_info = path_info->substr(1);
+        }
+        co_return out;
     }
     // Canonicalisation touches the file system: not on the I/O thread.
     // Named first: a temporary holding paths inside a co_await expression is destroyed twice
@@ -413,10 +421,10 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     }
     env.set("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
-        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script.native()));
+        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script));
         // SCRIPT_NAME only for a script inside the root, compared component by component.
-        const ComponentList script = components_of(paths->script.native());
-        const ComponentList root = components_of(paths->root.native());
+        const ComponentList script = components_of(paths->script);
+        const ComponentList root = components_of(paths->root);
         std::size_t s = 0;
         bool inside = true;
         for (std::size_t r = 0; r < root.size(); ++r, ++s) {
@@ -436,10 +444,11 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
             }
             env.set("SCRIPT_NAME", to_utf8_lossy(name.empty() ? "/" : name));
         }
-        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root.native()));
+        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root));
         if (paths->path_info) {
             env.set("PATH_INFO", to_utf8_lossy("/" + *paths->path_info));
-            env.set("PATH_TRANSLATED", to_utf8_lossy((paths->script / *paths->path_info).native()));
+            env.set("PATH_TRANSLATED",
+                    to_utf8_lossy((fs::path(paths->script) / *paths->path_info).native()));
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");

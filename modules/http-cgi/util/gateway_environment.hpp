@@ -50,9 +50,11 @@ class GatewayEnvironment {
 // The configured `environment` pairs, values already evaluated.
 using ConfiguredEnvironment = std::vector<std::pair<std::string, std::string>>;
 
+// Texts rather than path objects: a path keeps a parsed copy of every component, which costs
+// more to make and copy than the variables built from it.
 struct GatewayPaths {
-    std::filesystem::path script;
-    std::filesystem::path root;
+    std::string script;
+    std::string root;
     // Without the leading "/" (none when not usable).
     std::optional<std::string> path_info;
 };

@@ -230,10 +230,19 @@ bool still_usable(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Closes a connection on the event loop that owns its socket object.
+// Closes a connection on the event loop that owns its socket object. The socket is taken off
+// that loop's event set first: when a copy of the descriptor lives on elsewhere, closing alone
+// would leave its registration behind, and the loop would go on receiving the copy's events
+// for registration state it has handed to another socket since.
 void release_on_owner(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
-    asio::post(executor, [connection = std::move(connection)]() mutable { connection.reset(); });
+    asio::post(executor, [connection = std::move(connection)]() mutable {
+        boost::system::error_code ec;
+        const int fd = connection->socket.release(ec);
+        if (!ec && fd >= 0)
+            ::close(fd);
+        connection.reset();
+    });
 }
 
 std::shared_ptr<Connection> take_from(ThreadIdle& idle, std::string_view url) {

@@ -1,5 +1,7 @@
 #include "modules/http-fcgi/stages/fastcgi_stages.hpp"
 
+#include <array>
+
 #include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
@@ -134,17 +136,61 @@ namespace {
 std::shared_ptr<const core::ServerConfigurationBlock> index_layer(bool php, bool cgi);
 std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php, bool cgi);
 
+// The configuration with the index layer, made once per layer list (per thread): a new list
+// for every request would also make every cache keyed by the list (this module's parsed
+// entries, the file pipeline's settings) derive afresh for every request. An entry keeps its
+// extended list, and with it the blocks of its configuration, until another takes its slot.
+class IndexedConfigurations {
+  public:
+    // None when the configuration names its index itself.
+    const std::optional<core::LayeredConfiguration>& get(const core::LayeredConfiguration& base,
+                                                         bool php, bool cgi) {
+        const auto& layers = base.shared_layers();
+        const auto address = reinterpret_cast<std::uintptr_t>(layers.get());
+        const int kind = (php ? 1 : 0) | (cgi ? 2 : 0);
+        const std::size_t hash = (address >> 4) ^ (base.inner_bound() * 0x9E37u) ^
+                                 base.outer_count() ^ static_cast<std::size_t>(kind);
+        Entry& entry = entries_[hash & (slots - 1)];
+        if (entry.layers == layers.get() && entry.kind == kind &&
+            entry.inner_bound == base.inner_bound() && entry.outer_count == base.outer_count() &&
+            !entry.owner.owner_before(layers) && !layers.owner_before(entry.owner) &&
+            !entry.owner.expired()) {
+            return entry.extended;
+        }
+        bool has_index = false;
+        core::for_each_directive_entry(base, "index", [&](const auto&) { has_index = true; });
+        entry.layers = layers.get();
+        entry.owner = layers;
+        entry.kind = kind;
+        entry.inner_bound = base.inner_bound();
+        entry.outer_count = base.outer_count();
+        entry.extended.reset();
+        if (!has_index)
+            entry.extended = base.with_layer(index_layer(php, cgi));
+        return entry.extended;
+    }
+
+  private:
+    static constexpr std::size_t slots = 64;
+    struct Entry {
+        const core::ConfigurationLayers* layers = nullptr;
+        std::weak_ptr<const core::ConfigurationLayers> owner;
+        int kind = 0;
+        std::size_t inner_bound = 0;
+        std::size_t outer_count = 0;
+        std::optional<core::LayeredConfiguration> extended;
+    };
+    std::array<Entry, slots> entries_{};
+};
+
 void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& configuration) {
-    bool has_index = false;
-    core::for_each_directive_entry(context.configuration, "index",
-                                   [&](const auto&) { has_index = true; });
-    if (has_index)
-        return;
     const bool php = configuration.extensions.contains(".php");
     const bool cgi = configuration.extensions.contains(".cgi");
     if (!php && !cgi)
         return;
-    context.configuration = context.configuration.with_layer(index_layer(php, cgi));
+    thread_local IndexedConfigurations indexed;
+    if (const auto& extended = indexed.get(context.configuration, php, cgi))
+        context.configuration = *extended;
 }
 
 // The layer depends on nothing but which of the two kinds of index is wanted: built once.
