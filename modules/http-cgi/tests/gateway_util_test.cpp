@@ -26,6 +26,26 @@ TEST(GatewayEnvironment, SetMovesAPresentNameToTheEnd) {
     EXPECT_EQ(env.entries()[1], (GatewayEnvironment::Entry{"A", "3"}));
 }
 
+// Many names, some alike in length and letters: each set and find sees exactly the names set.
+TEST(GatewayEnvironment, ManyNamesKeepTheirOrderAndValues) {
+    GatewayEnvironment env;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("V" + std::to_string(i % 10) +
+                        std::string(static_cast<std::size_t>(i / 10), 'X'));
+        env.set(names.back(), std::to_string(i));
+    }
+    EXPECT_FALSE(env.contains("V0XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"));  // longer than any set
+    EXPECT_FALSE(env.contains("W0"));
+    env.set(names[42], "again");
+    ASSERT_EQ(env.size(), names.size());
+    EXPECT_EQ(env.entries().back(), (GatewayEnvironment::Entry{names[42], "again"}));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(env.contains(names[i])) << names[i];
+        EXPECT_EQ(*env.find(names[i]), i == 42 ? "again" : std::to_string(i));
+    }
+}
+
 TEST(GatewayEnvironment, RequestVariables) {
     http::HttpContext context;
     context.remote_address =

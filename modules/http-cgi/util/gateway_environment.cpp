@@ -1,5 +1,7 @@
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +17,7 @@ namespace tarvex::http_cgi {
 namespace fs = std::filesystem;
 
 std::string* GatewayEnvironment::find_mut(std::string_view name) noexcept {
-    if ((names_ & name_bit(name)) == 0)
+    if (!maybe_present(name_bit(name)))
         return nullptr;
     for (Entry& entry : entries_) {
         if (entry.first == name) {
@@ -30,9 +32,9 @@ const std::string* GatewayEnvironment::find(std::string_view name) const noexcep
 }
 
 void GatewayEnvironment::set(std::string_view name, std::string value) {
-    const std::uint64_t bit = name_bit(name);
-    if ((names_ & bit) == 0) {
-        names_ |= bit;
+    const std::size_t bit = name_bit(name);
+    if (!maybe_present(bit)) {
+        names_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         entries_.emplace_back(std::string(name), std::move(value));
         return;
     }
@@ -51,6 +53,14 @@ bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // ASCII, the usual text, eight bytes at a time.
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
     while (i < n) {
         const unsigned char c = s[i];
         std::size_t len = 0;

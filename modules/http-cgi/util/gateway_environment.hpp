@@ -39,12 +39,19 @@ class GatewayEnvironment {
     std::string* find_mut(std::string_view name) noexcept;
     // A filter over the names present: a name whose bit is clear is not there, so setting a
     // new name (the rule) needs no scan.
-    static std::uint64_t name_bit(std::string_view name) noexcept {
-        const unsigned last = name.empty() ? 0 : static_cast<unsigned char>(name.back());
-        return std::uint64_t{1} << ((name.size() * 31 + last) & 63);
+    static std::size_t name_bit(std::string_view name) noexcept {
+        if (name.empty())
+            return 0;
+        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+        return (name.size() * 131 + at(name.size() - 1) * 31 + at(name.size() / 2) * 7 + at(0)) &
+               (filter_bits - 1);
     }
+    bool maybe_present(std::size_t bit) const noexcept {
+        return (names_[bit / 64] >> (bit % 64)) & 1;
+    }
+    static constexpr std::size_t filter_bits = 256;
     std::vector<Entry> entries_;
-    std::uint64_t names_ = 0;
+    std::uint64_t names_[filter_bits / 64] = {};
 };
 
 // The configured `environment` pairs, values already evaluated.

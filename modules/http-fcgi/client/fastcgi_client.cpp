@@ -607,8 +607,7 @@ std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool ke
                         std::size_t body_size) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
-        pairs_size +=
-            (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
+        pairs_size += name_value_size(name, value);
     }
     std::string out;
     out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
@@ -617,11 +616,15 @@ std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool ke
     if (pairs_size <= max_record_content) {
         const std::size_t header_at = out.size();
         append_record(out, RecordType::Params, kRequestId, {});
-        for (const auto& [name, value] : environment.entries()) {
-            append_name_value(out, name, value);
-        }
+        // The pairs written straight into their room, which is known to the byte.
         const std::size_t padding = (8 - pairs_size % 8) % 8;
-        out.append(padding, '\0');
+        const std::size_t pairs_at = out.size();
+        out.resize(pairs_at + pairs_size + padding);
+        char* at = out.data() + pairs_at;
+        for (const auto& [name, value] : environment.entries()) {
+            at = write_name_value(at, name, value);
+        }
+        std::memset(at, 0, padding);
         out[header_at + 4] = static_cast<char>(pairs_size >> 8);
         out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
         out[header_at + 6] = static_cast<char>(padding);
