@@ -16,6 +16,25 @@ FastCgiLimit::FastCgiLimit(std::uint64_t permits)
           std::min<std::uint64_t>(permits, std::numeric_limits<std::int64_t>::max() / 2))),
       permits_(permits) {}
 
+struct FastCgiLimit::WaitEnd {
+    FastCgiLimit& limit;
+    std::shared_ptr<Waiter> waiter;
+    bool returned = false;
+    ~WaitEnd() {
+        bool give_back = false;
+        {
+            std::lock_guard guard(limit.lock_);
+            if (!waiter->granted)
+                waiter->abandoned = true;  // the release that reaches it passes it on
+            else
+                give_back = !returned;  // granted to a task that went away meanwhile
+            waiter->timer.reset();
+        }
+        if (give_back)
+            limit.release();
+    }
+};
+
 asio::awaitable<bool> FastCgiLimit::acquire() {
     if (count_.fetch_sub(1, std::memory_order_acq_rel) > 0)
         co_return true;
@@ -30,20 +49,20 @@ asio::awaitable<bool> FastCgiLimit::acquire() {
         }
         queue_.push_back(waiter);
     }
-    waiter->timer.expires_at(asio::steady_timer::time_point::max());
+    WaitEnd end{*this, waiter};
+    waiter->timer->expires_at(asio::steady_timer::time_point::max());
     {
         std::lock_guard guard(lock_);
-        if (waiter->granted)
+        if (waiter->granted) {
+            end.returned = true;
             co_return true;
+        }
     }
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await waiter->timer->async_wait(asio::as_tuple(asio::use_awaitable));
     std::lock_guard guard(lock_);
-    if (waiter->granted)
-        co_return true;
-    // Cancelled first. The waiter stays queued and still counted: the release that reaches it
-    // passes its permit on.
-    waiter->abandoned = true;
-    co_return false;
+    // Cancelled first, the waiter stays queued and still counted (WaitEnd marks it).
+    end.returned = waiter->granted;
+    co_return waiter->granted;
 }
 
 void FastCgiLimit::release() {
@@ -66,9 +85,15 @@ void FastCgiLimit::grant() {
             continue;
         }
         next->granted = true;
+        // Still there: a waiter drops its timer under the lock, and only once it is granted or
+        // marked abandoned.
+        auto executor = next->timer->get_executor();
         guard.unlock();
         // The timer belongs to the waiter's thread; only that thread touches it.
-        asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+        asio::post(executor, [next] {
+            if (next->timer)
+                next->timer->cancel();
+        });
         return;
     }
     ++pending_;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,11 +30,16 @@ class FastCgiLimit {
 
   private:
     struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
-        boost::asio::steady_timer timer;
+        explicit Waiter(const boost::asio::any_io_executor& executor)
+            : timer(std::in_place, executor) {}
+        // Dropped (on its thread) once the wait is over: a waiter left in the queue must not
+        // keep an object of an event loop that may be gone before the limit.
+        std::optional<boost::asio::steady_timer> timer;
         bool granted = false;    // under the lock
-        bool abandoned = false;  // under the lock: cancelled before a permit came
+        bool abandoned = false;  // under the lock: gone before a permit came
     };
+    // Ends a wait, also when the waiting task is destroyed without finishing it.
+    struct WaitEnd;
 
     // Hands a released permit to the first waiter, or keeps it for one about to queue.
     void grant();
