@@ -657,7 +657,7 @@ class Responder(socketserver.BaseRequestHandler):
     def handle(self):
         self.seen["connections"] += 1
         while True:
-            params, stdin, begin, records = b"", b"", None, []
+            params, stdin, begin, records, answered = b"", [], None, [], False
             while True:
                 rec = read_record(self.request)
                 if rec is None:
@@ -668,13 +668,21 @@ class Responder(socketserver.BaseRequestHandler):
                     begin = content
                 elif rtype == 4:
                     params += content
+                    if not content and parse_pairs(params).get("REQUEST_URI") == "/early":
+                        # Answers before it reads the body, which it drains later.
+                        self.request.sendall(record(6, rid, b"Status: 202\r\n\r\nearly")
+                                             + record(3, rid, b"\0" * 8))
+                        answered = True
+                        time.sleep(0.5)
                 elif rtype == 5:
                     if not content:
                         break
-                    stdin += content
+                    stdin.append(content)
             env = parse_pairs(params)
-            self.seen["requests"].append({"env": env, "stdin": stdin, "flags": begin[2],
+            self.seen["requests"].append({"env": env, "stdin": b"".join(stdin), "flags": begin[2],
                                           "records": records})
+            if answered:
+                continue
             mode = env.get("REQUEST_URI", "/")
             out = b""
             if mode.startswith("/noout"):
@@ -750,6 +758,38 @@ def test_fastcgi_wire(wire):
     assert seen["connections"] == before
     time.sleep(0.3)
     assert "There were FastCGI errors: oops" in server_log(wire["base"])
+
+
+def test_early_answer_keeps_the_connection_for_the_next_request(wire):
+    # The back end answers before it reads the body and reads it only later: the connection
+    # may serve again only once the whole body is written, and it must be back in the cache
+    # before the answer's last byte, or the request that follows the answer opens another.
+    seen = wire["seen"]
+    assert http(wire["keep"], "/b")[0] == 202
+    before = seen["connections"]
+    body = b"e" * (8 << 20)
+    s = socket.create_connection(("127.0.0.1", wire["keep"]), timeout=15)
+    head = (f"POST /early HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode()
+
+    def send():
+        try:
+            s.sendall(head + body)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    sender.join()
+    s.close()
+    assert data.startswith(b"HTTP/1.1 202") and data.endswith(b"early")
+    assert http(wire["keep"], "/b")[0] == 202
+    assert seen["connections"] == before
+    assert [r["stdin"] == body for r in seen["requests"] if r["env"]["REQUEST_URI"] == "/early"] \
+        == [True]
 
 
 def test_fastcgi_without_keepalive_and_odd_endings(wire):

@@ -26,6 +26,26 @@ TEST(GatewayEnvironment, SetMovesAPresentNameToTheEnd) {
     EXPECT_EQ(env.entries()[1], (GatewayEnvironment::Entry{"A", "3"}));
 }
 
+// Many names, some alike in length and letters: each set and find sees exactly the names set.
+TEST(GatewayEnvironment, ManyNamesKeepTheirOrderAndValues) {
+    GatewayEnvironment env;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("V" + std::to_string(i % 10) +
+                        std::string(static_cast<std::size_t>(i / 10), 'X'));
+        env.set(names.back(), std::to_string(i));
+    }
+    EXPECT_FALSE(env.contains("V0XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"));  // longer than any set
+    EXPECT_FALSE(env.contains("W0"));
+    env.set(names[42], "again");
+    ASSERT_EQ(env.size(), names.size());
+    EXPECT_EQ(env.entries().back(), (GatewayEnvironment::Entry{names[42], "again"}));
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(env.contains(names[i])) << names[i];
+        EXPECT_EQ(*env.find(names[i]), i == 42 ? "again" : std::to_string(i));
+    }
+}
+
 TEST(GatewayEnvironment, RequestVariables) {
     http::HttpContext context;
     context.remote_address =
@@ -88,6 +108,56 @@ TEST(GatewayEnvironment, PathVariables) {
     EXPECT_EQ(*env2.find("PATH_TRANSLATED"), "");
     EXPECT_EQ(normalize_gateway_paths_now("/a", "/", std::string("noslash")).path_info,
               std::nullopt);
+}
+
+// SCRIPT_NAME follows the components of the two paths, as a path iteration yields them.
+TEST(GatewayEnvironment, ScriptNameByComponents) {
+    struct Case {
+        const char* script;
+        const char* root;
+        const char* name;  // null: no SCRIPT_NAME
+    };
+    const Case cases[] = {
+        {"/www/a.php", "/www", "/a.php"},
+        {"/www/a.php", "/www/", "/a.php"},
+        {"/www/sub/a.php", "/www//", "/sub/a.php"},
+        {"/a.php", "/", "/a.php"},
+        {"/www", "/www", "/"},
+        {"/www2/a.php", "/www", nullptr},
+        {"/ww/a.php", "/www", nullptr},
+        {"/www//sub///a.php", "/www", "/sub/a.php"},
+        {"/www/dir/", "/www", "/dir/"},
+        {"/srv/a.php", "/www/x", nullptr},
+    };
+    for (const Case& c : cases) {
+        http::HttpContext context;
+        auto request = request_for("/");
+        GatewayPaths paths{c.script, c.root, std::nullopt};
+        GatewayEnvironment env;
+        add_stage_variables(env, context, request, &paths, {});
+        if (c.name == nullptr) {
+            EXPECT_FALSE(env.contains("SCRIPT_NAME")) << c.script << " in " << c.root;
+        } else {
+            ASSERT_TRUE(env.contains("SCRIPT_NAME")) << c.script << " in " << c.root;
+            EXPECT_EQ(*env.find("SCRIPT_NAME"), c.name) << c.script << " in " << c.root;
+        }
+    }
+}
+
+TEST(GatewayEnvironment, AddressTexts) {
+    namespace ip = boost::asio::ip;
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"255.255.255.255", "255.255.255.255"},
+        {"10.20.100.9", "10.20.100.9"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"::1", "::1"},
+        {"2001:db8::42", "2001:db8::42"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(address_text(ip::make_address(in)), out) << in;
+    }
 }
 
 struct HeadCase {

@@ -124,13 +124,17 @@ std::optional<CgiConfiguration> read_cgi_configuration(const http::HttpContext& 
 }
 
 std::optional<std::string> file_extension(const fs::path& path) {
-    const std::string name = path.filename().native();
+    // The file name is what follows the last separator (empty behind a trailing one); read
+    // off the text, without building a path for it.
+    const std::string_view text = path.native();
+    const auto slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     if (name.empty() || name == "..")
         return std::nullopt;
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
-    return name.substr(dot + 1);
+    return std::string(name.substr(dot + 1));
 }
 
 bool is_cgi_script(const fs::path& file, const fs::path& root, const http::FileMetadata* metadata,

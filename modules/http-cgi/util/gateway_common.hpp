@@ -36,6 +36,12 @@ void emit_gateway_duration(const obs::SharedObservabilityEmitter& emitter, obs::
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 
+// Whether metrics go anywhere: a caller checks first, so that a request whose metrics nobody
+// takes builds no attributes for them.
+inline bool gateway_metrics_wanted(const obs::SharedObservabilityEmitter& emitter) {
+    return emitter && !emitter->sinks().empty();
+}
+
 // The host's `timeout` for this request (300 s without one): it bounds the wait for a back
 // end's response head and every read of its body.
 std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context);

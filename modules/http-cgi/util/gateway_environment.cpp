@@ -1,8 +1,11 @@
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "core/layered_configuration.hpp"
 #include "core/runtime.hpp"
@@ -14,6 +17,8 @@ namespace tarvex::http_cgi {
 namespace fs = std::filesystem;
 
 std::string* GatewayEnvironment::find_mut(std::string_view name) noexcept {
+    if (!maybe_present(name_bit(name)))
+        return nullptr;
     for (Entry& entry : entries_) {
         if (entry.first == name) {
             return &entry.second;
@@ -27,6 +32,12 @@ const std::string* GatewayEnvironment::find(std::string_view name) const noexcep
 }
 
 void GatewayEnvironment::set(std::string_view name, std::string value) {
+    const std::size_t bit = name_bit(name);
+    if (!maybe_present(bit)) {
+        names_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        entries_.emplace_back(std::string(name), std::move(value));
+        return;
+    }
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->first == name) {
             Entry moved{std::move(it->first), std::move(value)};
@@ -42,6 +53,14 @@ bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // ASCII, the usual text, eight bytes at a time.
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
     while (i < n) {
         const unsigned char c = s[i];
         std::size_t len = 0;
@@ -243,15 +262,72 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
+namespace {
+
+// Dotted decimal without the C library's formatted printing, which costs more than the rest
+// of an address variable.
+std::string dotted_quad(const boost::asio::ip::address_v4& address) {
+    const auto bytes = address.to_bytes();
+    char text[16];
+    char* at = text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            *at++ = '.';
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            *at++ = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            *at++ = static_cast<char>('0' + value / 10 % 10);
+        *at++ = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, at);
+}
+
+// The components a path iteration yields, without building a path per component: the root
+// "/" of an absolute path, the names between separators (a run of separators counting as
+// one), and an empty name behind a trailing separator.
+template <typename Visit>
+void for_each_component(std::string_view path, Visit&& visit) {
+    std::size_t i = 0;
+    if (!path.empty() && path.front() == '/') {
+        visit(std::string_view("/"));
+        while (i < path.size() && path[i] == '/')
+            ++i;
+    }
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos)
+            end = path.size();
+        visit(path.substr(i, end - i));
+        i = end;
+        if (i < path.size()) {
+            while (i < path.size() && path[i] == '/')
+                ++i;
+            if (i == path.size())
+                visit(std::string_view());
+        }
+    }
+}
+
+using ComponentList = boost::container::small_vector<std::string_view, 16>;
+
+ComponentList components_of(std::string_view path) {
+    ComponentList out;
+    for_each_component(path, [&](std::string_view part) { out.push_back(part); });
+    return out;
+}
+
+}  // namespace
+
 std::string address_text(const boost::asio::ip::address& address) {
     if (address.is_v6()) {
         const auto v6 = address.to_v6();
         if (v6.is_v4_mapped()) {
-            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+            return dotted_quad(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
         }
         return v6.to_string();
     }
-    return address.to_string();
+    return dotted_quad(address.to_v4());
 }
 
 std::optional<std::string> http_variable_name(std::string_view header) {
@@ -285,8 +361,10 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
                                          const std::optional<std::string>& path_info) {
     GatewayPaths out;
     const bool relative = script.is_relative();
-    out.script = (!relative && !has_dot_component(script)) ? script : canonical_or_same(script);
-    out.root = (!relative && !has_dot_component(root)) ? root : canonical_or_same(root);
+    out.script = (!relative && !has_dot_component(script)) ? script.native()
+                                                           : canonical_or_same(script).native();
+    out.root =
+        (!relative && !has_dot_component(root)) ? root.native() : canonical_or_same(root).native();
     if (path_info && !path_info->empty() && path_info->front() == '/') {
         out.path_info = path_info->substr(1);
     }
@@ -298,7 +376,13 @@ boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const bool plain =
         script.is_absolute() && !has_dot_component(script) && !has_dot_component(root);
     if (plain) {
-        co_return normalize_gateway_paths_now(script, root, path_info);
+        GatewayPaths out;
+        out.script = script.native();
+        out.root = root.native();
+        if (path_info && !path_info->empty() && path_info->front() == '/') {
+            out.path_info = path_info->substr(1);
+        }
+        co_return out;
     }
     // Canonicalisation touches the file system: not on the I/O thread.
     // Named first: a temporary holding paths inside a co_await expression is destroyed twice
@@ -347,32 +431,34 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     }
     env.set("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
-        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script.native()));
+        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script));
         // SCRIPT_NAME only for a script inside the root, compared component by component.
-        auto s = paths->script.begin();
-        auto r = paths->root.begin();
+        const ComponentList script = components_of(paths->script);
+        const ComponentList root = components_of(paths->root);
+        std::size_t s = 0;
         bool inside = true;
-        for (; r != paths->root.end(); ++r, ++s) {
-            if (r->empty() && std::next(r) == paths->root.end()) {
+        for (std::size_t r = 0; r < root.size(); ++r, ++s) {
+            if (root[r].empty() && r + 1 == root.size()) {
                 break;  // a trailing separator
             }
-            if (s == paths->script.end() || *s != *r) {
+            if (s == script.size() || script[s] != root[r]) {
                 inside = false;
                 break;
             }
         }
         if (inside) {
             std::string name;
-            for (; s != paths->script.end(); ++s) {
+            for (; s < script.size(); ++s) {
                 name.push_back('/');
-                name.append(s->native());
+                name.append(script[s]);
             }
             env.set("SCRIPT_NAME", to_utf8_lossy(name.empty() ? "/" : name));
         }
-        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root.native()));
+        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root));
         if (paths->path_info) {
             env.set("PATH_INFO", to_utf8_lossy("/" + *paths->path_info));
-            env.set("PATH_TRANSLATED", to_utf8_lossy((paths->script / *paths->path_info).native()));
+            env.set("PATH_TRANSLATED",
+                    to_utf8_lossy((fs::path(paths->script) / *paths->path_info).native()));
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");
@@ -427,13 +513,13 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
     }
     env.set("SERVER_PROTOCOL", std::string(protocol));
     for (const http::HeaderField& field : request.headers) {
-        const std::string value = to_utf8_lossy(field.value);
+        std::string value = to_utf8_lossy(field.value);
         if (http::iequals(field.name, "content-type")) {
-            env.set("CONTENT_TYPE", value);
+            env.set("CONTENT_TYPE", std::move(value));
             continue;
         }
         if (http::iequals(field.name, "content-length")) {
-            env.set("CONTENT_LENGTH", value);
+            env.set("CONTENT_LENGTH", std::move(value));
             continue;
         }
         auto name = http_variable_name(field.name);
@@ -444,7 +530,7 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
             present->append(*name == "HTTP_COOKIE" ? "; " : ", ");
             present->append(value);
         } else {
-            env.set(*name, value);
+            env.set(*name, std::move(value));
         }
     }
     env.set("GATEWAY_INTERFACE", "CGI/1.1");

@@ -4,6 +4,7 @@
 // hand to the program: built in two steps, the server-side variables while the stage still
 // holds the context, then the request's own when the request is handed over.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,15 +37,31 @@ class GatewayEnvironment {
   private:
     friend void add_request_variables(GatewayEnvironment&, const http::HttpRequest&);
     std::string* find_mut(std::string_view name) noexcept;
+    // A filter over the names present: a name whose bit is clear is not there, so setting a
+    // new name (the rule) needs no scan.
+    static std::size_t name_bit(std::string_view name) noexcept {
+        if (name.empty())
+            return 0;
+        const auto at = [&](std::size_t i) { return static_cast<unsigned char>(name[i]); };
+        return (name.size() * 131 + at(name.size() - 1) * 31 + at(name.size() / 2) * 7 + at(0)) &
+               (filter_bits - 1);
+    }
+    bool maybe_present(std::size_t bit) const noexcept {
+        return (names_[bit / 64] >> (bit % 64)) & 1;
+    }
+    static constexpr std::size_t filter_bits = 256;
     std::vector<Entry> entries_;
+    std::uint64_t names_[filter_bits / 64] = {};
 };
 
 // The configured `environment` pairs, values already evaluated.
 using ConfiguredEnvironment = std::vector<std::pair<std::string, std::string>>;
 
+// Texts rather than path objects: a path keeps a parsed copy of every component, which costs
+// more to make and copy than the variables built from it.
 struct GatewayPaths {
-    std::filesystem::path script;
-    std::filesystem::path root;
+    std::string script;
+    std::string root;
     // Without the leading "/" (none when not usable).
     std::optional<std::string> path_info;
 };

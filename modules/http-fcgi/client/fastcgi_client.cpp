@@ -5,14 +5,18 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +28,34 @@ namespace tarvex::http_fcgi {
 namespace asio = boost::asio;
 namespace obs = observability;
 using GenericSocket = asio::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What one thread has looked up of a client state: valid while the state's generation stays.
+struct LimitView {
+    std::uint64_t state_id = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<FastCgiLimit> global;
+    // Back-end limits by URL; null for a URL without one.
+    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>> backends;
+};
+
+// Interpolated back-end URLs may be many: the view forgets them past this many.
+constexpr std::size_t max_viewed_backends = 1024;
+
+LimitView& limit_view(std::uint64_t state_id, std::uint64_t generation) {
+    thread_local LimitView view;
+    if (view.state_id != state_id || view.generation != generation) {
+        view.state_id = state_id;
+        view.generation = generation;
+        view.global.reset();
+        view.backends.clear();
+    }
+    return view;
+}
+
+}  // namespace
 
 void FastCgiClientState::set_global_limit(std::uint64_t limit) {
     std::lock_guard guard(global_lock_);
@@ -31,7 +63,8 @@ void FastCgiClientState::set_global_limit(std::uint64_t limit) {
         return;
     global_limit_ = limit;
     // Permits held on the old semaphore go back to it; new requests count against the new one.
-    global_ = std::make_shared<core::FairSemaphore>(limit);
+    global_ = std::make_shared<FastCgiLimit>(limit);
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::uint64_t FastCgiClientState::global_limit() const {
@@ -39,24 +72,44 @@ std::uint64_t FastCgiClientState::global_limit() const {
     return global_limit_;
 }
 
-std::shared_ptr<core::FairSemaphore> FastCgiClientState::global_semaphore() const {
-    std::lock_guard guard(global_lock_);
-    return global_;
+std::shared_ptr<FastCgiLimit> FastCgiClientState::global_semaphore() const {
+    LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
+    if (!view.global) {
+        std::lock_guard guard(global_lock_);
+        view.global = global_;
+    }
+    return view.global;
 }
 
 void FastCgiClientState::register_backend_limit(const std::string& url, std::int64_t limit) {
     if (limit < 1)
         return;
+    LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
+    if (auto it = view.backends.find(url); it != view.backends.end() && it->second)
+        return;  // registered already: the first registration keeps its size
     std::unique_lock guard(limits_lock_);
-    limits_.try_emplace(url,
-                        std::make_shared<core::FairSemaphore>(static_cast<std::uint64_t>(limit)));
+    auto [at, added] =
+        limits_.try_emplace(url, std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)));
+    if (added)
+        generation_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<core::FairSemaphore> FastCgiClientState::find_backend_limit(
+std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(
     const std::string& url) const {
     std::shared_lock guard(limits_lock_);
     auto it = limits_.find(url);
     return it == limits_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<FastCgiLimit> FastCgiClientState::find_backend_limit(const std::string& url) const {
+    LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
+    if (auto it = view.backends.find(url); it != view.backends.end())
+        return it->second;
+    auto found = lookup_backend_limit(url);
+    if (view.backends.size() >= max_viewed_backends)
+        view.backends.clear();
+    view.backends.emplace(url, found);
+    return found;
 }
 
 SharedFastCgiClientState fastcgi_client_state() {
@@ -66,35 +119,108 @@ SharedFastCgiClientState fastcgi_client_state() {
 
 namespace {
 
-struct Connection {
-    explicit Connection(GenericSocket s) : socket(std::move(s)) {}
+// One connection to a back end. Reads are bounded by one timer per connection that stays armed
+// and is moved on lazily when it fires, so that a read costs no timer operation of its own.
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(GenericSocket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+
+    asio::awaitable<tl::expected<std::size_t, std::string>> read(char* data, std::size_t size,
+                                                                 std::chrono::nanoseconds timeout) {
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+        if (!watching)
+            watch();
+        reading = true;
+        timed_out = false;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size),
+                                                       asio::as_tuple(asio::use_awaitable));
+        reading = false;
+        if (timed_out && ec == asio::error::operation_aborted)
+            co_return tl::unexpected(std::string("timed out"));
+        if (ec == asio::error::eof)
+            co_return std::size_t{0};
+        if (ec)
+            co_return tl::unexpected(ec.message());
+        co_return n;
+    }
+
     GenericSocket socket;
     RecordReader reader;
+
+  private:
+    void watch() {
+        watching = true;
+        watchdog.expires_at(deadline);
+        watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->watching = false;
+            if (ec || !self->reading)
+                return;  // idle now: the next read arms it again
+            if (Clock::now() < self->deadline) {
+                self->watch();
+                return;
+            }
+            self->timed_out = true;
+            boost::system::error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+
+    asio::steady_timer watchdog;
+    Clock::time_point deadline{};
+    bool watching = false;
+    bool reading = false;
+    bool timed_out = false;
 };
 
-// Idle connections of the whole process, by URL. A connection stays a socket object of the
-// event loop that made it, so the thread that uses it again takes it back without a system
-// call. php-fpm and its kind keep a worker bound to every open connection, so connections
-// idle on one thread must still serve another (or they would pin workers nobody can reach):
-// a thread with none of its own takes another thread's, as a copy of the descriptor wrapped on
-// its own loop, and the original socket object is closed on the loop that owns it.
+// Idle connections, kept per thread. A connection stays a socket object of the event loop that
+// made it, so the thread that uses it again takes it back without a system call, and the
+// common path takes no lock another thread uses (only the thread's own, which nobody else
+// takes unless it steals). php-fpm and its kind keep a worker bound to every open connection,
+// so connections idle on one thread must still serve another (or they would pin workers
+// nobody can reach): a thread with none of its own takes another thread's, as a copy of the
+// descriptor wrapped on its own loop, and the original socket object is closed on the loop
+// that owns it.
 constexpr std::size_t max_idle = 16384;
 
-// Identifies the thread (and so the event loop) a connection belongs to.
-thread_local const char thread_token = 0;
-
-struct IdleConnection {
-    std::shared_ptr<Connection> connection;
-    const char* owner = nullptr;
-};
-struct IdleCache {
+struct ThreadIdle {
+    struct Entry {
+        std::string url;
+        std::vector<std::shared_ptr<Connection>> connections;  // the most recent last
+    };
     std::mutex lock;
-    std::unordered_map<std::string, std::vector<IdleConnection>> entries;
-    std::size_t size = 0;
+    std::vector<Entry> entries;  // few back ends: a scan beats a hash
+
+    std::vector<std::shared_ptr<Connection>>* find(std::string_view url) {
+        for (Entry& entry : entries) {
+            if (entry.url == url)
+                return &entry.connections;
+        }
+        return nullptr;
+    }
 };
-IdleCache& idle_cache() {
-    static IdleCache cache;
-    return cache;
+
+struct IdleRegistry {
+    std::mutex lock;  // the list of threads; taken to steal, never on the common path
+    std::vector<std::shared_ptr<ThreadIdle>> threads;
+    std::atomic<std::size_t> total{0};  // idle connections of every thread
+};
+
+IdleRegistry& idle_registry() {
+    static IdleRegistry registry;
+    return registry;
+}
+
+ThreadIdle& own_idle() {
+    thread_local const std::shared_ptr<ThreadIdle> mine = [] {
+        auto made = std::make_shared<ThreadIdle>();
+        auto& registry = idle_registry();
+        std::lock_guard guard(registry.lock);
+        registry.threads.push_back(made);
+        return made;
+    }();
+    return *mine;
 }
 
 // Still open and quiet: a connection the back end closed reads as the end at once.
@@ -104,52 +230,59 @@ bool still_usable(int fd) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Closes a connection on the event loop that owns its socket object.
+// Closes a connection on the event loop that owns its socket object. The socket is taken off
+// that loop's event set first: when a copy of the descriptor lives on elsewhere, closing alone
+// would leave its registration behind, and the loop would go on receiving the copy's events
+// for registration state it has handed to another socket since.
 void release_on_owner(std::shared_ptr<Connection> connection) {
     auto executor = connection->socket.get_executor();
-    asio::post(executor, [connection = std::move(connection)]() mutable { connection.reset(); });
+    asio::post(executor, [connection = std::move(connection)]() mutable {
+        boost::system::error_code ec;
+        const int fd = connection->socket.release(ec);
+        if (!ec && fd >= 0)
+            ::close(fd);
+        connection.reset();
+    });
 }
 
-// `check`: look whether the back end closed a connection of this thread before it is used;
-// a request that can be sent again on a new connection skips the look (a closed one shows at
-// once when it is used, and the request is sent anew).
-std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor,
-                                      bool check) {
-    auto& cache = idle_cache();
+std::shared_ptr<Connection> take_from(ThreadIdle& idle, std::string_view url) {
+    std::lock_guard guard(idle.lock);
+    auto* list = idle.find(url);
+    if (list == nullptr || list->empty())
+        return nullptr;
+    auto connection = std::move(list->back());
+    list->pop_back();
+    idle_registry().total.fetch_sub(1, std::memory_order_relaxed);
+    return connection;
+}
+
+// Another thread's idle connection for `url`, wrapped on this thread's loop.
+std::shared_ptr<Connection> steal_idle(const std::string& url, ThreadIdle& mine,
+                                       const asio::any_io_executor& executor) {
+    auto& registry = idle_registry();
     for (;;) {
-        IdleConnection idle;
+        if (registry.total.load(std::memory_order_relaxed) == 0)
+            return nullptr;
+        std::shared_ptr<Connection> found;
         {
-            std::lock_guard guard(cache.lock);
-            auto it = cache.entries.find(url);
-            if (it == cache.entries.end() || it->second.empty())
-                return nullptr;
-            auto& list = it->second;
-            // The most recently used of this thread's own, else the most recent of another's.
-            auto pick = list.end() - 1;
-            for (auto at = list.rbegin(); at != list.rend(); ++at) {
-                if (at->owner == &thread_token) {
-                    pick = std::next(at).base();
+            std::lock_guard guard(registry.lock);
+            for (const auto& thread : registry.threads) {
+                if (thread.get() == &mine)
+                    continue;
+                if ((found = take_from(*thread, url)))
                     break;
-                }
             }
-            idle = std::move(*pick);
-            list.erase(pick);
-            --cache.size;
         }
-        const int fd = idle.connection->socket.native_handle();
-        if (idle.owner == &thread_token) {
-            if (check && !still_usable(fd))
-                continue;  // closed here, by its owner
-            return std::move(idle.connection);
-        }
-        const bool usable = still_usable(fd);
-        const int copy = usable ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+        if (!found)
+            return nullptr;
+        const int fd = found->socket.native_handle();
+        const int copy = still_usable(fd) ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
         int family = AF_INET;
         if (copy >= 0) {
             boost::system::error_code ec;
-            family = idle.connection->socket.local_endpoint(ec).protocol().family();
+            family = found->socket.local_endpoint(ec).protocol().family();
         }
-        release_on_owner(std::move(idle.connection));
+        release_on_owner(std::move(found));
         if (copy < 0)
             continue;
         boost::system::error_code ec;
@@ -163,32 +296,44 @@ std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io
     }
 }
 
+// `check`: look whether the back end closed a connection of this thread before it is used;
+// a request that can be sent again on a new connection skips the look (a closed one shows at
+// once when it is used, and the request is sent anew).
+std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor,
+                                      bool check) {
+    ThreadIdle& mine = own_idle();
+    while (auto connection = take_from(mine, url)) {
+        if (check && !still_usable(connection->socket.native_handle()))
+            continue;  // closed here, by its owner
+        return connection;
+    }
+    return steal_idle(url, mine, executor);
+}
+
 void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
-    auto& cache = idle_cache();
-    IdleConnection evicted;
+    ThreadIdle& mine = own_idle();
+    auto& registry = idle_registry();
+    std::shared_ptr<Connection> evicted;
     {
-        std::lock_guard guard(cache.lock);
-        if (cache.size >= max_idle) {
-            for (auto& [key, list] : cache.entries) {
-                if (!list.empty()) {
-                    evicted = std::move(list.front());
-                    list.erase(list.begin());
-                    --cache.size;
+        std::lock_guard guard(mine.lock);
+        if (registry.total.fetch_add(1, std::memory_order_relaxed) >= max_idle) {
+            // Full: this thread's oldest idle connection makes room, or, with none, this one
+            // is not kept.
+            for (auto& entry : mine.entries) {
+                if (!entry.connections.empty()) {
+                    evicted = std::move(entry.connections.front());
+                    entry.connections.erase(entry.connections.begin());
                     break;
                 }
             }
+            registry.total.fetch_sub(1, std::memory_order_relaxed);
+            if (!evicted)
+                return;
         }
-        auto it = cache.entries.find(url);
-        if (it == cache.entries.end())
-            it = cache.entries.emplace(url, std::vector<IdleConnection>{}).first;
-        it->second.push_back(IdleConnection{std::move(c), &thread_token});
-        ++cache.size;
-    }
-    if (evicted.connection) {
-        if (evicted.owner == &thread_token)
-            evicted.connection.reset();
-        else
-            release_on_owner(std::move(evicted.connection));
+        auto* list = mine.find(url);
+        if (list == nullptr)
+            list = &mine.entries.emplace_back(ThreadIdle::Entry{url, {}}).connections;
+        list->push_back(std::move(c));
     }
 }
 
@@ -199,16 +344,36 @@ const http_cgi::StderrReport kFcgiStderr{
     "There were FastCGI errors: ", "tarvex.fcgi.stderr_errors",
     "Number of FastCGI requests that produced non-empty stderr output."};
 
+// Shared by a request's response reader and the task that writes its body.
+struct WriterState {
+    bool done = false;       // every record of the request is written
+    bool failed = false;     // a write failed: the connection cannot serve again
+    bool abandoned = false;  // the reader went without the connection: the writer stops
+    // Set while the reader waits for the writer to finish.
+    std::optional<asio::steady_timer> wake;
+
+    void finish(bool ok) {
+        if (ok)
+            done = true;
+        else
+            failed = true;
+        if (wake)
+            wake->cancel();
+    }
+};
+
 // One request's exchange on its connection: standard output as a byte source; standard error
-// kept for the log; at END_REQUEST the connection goes back to the idle cache when it may.
+// kept for the log; at END_REQUEST the connection goes back to the idle cache when it may,
+// before the end of the output is handed on, so that a request that follows the answer finds
+// it there.
 class Exchange final : public http_cgi::ByteSource {
   public:
     Exchange(std::shared_ptr<Connection> connection, FastCgiRequestOptions options,
-             std::unique_ptr<FastCgiLease> lease)
+             std::shared_ptr<WriterState> writer)
         : connection_(std::move(connection)),
           options_(std::move(options)),
-          lease_(std::move(lease)) {}
-    ~Exchange() override { log_stderr(); }
+          writer_(std::move(writer)) {}
+    ~Exchange() override { let_go(); }
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         for (;;) {
@@ -249,32 +414,31 @@ class Exchange final : public http_cgi::ByteSource {
                 }
                 if (type == RecordType::Stderr) {
                     received_any_ = true;
-                    if (stderr_.size() < http_cgi::max_stderr_text) {
-                        stderr_.append(
-                            record->content.substr(0, http_cgi::max_stderr_text - stderr_.size()));
-                    }
+                    keep_stderr(record->content);
                     continue;
                 }
                 if (type == RecordType::EndRequest) {
                     received_any_ = true;
                     stdout_ended_ = true;
-                    finish(true);
                     break;
                 }
             }
-            if (!pending_.empty() || stdout_ended_)
+            if (stdout_ended_) {
+                co_await hand_back();
+                continue;
+            }
+            if (!pending_.empty())
                 continue;
             char* room = connection_->reader.prepare(16384);
-            auto n = co_await http_cgi::read_with_timeout(connection_->socket, room, 16384,
-                                                          options_.read_timeout);
+            auto n = co_await connection_->read(room, 16384, options_.read_timeout);
             if (!n) {
-                finish(false);
+                let_go();
                 co_return tl::unexpected(Error(n.error()));
             }
             if (*n == 0) {
                 // The back end closed the connection: an early end of the output.
                 closed_early_ = true;
-                finish(false);
+                let_go();
                 co_return std::size_t{0};
             }
             connection_->reader.commit(*n);
@@ -282,8 +446,8 @@ class Exchange final : public http_cgi::ByteSource {
     }
 
     // Takes the records already read without waiting for more: true when the output is whole
-    // (its END_REQUEST has come, and the connection has gone back), the rest of it then being
-    // what read_some still gives without a wait.
+    // (its END_REQUEST has come), the rest of it then being what read_some still gives without
+    // a wait once hand_back has run.
     bool take_buffered() {
         if (stdout_ended_)
             return true;
@@ -305,18 +469,34 @@ class Exchange final : public http_cgi::ByteSource {
                     pending_.append(record->content);
             } else if (type == RecordType::Stderr) {
                 received_any_ = true;
-                if (stderr_.size() < http_cgi::max_stderr_text) {
-                    stderr_.append(
-                        record->content.substr(0, http_cgi::max_stderr_text - stderr_.size()));
-                }
+                keep_stderr(record->content);
             } else if (type == RecordType::EndRequest) {
                 received_any_ = true;
                 stdout_ended_ = true;
-                finish(true);
                 return true;
             }
         }
         return false;
+    }
+
+    // After END_REQUEST: the connection goes back to the idle cache once every record of the
+    // request is written (a body writer still at work would otherwise write into the next
+    // request's exchange), waiting for the writer when it has not finished, at most as long as
+    // a read may take. A connection that cannot serve again is closed.
+    asio::awaitable<void> hand_back() {
+        log_stderr();
+        if (!connection_)
+            co_return;
+        const bool reusable = options_.keepalive && !connection_->reader.partial();
+        if (reusable && writer_ && !writer_->done && !writer_->failed) {
+            auto& wake = writer_->wake.emplace(connection_->socket.get_executor());
+            wake.expires_after(options_.read_timeout);
+            co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            writer_->wake.reset();
+        }
+        if (reusable && writer_done() && connection_)
+            give_idle(options_.url, std::move(connection_));
+        let_go();
     }
 
     // Appends the standard output still held (all of it, once take_buffered is true).
@@ -328,29 +508,25 @@ class Exchange final : public http_cgi::ByteSource {
 
     bool received_any() const noexcept { return received_any_; }
     bool closed_early() const noexcept { return closed_early_; }
-    // Shared with the task that writes the request body.
-    struct WriterState {
-        bool done = false;
-        // The response ended cleanly before the body was written out: the writer hands the
-        // connection back when it is done.
-        bool hand_back = false;
-        std::string url;
-    };
-    std::shared_ptr<WriterState> writer = std::make_shared<WriterState>();
 
   private:
-    void finish(bool ended) {
+    bool writer_done() const noexcept { return !writer_ || writer_->done; }
+    // Done with the connection: a writer still at work stops (its pending write is cancelled,
+    // so that a back end that reads no more cannot hold it).
+    void let_go() {
         log_stderr();
-        if (ended && options_.keepalive && connection_ && !connection_->reader.partial()) {
-            if (writer->done) {
-                give_idle(options_.url, std::move(connection_));
-            } else {
-                writer->hand_back = true;
-                writer->url = options_.url;
+        if (!writer_done()) {
+            writer_->abandoned = true;
+            if (connection_) {
+                boost::system::error_code ignored;
+                connection_->socket.cancel(ignored);
             }
         }
         connection_.reset();
-        lease_.reset();
+    }
+    void keep_stderr(std::string_view content) {
+        if (stderr_.size() < http_cgi::max_stderr_text)
+            stderr_.append(content.substr(0, http_cgi::max_stderr_text - stderr_.size()));
     }
     void log_stderr() {
         if (!stderr_.empty()) {
@@ -361,7 +537,7 @@ class Exchange final : public http_cgi::ByteSource {
 
     std::shared_ptr<Connection> connection_;
     FastCgiRequestOptions options_;
-    std::unique_ptr<FastCgiLease> lease_;
+    std::shared_ptr<WriterState> writer_;
     std::string pending_;
     std::size_t pending_at_ = 0;
     std::string stderr_;
@@ -371,32 +547,54 @@ class Exchange final : public http_cgi::ByteSource {
     bool closed_early_ = false;
 };
 
-// Writes the request body as STDIN records while the response is read.
-template <typename WriterState>
+// Writes what the socket takes at once; the rest through the event loop. One system call for
+// the usual request, without a trip through the loop's queue.
+asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
+                                                     std::string_view bytes) {
+    const int fd = socket.native_handle();
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return boost::system::error_code(errno, boost::system::system_category());
+        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                                        asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
+// Writes the request body as STDIN records while the response is read. The last data of a body
+// whose end is known goes out with the closing empty record in one write.
 asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::HttpBody body,
-                                  std::shared_ptr<WriterState> state, std::weak_ptr<void> alive) {
-    GenericSocket& socket = connection->socket;
+                                  std::shared_ptr<WriterState> state) {
     std::string records;
     for (;;) {
         auto chunk = co_await body.next_chunk();
-        records.clear();
-        const bool end = !chunk || !*chunk;
-        if (!end)
-            append_records(records, RecordType::Stdin, kRequestId, **chunk);
-        if (alive.expired() && !state->hand_back)
+        if (state->abandoned) {
+            state->finish(false);
             co_return;
+        }
+        records.clear();
+        bool end = !chunk || !*chunk;
+        if (!end) {
+            append_records(records, RecordType::Stdin, kRequestId, **chunk);
+            end = body.remaining_length() == std::uint64_t{0};
+        }
         if (end)
             append_record(records, RecordType::Stdin, kRequestId, {});
-        if (!records.empty()) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(records),
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (ec)
-                co_return;
+        const auto ec = co_await write_all(connection->socket, records);
+        if (ec || state->abandoned) {
+            state->finish(false);
+            co_return;
         }
         if (end) {
-            state->done = true;
-            if (state->hand_back)
-                give_idle(state->url, std::move(connection));
+            state->finish(true);
             co_return;
         }
     }
@@ -409,8 +607,7 @@ std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool ke
                         std::size_t body_size) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
-        pairs_size +=
-            (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
+        pairs_size += name_value_size(name, value);
     }
     std::string out;
     out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
@@ -419,11 +616,15 @@ std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool ke
     if (pairs_size <= max_record_content) {
         const std::size_t header_at = out.size();
         append_record(out, RecordType::Params, kRequestId, {});
-        for (const auto& [name, value] : environment.entries()) {
-            append_name_value(out, name, value);
-        }
+        // The pairs written straight into their room, which is known to the byte.
         const std::size_t padding = (8 - pairs_size % 8) % 8;
-        out.append(padding, '\0');
+        const std::size_t pairs_at = out.size();
+        out.resize(pairs_at + pairs_size + padding);
+        char* at = out.data() + pairs_at;
+        for (const auto& [name, value] : environment.entries()) {
+            at = write_name_value(at, name, value);
+        }
+        std::memset(at, 0, padding);
         out[header_at + 4] = static_cast<char>(pairs_size >> 8);
         out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
         out[header_at + 6] = static_cast<char>(padding);
@@ -453,7 +654,7 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
     std::shared_ptr<void> keep_;
 };
 
-// Hands the exchange to the reader while the writer task keeps a weak view of it.
+// Hands the exchange to the reader while the request keeps it too.
 class SharedSource final : public http_cgi::ByteSource {
   public:
     explicit SharedSource(std::shared_ptr<Exchange> e) : exchange_(std::move(e)) {}
@@ -464,6 +665,18 @@ class SharedSource final : public http_cgi::ByteSource {
   private:
     std::shared_ptr<Exchange> exchange_;
 };
+
+// The parsed back-end URL, kept per thread: the same few URLs come with every request.
+const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(const std::string& url) {
+    thread_local std::unordered_map<std::string,
+                                    tl::expected<http_cgi::GatewayAddress, std::string>>
+        parsed;
+    if (auto it = parsed.find(url); it != parsed.end())
+        return it->second;
+    if (parsed.size() >= max_viewed_backends)
+        parsed.clear();
+    return parsed.emplace(url, http_cgi::parse_gateway_url(url, "FastCGI")).first->second;
+}
 
 }  // namespace
 
@@ -495,7 +708,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         append_record(first, RecordType::Stdin, kRequestId, {});
     }
 
-    auto address = http_cgi::parse_gateway_url(options.url, "FastCGI");
+    const auto& address = gateway_address(options.url);
     if (!address)
         co_return tl::unexpected(FastCgiError{false, address.error()});
 
@@ -515,23 +728,19 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                 co_return tl::unexpected(socket.error());
             connection = std::make_shared<Connection>(std::move(*socket));
         }
-        auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(first),
-                                                  asio::as_tuple(asio::use_awaitable));
+        const auto ec = co_await write_all(connection->socket, first);
         if (ec) {
             if (reused && in_memory)
                 continue;
             co_return tl::unexpected(FastCgiError{false, ec.message()});
         }
-        std::shared_ptr<Connection> held = connection;
-        auto exchange = std::make_shared<Exchange>(std::move(connection), options, nullptr);
-        if (in_memory) {
-            exchange->writer->done = true;
-        } else {
-            asio::co_spawn(executor,
-                           write_stdin(std::move(held), std::move(request.body), exchange->writer,
-                                       std::weak_ptr<void>(exchange)),
+        std::shared_ptr<WriterState> writer;
+        if (!in_memory) {
+            writer = std::make_shared<WriterState>();
+            asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
                            asio::detached);
         }
+        auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer);
         auto response =
             co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
         if (!response || (exchange->closed_early() && !exchange->received_any())) {
@@ -549,6 +758,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         const bool may_have_body =
             out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
         if (may_have_body && exchange->take_buffered()) {
+            co_await exchange->hand_back();
             std::string whole = response->body->take_leftover();
             exchange->append_pending(whole);
             out.whole_body = std::move(whole);

@@ -5,6 +5,7 @@
 // exchange per connection at a time (back ends such as php-fpm serve one request per
 // connection, so a busy connection is never handed a second one).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,37 +16,49 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/fair_semaphore.hpp"
 #include "core/result.hpp"
 #include "modules/http-cgi/util/cgi_response.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
 #include "modules/http-cgi/util/gateway_connect.hpp"
 #include "modules/http-cgi/util/gateway_environment.hpp"
+#include "modules/http-fcgi/client/fastcgi_limit.hpp"
 #include "types/http/http_message.hpp"
 
 namespace tarvex::http_fcgi {
 
 inline constexpr std::uint64_t default_global_limit = 16384;
 
-// Process-wide: the limits and the global connection limit shared by every generation.
+// Process-wide: the limits and the global connection limit shared by every generation. Every
+// request looks both up; each thread keeps what it found, so the common path takes no lock
+// shared with other threads (a change of either bumps a generation the threads check).
 class FastCgiClientState {
   public:
-    FastCgiClientState() : global_(std::make_shared<core::FairSemaphore>(default_global_limit)) {}
+    FastCgiClientState() : global_(std::make_shared<FastCgiLimit>(default_global_limit)) {}
 
     void set_global_limit(std::uint64_t limit);
     std::uint64_t global_limit() const;
-    std::shared_ptr<core::FairSemaphore> global_semaphore() const;
+    std::shared_ptr<FastCgiLimit> global_semaphore() const;
 
     // The first registration of a URL keeps its size; a limit below 1 means none.
     void register_backend_limit(const std::string& url, std::int64_t limit);
-    std::shared_ptr<core::FairSemaphore> find_backend_limit(const std::string& url) const;
+    std::shared_ptr<FastCgiLimit> find_backend_limit(const std::string& url) const;
+
+    // Told apart by the threads' caches (an address may be used again by a later state).
+    const std::uint64_t id = next_id();
 
   private:
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> counter{0};
+        return ++counter;
+    }
+    std::shared_ptr<FastCgiLimit> lookup_backend_limit(const std::string& url) const;
+
+    std::atomic<std::uint64_t> generation_{1};
     mutable std::mutex global_lock_;
-    std::shared_ptr<core::FairSemaphore> global_;
+    std::shared_ptr<FastCgiLimit> global_;
     std::uint64_t global_limit_ = default_global_limit;
     mutable std::shared_mutex limits_lock_;
-    std::unordered_map<std::string, std::shared_ptr<core::FairSemaphore>> limits_;
+    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>> limits_;
 };
 
 using SharedFastCgiClientState = std::shared_ptr<FastCgiClientState>;
@@ -53,8 +66,8 @@ SharedFastCgiClientState fastcgi_client_state();
 
 // The permits a request holds while it uses a back end.
 struct FastCgiLease {
-    std::shared_ptr<core::FairSemaphore> backend;
-    std::shared_ptr<core::FairSemaphore> global;
+    std::shared_ptr<FastCgiLimit> backend;
+    std::shared_ptr<FastCgiLimit> global;
     FastCgiLease() = default;
     FastCgiLease(const FastCgiLease&) = delete;
     ~FastCgiLease() {

@@ -1,5 +1,7 @@
 #include "modules/http-fcgi/stages/fastcgi_stages.hpp"
 
+#include <array>
+
 #include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
@@ -64,12 +66,14 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         status, http::HttpVersion::Http11, std::move(response->head.headers),
         response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
                              : http::HttpBody::from_stream(std::move(response->body)));
-    emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
-                          "Duration of FastCGI upstream request processing.",
-                          http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
-                          trace);
-    emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
-                         "Number of FastCGI requests processed.", {}, trace);
+    if (http_cgi::gateway_metrics_wanted(context.emitter)) {
+        emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
+                              "Duration of FastCGI upstream request processing.",
+                              http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
+                              trace);
+        emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
+                             "Number of FastCGI requests processed.", {}, trace);
+    }
     auto& attributes = http::request_attributes_mut(context);
     attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
     attributes["tarvex.fcgi.backend_url"] = url;
@@ -95,8 +99,11 @@ bool FastCgiPassStage::is_applicable(const core::ServerConfigurationBlock* block
 asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configurations = collect_fastcgi_configurations(context);
-    const std::filesystem::path script = file.path();
-    for (auto& slot : configurations) {
+    // Held, so that the path stays while the request is out.
+    const auto held_path = file.shared_path();
+    const std::filesystem::path& script = file.path();
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
         if (!slot || slot->pass)
             continue;
         auto ext = http_cgi::file_extension(script);
@@ -129,17 +136,61 @@ namespace {
 std::shared_ptr<const core::ServerConfigurationBlock> index_layer(bool php, bool cgi);
 std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php, bool cgi);
 
+// The configuration with the index layer, made once per layer list (per thread): a new list
+// for every request would also make every cache keyed by the list (this module's parsed
+// entries, the file pipeline's settings) derive afresh for every request. An entry keeps its
+// extended list, and with it the blocks of its configuration, until another takes its slot.
+class IndexedConfigurations {
+  public:
+    // None when the configuration names its index itself.
+    const std::optional<core::LayeredConfiguration>& get(const core::LayeredConfiguration& base,
+                                                         bool php, bool cgi) {
+        const auto& layers = base.shared_layers();
+        const auto address = reinterpret_cast<std::uintptr_t>(layers.get());
+        const int kind = (php ? 1 : 0) | (cgi ? 2 : 0);
+        const std::size_t hash = (address >> 4) ^ (base.inner_bound() * 0x9E37u) ^
+                                 base.outer_count() ^ static_cast<std::size_t>(kind);
+        Entry& entry = entries_[hash & (slots - 1)];
+        if (entry.layers == layers.get() && entry.kind == kind &&
+            entry.inner_bound == base.inner_bound() && entry.outer_count == base.outer_count() &&
+            !entry.owner.owner_before(layers) && !layers.owner_before(entry.owner) &&
+            !entry.owner.expired()) {
+            return entry.extended;
+        }
+        bool has_index = false;
+        core::for_each_directive_entry(base, "index", [&](const auto&) { has_index = true; });
+        entry.layers = layers.get();
+        entry.owner = layers;
+        entry.kind = kind;
+        entry.inner_bound = base.inner_bound();
+        entry.outer_count = base.outer_count();
+        entry.extended.reset();
+        if (!has_index)
+            entry.extended = base.with_layer(index_layer(php, cgi));
+        return entry.extended;
+    }
+
+  private:
+    static constexpr std::size_t slots = 64;
+    struct Entry {
+        const core::ConfigurationLayers* layers = nullptr;
+        std::weak_ptr<const core::ConfigurationLayers> owner;
+        int kind = 0;
+        std::size_t inner_bound = 0;
+        std::size_t outer_count = 0;
+        std::optional<core::LayeredConfiguration> extended;
+    };
+    std::array<Entry, slots> entries_{};
+};
+
 void add_index_layer(http::HttpContext& context, const FastCgiConfiguration& configuration) {
-    bool has_index = false;
-    core::for_each_directive_entry(context.configuration, "index",
-                                   [&](const auto&) { has_index = true; });
-    if (has_index)
-        return;
     const bool php = configuration.extensions.contains(".php");
     const bool cgi = configuration.extensions.contains(".cgi");
     if (!php && !cgi)
         return;
-    context.configuration = context.configuration.with_layer(index_layer(php, cgi));
+    thread_local IndexedConfigurations indexed;
+    if (const auto& extended = indexed.get(context.configuration, php, cgi))
+        context.configuration = *extended;
 }
 
 // The layer depends on nothing but which of the two kinds of index is wanted: built once.
@@ -166,7 +217,8 @@ std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php,
 
 asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
     auto configurations = collect_fastcgi_configurations(context);
-    for (auto& slot : configurations) {
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
         if (!slot)
             continue;
         if (!slot->pass) {

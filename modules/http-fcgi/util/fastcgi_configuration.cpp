@@ -84,14 +84,79 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
     return out;
 }
 
-std::vector<std::optional<FastCgiConfiguration>> collect_fastcgi_configurations(
-    const http::HttpContext& context) {
-    std::vector<std::optional<FastCgiConfiguration>> out;
-    for (const auto* entry : core::collect_directive_entries(context.configuration, "fcgi_php")) {
-        out.push_back(parse_fastcgi_entry(*entry, true, context));
+namespace {
+
+bool holds_interpolation(const core::ServerConfigurationDirectiveEntry& entry) {
+    for (const auto& arg : entry.args) {
+        if (arg.is_interpolated())
+            return true;
     }
-    for (const auto* entry : core::collect_directive_entries(context.configuration, "fcgi")) {
-        out.push_back(parse_fastcgi_entry(*entry, false, context));
+    if (entry.children) {
+        for (const auto& [name, entries] : *entry.children->directives) {
+            for (const auto& child : entries) {
+                if (holds_interpolation(child))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+struct FastCgiEntrySettings {
+    struct Slot {
+        const core::ServerConfigurationDirectiveEntry* entry = nullptr;  // into the layers
+        bool is_php = false;
+        bool per_request = false;  // holds a value of the request: parsed for each one
+        std::optional<FastCgiConfiguration> parsed;
+    };
+    std::vector<Slot> slots;
+    bool any_per_request = false;
+
+    static FastCgiEntrySettings derive(const core::LayeredConfiguration& configuration) {
+        // Plain values read the same against any request.
+        static const http::HttpContext no_request;
+        FastCgiEntrySettings out;
+        for (const bool is_php : {true, false}) {
+            core::for_each_directive_entry(
+                configuration, is_php ? "fcgi_php" : "fcgi",
+                [&](const core::ServerConfigurationDirectiveEntry& entry) {
+                    Slot slot;
+                    slot.entry = &entry;
+                    slot.is_php = is_php;
+                    slot.per_request = holds_interpolation(entry);
+                    if (slot.per_request)
+                        out.any_per_request = true;
+                    else
+                        slot.parsed = parse_fastcgi_entry(entry, is_php, no_request);
+                    out.slots.push_back(std::move(slot));
+                });
+        }
+        return out;
+    }
+};
+
+std::size_t FastCgiConfigurations::size() const noexcept {
+    return settings_->slots.size();
+}
+
+const FastCgiConfiguration* FastCgiConfigurations::operator[](std::size_t index) const noexcept {
+    const auto& slot = settings_->slots[index];
+    const auto& parsed = slot.per_request ? per_request_[index] : slot.parsed;
+    return parsed ? &*parsed : nullptr;
+}
+
+FastCgiConfigurations collect_fastcgi_configurations(const http::HttpContext& context) {
+    FastCgiConfigurations out;
+    out.settings_ = core::settings_for<FastCgiEntrySettings>(context.configuration);
+    if (out.settings_->any_per_request) {
+        out.per_request_.resize(out.settings_->slots.size());
+        for (std::size_t i = 0; i < out.settings_->slots.size(); ++i) {
+            const auto& slot = out.settings_->slots[i];
+            if (slot.per_request)
+                out.per_request_[i] = parse_fastcgi_entry(*slot.entry, slot.is_php, context);
+        }
     }
     return out;
 }

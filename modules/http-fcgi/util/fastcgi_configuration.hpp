@@ -3,6 +3,7 @@
 // The settings of one `fcgi` or `fcgi_php` entry, read per request.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,8 +27,22 @@ std::optional<FastCgiConfiguration> parse_fastcgi_entry(
     const core::ServerConfigurationDirectiveEntry& entry, bool is_php,
     const http::HttpContext& context);
 
-// Every fcgi_php entry (innermost layer first), then every fcgi entry.
-std::vector<std::optional<FastCgiConfiguration>> collect_fastcgi_configurations(
-    const http::HttpContext& context);
+struct FastCgiEntrySettings;
+
+// Every fcgi_php entry (innermost layer first), then every fcgi entry; null for an entry that
+// contributes nothing. Entries without a value of the request are parsed once per layer list
+// (and shared); the others for each request.
+class FastCgiConfigurations {
+  public:
+    std::size_t size() const noexcept;
+    const FastCgiConfiguration* operator[](std::size_t index) const noexcept;
+
+  private:
+    friend FastCgiConfigurations collect_fastcgi_configurations(const http::HttpContext& context);
+    std::shared_ptr<const FastCgiEntrySettings> settings_;
+    std::vector<std::optional<FastCgiConfiguration>> per_request_;
+};
+
+FastCgiConfigurations collect_fastcgi_configurations(const http::HttpContext& context);
 
 }  // namespace tarvex::http_fcgi

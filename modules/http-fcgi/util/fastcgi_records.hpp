@@ -39,6 +39,12 @@ void append_records(std::string& out, RecordType type, std::uint16_t request_id,
 void append_begin_request(std::string& out, std::uint16_t request_id, bool keep_connection);
 // One name-value pair: lengths below 128 in one byte, others in four with the top bit set.
 void append_name_value(std::string& out, std::string_view name, std::string_view value);
+// The bytes of one pair.
+inline std::size_t name_value_size(std::string_view name, std::string_view value) {
+    return (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
+}
+// Writes one pair into room of name_value_size bytes at `at`; returns the end.
+char* write_name_value(char* at, std::string_view name, std::string_view value);
 
 struct Record {
     std::uint8_t version = 1;
