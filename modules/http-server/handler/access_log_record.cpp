@@ -8,8 +8,8 @@
 
 #include <iterator>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "types/http/ip_address.hpp"
 

@@ -102,7 +102,6 @@ TEST(ExporterProvider, SinksQueueTheKindsTheExporterTakesOnOneQueue) {
     core::server_counters().queue_length.fetch_sub(2);
 }
 
-
 MetricEvent point(InstrumentKind kind, std::uint64_t value) {
     MetricEvent metric;
     metric.name = "batch.test";

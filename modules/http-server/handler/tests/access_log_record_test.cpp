@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <ctime>
+#include <map>
 
 #include "types/http/ip_address.hpp"
 #include "types/observability/observability_event.hpp"
@@ -123,8 +123,8 @@ TEST(AccessLogRecord, SensitiveHeadersAndContentLength) {
           "sec-websocket-key", "x-csrf-token", "x-client-secret", "x-password"}) {
         EXPECT_TRUE(is_sensitive_header(name)) << name;
     }
-    for (std::string_view name : {"keep-alive", "user-agent", "", "ke", "toke", "passwor",
-                                  "secre", "cooki", "authorizatio", "x-kee-y", "stoken-"}) {
+    for (std::string_view name : {"keep-alive", "user-agent", "", "ke", "toke", "passwor", "secre",
+                                  "cooki", "authorizatio", "x-kee-y", "stoken-"}) {
         EXPECT_EQ(is_sensitive_header(name), name == "stoken-") << name;
     }
 
@@ -162,13 +162,13 @@ TEST(AccessLogRecord, AddressTextsAreThoseOfFormatIp) {
 
 TEST(AccessLogRecord, EachRecordWritesItsOwnTime) {
     // Records read one after the other on one thread, some in the same second.
-    const std::pair<std::int64_t, long> cases[] = {
-        {1741334701, 3600}, {1741334701, 3600}, {1741334701, 0},
-        {1741334702, 0},    {1741334701, 0},    {1741334701, -5400}};
+    const std::pair<std::int64_t, long> cases[] = {{1741334701, 3600}, {1741334701, 3600},
+                                                   {1741334701, 0},    {1741334702, 0},
+                                                   {1741334701, 0},    {1741334701, -5400}};
     for (const auto& [seconds, offset] : cases) {
         AccessLogFields f = base_fields();
-        f.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(
-            seconds * 1000 + 999));
+        f.timestamp =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(seconds * 1000 + 999));
         f.utc_offset_seconds = offset;
         HttpAccessLogRecord record(std::move(f));
         RecordingVisitor visitor;
