@@ -184,6 +184,18 @@ asio::awaitable<void> primary_main_task(PrimaryTaskReceiver& tasks) {
 
 }  // namespace
 
+namespace {
+thread_local asio::io_context* primary_context = nullptr;
+}  // namespace
+
+asio::io_context* current_primary_context() noexcept {
+    return primary_context;
+}
+
+void detail::set_current_primary_context(asio::io_context* context) noexcept {
+    primary_context = context;
+}
+
 void PrimaryRuntime::run() {
     if (core)
         platform::pin_current_thread(*core);  // a refused pin is not fatal
@@ -206,7 +218,9 @@ void PrimaryRuntime::run() {
         // The queue is closed: drop the loop with every task still on it.
         context->stop();
     });
+    primary_context = &*context;
     context->run();
+    primary_context = nullptr;
 }
 
 // ---------------------------------------------------------------------------

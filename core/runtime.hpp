@@ -83,6 +83,15 @@ class PrimaryTaskReceiver {
     std::shared_ptr<detail::PrimaryTaskQueue> queue_;
 };
 
+// The event loop of the calling primary thread; null on every other thread. Lets code that runs
+// on a connection's thread schedule work of its own there (timers) without being handed it.
+boost::asio::io_context* current_primary_context() noexcept;
+namespace detail {
+// Makes `context` the calling thread's current_primary_context() (null: none), for tests that
+// run a primary thread's loop themselves.
+void set_current_primary_context(boost::asio::io_context* context) noexcept;
+}  // namespace detail
+
 // A connected sender and receiver.
 std::pair<PrimaryTaskSender, PrimaryTaskReceiver> make_primary_task_queue();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,40 @@ class Guarded {
     T value_{};
 };
 
+// A signed counter that every thread changes often and few read: each thread adds to a shard
+// of its own (one cache line each), and a read sums the shards. The sum is exact whenever no
+// change is under way.
+class ShardedCounter {
+  public:
+    static constexpr std::size_t kShards = 64;
+
+    void fetch_add(std::int64_t n, std::memory_order order = std::memory_order_seq_cst) {
+        shards_[shard_index()].value.fetch_add(n, order);
+    }
+    void fetch_sub(std::int64_t n, std::memory_order order = std::memory_order_seq_cst) {
+        shards_[shard_index()].value.fetch_add(-n, order);
+    }
+    std::int64_t load(std::memory_order order = std::memory_order_seq_cst) const {
+        std::int64_t sum = 0;
+        for (const Shard& shard : shards_)
+            sum += shard.value.load(order);
+        return sum;
+    }
+
+  private:
+    struct alignas(64) Shard {
+        std::atomic<std::int64_t> value{0};
+    };
+    // Threads take shards in the order they first count; past kShards they share.
+    static std::size_t shard_index() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t index =
+            next.fetch_add(1, std::memory_order_relaxed) % kShards;
+        return index;
+    }
+    Shard shards_[kShards];
+};
+
 // The three reload fields, which change together under one lock.
 struct ReloadFields {
     std::optional<std::string> last_reload_error;
@@ -86,9 +121,9 @@ struct ServerCounters {
     // Observability events that a full or closed exporter queue refused; grows only.
     alignas(64) std::atomic<std::uint64_t> events_dropped{0};
     // Messages held by all exporter queues: enqueue_event adds one per queued message, each
-    // exporter subtracts one per message it takes off its queue.
-    alignas(64) std::atomic<std::int64_t> queue_length{0};
-    char padding_after_queue_length_[64 - sizeof(std::atomic<std::int64_t>)] = {};
+    // exporter subtracts one per message it takes off its queue. Sharded: every thread that
+    // queues events changes it.
+    ShardedCounter queue_length;
 };
 
 // The process's counters, created with their initial values on first use.

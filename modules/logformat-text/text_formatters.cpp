@@ -121,8 +121,19 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 void remove_control_characters(std::string& line) {
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
+    // Most lines have nothing to remove: find the first byte that may need it, and leave the
+    // line as it is when there is none.
+    std::size_t first = 0;
+    while (first < line.size()) {
+        const auto c = static_cast<unsigned char>(line[first]);
+        if (c < 0x20 || c == 0x7F || c == 0xC2)
+            break;
+        ++first;
+    }
+    if (first == line.size())
+        return;
+    std::size_t out = first;
+    for (std::size_t i = first; i < line.size(); ++i) {
         auto c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F)
             continue;

@@ -78,9 +78,9 @@ std::optional<ConsoleLine> console_line(const core::TypedRegistries& registries,
     if (const auto* access = message.event->get<obs::AccessLogEvent>()) {
         if (!access->entry)
             return std::nullopt;
-        std::shared_ptr<const obs::LogFieldMap> fields = access->entry->log_fields();
-        std::string text = fields ? obs::format_log_fields(fields.get())
-                                  : obs::format_log_fields(message.control_plane.get());
+        std::string text;
+        if (!access->entry->append_log_fields(text))
+            text = obs::format_log_fields(message.control_plane.get());
         std::string_view format = obs::chosen_format_name(message.block->block, "format");
         auto line = obs::format_access_record(registries, format, *access->entry, *message.block);
         if (!line || line->empty())

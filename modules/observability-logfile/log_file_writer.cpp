@@ -205,9 +205,10 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
             *registries_, obs::chosen_format_name(block, "format"), record, *message.block);
         if (!text || text->empty())
             return;
-        std::shared_ptr<const obs::LogFieldMap> fields = record.log_fields();
-        std::string line = fields ? obs::format_log_fields(fields.get())
-                                  : obs::format_log_fields(message.control_plane.get());
+        std::string line;
+        line.reserve(text->size() + 64);
+        if (!record.append_log_fields(line))
+            line = obs::format_log_fields(message.control_plane.get());
         line += *text;
         line += '\n';
         (void)table_.write_log_line(

@@ -20,6 +20,8 @@ obs::QueueSink::Kinds metric_kinds() {
     kinds.log = false;
     kinds.metric = true;
     kinds.traces = false;
+    // The consumer reads through GenerationConsumerGate, which unpacks batches.
+    kinds.batch_metrics = true;
     return kinds;
 }
 

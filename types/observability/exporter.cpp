@@ -143,6 +143,8 @@ void GenerationConsumerGate::settle_queue_length() {
 }
 
 GenerationConsumerGate::~GenerationConsumerGate() {
+    if (batch_.batch)
+        released_.release(std::move(batch_));
     settle_queue_length();
     generation_->remove_callback(generation_callback_);
     if (reload_)
@@ -175,8 +177,42 @@ boost::asio::awaitable<bool> GenerationConsumerGate::wait_reload_outcome() {
     co_return false;
 }
 
+bool GenerationConsumerGate::batch_left() const {
+    return batch_.batch && batch_next_ < batch_.batch->events.size();
+}
+
+std::optional<ObservabilityMessage> GenerationConsumerGate::next_of_batch() {
+    if (!batch_.batch)
+        return std::nullopt;
+    if (batch_next_ < batch_.batch->events.size()) {
+        // Shares the batch's ownership: the batch goes back to its thread as a whole.
+        SharedObservabilityEvent event(batch_.batch, &batch_.batch->events[batch_next_++]);
+        return ObservabilityMessage{std::move(event), batch_.block, batch_.control_plane,
+                                    batch_.origin};
+    }
+    // Handed out completely, and the consumer has let go of the last event before asking again.
+    released_.release(std::move(batch_));
+    batch_ = {};
+    batch_next_ = 0;
+    return std::nullopt;
+}
+
+std::optional<ObservabilityMessage> GenerationConsumerGate::accept(ObservabilityMessage&& message) {
+    if (!message.batch) {
+        released_.release({message.event, nullptr, nullptr, message.origin});
+        return std::move(message);
+    }
+    if (batch_.batch)
+        released_.release(std::move(batch_));
+    batch_ = std::move(message);
+    batch_next_ = 0;
+    return next_of_batch();
+}
+
 boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGate::next() {
     for (;;) {
+        if (auto event = next_of_batch())
+            co_return event;
         if (generation_->is_cancelled())
             co_return std::nullopt;
         if (reload_->is_cancelled()) {
@@ -188,8 +224,9 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
         if (auto message = queue_->try_receive()) {
             ++burst_;
             ++taken_;
-            released_.release({message->event, nullptr, nullptr, message->origin});
-            co_return message;
+            if (auto out = accept(std::move(*message)))
+                co_return out;
+            continue;
         }
         settle_queue_length();
         if (burst_ > 0) {
@@ -206,8 +243,9 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> GenerationConsumerGa
         if (message) {
             burst_ = 1;
             ++taken_;
-            released_.release({message->event, nullptr, nullptr, message->origin});
-            co_return message;
+            if (auto out = accept(std::move(*message)))
+                co_return out;
+            continue;
         }
         if (queue_->closed())
             co_return std::nullopt;

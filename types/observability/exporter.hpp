@@ -173,12 +173,19 @@ class GenerationConsumerGate {
     const std::shared_ptr<core::CancellationToken>& generation() const { return generation_; }
     // Whether next() would hand out a message without waiting (approximate).
     bool ready() const {
-        return queue_->size() > 0 && !generation_->is_cancelled() && !reload_->is_cancelled();
+        return batch_left() ||
+               (queue_->size() > 0 && !generation_->is_cancelled() && !reload_->is_cancelled());
     }
 
   private:
     boost::asio::awaitable<bool> wait_reload_outcome();
     void watch_reload();
+    // A message taken off the queue as next() hands it out: a batch becomes the one in hand,
+    // and its first event is handed out.
+    std::optional<ObservabilityMessage> accept(ObservabilityMessage&& message);
+    // The next event of the batch in hand; none when it is done (it is then let go of).
+    std::optional<ObservabilityMessage> next_of_batch();
+    bool batch_left() const;
 
     std::shared_ptr<ObservabilityQueue> queue_;
     std::shared_ptr<core::CancellationToken> generation_;
@@ -194,6 +201,10 @@ class GenerationConsumerGate {
     // A reference to every event handed out, so that the last one is let go of on the thread
     // that built the event (see released_messages.hpp).
     ReleasedMessages released_;
+    // The batch being handed out and the index of its next event. Its events are handed out
+    // even after a reload is signalled: the batch is the message in hand.
+    ObservabilityMessage batch_;
+    std::size_t batch_next_ = 0;
     void settle_queue_length();
 };
 

@@ -48,6 +48,10 @@ class HttpAccessLogEntry {
     virtual const SharedControlPlaneMetadata& control_plane_metadata() const = 0;
     // The request's log fields (name to text), null when it has none.
     virtual std::shared_ptr<const LogFieldMap> log_fields() const = 0;
+    // Appends what format_log_fields makes of log_fields() ("[a=1 b=2] "); false, appending
+    // nothing, when log_fields() is null. Records that keep their fields in another form
+    // write them here without building the map.
+    virtual bool append_log_fields(std::string& out) const;
 };
 
 }  // namespace tarvex::observability

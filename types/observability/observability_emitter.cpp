@@ -1,5 +1,8 @@
 #include "types/observability/observability_emitter.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/runtime.hpp"
 #include "types/observability/released_messages.hpp"
 
 namespace tarvex::observability {
@@ -61,18 +64,85 @@ std::shared_ptr<const T> separately_counted(const std::shared_ptr<const T>& shar
 }
 }  // namespace
 
+QueueSink::~QueueSink() {
+    // The last reference is gone, so no thread touches its slot any more.
+    for (std::size_t origin = 0; origin < kMaxOrigins; ++origin)
+        if (thread_owners_[origin].pending)
+            flush_batch(thread_owners_[origin]);
+}
+
+QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
+    ThreadOwners& own = thread_owners_[origin];
+    if (own.block == nullptr && block_ != nullptr)
+        own.block = separately_counted(block_);
+    if (own.control_plane == nullptr && control_plane_ != nullptr)
+        own.control_plane = separately_counted(control_plane_);
+    return own;
+}
+
 void QueueSink::enqueue(const SharedObservabilityEvent& event) {
     const std::uint16_t origin = current_origin();
     if (origin >= kMaxOrigins) {
         enqueue_event(*queue_, event, block_, control_plane_, provider_name_);
         return;
     }
-    ThreadOwners& own = thread_owners_[origin];
-    if (own.block == nullptr && block_ != nullptr)
-        own.block = separately_counted(block_);
-    if (own.control_plane == nullptr && control_plane_ != nullptr)
-        own.control_plane = separately_counted(control_plane_);
+    ThreadOwners& own = owners(origin);
     enqueue_event(*queue_, event, own.block, own.control_plane, provider_name_);
+}
+
+bool QueueSink::batchable(const ObservabilityEvent& event) const {
+    if (!kinds_.batch_metrics)
+        return false;
+    const auto* metric = event.get<MetricEvent>();
+    // A gauge's last value wins: its points keep their place among other threads' points.
+    return metric != nullptr && metric->instrument.type != InstrumentKind::Type::Gauge;
+}
+
+void QueueSink::flush_batch(ThreadOwners& own) {
+    std::shared_ptr<EventBatch> batch = std::move(own.pending);
+    own.pending = nullptr;
+    enqueue_batch(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
+}
+
+// Points of one thread go out together: one queue message, one count and one wake-up check
+// for up to kMaxBatchEvents points instead of one each. Only on a primary thread, whose event
+// loop runs the timer that queues a batch that does not fill.
+bool QueueSink::batched(ObservabilityEvent& event) {
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr)
+        return false;
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.pending) {
+        own.pending = std::make_shared<EventBatch>();
+        own.pending->events.reserve(kMaxBatchEvents);
+    }
+    own.pending->events.push_back(std::move(event));
+    if (own.pending->events.size() >= kMaxBatchEvents) {
+        flush_batch(own);
+        return true;
+    }
+    if (!own.flush_armed) {
+        std::shared_ptr<QueueSink> self = weak_from_this().lock();
+        if (!self) {
+            // Not owned by a shared pointer: nothing could keep it alive for the timer.
+            flush_batch(own);
+            return true;
+        }
+        own.flush_armed = true;
+        auto timer = std::make_shared<boost::asio::steady_timer>(*loop, kBatchDelay);
+        // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
+        // the sink alive until then, so that the points reach the queue.
+        timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
+            ThreadOwners& own = self->thread_owners_[origin];
+            own.flush_armed = false;
+            if (own.pending)
+                self->flush_batch(own);
+        });
+    }
+    return true;
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
@@ -93,12 +163,19 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
 void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
+    if (batchable(event) && batched(event))
+        return;
     enqueue(std::make_shared<const ObservabilityEvent>(std::move(event)));
 }
 
 void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
+    if (batchable(*event)) {
+        ObservabilityEvent copy = *event;
+        if (batched(copy))
+            return;
+    }
     enqueue(event);
 }
 

@@ -4,6 +4,7 @@
 // which samples span starts and passes every event on to the sinks that the configuration's
 // observability blocks name. Emitting never waits for an exporter.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,18 +88,26 @@ bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent ev
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.
-class QueueSink : public ObservabilitySink {
+class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<QueueSink> {
   public:
     struct Kinds {
         bool access_log = true;
         bool log = true;
         bool metric = true;
         bool traces = true;  // span starts and ends
+        // Counter, up-down counter and histogram points emitted on a primary thread are
+        // gathered per thread and queued as one message of up to kMaxBatchEvents points, at the
+        // latest kBatchDelay after the first. For consumers that read through
+        // GenerationConsumerGate, which hands the points out one by one in emitted order.
+        bool batch_metrics = false;
     };
+    static constexpr std::chrono::milliseconds kBatchDelay{2};
 
     QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string provider_name,
               SharedObservabilityBlock block, SharedControlPlaneMetadata control_plane,
               Kinds kinds);
+    // Queues what the threads have gathered and not queued yet.
+    ~QueueSink() override;
 
     void emit(ObservabilityEvent event) override;
     void emit_shared(SharedObservabilityEvent event) override;
@@ -116,8 +125,16 @@ class QueueSink : public ObservabilitySink {
     struct ThreadOwners {
         SharedObservabilityBlock block;
         SharedControlPlaneMetadata control_plane;
+        // Metric points gathered on this thread, not queued yet.
+        std::shared_ptr<EventBatch> pending;
+        bool flush_armed = false;
     };
+    ThreadOwners& owners(std::uint16_t origin);
     void enqueue(const SharedObservabilityEvent& event);
+    // Whether the event goes into the thread's batch; it is moved there when so.
+    bool batched(ObservabilityEvent& event);
+    bool batchable(const ObservabilityEvent& event) const;
+    void flush_batch(ThreadOwners& own);
 
     std::shared_ptr<ObservabilityQueue> queue_;
     std::string provider_name_;

@@ -27,4 +27,12 @@ std::string format_log_fields(const LogFieldMap* fields) {
     return out;
 }
 
+bool HttpAccessLogEntry::append_log_fields(std::string& out) const {
+    std::shared_ptr<const LogFieldMap> fields = log_fields();
+    if (!fields)
+        return false;
+    out += format_log_fields(fields.get());
+    return true;
+}
+
 }  // namespace tarvex::observability

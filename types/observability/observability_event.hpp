@@ -6,6 +6,7 @@
 // Fixed texts (FixedText) are views of strings with static storage, such as literals: events
 // outlive the code that emits them, in exporter queues and across reloads.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -166,6 +167,12 @@ struct ObservabilityEvent {
 };
 
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
+
+// Events of one sink queued by one thread as one message, in the order they were emitted.
+inline constexpr std::size_t kMaxBatchEvents = 64;
+struct EventBatch {
+    std::vector<ObservabilityEvent> events;
+};
 
 // The request's log fields as "[a=1 b=2] " (name order, trailing blank); empty when there are
 // none.

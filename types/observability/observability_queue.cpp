@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/server_counters.hpp"
+#include "types/observability/observability_event.hpp"
 #include "types/observability/released_messages.hpp"
 
 namespace tarvex::observability {
@@ -57,7 +60,12 @@ bool ObservabilityQueue::try_send(ObservabilityMessage& message) {
         std::size_t seq = cell->sequence.load(std::memory_order_acquire);
         auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
         if (diff == 0) {
-            if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed))
+            // Sequentially consistent, like the waiter count below and the receivers' side (see
+            // has_pending): a receiver that parks either sees this claim or is seen parked. On
+            // x86 the exchange is a locked instruction whatever the order, so this costs nothing
+            // over a relaxed one, where a fence after the publication costs a full barrier.
+            if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed))
                 break;
         } else if (diff < 0) {
             return false;  // full
@@ -68,12 +76,16 @@ bool ObservabilityQueue::try_send(ObservabilityMessage& message) {
     cell->message = std::move(message);
     cell->sequence.store(pos + 1, std::memory_order_release);
 
-    // Pairs with the fence in the receivers: either they see the message on their second look,
-    // or we see them parked.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiter_count_.load(std::memory_order_relaxed) > 0)
+    // Ordered after the claim above: either a receiver's second look sees the claim, or this
+    // sees the receiver parked.
+    if (waiter_count_.load(std::memory_order_seq_cst) > 0)
         wake_waiters();
     return true;
+}
+
+bool ObservabilityQueue::has_pending() const {
+    return enqueue_pos_.load(std::memory_order_seq_cst) !=
+           dequeue_pos_.load(std::memory_order_acquire);
 }
 
 std::optional<ObservabilityMessage> ObservabilityQueue::try_receive() {
@@ -108,8 +120,8 @@ std::uint64_t ObservabilityQueue::add_waiter(std::function<void()> wake) {
     std::lock_guard lock(waiters_mutex_);
     std::uint64_t id = next_waiter_id_++;
     waiters_.push_back({id, std::move(wake)});
-    waiter_count_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Before the receiver's second look (has_pending), in the order senders read it.
+    waiter_count_.fetch_add(1, std::memory_order_seq_cst);
     return id;
 }
 
@@ -163,6 +175,15 @@ std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
             remove_waiter(id);
             return m;
         }
+        if (has_pending()) {
+            // A sender has claimed a cell and is about to publish it; it may not see this
+            // receiver parked, so wait for the message instead of for a wake-up.
+            remove_waiter(id);
+            if (std::chrono::steady_clock::now() >= deadline)
+                return try_receive();
+            std::this_thread::yield();
+            continue;
+        }
         if (closed()) {
             remove_waiter(id);
             return try_receive();
@@ -199,6 +220,15 @@ boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::
         if (auto m = try_receive()) {
             remove_waiter(id);
             co_return m;
+        }
+        if (has_pending()) {
+            // A sender is publishing a message it has claimed; it may not see this receiver
+            // parked, so look again after letting other work run.
+            remove_waiter(id);
+            if (stop && stop())
+                co_return std::nullopt;
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
         }
         if (closed()) {
             remove_waiter(id);
@@ -243,6 +273,27 @@ void enqueue_event(ObservabilityQueue& queue, const SharedObservabilityEvent& ev
         return;
     }
     counters.events_dropped.fetch_add(1, std::memory_order_relaxed);
+    detail::warn_dropped_once(provider_name);
+}
+
+void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> batch,
+                   const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                   const SharedControlPlaneMetadata& control_plane,
+                   std::string_view provider_name) {
+    if (!batch || batch->events.empty())
+        return;
+    collect_released_messages();
+    const std::size_t events = batch->events.size();
+    core::ServerCounters& counters = core::server_counters();
+    if (queue.size() < queue.capacity() / kMaxBatchEvents) {
+        ObservabilityMessage message{nullptr, block, control_plane, current_origin(),
+                                     std::move(batch)};
+        if (queue.try_send(message)) {
+            counters.queue_length.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    counters.events_dropped.fetch_add(events, std::memory_order_relaxed);
     detail::warn_dropped_once(provider_name);
 }
 

@@ -27,6 +27,7 @@ namespace tarvex::observability {
 struct ObservabilityEvent;
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
 struct ObservabilityBlockConfig;
+struct EventBatch;
 
 inline constexpr std::size_t kObservabilityQueueCapacity = 131072;
 
@@ -39,6 +40,9 @@ struct ObservabilityMessage {
     // The thread that queued it (see released_messages.hpp), which frees it once consumers
     // hand it back.
     std::uint16_t origin = 0xffff;
+    // Set instead of `event` when one thread's sink queued several events as one message
+    // (QueueSink::Kinds::batch_metrics); GenerationConsumerGate hands them out one by one.
+    std::shared_ptr<const EventBatch> batch;
 };
 
 class ObservabilityQueue {
@@ -89,6 +93,8 @@ class ObservabilityQueue {
         std::function<void()> wake;
     };
 
+    // Whether a sender has claimed a cell that no receiver has taken yet (published or not).
+    bool has_pending() const;
     std::uint64_t add_waiter(std::function<void()> wake);
     void remove_waiter(std::uint64_t id);
     void wake_waiters();
@@ -110,6 +116,14 @@ class ObservabilityQueue {
 // (for the first drop of any exporter).
 void enqueue_event(ObservabilityQueue& queue,
                    const std::shared_ptr<const ObservabilityEvent>& event,
+                   const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                   const SharedControlPlaneMetadata& control_plane, std::string_view provider_name);
+
+// The same for a batch of events, counted as one message in queue_length. A batch is refused
+// (its events counted as dropped) once the queue holds more messages than its capacity in
+// events allows for batches, so that batching does not multiply the memory a stalled exporter
+// can hold.
+void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> batch,
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane, std::string_view provider_name);
 

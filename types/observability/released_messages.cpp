@@ -11,7 +11,7 @@ namespace tarvex::observability {
 namespace {
 
 constexpr std::size_t kBatchSize = 256;
-// Messages an origin may leave uncollected (an idle or finished thread) before consumers stop
+// Events an origin may leave uncollected (an idle or finished thread) before consumers stop
 // waiting for it and free what it was handed themselves: memory stays bounded.
 constexpr std::uint32_t kMaxPendingMessages = 16 * kBatchSize;
 
@@ -70,6 +70,8 @@ thread_local OriginClaim claim;
 struct ReleasedMessages::Batch {
     Batch* next = nullptr;
     std::size_t count = 0;
+    // Events held, counting each event of a batched message: what bounds an origin's backlog.
+    std::uint32_t weight = 0;
     std::array<ObservabilityMessage, kBatchSize> messages;
 };
 
@@ -81,7 +83,7 @@ void take_and_free(OriginSlot& slot) {
     std::uint32_t n = 0;
     while (list != nullptr) {
         ReleasedMessages::Batch* next = list->next;
-        n += static_cast<std::uint32_t>(list->count);
+        n += list->weight;
         delete list;
         list = next;
     }
@@ -97,7 +99,7 @@ void hand_over(std::uint16_t origin, ReleasedMessages::Batch* batch) {
         return;
     }
     // Counted before it is visible, so a collector never subtracts more than was added.
-    slot.messages.fetch_add(static_cast<std::uint32_t>(batch->count), std::memory_order_relaxed);
+    slot.messages.fetch_add(batch->weight, std::memory_order_relaxed);
     ReleasedMessages::Batch* head = slot.head.load(std::memory_order_relaxed);
     do {
         batch->next = head;
@@ -137,8 +139,9 @@ void ReleasedMessages::release(ObservabilityMessage&& message) {
     Batch*& batch = open_[origin];
     if (batch == nullptr)
         batch = new Batch;
+    batch->weight += message.batch ? static_cast<std::uint32_t>(message.batch->events.size()) : 1;
     batch->messages[batch->count++] = std::move(message);
-    if (batch->count == kBatchSize) {
+    if (batch->count == kBatchSize || batch->weight >= kBatchSize * 4) {
         hand_over(origin, batch);
         batch = nullptr;
     }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <iterator>
+
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "types/http/ip_address.hpp"
 
@@ -18,19 +21,25 @@ char lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
 }
 
-std::string log_field_text(const http::LogFieldValue& value) {
-    return std::visit(
-        [](const auto& v) -> std::string {
+void append_log_field_text(std::string& out, const http::LogFieldValue& value) {
+    std::visit(
+        [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                return v;
+                out += v;
             } else if constexpr (std::is_same_v<T, bool>) {
-                return v ? "true" : "false";
+                out += v ? "true" : "false";
             } else {
-                return fmt::format("{}", v);
+                fmt::format_to(std::back_inserter(out), "{}", v);
             }
         },
         value);
+}
+
+std::string log_field_text(const http::LogFieldValue& value) {
+    std::string text;
+    append_log_field_text(text, value);
+    return text;
 }
 
 void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
@@ -98,9 +107,33 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
 }
 
 bool is_sensitive_header(std::string_view name) noexcept {
-    for (std::string_view word :
-         {"password", "secret", "cookie", "key", "token", "authorization"}) {
-        if (name.find(word) != std::string_view::npos) {
+    // One pass: each word starts with a letter of its own, so only the word that the byte at a
+    // position starts can match there.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        std::string_view word;
+        switch (name[i]) {
+            case 'p':
+                word = "password";
+                break;
+            case 's':
+                word = "secret";
+                break;
+            case 'c':
+                word = "cookie";
+                break;
+            case 'k':
+                word = "key";
+                break;
+            case 't':
+                word = "token";
+                break;
+            case 'a':
+                word = "authorization";
+                break;
+            default:
+                continue;
+        }
+        if (name.substr(i, word.size()) == word) {
             return true;
         }
     }
@@ -144,14 +177,45 @@ std::string format_access_log_time(std::chrono::system_clock::time_point when,
                        magnitude / 3600, (magnitude % 3600) / 60);
 }
 
-HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::move(fields)) {
-    if (!fields_.log_fields.empty()) {
-        auto texts = std::make_shared<observability::LogFieldMap>();
-        for (const auto& [name, value] : fields_.log_fields) {
-            texts->emplace(name, log_field_text(value));
-        }
-        log_field_texts_ = std::move(texts);
+// The log fields stay as the request left them: their texts are only made when an exporter
+// writes them, on its own thread, so the request thread neither builds nor frees a map of
+// copies.
+HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::move(fields)) {}
+
+std::shared_ptr<const observability::LogFieldMap> HttpAccessLogRecord::log_fields() const {
+    if (fields_.log_fields.empty()) {
+        return nullptr;
     }
+    auto texts = std::make_shared<observability::LogFieldMap>();
+    for (const auto& [name, value] : fields_.log_fields) {
+        texts->emplace(name, log_field_text(value));
+    }
+    return texts;
+}
+
+bool HttpAccessLogRecord::append_log_fields(std::string& out) const {
+    const http::RequestLogFields& fields = fields_.log_fields;
+    if (fields.empty()) {
+        return false;
+    }
+    // Names are unique in the request's list; the prefix lists them in byte order.
+    boost::container::small_vector<const http::RequestLogFields::value_type*, 8> order;
+    for (const auto& field : fields) {
+        order.push_back(&field);
+    }
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    out += '[';
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i > 0) {
+            out += ' ';
+        }
+        out += order[i]->first;
+        out += '=';
+        append_log_field_text(out, order[i]->second);
+    }
+    out += "] ";
+    return true;
 }
 
 void HttpAccessLogRecord::AddressText::assign(std::string_view from) {
@@ -160,19 +224,90 @@ void HttpAccessLogRecord::AddressText::assign(std::string_view from) {
     std::memcpy(text, from.data(), size);
 }
 
+namespace {
+
+// "a.b.c.d" for the last four bytes at `bytes`; returns the end.
+char* write_dotted(char* out, const unsigned char* bytes) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            *out++ = '.';
+        }
+        const unsigned octet = bytes[i];
+        if (octet >= 100) {
+            *out++ = static_cast<char>('0' + octet / 100);
+        }
+        if (octet >= 10) {
+            *out++ = static_cast<char>('0' + octet / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + octet % 10);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The texts http::format_ip makes (plain and unmapped), IPv4 and IPv4-mapped IPv6 addresses
+// written by hand: every record of a client over IPv4 has them, and the general path costs
+// more than the rest of the record's fields.
+void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address& address,
+                                                 bool unmap) {
+    char buffer[32];
+    char* end = nullptr;
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        end = write_dotted(buffer, bytes.data());
+    } else if (address.to_v6().is_v4_mapped()) {
+        const auto bytes = address.to_v6().to_bytes();
+        end = buffer;
+        if (!unmap) {
+            static constexpr std::string_view mapped = "::ffff:";
+            end = std::copy(mapped.begin(), mapped.end(), end);
+        }
+        end = write_dotted(end, bytes.data() + 12);
+    } else {
+        assign(http::format_ip(address, unmap));
+        return;
+    }
+    assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
 const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() const {
     std::call_once(address_texts_made_, [this] {
         if (fields_.client) {
-            address_texts_.client_ip.assign(http::format_ip(fields_.client->ip));
-            address_texts_.client_ip_canonical.assign(http::format_ip(fields_.client->ip, true));
+            address_texts_.client_ip.assign_ip(fields_.client->ip, false);
+            address_texts_.client_ip_canonical.assign_ip(fields_.client->ip, true);
         }
         if (fields_.server) {
-            address_texts_.server_ip.assign(http::format_ip(fields_.server->ip));
-            address_texts_.server_ip_canonical.assign(http::format_ip(fields_.server->ip, true));
+            address_texts_.server_ip.assign_ip(fields_.server->ip, false);
+            address_texts_.server_ip_canonical.assign_ip(fields_.server->ip, true);
         }
     });
     return address_texts_;
 }
+
+namespace {
+
+// The record time's text, kept per thread for the second it was made for: the exporter that
+// reads the records writes the same second for many of them in a row.
+std::string_view access_log_time_text(std::chrono::system_clock::time_point when,
+                                      long utc_offset_seconds) {
+    struct Cached {
+        std::int64_t second = INT64_MIN;
+        long offset = 0;
+        std::string text;
+    };
+    thread_local Cached cached;
+    const std::int64_t second =
+        std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+    if (second != cached.second || utc_offset_seconds != cached.offset) {
+        cached.text = format_access_log_time(when, utc_offset_seconds);
+        cached.second = second;
+        cached.offset = utc_offset_seconds;
+    }
+    return cached.text;
+}
+
+}  // namespace
 
 void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) const {
     const AddressTexts& texts = address_texts();
@@ -200,7 +335,7 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
         visitor.record_str("content_length", "-");
     }
     visitor.record_f64("duration_secs", f.duration_secs);
-    visitor.record_str("timestamp", format_access_log_time(f.timestamp, f.utc_offset_seconds));
+    visitor.record_str("timestamp", access_log_time_text(f.timestamp, f.utc_offset_seconds));
     visit_headers(visitor, "header_", f.request_headers);
     visit_headers(visitor, "res_header_", f.response_headers);
     if (f.trace_context) {

@@ -68,9 +68,9 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     const observability::SharedControlPlaneMetadata& control_plane_metadata() const override {
         return fields_.control_plane_metadata;
     }
-    std::shared_ptr<const observability::LogFieldMap> log_fields() const override {
-        return log_field_texts_;
-    }
+    // Made afresh by each call: exporters write the prefix with append_log_fields instead.
+    std::shared_ptr<const observability::LogFieldMap> log_fields() const override;
+    bool append_log_fields(std::string& out) const override;
 
   private:
     // An address as text, held in the record itself: the texts are made by the first reader,
@@ -81,6 +81,8 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
         std::uint8_t size = 0;
         std::string_view view() const { return {text, size}; }
         void assign(std::string_view from);
+        // What http::format_ip(address, unmap) gives.
+        void assign_ip(const boost::asio::ip::address& address, bool unmap);
     };
     struct AddressTexts {
         AddressText client_ip;
@@ -91,7 +93,6 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     const AddressTexts& address_texts() const;
 
     AccessLogFields fields_;
-    std::shared_ptr<const observability::LogFieldMap> log_field_texts_;
     mutable std::once_flag address_texts_made_;
     mutable AddressTexts address_texts_;
 };

@@ -110,6 +110,26 @@ TEST(TextAccessFormat, RemovesControlCharacters) {
     EXPECT_EQ(render_pattern(*e, "%{X}i"), "ab[31mcdef\xc3\xa9");
 }
 
+TEST(TextAccessFormat, ControlCharactersAnywhereInTheLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain line", "plain line"},
+        {"\x01"
+         "first",
+         "first"},
+        {"last\x7f", "last"},
+        {"caf\xc3\xa9 \xc2\xa0kept", "caf\xc3\xa9 \xc2\xa0kept"},
+        {"c1\xc2\x9f", "c1"},
+        {"lone \xc2", "lone \xc2"},
+        {"\t\n\r", ""},
+    };
+    for (const auto& [in, expected] : cases) {
+        std::string line = in;
+        logformat_text::remove_control_characters(line);
+        EXPECT_EQ(line, expected) << in;
+    }
+}
+
 TEST(TextAccessFormat, LaterValueOfARepeatedFieldWins) {
     auto e = sample_access_entry();
     e->add("status", std::uint64_t{404});

@@ -127,6 +127,60 @@ TEST(ObservabilityQueue, ManyProducersLoseNothing) {
     EXPECT_EQ(received.load(), kProducers * kPerProducer);
 }
 
+// One message at a time, the next sent only once the previous one is taken: the receiver parks
+// before nearly every message, racing the sender's look at the parked receivers. A wake-up
+// lost in that race stalls a blocking receiver until its 10 s time-out and an asynchronous one
+// for good (the test then runs out of time).
+TEST(ObservabilityQueue, ParkedReceiversMissNoWakeUp) {
+    constexpr int kRounds = 20000;
+    auto event = log_event("ping");
+    auto ping_pong = [&](ObservabilityQueue& queue, std::atomic<int>& taken) {
+        for (int i = 0; i < kRounds; ++i) {
+            ObservabilityMessage m{event, nullptr, nullptr};
+            ASSERT_TRUE(queue.try_send(m));
+            while (taken.load(std::memory_order_acquire) <= i)
+                std::this_thread::yield();
+        }
+    };
+    {
+        ObservabilityQueue queue(8);
+        std::atomic<int> taken{0};
+        bool stalled = false;
+        std::thread receiver([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (!queue.receive_for(std::chrono::seconds(10))) {
+                    stalled = true;
+                    taken = kRounds;
+                    return;
+                }
+                taken.fetch_add(1, std::memory_order_release);
+            }
+        });
+        ping_pong(queue, taken);
+        receiver.join();
+        EXPECT_FALSE(stalled) << "a blocking receiver slept through a message";
+    }
+    {
+        ObservabilityQueue queue(8);
+        std::atomic<int> taken{0};
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < kRounds; ++i) {
+                    if (!co_await queue.async_receive())
+                        co_return;
+                    taken.fetch_add(1, std::memory_order_release);
+                }
+            },
+            boost::asio::detached);
+        std::thread receiver([&] { io.run(); });
+        ping_pong(queue, taken);
+        receiver.join();
+        EXPECT_EQ(taken.load(), kRounds);
+    }
+}
+
 TEST(ObservabilityQueue, BlockingReceiveWakesAndTimesOut) {
     ObservabilityQueue queue(8);
     auto start = std::chrono::steady_clock::now();

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "types/http/ip_address.hpp"
+#include "types/observability/observability_event.hpp"
 
 namespace tarvex::http_server {
 namespace {
@@ -121,8 +123,10 @@ TEST(AccessLogRecord, SensitiveHeadersAndContentLength) {
           "sec-websocket-key", "x-csrf-token", "x-client-secret", "x-password"}) {
         EXPECT_TRUE(is_sensitive_header(name)) << name;
     }
-    EXPECT_FALSE(is_sensitive_header("keep-alive"));
-    EXPECT_FALSE(is_sensitive_header("user-agent"));
+    for (std::string_view name : {"keep-alive", "user-agent", "", "ke", "toke", "passwor", "secre",
+                                  "cooki", "authorizatio", "x-kee-y", "stoken-"}) {
+        EXPECT_EQ(is_sensitive_header(name), name == "stoken-") << name;
+    }
 
     EXPECT_EQ(parse_content_length("0"), 0u);
     EXPECT_EQ(parse_content_length("+42"), 42u);
@@ -130,6 +134,75 @@ TEST(AccessLogRecord, SensitiveHeadersAndContentLength) {
     for (std::string_view bad : {"", "+", "-", "-1", "4a", " 4", "18446744073709551616"}) {
         EXPECT_FALSE(parse_content_length(bad)) << bad;
     }
+}
+
+TEST(AccessLogRecord, AddressTextsAreThoseOfFormatIp) {
+    for (std::string_view text :
+         {"192.0.2.10", "0.0.0.0", "255.255.255.255", "10.0.100.9", "::ffff:192.0.2.10",
+          "::ffff:0.0.0.0", "::ffff:1.22.133.4", "2001:db8::1", "::1", "::", "::192.0.2.1",
+          "fe80::1:ffff:c000:20a"}) {
+        const auto ip = http::parse_ip_address(text);
+        ASSERT_TRUE(ip) << text;
+        AccessLogFields f = base_fields();
+        f.client = http::SocketAddress{*ip, 1};
+        f.server = http::SocketAddress{*ip, 2};
+        HttpAccessLogRecord record(std::move(f));
+        RecordingVisitor visitor;
+        record.visit(visitor);
+        std::map<std::string, std::string> got;
+        for (const Call& call : visitor.calls) {
+            got[call.name] = call.value;
+        }
+        EXPECT_EQ(got["client_ip"], "s:" + http::format_ip(*ip)) << text;
+        EXPECT_EQ(got["server_ip"], "s:" + http::format_ip(*ip)) << text;
+        EXPECT_EQ(got["client_ip_canonical"], "s:" + http::format_ip(*ip, true)) << text;
+        EXPECT_EQ(got["server_ip_canonical"], "s:" + http::format_ip(*ip, true)) << text;
+    }
+}
+
+TEST(AccessLogRecord, EachRecordWritesItsOwnTime) {
+    // Records read one after the other on one thread, some in the same second.
+    const std::pair<std::int64_t, long> cases[] = {{1741334701, 3600}, {1741334701, 3600},
+                                                   {1741334701, 0},    {1741334702, 0},
+                                                   {1741334701, 0},    {1741334701, -5400}};
+    for (const auto& [seconds, offset] : cases) {
+        AccessLogFields f = base_fields();
+        f.timestamp =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(seconds * 1000 + 999));
+        f.utc_offset_seconds = offset;
+        HttpAccessLogRecord record(std::move(f));
+        RecordingVisitor visitor;
+        record.visit(visitor);
+        const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+        bool seen = false;
+        for (const Call& call : visitor.calls) {
+            if (call.name == "timestamp") {
+                EXPECT_EQ(call.value, "s:" + format_access_log_time(when, offset));
+                seen = true;
+            }
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST(AccessLogRecord, LogFieldPrefixInNameOrder) {
+    AccessLogFields f = base_fields();
+    f.log_fields["zeta"] = std::string("last");
+    f.log_fields["alpha"] = std::uint64_t{7};
+    f.log_fields.with_owned_name("Beta") = 0.25;
+    f.log_fields["mid"] = true;
+    f.log_fields["alpha2"] = std::string("");
+    HttpAccessLogRecord record(std::move(f));
+    std::string prefix = "kept:";
+    ASSERT_TRUE(record.append_log_fields(prefix));
+    EXPECT_EQ(prefix, "kept:[Beta=0.25 alpha=7 alpha2= mid=true zeta=last] ");
+    // The same text as the map that log_fields() gives.
+    EXPECT_EQ(prefix.substr(5), observability::format_log_fields(record.log_fields().get()));
+
+    HttpAccessLogRecord none(base_fields());
+    std::string empty;
+    EXPECT_FALSE(none.append_log_fields(empty));
+    EXPECT_EQ(empty, "");
 }
 
 TEST(AccessLogRecord, TimestampUsesTheRecordsOffset) {
