@@ -1,5 +1,6 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <list>
 #include <map>
@@ -169,9 +170,66 @@ std::optional<Duration> duration_value(const ServerConfigurationValue& v) {
     return *d;
 }
 
+// Set by a build that interpolated a value against its request.
+thread_local bool interpolated_value = false;
+
 std::optional<std::string> text(const ServerConfigurationValue& v,
                                 const http::HttpContext& context) {
+    if (v.as_interpolated())
+        interpolated_value = true;
     return http::interpolate_request_value(v, context);
+}
+
+std::optional<std::chrono::steady_clock::duration> read_idle_timeout(
+    const core::LayeredConfiguration& configuration) {
+    constexpr auto fallback = std::chrono::seconds(300);
+    for (const auto* entry : core::collect_directive_entries(configuration, "http")) {
+        if (!entry->children)
+            continue;
+        const auto* entries = entry->children->find("timeout");
+        if (!entries || entries->empty() || entries->front().args.empty())
+            continue;
+        const auto& v = entries->front().args.front();
+        if (const bool* b = v.as_boolean())
+            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
+        if (const auto* n = v.as_number(); n && *n >= 0)
+            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
+        if (const auto* t = v.as_string())
+            if (auto d = core::parse_duration(*t))
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+        return fallback;
+    }
+    return fallback;
+}
+
+// Bumped by every configuration load: a thread's table of shared settings empties when it
+// sees a new value.
+std::atomic<std::uint64_t> settings_generation{0};
+
+struct SharedSettingsTable {
+    struct Entry {
+        // Held so that the layers (and the blocks the settings point at) outlive the entry: their
+        // address can then name no other configuration.
+        std::shared_ptr<const core::ConfigurationLayers> layers;
+        std::size_t inner_bound = 0;
+        std::size_t outer_count = 0;
+        std::shared_ptr<const ProxySettings> settings;
+    };
+    std::uint64_t generation = 0;
+    std::vector<Entry> entries;
+    std::size_t next = 0;  // the entry replaced next once the table is full
+};
+constexpr std::size_t shared_settings_limit = 64;
+
+SharedSettingsTable& shared_settings_table() {
+    thread_local SharedSettingsTable table;
+    const std::uint64_t now = settings_generation.load(std::memory_order_acquire);
+    if (table.generation != now) {
+        table.entries.clear();
+        table.next = 0;
+        table.generation = now;
+    }
+    return table;
 }
 
 std::optional<std::uint64_t> positive_count(const ServerConfigurationValue* v) {
@@ -679,7 +737,38 @@ bool is_header_name(std::string_view name) {
     return true;
 }
 
+std::shared_ptr<const ProxySettings> find_shared_proxy_settings(const http::HttpContext& context) {
+    const auto& configuration = context.configuration;
+    const auto* layers = configuration.shared_layers().get();
+    if (!layers)
+        return nullptr;
+    for (const auto& e : shared_settings_table().entries)
+        if (e.layers.get() == layers && e.inner_bound == configuration.inner_bound() &&
+            e.outer_count == configuration.outer_count())
+            return e.settings;
+    return nullptr;
+}
+
+std::shared_ptr<const ProxySettings> share_proxy_settings(const http::HttpContext& context,
+                                                          ProxySettings& settings) {
+    const auto& configuration = context.configuration;
+    if (settings.request_dependent || !configuration.shared_layers())
+        return nullptr;
+    auto shared = std::make_shared<const ProxySettings>(std::move(settings));
+    SharedSettingsTable& table = shared_settings_table();
+    SharedSettingsTable::Entry entry{configuration.shared_layers(), configuration.inner_bound(),
+                                     configuration.outer_count(), shared};
+    if (table.entries.size() < shared_settings_limit) {
+        table.entries.push_back(std::move(entry));
+    } else {
+        table.entries[table.next] = std::move(entry);
+        table.next = (table.next + 1) % shared_settings_limit;
+    }
+    return shared;
+}
+
 void clear_ca_bundle_cache() {
+    settings_generation.fetch_add(1, std::memory_order_acq_rel);
     FileCache& c = file_cache();
     std::lock_guard lock(c.mutex);
     c.files.clear();
@@ -699,6 +788,7 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
     const ServerConfigurationDirectiveEntry& entry = *entries.front();
     ProxySettings settings;
     settings.configuration_identity = &entry;
+    interpolated_value = false;
     for (const auto& arg : entry.args) {
         if (auto url = text(arg, context)) {
             UpstreamDefinition up;
@@ -715,6 +805,8 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
     if (!limits.empty() && !limits.front()->args.empty())
         if (const auto* n = limits.front()->args.front().as_number())
             settings.proxy_concurrent_conns = static_cast<std::uint64_t>(*n);
+    settings.idle_timeout = read_idle_timeout(context.configuration);
+    settings.request_dependent = interpolated_value;
     return settings;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// One request's proxy settings, built afresh from the `proxy` block on every request (upstream
-// URLs, socket paths, certificate paths and header values may hold interpolations).
+// The proxy settings of a request, from its `proxy` block. Upstream URLs, socket paths,
+// certificate paths and header values may hold interpolations: a block with any is built afresh
+// for every request; one without is built once per generation and shared.
 
 #include <chrono>
 #include <cstdint>
@@ -131,6 +132,11 @@ struct ProxySettings {
     std::optional<RetryBudgetSettings> retry_budget;
     CircuitBreakerSettings circuit_breaker;
     std::optional<AffinitySettings> affinity;
+    // How long an upstream body or a tunnel may stay without traffic: the host's HTTP `timeout`
+    // (300 s unless set; none: no limit).
+    std::optional<std::chrono::steady_clock::duration> idle_timeout = std::chrono::seconds(300);
+    // Whether a value was interpolated against the request: such settings are not shared.
+    bool request_dependent = false;
 };
 
 // The settings, none when the request is not proxied here, or the error text that stops the
@@ -150,7 +156,16 @@ std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> read
 void store_read_files(
     std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> files);
 
-// The file cache behind `ca`, `key` and `cert` (emptied by every configuration load).
+// Settings built for a request whose values did not depend on it, shared by every request
+// whose configuration layers are the same, until the next configuration load (one table per
+// thread). find_ gives none when nothing is kept; share_ keeps the settings and hands them back
+// shared, or gives none (leaving them in place) for request-dependent ones.
+std::shared_ptr<const ProxySettings> find_shared_proxy_settings(const http::HttpContext& context);
+std::shared_ptr<const ProxySettings> share_proxy_settings(const http::HttpContext& context,
+                                                          ProxySettings& settings);
+
+// The file cache behind `ca`, `key` and `cert`, and the shared settings (emptied by every
+// configuration load).
 void clear_ca_bundle_cache();
 tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(
     const std::string& path);

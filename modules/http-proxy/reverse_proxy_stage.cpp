@@ -38,6 +38,12 @@ bool is_repeatable_method(std::string_view method) {
 
 namespace {
 
+// Span attributes are read by the stage's span alone: none are built when spans are not
+// exported.
+bool wants_span_attributes(const http::HttpContext& context) {
+    return context.emitter && context.emitter->wants_traces();
+}
+
 void emit_log(http::HttpContext& context, std::uint8_t level, obs::FixedText target,
               std::string message, obs::FixedOrOwnedText summary,
               std::vector<obs::Attribute> attributes) {
@@ -111,7 +117,12 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
     }
 
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
-        auto chunk = co_await inner_.next_chunk();
+        // The client's body stream is asked directly, without the body's own frame around it.
+        Result<std::optional<http::BodyChunk>> chunk = std::optional<http::BodyChunk>();
+        if (http::HttpBodyStream* stream = inner_.stream())
+            chunk = co_await stream->next_chunk();
+        else
+            chunk = co_await inner_.next_chunk();
         if (!chunk) {
             co_return chunk;
         }
@@ -167,16 +178,65 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
     std::optional<http::TraceContext> trace_;
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
+// The hop-by-hop names a head may hold, one bit each: a head is looked over once, and only the
+// names it holds are removed (most requests hold none, most responses only Connection).
+enum HopField : unsigned {
+    hop_connection = 1u << 0,
+    hop_keep_alive = 1u << 1,
+    hop_te = 1u << 2,
+    hop_trailer = 1u << 3,
+    hop_proxy_authorization = 1u << 4,
+    hop_proxy_authenticate = 1u << 5,
+    hop_proxy_connection = 1u << 6,
+    hop_transfer_encoding = 1u << 7,
+    hop_upgrade = 1u << 8,
+};
+constexpr std::pair<HopField, std::string_view> hop_names[] = {
+    {hop_connection, "connection"},
+    {hop_keep_alive, "keep-alive"},
+    {hop_te, "te"},
+    {hop_trailer, "trailer"},
+    {hop_proxy_authorization, "proxy-authorization"},
+    {hop_proxy_authenticate, "proxy-authenticate"},
+    {hop_proxy_connection, "proxy-connection"},
+    {hop_transfer_encoding, "transfer-encoding"},
+    {hop_upgrade, "upgrade"}};
+
+unsigned hop_field(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 2:
+            return http::iequals(name, "te") ? hop_te : 0;
+        case 7:
+            return http::iequals(name, "upgrade")   ? hop_upgrade
+                   : http::iequals(name, "trailer") ? hop_trailer
+                                                    : 0;
+        case 10:
+            return http::iequals(name, "connection")   ? hop_connection
+                   : http::iequals(name, "keep-alive") ? hop_keep_alive
+                                                       : 0;
+        case 16:
+            return http::iequals(name, "proxy-connection") ? hop_proxy_connection : 0;
+        case 17:
+            return http::iequals(name, "transfer-encoding") ? hop_transfer_encoding : 0;
+        case 18:
+            return http::iequals(name, "proxy-authenticate") ? hop_proxy_authenticate : 0;
+        case 19:
+            return http::iequals(name, "proxy-authorization") ? hop_proxy_authorization : 0;
+        default:
+            return 0;
+    }
 }
 
-std::vector<std::string> connection_tokens(const http::HeaderMap& headers) {
-    std::vector<std::string> tokens;
+unsigned hop_fields_present(const http::HeaderMap& headers) noexcept {
+    unsigned present = 0;
+    for (const http::HeaderField& field : headers)
+        present |= hop_field(field.name);
+    return present;
+}
+
+// Calls f(token) for every token of the Connection fields, trimmed and not empty.
+template <typename F>
+void for_each_connection_token(const http::HeaderMap& headers, F&& f) {
     headers.for_each_value("connection", [&](std::string_view value) {
         std::size_t at = 0;
         while (at <= value.size()) {
@@ -188,61 +248,87 @@ std::vector<std::string> connection_tokens(const http::HeaderMap& headers) {
             while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
                 part.remove_suffix(1);
             if (!part.empty())
-                tokens.push_back(lower(part));
+                f(part);
             if (comma == std::string_view::npos)
                 break;
             at = comma + 1;
         }
         return true;
     });
-    return tokens;
+}
+
+// Removes the fixed names of `remove` that the head holds, then the other names Connection
+// listed (compared without regard to case, as every lookup is).
+void erase_hop_fields(http::HeaderMap& headers, unsigned present, unsigned remove,
+                      const std::vector<std::string>& named) {
+    for (const auto& [bit, name] : hop_names)
+        if (present & remove & bit)
+            headers.erase(name);
+    for (const std::string& name : named)
+        headers.erase(name);
 }
 
 // Hop-by-hop fields go both ways: the ones Connection names, the fixed list, and framing.
 // An upgrade request keeps Upgrade and asks for it again with "connection: upgrade".
 void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
-    const auto tokens = connection_tokens(headers);
+    const unsigned present = hop_fields_present(headers);
+    if (present == 0)
+        return;
+    constexpr unsigned fixed = hop_connection | hop_keep_alive | hop_te | hop_trailer |
+                               hop_proxy_authorization | hop_proxy_authenticate |
+                               hop_proxy_connection | hop_transfer_encoding;
     bool upgrade = false;
-    for (const std::string& token : tokens) {
-        if (token == "upgrade")
-            upgrade = true;
-        else if (token != "te")
-            headers.erase(token);
-    }
-    std::optional<std::string> te;
-    if (auto value = headers.find("te"); value && http::iequals(*value, "trailers"))
-        te = "trailers";
-    for (std::string_view name :
-         {"connection", "keep-alive", "te", "trailer", "proxy-authorization", "proxy-authenticate",
-          "proxy-connection", "transfer-encoding"})
-        headers.erase(name);
+    std::vector<std::string> named;
+    if (present & hop_connection)
+        for_each_connection_token(headers, [&](std::string_view token) {
+            const unsigned bit = hop_field(token);
+            if (bit == hop_upgrade)
+                upgrade = true;
+            else if ((bit & fixed) == 0)
+                named.emplace_back(token);
+        });
+    bool te = false;
+    if (present & hop_te)
+        if (auto value = headers.find("te"); value && http::iequals(*value, "trailers"))
+            te = true;
+    erase_hop_fields(headers, present, fixed, named);
     if (http2_upstream) {
-        headers.erase("upgrade");
+        if (present & hop_upgrade)
+            headers.erase("upgrade");
         if (te)
             headers.append("te", "trailers");
         return;
     }
-    if (upgrade && headers.contains("upgrade"))
-        headers.append("connection", "upgrade");
-    else
-        headers.erase("upgrade");
+    if (present & hop_upgrade) {
+        if (upgrade)
+            headers.append("connection", "upgrade");
+        else
+            headers.erase("upgrade");
+    }
 }
 
 void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
-    for (const std::string& token : connection_tokens(headers))
-        if (token != "upgrade")
-            headers.erase(token);
-    for (std::string_view name :
-         {"connection", "keep-alive", "proxy-connection", "transfer-encoding"})
-        headers.erase(name);
-    if (!switching)
-        headers.erase("upgrade");
+    const unsigned present = hop_fields_present(headers);
+    if (present == 0)
+        return;
+    const unsigned fixed = hop_connection | hop_keep_alive | hop_proxy_connection |
+                           hop_transfer_encoding | (switching ? 0u : hop_upgrade);
+    std::vector<std::string> named;
+    if (present & hop_connection)
+        for_each_connection_token(headers, [&](std::string_view token) {
+            const unsigned bit = hop_field(token);
+            if (bit != hop_upgrade && (bit & fixed) == 0)
+                named.emplace_back(token);
+        });
+    erase_hop_fields(headers, present, fixed, named);
 }
 
-std::string forwarded_address(const std::string& text) {
+// An address as a Forwarded element writes it: IPv6 bracketed and quoted.
+void append_forwarded_address(std::string& out, const std::string& text) {
     if (text.find(':') != std::string::npos)
-        return "\"[" + text + "]\"";
-    return text;
+        out.append("\"[").append(text).append("]\"");
+    else
+        out.append(text);
 }
 
 void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
@@ -262,9 +348,13 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
             headers.set(name, std::move(value));
         };
         join("x-forwarded-for", client_text);
-        join("forwarded",
-             fmt::format("for={};proto={};by={}", forwarded_address(client_text), scheme,
-                         forwarded_address(upstream::ip_text(context.local_address->ip))));
+        std::string forwarded;
+        forwarded.reserve(48 + client_text.size());
+        forwarded.append("for=");
+        append_forwarded_address(forwarded, client_text);
+        forwarded.append(";proto=").append(scheme).append(";by=");
+        append_forwarded_address(forwarded, upstream::ip_text(context.local_address->ip));
+        join("forwarded", forwarded);
         headers.set("x-real-ip", client_text);
     }
     headers.set("x-forwarded-proto", std::string(scheme));
@@ -296,30 +386,6 @@ std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
                        s.http2_only ? 1 : 0, s.no_verification ? 1 : 0,
                        static_cast<const void*>(up.client_identity.get()),
                        static_cast<const void*>(s.ca.get()));
-}
-
-// How long an upstream body or a tunnel may stay without traffic before it is given up: the
-// host's HTTP `timeout` (300 s unless set; false: no limit).
-std::optional<std::chrono::steady_clock::duration> host_idle_timeout(
-    const http::HttpContext& context) {
-    constexpr auto fallback = std::chrono::seconds(300);
-    for (const auto* entry : core::collect_directive_entries(context.configuration, "http")) {
-        if (!entry->children)
-            continue;
-        const auto* entries = entry->children->find("timeout");
-        if (!entries || entries->empty() || entries->front().args.empty())
-            continue;
-        const auto& v = entries->front().args.front();
-        if (const bool* b = v.as_boolean())
-            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
-        if (const auto* n = v.as_number(); n && *n >= 0)
-            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
-        if (const auto* text = v.as_string())
-            if (auto d = core::parse_duration(*text))
-                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
-        return fallback;
-    }
-    return fallback;
 }
 
 struct TunnelLog {
@@ -464,8 +530,9 @@ const std::shared_ptr<const std::vector<double>>& handshake_buckets() {
 
 // What one forwarded request reports once it has its upstream response.
 struct RequestReport {
-    std::string backend_url;
-    std::optional<std::string> unix_path;
+    // The attempt's backend's, which outlives the report.
+    std::string_view backend_url;
+    std::optional<std::string_view> unix_path;
     bool reused = false;
     bool pool_hit = false;
     bool pool_miss = false;
@@ -485,9 +552,9 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
     if (!emitter || emitter->sinks().empty())
         return;
     const auto trace = http::get_request_trace_context(context);
-    std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", r.backend_url}};
+    std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", std::string(r.backend_url)}};
     if (r.unix_path)
-        backend.push_back({"tarvex.proxy.backend_unix_path", *r.unix_path});
+        backend.push_back({"tarvex.proxy.backend_unix_path", std::string(*r.unix_path)});
     backend.push_back({"tarvex.proxy.dns_status", r.dns_status});
     auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
                       obs::InstrumentKind kind, obs::MetricValue value,
@@ -583,9 +650,11 @@ asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError&
          {"error.type", std::string(error.error_type())}},
         http::get_request_trace_context(context));
     context.response = http::HttpResponse::builtin_error(error.status());
-    auto& attributes = http::request_attributes_mut(context);
-    attributes["http.response.status_code"] = static_cast<std::int64_t>(error.status());
-    attributes["error.type"] = std::string(error.error_type());
+    if (wants_span_attributes(context)) {
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["http.response.status_code"] = static_cast<std::int64_t>(error.status());
+        attributes["error.type"] = std::string(error.error_type());
+    }
     co_return;
 }
 
@@ -606,10 +675,12 @@ void answer_failure(http::HttpContext& context, const selection::FailureStatus& 
         headers->set("retry-after", *failure.retry_after);
     }
     context.response = http::HttpResponse::builtin_error(failure.status, std::move(headers));
-    auto& attributes = http::request_attributes_mut(context);
-    attributes["http.response.status_code"] = static_cast<std::int64_t>(failure.status);
-    if (error)
-        attributes["error.type"] = std::string(error->error_type());
+    if (wants_span_attributes(context)) {
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["http.response.status_code"] = static_cast<std::int64_t>(failure.status);
+        if (error)
+            attributes["error.type"] = std::string(error->error_type());
+    }
 }
 
 void append_pointer(std::string& out, const void* p) {
@@ -683,11 +754,18 @@ class StageAttempts final : public selection::AttemptRunner {
     }
 
     std::optional<ProxyError> check_url(const selection::UpstreamBackend& backend) override {
-        auto url = upstream::parse_upstream_url(backend.url);
-        if (!url)
+        // Backends read their URL once when they are made; one made otherwise is read here.
+        const tl::expected<upstream::UpstreamUrl, std::string>* url = nullptr;
+        if (backend.parsed_url) {
+            url = &*backend.parsed_url;
+        } else {
+            own_url_ = upstream::parse_upstream_url(backend.url);
+            url = &own_url_;
+        }
+        if (!*url)
             return ProxyError(ProxyError::Kind::InvalidUpstreamUrl,
-                              backend.url + ": " + url.error());
-        url_ = std::move(*url);
+                              backend.url + ": " + url->error());
+        url_ = &**url;
         return std::nullopt;
     }
 
@@ -701,7 +779,8 @@ class StageAttempts final : public selection::AttemptRunner {
         response.reset();
         report = RequestReport{};
         report.backend_url = backend.url;
-        report.unix_path = backend.unix_path;
+        if (backend.unix_path)
+            report.unix_path = *backend.unix_path;
         report.dns_status = selection::dns_status_name(backend.dns_status);
         outcome.request_method = request_.method;
         outcome.method_idempotent = is_repeatable_method(request_.method);
@@ -814,7 +893,7 @@ class StageAttempts final : public selection::AttemptRunner {
         h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
         clean_request_hop_headers(out.headers, h2);
         if (auto* h1 = connection.sender.http1())
-            h1->set_read_idle_timeout(host_idle_timeout(context_));
+            h1->set_read_idle_timeout(settings_.idle_timeout);
         if (h2)
             out.authority = std::string(out.headers.find("host").value_or(url.host));
 
@@ -857,7 +936,10 @@ class StageAttempts final : public selection::AttemptRunner {
     const ProxySettings& settings_;
     http::HttpRequest request_;
     http::HeaderMap base_headers_;
-    std::optional<upstream::UpstreamUrl> url_;
+    // The URL of the backend being tried: the backend's own reading (the forwarding loop holds
+    // the backend across its attempts) or own_url_.
+    const upstream::UpstreamUrl* url_ = nullptr;
+    tl::expected<upstream::UpstreamUrl, std::string> own_url_;
     bool available_ = true;
     bool prepared_ = false;
 };
@@ -869,27 +951,35 @@ bool ReverseProxyStage::is_applicable(const core::ServerConfigurationBlock* bloc
 }
 
 asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& context) {
-    // Files the settings name are read on the blocking pool, once per generation; the build
-    // itself never waits for the file system.
-    std::vector<std::string> missing;
-    SettingsOutcome outcome = build_proxy_settings_deferred(context, missing);
-    if (!missing.empty()) {
-        // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
-        auto job = [paths = std::move(missing)] { return read_files(paths); };
-        auto read = co_await core::blocking_pool().run(std::move(job));
-        if (read)
-            store_read_files(std::move(*read));
-        // What could not be read is read (and reported) by this build.
-        outcome = build_proxy_settings(context);
+    // Settings that do not depend on the request are built once per generation and shared.
+    std::shared_ptr<const ProxySettings> shared_settings = find_shared_proxy_settings(context);
+    SettingsOutcome outcome = NotProxied{};
+    if (!shared_settings) {
+        // Files the settings name are read on the blocking pool, once per generation; the build
+        // itself never waits for the file system.
+        std::vector<std::string> missing;
+        outcome = build_proxy_settings_deferred(context, missing);
+        if (!missing.empty()) {
+            // A named job: g++ 12 mishandles a capturing temporary inside a co_await expression.
+            auto job = [paths = std::move(missing)] { return read_files(paths); };
+            auto read = co_await core::blocking_pool().run(std::move(job));
+            if (read)
+                store_read_files(std::move(*read));
+            // What could not be read is read (and reported) by this build.
+            outcome = build_proxy_settings(context);
+        }
+        if (std::holds_alternative<NotProxied>(outcome))
+            co_return core::StageControl::Continue;
+        if (auto* error = std::get_if<std::string>(&outcome)) {
+            emit_log(context, obs::log_level::Error, "tarvex-proxy",
+                     "Proxy config error: " + *error, "Reverse proxy config error",
+                     {{"error.message", *error}});
+            co_return core::StageControl::Continue;
+        }
+        shared_settings = share_proxy_settings(context, std::get<ProxySettings>(outcome));
     }
-    if (std::holds_alternative<NotProxied>(outcome))
-        co_return core::StageControl::Continue;
-    if (auto* error = std::get_if<std::string>(&outcome)) {
-        emit_log(context, obs::log_level::Error, "tarvex-proxy", "Proxy config error: " + *error,
-                 "Reverse proxy config error", {{"error.message", *error}});
-        co_return core::StageControl::Continue;
-    }
-    ProxySettings& settings = std::get<ProxySettings>(outcome);
+    const ProxySettings& settings =
+        shared_settings ? *shared_settings : std::get<ProxySettings>(outcome);
     if (!context.request) {
         co_await report_error(
             context, ProxyError(ProxyError::Kind::RequestConstructFailed, "no request in context"));
@@ -940,10 +1030,12 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     connection.last_use = std::chrono::steady_clock::now();
     report.status = response->status;
     emit_request_metrics(context, report);
-    auto& attributes = http::request_attributes_mut(context);
-    attributes["http.response.status_code"] = static_cast<std::int64_t>(response->status);
-    attributes["tarvex.proxy.connection_reused"] = reused;
-    attributes["tarvex.proxy.backend_url"] = backend.url;
+    if (wants_span_attributes(context)) {
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["http.response.status_code"] = static_cast<std::int64_t>(response->status);
+        attributes["tarvex.proxy.connection_reused"] = reused;
+        attributes["tarvex.proxy.backend_url"] = backend.url;
+    }
     auto& fields = http::request_log_fields_mut(context);
     fields["tarvex.proxy.backend_url"] = backend.url;
     if (backend.unix_path)
@@ -967,7 +1059,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         client_upgrade->claim();
         auto executor = co_await asio::this_coro::executor;
         auto tunnel = run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
-                                         std::move(log), host_idle_timeout(context));
+                                         std::move(log), settings.idle_timeout);
         asio::co_spawn(executor, std::move(tunnel), asio::detached);
         clean_response_hop_headers(response->headers, true);
         context.response = http::HttpResponse::custom(

@@ -160,6 +160,47 @@ def test_target_forwarding_headers_and_reuse(tarvex, backend):
         assert curl(s.port, "/x")[0] == 200
 
 
+def test_settings_follow_each_request_and_each_load(tmp_path, backend):
+    """Settings without interpolations may be kept between requests, but an interpolated value
+    is read for every request, and a configuration load replaces what was kept."""
+    import signal
+    port = free_port()
+    conf = tmp_path / "settings.conf"
+
+    def write(added):
+        conf.write_text(f"""{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{port} {{
+    proxy {{
+        upstream "http://127.0.0.1:{backend['http']}"
+        request_header "X-Added" "{added}"
+        request_header "X-Custom" "{{{{request.header.x-who}}}}"
+    }}
+}}
+""")
+
+    write("one")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "settings.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        for who in ("a", "b", "a"):
+            text = curl(port, "/", "-H", f"X-Who: {who}")[2].decode()
+            assert f"custom={who} " in text and "added=one " in text
+        write("two")
+        proc.send_signal(signal.SIGHUP)
+        deadline = time.time() + 10
+        while "added=two " not in curl(port, "/", "-H", "X-Who: c")[2].decode():
+            assert time.time() < deadline, "the load did not replace the settings"
+            time.sleep(0.1)
+        assert "custom=d added=two " in curl(port, "/", "-H", "X-Who: d")[2].decode()
+    finally:
+        stop_process(proc)
+
+
 def test_trusted_peer_appends(tarvex, backend):
     s = tarvex(f"""
     client_ip_from_header x-forwarded-for {{

@@ -36,6 +36,7 @@ SharedBackend make_backend(UpstreamBackend b) {
         static_cast<int>(b.dns_status), b.limit ? std::to_string(*b.limit) : std::string("-"),
         b.idle_timeout.count(), b.connection_timeout ? b.connection_timeout->count() : -1,
         static_cast<const void*>(b.client_identity.get()), b.weight, b.priority);
+    b.parsed_url = upstream::parse_upstream_url(b.url);
     return std::make_shared<const UpstreamBackend>(std::move(b));
 }
 
@@ -122,8 +123,6 @@ bool is_local_upstream_host(std::string_view url) {
            ends_with(h, ".localdomain6");
 }
 
-namespace {
-
 // The thread's recently made static backends: a request's definitions are parsed afresh, but
 // the backend they stand for is the same one, so it is found again instead of being made.
 SharedBackend static_backend(const UpstreamDefinition& d) {
@@ -143,8 +142,6 @@ SharedBackend static_backend(const UpstreamDefinition& d) {
     recent.push_back(made);
     return made;
 }
-
-}  // namespace
 
 UpstreamKind upstream_kind(const UpstreamDefinition& d) {
     if (d.srv_name)

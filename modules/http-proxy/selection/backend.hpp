@@ -18,6 +18,7 @@
 
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/shared_table.hpp"
+#include "modules/http-proxy/upstream/connect.hpp"
 
 namespace tarvex::http_proxy::selection {
 
@@ -40,6 +41,9 @@ struct UpstreamBackend {
 
     // Set by make_backend; tables are keyed by it.
     std::string identity;
+    // The URL read once, by make_backend, for every attempt to the backend (or what is wrong
+    // with it); none for a backend made otherwise.
+    std::optional<tl::expected<upstream::UpstreamUrl, std::string>> parsed_url;
 
     // The backend's entries in the connection tracker and the circuit table, once found.
     EntryMemo active_memo;
@@ -60,6 +64,9 @@ bool is_local_upstream_host(std::string_view url);
 
 enum class UpstreamKind : std::uint8_t { Static, StaticUnix, Srv, StrictDns };
 UpstreamKind upstream_kind(const UpstreamDefinition& definition);
+
+// The one backend a Static or StaticUnix definition stands for, found without waiting.
+SharedBackend static_backend(const UpstreamDefinition& definition);
 
 // The backends one definition stands for now (possibly none); never fails.
 boost::asio::awaitable<std::vector<SharedBackend>> resolve_upstream(

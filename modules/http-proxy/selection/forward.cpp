@@ -102,8 +102,12 @@ void append(std::vector<SharedBackend>& to, std::vector<SharedBackend>& from) {
     from.clear();
 }
 
+// The chosen backend and its state, for the stage's span: only spans read these, so nothing is
+// built when the request's spans are not exported.
 void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b,
                             SelectionState& state, const CircuitBreakerSettings& cb) {
+    if (!context.emitter || !context.emitter->wants_traces())
+        return;
     auto& attributes = http::request_attributes_mut(context);
     attributes["tarvex.proxy.backend_url"] = b.url;
     if (b.unix_path)
@@ -143,7 +147,7 @@ void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b
 
 asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     http::HttpContext& context = *rq.context;
-    ProxySettings& settings = *rq.settings;
+    const ProxySettings& settings = *rq.settings;
     SelectionState& state = *rq.state;
     const CircuitBreakerSettings& cb = settings.circuit_breaker;
     const auto trace = http::get_request_trace_context(context);
@@ -151,10 +155,16 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     const bool resolved_ip = settings.metrics_resolved_ip;
 
     // Resolution, in configuration order.
-    std::vector<UpstreamDefinition> definitions = std::move(settings.upstreams);
-    settings.upstreams.clear();
+    const std::vector<UpstreamDefinition>& definitions = settings.upstreams;
     std::vector<SharedBackend> backends;
+    backends.reserve(definitions.size());
     for (const UpstreamDefinition& d : definitions) {
+        // A static definition stands for one backend, found without a lookup.
+        if (const UpstreamKind kind = upstream_kind(d);
+            kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {
+            backends.push_back(static_backend(d));
+            continue;
+        }
         auto list = co_await resolve_upstream(d);
         for (auto& b : list)
             backends.push_back(std::move(b));
@@ -200,10 +210,12 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                 sel.already_tried.push_back(backends[i]);
             }
         }
+        // One group (the usual case) needs no list of groups.
+        std::vector<std::size_t> uniform;
         std::vector<std::vector<std::size_t>> groups;
+        bool uniform_priority = true;
         {
             std::optional<std::uint16_t> first;
-            bool uniform_priority = true;
             for (std::size_t i = 0; i < backends.size(); ++i) {
                 if (excluded[i])
                     continue;
@@ -213,10 +225,10 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                     uniform_priority = false;
             }
             if (uniform_priority) {
-                groups.emplace_back();
+                uniform.reserve(backends.size());
                 for (std::size_t i = 0; i < backends.size(); ++i)
                     if (!excluded[i])
-                        groups.back().push_back(i);
+                        uniform.push_back(i);
             } else {
                 std::map<std::uint16_t, std::vector<std::size_t>> by_priority;
                 for (std::size_t i = 0; i < backends.size(); ++i)
@@ -232,12 +244,17 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
             pick.computed = true;
         }
         std::optional<SelectionOutcome> chosen;
-        for (auto& group : groups) {
-            if (group.empty())
-                continue;
-            chosen = select_backend(sel, group, pick, excluded);
-            if (chosen)
-                break;
+        if (uniform_priority) {
+            if (!uniform.empty())
+                chosen = select_backend(sel, uniform, pick, excluded);
+        } else {
+            for (auto& group : groups) {
+                if (group.empty())
+                    continue;
+                chosen = select_backend(sel, group, pick, excluded);
+                if (chosen)
+                    break;
+            }
         }
         if (!chosen) {
             emit_proxy_log(emitter, obs::log_level::Error,

@@ -120,7 +120,7 @@ SelectionState& selection_state();
 
 struct ForwardRequest {
     http::HttpContext* context = nullptr;
-    ProxySettings* settings = nullptr;
+    const ProxySettings* settings = nullptr;
     SelectionState* state = nullptr;
     LoadBalancerState* balancer = nullptr;
     RetryBudget* budget = nullptr;

@@ -1,6 +1,7 @@
 #include "modules/http-proxy/upstream/http1_client.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -42,27 +43,53 @@ bool framing_field(std::string_view name) {
     return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding");
 }
 
+// The head is measured first and then copied in one pass, each value checked as it is
+// copied: a line whose value may not be written is left out.
 void put_head(std::string& out, const UpstreamRequest& request, std::string_view framing) {
-    out.reserve(256);
-    out.append(request.method)
-        .append(" ")
-        .append(request.target)
-        .append(request.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    const std::string_view version = request.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    std::size_t size =
+        request.method.size() + 1 + request.target.size() + version.size() + framing.size() + 2;
+    for (const http::HeaderField& field : request.headers)
+        size += field.name.size() + field.value.size() + 4;
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    put(request.method);
+    put(" ");
+    put(request.target);
+    put(version);
     for (const http::HeaderField& field : request.headers) {
-        if (framing_field(field.name) || !http::is_writable_header_value(field.value))
+        if (framing_field(field.name))
             continue;
-        out.append(field.name).append(": ").append(field.value).append("\r\n");
+        char* line = p;
+        put(field.name);
+        put(": ");
+        if (!http::copy_writable_header_value(p, field.value)) {
+            p = line;
+            continue;
+        }
+        p += field.value.size();
+        put("\r\n");
     }
-    out.append(framing);
-    out.append("\r\n");
+    put(framing);
+    put("\r\n");
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+// How the first read of parse_until goes: at once; after waiting for the socket (right after a
+// request was written its answer cannot be there yet, and a read that would only fail is
+// spared); or, when nothing can have been reported since the connection was last seen quiet,
+// without even the reactor's own first attempt.
+enum class FirstRead : std::uint8_t { Now, AfterWait, AfterQuietWrite };
+
 // Reads from the connection into the parser until `done` says so.
-// With `fresh`, the first read waits for the socket before it reads: right after a request was
-// written its answer cannot be there yet, and a read that would only fail is spared.
 template <typename Done>
 asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponseParser& parser,
-                                        Done done, bool fresh = false) {
+                                        Done done, FirstRead first = FirstRead::Now) {
     auto& buffer = connection.buffer();
     for (;;) {
         if (buffer.size() > 0) {
@@ -80,9 +107,16 @@ asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponsePar
         }
         auto space = buffer.prepare(read_chunk_size);
         connection.arm_read_timer();
-        auto [ec, n] = fresh ? co_await connection.stream().wait_and_read_some(space)
-                             : co_await connection.stream().read_some(space);
-        fresh = false;
+        // One co_await per statement: g++ 12 mishandles several in one conditional expression.
+        std::pair<error_code, std::size_t> got;
+        if (first == FirstRead::AfterQuietWrite)
+            got = co_await connection.stream().read_after_write(space);
+        else if (first == FirstRead::AfterWait)
+            got = co_await connection.stream().wait_and_read_some(space);
+        else
+            got = co_await connection.stream().read_some(space);
+        first = FirstRead::Now;
+        auto [ec, n] = got;
         if (ec == asio::error::eof || (!ec && n == 0)) {
             // A stream that ends before the message began is no message at all.
             if (!parser.got_some())
@@ -197,11 +231,13 @@ bool Http1Connection::is_closed() const {
 bool Http1Connection::probe() {
     if (state_ == State::Idle && stream_ && stream_->peer_closed())
         close();
-    return !is_closed();
+    quiet_ = !is_closed();
+    return quiet_;
 }
 
 void Http1Connection::close() {
     state_ = State::Closed;
+    quiet_ = false;
     disarm_read_timer();
     if (read_timer_ && read_timer_waiting_) {
         read_timer_waiting_ = false;
@@ -251,6 +287,7 @@ void Http1Connection::disarm_read_timer() {
 }
 
 void Http1Connection::finish_exchange(bool reusable) {
+    quiet_ = false;
     disarm_read_timer();
     // Between exchanges no wait may stay pending: it would keep a caller's event loop running
     // (a one-shot fetch would not return before the idle limit) and hold the timer's handler.
@@ -266,6 +303,9 @@ void Http1Connection::finish_exchange(bool reusable) {
 }
 
 asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamRequest& request) {
+    // Whether nothing came in since the probe that handed this connection out: the caller
+    // sends right after it, and a suspension before the request is out clears it below.
+    bool quiet = std::exchange(quiet_, false);
     if (state_ != State::Idle || !stream_)
         co_return bad_gateway("connection was not ready");
     state_ = State::Busy;
@@ -303,7 +343,9 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             request.body_started = true;
         }
         ec = co_await stream_->write(std::span<const asio::const_buffer>(buffers.data(), n));
+        quiet = quiet && stream_ && !stream_->last_write_waited();
     } else {
+        quiet = false;  // reading the body may let the loop run
         bool head_sent = false;
         for (;;) {
             auto chunk = co_await request.body.next_chunk();
@@ -364,8 +406,12 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         auto parser = std::make_unique<ResponseParser>();
         if (request.method == "HEAD")
             parser->skip(true);
+        const FirstRead first = buffer_.size() > 0 ? FirstRead::Now
+                                : quiet            ? FirstRead::AfterQuietWrite
+                                                   : FirstRead::AfterWait;
+        quiet = false;  // an interim answer's successor is read as usual
         ec = co_await parse_until(
-            *this, *parser, [&] { return parser->is_header_done(); }, buffer_.size() == 0);
+            *this, *parser, [&] { return parser->is_header_done(); }, first);
         if (ec) {
             close();
             if (ec == bhttp::error::partial_message)

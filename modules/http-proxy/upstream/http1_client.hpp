@@ -33,7 +33,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // Closed: by this side, after an error, or after a response that ends the connection.
     bool is_closed() const;
     // Looks (without waiting) whether the peer closed an idle connection, and closes it then;
-    // true while it is still open.
+    // true while it is still open. A send that follows at once, without a suspension between,
+    // knows from it that nothing came in since: its answer is then awaited without a first
+    // read attempt that could only fail.
     bool probe();
     // Whether an exchange is under way (a response body still streams).
     bool is_busy() const noexcept { return state_ == State::Busy; }
@@ -64,6 +66,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     UpstreamStreamPtr stream_;
     boost::beast::flat_buffer buffer_;
     State state_ = State::Idle;
+    // Set by a probe that found the connection open and quiet; taken by the next send.
+    bool quiet_ = false;
     std::optional<std::chrono::steady_clock::duration> read_idle_timeout_ =
         std::chrono::seconds(300);
     std::unique_ptr<boost::asio::steady_timer> read_timer_;

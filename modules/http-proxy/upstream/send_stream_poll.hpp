@@ -29,6 +29,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -39,6 +40,46 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+// After the public headers, which it needs.
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
+
+namespace tarvex::upstream {
+
+namespace send_stream_detail {
+
+// The buffer of a read queued right after a request went out: the reactor would try it at
+// once, and that attempt could only fail (the answer cannot be there yet), costing a system
+// call. While `skip_attempt_now` is set (only around queuing such a read, on the queuing
+// thread), the reactor's first attempt is passed over; once the socket reports bytes the read
+// is made as any other.
+struct ReadAfterWrite {
+    boost::asio::mutable_buffer space;
+    const boost::asio::mutable_buffer* begin() const noexcept { return &space; }
+    const boost::asio::mutable_buffer* end() const noexcept { return &space + 1; }
+};
+inline thread_local bool skip_attempt_now = false;
+
+}  // namespace send_stream_detail
+}  // namespace tarvex::upstream
+
+// The reactor's attempt for ReadAfterWrite: Asio's own for one buffer, except while the read is
+// being queued. It is a member of Asio's receive operation, specialised for our buffer type.
+template <>
+inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_socket_recv_op_base<
+    tarvex::upstream::send_stream_detail::ReadAfterWrite>::do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    if (tarvex::upstream::send_stream_detail::skip_attempt_now)
+        return not_done;
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    status result = socket_ops::non_blocking_recv1(o->socket_, o->buffers_.space.data(),
+                                                   o->buffers_.space.size(), o->flags_, stream,
+                                                   o->ec_, o->bytes_transferred_)
+                        ? done
+                        : not_done;
+    if (result == done && stream && o->bytes_transferred_ == 0)
+        result = done_and_exhausted;
+    return result;
+}
 
 namespace tarvex::upstream {
 
@@ -165,7 +206,8 @@ class SendStreamPoll {
           raw_(std::exchange(other.raw_, -1)),
           still_on_first_(other.still_on_first_),
           guard_obtained_(other.guard_obtained_),
-          closed_(other.closed_) {}
+          closed_(other.closed_),
+          last_write_waited_(other.last_write_waited_) {}
     SendStreamPoll& operator=(SendStreamPoll&&) = delete;
     ~SendStreamPoll() { drop(); }
 
@@ -230,6 +272,37 @@ class SendStreamPoll {
         }
     }
 
+    // Some bytes of the answer to what the last write sent, waiting for them without a first
+    // attempt. Only for a read that follows a write which went out at once (see
+    // last_write_waited), with no suspension since the receive side was last seen empty: the
+    // socket has not been reported readable since, so its report of the answer is still to
+    // come. Anything else reads with read_some.
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> read_after_write(
+        boost::asio::mutable_buffer space) {
+        if (space.size() == 0 || !registered_as_opened())
+            co_return co_await read_some(space, true);
+        auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+        // Named: g++ 12 mishandles a temporary inside a co_await expression.
+        auto initiation = [](auto handler, Socket* socket, boost::asio::mutable_buffer buffer) {
+            struct Skip {
+                Skip() { send_stream_detail::skip_attempt_now = true; }
+                ~Skip() { send_stream_detail::skip_attempt_now = false; }
+            } skip;
+            socket->async_read_some(send_stream_detail::ReadAfterWrite{buffer}, std::move(handler));
+        };
+        auto read = boost::asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+            initiation, token, &current_->socket, space);
+        auto [ec, n] = co_await std::move(read);
+        if (cut_short(ec))
+            co_return co_await read_some(space, true);
+        if (ec == boost::asio::error::eof)
+            co_return std::pair{error_code{}, std::size_t{0}};
+        co_return std::pair{ec, n};
+    }
+
+    // Whether the last write_all had to wait for the socket (and so let the loop run).
+    bool last_write_waited() const noexcept { return last_write_waited_; }
+
     // Completes once a read would find something (or the socket failed), without reading.
     boost::asio::awaitable<error_code> wait_readable() {
         for (;;) {
@@ -248,6 +321,7 @@ class SendStreamPoll {
     // All the slices, in as few calls as the socket allows. An empty list sends nothing.
     boost::asio::awaitable<error_code> write_all(
         std::span<const boost::asio::const_buffer> slices) {
+        last_write_waited_ = false;
         if (slices.empty())
             co_return error_code{};
         if (!registered_as_opened()) {
@@ -277,6 +351,7 @@ class SendStreamPoll {
                     continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     co_return error_code(errno, boost::system::system_category());
+                last_write_waited_ = true;
                 auto [ec] = co_await current_->socket.async_wait(
                     Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
                 if (cut_short(ec)) {
@@ -455,6 +530,7 @@ class SendStreamPoll {
     bool still_on_first_ = true;
     bool guard_obtained_ = false;
     bool closed_ = false;
+    bool last_write_waited_ = true;
 };
 
 }  // namespace tarvex::upstream

@@ -39,13 +39,14 @@ class UpstreamSender {
             return h1_->probe();
         return h2_ && !h2_->is_closed();
     }
+    // The client's own exchange, handed over as it is rather than awaited in a frame of its
+    // own; the sender (which holds the client) must outlive it, as the pool lease ensures.
     boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request) {
         if (h1_)
-            co_return co_await h1_->send(request);
+            return h1_->send(request);
         if (h2_)
-            co_return co_await h2_->send(request);
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
-                              "Bad gateway: Send request failed: send_request wrapper empty");
+            return h2_->send(request);
+        return empty_send();
     }
     void close() {
         if (h1_)
@@ -57,6 +58,11 @@ class UpstreamSender {
     Http2Connection* http2() const noexcept { return h2_.get(); }
 
   private:
+    static boost::asio::awaitable<ProxyResult<UpstreamResponse>> empty_send() {
+        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
+                              "Bad gateway: Send request failed: send_request wrapper empty");
+    }
+
     std::shared_ptr<Http1Connection> h1_;
     std::shared_ptr<Http2Connection> h2_;
 };

@@ -45,6 +45,11 @@ class PlainStream final : public UpstreamStream {
         asio::mutable_buffer space) override {
         return io_.read_some(space, true);
     }
+    asio::awaitable<std::pair<error_code, std::size_t>> read_after_write(
+        asio::mutable_buffer space) override {
+        return io_.read_after_write(space);
+    }
+    bool last_write_waited() const override { return io_.last_write_waited(); }
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
         return io_.write_all(buffers);
     }

@@ -38,6 +38,15 @@ class UpstreamStream {
         boost::asio::mutable_buffer space) {
         co_return co_await read_some(space);
     }
+    // The answer to what the last write sent, for a read that follows that write without a
+    // suspension since the stream's receive side was last seen empty (a liveness look); only
+    // when last_write_waited() is false. Streams that cannot tell wait and read.
+    virtual boost::asio::awaitable<std::pair<error_code, std::size_t>> read_after_write(
+        boost::asio::mutable_buffer space) {
+        return wait_and_read_some(space);
+    }
+    // Whether the last write had to wait for the stream (true when the stream cannot tell).
+    virtual bool last_write_waited() const { return true; }
     // Completes once a read would find something, without reading.
     virtual boost::asio::awaitable<error_code> wait_readable() = 0;
     // All of the buffers, or an error.

@@ -142,6 +142,53 @@ TEST(SendStreamPoll, ReadsWritesAndShutsDownOnItsLoop) {
     loop.call([&] { pair.stream.reset(); });
 }
 
+// A read queued right after a write that went out at once passes over the reactor's first
+// attempt; it must still get an answer that comes later, one that was already there when it was
+// queued (nothing had reported it yet), and the peer's end.
+TEST(SendStreamPoll, AReadAfterAQuietWriteGetsTheAnswerWheneverItCame) {
+    Loop loop;
+    Pair pair = make_pair_on(loop);
+    auto guard = pair.stream->get_drop_guard();
+    Stream& stream = *pair.stream;
+    auto exchange = [&](std::string_view request, bool answer_first) {
+        return loop.await([&, request, answer_first]() -> asio::awaitable<std::string> {
+            const asio::const_buffer out(request.data(), request.size());
+            if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
+                co_return "write error: " + ec.message();
+            if (stream.last_write_waited())
+                co_return "the write waited";
+            if (answer_first) {
+                // Answered before the read is queued, without the loop running in between.
+                std::array<char, 16> got{};
+                const auto n = pair.peer.read_some(asio::buffer(got));
+                std::string answer = "re:" + std::string(got.data(), n);
+                asio::write(pair.peer, asio::buffer(answer));
+            }
+            std::array<char, 64> space{};
+            auto [ec, n] = co_await stream.read_after_write(asio::buffer(space));
+            co_return ec ? "error: " + ec.message() : std::string(space.data(), n);
+        });
+    };
+    auto answer_later = std::async(std::launch::async, [&] {
+        std::array<char, 16> got{};
+        const auto n = pair.peer.read_some(asio::buffer(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
+    });
+    EXPECT_EQ(exchange("one", false), "re:one");
+    answer_later.get();
+    EXPECT_EQ(exchange("two", true), "re:two");
+    EXPECT_EQ(exchange("three", true), "re:three");
+    auto close_later = std::async(std::launch::async, [&] {
+        std::array<char, 16> got{};
+        pair.peer.read_some(asio::buffer(got));
+        pair.peer.close();
+    });
+    EXPECT_EQ(exchange("four", false), "");
+    close_later.get();
+    loop.call([&] { pair.stream.reset(); });
+}
+
 TEST(SendStreamPoll, EndsOnItsLoopWhetherOrNotItsGuardWentFirst) {
     Loop loop;
     {
