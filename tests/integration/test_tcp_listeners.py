@@ -215,3 +215,58 @@ def test_accept_failures_back_off_are_reported_once_a_second_and_recover(procs, 
     assert time.monotonic() - fresh_started < 3
     kept.close()
     assert proc.poll() is None
+
+
+def test_files_are_still_served_while_accepting_has_run_out_of_descriptors(procs, tmp_path):
+    site = tmp_path / "site"
+    site.mkdir()
+    for name in ("a.txt", "b.txt"):
+        (site / name).write_text(f"file {name}\n")
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text("{\n    runtime {\n        cpu_affinity 0 1\n    }\n"
+                    "    tcp {\n        listen 127.0.0.1\n    }\n}\n"
+                    f"127.0.0.1:{port} {{\n    root \"{site}\"\n    compressed false\n}}\n")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=limit)
+    procs.append(proc)
+    wait_until(lambda: answers(port), proc)
+
+    def get(sock, path):
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(body) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+
+    kept = socket.create_connection(("127.0.0.1", port), timeout=5)
+    assert get(kept, "/a.txt").startswith(b"HTTP/1.1 200")
+    # More connections than the server has descriptors: accepting runs out.
+    flood = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(400)]
+    time.sleep(2)
+    # A file not opened before still opens for a connection the server has.
+    answer = get(kept, "/b.txt")
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"file b.txt\n"), answer[:200]
+    for s in flood:
+        s.close()
+    kept.close()
+    assert proc.poll() is None

@@ -115,6 +115,15 @@ class ConnectionClock {
             arm(deadline_);
         }
     }
+    // The same with an instant: for a connection that resumes a wait it paused in.
+    void expires_at(Clock::time_point at) {
+        deadline_ = at;
+        expired_ = false;
+        if (!waiting_ || deadline_ < armed_) {
+            arm(deadline_);
+        }
+    }
+    Clock::time_point deadline() const { return deadline_; }
     // No deadline: a running timer finds nothing to do when it fires.
     void expires_never() {
         deadline_ = Clock::time_point::max();
@@ -1249,28 +1258,10 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         ec = parse_buffered(buffer, parser, true);
         while (!ec && !parser.is_header_done()) {
             if constexpr (std::is_same_v<Stream, PlainStream>) {
-                if (buffer.size() == 0 && !read_filled) {
-                    // Nothing of the next request yet: the connection may stay idle for long,
-                    // so its buffer goes back until bytes arrive (a request that comes at once
-                    // is read without waiting, below, into a buffer made again).
-                    buffer.shrink_to_fit();
-                    if (resumed) {
-                        ec = *resumed;
-                        resumed.reset();
-                    } else if (may_park && !parser.got_some()) {
-                        // After a while without a request the caller waits without this frame,
-                        // and the head's room goes too. (A head begun stays with its parser:
-                        // the parser may have taken its first lines out of the buffer already.)
-                        clock.park_after(ConnectionClock::Clock::now() + park_delay);
-                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
-                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
-                            !clock.expired() && !shutdown.requested()) {
-                            std::string().swap(head);
-                            co_return true;
-                        }
-                    } else {
-                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
-                    }
+                if (resumed) {
+                    // The parked connection's wait ended: the socket is readable (or failed).
+                    ec = *resumed;
+                    resumed.reset();
                     if (ec) {
                         break;
                     }
@@ -1287,13 +1278,61 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                         continue;
                     }
                 }
+                if (may_park && buffer.size() == 0 && !parser.got_some() && !shutdown.requested()) {
+                    // Nothing of the next request yet. After a while without one the caller
+                    // waits without this frame, and the buffer and the head's room go too.
+                    // Until then the wait is a read: the reactor reads as soon as bytes come,
+                    // and the socket is not re-registered with it as a readiness wait would
+                    // be every time. (A head begun stays with its parser: the parser may have
+                    // taken its first lines out of the buffer already.)
+                    clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                    asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
+                    std::size_t n = 0;
+                    std::tie(ec, n) = co_await read_uncancelled(socket, space);
+                    if (clock.take_park_due() && ec == asio::error::operation_aborted &&
+                        !clock.expired() && !shutdown.requested()) {
+                        buffer.shrink_to_fit();
+                        std::string().swap(head);
+                        co_return true;
+                    }
+                    if (ec) {
+                        if (ec == asio::error::eof) {
+                            ec = end_of_input(parser);
+                        }
+                        break;
+                    }
+                    buffer.commit(n);
+                    http::count_socket_read();
+                    read_filled = n == space.size();
+                    ec = parse_buffered(buffer, parser, true);
+                    continue;
+                }
             }
             if constexpr (!std::is_same_v<Stream, PlainStream>) {
-                // The same for TLS, when the session holds no bytes already read.
-                if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0) {
+                if (resumed) {
+                    // The parked connection's wait ended: the socket is readable (or failed).
+                    ec = *resumed;
+                    resumed.reset();
+                    if (ec) {
+                        break;
+                    }
+                } else if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0) {
+                    // Nothing of the next request yet, and the session holds no bytes already
+                    // read: the buffers go back until bytes arrive, and after a while without
+                    // a request the caller waits without this frame, as on a plain connection.
                     buffer.shrink_to_fit();
                     stream.release_buffers();
-                    std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    if (may_park && !parser.got_some()) {
+                        clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
+                            !clock.expired() && !shutdown.requested()) {
+                            std::string().swap(head);
+                            co_return true;
+                        }
+                    } else {
+                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                    }
                     if (ec) {
                         break;
                     }
@@ -1519,8 +1558,24 @@ struct Http1LoopState : LoopState<PlainStream> {
     using LoopState<PlainStream>::LoopState;
 };
 
+struct Http1TlsLoopState : LoopState<TlsStream> {
+    using LoopState<TlsStream>::LoopState;
+};
+
 std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream) {
     return std::make_shared<Http1LoopState>(stream);
+}
+
+std::shared_ptr<Http1TlsLoopState> make_http1_loop_state(TlsStream& stream) {
+    return std::make_shared<Http1TlsLoopState>(stream);
+}
+
+std::chrono::steady_clock::time_point http1_idle_deadline(const Http1LoopState& state) {
+    return state.clock.deadline();
+}
+
+void resume_http1_idle_deadline(Http1LoopState& state, std::chrono::steady_clock::time_point at) {
+    state.clock.expires_at(at);
 }
 
 asio::awaitable<Result<bool>> run_http1_until_idle(PlainStream& stream, beast::flat_buffer& buffer,
@@ -1533,6 +1588,18 @@ asio::awaitable<Result<bool>> run_http1_until_idle(PlainStream& stream, beast::f
                                                    std::optional<error_code> resumed) {
     return http1_loop<PlainStream>(stream, buffer, state, settings, shutdown, connection, handler,
                                    deadline, true, resumed);
+}
+
+asio::awaitable<Result<bool>> run_http1_until_idle(TlsStream& stream, beast::flat_buffer& buffer,
+                                                   Http1TlsLoopState& state,
+                                                   const Http1Settings& settings,
+                                                   GracefulShutdown& shutdown,
+                                                   const SharedConnectionContext& connection,
+                                                   const RequestHandler& handler,
+                                                   RequestDeadline* deadline,
+                                                   std::optional<error_code> resumed) {
+    return http1_loop<TlsStream>(stream, buffer, state, settings, shutdown, connection, handler,
+                                 deadline, true, resumed);
 }
 
 template asio::awaitable<Result<void>> run_http1_connection<PlainStream>(

@@ -45,15 +45,29 @@ extern template boost::asio::awaitable<Result<void>> run_http1_connection<TlsStr
 // coroutine (below).
 struct Http1LoopState;
 std::shared_ptr<Http1LoopState> make_http1_loop_state(PlainStream& stream);
+struct Http1TlsLoopState;
+std::shared_ptr<Http1TlsLoopState> make_http1_loop_state(TlsStream& stream);
+// When the connection's wait for its next head times out; a connection that parked and is
+// served by a new state gives that state the deadline it paused with.
+std::chrono::steady_clock::time_point http1_idle_deadline(const Http1LoopState& state);
+void resume_http1_idle_deadline(Http1LoopState& state, std::chrono::steady_clock::time_point at);
 
 // The same loop on a plain connection, but it does not wait long for a keep-alive connection's
-// next request: when none has come for a short while it returns true, holding nothing but
-// `state` and an empty `buffer`, so that an idle connection keeps no coroutine frame. The caller then waits for the socket to become
-// readable (or for its cancellation: the connection's deadline and the shutdown grace still run)
-// and calls again with the wait's outcome in `resumed`, on a coroutine spawned with `deadline`'s
-// slot bound. False when the connection is over; an error as run_http1_connection.
+// next request: when none has come for a short while it returns true with `buffer` empty, so that
+// an idle connection keeps no coroutine frame (the caller may let go of `state`, `buffer` and
+// the stream too, keeping only the socket, and make them again). The caller then waits for the
+// socket to become readable and calls again with the wait's outcome in `resumed`, on a
+// coroutine spawned with `deadline`'s slot bound; a new `state` first gets the deadline the
+// connection paused with (resume_http1_idle_deadline). False when the connection is over; an
+// error as run_http1_connection.
 boost::asio::awaitable<Result<bool>> run_http1_until_idle(
     PlainStream& stream, boost::beast::flat_buffer& buffer, Http1LoopState& state,
+    const Http1Settings& settings, GracefulShutdown& shutdown,
+    const SharedConnectionContext& connection, const RequestHandler& handler,
+    RequestDeadline* deadline, std::optional<boost::system::error_code> resumed);
+// The same on a TLS connection: there the caller keeps the stream and `state`.
+boost::asio::awaitable<Result<bool>> run_http1_until_idle(
+    TlsStream& stream, boost::beast::flat_buffer& buffer, Http1TlsLoopState& state,
     const Http1Settings& settings, GracefulShutdown& shutdown,
     const SharedConnectionContext& connection, const RequestHandler& handler,
     RequestDeadline* deadline, std::optional<boost::system::error_code> resumed);

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +122,76 @@ bool resource_exhausted(const error_code& ec) {
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
+// Two descriptors the accept loops give back once accepting has used up the process's
+// descriptors, and take again before they accept more: while connections fill every other
+// slot, the process can still open what it needs (a file to serve, a log, an upstream
+// connection, a pipe of its own) instead of failing everywhere at once. Held process-wide,
+// shared by every listener and thread.
+class DescriptorReserve {
+  public:
+    // What accept returns while the reserve is given back.
+    static constexpr int not_held = -1;
+
+    static DescriptorReserve& instance() {
+        static DescriptorReserve reserve;
+        return reserve;
+    }
+
+    // Holds the reserve, taking it again if it was given back; 0 when held (accepting may go
+    // on), else the system error that kept it from being taken.
+    int hold() {
+        std::unique_lock guard(mutex_);
+        for (int& fd : fds_) {
+            if (fd >= 0)
+                continue;
+            fd = ::eventfd(0, EFD_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                close_all();
+                return error;
+            }
+        }
+        held_ = true;
+        return 0;
+    }
+
+    // Gives the reserve back: its descriptors are free for anything but accepting.
+    void release() {
+        std::unique_lock guard(mutex_);
+        close_all();
+    }
+
+    // Accepts one connection of `listener` (non-blocking) into `accepted` unless the reserve
+    // has been given back: 0, not_held, or the system error. No accept runs while the reserve
+    // is being given back, so the descriptors it frees are not taken by a connection.
+    int accept(int listener, int& accepted) {
+        std::shared_lock guard(mutex_);
+        if (!held_)
+            return not_held;
+        for (;;) {
+            accepted = ::accept(listener, nullptr, nullptr);
+            if (accepted >= 0)
+                return 0;
+            // A connection that went away before it was taken is not a failure of accepting.
+            if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
+                return errno;
+        }
+    }
+
+  private:
+    void close_all() {
+        held_ = false;
+        for (int& fd : fds_) {
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+        }
+    }
+
+    std::shared_mutex mutex_;
+    int fds_[2] = {-1, -1};
+    bool held_ = false;
+};
+
 // A listening socket that a primary thread takes over; closed here if nobody does.
 struct ListenerSocket {
     int fd = -1;
@@ -179,7 +252,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         core::log_message(core::LogLevel::Error, "Failed to clone listener");
         co_return;
     }
-    acceptor->assign(socket->v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    const bool socket_v6 = socket->v6;
+    acceptor->assign(socket_v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
         core::log_message(core::LogLevel::Error,
@@ -187,6 +261,7 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         co_return;
     }
     auto timer = std::make_shared<asio::steady_timer>(executor);
+    DescriptorReserve::instance().hold();
     auto stop_hook = shared->stop_token->on_cancel(
         [executor, weak = std::weak_ptr(acceptor), weak_timer = std::weak_ptr(timer)] {
             asio::post(executor, [weak, weak_timer] {
@@ -207,18 +282,62 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         }
     } unhook{shared->stop_token, stop_hook};
 
+    DescriptorReserve& reserve = DescriptorReserve::instance();
+    // The loop accepts by itself, once the listener is readable, rather than through the
+    // reactor: an accept must not run while the reserve is given back.
+    acceptor->non_blocking(true, ec);
+    // Accepting waits for the reserve only once it has run out of descriptors.
+    bool exhausted = false;
     auto backoff = std::chrono::milliseconds(0);
     while (!shared->stop_token->is_cancelled()) {
+        if (exhausted) {
+            // Only a lack of descriptors (or memory) is waited out: a reserve the process may
+            // not make at all does not stop accepting.
+            if (int error = reserve.hold();
+                error != 0 && resource_exhausted(error_code(error, boost::system::system_category()))) {
+                ec = error_code(error, boost::system::system_category());
+                if (claim_accept_report(*shared, std::chrono::steady_clock::now()))
+                    report_accept_error(*shared->port_state, accept_error_text(ec));
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                timer->expires_after(backoff);
+                co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            exhausted = false;
+        }
+        int accepted = -1;
+        const int error = reserve.accept(acceptor->native_handle(), accepted);
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            co_await acceptor->async_wait(tcp::acceptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            if (shared->stop_token->is_cancelled())
+                break;
+            if (!ec)
+                continue;
+        } else if (error == DescriptorReserve::not_held) {
+            // Another thread ran out and gave the reserve back.
+            exhausted = true;
+            backoff = std::max(backoff, std::chrono::milliseconds(10));
+            timer->expires_after(backoff);
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        } else {
+            ec = error == 0 ? error_code() : error_code(error, boost::system::system_category());
+        }
         tcp::socket connection(executor);
-        co_await acceptor->async_accept(connection, asio::redirect_error(asio::use_awaitable, ec));
-        if (shared->stop_token->is_cancelled())
-            break;
+        if (!ec) {
+            connection.assign(socket_v6 ? tcp::v6() : tcp::v4(), accepted, ec);
+            if (ec)
+                ::close(accepted);
+        }
         if (ec) {
             // Reported at most once a second; running out of descriptors or memory backs off
             // (10 ms growing to 1 s), so that the connections that would free them can run.
             if (claim_accept_report(*shared, std::chrono::steady_clock::now()))
                 report_accept_error(*shared->port_state, accept_error_text(ec));
             if (resource_exhausted(ec)) {
+                reserve.release();
+                exhausted = true;
                 backoff = backoff.count() == 0
                               ? std::chrono::milliseconds(10)
                               : std::min(backoff * 2, std::chrono::milliseconds(1000));

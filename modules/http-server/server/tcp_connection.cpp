@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,58 +198,472 @@ asio::awaitable<void> serve_plain_http2(std::shared_ptr<PlainConnection> connect
         report_driver_error(*c.context, true, outcome.error());
 }
 
-// A plain HTTP/1 connection between its requests is only this object, the socket's wait for
-// readability (with a plain completion handler) and its timers: the coroutines that serve
-// requests run while bytes come in and end when the connection falls idle.
-struct ParkedHttp1Connection : PlainConnection {
-    ParkedHttp1Connection(PlainStream stream, SharedPortConfiguration port_configuration,
-                          std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
-                          TokenHook stop_token, const HttpHostOptions& options,
-                          SharedConnectionContext connection, SharedRequestHandler request_handler)
-        : PlainConnection(std::move(stream), std::move(port_configuration), std::move(graceful),
-                          std::move(port_token), std::move(stop_token), std::move(connection),
-                          std::move(request_handler)),
-          settings(http1_settings(options)),
-          deadline(std::make_shared<RequestDeadline>(plain.get_executor())),
-          loop(make_http1_loop_state(plain)) {}
-    ~ParkedHttp1Connection() {
-        // Its pending wait holds the deadline: let go of it.
-        deadline->close();
+class PlainHttp1Connection;
+
+// The plain HTTP/1 connections of one event loop. A reload or a stop reaches all of them
+// through one registration per token and loop instead of one per connection, and the idle
+// time-out of the parked ones (see PlainHttp1Connection) runs on one timer of the loop.
+class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSet> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Http1ConnectionSet(const asio::any_io_executor& executor)
+        : executor_(executor), sweep_(executor) {}
+    ~Http1ConnectionSet() {
+        for (const Watch& watch : watches_)
+            watch.token->remove_callback(watch.id);
+    }
+    Http1ConnectionSet(const Http1ConnectionSet&) = delete;
+    Http1ConnectionSet& operator=(const Http1ConnectionSet&) = delete;
+
+    // The set of the loop that runs `executor` (made when the loop has none).
+    static std::shared_ptr<Http1ConnectionSet> of(const asio::any_io_executor& executor) {
+        struct Current {
+            const asio::execution_context* context = nullptr;
+            std::weak_ptr<Http1ConnectionSet> set;
+        };
+        thread_local Current current;
+        const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+        if (current.context == context) {
+            if (auto set = current.set.lock())
+                return set;
+        }
+        auto set = std::make_shared<Http1ConnectionSet>(executor);
+        current = Current{context, set};
+        return set;
     }
 
-    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
-    // bound to the request deadline, as long as bytes keep coming.
-    static void serve(std::shared_ptr<ParkedHttp1Connection> self,
-                      std::optional<error_code> resumed) {
-        ParkedHttp1Connection& connection = *self;
-        auto executor = connection.plain.get_executor();
-        if (resumed) {
-            // Each spawn gets a deadline (and a cancellation slot) of its own: a slot that
-            // a spawn has been bound to is not bound to another.
-            connection.deadline->close();
-            connection.deadline = std::make_shared<RequestDeadline>(executor);
+    void join(PlainHttp1Connection& connection);
+    void leave(PlainHttp1Connection& connection);
+    // Parked connections are kept in the order of their deadlines.
+    void park(PlainHttp1Connection& connection);
+    void unpark(PlainHttp1Connection& connection);
+
+  private:
+    struct Watch {
+        std::shared_ptr<core::CancellationToken> token;
+        core::CancellationToken::CallbackId id = 0;
+        std::size_t users = 0;
+    };
+    void watch(const std::shared_ptr<core::CancellationToken>& token);
+    void unwatch(const std::shared_ptr<core::CancellationToken>& token);
+    void shut_down(const core::CancellationToken* token);
+    void arm_sweep();
+    void sweep();
+
+    asio::any_io_executor executor_;
+    PlainHttp1Connection* first_ = nullptr;
+    PlainHttp1Connection* first_parked_ = nullptr;
+    PlainHttp1Connection* last_parked_ = nullptr;
+    std::vector<Watch> watches_;
+    asio::steady_timer sweep_;
+    std::optional<Clock::time_point> sweep_at_;
+};
+
+// A plain HTTP/1 connection. Between its requests, once it has waited a while for the next one
+// without a coroutine (it is parked), it is only this object and the socket's wait for
+// readability with a plain completion handler: the request loop's state, the stream, the
+// connection context, the read buffer and the timers go when it parks and are made again when
+// bytes arrive.
+class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Connection> {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    PlainHttp1Connection(tcp::socket socket, SharedPortConfiguration port,
+                         std::shared_ptr<core::CancellationToken> stop_token,
+                         SharedRequestHandler handler, tcp::endpoint client, tcp::endpoint server,
+                         std::optional<std::uint16_t> listener_port, bool http3)
+        : socket_(std::move(socket)),
+          port_(std::move(port)),
+          stop_token_(std::move(stop_token)),
+          handler_(std::move(handler)),
+          client_(socket_address(client)),
+          server_(socket_address(server)),
+          listener_port_(listener_port),
+          http3_(http3),
+          set_(Http1ConnectionSet::of(socket_.get_executor())) {
+        set_->join(*this);
+    }
+    ~PlainHttp1Connection() {
+        set_->leave(*this);
+        error_code ignored;
+        (active_ ? active_->stream.socket() : socket_).shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    PlainHttp1Connection(const PlainHttp1Connection&) = delete;
+    PlainHttp1Connection& operator=(const PlainHttp1Connection&) = delete;
+
+    // Serves the connection's first requests with the context made when it was accepted.
+    static void start(std::shared_ptr<PlainHttp1Connection> self, SharedConnectionContext context,
+                      const HttpHostOptions& options) {
+        PlainHttp1Connection& c = *self;
+        c.activate(std::move(self), std::move(context), http1_settings(options), std::nullopt);
+    }
+
+    // A reload or the server's stop asks the connection to finish gracefully.
+    void request_shutdown() {
+        if (shutdown_requested_)
+            return;
+        shutdown_requested_ = true;
+        if (active_) {
+            active_->shutdown.request();
+        } else if (parked_) {
+            wake_ = Wake::Shutdown;
+            error_code ignored;
+            socket_.cancel(ignored);
         }
-        auto slot = connection.deadline->slot();
-        // The wait begins only once the coroutine has ended.
-        auto parked = [self](std::exception_ptr, bool park) mutable {
-            if (!park)
-                return;
-            auto& socket = self->plain.socket();
-            socket.async_wait(tcp::socket::wait_read,
-                              [self = std::move(self)](const error_code& ec) mutable {
-                                  serve(std::move(self), ec);
-                              });
+    }
+
+    // The parked wait has outlived the idle time-out.
+    void expire() {
+        wake_ = Wake::Expired;
+        error_code ignored;
+        socket_.cancel(ignored);
+    }
+
+    const HttpPortConfiguration& port() const { return *port_; }
+    const core::CancellationToken* stop_token() const { return stop_token_.get(); }
+    const std::shared_ptr<core::CancellationToken>& port_token() const {
+        return port_->port_token;
+    }
+    const std::shared_ptr<core::CancellationToken>& stop_token_handle() const {
+        return stop_token_;
+    }
+
+  private:
+    friend class Http1ConnectionSet;
+    enum class Wake : std::uint8_t { None, Expired, Shutdown };
+
+    // What serves requests while bytes keep coming.
+    struct Active {
+        Active(tcp::socket socket, SharedConnectionContext connection, Http1Settings driver)
+            : stream(std::move(socket)),
+              context(std::move(connection)),
+              settings(driver),
+              deadline(std::make_shared<RequestDeadline>(stream.get_executor())),
+              loop(make_http1_loop_state(stream)) {}
+        ~Active() {
+            // Its pending wait holds the deadline: let go of it.
+            deadline->close();
+        }
+        PlainStream stream;
+        SharedConnectionContext context;
+        Http1Settings settings;
+        GracefulShutdown shutdown;
+        beast::flat_buffer buffer;
+        std::shared_ptr<RequestDeadline> deadline;
+        std::shared_ptr<Http1LoopState> loop;
+    };
+
+    // The connection context, as drive_tcp_connection makes it for a new connection.
+    SharedConnectionContext make_context(Http1Settings& settings) const {
+        const HttpPortConfiguration& port = *port_;
+        HttpHostOptions options =
+            lookup_host_options(*port.host_options, server_.ip, std::nullopt);
+        settings = http1_settings(options);
+        const obs::ObservabilityEmitter default_emitter({}, port.trace_sampler);
+        obs::ObservabilityEmitter emitter = select_connection_emitter(
+            *port.observability, server_.ip, std::nullopt, default_emitter);
+        return build_connection_context(
+            ConnectionContextInputs{.emitter = std::move(emitter),
+                                    .client_address = client_,
+                                    .server_address = server_,
+                                    .encrypted = false,
+                                    .host_options = &options,
+                                    .http3 = http3_,
+                                    .listener_port = listener_port_},
+            port);
+    }
+
+    // Runs the request loop on a coroutine bound to a new request deadline, as long as bytes
+    // keep coming; `resumed` is the outcome of the parked wait that ended.
+    void activate(std::shared_ptr<PlainHttp1Connection> self, SharedConnectionContext context,
+                  Http1Settings settings, std::optional<error_code> resumed) {
+        active_ = std::make_unique<Active>(std::move(socket_), std::move(context), settings);
+        Active& a = *active_;
+        if (resumed_deadline_)
+            resume_http1_idle_deadline(*a.loop, *std::exchange(resumed_deadline_, std::nullopt));
+        if (shutdown_requested_)
+            a.shutdown.request();
+        auto executor = a.stream.get_executor();
+        auto slot = a.deadline->slot();
+        // Whatever comes next happens after the coroutine and its spawn have wholly ended: the
+        // spawn's cancellation handler lives in the deadline that parking lets go of.
+        auto ended = [self = std::move(self), executor](std::exception_ptr, bool park) mutable {
+            asio::post(executor, [self = std::move(self), park]() mutable {
+                if (park)
+                    park_now(std::move(self));
+            });
         };
-        asio::co_spawn(executor, burst(self, resumed),
-                       asio::bind_cancellation_slot(slot, std::move(parked)));
+        asio::co_spawn(executor, burst(shared_from_this(), resumed),
+                       asio::bind_cancellation_slot(slot, std::move(ended)));
     }
 
     // True when the connection parks.
-    static asio::awaitable<bool> burst(std::shared_ptr<ParkedHttp1Connection> self,
+    static asio::awaitable<bool> burst(std::shared_ptr<PlainHttp1Connection> self,
                                        std::optional<error_code> resumed) {
-        ParkedHttp1Connection& c = *self;
+        Active& a = *self->active_;
         Result<bool> outcome =
-            co_await run_http1_until_idle(c.plain, c.buffer, *c.loop, c.settings, *c.shutdown,
+            co_await run_http1_until_idle(a.stream, a.buffer, *a.loop, a.settings, a.shutdown,
+                                          a.context, *self->handler_, a.deadline.get(), resumed);
+        if (!outcome) {
+            report_driver_error(*a.context, false, outcome.error());
+            co_return false;
+        }
+        co_return *outcome;
+    }
+
+    static void park_now(std::shared_ptr<PlainHttp1Connection> self) {
+        PlainHttp1Connection& c = *self;
+        const Clock::time_point deadline = http1_idle_deadline(*c.active_->loop);
+        if (c.shutdown_requested_) {
+            // The request came after the loop decided to park: the loop takes it (with the
+            // grace a next request gets to arrive).
+            c.resumed_deadline_ = deadline;
+            SharedConnectionContext context = c.active_->context;
+            Http1Settings settings = c.active_->settings;
+            c.socket_ = c.active_->stream.release_socket();
+            c.active_.reset();
+            c.activate(std::move(self), std::move(context), settings, std::nullopt);
+            return;
+        }
+        c.socket_ = c.active_->stream.release_socket();
+        c.active_.reset();
+        c.deadline_ = deadline;
+        c.wake_ = Wake::None;
+        c.set_->park(c);
+        c.socket_.async_wait(tcp::socket::wait_read,
+                             [self = std::move(self)](const error_code& ec) mutable {
+                                 woken(std::move(self), ec);
+                             });
+    }
+
+    static void woken(std::shared_ptr<PlainHttp1Connection> self, error_code ec) {
+        PlainHttp1Connection& c = *self;
+        c.set_->unpark(c);
+        if (c.wake_ == Wake::Expired)
+            return;  // an idle keep-alive connection that sent nothing more is simply closed
+        std::optional<error_code> resumed = ec;
+        if (ec == asio::error::operation_aborted) {
+            if (!c.shutdown_requested_)
+                return;
+            // Shutting down: the loop gives a next request its grace to arrive.
+            resumed.reset();
+        }
+        c.resumed_deadline_ = c.deadline_;
+        Http1Settings settings;
+        SharedConnectionContext context = c.make_context(settings);
+        c.activate(std::move(self), std::move(context), settings, resumed);
+    }
+
+    core::OpenConnectionGuard counted_;
+    tcp::socket socket_;  // while parked; the active stream holds it otherwise
+    SharedPortConfiguration port_;
+    std::shared_ptr<core::CancellationToken> stop_token_;
+    SharedRequestHandler handler_;
+    http::SocketAddress client_;
+    http::SocketAddress server_;
+    std::optional<std::uint16_t> listener_port_;
+    bool http3_ = false;
+    bool shutdown_requested_ = false;
+    bool parked_ = false;
+    Wake wake_ = Wake::None;
+    // When a parked connection's wait for its next head times out.
+    Clock::time_point deadline_{};
+    std::optional<Clock::time_point> resumed_deadline_;
+    std::unique_ptr<Active> active_;
+    std::shared_ptr<Http1ConnectionSet> set_;
+    // The set's lists: every connection, and the parked ones by deadline.
+    PlainHttp1Connection* prev_ = nullptr;
+    PlainHttp1Connection* next_ = nullptr;
+    PlainHttp1Connection* prev_parked_ = nullptr;
+    PlainHttp1Connection* next_parked_ = nullptr;
+};
+
+void Http1ConnectionSet::join(PlainHttp1Connection& c) {
+    c.next_ = first_;
+    if (first_ != nullptr)
+        first_->prev_ = &c;
+    first_ = &c;
+    watch(c.port_token());
+    watch(c.stop_token_handle());
+}
+
+void Http1ConnectionSet::leave(PlainHttp1Connection& c) {
+    unpark(c);
+    if (c.prev_ != nullptr)
+        c.prev_->next_ = c.next_;
+    else
+        first_ = c.next_;
+    if (c.next_ != nullptr)
+        c.next_->prev_ = c.prev_;
+    c.prev_ = c.next_ = nullptr;
+    unwatch(c.port_token());
+    unwatch(c.stop_token_handle());
+}
+
+void Http1ConnectionSet::park(PlainHttp1Connection& c) {
+    // Deadlines mostly grow in the order connections park: the place is found from the end.
+    PlainHttp1Connection* after = last_parked_;
+    while (after != nullptr && after->deadline_ > c.deadline_)
+        after = after->prev_parked_;
+    c.prev_parked_ = after;
+    c.next_parked_ = after != nullptr ? after->next_parked_ : first_parked_;
+    if (c.next_parked_ != nullptr)
+        c.next_parked_->prev_parked_ = &c;
+    else
+        last_parked_ = &c;
+    if (after != nullptr)
+        after->next_parked_ = &c;
+    else
+        first_parked_ = &c;
+    c.parked_ = true;
+    if (first_parked_ == &c)
+        arm_sweep();
+}
+
+void Http1ConnectionSet::unpark(PlainHttp1Connection& c) {
+    if (!c.parked_)
+        return;
+    c.parked_ = false;
+    if (c.prev_parked_ != nullptr)
+        c.prev_parked_->next_parked_ = c.next_parked_;
+    else
+        first_parked_ = c.next_parked_;
+    if (c.next_parked_ != nullptr)
+        c.next_parked_->prev_parked_ = c.prev_parked_;
+    else
+        last_parked_ = c.prev_parked_;
+    c.prev_parked_ = c.next_parked_ = nullptr;
+}
+
+void Http1ConnectionSet::watch(const std::shared_ptr<core::CancellationToken>& token) {
+    if (!token)
+        return;
+    for (Watch& w : watches_) {
+        if (w.token == token) {
+            ++w.users;
+            return;
+        }
+    }
+    Watch& w = watches_.emplace_back(Watch{token, 0, 1});
+    // Runs on the cancelling thread; the connections are touched on their own.
+    w.id = token->on_cancel([weak = weak_from_this(), executor = executor_, raw = token.get()] {
+        asio::post(executor, [weak, raw] {
+            if (auto set = weak.lock())
+                set->shut_down(raw);
+        });
+    });
+}
+
+void Http1ConnectionSet::unwatch(const std::shared_ptr<core::CancellationToken>& token) {
+    if (!token)
+        return;
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->token == token) {
+            if (--it->users == 0) {
+                it->token->remove_callback(it->id);
+                watches_.erase(it);
+            }
+            return;
+        }
+    }
+}
+
+void Http1ConnectionSet::shut_down(const core::CancellationToken* token) {
+    for (PlainHttp1Connection* c = first_; c != nullptr; c = c->next_) {
+        if (c->port_token().get() == token || c->stop_token() == token)
+            c->request_shutdown();
+    }
+}
+
+// The idle time-out of parked connections is coarse: they are closed in batches, a little
+// after their deadlines, by one timer.
+constexpr auto sweep_slack = std::chrono::milliseconds(100);
+
+void Http1ConnectionSet::arm_sweep() {
+    if (first_parked_ == nullptr)
+        return;
+    const Clock::time_point at = first_parked_->deadline_ + sweep_slack;
+    if (sweep_at_ && *sweep_at_ <= at)
+        return;
+    sweep_at_ = at;
+    sweep_.expires_at(at);
+    sweep_.async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (ec)
+            return;
+        if (auto set = weak.lock()) {
+            set->sweep_at_.reset();
+            set->sweep();
+        }
+    });
+}
+
+void Http1ConnectionSet::sweep() {
+    const Clock::time_point now = Clock::now();
+    while (first_parked_ != nullptr && first_parked_->deadline_ <= now) {
+        PlainHttp1Connection& c = *first_parked_;
+        unpark(c);
+        c.expire();
+    }
+    arm_sweep();
+}
+
+// A TLS connection: made before the handshake, so that once the connection speaks HTTP/1 the
+// coroutine that accepted it can end (its frame, made for every kind of connection, is much
+// larger than one protocol needs). Between its requests an HTTP/1 connection is then only this
+// object, the socket's wait for readability with a plain completion handler and its timers;
+// OpenSSL's record buffers are given back meanwhile.
+struct TlsConnection {
+    explicit TlsConnection(PlainStream plain) : stream(std::move(plain), front_ssl_context()) {}
+    ~TlsConnection() {
+        if (deadline) {
+            // Its pending wait holds the deadline: let go of it.
+            deadline->close();
+        }
+        if (gauge_emitter)
+            update_tls_connections_active(*gauge_emitter, host_label, -1);
+    }
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    // Runs the requests that are there (or resumes the wait that found none) on a coroutine
+    // bound to the request deadline, as long as bytes keep coming.
+    static void serve(std::shared_ptr<TlsConnection> self, std::optional<error_code> resumed) {
+        TlsConnection& c = *self;
+        auto executor = c.stream.get_executor();
+        if (resumed || !c.deadline) {
+            // Each spawn gets a deadline (and a cancellation slot) of its own: a slot that a
+            // spawn has been bound to is not bound to another.
+            if (c.deadline)
+                c.deadline->close();
+            c.deadline = std::make_shared<RequestDeadline>(executor);
+        }
+        auto slot = c.deadline->slot();
+        // The wait (or the goodbye) begins only once the coroutine and its spawn have ended.
+        auto ended = [self, executor](std::exception_ptr, bool park) mutable {
+            asio::post(executor, [self = std::move(self), park]() mutable {
+                if (!park) {
+                    auto executor = self->stream.get_executor();
+                    asio::co_spawn(executor, say_goodbye(std::move(self)), asio::detached);
+                    return;
+                }
+                auto& socket = self->stream.next_layer().socket();
+                socket.async_wait(tcp::socket::wait_read,
+                                  [self = std::move(self)](const error_code& ec) mutable {
+                                      serve(std::move(self), ec);
+                                  });
+            });
+        };
+        asio::co_spawn(executor, burst(std::move(self), resumed),
+                       asio::bind_cancellation_slot(slot, std::move(ended)));
+    }
+
+    // True when the connection parks.
+    static asio::awaitable<bool> burst(std::shared_ptr<TlsConnection> self,
+                                       std::optional<error_code> resumed) {
+        TlsConnection& c = *self;
+        Result<bool> outcome =
+            co_await run_http1_until_idle(c.stream, c.buffer, *c.loop, c.settings, *c.shutdown,
                                           c.context, *c.handler, c.deadline.get(), resumed);
         if (!outcome) {
             report_driver_error(*c.context, false, outcome.error());
@@ -253,16 +672,35 @@ struct ParkedHttp1Connection : PlainConnection {
         co_return *outcome;
     }
 
+    // Say goodbye properly, but do not wait long for a peer that does not answer.
+    static asio::awaitable<void> say_goodbye(std::shared_ptr<TlsConnection> self) {
+        error_code ec;
+        self->stream.expires_after(std::chrono::seconds(1));
+        co_await self->stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    std::optional<core::OpenConnectionGuard> counted;
+    TlsStream stream;
+    // What an HTTP/1 connection keeps once the accepting coroutine has handed it over.
+    SharedPortConfiguration port;
+    std::shared_ptr<GracefulShutdown> shutdown;
+    std::optional<TokenHook> port_hook;
+    std::optional<TokenHook> stop_hook;
+    SharedConnectionContext context;
+    SharedRequestHandler handler;
     Http1Settings settings;
     beast::flat_buffer buffer;
     std::shared_ptr<RequestDeadline> deadline;
-    std::shared_ptr<Http1LoopState> loop;
+    std::shared_ptr<Http1TlsLoopState> loop;
+    std::optional<obs::ObservabilityEmitter> gauge_emitter;
+    std::string host_label;
 };
 
 }  // namespace
 
 asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
-    core::OpenConnectionGuard counted;
+    std::optional<core::OpenConnectionGuard> counted;
+    counted.emplace();
     const HttpPortConfiguration& port = *handover.port;
     auto executor = co_await asio::this_coro::executor;
     PlainStream plain(std::move(handover.socket));
@@ -362,11 +800,10 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .listener_port = listener_port},
             port);
         if (!http2) {
-            auto parked = std::make_shared<ParkedHttp1Connection>(
-                std::move(plain), handover.port, shutdown, std::move(port_hook),
-                std::move(stop_hook), options, std::move(context), std::move(handover.handler));
-            cancel_on_shutdown(parked);
-            ParkedHttp1Connection::serve(std::move(parked), std::nullopt);
+            auto connection = std::make_shared<PlainHttp1Connection>(
+                plain.release_socket(), handover.port, handover.stop_token,
+                std::move(handover.handler), client, server, listener_port, handover.http3);
+            PlainHttp1Connection::start(std::move(connection), std::move(context), options);
             co_return;
         }
         auto held = std::make_shared<PlainConnection>(
@@ -400,7 +837,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         host_label = entry->host_label;
         return entry->acceptor;
     };
-    TlsStream stream(std::move(plain), front_ssl_context());
+    auto tls = std::make_shared<TlsConnection>(std::move(plain));
+    TlsStream& stream = tls->stream;
     shutdown->on_request([&stream] {
         error_code ignored;
         beast::get_lowest_layer(stream).socket().cancel(ignored);
@@ -473,7 +911,11 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
     struct ActiveGauge {
         const obs::ObservabilityEmitter& emitter;
         const std::string& label;
-        ~ActiveGauge() { update_tls_connections_active(emitter, label, -1); }
+        bool owned = true;  // false once the connection object took it over
+        ~ActiveGauge() {
+            if (owned)
+                update_tls_connections_active(emitter, label, -1);
+        }
     } gauge{tls_emitter, host_label};
 
     const unsigned char* alpn_data = nullptr;
@@ -514,6 +956,24 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             .connection_host_requires_client_auth = config && config->client_auth.has_value(),
         },
         port);
+    if (!http2) {
+        TlsConnection& c = *tls;
+        c.counted.emplace();
+        counted.reset();
+        c.port = handover.port;
+        c.shutdown = shutdown;
+        c.port_hook.emplace(std::move(port_hook));
+        c.stop_hook.emplace(std::move(stop_hook));
+        c.context = std::move(context);
+        c.handler = std::move(handover.handler);
+        c.settings = http1_settings(options);
+        c.loop = make_http1_loop_state(c.stream);
+        c.gauge_emitter.emplace(tls_emitter);
+        c.host_label = host_label;
+        gauge.owned = false;
+        TlsConnection::serve(std::move(tls), std::nullopt);
+        co_return;
+    }
     co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
     // Say goodbye properly, but do not wait long for a peer that does not answer.
     stream.expires_after(std::chrono::seconds(1));

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# System calls per HTTP/1.1 keep-alive request of the tarvex program serving a 1 KB static file
+# under wrk, counted with `strace -c -f` on the server (all its threads), side by side with
+# nginx. strace slows the servers down a lot: the rates it prints are not speeds, only the
+# counts per request mean something.
+#
+#   bench/http1_syscalls.sh [build-dir]     (env: WORKERS=2 CONNECTIONS=20 DURATION=3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+BUILD=${1:-build}
+WORKERS=${WORKERS:-2}
+CONNECTIONS=${CONNECTIONS:-20}
+DURATION=${DURATION:-3}
+TARVEX="$BUILD/bin/tarvex"
+for tool in wrk strace; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+done
+[ -x "$TARVEX" ] || { echo "missing $TARVEX: build first"; exit 1; }
+
+bench_workdir http1-syscalls
+split_cpus "$WORKERS"
+mkdir -p "$work/site"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$work/site/small.txt"
+chmod -R a+rX "$work"
+
+tarvex_port=$(free_port)
+cat > "$work/tarvex.conf" <<CONF
+{
+    runtime {
+        cpu_affinity $(seq -s ' ' 0 $((WORKERS - 1)))
+    }
+    tcp {
+        listen 127.0.0.1
+    }
+}
+127.0.0.1:$tarvex_port {
+    root "$work/site"
+    compressed false
+}
+CONF
+"$TARVEX" run --config "$work/tarvex.conf" > "$work/tarvex.log" 2>&1 &
+tarvex_pid=$!
+pids+=("$tarvex_pid")
+
+nginx_port=""
+if command -v nginx > /dev/null; then
+  nginx_port=$(free_port)
+  cat > "$work/nginx.conf" <<CONF
+worker_processes $WORKERS;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+  uwsgi_temp_path $work; scgi_temp_path $work;
+  sendfile on; open_file_cache max=100; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nginx_port; root $work/site; }
+}
+CONF
+  taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+  pids+=($!)
+fi
+
+# One server at a time: strace the processes (nginx's workers), load it, print the counts.
+measure() {  # name port pid...
+  local name=$1 port=$2
+  shift 2
+  wait_port "$port"
+  curl -s -o /dev/null "http://127.0.0.1:$port/small.txt"
+  local args=()
+  for p in "$@"; do args+=(-p "$p"); done
+  strace -c -f -o "$work/$name.strace" "${args[@]}" 2>/dev/null &
+  local tracer=$!
+  sleep 1
+  local requests
+  requests=$(taskset -c "$client_cpus" wrk -t2 -c"$CONNECTIONS" -d"${DURATION}s" \
+    "http://127.0.0.1:$port/small.txt" | awk '/requests in/ { print $1 }')
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  echo "$name: $requests requests"
+  awk -v n="$requests" '
+    # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
+    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) {
+      calls = $4
+      errors = NF == 6 ? $5 : 0
+      if ($NF == "total") { total = calls; next }
+      if (calls / n >= 0.01)
+        printf "  %-16s %6.2f per request (%.2f failed)\n", $NF, calls / n, errors / n
+    }
+    END { if (total) printf "  %-16s %6.2f per request\n", "all", total / n }' "$work/$name.strace"
+}
+
+measure tarvex "$tarvex_port" "$tarvex_pid"
+if [ -n "$nginx_port" ]; then
+  measure nginx "$nginx_port" $(pgrep -P "${pids[1]}")
+fi
