@@ -74,6 +74,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                     settings.traces->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
+                p.buffer->set_wake_threshold(p.batch_size);
                 p.exporter = std::move(clients->traces);
                 p.stop = traces_stop_;
                 p.done = std::make_shared<DoneSignal>();
@@ -101,6 +102,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.export_interval = settings.logs->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<LogBuffer>(executor, kBufferCapacity);
+                p.buffer->set_wake_threshold(p.batch_size);
                 p.exporter = std::move(clients->logs);
                 p.stop = logs_stop_;
                 p.done = std::make_shared<DoneSignal>();

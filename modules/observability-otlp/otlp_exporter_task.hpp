@@ -25,10 +25,11 @@
 namespace tarvex::otlp {
 
 // How one pipeline sends its requests: the signal's exporter of the client set built for it.
+// Logs and traces hand over their requests already encoded.
 struct PipelineExporters {
-    SignalExporter<LogsRequest> logs;
+    SignalExporter<EncodedRequest> logs;
     SignalExporter<MetricsRequest> metrics;
-    SignalExporter<TracesRequest> traces;
+    SignalExporter<EncodedRequest> traces;
 };
 
 // Builds the exporter object of one pipeline from the message's settings.

@@ -18,6 +18,9 @@ namespace tarvex::otlp {
 using transport::ExportDeadline;
 using transport::ExportOutcome;
 
+// A request already in its protobuf wire form.
+using EncodedRequest = transport::EncodedBody;
+
 // One export request to the receiver, with the time by which the export must be over.
 template <typename Request>
 using SignalExporter =

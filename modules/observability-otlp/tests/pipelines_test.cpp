@@ -29,6 +29,14 @@ struct Recorder {
     ExportOutcome answer = transport::ExportSuccess{};
 };
 
+// The pipelines hand over wire bytes; the recorder keeps them as messages.
+template <typename Request>
+Request decoded(const EncodedRequest& bytes) {
+    Request request;
+    EXPECT_TRUE(bytes && request.ParseFromString(*bytes));
+    return request;
+}
+
 LogRecord record(const char* body) {
     LogRecord r;
     r.mutable_body()->set_string_value(body);
@@ -43,9 +51,9 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     settings.batch_size = 512;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<LogBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const LogsRequest& r,
+    settings.exporter = [recorder](const EncodedRequest& r,
                                    ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
-        recorder->logs.push_back(r);
+        recorder->logs.push_back(decoded<LogsRequest>(r));
         co_return recorder->answer;
     };
     settings.stop = core::CancellationToken::create();
@@ -94,7 +102,10 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     push_log_record(small, "tarvex", record("2"));
     push_log_record(small, "tarvex", record("3"));
     EXPECT_EQ(core::server_counters().events_dropped.load() - before, 1u);
-    EXPECT_EQ(small.try_pop()->record.body().string_value(), "1");  // the newest was dropped
+    EXPECT_EQ(decoded<LogRecord>(std::make_shared<const std::string>(small.try_pop()->record))
+                  .body()
+                  .string_value(),
+              "1");  // the newest was dropped
 
     auto recorder = std::make_shared<Recorder>();
     recorder->answer = transport::ExportFailure{"refused", true, std::nullopt};
@@ -102,9 +113,9 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     settings.batch_size = 100;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const TracesRequest& r,
+    settings.exporter = [recorder](const EncodedRequest& r,
                                    ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
-        recorder->traces.push_back(r);
+        recorder->traces.push_back(decoded<TracesRequest>(r));
         co_return recorder->answer;
     };
     settings.stop = core::CancellationToken::create();
