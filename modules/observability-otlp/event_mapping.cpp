@@ -5,33 +5,77 @@
 #include "types/observability/baggage.hpp"
 #include "types/observability/log_formatter.hpp"
 
+#include <utility>
+
 namespace tarvex::otlp {
 
 namespace obs = observability;
 
+SpanCache::SpanCache(SpanCache&& other) noexcept
+    : capacity_(other.capacity_),
+      index_(std::move(other.index_)),
+      newest_(std::exchange(other.newest_, nullptr)),
+      oldest_(std::exchange(other.oldest_, nullptr)) {
+    other.index_.clear();
+}
+
+SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
+    if (this != &other) {
+        capacity_ = other.capacity_;
+        index_ = std::move(other.index_);
+        other.index_.clear();
+        newest_ = std::exchange(other.newest_, nullptr);
+        oldest_ = std::exchange(other.oldest_, nullptr);
+    }
+    return *this;
+}
+
+void SpanCache::unlink(Entry& entry) {
+    (entry.newer ? entry.newer->older : newest_) = entry.older;
+    (entry.older ? entry.older->newer : oldest_) = entry.newer;
+    entry.newer = entry.older = nullptr;
+}
+
+void SpanCache::push_front(Entry& entry) {
+    entry.newer = nullptr;
+    entry.older = newest_;
+    if (newest_)
+        newest_->newer = &entry;
+    newest_ = &entry;
+    if (!oldest_)
+        oldest_ = &entry;
+}
+
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     std::optional<PendingSpan> out;
     if (auto it = index_.find(key); it != index_.end()) {
-        // The same key again: the node is reused under its key, the old span leaves.
-        auto node = it->second;
-        out = std::move(node->span);
-        node->span = std::move(span);
-        order_.splice(order_.begin(), order_, node);
+        // The same key again: the old span leaves, the new one takes its node.
+        Entry& entry = it->second;
+        out = std::move(entry.span);
+        entry.span = std::move(span);
+        unlink(entry);
+        push_front(entry);
         return out;
     }
-    if (index_.size() >= capacity_ && !order_.empty()) {
-        auto oldest = std::prev(order_.end());
-        out = std::move(oldest->span);
-        index_.erase(std::string_view(oldest->key));
-        // The oldest node takes the new key and span and moves to the front.
-        oldest->key.assign(key);
-        oldest->span = std::move(span);
-        order_.splice(order_.begin(), order_, oldest);
-        index_.emplace(std::string_view(oldest->key), oldest);
+    if (index_.size() >= capacity_ && oldest_) {
+        // Full: the least recently used span leaves, and its node is reused for the new one.
+        Entry& victim = *oldest_;
+        out = std::move(victim.span);
+        unlink(victim);
+        auto node = index_.extract(index_.find(std::string_view(*victim.key)));
+        node.key().assign(key);
+        node.mapped().span = std::move(span);
+        auto inserted = index_.insert(std::move(node));
+        Entry& entry = inserted.position->second;
+        entry.key = &inserted.position->first;
+        push_front(entry);
         return out;
     }
-    order_.push_front(Node{std::string(key), std::move(span)});
-    index_.emplace(std::string_view(order_.front().key), order_.begin());
+    auto [it, inserted] = index_.try_emplace(std::string(key));
+    Entry& entry = it->second;
+    entry.span = std::move(span);
+    entry.key = &it->first;
+    push_front(entry);
     return out;
 }
 
@@ -39,24 +83,24 @@ const PendingSpan* SpanCache::touch(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end())
         return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->span;
+    unlink(it->second);
+    push_front(it->second);
+    return &it->second.span;
 }
 
 std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end())
         return std::nullopt;
-    auto node = it->second;
-    PendingSpan span = std::move(node->span);
+    PendingSpan span = std::move(it->second.span);
+    unlink(it->second);
     index_.erase(it);
-    order_.erase(node);
     return span;
 }
 
 void SpanCache::clear() {
     index_.clear();
-    order_.clear();
+    newest_ = oldest_ = nullptr;
 }
 
 namespace {

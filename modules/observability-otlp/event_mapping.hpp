@@ -34,13 +34,14 @@ struct PendingSpan {
     std::uint32_t flags = 0;
 };
 
-// Pending spans by key, least recently used first out. Looked up by the event's key as it is:
-// the cache keeps one copy of each key, in its node, and indexes views of it.
+// Pending spans by key, least recently used first out. Looked up by the event's key as it is
+// (no key string is built for a lookup); each span lives in its map node, which also links it
+// into the recency order, so a span costs one node.
 class SpanCache {
   public:
     explicit SpanCache(std::size_t capacity = kSpanCacheCapacity) : capacity_(capacity) {}
-    SpanCache(SpanCache&&) = default;
-    SpanCache& operator=(SpanCache&&) = default;
+    SpanCache(SpanCache&& other) noexcept;
+    SpanCache& operator=(SpanCache&& other) noexcept;
 
     // Inserts as most recently used; gives back the span it pushed out (same key, or the least
     // recently used one when full).
@@ -52,13 +53,30 @@ class SpanCache {
     void clear();
 
   private:
-    struct Node {
-        std::string key;
+    struct Entry {
         PendingSpan span;
+        const std::string* key = nullptr;
+        Entry* newer = nullptr;
+        Entry* older = nullptr;
     };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    void unlink(Entry& entry);
+    void push_front(Entry& entry);
+
     std::size_t capacity_;
-    std::list<Node> order_;  // front: most recently used
-    std::unordered_map<std::string_view, std::list<Node>::iterator> index_;
+    // Nodes of an unordered_map keep their address through rehashing.
+    std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
+    Entry* newest_ = nullptr;
+    Entry* oldest_ = nullptr;
 };
 
 struct TracesPipelineEntry {

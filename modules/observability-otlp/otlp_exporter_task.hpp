@@ -97,6 +97,8 @@ class OtlpExporterTask {
     std::unordered_map<std::string, LogsPipelineEntry> logs_;
     std::unordered_map<std::string, MetricsCacheEntry> metrics_;
     BlockEntries last_;
+    // Set when a message started pipelines: the task lets them start before it goes on.
+    bool started_pipelines_ = false;
 };
 
 }  // namespace tarvex::otlp

@@ -52,15 +52,19 @@ class RequestBuffer {
     std::shared_ptr<std::string> bytes_;
 };
 
-// Empties the buffer in batches, one export at a time.
+// Sends what the buffer holds when the flush starts, in batches, one export at a time; the
+// final flush sends until the buffer is empty. Entries that arrive during the exports wait for
+// the next full batch or tick, instead of leaving in small batches behind the ones before.
 template <typename Settings, typename Entry, typename Build>
 boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource,
                                    std::vector<Entry>& batch, RequestBuffer& request,
-                                   DropWarning warning, Build build) {
+                                   DropWarning warning, Build build, bool until_empty) {
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
+    std::size_t left = until_empty ? SIZE_MAX : settings.buffer->size();
     for (;;) {
         batch.clear();
-        const std::size_t n = std::min<std::uint64_t>(batch_size, settings.buffer->size());
+        const std::size_t n = std::min<std::uint64_t>(
+            std::min<std::uint64_t>(batch_size, settings.buffer->size()), left);
         batch.reserve(n);
         while (batch.size() < n) {
             auto entry = settings.buffer->try_pop();
@@ -71,6 +75,7 @@ boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource
         if (batch.empty())
             co_return;
         const std::size_t taken = batch.size();
+        left -= std::min(left, taken);
         build(resource, batch, request.take());
         batch.clear();
         const EncodedRequest bytes = request.shared();
@@ -92,15 +97,19 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
     std::vector<Entry> batch;
     RequestBuffer request;
     PeriodicTimer timer(co_await boost::asio::this_coro::executor, settings.export_interval);
+    // The first tick, due at once, is taken as the pipeline starts: it sends what the exporter
+    // task queued before the pipeline ran.
+    timer.take_due_tick();
+    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
     for (;;) {
         Woken woken = co_await wait_any(*settings.stop, timer, settings.buffer.get());
         if (woken == Woken::Stop)
             break;
         if (woken == Woken::Wake && settings.buffer->size() < settings.batch_size)
             continue;
-        co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build);
+        co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
     }
-    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build);
+    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, true);
 }
 
 // The length of a repeated field entry of `size` bytes, tag of one byte included.

@@ -216,8 +216,14 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
         for (const auto& [name, value] : promoted)
             attributes.push_back({name, nullptr, value});
     }
-    std::stable_sort(attributes.begin(), attributes.end(),
-                     [](const AttributeRef& a, const AttributeRef& b) { return a.key < b.key; });
+    // A measurement has a handful of attributes: an insertion sort, stable, with no buffer.
+    for (std::size_t i = 1; i < attributes.size(); ++i) {
+        AttributeRef moving = attributes[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.key < attributes[j - 1].key; --j)
+            attributes[j] = attributes[j - 1];
+        attributes[j] = moving;
+    }
     identity_key(identity, event.name, attributes);
     auto make = [&] {
         const std::vector<double>* bounds =
