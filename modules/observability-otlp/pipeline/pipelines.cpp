@@ -101,7 +101,15 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
     // task queued before the pipeline ran.
     timer.take_due_tick();
     co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
+    const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
     for (;;) {
+        // A full batch that built up during the last exports leaves at once: its wake-up may
+        // have come before that flush took its entries, or never, if the buffer stayed full.
+        if (settings.buffer->size() >= batch_size && !settings.stop->is_cancelled()) {
+            co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build,
+                                            false);
+            continue;
+        }
         Woken woken = co_await wait_any(*settings.stop, timer, settings.buffer.get());
         if (woken == Woken::Stop)
             break;

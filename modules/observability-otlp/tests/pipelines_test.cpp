@@ -92,6 +92,38 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     EXPECT_TRUE(warnings.empty());
 }
 
+TEST(LogsPipeline, ABufferRefilledDuringItsExportsKeepsLeaving) {
+    // Records keep arriving while batches are sent, so the buffer never falls below a batch
+    // when the producer looks: the pipeline goes on without a wake-up or a tick.
+    boost::asio::io_context io;
+    auto buffer = std::make_shared<LogBuffer>(io.get_executor(), 4);
+    int exports = 0;
+    LogsPipelineSettings settings;
+    settings.batch_size = 2;
+    settings.export_interval = std::chrono::hours(1);
+    settings.buffer = buffer;
+    settings.exporter = [&](const EncodedRequest&,
+                            ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        if (++exports < 20) {
+            push_log_record(*buffer, "tarvex", record("a"));
+            push_log_record(*buffer, "tarvex", record("b"));
+        }
+        co_return transport::ExportSuccess{};
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    auto stop = settings.stop;
+    boost::asio::co_spawn(io, run_logs_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 4; ++i)
+        push_log_record(*buffer, "tarvex", record("x"));
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_GE(exports, 20);
+    EXPECT_EQ(buffer->size(), 0u);
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(20));
+}
+
 TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     warnings.clear();
     set_drop_warning_writer_for_tests(record_warning);
