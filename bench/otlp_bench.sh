@@ -6,6 +6,9 @@
 # span shows it there).
 #
 #   bench/otlp_bench.sh [workers] [seconds]
+#
+# PERF=FILE records the exporting server's threads with `perf record -e cpu-clock -g` while its
+# load runs (perf report -i FILE --sort comm,dso,sym).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
@@ -68,6 +71,7 @@ start_tarvex() {
 CONF
   "$tarvex" run --config "$work/$name.conf" >"$work/$name.out" 2>&1 &
   pids+=($!)
+  echo $! >"$work/$name.pid"
   wait_port "$port"
   echo "$port"
 }
@@ -120,7 +124,13 @@ run() {
   printf '%-30s %12s %12s\n' "$name" "${out% *}" "${out#* }"
 }
 run "tarvex, no export" "$plain_port"
+if [ -n "${PERF:-}" ]; then
+  perf record -e cpu-clock -g -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
+    >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 run "tarvex, OTLP gRPC export" "$otlp_port"
+[ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
 run "h2o, access log" "$h2o_port"
 
 sleep 3  # the last batches

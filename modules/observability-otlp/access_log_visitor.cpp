@@ -3,21 +3,11 @@
 #include <charconv>
 #include <limits>
 
+#include "modules/observability-otlp/otlp_wire.hpp"
+
 namespace tarvex::otlp {
 
 namespace {
-
-std::string other_name(std::string_view name, bool text_field) {
-    if (name.find('.') != std::string_view::npos)
-        return std::string(name);
-    if (text_field) {
-        if (name.starts_with("header_"))
-            return "http.request.header." + std::string(name.substr(7));
-        if (name.starts_with("res_header_"))
-            return "http.response.header." + std::string(name.substr(11));
-    }
-    return "tarvex.custom." + std::string(name);
-}
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
     if (!text.empty() && text.front() == '+')
@@ -61,42 +51,73 @@ constexpr Rename kNumberNames[] = {
 
 }  // namespace
 
+std::string_view OtlpAccessLogVisitor::other_name(std::string_view name, bool text_field) {
+    if (name.find('.') != std::string_view::npos)
+        return name;
+    name_.clear();
+    if (text_field && name.starts_with("header_"))
+        name_.append("http.request.header.").append(name.substr(7));
+    else if (text_field && name.starts_with("res_header_"))
+        name_.append("http.response.header.").append(name.substr(11));
+    else
+        name_.append("tarvex.custom.").append(name);
+    return name_;
+}
+
+void OtlpAccessLogVisitor::emit(std::string_view key, OtlpValue&& value) {
+    if (out_)
+        wire::put_attribute(*out_, field_, key, value);
+    else
+        attributes_.push_back({std::string(key), std::move(value)});
+}
+
+void OtlpAccessLogVisitor::emit_text(std::string_view key, std::string_view value) {
+    if (out_)
+        wire::put_string_attribute(*out_, field_, key, value);
+    else
+        attributes_.push_back({std::string(key), std::string(value)});
+}
+
+void OtlpAccessLogVisitor::emit_int(std::string_view key, std::int64_t value) {
+    emit(key, value);
+}
+
 void OtlpAccessLogVisitor::record_str(std::string_view name, std::string_view value) {
     for (const auto& r : kTextNames)
         if (r.field == name) {
-            attributes_.push_back({std::string(r.key), std::string(value)});
+            emit_text(r.key, value);
             return;
         }
     if (name == "content_length") {
         if (auto n = parse_signed(value))
-            attributes_.push_back({"http.response.body.size", *n});
+            emit_int("http.response.body.size", *n);
         return;
     }
     if (name == "span_id" || name == "trace_id" || name == "timestamp" || name == "client_ip" ||
         name == "server_ip")
         return;
-    attributes_.push_back({other_name(name, true), std::string(value)});
+    emit_text(other_name(name, true), value);
 }
 
 void OtlpAccessLogVisitor::record_u64(std::string_view name, std::uint64_t value) {
     for (const auto& r : kNumberNames)
         if (r.field == name) {
-            attributes_.push_back({std::string(r.key), clamp_to_signed(value)});
+            emit_int(r.key, clamp_to_signed(value));
             return;
         }
-    attributes_.push_back({other_name(name, false), clamp_to_signed(value)});
+    emit_int(other_name(name, false), clamp_to_signed(value));
 }
 
 void OtlpAccessLogVisitor::record_f64(std::string_view name, double value) {
     if (name == "duration_secs") {
-        attributes_.push_back({"http.server.request.duration", value});
+        emit("http.server.request.duration", value);
         return;
     }
-    attributes_.push_back({other_name(name, false), value});
+    emit(other_name(name, false), value);
 }
 
 void OtlpAccessLogVisitor::record_bool(std::string_view name, bool value) {
-    attributes_.push_back({other_name(name, false), value});
+    emit(other_name(name, false), value);
 }
 
 }  // namespace tarvex::otlp

@@ -13,6 +13,11 @@ namespace tarvex::otlp {
 
 class OtlpAccessLogVisitor final : public observability::AccessLogFieldVisitor {
   public:
+    // Collects the attributes (attributes()).
+    OtlpAccessLogVisitor() = default;
+    // Writes each attribute straight into `out` as a KeyValue of the repeated field `field`.
+    OtlpAccessLogVisitor(std::string& out, std::uint32_t field) : out_(&out), field_(field) {}
+
     void record_str(std::string_view name, std::string_view value) override;
     void record_u64(std::string_view name, std::uint64_t value) override;
     void record_f64(std::string_view name, double value) override;
@@ -21,7 +26,16 @@ class OtlpAccessLogVisitor final : public observability::AccessLogFieldVisitor {
     std::vector<OtlpAttribute>& attributes() { return attributes_; }
 
   private:
+    void emit(std::string_view key, OtlpValue&& value);
+    void emit_text(std::string_view key, std::string_view value);
+    void emit_int(std::string_view key, std::int64_t value);
+    // The attribute name of a field without a convention name, in a reused buffer.
+    std::string_view other_name(std::string_view name, bool text_field);
+
     std::vector<OtlpAttribute> attributes_;
+    std::string* out_ = nullptr;
+    std::uint32_t field_ = 0;
+    std::string name_;
 };
 
 }  // namespace tarvex::otlp

@@ -1,85 +1,155 @@
 #include "modules/observability-otlp/event_mapping.hpp"
 
 #include "modules/observability-otlp/access_log_visitor.hpp"
+#include "modules/observability-otlp/otlp_wire.hpp"
 #include "types/observability/baggage.hpp"
 #include "types/observability/log_formatter.hpp"
+
+#include <utility>
 
 namespace tarvex::otlp {
 
 namespace obs = observability;
-namespace pb_common = opentelemetry::proto::common::v1;
 
-std::optional<Span> SpanCache::insert(std::string key, Span span) {
-    std::optional<Span> out;
-    if (auto it = index_.find(key); it != index_.end()) {
-        out = std::move(it->second->span);
-        order_.erase(it->second);
-        index_.erase(it);
-    } else if (index_.size() >= capacity_ && !order_.empty()) {
-        auto& oldest = order_.back();
-        out = std::move(oldest.span);
-        index_.erase(oldest.key);
-        order_.pop_back();
+SpanCache::SpanCache(SpanCache&& other) noexcept
+    : capacity_(other.capacity_),
+      index_(std::move(other.index_)),
+      newest_(std::exchange(other.newest_, nullptr)),
+      oldest_(std::exchange(other.oldest_, nullptr)) {
+    other.index_.clear();
+}
+
+SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
+    if (this != &other) {
+        capacity_ = other.capacity_;
+        index_ = std::move(other.index_);
+        other.index_.clear();
+        newest_ = std::exchange(other.newest_, nullptr);
+        oldest_ = std::exchange(other.oldest_, nullptr);
     }
-    order_.push_front(PendingSpan{key, std::move(span)});
-    index_.emplace(std::move(key), order_.begin());
+    return *this;
+}
+
+void SpanCache::unlink(Entry& entry) {
+    (entry.newer ? entry.newer->older : newest_) = entry.older;
+    (entry.older ? entry.older->newer : oldest_) = entry.newer;
+    entry.newer = entry.older = nullptr;
+}
+
+void SpanCache::push_front(Entry& entry) {
+    entry.newer = nullptr;
+    entry.older = newest_;
+    if (newest_)
+        newest_->newer = &entry;
+    newest_ = &entry;
+    if (!oldest_)
+        oldest_ = &entry;
+}
+
+std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
+    std::optional<PendingSpan> out;
+    if (auto it = index_.find(key); it != index_.end()) {
+        // The same key again: the old span leaves, the new one takes its node.
+        Entry& entry = it->second;
+        out = std::move(entry.span);
+        entry.span = std::move(span);
+        unlink(entry);
+        push_front(entry);
+        return out;
+    }
+    if (index_.size() >= capacity_ && oldest_) {
+        // Full: the least recently used span leaves, and its node is reused for the new one.
+        Entry& victim = *oldest_;
+        out = std::move(victim.span);
+        unlink(victim);
+        auto node = index_.extract(index_.find(std::string_view(*victim.key)));
+        node.key().assign(key);
+        node.mapped().span = std::move(span);
+        auto inserted = index_.insert(std::move(node));
+        Entry& entry = inserted.position->second;
+        entry.key = &inserted.position->first;
+        push_front(entry);
+        return out;
+    }
+    auto [it, inserted] = index_.try_emplace(std::string(key));
+    Entry& entry = it->second;
+    entry.span = std::move(span);
+    entry.key = &it->first;
+    push_front(entry);
     return out;
 }
 
-const Span* SpanCache::touch(const std::string& key) {
+const PendingSpan* SpanCache::touch(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end())
         return nullptr;
-    order_.splice(order_.begin(), order_, it->second);
-    return &it->second->span;
+    unlink(it->second);
+    push_front(it->second);
+    return &it->second.span;
 }
 
-std::optional<Span> SpanCache::remove(const std::string& key) {
+std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end())
         return std::nullopt;
-    Span span = std::move(it->second->span);
-    order_.erase(it->second);
+    PendingSpan span = std::move(it->second.span);
+    unlink(it->second);
     index_.erase(it);
     return span;
 }
 
 void SpanCache::clear() {
     index_.clear();
-    order_.clear();
+    newest_ = oldest_ = nullptr;
 }
 
 namespace {
 
+// Field numbers of the messages written here.
+namespace log_field {
+constexpr std::uint32_t time = 1, severity_number = 2, severity_text = 3, body = 5, attributes = 6,
+                        flags = 8, trace_id = 9, span_id = 10, observed_time = 11;
+}
+namespace span_field {
+constexpr std::uint32_t trace_id = 1, span_id = 2, trace_state = 3, parent_span_id = 4, name = 5,
+                        kind = 6, start_time = 7, end_time = 8, attributes = 9, links = 13,
+                        status = 15, flags = 16;
+}
+constexpr std::uint32_t kSpanKindInternal = 1;
+constexpr std::uint32_t kSpanKindServer = 2;
+constexpr std::uint32_t kStatusCodeError = 2;
+
 template <std::size_t N>
-std::string bytes_of(const std::array<std::uint8_t, N>& id) {
-    return std::string(id.begin(), id.end());
+std::string_view view_of(const std::array<std::uint8_t, N>& id) {
+    return {reinterpret_cast<const char*>(id.data()), N};
 }
 
-void add_string(google::protobuf::RepeatedPtrField<pb_common::KeyValue>& out, std::string key,
-                std::string value) {
-    auto* kv = out.Add();
-    kv->set_key(std::move(key));
-    kv->mutable_value()->set_string_value(std::move(value));
+// An AnyValue with a string, as a sub-message field.
+void put_string_body(std::string& out, std::string_view text) {
+    wire::put_tag(out, log_field::body, wire::Length);
+    wire::put_varint(out, 1 + wire::varint_size(text.size()) + text.size());
+    wire::put_bytes_always(out, 1, text);
 }
 
-void add_baggage(google::protobuf::RepeatedPtrField<pb_common::KeyValue>& out,
+void add_baggage(std::string& out, std::uint32_t field,
                  const std::optional<obs::TraceContext>& context,
                  const std::vector<obs::BaggagePromotionRule>& rules, obs::BaggageSignal signal) {
     if (!context || !context->baggage || rules.empty())
         return;
-    for (auto& [name, value] : obs::parse_baggage_header(*context->baggage, rules, signal))
-        add_string(out, std::move(name), std::move(value));
+    for (const auto& [name, value] : obs::parse_baggage_header(*context->baggage, rules, signal))
+        wire::put_string_attribute(out, field, name, value);
 }
 
-void add_control_plane(google::protobuf::RepeatedPtrField<pb_common::KeyValue>& out,
+void add_control_plane(std::string& out, std::uint32_t field,
                        const obs::SharedControlPlaneMetadata& own,
-                       const obs::SharedControlPlaneMetadata& fallback) {
+                       const obs::SharedControlPlaneMetadata& fallback, std::string& name) {
     const auto& metadata = own ? own : fallback;
     if (!metadata)
         return;
-    for (const auto& [key, value] : *metadata)
-        add_string(out, "tarvex.control_plane." + key, value);
+    for (const auto& [key, value] : *metadata) {
+        name.assign("tarvex.control_plane.").append(key);
+        wire::put_string_attribute(out, field, name, value);
+    }
 }
 
 std::uint64_t to_unix_nano(std::chrono::system_clock::time_point t) {
@@ -87,24 +157,46 @@ std::uint64_t to_unix_nano(std::chrono::system_clock::time_point t) {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-void set_trace_fields(LogRecord& record, const obs::TraceContext* context) {
+// flags, trace_id and span_id of a log record (fields 8 to 10), when the context has ids.
+void put_trace_fields(std::string& out, const obs::TraceContext* context) {
     if (!context)
         return;
     auto trace_id = parse_trace_id(context->trace_id_view());
     auto span_id = parse_span_id(context->span_id_view());
     if (!trace_id || !span_id)
         return;
-    record.set_trace_id(bytes_of(*trace_id));
-    record.set_span_id(bytes_of(*span_id));
-    record.set_flags(context->sampled() ? 1 : 0);
+    wire::put_fixed32(out, log_field::flags, context->sampled() ? 1 : 0);
+    wire::put_bytes(out, log_field::trace_id, view_of(*trace_id));
+    wire::put_bytes(out, log_field::span_id, view_of(*span_id));
+}
+
+thread_local std::string name_scratch;
+
+// The span's last fields: the links, the status (when failed) and the flags.
+void close_span(PendingSpan& span, std::uint64_t end_time, std::optional<std::string_view> status) {
+    wire::put_fixed64_raw(span.bytes.data() + span.end_time_at + 1, end_time);
+    span.bytes.append(span.links);
+    if (status) {
+        // Status { message = 2; code = 3 }
+        const std::size_t message =
+            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
+        wire::put_tag(span.bytes, span_field::status, wire::Length);
+        wire::put_varint(span.bytes, message + 2);
+        wire::put_bytes(span.bytes, 2, *status);
+        wire::put_uint(span.bytes, 3, kStatusCodeError);
+    }
+    wire::put_fixed32(span.bytes, span_field::flags, span.flags);
 }
 
 }  // namespace
 
-EventMapper::EventMapper(core::TypedRegistriesHandle registries)
-    : registries_(std::move(registries)), random_(std::random_device{}()) {}
+EventMapper::EventMapper(core::TypedRegistriesHandle registries, UnixNanoClock clock,
+                         std::optional<std::uint64_t> seed)
+    : registries_(std::move(registries)),
+      clock_(clock ? clock : now_unix_nano),
+      random_(seed ? *seed : std::random_device{}()) {}
 
-std::string EventMapper::random_trace_id() {
+std::array<std::uint8_t, 16> EventMapper::random_trace_id() {
     std::array<std::uint8_t, 16> id{};
     for (;;) {
         std::uint64_t a = random_();
@@ -112,18 +204,18 @@ std::string EventMapper::random_trace_id() {
         std::memcpy(id.data(), &a, 8);
         std::memcpy(id.data() + 8, &b, 8);
         if (a != 0 || b != 0)
-            return bytes_of(id);
+            return id;
     }
 }
 
-std::string EventMapper::random_span_id() {
+std::array<std::uint8_t, 8> EventMapper::random_span_id() {
     std::array<std::uint8_t, 8> id{};
     for (;;) {
         std::uint64_t a = random_();
         if (a == 0)
             continue;
         std::memcpy(id.data(), &a, 8);
-        return bytes_of(id);
+        return id;
     }
 }
 
@@ -133,35 +225,32 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     if (!logs.buffer || !event.entry)
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
-    LogRecord record;
-    const std::uint64_t now = now_unix_nano();
+    std::string record;
+    record.reserve(512);
+    const std::uint64_t now = clock_();
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
         if (registries_)
             line = obs::format_access_record(
                 *registries_, obs::chosen_format_name(block.block, "format"), entry, block);
-        record.mutable_body()->set_string_value(line ? std::move(*line) : "<unknown access log>");
-        record.set_time_unix_nano(now);
+        wire::put_fixed64(record, log_field::time, now);
+        put_string_body(record, line ? std::string_view(*line) : "<unknown access log>");
     } else {
-        OtlpAccessLogVisitor visitor;
-        entry.visit(visitor);
-        auto& attributes = visitor.attributes();
-        record.mutable_attributes()->Reserve(static_cast<int>(attributes.size()) + 4);
-        for (const auto& a : attributes)
-            fill_key_value(*record.add_attributes(), a);
-        record.mutable_body()->set_string_value("Access log (" + std::string(entry.kind()) + ")");
         auto ts = entry.timestamp();
-        record.set_time_unix_nano(ts ? to_unix_nano(*ts) : now);
+        wire::put_fixed64(record, log_field::time, ts ? to_unix_nano(*ts) : now);
+        name_scratch.assign("Access log (").append(entry.kind()).append(")");
+        put_string_body(record, name_scratch);
+        OtlpAccessLogVisitor visitor(record, log_field::attributes);
+        entry.visit(visitor);
     }
     const obs::TraceContext* context = entry.trace_context();
-    set_trace_fields(record, context);
     if (context)
-        add_baggage(*record.mutable_attributes(), *context, logs.baggage_rules,
+        add_baggage(record, log_field::attributes, *context, logs.baggage_rules,
                     obs::BaggageSignal::Logs);
-    add_control_plane(*record.mutable_attributes(), entry.control_plane_metadata(),
-                      logs.control_plane);
-    record.set_observed_time_unix_nano(now_unix_nano());
-    record.set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_UNSPECIFIED);
+    add_control_plane(record, log_field::attributes, entry.control_plane_metadata(),
+                      logs.control_plane, name_scratch);
+    put_trace_fields(record, context);
+    wire::put_fixed64(record, log_field::observed_time, clock_());
     push_log_record(*logs.buffer, "tarvex.access", std::move(record));
 }
 
@@ -169,49 +258,50 @@ void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSett
                                       LogsPipelineEntry& logs) {
     if (!logs.buffer)
         return;
-    LogRecord record;
-    add_string(*record.mutable_attributes(), "log.target", std::string(event.target));
-    if (settings.log_style == LogStyle::Modern) {
-        for (const auto& a : event.attributes)
-            fill_key_value(*record.add_attributes(), a.name, a.value);
-        record.mutable_body()->set_string_value(std::string(event.summary.view()));
-    } else {
-        record.mutable_body()->set_string_value(event.message);
-    }
-    add_baggage(*record.mutable_attributes(), event.trace_context, logs.baggage_rules,
-                obs::BaggageSignal::Logs);
-    using namespace opentelemetry::proto::logs::v1;
+    std::string record;
+    record.reserve(256 + event.message.size());
+    const std::uint64_t now = clock_();
+    wire::put_fixed64(record, log_field::time, now);
+    std::string_view severity;
+    std::uint32_t number;
     switch (event.level) {
         case obs::log_level::Error:
-            record.set_severity_number(SEVERITY_NUMBER_ERROR);
-            record.set_severity_text("ERROR");
+            number = 17;
+            severity = "ERROR";
             break;
         case obs::log_level::Warn:
-            record.set_severity_number(SEVERITY_NUMBER_WARN);
-            record.set_severity_text("WARN");
+            number = 13;
+            severity = "WARN";
             break;
         case obs::log_level::Info:
-            record.set_severity_number(SEVERITY_NUMBER_INFO);
-            record.set_severity_text("INFO");
+            number = 9;
+            severity = "INFO";
             break;
         default:
-            record.set_severity_number(SEVERITY_NUMBER_DEBUG);
-            record.set_severity_text("DEBUG");
+            number = 5;
+            severity = "DEBUG";
             break;
     }
-    set_trace_fields(record, event.trace_context ? &*event.trace_context : nullptr);
-    const std::uint64_t now = now_unix_nano();
-    record.set_time_unix_nano(now);
-    record.set_observed_time_unix_nano(now);
+    wire::put_uint(record, log_field::severity_number, number);
+    wire::put_bytes(record, log_field::severity_text, severity);
+    const bool modern = settings.log_style == LogStyle::Modern;
+    put_string_body(record, modern ? event.summary.view() : std::string_view(event.message));
+    wire::put_string_attribute(record, log_field::attributes, "log.target", event.target);
+    if (modern)
+        for (const auto& a : event.attributes)
+            wire::put_attribute(record, log_field::attributes, a.name, a.value);
+    add_baggage(record, log_field::attributes, event.trace_context, logs.baggage_rules,
+                obs::BaggageSignal::Logs);
+    put_trace_fields(record, event.trace_context ? &*event.trace_context : nullptr);
+    wire::put_fixed64(record, log_field::observed_time, now);
     push_log_record(*logs.buffer, "tarvex", std::move(record));
 }
 
-void EventMapper::finish_evicted(Span&& span, TracesPipelineEntry& traces) {
-    span.set_end_time_unix_nano(std::max(now_unix_nano(), span.start_time_unix_nano()));
-    span.mutable_status()->set_code(opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
-    span.mutable_status()->set_message("Span evicted to prevent unbound memory growth");
+void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces) {
+    close_span(span, std::max(clock_(), span.start_time),
+               "Span evicted to prevent unbound memory growth");
     if (traces.buffer)
-        push_span(*traces.buffer, std::move(span));
+        push_span(*traces.buffer, std::move(span.bytes));
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
@@ -221,59 +311,67 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
         context_trace = parse_trace_id(event.trace_context->trace_id_view());
         context_span = parse_span_id(event.trace_context->span_id_view());
     }
-    std::optional<std::string> parent_trace;
-    std::optional<std::string> parent_span;
+    std::optional<std::array<std::uint8_t, 16>> parent_trace;
+    std::optional<std::array<std::uint8_t, 8>> parent_span;
     if (const auto* local = std::get_if<obs::LocalParent>(&event.parent)) {
-        if (const Span* parent = traces.cache.touch(local->key)) {
-            parent_trace = parent->trace_id();
-            parent_span = parent->span_id();
+        if (const PendingSpan* parent = traces.cache.touch(local->key)) {
+            parent_trace = parent->trace_id;
+            parent_span = parent->span_id;
         }
     } else if (const auto* remote = std::get_if<obs::RemoteParent>(&event.parent)) {
         auto t = parse_trace_id(remote->trace_id);
         auto s = parse_span_id(remote->span_id);
         if (t && s) {
-            parent_trace = bytes_of(*t);
-            parent_span = bytes_of(*s);
+            parent_trace = *t;
+            parent_span = *s;
         }
     }
-    Span span;
-    if (context_trace)
-        span.set_trace_id(bytes_of(*context_trace));
-    else if (parent_trace)
-        span.set_trace_id(*parent_trace);
-    else
-        span.set_trace_id(random_trace_id());
-    span.set_span_id(context_span ? bytes_of(*context_span) : random_span_id());
-    if (parent_span)
-        span.set_parent_span_id(*parent_span);
+    PendingSpan span;
+    span.trace_id = context_trace  ? *context_trace
+                    : parent_trace ? *parent_trace
+                                   : random_trace_id();
+    span.span_id = context_span ? *context_span : random_span_id();
+    span.flags = event.trace_context && !event.trace_context->sampled() ? 0 : 1;
+    span.start_time = clock_();
 
-    auto& attributes = *span.mutable_attributes();
+    std::string& out = span.bytes;
+    out.reserve(768);
+    wire::put_bytes(out, span_field::trace_id, view_of(span.trace_id));
+    wire::put_bytes(out, span_field::span_id, view_of(span.span_id));
+    if (event.trace_context && event.trace_context->tracestate)
+        wire::put_bytes(out, span_field::trace_state, *event.trace_context->tracestate);
+    if (parent_span)
+        wire::put_bytes(out, span_field::parent_span_id, view_of(*parent_span));
+    const std::string_view name = event.name.view();
+    wire::put_bytes(out, span_field::name, name);
+    wire::put_uint(out, span_field::kind,
+                   name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    wire::put_fixed64_always(out, span_field::start_time, span.start_time);
+    span.end_time_at = out.size();
+    wire::put_fixed64_always(out, span_field::end_time, 0);
+
     for (const auto& a : event.dynamic_attributes)
-        fill_key_value(*attributes.Add(), a.name, a.value);
-    add_control_plane(attributes, event.control_plane, traces.control_plane);
+        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+    add_control_plane(out, span_field::attributes, event.control_plane, traces.control_plane,
+                      name_scratch);
     for (const auto& a : event.attributes)
-        fill_key_value(*attributes.Add(), a.name, a.value);
-    add_baggage(attributes, event.trace_context, traces.baggage_rules, obs::BaggageSignal::Traces);
+        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+    add_baggage(out, span_field::attributes, event.trace_context, traces.baggage_rules,
+                obs::BaggageSignal::Traces);
 
     for (const auto& link : event.links) {
         auto t = parse_trace_id(link.trace_id);
         auto s = parse_span_id(link.span_id);
         if (!t || !s)
             continue;
-        auto* l = span.add_links();
-        l->set_trace_id(bytes_of(*t));
-        l->set_span_id(bytes_of(*s));
-        l->set_flags(1);
+        // Link { trace_id = 1; span_id = 2; attributes = 4; flags = 6 }
+        wire::Nested l(span.links, span_field::links);
+        wire::put_bytes(span.links, 1, view_of(*t));
+        wire::put_bytes(span.links, 2, view_of(*s));
         for (const auto& [k, v] : link.attributes)
-            add_string(*l->mutable_attributes(), k, v);
+            wire::put_string_attribute(span.links, 4, k, v);
+        wire::put_fixed32(span.links, 6, 1);
     }
-    const std::string_view name = event.name.view();
-    span.set_name(std::string(name));
-    span.set_kind(name == "tarvex.request" ? Span::SPAN_KIND_SERVER : Span::SPAN_KIND_INTERNAL);
-    if (event.trace_context && event.trace_context->tracestate)
-        span.set_trace_state(*event.trace_context->tracestate);
-    span.set_flags(event.trace_context && !event.trace_context->sampled() ? 0 : 1);
-    span.set_start_time_unix_nano(now_unix_nano());
 
     if (auto evicted = traces.cache.insert(event.key, std::move(span)))
         finish_evicted(std::move(*evicted), traces);
@@ -284,15 +382,13 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
     if (!span)
         return;
     for (const auto& a : event.attributes)
-        fill_key_value(*span->add_attributes(), a.name, a.value);
-    if (event.status) {
-        span->mutable_status()->set_code(
-            opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR);
-        span->mutable_status()->set_message(*event.status);
-    }
-    span->set_end_time_unix_nano(std::max(now_unix_nano(), span->start_time_unix_nano()));
+        wire::put_attribute(span->bytes, span_field::attributes, a.name, a.value);
+    std::optional<std::string_view> status;
+    if (event.status)
+        status = *event.status;
+    close_span(*span, std::max(clock_(), span->start_time), status);
     if (traces.buffer)
-        push_span(*traces.buffer, std::move(*span));
+        push_span(*traces.buffer, std::move(span->bytes));
 }
 
 }  // namespace tarvex::otlp

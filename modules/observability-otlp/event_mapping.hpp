@@ -3,8 +3,10 @@
 // Access-log records, application log records and span starts and ends as OTLP log records and
 // spans, handed to the pipelines' buffers. Runs inside the exporter task only.
 
+#include <array>
 #include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -20,29 +22,61 @@ namespace tarvex::otlp {
 
 inline constexpr std::size_t kSpanCacheCapacity = 65536;
 
+// A started span waiting for its end, already in its wire form: `bytes` holds the fields up to
+// the start time, room for the end time and the attributes so far; the end appends to it.
 struct PendingSpan {
-    std::string key;
-    Span span;
+    std::string bytes;
+    std::size_t end_time_at = 0;  // where the end time's nine bytes go
+    std::string links;            // the encoded links, written after the attributes
+    std::array<std::uint8_t, 16> trace_id{};
+    std::array<std::uint8_t, 8> span_id{};
+    std::uint64_t start_time = 0;
+    std::uint32_t flags = 0;
 };
 
-// Pending spans by key, least recently used first out.
+// Pending spans by key, least recently used first out. Looked up by the event's key as it is
+// (no key string is built for a lookup); each span lives in its map node, which also links it
+// into the recency order, so a span costs one node.
 class SpanCache {
   public:
     explicit SpanCache(std::size_t capacity = kSpanCacheCapacity) : capacity_(capacity) {}
+    SpanCache(SpanCache&& other) noexcept;
+    SpanCache& operator=(SpanCache&& other) noexcept;
 
     // Inserts as most recently used; gives back the span it pushed out (same key, or the least
     // recently used one when full).
-    std::optional<Span> insert(std::string key, Span span);
+    std::optional<PendingSpan> insert(std::string_view key, PendingSpan span);
     // Marks the span as most recently used; null without one.
-    const Span* touch(const std::string& key);
-    std::optional<Span> remove(const std::string& key);
+    const PendingSpan* touch(std::string_view key);
+    std::optional<PendingSpan> remove(std::string_view key);
     std::size_t size() const { return index_.size(); }
     void clear();
 
   private:
+    struct Entry {
+        PendingSpan span;
+        const std::string* key = nullptr;
+        Entry* newer = nullptr;
+        Entry* older = nullptr;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    };
+    void unlink(Entry& entry);
+    void push_front(Entry& entry);
+
     std::size_t capacity_;
-    std::list<PendingSpan> order_;  // front: most recently used
-    std::unordered_map<std::string, std::list<PendingSpan>::iterator> index_;
+    // Nodes of an unordered_map keep their address through rehashing.
+    std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
+    Entry* newest_ = nullptr;
+    Entry* oldest_ = nullptr;
 };
 
 struct TracesPipelineEntry {
@@ -60,9 +94,14 @@ struct LogsPipelineEntry {
     observability::SharedControlPlaneMetadata control_plane;
 };
 
+// Where the mapper reads the time; tests pin it.
+using UnixNanoClock = std::uint64_t (*)();
+
 class EventMapper {
   public:
-    explicit EventMapper(core::TypedRegistriesHandle registries = nullptr);
+    explicit EventMapper(core::TypedRegistriesHandle registries = nullptr,
+                         UnixNanoClock clock = now_unix_nano,
+                         std::optional<std::uint64_t> seed = std::nullopt);
 
     void map_access_log(const observability::AccessLogEvent& event, const OtlpSettings& settings,
                         const observability::ObservabilityBlockConfig& block,
@@ -73,12 +112,14 @@ class EventMapper {
     void map_span_end(const observability::SpanEndEvent& event, TracesPipelineEntry& traces);
 
   private:
-    std::string random_trace_id();
-    std::string random_span_id();
-    void finish_evicted(Span&& span, TracesPipelineEntry& traces);
+    std::array<std::uint8_t, 16> random_trace_id();
+    std::array<std::uint8_t, 8> random_span_id();
+    void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
 
     core::TypedRegistriesHandle registries_;
+    UnixNanoClock clock_;
     std::mt19937_64 random_;
+    std::string scratch_;  // the legacy access-log line, reused
 };
 
 }  // namespace tarvex::otlp

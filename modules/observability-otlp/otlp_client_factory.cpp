@@ -20,6 +20,13 @@ template <typename Request>
     };
 }
 
+[[maybe_unused]] SignalExporter<EncodedRequest> encoded_exporter_of(
+    const transport::SharedOtlpClientSet& clients, transport::Signal signal) {
+    return [clients, signal](const EncodedRequest& request, ExportDeadline deadline) {
+        return clients->export_encoded(signal, request, deadline);
+    };
+}
+
 }  // namespace
 
 ClientSetFactory default_client_set_factory(transport::RetryPolicy retry,
@@ -31,9 +38,9 @@ ClientSetFactory default_client_set_factory(transport::RetryPolicy retry,
             s.authorization, s.no_verification, retry, tuning);
         if (!clients)
             return tl::unexpected(clients.error());
-        return PipelineExporters{exporter_of<LogsRequest>(*clients),
+        return PipelineExporters{encoded_exporter_of(*clients, transport::Signal::Logs),
                                  exporter_of<MetricsRequest>(*clients),
-                                 exporter_of<TracesRequest>(*clients)};
+                                 encoded_exporter_of(*clients, transport::Signal::Traces)};
     };
 #else
     (void)retry;

@@ -1,5 +1,7 @@
 #include "modules/observability-otlp/otlp_exporter_task.hpp"
 
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -74,6 +76,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                     settings.traces->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<SpanBuffer>(executor, kBufferCapacity);
+                p.buffer->set_wake_threshold(p.batch_size);
                 p.exporter = std::move(clients->traces);
                 p.stop = traces_stop_;
                 p.done = std::make_shared<DoneSignal>();
@@ -81,6 +84,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 entry.done = p.done;
                 boost::asio::co_spawn(executor, run_traces_pipeline(std::move(p)),
                                       boost::asio::detached);
+                started_pipelines_ = true;
             } else {
                 report_pipeline_error("traces", clients.error().full_message());
             }
@@ -101,6 +105,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 p.export_interval = settings.logs->export_interval.value_or(kDefaultExportInterval);
                 p.export_timeout = options_.export_timeout;
                 p.buffer = std::make_shared<LogBuffer>(executor, kBufferCapacity);
+                p.buffer->set_wake_threshold(p.batch_size);
                 p.exporter = std::move(clients->logs);
                 p.stop = logs_stop_;
                 p.done = std::make_shared<DoneSignal>();
@@ -108,6 +113,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 entry.done = p.done;
                 boost::asio::co_spawn(executor, run_logs_pipeline(std::move(p)),
                                       boost::asio::detached);
+                started_pipelines_ = true;
             } else {
                 report_pipeline_error("logs", clients.error().full_message());
             }
@@ -135,6 +141,7 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
                 entry.done = p.done;
                 boost::asio::co_spawn(executor, run_metrics_pipeline(std::move(p)),
                                       boost::asio::detached);
+                started_pipelines_ = true;
             } else {
                 report_pipeline_error("metrics", clients.error().full_message());
             }
@@ -216,7 +223,10 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
             settle();
         handle(*message, executor);
         released.release(std::move(*message));
-        if (burst % 64 == 0) {
+        if (std::exchange(started_pipelines_, false)) {
+            // New pipelines take their first tick before more of their records are queued.
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        } else if (burst % 64 == 0) {
             // The pipelines share this runtime, which may have a single worker: let them run
             // while the queue stays busy, or their buffers would only fill.
             co_await boost::asio::post(executor, boost::asio::use_awaitable);

@@ -25,10 +25,11 @@
 namespace tarvex::otlp {
 
 // How one pipeline sends its requests: the signal's exporter of the client set built for it.
+// Logs and traces hand over their requests already encoded.
 struct PipelineExporters {
-    SignalExporter<LogsRequest> logs;
+    SignalExporter<EncodedRequest> logs;
     SignalExporter<MetricsRequest> metrics;
-    SignalExporter<TracesRequest> traces;
+    SignalExporter<EncodedRequest> traces;
 };
 
 // Builds the exporter object of one pipeline from the message's settings.
@@ -96,6 +97,8 @@ class OtlpExporterTask {
     std::unordered_map<std::string, LogsPipelineEntry> logs_;
     std::unordered_map<std::string, MetricsCacheEntry> metrics_;
     BlockEntries last_;
+    // Set when a message started pipelines: the task lets them start before it goes on.
+    bool started_pipelines_ = false;
 };
 
 }  // namespace tarvex::otlp

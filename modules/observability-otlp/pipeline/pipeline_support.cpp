@@ -57,6 +57,9 @@ template boost::asio::awaitable<ExportOutcome> export_within(
     const opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest&,
     std::chrono::nanoseconds);
 
+template boost::asio::awaitable<ExportOutcome> export_within(
+    const SignalExporter<EncodedRequest>&, const EncodedRequest&, std::chrono::nanoseconds);
+
 namespace {
 
 std::atomic<bool> warned[3];

@@ -18,6 +18,9 @@ namespace tarvex::otlp {
 using transport::ExportDeadline;
 using transport::ExportOutcome;
 
+// A request already in its protobuf wire form.
+using EncodedRequest = transport::EncodedBody;
+
 // One export request to the receiver, with the time by which the export must be over.
 template <typename Request>
 using SignalExporter =
@@ -50,6 +53,8 @@ class PeriodicTimer {
   public:
     PeriodicTimer(boost::asio::any_io_executor executor, std::chrono::nanoseconds interval);
     boost::asio::awaitable<void> tick();
+    // The tick due now is taken by the caller itself: the next one is due a full interval on.
+    void take_due_tick() { due_ = std::chrono::steady_clock::now() + interval_; }
 
   private:
     boost::asio::steady_timer timer_;

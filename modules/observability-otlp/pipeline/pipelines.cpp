@@ -1,11 +1,12 @@
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
 
-#include <map>
+#include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/server_counters.hpp"
+#include "modules/observability-otlp/otlp_wire.hpp"
 
 namespace tarvex::otlp {
 
@@ -36,13 +37,34 @@ boost::asio::awaitable<Woken> wait_any(core::CancellationToken& stop, PeriodicTi
     co_return r.index() == 0 ? Woken::Stop : r.index() == 1 ? Woken::Tick : Woken::Wake;
 }
 
-// Empties the buffer in batches, one export at a time.
+// The request bytes of one pipeline: reused from one export to the next once the transport
+// has let go of them.
+class RequestBuffer {
+  public:
+    std::string& take() {
+        if (!bytes_ || bytes_.use_count() > 1)
+            bytes_ = std::make_shared<std::string>();
+        return *bytes_;
+    }
+    EncodedRequest shared() const { return bytes_; }
+
+  private:
+    std::shared_ptr<std::string> bytes_;
+};
+
+// Sends what the buffer holds when the flush starts, in batches, one export at a time; the
+// final flush sends until the buffer is empty. Entries that arrive during the exports wait for
+// the next full batch or tick, instead of leaving in small batches behind the ones before.
 template <typename Settings, typename Entry, typename Build>
-boost::asio::awaitable<void> flush(Settings& settings, DropWarning warning, Build build) {
+boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource,
+                                   std::vector<Entry>& batch, RequestBuffer& request,
+                                   DropWarning warning, Build build, bool until_empty) {
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
+    std::size_t left = until_empty ? SIZE_MAX : settings.buffer->size();
     for (;;) {
-        std::vector<Entry> batch;
-        const std::size_t n = std::min<std::uint64_t>(batch_size, settings.buffer->size());
+        batch.clear();
+        const std::size_t n = std::min<std::uint64_t>(
+            std::min<std::uint64_t>(batch_size, settings.buffer->size()), left);
         batch.reserve(n);
         while (batch.size() < n) {
             auto entry = settings.buffer->try_pop();
@@ -53,8 +75,11 @@ boost::asio::awaitable<void> flush(Settings& settings, DropWarning warning, Buil
         if (batch.empty())
             co_return;
         const std::size_t taken = batch.size();
-        auto request = build(settings.resource, batch);
-        auto outcome = co_await export_within(settings.exporter, request, settings.export_timeout);
+        left -= std::min(left, taken);
+        build(resource, batch, request.take());
+        batch.clear();
+        const EncodedRequest bytes = request.shared();
+        auto outcome = co_await export_within(settings.exporter, bytes, settings.export_timeout);
         if (transport::is_failure(outcome)) {
             count_dropped(taken);
             warn_once(warning);
@@ -66,62 +91,126 @@ template <typename Settings, typename Entry, typename Build>
 boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning warning,
                                                 Build build) {
     DoneGuard guard{settings.done};
+    // Below a full batch only the interval's tick flushes: the pushes before it wake nothing.
+    settings.buffer->set_wake_threshold(std::max<std::uint64_t>(1, settings.batch_size));
+    const std::string resource = settings.resource.SerializeAsString();
+    std::vector<Entry> batch;
+    RequestBuffer request;
     PeriodicTimer timer(co_await boost::asio::this_coro::executor, settings.export_interval);
+    // The first tick, due at once, is taken as the pipeline starts: it sends what the exporter
+    // task queued before the pipeline ran.
+    timer.take_due_tick();
+    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
+    const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
     for (;;) {
+        // A full batch that built up during the last exports leaves at once: its wake-up may
+        // have come before that flush took its entries, or never, if the buffer stayed full.
+        if (settings.buffer->size() >= batch_size && !settings.stop->is_cancelled()) {
+            co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build,
+                                            false);
+            continue;
+        }
         Woken woken = co_await wait_any(*settings.stop, timer, settings.buffer.get());
         if (woken == Woken::Stop)
             break;
         if (woken == Woken::Wake && settings.buffer->size() < settings.batch_size)
             continue;
-        co_await flush<Settings, Entry>(settings, warning, build);
+        co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
     }
-    co_await flush<Settings, Entry>(settings, warning, build);
+    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, true);
+}
+
+// The length of a repeated field entry of `size` bytes, tag of one byte included.
+std::size_t entry_size(std::size_t size) {
+    return 1 + wire::varint_size(size) + size;
+}
+
+std::size_t scope_size(std::string_view name) {
+    return name.empty() ? 0 : entry_size(name.size());
 }
 
 }  // namespace
 
-void push_log_record(LogBuffer& buffer, std::string_view scope, LogRecord&& record) {
+void push_log_record(LogBuffer& buffer, std::string_view scope, std::string&& record) {
     if (!buffer.try_push(LogEntry{std::string(scope), std::move(record)})) {
         count_dropped(1);
         warn_once(DropWarning::Logs);
     }
 }
 
-void push_span(SpanBuffer& buffer, Span&& span) {
+void push_span(SpanBuffer& buffer, std::string&& span) {
     if (!buffer.try_push(std::move(span))) {
         count_dropped(1);
         warn_once(DropWarning::Traces);
     }
 }
 
-LogsRequest build_logs_request(const Resource& resource, std::vector<LogEntry>& batch) {
-    LogsRequest request;
-    auto* rl = request.add_resource_logs();
-    *rl->mutable_resource() = resource;
-    // std::map orders by bytes, a prefix before its extensions: "tarvex" before "tarvex.access".
-    std::map<std::string_view, std::vector<LogEntry*>> by_scope;
-    for (auto& entry : batch)
-        by_scope[entry.scope].push_back(&entry);
-    for (auto& [scope, entries] : by_scope) {
-        auto* sl = rl->add_scope_logs();
-        sl->mutable_scope()->set_name(std::string(scope));
-        sl->mutable_log_records()->Reserve(static_cast<int>(entries.size()));
-        for (auto* entry : entries)
-            *sl->add_log_records() = std::move(entry->record);
-    }
-    return request;
+void push_log_record(LogBuffer& buffer, std::string_view scope, const LogRecord& record) {
+    push_log_record(buffer, scope, record.SerializeAsString());
 }
 
-TracesRequest build_traces_request(const Resource& resource, std::vector<Span>& batch) {
-    TracesRequest request;
-    auto* rs = request.add_resource_spans();
-    *rs->mutable_resource() = resource;
-    auto* ss = rs->add_scope_spans();
-    ss->mutable_scope()->set_name("tarvex");
-    ss->mutable_spans()->Reserve(static_cast<int>(batch.size()));
-    for (auto& span : batch)
-        *ss->add_spans() = std::move(span);
-    return request;
+void push_span(SpanBuffer& buffer, const Span& span) {
+    push_span(buffer, span.SerializeAsString());
+}
+
+// ExportLogsServiceRequest { resource_logs = 1 } > ResourceLogs { resource = 1; scope_logs = 2 }
+// > ScopeLogs { scope = 1; log_records = 2 }: every length is known before it is written.
+void build_logs_request(std::string_view resource, const std::vector<LogEntry>& batch,
+                        std::string& out) {
+    out.clear();
+    // The distinct scopes in byte order, a prefix before its extensions: "tarvex" before
+    // "tarvex.access". A batch has one or two.
+    std::vector<std::string_view> scopes;
+    for (const auto& entry : batch) {
+        std::string_view scope = entry.scope;
+        auto at = std::lower_bound(scopes.begin(), scopes.end(), scope);
+        if (at == scopes.end() || *at != scope)
+            scopes.insert(at, scope);
+    }
+    std::vector<std::size_t> scope_logs(scopes.size(), 0);
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        std::size_t size = entry_size(scope_size(scopes[i]));
+        for (const auto& entry : batch)
+            if (entry.scope == scopes[i])
+                size += entry_size(entry.record.size());
+        scope_logs[i] = size;
+    }
+    std::size_t resource_logs = entry_size(resource.size());
+    for (std::size_t size : scope_logs)
+        resource_logs += entry_size(size);
+    out.reserve(entry_size(resource_logs));
+    wire::put_tag(out, 1, wire::Length);
+    wire::put_varint(out, resource_logs);
+    wire::put_bytes_always(out, 1, resource);
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        wire::put_tag(out, 2, wire::Length);
+        wire::put_varint(out, scope_logs[i]);
+        wire::put_scope(out, 1, scopes[i]);
+        for (const auto& entry : batch)
+            if (entry.scope == scopes[i])
+                wire::put_bytes_always(out, 2, entry.record);
+    }
+}
+
+// ExportTraceServiceRequest { resource_spans = 1 } > ResourceSpans { resource = 1;
+// scope_spans = 2 } > ScopeSpans { scope = 1; spans = 2 }, one scope "tarvex".
+void build_traces_request(std::string_view resource, const std::vector<std::string>& batch,
+                          std::string& out) {
+    out.clear();
+    constexpr std::string_view scope = "tarvex";
+    std::size_t scope_spans = entry_size(scope_size(scope));
+    for (const auto& span : batch)
+        scope_spans += entry_size(span.size());
+    const std::size_t resource_spans = entry_size(resource.size()) + entry_size(scope_spans);
+    out.reserve(entry_size(resource_spans));
+    wire::put_tag(out, 1, wire::Length);
+    wire::put_varint(out, resource_spans);
+    wire::put_bytes_always(out, 1, resource);
+    wire::put_tag(out, 2, wire::Length);
+    wire::put_varint(out, scope_spans);
+    wire::put_scope(out, 1, scope);
+    for (const auto& span : batch)
+        wire::put_bytes_always(out, 2, span);
 }
 
 boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings) {
@@ -130,7 +219,7 @@ boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings) {
 }
 
 boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings) {
-    co_await run_batch_pipeline<TracesPipelineSettings, Span>(
+    co_await run_batch_pipeline<TracesPipelineSettings, std::string>(
         std::move(settings), DropWarning::Traces, build_traces_request);
 }
 

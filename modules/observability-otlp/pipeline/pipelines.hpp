@@ -27,17 +27,22 @@ using Resource = opentelemetry::proto::resource::v1::Resource;
 using LogRecord = opentelemetry::proto::logs::v1::LogRecord;
 using Span = opentelemetry::proto::trace::v1::Span;
 
+// Logs and traces travel from the exporter task to their pipelines already in their wire
+// form: one encoded LogRecord or Span per entry.
 struct LogEntry {
     std::string scope;
-    LogRecord record;
+    std::string record;  // the LogRecord's protobuf bytes
 };
 
 using LogBuffer = SignalBuffer<LogEntry>;
-using SpanBuffer = SignalBuffer<Span>;
+using SpanBuffer = SignalBuffer<std::string>;  // each a Span's protobuf bytes
 
 // Never waits: the record is buffered, or dropped and counted.
-void push_log_record(LogBuffer& buffer, std::string_view scope, LogRecord&& record);
-void push_span(SpanBuffer& buffer, Span&& span);
+void push_log_record(LogBuffer& buffer, std::string_view scope, std::string&& record);
+void push_span(SpanBuffer& buffer, std::string&& span);
+// The same for a record or span given as its message (tests).
+void push_log_record(LogBuffer& buffer, std::string_view scope, const LogRecord& record);
+void push_span(SpanBuffer& buffer, const Span& span);
 
 struct LogsPipelineSettings {
     Resource resource;
@@ -45,7 +50,7 @@ struct LogsPipelineSettings {
     std::chrono::nanoseconds export_interval = std::chrono::seconds(5);
     std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
     std::shared_ptr<LogBuffer> buffer;
-    SignalExporter<LogsRequest> exporter;
+    SignalExporter<EncodedRequest> exporter;
     std::shared_ptr<core::CancellationToken> stop;
     std::shared_ptr<DoneSignal> done;
 };
@@ -56,7 +61,7 @@ struct TracesPipelineSettings {
     std::chrono::nanoseconds export_interval = std::chrono::seconds(5);
     std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
     std::shared_ptr<SpanBuffer> buffer;
-    SignalExporter<TracesRequest> exporter;
+    SignalExporter<EncodedRequest> exporter;
     std::shared_ptr<core::CancellationToken> stop;
     std::shared_ptr<DoneSignal> done;
 };
@@ -71,9 +76,12 @@ struct MetricsPipelineSettings {
     std::shared_ptr<DoneSignal> done;
 };
 
-// One request of up to `batch_size` records: ScopeLogs by scope name in byte order.
-LogsRequest build_logs_request(const Resource& resource, std::vector<LogEntry>& batch);
-TracesRequest build_traces_request(const Resource& resource, std::vector<Span>& batch);
+// One request of up to `batch_size` records, written into `out` (cleared first): ScopeLogs by
+// scope name in byte order. `resource` is the Resource's protobuf bytes.
+void build_logs_request(std::string_view resource, const std::vector<LogEntry>& batch,
+                        std::string& out);
+void build_traces_request(std::string_view resource, const std::vector<std::string>& batch,
+                          std::string& out);
 
 boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings);
 boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings);

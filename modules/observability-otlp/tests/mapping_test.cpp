@@ -115,16 +115,23 @@ struct Fixture : ::testing::Test {
     OtlpSettings settings;
     obs::ObservabilityBlockConfig block;
 
-    std::vector<LogEntry> drain_logs() {
-        std::vector<LogEntry> out;
-        while (auto e = logs.buffer->try_pop())
-            out.push_back(std::move(*e));
+    // The buffers hold wire bytes; the checks read them back as messages.
+    struct DecodedLog {
+        std::string scope;
+        LogRecord record;
+    };
+    std::vector<DecodedLog> drain_logs() {
+        std::vector<DecodedLog> out;
+        while (auto e = logs.buffer->try_pop()) {
+            out.emplace_back().scope = e->scope;
+            EXPECT_TRUE(out.back().record.ParseFromString(e->record));
+        }
         return out;
     }
     std::vector<Span> drain_spans() {
         std::vector<Span> out;
         while (auto e = traces.buffer->try_pop())
-            out.push_back(std::move(*e));
+            EXPECT_TRUE(out.emplace_back().ParseFromString(*e));
         return out;
     }
 };

@@ -29,6 +29,14 @@ struct Recorder {
     ExportOutcome answer = transport::ExportSuccess{};
 };
 
+// The pipelines hand over wire bytes; the recorder keeps them as messages.
+template <typename Request>
+Request decoded(const EncodedRequest& bytes) {
+    Request request;
+    EXPECT_TRUE(bytes && request.ParseFromString(*bytes));
+    return request;
+}
+
 LogRecord record(const char* body) {
     LogRecord r;
     r.mutable_body()->set_string_value(body);
@@ -43,9 +51,9 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     settings.batch_size = 512;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<LogBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const LogsRequest& r,
+    settings.exporter = [recorder](const EncodedRequest& r,
                                    ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
-        recorder->logs.push_back(r);
+        recorder->logs.push_back(decoded<LogsRequest>(r));
         co_return recorder->answer;
     };
     settings.stop = core::CancellationToken::create();
@@ -84,6 +92,38 @@ TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
     EXPECT_TRUE(warnings.empty());
 }
 
+TEST(LogsPipeline, ABufferRefilledDuringItsExportsKeepsLeaving) {
+    // Records keep arriving while batches are sent, so the buffer never falls below a batch
+    // when the producer looks: the pipeline goes on without a wake-up or a tick.
+    boost::asio::io_context io;
+    auto buffer = std::make_shared<LogBuffer>(io.get_executor(), 4);
+    int exports = 0;
+    LogsPipelineSettings settings;
+    settings.batch_size = 2;
+    settings.export_interval = std::chrono::hours(1);
+    settings.buffer = buffer;
+    settings.exporter = [&](const EncodedRequest&,
+                            ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        if (++exports < 20) {
+            push_log_record(*buffer, "tarvex", record("a"));
+            push_log_record(*buffer, "tarvex", record("b"));
+        }
+        co_return transport::ExportSuccess{};
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    auto stop = settings.stop;
+    boost::asio::co_spawn(io, run_logs_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 4; ++i)
+        push_log_record(*buffer, "tarvex", record("x"));
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_GE(exports, 20);
+    EXPECT_EQ(buffer->size(), 0u);
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(20));
+}
+
 TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     warnings.clear();
     set_drop_warning_writer_for_tests(record_warning);
@@ -94,7 +134,10 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     push_log_record(small, "tarvex", record("2"));
     push_log_record(small, "tarvex", record("3"));
     EXPECT_EQ(core::server_counters().events_dropped.load() - before, 1u);
-    EXPECT_EQ(small.try_pop()->record.body().string_value(), "1");  // the newest was dropped
+    EXPECT_EQ(decoded<LogRecord>(std::make_shared<const std::string>(small.try_pop()->record))
+                  .body()
+                  .string_value(),
+              "1");  // the newest was dropped
 
     auto recorder = std::make_shared<Recorder>();
     recorder->answer = transport::ExportFailure{"refused", true, std::nullopt};
@@ -102,9 +145,9 @@ TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     settings.batch_size = 100;
     settings.export_interval = std::chrono::hours(1);
     settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 2048);
-    settings.exporter = [recorder](const TracesRequest& r,
+    settings.exporter = [recorder](const EncodedRequest& r,
                                    ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
-        recorder->traces.push_back(r);
+        recorder->traces.push_back(decoded<TracesRequest>(r));
         co_return recorder->answer;
     };
     settings.stop = core::CancellationToken::create();

@@ -145,7 +145,47 @@ asio::awaitable<ExportOutcome> export_without_deadline(const OtlpTransport& tran
                             false, std::nullopt};
 }
 
+asio::awaitable<ExportOutcome> export_encoded_without_deadline(const OtlpTransport& transport,
+                                                               Signal signal, EncodedBody request,
+                                                               const RetryPolicy& retry,
+                                                               ExportDeadline deadline) {
+    if (const auto* http = std::get_if<std::shared_ptr<const OtlpHttpTransport>>(&transport))
+        co_return co_await export_encoded_over_http(**http, signal, std::move(request), retry,
+                                                    deadline);
+    if (const auto* grpc = std::get_if<std::shared_ptr<const GrpcSignalClient>>(&transport)) {
+        const GrpcSignalClient& client = **grpc;
+        ExportAttempt attempt = [&client, signal, &request]() {
+            return grpc_attempt(client, signal, request);
+        };
+        co_return co_await export_with_retry(attempt, retry, deadline);
+    }
+    co_return ExportFailure{fmt::format("OTLP {} signal is not configured", signal_word(signal)),
+                            false, std::nullopt};
+}
+
 }  // namespace
+
+asio::awaitable<ExportOutcome> OtlpClientSet::export_encoded(Signal signal, EncodedBody request,
+                                                             ExportDeadline deadline) const {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    if (!request)
+        co_return ExportFailure{"an OTLP export needs a request", false, std::nullopt};
+    const OtlpTransport& chosen = transport(signal);
+    if (!deadline)
+        co_return co_await export_encoded_without_deadline(chosen, signal, std::move(request),
+                                                           retry_, deadline);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(*deadline);
+    auto exported =
+        export_encoded_without_deadline(chosen, signal, std::move(request), retry_, deadline);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(exported) || std::move(expiry);
+    auto raced = co_await std::move(race);
+    if (raced.index() == 0)
+        co_return std::move(std::get<0>(raced));
+    co_return ExportFailure{"OTLP export timed out", true, std::nullopt};
+}
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_message(
     Signal signal, const google::protobuf::Message& request, ExportDeadline deadline) const {

@@ -104,6 +104,9 @@ std::chrono::nanoseconds jittered_backoff(std::chrono::nanoseconds backoff,
 // When the whole export must be over (the pipeline's export time-out).
 using ExportDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
+// A request's bytes, shared by every attempt of its export.
+using EncodedBody = std::shared_ptr<const std::string>;
+
 // One attempt of one transport.
 using ExportAttempt = std::function<boost::asio::awaitable<ExportOutcome>()>;
 
@@ -154,6 +157,10 @@ class OtlpClientSet : public std::enable_shared_from_this<OtlpClientSet> {
     boost::asio::awaitable<ExportOutcome> export_request(
         const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
         ExportDeadline deadline = std::nullopt) const;
+
+    // The same for a request of the signal already in its protobuf wire form.
+    boost::asio::awaitable<ExportOutcome> export_encoded(
+        Signal signal, EncodedBody request, ExportDeadline deadline = std::nullopt) const;
 
     // The same for a request given as its message; it must be the signal's request type.
     boost::asio::awaitable<ExportOutcome> export_message(

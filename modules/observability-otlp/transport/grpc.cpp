@@ -227,30 +227,31 @@ std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
 
 }  // namespace
 
-asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
-                                            const google::protobuf::Message& request) {
-    if (client.signal != signal || !client.channel)
-        co_return ExportFailure{
-            fmt::format("{} signal is not configured for the gRPC transport", signal_word(signal)),
-            false, std::nullopt};
-    const std::size_t size = request.ByteSizeLong();
-    if (size > client.max_request_message)
-        co_return status_to_export_error(
-            kOutOfRange,
-            fmt::format("Error, encoded message length too large: found {} bytes, the limit is: "
-                        "{} bytes",
-                        size, client.max_request_message),
-            {});
+namespace {
 
+// What an over-long request fails with, before anything is sent.
+ExportFailure request_too_large(std::size_t size, std::size_t limit) {
+    return status_to_export_error(
+        kOutOfRange,
+        fmt::format("Error, encoded message length too large: found {} bytes, the limit is: "
+                    "{} bytes",
+                    size, limit),
+        {});
+}
+
+// The bytes as a slice without a copy: the slice holds a reference to them until the library
+// lets it go.
+grpc::Slice shared_slice(const EncodedBody& bytes) {
+    auto* held = new EncodedBody(bytes);
+    return grpc::Slice(
+        const_cast<char*>((*held)->data()), (*held)->size(),
+        [](void* p) { delete static_cast<EncodedBody*>(p); }, held);
+}
+
+asio::awaitable<ExportOutcome> grpc_call(const GrpcSignalClient& client, Signal signal,
+                                         grpc::Slice slice) {
     auto state = std::make_shared<CallState>();
-    {
-        std::string bytes;
-        bytes.resize(size);
-        if (!request.SerializeToArray(bytes.data(), static_cast<int>(size)))
-            co_return status_to_export_error(kInternal, "could not encode the request", {});
-        grpc::Slice slice(std::move(bytes));
-        state->request = grpc::ByteBuffer(&slice, 1);
-    }
+    state->request = grpc::ByteBuffer(&slice, 1);
     state->stub = std::make_unique<grpc::GenericStub>(client.channel);
     state->method = std::string(export_method_path(signal));
     if (client.authorization)
@@ -281,6 +282,45 @@ asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Sign
     if (reply->rejected > 0)
         co_return ExportPartialSuccess{reply->rejected, std::move(reply->error_message)};
     co_return ExportSuccess{};
+}
+
+ExportFailure not_configured(Signal signal) {
+    return ExportFailure{
+        fmt::format("{} signal is not configured for the gRPC transport", signal_word(signal)),
+        false, std::nullopt};
+}
+
+}  // namespace
+
+asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
+                                            const google::protobuf::Message& request) {
+    if (client.signal != signal || !client.channel)
+        co_return not_configured(signal);
+    const std::size_t size = request.ByteSizeLong();
+    if (size > client.max_request_message)
+        co_return request_too_large(size, client.max_request_message);
+    std::string bytes;
+    bytes.resize(size);
+    if (!request.SerializeToArray(bytes.data(), static_cast<int>(size)))
+        co_return status_to_export_error(kInternal, "could not encode the request", {});
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    auto slice = shared_slice(shared);
+    // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+    auto call = grpc_call(client, signal, std::move(slice));
+    co_return co_await std::move(call);
+}
+
+asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
+                                            const EncodedBody& request) {
+    if (client.signal != signal || !client.channel)
+        co_return not_configured(signal);
+    if (!request)
+        co_return status_to_export_error(kInternal, "could not encode the request", {});
+    if (request->size() > client.max_request_message)
+        co_return request_too_large(request->size(), client.max_request_message);
+    auto slice = shared_slice(request);
+    auto call = grpc_call(client, signal, std::move(slice));
+    co_return co_await std::move(call);
 }
 
 }  // namespace tarvex::otlp::transport

@@ -40,6 +40,10 @@ class GrpcSignalClient {
 boost::asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
                                                    const google::protobuf::Message& request);
 
+// The same with the request already in its protobuf wire form.
+boost::asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
+                                                   const EncodedBody& request);
+
 // The delay of the first RetryInfo detail in a status's details (the google.rpc.Status bytes
 // of "grpc-status-details-bin"): none when the bytes do not decode or hold no usable RetryInfo;
 // an empty delay when the RetryInfo asks for none.

@@ -640,4 +640,60 @@ asio::awaitable<ExportOutcome> export_over_http(const OtlpHttpTransport& transpo
     co_return co_await export_with_retry(attempt, policy, deadline);
 }
 
+namespace {
+
+// The signal's request message decoded from its protobuf bytes, for the OTLP/JSON form.
+template <typename Request>
+Result<EncodedBody> json_of(const std::string& bytes, bool gzip) {
+    Request request;
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
+        !request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+        return make_error("invalid protobuf request");
+    return encode_request_body(request, true, gzip);
+}
+
+Result<EncodedBody> encoded_body(Signal signal, const EncodedBody& request, bool json, bool gzip) {
+    if (json) {
+        switch (signal) {
+            case Signal::Logs:
+                return json_of<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest>(
+                    *request, gzip);
+            case Signal::Metrics:
+                return json_of<
+                    opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>(
+                    *request, gzip);
+            case Signal::Traces:
+                return json_of<
+                    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest>(*request,
+                                                                                           gzip);
+        }
+        return make_error("unknown signal");
+    }
+    if (!gzip)
+        return request;
+    auto compressed = gzip_bytes(*request);
+    if (!compressed)
+        return Unexpected(compressed.error());
+    return std::make_shared<const std::string>(std::move(*compressed));
+}
+
+}  // namespace
+
+asio::awaitable<ExportOutcome> export_encoded_over_http(const OtlpHttpTransport& transport,
+                                                        Signal signal, EncodedBody request,
+                                                        const RetryPolicy& policy,
+                                                        ExportDeadline deadline) {
+    if (!request)
+        co_return failure("could not encode OTLP request: no request", false);
+    auto body = encoded_body(signal, request, transport.json, transport.gzip);
+    if (!body)
+        co_return failure(fmt::format("could not encode OTLP request: {}", body.error().message()),
+                          false);
+    EncodedBody shared = std::move(*body);
+    ExportAttempt attempt = [&transport, signal, shared]() {
+        return http_attempt(transport, signal, shared);
+    };
+    co_return co_await export_with_retry(attempt, policy, deadline);
+}
+
 }  // namespace tarvex::otlp::transport

@@ -35,8 +35,6 @@ class OtlpHttpTransport {
     upstream::TlsClientOptions tls;
 };
 
-using EncodedBody = std::shared_ptr<const std::string>;
-
 // The request in the wire form the transport sends: protobuf or OTLP/JSON, then gzip when
 // asked. The error is the reason (for example "Invalid variant 30").
 Result<EncodedBody> encode_request_body(const google::protobuf::Message& request, bool json,
@@ -72,6 +70,12 @@ boost::asio::awaitable<ExportOutcome> export_over_http(const OtlpHttpTransport& 
                                                        const google::protobuf::Message& request,
                                                        const RetryPolicy& policy,
                                                        ExportDeadline deadline = std::nullopt);
+
+// The same for a request of the signal already in its protobuf wire form: sent as it is, or
+// decoded once for OTLP/JSON.
+boost::asio::awaitable<ExportOutcome> export_encoded_over_http(
+    const OtlpHttpTransport& transport, Signal signal, EncodedBody request,
+    const RetryPolicy& policy, ExportDeadline deadline = std::nullopt);
 
 // One attempt with an encoded body.
 boost::asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport,

@@ -1,6 +1,8 @@
 #include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -76,38 +78,61 @@ std::optional<Classified> classify(const obs::InstrumentKind& instrument,
     return std::nullopt;
 }
 
+void append_number(std::string& key, std::uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    key.append(digits, end);
+}
+
 void append_identity_field(std::string& key, std::string_view text) {
-    key += std::to_string(text.size());
+    append_number(key, text.size());
     key += ':';
     key += text;
 }
 
-std::string identity_key(std::string_view name, const std::vector<OtlpAttribute>& attributes) {
-    std::string key;
+// One attribute of a measurement as it is read, before any copy: the event's own value, or a
+// promoted baggage value.
+struct AttributeRef {
+    std::string_view key;
+    const obs::AttributeValue* value = nullptr;  // else `text`
+    std::string_view text;
+};
+
+// The point's identity: the name and the sorted attributes, each length-prefixed and typed.
+void identity_key(std::string& key, std::string_view name,
+                  const std::vector<AttributeRef>& attributes) {
+    key.clear();
     append_identity_field(key, name);
+    char digits[24];
     for (const auto& a : attributes) {
         append_identity_field(key, a.key);
+        if (!a.value) {
+            key += 's';
+            append_identity_field(key, a.text);
+            continue;
+        }
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) {
+                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, obs::FixedText>) {
                     key += 's';
                     append_identity_field(key, v);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     key += v ? "b1" : "b0";
                 } else if constexpr (std::is_same_v<T, std::int64_t>) {
                     key += 'i';
-                    append_identity_field(key, std::to_string(v));
+                    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+                    append_identity_field(key, std::string_view(digits, end - digits));
                 } else {
                     key += 'd';
                     std::uint64_t bits;
                     std::memcpy(&bits, &v, sizeof bits);
-                    append_identity_field(key, std::to_string(bits));
+                    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, bits);
+                    append_identity_field(key, std::string_view(digits, end - digits));
                 }
             },
-            a.value);
+            *a.value);
     }
-    return key;
 }
 
 void set_number(pb::NumberDataPoint& out, const Number& n) {
@@ -166,10 +191,14 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
     auto classified = classify(event.instrument, event.value, entry.store->native_histograms());
     if (!classified)
         return;
-    std::vector<OtlpAttribute> attributes;
-    attributes.reserve(event.attributes.size());
+    // Reused from one measurement to the next: a point that already exists costs no allocation.
+    thread_local std::vector<AttributeRef> attributes;
+    thread_local std::vector<std::pair<std::string, std::string>> promoted;
+    thread_local std::string identity;
+    attributes.clear();
+    promoted.clear();
     for (const auto& a : event.attributes)
-        attributes.push_back({std::string(a.name), to_otlp_value(a.value)});
+        attributes.push_back({a.name, &a.value, {}});
     if (event.exemplar_context && event.exemplar_context->baggage && !entry.baggage_rules.empty()) {
         auto pairs = obs::parse_baggage_header(*event.exemplar_context->baggage,
                                                entry.baggage_rules, obs::BaggageSignal::Metrics);
@@ -181,12 +210,21 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
                     break;
                 }
             if (auto kept = obs::track_baggage_value(entry.tracker, name, value, limit))
-                attributes.push_back({name, std::move(*kept)});
+                promoted.emplace_back(std::move(name), std::move(*kept));
         }
+        // Views into `promoted` are taken once it no longer grows.
+        for (const auto& [name, value] : promoted)
+            attributes.push_back({name, nullptr, value});
     }
-    std::stable_sort(attributes.begin(), attributes.end(),
-                     [](const OtlpAttribute& a, const OtlpAttribute& b) { return a.key < b.key; });
-    const std::string identity = identity_key(event.name, attributes);
+    // A measurement has a handful of attributes: an insertion sort, stable, with no buffer.
+    for (std::size_t i = 1; i < attributes.size(); ++i) {
+        AttributeRef moving = attributes[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.key < attributes[j - 1].key; --j)
+            attributes[j] = attributes[j - 1];
+        attributes[j] = moving;
+    }
+    identity_key(identity, event.name, attributes);
     auto make = [&] {
         const std::vector<double>* bounds =
             event.instrument.bucket_boundaries ? event.instrument.bucket_boundaries.get() : nullptr;
@@ -194,7 +232,13 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
         p.name = std::string(event.name);
         p.description = std::string(event.description);
         p.unit = std::string(event.unit);
-        p.attributes = attributes;
+        p.attributes.reserve(attributes.size());
+        for (const auto& a : attributes) {
+            if (a.value)
+                p.attributes.push_back({std::string(a.key), to_otlp_value(*a.value)});
+            else
+                p.attributes.push_back({std::string(a.key), std::string(a.text)});
+        }
         return p;
     };
     entry.store->record(identity, make, event.value, event.instrument, event.exemplar_context,

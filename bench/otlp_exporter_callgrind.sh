@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Instructions the OTLP exporter spends per event, independent of the machine's load: the server
+# runs under callgrind (one profile per thread) while wrk sends a few thousand requests, exporting
+# traces, logs and metrics over gRPC to the counting receiver. Prints, for the secondary runtime's
+# thread (the exporter task and its pipelines), its instructions, the events it handled and the
+# instructions per event and per request.
+#
+#   bench/otlp_exporter_callgrind.sh [requests]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+requests="${1:-2000}"
+build="${TARVEX_BUILD:-$PWD/build}"
+tarvex="$build/bin/tarvex"
+for tool in valgrind /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
+done
+[ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
+
+bench_workdir otlp-callgrind
+site="$work/site"
+mkdir -p "$site"
+head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
+
+/usr/bin/python3 bench/otlp_receiver_count.py </dev/null >"$work/receiver.out" &
+pids+=($!)
+receiver_pid=$!
+for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
+endpoint="http://127.0.0.1:$(head -1 "$work/receiver.out")"
+
+port="$(free_port)"
+cat > "$work/tarvex.conf" <<CONF
+{
+    runtime { cpu_affinity 0 1; }
+    observability {
+        provider otlp;
+        service_name "bench";
+        traces "$endpoint" { protocol grpc; export_interval 1; }
+        logs "$endpoint" { protocol grpc; export_interval 1; }
+        metrics "$endpoint" { protocol grpc; read_interval 5; }
+    }
+}
+127.0.0.1:$port {
+    root "$site";
+}
+CONF
+valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/cg.out" \
+  "$tarvex" run --config "$work/tarvex.conf" >"$work/tarvex.out" 2>&1 &
+server_pid=$!
+pids+=($server_pid)
+for _ in $(seq 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+# Two keep-alive connections, one request at a time each.
+/usr/bin/python3 - "$port" "$requests" <<'PY'
+import http.client, sys, threading
+port, n = int(sys.argv[1]), int(sys.argv[2])
+def client(count):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    for _ in range(count):
+        c.request("GET", "/small.txt")
+        r = c.getresponse()
+        assert r.status == 200 and len(r.read()) == 1024
+threads = [threading.Thread(target=client, args=(n // 2,)) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
+requests=$(( requests / 2 * 2 ))
+sleep 8  # the last exports
+kill -TERM "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+kill -TERM "$receiver_pid"
+wait "$receiver_pid" 2>/dev/null || true
+
+/usr/bin/python3 - "$work" "$requests" ${KEEP:+"$KEEP"} <<'PY'
+import glob, re, sys
+work, requests = sys.argv[1], int(sys.argv[2])
+best = None
+for path in glob.glob(f"{work}/cg.out*"):
+    total, names, pending, current = 0, {}, None, ""
+    kinds = {k: 0 for k in ("map_span_start", "map_span_end", "map_access_log",
+                            "map_application_log", "record_metric")}
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+            f_ = re.match(r"fn=\((\d+)\)(?: (.*))?", line)
+            if f_:
+                if f_.group(2):
+                    names[f_.group(1)] = f_.group(2)
+                current = names.get(f_.group(1), "")
+                continue
+            m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line)
+            if m:
+                if m.group(2):
+                    names[m.group(1)] = m.group(2)
+                pending = names.get(m.group(1), "")
+                continue
+            if line.startswith("calls=") and pending is not None:
+                n = int(line.split("=")[1].split()[0])
+                for k in kinds:
+                    if f"{k}(" in pending and "OtlpExporterTask::handle" in current:
+                        kinds[k] += n
+                pending = None
+    events = sum(kinds.values())
+    if events and (best is None or events > best[1]):
+        best = (total, events, kinds, path)
+if not best:
+    sys.exit("no thread handled an OTLP event")
+total, events, kinds, path = best
+print(f"requests {requests}, events {events} ({events / requests:.2f} per request: " +
+      ", ".join(f"{k} {v / requests:.2f}" for k, v in kinds.items()) + ")")
+print(f"exporter thread: {total} instructions, {total / events:.0f} per event, "
+      f"{total / requests:.0f} per request")
+# Inclusive costs of the exporter's own steps on that thread, per event.
+import subprocess
+out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
+                     capture_output=True, text=True).stdout
+steps = {"mapping (handle)": "OtlpExporterTask::handle(",
+         "request building and encoding": "build_",
+         "gRPC attempt": "grpc_attempt(", "OTLP/HTTP attempt": "http_attempt("}
+for label, needle in steps.items():
+    best_ir = 0
+    for line in out.splitlines():
+        m = re.match(r"\s*([\d,]+) \(", line)
+        if m and needle in line:
+            best_ir = max(best_ir, int(m.group(1).replace(",", "")))
+    if best_ir:
+        print(f"  {label}: {best_ir / events:.0f} per event")
+if len(sys.argv) > 3:
+    import shutil
+    shutil.copy(path, sys.argv[3])
+PY

@@ -1,0 +1,322 @@
+// The wire bytes the exporter writes from the events, decoded with the generated classes and
+// compared with what the message builders made of the same events: records, spans and whole
+// requests, byte for byte.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <boost/asio/io_context.hpp>
+
+#include "modules/observability-otlp/event_mapping.hpp"
+#include "modules/observability-otlp/otlp_settings.hpp"
+#include "modules/observability-otlp/otlp_wire.hpp"
+#include "modules/observability-otlp/tests/reference_mapping.hpp"
+
+namespace tarvex::otlp {
+namespace {
+
+namespace obs = observability;
+using google::protobuf::util::MessageDifferencer;
+using reference::ReferenceLog;
+
+std::uint64_t fixed_clock() {
+    return 1'700'000'000'123'456'789ull;
+}
+
+obs::TraceContext context(const char* trace, const char* span, std::uint8_t flags) {
+    obs::TraceContext c;
+    std::memcpy(c.trace_id.data(), trace, 32);
+    std::memcpy(c.span_id.data(), span, 16);
+    c.flags = flags;
+    return c;
+}
+
+constexpr const char* kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr const char* kSpan = "00f067aa0ba902b7";
+
+// An access-log record with fields of every kind, long values among them.
+class RichAccessLog final : public obs::HttpAccessLogEntry {
+  public:
+    std::optional<obs::TraceContext> context;
+    obs::SharedControlPlaneMetadata metadata;
+    std::optional<std::chrono::system_clock::time_point> when;
+    std::string long_value = std::string(300, 'p');
+    std::string_view kind() const override { return "http"; }
+    void visit(obs::AccessLogFieldVisitor& v) const override {
+        v.record_str("method", "GET");
+        v.record_str("path", long_value);
+        v.record_str("header_user-agent", "curl/7.88");
+        v.record_str("res_header_content-type", "text/html");
+        v.record_str("content_length", "1234");
+        v.record_str("content_length", "x");
+        v.record_str("client_ip", "::1");
+        v.record_str("route", "");
+        v.record_str("app.route", "r2");
+        v.record_str("", "empty name");
+        v.record_u64("status", 200);
+        v.record_u64("big", ~std::uint64_t{0});
+        v.record_u64("zero", 0);
+        v.record_f64("duration_secs", 0.25);
+        v.record_f64("ratio", -0.0);
+        v.record_bool("cached", false);
+        v.record_bool("hit", true);
+    }
+    const obs::TraceContext* trace_context() const override {
+        return context ? &*context : nullptr;
+    }
+    std::optional<std::chrono::system_clock::time_point> timestamp() const override { return when; }
+    const obs::SharedControlPlaneMetadata& control_plane_metadata() const override {
+        return metadata;
+    }
+    std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
+};
+
+struct Both : ::testing::Test {
+    boost::asio::io_context io;
+    EventMapper mapper{nullptr, fixed_clock, 42};
+    reference::ReferenceMapper old{fixed_clock, 42};
+    LogsPipelineEntry logs{
+        {}, std::make_shared<LogBuffer>(io.get_executor(), 4096), nullptr, nullptr};
+    reference::ReferenceLogs old_logs;
+    TracesPipelineEntry traces{
+        SpanCache{4}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 4096), nullptr, nullptr};
+    reference::ReferenceTraces old_traces{reference::ReferenceSpanCache{4}, {}, nullptr, {}};
+    obs::ObservabilityBlockConfig block;
+
+    void rules(std::vector<obs::BaggagePromotionRule> r) {
+        logs.baggage_rules = r;
+        old_logs.baggage_rules = r;
+        traces.baggage_rules = r;
+        old_traces.baggage_rules = r;
+    }
+    void fallback_control_plane(obs::SharedControlPlaneMetadata m) {
+        logs.control_plane = m;
+        old_logs.control_plane = m;
+        traces.control_plane = m;
+        old_traces.control_plane = m;
+    }
+
+    std::vector<LogEntry> new_logs() {
+        std::vector<LogEntry> out;
+        while (auto e = logs.buffer->try_pop())
+            out.push_back(std::move(*e));
+        return out;
+    }
+    std::vector<std::string> new_spans() {
+        std::vector<std::string> out;
+        while (auto e = traces.buffer->try_pop())
+            out.push_back(std::move(*e));
+        return out;
+    }
+
+    template <typename Message>
+    static void expect_same(const std::string& bytes, const Message& expected, std::size_t i) {
+        Message decoded;
+        ASSERT_TRUE(decoded.ParseFromString(bytes)) << i;
+        std::string diff;
+        MessageDifferencer differencer;
+        differencer.ReportDifferencesToString(&diff);
+        EXPECT_TRUE(differencer.Compare(expected, decoded)) << i << ": " << diff;
+        EXPECT_EQ(bytes, expected.SerializeAsString()) << i;
+    }
+
+    void compare_logs() {
+        auto got = new_logs();
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.size(), old_logs.records.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].scope, old_logs.records[i].scope) << i;
+            expect_same(got[i].record, old_logs.records[i].record, i);
+        }
+        // The same records as one request.
+        Resource resource = build_resource("wire-test");
+        std::string request;
+        build_logs_request(resource.SerializeAsString(), got, request);
+        expect_same(request, reference::reference_logs_request(resource, old_logs.records), 999);
+        old_logs.records.clear();
+    }
+
+    void compare_spans() {
+        auto got = new_spans();
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.size(), old_traces.spans.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            expect_same(got[i], old_traces.spans[i], i);
+        Resource resource = build_resource("wire-test");
+        std::string request;
+        build_traces_request(resource.SerializeAsString(), got, request);
+        expect_same(request, reference::reference_traces_request(resource, old_traces.spans), 999);
+        old_traces.spans.clear();
+    }
+
+    void access(const std::shared_ptr<RichAccessLog>& entry, const OtlpSettings& settings) {
+        mapper.map_access_log({entry}, settings, block, logs);
+        old.map_access_log({entry}, settings, block, old_logs);
+    }
+    void log(const obs::LogEvent& event, const OtlpSettings& settings) {
+        mapper.map_application_log(event, settings, logs);
+        old.map_application_log(event, settings, old_logs);
+    }
+    void start(const obs::SpanStartEvent& event) {
+        mapper.map_span_start(event, traces);
+        old.map_span_start(event, old_traces);
+    }
+    void end(const obs::SpanEndEvent& event) {
+        mapper.map_span_end(event, traces);
+        old.map_span_end(event, old_traces);
+    }
+};
+
+TEST_F(Both, AccessLogs) {
+    rules({{"tenant", std::nullopt, std::nullopt, std::nullopt}});
+    fallback_control_plane(std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "b"}}));
+    OtlpSettings modern;
+    OtlpSettings legacy;
+    legacy.log_style = LogStyle::Legacy;
+    struct Case {
+        std::optional<obs::TraceContext> context;
+        std::optional<std::string> baggage;
+        bool own_metadata;
+        bool timestamp;
+    };
+    const Case cases[] = {
+        {context(kTrace, kSpan, 1), "tenant=acme,other=x", true, true},
+        {context(kTrace, kSpan, 0), std::nullopt, false, false},
+        {context("00000000000000000000000000000000", kSpan, 1), "tenant=a", false, true},
+        {std::nullopt, std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        auto entry = std::make_shared<RichAccessLog>();
+        entry->context = c.context;
+        if (entry->context && c.baggage)
+            entry->context->baggage = c.baggage;
+        if (c.own_metadata)
+            entry->metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+                obs::ControlPlaneMetadata{{"region", "eu"}, {"cluster", std::string(200, 'c')}});
+        if (c.timestamp)
+            entry->when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+        access(entry, modern);
+        access(entry, legacy);
+    }
+    compare_logs();
+}
+
+TEST_F(Both, ApplicationLogs) {
+    rules({{"tenant", std::nullopt, std::nullopt, std::nullopt}});
+    OtlpSettings modern;
+    OtlpSettings legacy;
+    legacy.log_style = LogStyle::Legacy;
+    for (std::uint8_t level : {obs::log_level::Error, obs::log_level::Warn, obs::log_level::Info,
+                               obs::log_level::Debug, std::uint8_t{9}}) {
+        obs::LogEvent event;
+        event.level = level;
+        event.message = level == obs::log_level::Info ? "" : "Upstream a failed: refused";
+        event.summary = obs::FixedText("Upstream failed");
+        event.target = "tarvex-http-proxy";
+        event.attributes.push_back({"upstream", std::string("a")});
+        event.attributes.push_back({"fixed", obs::FixedText("text")});
+        event.attributes.push_back({"retry", true});
+        event.attributes.push_back({"delta", std::int64_t{-5}});
+        event.attributes.push_back({"seconds", 1.5});
+        event.attributes.push_back({"long", std::string(1000, 'l')});
+        if (level != obs::log_level::Debug) {
+            event.trace_context = context(kTrace, kSpan, level == obs::log_level::Warn ? 0 : 1);
+            event.trace_context->baggage = "tenant=t1";
+        }
+        log(event, modern);
+        log(event, legacy);
+    }
+    compare_logs();
+}
+
+TEST_F(Both, Spans) {
+    rules({{"tenant", std::nullopt, std::nullopt, std::nullopt}});
+    fallback_control_plane(std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "b"}}));
+
+    obs::SpanStartEvent root;
+    root.key = "request-1";
+    root.name = obs::FixedText("tarvex.request");
+    root.trace_context = context(kTrace, kSpan, 1);
+    root.trace_context->tracestate = "vendor=1";
+    root.trace_context->baggage = "tenant=acme";
+    root.parent = obs::RemoteParent{kTrace, "1111111111111111", {}, {}};
+    root.dynamic_attributes.push_back({"http.request.method", std::string("GET")});
+    root.dynamic_attributes.push_back({"server.port", std::int64_t{8080}});
+    root.attributes.push_back({"tarvex.stage", obs::FixedText("static")});
+    root.links.push_back({kTrace, "2222222222222222", {{"k", "v"}, {"k2", "v2"}}, true});
+    root.links.push_back({"bad", "2222222222222222", {}, true});
+    root.links.push_back({kTrace, "3333333333333333", {}, true});
+    start(root);
+
+    obs::SpanStartEvent child;
+    child.key = "request-1:stage:static";
+    child.name = std::string("tarvex.stage.static");
+    child.parent = obs::LocalParent{"request-1"};
+    child.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"region", "eu"}});
+    start(child);
+
+    obs::SpanStartEvent unsampled;
+    unsampled.key = "request-2";
+    unsampled.name = obs::FixedText("tarvex.request");
+    unsampled.trace_context = context("00000000000000000000000000000000", kSpan, 0);
+    start(unsampled);
+
+    obs::SpanStartEvent big;
+    big.key = "request-3";
+    big.name = std::string(200, 'n');
+    for (int i = 0; i < 100; ++i)
+        big.attributes.push_back({"attribute", std::string(200, static_cast<char>('a' + i % 26))});
+    start(big);
+
+    obs::SpanEndEvent end_child;
+    end_child.key = child.key;
+    end_child.status = "refused";
+    end(end_child);
+    obs::SpanEndEvent end_unsampled;
+    end_unsampled.key = "request-2";
+    end_unsampled.status = "";
+    end(end_unsampled);
+    obs::SpanEndEvent end_root;
+    end_root.key = "request-1";
+    end_root.attributes.push_back({"http.response.status_code", std::int64_t{200}});
+    end_root.attributes.push_back({"ok", true});
+    end(end_root);
+    obs::SpanEndEvent stray;
+    stray.key = "nothing";
+    end(stray);
+
+    // The cache holds four: the fifth start evicts the oldest (request-3), a second start under
+    // a key evicts the first.
+    for (const char* key : {"a", "b", "c", "d", "b"}) {
+        obs::SpanStartEvent s;
+        s.key = key;
+        s.name = obs::FixedText("work");
+        start(s);
+    }
+    for (const char* key : {"a", "b", "c", "d"}) {
+        obs::SpanEndEvent e;
+        e.key = key;
+        end(e);
+    }
+    EXPECT_EQ(traces.cache.size(), 0u);
+    compare_spans();
+}
+
+TEST(WireWriter, NestedLengthsOfEverySize) {
+    // A sub-message longer than 127 bytes needs a longer length: the content moves up.
+    for (std::size_t n : {0u, 1u, 125u, 126u, 127u, 128u, 16383u, 16384u, 70000u}) {
+        std::string out = "x";
+        {
+            wire::Nested nested(out, 3);
+            out.append(n, 'y');
+        }
+        std::string expected = "x";
+        wire::put_bytes_always(expected, 3, std::string(n, 'y'));
+        EXPECT_EQ(out, expected) << n;
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::otlp
