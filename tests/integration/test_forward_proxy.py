@@ -34,6 +34,8 @@ class Server:
         self.proc = subprocess.Popen([str(SERVER), "run", "--config", str(self.conf)],
                                      stdout=self.out, stderr=subprocess.STDOUT)
         wait_for_port(self.port, self.proc)
+        # The scrape endpoint opens on its own runtime, possibly after the host's port.
+        wait_for_port(self.metrics_port, self.proc)
 
     def write(self, proxy_block, host_extra=""):
         self.conf.write_text(f"""{{
