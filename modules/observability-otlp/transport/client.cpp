@@ -127,24 +127,6 @@ const OtlpTransport& OtlpClientSet::transport(Signal signal) const noexcept {
 
 namespace {
 
-asio::awaitable<ExportOutcome> export_without_deadline(const OtlpTransport& transport,
-                                                       Signal signal,
-                                                       const google::protobuf::Message& request,
-                                                       const RetryPolicy& retry,
-                                                       ExportDeadline deadline) {
-    if (const auto* http = std::get_if<std::shared_ptr<const OtlpHttpTransport>>(&transport))
-        co_return co_await export_over_http(**http, signal, request, retry, deadline);
-    if (const auto* grpc = std::get_if<std::shared_ptr<const GrpcSignalClient>>(&transport)) {
-        const GrpcSignalClient& client = **grpc;
-        ExportAttempt attempt = [&client, signal, &request]() {
-            return grpc_attempt(client, signal, request);
-        };
-        co_return co_await export_with_retry(attempt, retry, deadline);
-    }
-    co_return ExportFailure{fmt::format("OTLP {} signal is not configured", signal_word(signal)),
-                            false, std::nullopt};
-}
-
 asio::awaitable<ExportOutcome> export_encoded_without_deadline(const OtlpTransport& transport,
                                                                Signal signal, EncodedBody request,
                                                                const RetryPolicy& retry,
@@ -189,26 +171,18 @@ asio::awaitable<ExportOutcome> OtlpClientSet::export_encoded(Signal signal, Enco
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_message(
     Signal signal, const google::protobuf::Message& request, ExportDeadline deadline) const {
-    using namespace asio::experimental::awaitable_operators;
-    // Holds the client set (and with it the transports) until the export ends.
-    auto self = shared_from_this();
     if (request.GetDescriptor()->full_name() != request_type_name(signal))
         co_return ExportFailure{
             fmt::format("an OTLP {} export needs an {}, not an {}", signal_word(signal),
                         request_type_name(signal), request.GetDescriptor()->full_name()),
             false, std::nullopt};
-    const OtlpTransport& chosen = transport(signal);
-    if (!deadline)
-        co_return co_await export_without_deadline(chosen, signal, request, retry_, deadline);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(*deadline);
-    auto exported = export_without_deadline(chosen, signal, request, retry_, deadline);
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(exported) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0)
-        co_return std::move(std::get<0>(raced));
-    co_return ExportFailure{"OTLP export timed out", true, std::nullopt};
+    // A message goes the way of a request already in its wire form.
+    std::string bytes;
+    if (!request.SerializeToString(&bytes))
+        co_return ExportFailure{"could not encode OTLP request", false, std::nullopt};
+    EncodedBody encoded = std::make_shared<const std::string>(std::move(bytes));
+    auto exported = export_encoded(signal, std::move(encoded), deadline);
+    co_return co_await std::move(exported);
 }
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_request(

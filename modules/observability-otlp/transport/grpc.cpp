@@ -293,24 +293,6 @@ ExportFailure not_configured(Signal signal) {
 }  // namespace
 
 asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
-                                            const google::protobuf::Message& request) {
-    if (client.signal != signal || !client.channel)
-        co_return not_configured(signal);
-    const std::size_t size = request.ByteSizeLong();
-    if (size > client.max_request_message)
-        co_return request_too_large(size, client.max_request_message);
-    std::string bytes;
-    bytes.resize(size);
-    if (!request.SerializeToArray(bytes.data(), static_cast<int>(size)))
-        co_return status_to_export_error(kInternal, "could not encode the request", {});
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
-    auto slice = shared_slice(shared);
-    // Named before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
-    auto call = grpc_call(client, signal, std::move(slice));
-    co_return co_await std::move(call);
-}
-
-asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
                                             const EncodedBody& request) {
     if (client.signal != signal || !client.channel)
         co_return not_configured(signal);

@@ -36,11 +36,8 @@ class GrpcSignalClient {
     std::optional<std::string> authorization;
 };
 
-// One Export call with the request; `signal` is the slot the caller took the client from.
-boost::asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
-                                                   const google::protobuf::Message& request);
-
-// The same with the request already in its protobuf wire form.
+// One Export call with the request in its protobuf wire form; `signal` is the slot the caller
+// took the client from.
 boost::asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
                                                    const EncodedBody& request);
 

@@ -625,21 +625,6 @@ asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport, 
     co_return ExportSuccess{};
 }
 
-asio::awaitable<ExportOutcome> export_over_http(const OtlpHttpTransport& transport, Signal signal,
-                                                const pb::Message& request,
-                                                const RetryPolicy& policy,
-                                                ExportDeadline deadline) {
-    auto body = encode_request_body(request, transport.json, transport.gzip);
-    if (!body)
-        co_return failure(fmt::format("could not encode OTLP request: {}", body.error().message()),
-                          false);
-    EncodedBody shared = std::move(*body);
-    ExportAttempt attempt = [&transport, signal, shared]() {
-        return http_attempt(transport, signal, shared);
-    };
-    co_return co_await export_with_retry(attempt, policy, deadline);
-}
-
 namespace {
 
 // The signal's request message decoded from its protobuf bytes, for the OTLP/JSON form.

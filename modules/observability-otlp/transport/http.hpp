@@ -64,15 +64,8 @@ Result<PartialSuccessReply> parse_json_response(Signal signal, std::string_view 
 // `max_characters` characters.
 std::string error_body_text(std::string_view body, std::size_t max_characters = 200);
 
-// One export of one request: encodes it, then runs the attempts with the retry policy.
-boost::asio::awaitable<ExportOutcome> export_over_http(const OtlpHttpTransport& transport,
-                                                       Signal signal,
-                                                       const google::protobuf::Message& request,
-                                                       const RetryPolicy& policy,
-                                                       ExportDeadline deadline = std::nullopt);
-
-// The same for a request of the signal already in its protobuf wire form: sent as it is, or
-// decoded once for OTLP/JSON.
+// One export of a request of the signal in its protobuf wire form, with the attempts of the
+// retry policy: sent as it is, or decoded once for OTLP/JSON.
 boost::asio::awaitable<ExportOutcome> export_encoded_over_http(
     const OtlpHttpTransport& transport, Signal signal, EncodedBody request,
     const RetryPolicy& policy, ExportDeadline deadline = std::nullopt);
