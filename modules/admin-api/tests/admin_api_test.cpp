@@ -212,8 +212,9 @@ TEST(Endpoints, RoutesAndAuthentication) {
             EXPECT_EQ(response.header_name, "www-authenticate");
             EXPECT_EQ(response.body, "Unauthorized");
         }
-        if (response.status == 404)
+        if (response.status == 404) {
             EXPECT_EQ(response.body, "Not found");
+        }
     }
     AdminApiConfig empty_token;
     empty_token.auth_token = "";
