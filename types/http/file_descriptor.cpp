@@ -638,6 +638,13 @@ void freeze_cache_clock_for_testing(bool frozen) {
     }
 }
 
+void close_parked_files_for_testing() {
+    if (FileCache* cache = current_cache()) {
+        cache->entries.clear();
+        cache->size = 0;
+    }
+}
+
 void advance_cache_clock_for_testing(std::chrono::nanoseconds by) {
     if (clock_frozen.load()) {
         frozen_at_ns.fetch_add(by.count());

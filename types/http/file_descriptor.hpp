@@ -194,6 +194,9 @@ void use_component_walk_for_testing(bool enabled);
 // The cache's notion of time: frozen, or moved forward, so tests of ageing do not sleep.
 void freeze_cache_clock_for_testing(bool frozen);
 void advance_cache_clock_for_testing(std::chrono::nanoseconds by);
+// Closes every file parked in the current thread's cache, so that a test starts from none
+// whatever earlier tests in the same process left there.
+void close_parked_files_for_testing();
 }  // namespace detail
 
 }  // namespace tarvex::http

@@ -58,9 +58,11 @@ class FileDescriptorTest : public ::testing::Test {
         write_file(outside / "file.txt", "outside");
         // The cache's clock stands still during a test and moves only when the test says,
         // so that "within 200 ms" holds however slowly a loaded machine runs. Moving it on
-        // first ages out what earlier tests parked.
+        // first ages out what earlier tests parked; aged files still count as parked until
+        // a purge, so they are closed as well.
         detail::freeze_cache_clock_for_testing(true);
         detail::advance_cache_clock_for_testing(250ms);
+        detail::close_parked_files_for_testing();
     }
     void TearDown() override {
         detail::advance_cache_clock_for_testing(250ms);
