@@ -175,7 +175,10 @@ class RecycledBlocks {
 #else
     static constexpr bool recycles = true;
 #endif
-    static constexpr std::size_t kept = 32;
+    // Enough for a few connections' worth of streams in flight: a read burst opens a client's
+    // whole window of streams at once (often 32 or 100), and the closes of one connection feed
+    // the opens of the next. Each block is under 1 KiB.
+    static constexpr std::size_t kept = 128;
 
     struct Spares {
         std::array<void*, kept> blocks;
