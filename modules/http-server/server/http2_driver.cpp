@@ -129,7 +129,8 @@ void give_back_batch(std::string& out) {
         return;  // no room was taken: nothing was written into it
     auto& spares = spare_batches();
     out.clear();
-    if (spares.size() < spare_batch_buffers)
+    // One that a very large head made grow is not kept: that room is rarely needed again.
+    if (spares.size() < spare_batch_buffers && out.capacity() <= 2 * batch_capacity)
         spares.push_back(std::move(out));
     std::string().swap(out);
 }
