@@ -104,7 +104,7 @@ void give_back(LargeReadBuffer buffer) {
 // few dozen small responses was copied a dozen times on its way to its size; and a connection
 // between batches, busy or idle, holds no room for one.
 constexpr std::size_t batch_capacity = 96 * 1024;
-constexpr std::size_t spare_batch_buffers = 8;
+constexpr std::size_t spare_batch_buffers = 4;
 
 std::vector<std::string>& spare_batches() {
     thread_local std::vector<std::string> spares;
