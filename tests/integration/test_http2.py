@@ -308,16 +308,16 @@ def test_bodies_held_in_memory_are_sent_without_reading_the_stream(fixture, size
     client.close()
 
 
-def fixture_over(fixture, tmp_path, transport):
+def fixture_over(fixture, tmp_path, transport, *args):
     """The fixture serving h2c, or h2 over TLS with a certificate of its own."""
     if transport == "h2c":
-        return fixture()
+        return fixture(*args)
     key, crt = tmp_path / "h2.key", tmp_path / "h2.crt"
     made = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out",
                            str(crt), "-subj", "/CN=a", "-days", "2"], capture_output=True)
     assert made.returncode == 0, made.stderr
-    return fixture("--protocols", "h2", "--tls-host", f"_={crt},{key}")
+    return fixture("--protocols", "h2", "--tls-host", f"_={crt},{key}", *args)
 
 
 # Around the sizes from which body bytes are left out of nghttp2's frames (512) and written
@@ -346,6 +346,32 @@ def test_bodies_of_every_size_arrive_whole(fixture, tmp_path, transport):
         assert bytes(stream["data"]) == body, (sid, len(stream["data"]), len(body))
         assert all(0 < n <= 16384 for n, _ in stream["frames"]) and stream["frames"][-1][1]
     client.close()
+
+
+@pytest.mark.parametrize("transport", ["h2c", "h2"])
+def test_a_write_that_waits_keeps_its_bytes_while_other_connections_write(fixture, tmp_path,
+                                                                        transport):
+    """Connections of one thread share the room their batches are made in: one whose write
+    waits for a client that does not read keeps its batch while the thread's other connections
+    make and write many of theirs."""
+    server = fixture_over(fixture, tmp_path, transport, "--threads", "1")
+    stalled = Client(server.port, window=2**31 - 1, tls=transport == "h2")
+    stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+    stalled.conn.increment_flow_control_window(2**31 - 1 - 65535)
+    stalled.flush()
+    size = 12_000_000
+    big = stalled.request("/view?size=%d" % size)
+    time.sleep(0.5)  # the server fills the socket and waits to write the rest
+    busy = Client(server.port, tls=transport == "h2")
+    for _ in range(3):
+        wanted = {busy.request("/view?size=%d" % n): n for n in [1000, 5000, 20000] * 10}
+        assert busy.pump(lambda: all(busy.streams[s]["ended"] for s in wanted), seconds=20)
+        for sid, n in wanted.items():
+            assert bytes(busy.streams[sid]["data"]) == pattern(n), (sid, n)
+    busy.close()
+    assert stalled.pump(lambda: stalled.streams[big]["ended"], seconds=60)
+    assert bytes(stalled.streams[big]["data"]) == pattern(size)
+    stalled.close()
 
 
 @pytest.mark.parametrize("transport", ["h2c", "h2"])

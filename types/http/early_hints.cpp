@@ -30,7 +30,7 @@ void EarlyHintsHandle::wake() {
                 return;
             }
             item = std::move(queue_.front());
-            queue_.pop_front();
+            queue_.erase(queue_.begin());
             if (closed_) {
                 continue;  // dropped: the reply stays unanswered
             }
@@ -41,7 +41,7 @@ void EarlyHintsHandle::wake() {
 }
 
 void EarlyHintsHandle::close() {
-    std::deque<Item> dropped;
+    std::vector<Item> dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);

@@ -10,11 +10,11 @@
 // Once the driver stops taking hints (its side of the request is gone) the handle is closed and
 // sending fails at once.
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,7 +55,9 @@ class EarlyHintsHandle {
     void wake();
 
     mutable std::mutex mutex_;
-    std::deque<Item> queue_;
+    // Nearly always empty: a vector holds no memory until a hint comes, where a deque takes two
+    // blocks as it is made, once per request.
+    std::vector<Item> queue_;
     bool closed_ = false;
     Deliver deliver_;
 };

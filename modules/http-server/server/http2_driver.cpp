@@ -98,6 +98,43 @@ void give_back(LargeReadBuffer buffer) {
         spares.push_back(std::move(buffer));
 }
 
+// A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
+// the writer stops at, plus its last frame), held only from the first frame until the batch is
+// written and then kept for the thread's next batch. Grown from nothing each time, a batch of a
+// few dozen small responses was copied a dozen times on its way to its size; and a connection
+// between batches, busy or idle, holds no room for one.
+constexpr std::size_t batch_capacity = 96 * 1024;
+constexpr std::size_t spare_batch_buffers = 4;
+
+std::vector<std::string>& spare_batches() {
+    thread_local std::vector<std::string> spares;
+    return spares;
+}
+
+void take_batch_buffer(std::string& out) {
+    auto& spares = spare_batches();
+    std::string room;
+    if (spares.empty()) {
+        room.reserve(batch_capacity);
+    } else {
+        room = std::move(spares.back());
+        spares.pop_back();
+    }
+    room.assign(out);  // nothing, unless a frame came before the room did
+    out.swap(room);
+}
+
+void give_back_batch(std::string& out) {
+    if (out.capacity() < batch_capacity)
+        return;  // no room was taken: nothing was written into it
+    auto& spares = spare_batches();
+    out.clear();
+    // One that a very large head made grow is not kept: that room is rarely needed again.
+    if (spares.size() < spare_batch_buffers && out.capacity() <= 2 * batch_capacity)
+        spares.push_back(std::move(out));
+    std::string().swap(out);
+}
+
 // Stream states come and go with every request: the blocks they live in (with their shared
 // count) are kept for the thread's next streams instead of going back to the heap each time.
 // A block freed on another thread joins that thread's spares, which is as good. Under the
@@ -139,7 +176,10 @@ class RecycledBlocks {
 #else
     static constexpr bool recycles = true;
 #endif
-    static constexpr std::size_t kept = 32;
+    // Enough for a few connections' worth of streams in flight: a read burst opens a client's
+    // whole window of streams at once (often 32 or 100), and the closes of one connection feed
+    // the opens of the next. Each block is under 1 KiB.
+    static constexpr std::size_t kept = 128;
 
     struct Spares {
         std::array<void*, kept> blocks;
@@ -603,6 +643,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 }
                 if (n == 0)
                     break;
+                self->make_room();
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (!out.empty()) {
@@ -623,9 +664,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             }
             if (self->error_ || !self->reading_ || self->done())
                 break;
-            // Nothing open: the connection may stay idle for long, so the batch's room goes.
+            // Nothing open: the connection may stay idle for long.
             if (self->streams_.empty()) {
-                std::string().swap(out);
                 if constexpr (std::is_same_v<Stream, TlsStream>) {
                     // The reader, already waiting, would keep the record buffers until it wakes.
                     self->stream_.release_buffers();
@@ -1328,6 +1368,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }
         if (bytes.size() != length)
             return NGHTTP2_ERR_CALLBACK_FAILURE;
+        self->make_room();
         std::string& out = self->out_;
         out.append(reinterpret_cast<const char*>(framehd), 9);
         const std::size_t padding = frame->data.padlen;
@@ -1351,11 +1392,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     // Forgets the batch just written and what kept its slices alive.
     void end_batch() {
-        out_.clear();
+        give_back_batch(out_);
         slices_.clear();
         slice_owners_.clear();
         spent_chunks_.clear();
         slice_bytes_ = 0;
+    }
+
+    // Room for a whole batch before its first bytes (see batch_capacity).
+    void make_room() {
+        if (out_.capacity() < batch_capacity) [[unlikely]]
+            take_batch_buffer(out_);
     }
 
     // The batch as write buffers: runs of out_ with the slices between them.
