@@ -352,6 +352,22 @@ def test_reload_closes_old_connections_gracefully(start):
     assert fields(curl(f"http://127.0.0.1:{server.port}/").stdout)["method"] == "GET"
 
 
+def listening_sockets(port):
+    """The listening sockets bound to a loopback port, from the kernel's socket table."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if row[1] == f"0100007F:{port:04X}" and row[3] == "0A")
+
+
+def test_threads_share_one_accept_queue(start):
+    # Both threads accept from one socket: a socket per thread would have the kernel hash
+    # every connection to a fixed thread, whether it is free or not.
+    server = start("--mode", "echo")
+    assert listening_sockets(server.port) == 1
+    for _ in range(8):
+        assert fields(curl(f"http://127.0.0.1:{server.port}/").stdout)["method"] == "GET"
+
+
 def test_second_server_on_a_busy_port_fails(start):
     server = start()
     p = subprocess.run([FIXTURE, "--port", str(server.port), "--listen", "127.0.0.1"],

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -525,7 +526,7 @@ std::vector<tcp::endpoint> HttpServer::bound_addresses() const {
 struct HttpServer::BoundListeners {
     struct Group {
         tcp::endpoint bound;  // with the port the system chose for port 0
-        std::vector<std::shared_ptr<ListenerSocket>> sockets;  // one per primary thread
+        std::vector<std::shared_ptr<ListenerSocket>> sockets;  // one per primary thread, all one socket
     };
     std::size_t thread_count = 0;
     TcpListenSettings settings;
@@ -551,7 +552,7 @@ Result<void> HttpServer::bind_listeners(std::size_t thread_count) {
     bound->settings = *settings;
 
     for (const tcp::endpoint& endpoint : settings->listen) {
-        // The group's sockets all set SO_REUSEPORT, which would also let a second server
+        // The group's socket sets SO_REUSEPORT, which would also let a second server
         // share the port unnoticed: bind once without it first, so that a busy address fails
         // with the system's error.
         auto probe = open_listener(endpoint, *settings, false, IPPROTO_TCP);
@@ -562,40 +563,35 @@ Result<void> HttpServer::bind_listeners(std::size_t thread_count) {
         ::close(*probe);
         BoundListeners::Group group;
         group.bound = endpoint;
-        // The first socket settles the group's protocol: a group that mixed MPTCP and TCP
-        // sockets would serve multipath to only some of its connections.
-        int protocol = IPPROTO_TCP;
+        // One listening socket, and for every further thread a duplicate of it: the threads
+        // share one queue of incoming connections, and whichever thread is free to accept
+        // takes the next one. Sockets of their own would have the system hash each connection
+        // to a fixed thread, busy or not, and a thread held up by a long request or by a core
+        // it shares would keep its connections waiting while the others idle.
+        ListenSocketChoice choice =
+            open_listen_socket(group.bound.address().is_v6() ? AF_INET6 : AF_INET,
+                               settings->multipath, format_listen_address(endpoint), system_socket);
+        if (choice.warning)
+            core::log_message(core::LogLevel::Warn, *choice.warning);
+        Result<int> fd = choice.fd < 0 ? make_error(system_error_text(choice.error))
+                                       : bind_listener(choice.fd, group.bound, *settings, true);
+        if (!fd) {
+            return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
+                                          fd.error().message()));
+        }
+        if (group.bound.port() == 0) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
+            tcp::endpoint actual;
+            std::memcpy(actual.data(), &address, length);
+            group.bound.port(actual.port());
+        }
         for (std::size_t i = 0; i < bound->thread_count; ++i) {
-            Result<int> fd = make_error("");
-            if (i == 0) {
-                ListenSocketChoice choice = open_listen_socket(
-                    group.bound.address().is_v6() ? AF_INET6 : AF_INET, settings->multipath,
-                    format_listen_address(endpoint), system_socket);
-                if (choice.warning)
-                    core::log_message(core::LogLevel::Warn, *choice.warning);
-                if (choice.fd < 0) {
-                    fd = make_error(system_error_text(choice.error));
-                } else {
-                    protocol = choice.multipath ? IPPROTO_MPTCP : IPPROTO_TCP;
-                    fd = bind_listener(choice.fd, group.bound, *settings, true);
-                }
-            } else {
-                fd = open_listener(group.bound, *settings, true, protocol);
-            }
-            if (!fd) {
-                return make_error(fmt::format("Failed to start HTTP server on port {}: {}", port_,
-                                              fd.error().message()));
-            }
-            if (i == 0 && group.bound.port() == 0) {
-                sockaddr_storage address{};
-                socklen_t length = sizeof address;
-                ::getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
-                tcp::endpoint actual;
-                std::memcpy(actual.data(), &address, length);
-                group.bound.port(actual.port());
-            }
             auto socket = std::make_shared<ListenerSocket>();
-            socket->fd = *fd;
+            // A thread whose duplicate cannot be made gets none, says so when it starts, and
+            // the other threads serve the socket.
+            socket->fd = i == 0 ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
             socket->v6 = group.bound.address().is_v6();
             group.sockets.push_back(std::move(socket));
         }
