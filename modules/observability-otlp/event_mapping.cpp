@@ -48,8 +48,21 @@ void SpanCache::push_front(Entry& entry) {
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     std::optional<PendingSpan> out;
+    if (index_.size() < capacity_ || !oldest_) {
+        // Room left: one hash finds the key's node or makes it.
+        auto [it, inserted] = index_.try_emplace(std::string(key));
+        Entry& entry = it->second;
+        if (!inserted) {
+            // The same key again: the old span leaves, the new one takes its node.
+            out = std::move(entry.span);
+            unlink(entry);
+        }
+        entry.span = std::move(span);
+        entry.key = &it->first;
+        push_front(entry);
+        return out;
+    }
     if (auto it = index_.find(key); it != index_.end()) {
-        // The same key again: the old span leaves, the new one takes its node.
         Entry& entry = it->second;
         out = std::move(entry.span);
         entry.span = std::move(span);
@@ -57,24 +70,16 @@ std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan s
         push_front(entry);
         return out;
     }
-    if (index_.size() >= capacity_ && oldest_) {
-        // Full: the least recently used span leaves, and its node is reused for the new one.
-        Entry& victim = *oldest_;
-        out = std::move(victim.span);
-        unlink(victim);
-        auto node = index_.extract(index_.find(std::string_view(*victim.key)));
-        node.key().assign(key);
-        node.mapped().span = std::move(span);
-        auto inserted = index_.insert(std::move(node));
-        Entry& entry = inserted.position->second;
-        entry.key = &inserted.position->first;
-        push_front(entry);
-        return out;
-    }
-    auto [it, inserted] = index_.try_emplace(std::string(key));
-    Entry& entry = it->second;
-    entry.span = std::move(span);
-    entry.key = &it->first;
+    // Full: the least recently used span leaves, and its node is reused for the new one.
+    Entry& victim = *oldest_;
+    out = std::move(victim.span);
+    unlink(victim);
+    auto node = index_.extract(index_.find(std::string_view(*victim.key)));
+    node.key().assign(key);
+    node.mapped().span = std::move(span);
+    auto inserted = index_.insert(std::move(node));
+    Entry& entry = inserted.position->second;
+    entry.key = &inserted.position->first;
     push_front(entry);
     return out;
 }

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "core/registries.hpp"
 #include "modules/observability-otlp/otlp_settings.hpp"
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
@@ -61,8 +63,10 @@ class SpanCache {
     };
     struct KeyHash {
         using is_transparent = void;
+        // Keys are long and share their prefixes; XXH3 hashes them in a fraction of the
+        // standard hash's time.
         std::size_t operator()(std::string_view key) const {
-            return std::hash<std::string_view>{}(key);
+            return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
         }
     };
     struct KeyEqual {

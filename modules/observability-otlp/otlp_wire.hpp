@@ -131,6 +131,9 @@ class Nested {
 // One KeyValue of a repeated attributes field with a string value.
 void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key,
                           std::string_view value);
+// The same with the key in two pieces, `key_prefix` then `key`.
+void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key_prefix,
+                          std::string_view key, std::string_view value);
 // One KeyValue with an event attribute's value (text, boolean, integer or float).
 void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
                    const observability::AttributeValue& value);
