@@ -341,19 +341,26 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
 
     std::string& out = span.bytes;
     out.reserve(768);
-    wire::put_bytes(out, span_field::trace_id, view_of(span.trace_id));
-    wire::put_bytes(out, span_field::span_id, view_of(span.span_id));
-    if (event.trace_context && event.trace_context->tracestate)
-        wire::put_bytes(out, span_field::trace_state, *event.trace_context->tracestate);
-    if (parent_span)
-        wire::put_bytes(out, span_field::parent_span_id, view_of(*parent_span));
+    // The fields up to the end time, bounded up front and written in one go.
+    const std::string_view trace_state = event.trace_context && event.trace_context->tracestate
+                                             ? std::string_view(*event.trace_context->tracestate)
+                                             : std::string_view();
     const std::string_view name = event.name.view();
-    wire::put_bytes(out, span_field::name, name);
-    wire::put_uint(out, span_field::kind,
-                   name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
-    wire::put_fixed64_always(out, span_field::start_time, span.start_time);
-    span.end_time_at = out.size();
-    wire::put_fixed64_always(out, span_field::end_time, 0);
+    using W = wire::RawWriter;
+    out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
+               W::bound(name.size()) + 3 * W::bound(10));
+    W w{out.data()};
+    w.bytes(span_field::trace_id, view_of(span.trace_id));
+    w.bytes(span_field::span_id, view_of(span.span_id));
+    w.bytes(span_field::trace_state, trace_state);
+    if (parent_span)
+        w.bytes(span_field::parent_span_id, view_of(*parent_span));
+    w.bytes(span_field::name, name);
+    w.uint(span_field::kind, name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.fixed64_always(span_field::start_time, span.start_time);
+    span.end_time_at = static_cast<std::size_t>(w.p - out.data());
+    w.fixed64_always(span_field::end_time, 0);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
 
     for (const auto& a : event.dynamic_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);
