@@ -7,9 +7,18 @@
 
 #include <utility>
 
+// Inlined here rather than called through the shared library: span keys are short, and the
+// call would cost as much as the hash.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tarvex::otlp {
 
 namespace obs = observability;
+
+std::size_t SpanCache::KeyHash::operator()(std::string_view key) const {
+    return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
+}
 
 SpanCache::SpanCache(SpanCache&& other) noexcept
     : capacity_(other.capacity_),

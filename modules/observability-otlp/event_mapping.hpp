@@ -12,8 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "core/registries.hpp"
 #include "modules/observability-otlp/otlp_settings.hpp"
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
@@ -65,9 +63,7 @@ class SpanCache {
         using is_transparent = void;
         // Keys are long and share their prefixes; XXH3 hashes them in a fraction of the
         // standard hash's time.
-        std::size_t operator()(std::string_view key) const {
-            return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
-        }
+        std::size_t operator()(std::string_view key) const;
     };
     struct KeyEqual {
         using is_transparent = void;

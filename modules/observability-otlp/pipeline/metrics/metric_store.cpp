@@ -1,5 +1,7 @@
 #include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
 
+// Inlined rather than called through the shared library, as for span keys.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
