@@ -28,6 +28,8 @@ client_cpus="$workers-$((cpus - 1))"
 work="$(mktemp -d /tmp/tarvex-otlp-bench-XXXXXX)"
 pids=()
 cleanup() {
+  # The servers start inside a command substitution, so their PIDs reach only their files.
+  for file in "$work"/*.pid; do [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"

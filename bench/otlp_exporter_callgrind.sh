@@ -117,7 +117,10 @@ print(f"exporter thread: {total} instructions, {total / events:.0f} per event, "
 import subprocess
 out = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path],
                      capture_output=True, text=True).stdout
-steps = {"mapping (handle)": "OtlpExporterTask::handle(",
+# The thread also runs other modules' start-up work (the OCSP stapler loads the trust roots
+# there), which the first figure includes and the task's own loop does not.
+steps = {"exporter task's loop (run)": "OtlpExporterTask::run(",
+         "mapping (handle)": "OtlpExporterTask::handle(",
          "request building and encoding": "build_",
          "gRPC attempt": "grpc_attempt(", "OTLP/HTTP attempt": "http_attempt("}
 for label, needle in steps.items():

@@ -83,6 +83,26 @@ void OtlpAccessLogVisitor::emit_int(std::string_view key, std::int64_t value) {
 }
 
 void OtlpAccessLogVisitor::record_str(std::string_view name, std::string_view value) {
+    // Header fields are most of the calls, and no field of the tables below starts like one:
+    // they are settled first, their key written in two pieces instead of being put together.
+    if (name.size() > 7 && (name[0] == 'h' || name[0] == 'r')) {
+        std::string_view prefix;
+        std::size_t skip = 0;
+        if (name.starts_with("header_")) {
+            prefix = "http.request.header.";
+            skip = 7;
+        } else if (name.starts_with("res_header_")) {
+            prefix = "http.response.header.";
+            skip = 11;
+        }
+        if (skip != 0 && name.find('.') == std::string_view::npos) {
+            if (out_)
+                wire::put_string_attribute(*out_, field_, prefix, name.substr(skip), value);
+            else
+                emit_text(other_name(name, true), value);
+            return;
+        }
+    }
     for (const auto& r : kTextNames)
         if (r.field == name) {
             emit_text(r.key, value);

@@ -7,9 +7,18 @@
 
 #include <utility>
 
+// Inlined here rather than called through the shared library: span keys are short, and the
+// call would cost as much as the hash.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tarvex::otlp {
 
 namespace obs = observability;
+
+std::size_t SpanCache::KeyHash::operator()(std::string_view key) const {
+    return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
+}
 
 SpanCache::SpanCache(SpanCache&& other) noexcept
     : capacity_(other.capacity_),
@@ -48,8 +57,21 @@ void SpanCache::push_front(Entry& entry) {
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     std::optional<PendingSpan> out;
+    if (index_.size() < capacity_ || !oldest_) {
+        // Room left: one hash finds the key's node or makes it.
+        auto [it, inserted] = index_.try_emplace(std::string(key));
+        Entry& entry = it->second;
+        if (!inserted) {
+            // The same key again: the old span leaves, the new one takes its node.
+            out = std::move(entry.span);
+            unlink(entry);
+        }
+        entry.span = std::move(span);
+        entry.key = &it->first;
+        push_front(entry);
+        return out;
+    }
     if (auto it = index_.find(key); it != index_.end()) {
-        // The same key again: the old span leaves, the new one takes its node.
         Entry& entry = it->second;
         out = std::move(entry.span);
         entry.span = std::move(span);
@@ -57,24 +79,16 @@ std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan s
         push_front(entry);
         return out;
     }
-    if (index_.size() >= capacity_ && oldest_) {
-        // Full: the least recently used span leaves, and its node is reused for the new one.
-        Entry& victim = *oldest_;
-        out = std::move(victim.span);
-        unlink(victim);
-        auto node = index_.extract(index_.find(std::string_view(*victim.key)));
-        node.key().assign(key);
-        node.mapped().span = std::move(span);
-        auto inserted = index_.insert(std::move(node));
-        Entry& entry = inserted.position->second;
-        entry.key = &inserted.position->first;
-        push_front(entry);
-        return out;
-    }
-    auto [it, inserted] = index_.try_emplace(std::string(key));
-    Entry& entry = it->second;
-    entry.span = std::move(span);
-    entry.key = &it->first;
+    // Full: the least recently used span leaves, and its node is reused for the new one.
+    Entry& victim = *oldest_;
+    out = std::move(victim.span);
+    unlink(victim);
+    auto node = index_.extract(index_.find(std::string_view(*victim.key)));
+    node.key().assign(key);
+    node.mapped().span = std::move(span);
+    auto inserted = index_.insert(std::move(node));
+    Entry& entry = inserted.position->second;
+    entry.key = &inserted.position->first;
     push_front(entry);
     return out;
 }
@@ -336,19 +350,26 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
 
     std::string& out = span.bytes;
     out.reserve(768);
-    wire::put_bytes(out, span_field::trace_id, view_of(span.trace_id));
-    wire::put_bytes(out, span_field::span_id, view_of(span.span_id));
-    if (event.trace_context && event.trace_context->tracestate)
-        wire::put_bytes(out, span_field::trace_state, *event.trace_context->tracestate);
-    if (parent_span)
-        wire::put_bytes(out, span_field::parent_span_id, view_of(*parent_span));
+    // The fields up to the end time, bounded up front and written in one go.
+    const std::string_view trace_state = event.trace_context && event.trace_context->tracestate
+                                             ? std::string_view(*event.trace_context->tracestate)
+                                             : std::string_view();
     const std::string_view name = event.name.view();
-    wire::put_bytes(out, span_field::name, name);
-    wire::put_uint(out, span_field::kind,
-                   name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
-    wire::put_fixed64_always(out, span_field::start_time, span.start_time);
-    span.end_time_at = out.size();
-    wire::put_fixed64_always(out, span_field::end_time, 0);
+    using W = wire::RawWriter;
+    out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
+               W::bound(name.size()) + 3 * W::bound(10));
+    W w{out.data()};
+    w.bytes(span_field::trace_id, view_of(span.trace_id));
+    w.bytes(span_field::span_id, view_of(span.span_id));
+    w.bytes(span_field::trace_state, trace_state);
+    if (parent_span)
+        w.bytes(span_field::parent_span_id, view_of(*parent_span));
+    w.bytes(span_field::name, name);
+    w.uint(span_field::kind, name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.fixed64_always(span_field::start_time, span.start_time);
+    span.end_time_at = static_cast<std::size_t>(w.p - out.data());
+    w.fixed64_always(span_field::end_time, 0);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
 
     for (const auto& a : event.dynamic_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);

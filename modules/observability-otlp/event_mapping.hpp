@@ -61,9 +61,9 @@ class SpanCache {
     };
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view key) const {
-            return std::hash<std::string_view>{}(key);
-        }
+        // Keys are long and share their prefixes; XXH3 hashes them in a fraction of the
+        // standard hash's time.
+        std::size_t operator()(std::string_view key) const;
     };
     struct KeyEqual {
         using is_transparent = void;

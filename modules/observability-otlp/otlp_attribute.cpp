@@ -1,5 +1,7 @@
 #include "modules/observability-otlp/otlp_attribute.hpp"
 
+#include <array>
+
 #include "opentelemetry/proto/common/v1/common.pb.h"
 
 namespace tarvex::otlp {
@@ -56,15 +58,20 @@ void fill_key_value(opentelemetry::proto::common::v1::KeyValue& out, std::string
 }
 
 namespace {
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+// Each byte's value as a hexadecimal digit, 0xff for a byte that is none: ids are decoded on
+// every span and log record, so a digit costs one load instead of three range tests.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& v : table)
+        v = 0xff;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return table;
+}();
 }  // namespace
 
 template <std::size_t N>
@@ -72,16 +79,17 @@ std::optional<std::array<std::uint8_t, N>> parse_hex_id(std::string_view text) {
     if (text.size() != 2 * N)
         return std::nullopt;
     std::array<std::uint8_t, N> id{};
-    bool nonzero = false;
+    unsigned bad = 0;
+    unsigned any = 0;
     for (std::size_t i = 0; i < N; ++i) {
-        int hi = hex_digit(text[2 * i]);
-        int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-        nonzero = nonzero || id[i] != 0;
+        const std::uint8_t hi = kHexDigits[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t lo = kHexDigits[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
+        id[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+        any |= id[i];
     }
-    if (!nonzero)
+    // A non-digit has its high bits set; an id of zeros only is no id.
+    if ((bad & 0xf0) != 0 || any == 0)
         return std::nullopt;
     return id;
 }

@@ -191,11 +191,16 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
     boost::asio::steady_timer pause(executor);
     // Events go back to the threads that built them to be freed (see released_messages.hpp).
     obs::ReleasedMessages released;
-    auto settle = [&] {
-        released.flush();
+    auto settle_count = [&] {
         if (taken > 0)
             core::server_counters().queue_length.fetch_sub(taken, std::memory_order_relaxed);
         taken = 0;
+    };
+    // Partly filled batches of released messages go back only when the task goes idle: handed
+    // back at every short pause, each would be a new batch for a handful of messages.
+    auto settle = [&] {
+        released.flush();
+        settle_count();
     };
     for (;;) {
         if (token_->is_cancelled())
@@ -204,7 +209,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         if (!message && burst > 0) {
             // Busy: look again shortly rather than be woken by every sender, which would cost
             // each emitting thread a wake-up of this task.
-            settle();
+            settle_count();
             burst = 0;
             pause.expires_after(std::chrono::milliseconds(2));
             co_await pause.async_wait(boost::asio::use_awaitable);
@@ -220,7 +225,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         }
         ++burst;
         if (++taken >= 256)
-            settle();
+            settle_count();
         handle(*message, executor);
         released.release(std::move(*message));
         if (std::exchange(started_pipelines_, false)) {

@@ -37,27 +37,40 @@ void open_key_value(std::string& out, std::uint32_t field, std::string_view key,
     out.append(head, p - head);
 }
 
-void put_text_value(std::string& out, std::uint32_t field, std::string_view key,
-                    std::string_view text) {
+// A KeyValue with a string value whose key is `prefix` followed by `key`, sized first and
+// written with one growth of the buffer.
+void put_text_value(std::string& out, std::uint32_t field, std::string_view prefix,
+                    std::string_view key, std::string_view text) {
+    const std::size_t key_size = prefix.size() + key.size();
     const std::size_t value_size = 1 + varint_size(text.size()) + text.size();
-    const std::size_t key_part = key.empty() ? 0 : 1 + varint_size(key.size()) + key.size();
+    const std::size_t key_part = key_size == 0 ? 0 : 1 + varint_size(key_size) + key_size;
     const std::size_t size = key_part + 1 + varint_size(value_size) + value_size;
-    char head[48];
-    char* p = write_varint(head, (std::uint64_t{field} << 3) | Length);
+    const std::size_t tag = (std::uint64_t{field} << 3) | Length;
+    const std::size_t at = out.size();
+    out.resize(at + varint_size(tag) + varint_size(size) + size);
+    char* p = write_varint(out.data() + at, tag);
     p = write_varint(p, size);
-    if (!key.empty()) {
+    if (key_size != 0) {
         *p++ = 0x0a;  // key = 1
-        p = write_varint(p, key.size());
-        out.append(head, p - head);
-        out.append(key.data(), key.size());
-        p = head;
+        p = write_varint(p, key_size);
+        if (!prefix.empty())
+            std::memcpy(p, prefix.data(), prefix.size());
+        p += prefix.size();
+        if (!key.empty())
+            std::memcpy(p, key.data(), key.size());
+        p += key.size();
     }
     *p++ = 0x12;  // value = 2
     p = write_varint(p, value_size);
     *p++ = 0x0a;  // string_value = 1
     p = write_varint(p, text.size());
-    out.append(head, p - head);
-    out.append(text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(p, text.data(), text.size());
+}
+
+void put_text_value(std::string& out, std::uint32_t field, std::string_view key,
+                    std::string_view text) {
+    put_text_value(out, field, {}, key, text);
 }
 
 void put_bool_value(std::string& out, std::uint32_t field, std::string_view key, bool v) {
@@ -83,6 +96,11 @@ void put_double_value(std::string& out, std::uint32_t field, std::string_view ke
 void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key,
                           std::string_view value) {
     put_text_value(out, field, key, value);
+}
+
+void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key_prefix,
+                          std::string_view key, std::string_view value) {
+    put_text_value(out, field, key_prefix, key, value);
 }
 
 void put_attribute(std::string& out, std::uint32_t field, std::string_view key,

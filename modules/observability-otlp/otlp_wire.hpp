@@ -46,12 +46,18 @@ inline void put_fixed64_raw(char* at, std::uint64_t v) {
         at[i] = static_cast<char>(v >> (8 * i));
 }
 
-// A fixed64 field, always written (also when zero).
+// A fixed64 field, always written (also when zero), in one append.
 inline void put_fixed64_always(std::string& out, std::uint32_t field, std::uint64_t v) {
-    put_tag(out, field, Fixed64);
-    char buf[8];
-    put_fixed64_raw(buf, v);
-    out.append(buf, 8);
+    char buf[18];
+    std::uint64_t tag = (std::uint64_t{field} << 3) | Fixed64;
+    std::size_t n = 0;
+    while (tag >= 0x80) {
+        buf[n++] = static_cast<char>(tag | 0x80);
+        tag >>= 7;
+    }
+    buf[n++] = static_cast<char>(tag);
+    put_fixed64_raw(buf + n, v);
+    out.append(buf, n + 8);
 }
 
 // Scalars of proto3 are left out at their default value.
@@ -88,6 +94,45 @@ inline void put_bytes(std::string& out, std::uint32_t field, std::string_view by
     if (!bytes.empty())
         put_bytes_always(out, field, bytes);
 }
+
+// Writes fields at a raw position of a buffer the caller has already sized: for a run of fields
+// whose total is bounded up front, one growth of the buffer instead of an append per field.
+struct RawWriter {
+    char* p;
+
+    void varint(std::uint64_t v) {
+        while (v >= 0x80) {
+            *p++ = static_cast<char>(v | 0x80);
+            v >>= 7;
+        }
+        *p++ = static_cast<char>(v);
+    }
+    void tag(std::uint32_t field, WireType type) { varint((std::uint64_t{field} << 3) | type); }
+    void bytes_always(std::uint32_t field, std::string_view b) {
+        tag(field, Length);
+        varint(b.size());
+        if (!b.empty())
+            std::memcpy(p, b.data(), b.size());
+        p += b.size();
+    }
+    void bytes(std::uint32_t field, std::string_view b) {
+        if (!b.empty())
+            bytes_always(field, b);
+    }
+    void fixed64_always(std::uint32_t field, std::uint64_t v) {
+        tag(field, Fixed64);
+        put_fixed64_raw(p, v);
+        p += 8;
+    }
+    void uint(std::uint32_t field, std::uint64_t v) {
+        if (v == 0)
+            return;
+        tag(field, Varint);
+        varint(v);
+    }
+    // The most a field of `size` payload bytes can take with a tag below 2^11.
+    static constexpr std::size_t bound(std::size_t size) { return 2 + 10 + size; }
+};
 
 // A sub-message whose length is known only once it is written: one byte is kept for the length
 // and the content moves when it turns out longer than 127 bytes.
@@ -131,6 +176,9 @@ class Nested {
 // One KeyValue of a repeated attributes field with a string value.
 void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key,
                           std::string_view value);
+// The same with the key in two pieces, `key_prefix` then `key`.
+void put_string_attribute(std::string& out, std::uint32_t field, std::string_view key_prefix,
+                          std::string_view key, std::string_view value);
 // One KeyValue with an event attribute's value (text, boolean, integer or float).
 void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
                    const observability::AttributeValue& value);

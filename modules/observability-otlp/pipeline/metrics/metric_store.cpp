@@ -1,5 +1,9 @@
 #include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
 
+// Inlined rather than called through the shared library, as for span keys.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,11 +17,16 @@ namespace tarvex::otlp::metrics {
 namespace obs = observability;
 namespace pb = opentelemetry::proto::metrics::v1;
 
+std::size_t MetricStore::IdentityHash::operator()(const std::string& identity) const {
+    return static_cast<std::size_t>(XXH3_64bits(identity.data(), identity.size()));
+}
+
 void MetricStore::record(const std::string& identity, const std::function<PointState()>& make,
                          const obs::MetricValue& value, const obs::InstrumentKind& instrument,
                          const std::optional<obs::TraceContext>& trace_context,
                          std::uint64_t now_unix_nano) {
-    Shard& shard = shards_[std::hash<std::string>{}(identity) % kShards];
+    // The shard comes from the hash's top bits, the map's bucket from its low ones.
+    Shard& shard = shards_[(IdentityHash{}(identity) >> 60) % kShards];
     std::unique_lock lock(shard.mutex);
     auto it = shard.points.find(identity);
     if (it != shard.points.end()) {
@@ -78,16 +87,14 @@ std::optional<Classified> classify(const obs::InstrumentKind& instrument,
     return std::nullopt;
 }
 
-void append_number(std::string& key, std::uint64_t n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    key.append(digits, end);
-}
-
+// The length as four raw bytes, then the text: as unambiguous as a decimal length and a
+// separator, in one append less.
 void append_identity_field(std::string& key, std::string_view text) {
-    append_number(key, text.size());
-    key += ':';
-    key += text;
+    const auto size = static_cast<std::uint32_t>(text.size());
+    char length[4];
+    std::memcpy(length, &size, sizeof length);
+    key.append(length, sizeof length);
+    key.append(text.data(), text.size());
 }
 
 // One attribute of a measurement as it is read, before any copy: the event's own value, or a

@@ -45,9 +45,13 @@ class MetricStore {
 
   private:
     static constexpr std::size_t kShards = 16;
+    // Identities are long texts; XXH3 hashes them in a fraction of the standard hash's time.
+    struct IdentityHash {
+        std::size_t operator()(const std::string& identity) const;
+    };
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, PointState> points;
+        std::unordered_map<std::string, PointState, IdentityHash> points;
     };
     bool exemplars_;
     bool native_histograms_;
