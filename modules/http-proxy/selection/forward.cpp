@@ -159,6 +159,10 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     std::vector<SharedBackend> backends;
     backends.reserve(definitions.size());
     for (const UpstreamDefinition& d : definitions) {
+        if (d.fixed_backend) {
+            backends.push_back(d.fixed_backend);
+            continue;
+        }
         // A static definition stands for one backend, found without a lookup.
         if (const UpstreamKind kind = upstream_kind(d);
             kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {
