@@ -211,7 +211,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     backends.reserve(definitions.size());
     for (const UpstreamDefinition& d : definitions) {
         if (d.fixed_backend) {
-            backends.push_back(d.fixed_backend);
+            backends.push_back(thread_copy(d.fixed_backend));
             continue;
         }
         // A static definition stands for one backend, found without a lookup.
