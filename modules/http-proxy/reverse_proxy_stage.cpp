@@ -335,17 +335,21 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
     const std::string_view scheme = context.encrypted ? "https" : "http";
     if (context.remote_address && context.local_address) {
         const auto& client = context.remote_address->ip;
-        const std::string client_text = upstream::ip_text(client);
+        std::string client_text = upstream::ip_text(client);
         bool append = false;
         if (auto settings = http::read_client_ip_settings(context))
             append = settings->is_trusted(client);
-        auto join = [&](std::string_view name, const std::string& element) {
-            std::string value = element;
+        // Takes the element, so a value that is not joined is moved in rather than copied.
+        auto join = [&](std::string_view name, std::string element) {
             if (append) {
-                if (auto first = headers.find(name); first && http::is_text_header_value(*first))
-                    value = std::string(*first) + ", " + element;
+                if (auto first = headers.find(name); first && http::is_text_header_value(*first)) {
+                    std::string joined;
+                    joined.reserve(first->size() + 2 + element.size());
+                    joined.append(*first).append(", ").append(element);
+                    element = std::move(joined);
+                }
             }
-            headers.set(name, std::move(value));
+            headers.set(name, std::move(element));
         };
         join("x-forwarded-for", client_text);
         std::string forwarded;
@@ -354,8 +358,8 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
         append_forwarded_address(forwarded, client_text);
         forwarded.append(";proto=").append(scheme).append(";by=");
         append_forwarded_address(forwarded, upstream::ip_text(context.local_address->ip));
-        join("forwarded", forwarded);
-        headers.set("x-real-ip", client_text);
+        join("forwarded", std::move(forwarded));
+        headers.set("x-real-ip", std::move(client_text));
     }
     headers.set("x-forwarded-proto", std::string(scheme));
 }
