@@ -1,5 +1,6 @@
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -725,6 +726,43 @@ std::string attempt_pool_key(const selection::UpstreamBackend& b, const ProxySet
     return key;
 }
 
+// The pool keys of the backends this thread asked for lately: a worker sends request after
+// request to the same few backends, and a backend's identity (which names everything of the key
+// that comes from the backend) and the settings' part tell whether a key made before still is
+// the one.
+const std::string& remembered_pool_key(const selection::UpstreamBackend& b, const ProxySettings& s) {
+    struct Made {
+        std::string identity;
+        bool http2 = false;
+        bool http2_only = false;
+        bool no_verification = false;
+        const void* ca = nullptr;
+        std::string key;
+    };
+    thread_local std::array<Made, 8> made;
+    thread_local std::size_t next = 0;
+    thread_local std::string unnamed;
+    if (b.identity.empty()) {
+        // A backend not made by make_backend has no identity to tell it apart.
+        unnamed = attempt_pool_key(b, s);
+        return unnamed;
+    }
+    for (const Made& m : made)
+        if (!m.key.empty() && m.identity == b.identity && m.http2 == s.http2 &&
+            m.http2_only == s.http2_only && m.no_verification == s.no_verification &&
+            m.ca == s.ca.get())
+            return m.key;
+    Made& m = made[next];
+    next = (next + 1) % made.size();
+    m.identity = b.identity;
+    m.http2 = s.http2;
+    m.http2_only = s.http2_only;
+    m.no_verification = s.no_verification;
+    m.ca = s.ca.get();
+    m.key = attempt_pool_key(b, s);
+    return m.key;
+}
+
 // One attempt of the forwarding loop: a pooled or new connection to the chosen backend and the
 // request sent on it. The request's head is prepared once; its body goes back for another
 // attempt only when the method may be repeated and nothing of it was sent.
@@ -812,7 +850,7 @@ class StageAttempts final : public selection::AttemptRunner {
         out.body = std::move(request_.body);
 
         upstream::PoolKey key;
-        key.backend = attempt_pool_key(backend, settings_);
+        key.backend = remembered_pool_key(backend, settings_);
         key.unix_socket = backend.unix_path.has_value();
         if (settings_.proxy_header && context_.remote_address) {
             key.client_ip = context_.remote_address->ip;
