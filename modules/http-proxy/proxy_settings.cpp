@@ -1,5 +1,7 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 
+#include "modules/http-proxy/selection/backend.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <list>
@@ -754,6 +756,10 @@ std::shared_ptr<const ProxySettings> share_proxy_settings(const http::HttpContex
     const auto& configuration = context.configuration;
     if (settings.request_dependent || !configuration.shared_layers())
         return nullptr;
+    for (UpstreamDefinition& d : settings.upstreams)
+        if (const selection::UpstreamKind kind = selection::upstream_kind(d);
+            kind == selection::UpstreamKind::Static || kind == selection::UpstreamKind::StaticUnix)
+            d.fixed_backend = selection::static_backend(d);
     auto shared = std::make_shared<const ProxySettings>(std::move(settings));
     SharedSettingsTable& table = shared_settings_table();
     SharedSettingsTable::Entry entry{configuration.shared_layers(), configuration.inner_bound(),

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_proxy {
+
+namespace selection {
+struct UpstreamBackend;
+}
 
 using Duration = std::chrono::nanoseconds;
 
@@ -61,6 +66,11 @@ struct UpstreamDefinition {
     std::uint16_t priority = 0;
     std::vector<boost::asio::ip::address> dns_servers;
     ActiveCheckSettings active_check;
+    // The one backend a definition that needs no lookup stands for, made when the settings are
+    // shared for a generation: requests then take it as it is instead of reading the URL and
+    // finding the backend again for every definition. Empty for names looked up per request and
+    // for settings built for one request.
+    std::shared_ptr<const selection::UpstreamBackend> fixed_backend;
 };
 
 struct RetryBudgetSettings {

@@ -1,5 +1,6 @@
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -335,17 +336,21 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
     const std::string_view scheme = context.encrypted ? "https" : "http";
     if (context.remote_address && context.local_address) {
         const auto& client = context.remote_address->ip;
-        const std::string client_text = upstream::ip_text(client);
+        std::string client_text = upstream::ip_text(client);
         bool append = false;
         if (auto settings = http::read_client_ip_settings(context))
             append = settings->is_trusted(client);
-        auto join = [&](std::string_view name, const std::string& element) {
-            std::string value = element;
+        // Takes the element, so a value that is not joined is moved in rather than copied.
+        auto join = [&](std::string_view name, std::string element) {
             if (append) {
-                if (auto first = headers.find(name); first && http::is_text_header_value(*first))
-                    value = std::string(*first) + ", " + element;
+                if (auto first = headers.find(name); first && http::is_text_header_value(*first)) {
+                    std::string joined;
+                    joined.reserve(first->size() + 2 + element.size());
+                    joined.append(*first).append(", ").append(element);
+                    element = std::move(joined);
+                }
             }
-            headers.set(name, std::move(value));
+            headers.set(name, std::move(element));
         };
         join("x-forwarded-for", client_text);
         std::string forwarded;
@@ -354,8 +359,8 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
         append_forwarded_address(forwarded, client_text);
         forwarded.append(";proto=").append(scheme).append(";by=");
         append_forwarded_address(forwarded, upstream::ip_text(context.local_address->ip));
-        join("forwarded", forwarded);
-        headers.set("x-real-ip", client_text);
+        join("forwarded", std::move(forwarded));
+        headers.set("x-real-ip", std::move(client_text));
     }
     headers.set("x-forwarded-proto", std::string(scheme));
 }
@@ -721,6 +726,43 @@ std::string attempt_pool_key(const selection::UpstreamBackend& b, const ProxySet
     return key;
 }
 
+// The pool keys of the backends this thread asked for lately: a worker sends request after
+// request to the same few backends, and a backend's identity (which names everything of the key
+// that comes from the backend) and the settings' part tell whether a key made before still is
+// the one.
+const std::string& remembered_pool_key(const selection::UpstreamBackend& b, const ProxySettings& s) {
+    struct Made {
+        std::string identity;
+        bool http2 = false;
+        bool http2_only = false;
+        bool no_verification = false;
+        const void* ca = nullptr;
+        std::string key;
+    };
+    thread_local std::array<Made, 8> made;
+    thread_local std::size_t next = 0;
+    thread_local std::string unnamed;
+    if (b.identity.empty()) {
+        // A backend not made by make_backend has no identity to tell it apart.
+        unnamed = attempt_pool_key(b, s);
+        return unnamed;
+    }
+    for (const Made& m : made)
+        if (!m.key.empty() && m.identity == b.identity && m.http2 == s.http2 &&
+            m.http2_only == s.http2_only && m.no_verification == s.no_verification &&
+            m.ca == s.ca.get())
+            return m.key;
+    Made& m = made[next];
+    next = (next + 1) % made.size();
+    m.identity = b.identity;
+    m.http2 = s.http2;
+    m.http2_only = s.http2_only;
+    m.no_verification = s.no_verification;
+    m.ca = s.ca.get();
+    m.key = attempt_pool_key(b, s);
+    return m.key;
+}
+
 // One attempt of the forwarding loop: a pooled or new connection to the chosen backend and the
 // request sent on it. The request's head is prepared once; its body goes back for another
 // attempt only when the method may be repeated and nothing of it was sent.
@@ -808,7 +850,7 @@ class StageAttempts final : public selection::AttemptRunner {
         out.body = std::move(request_.body);
 
         upstream::PoolKey key;
-        key.backend = attempt_pool_key(backend, settings_);
+        key.backend = remembered_pool_key(backend, settings_);
         key.unix_socket = backend.unix_path.has_value();
         if (settings_.proxy_header && context_.remote_address) {
             key.client_ip = context_.remote_address->ip;

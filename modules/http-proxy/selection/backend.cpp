@@ -143,6 +143,22 @@ SharedBackend static_backend(const UpstreamDefinition& d) {
     return made;
 }
 
+SharedBackend thread_copy(const SharedBackend& shared) {
+    struct Copy {
+        SharedBackend shared;  // held, so that its address stays its own
+        SharedBackend local;
+    };
+    thread_local std::vector<Copy> copies;
+    for (const Copy& c : copies)
+        if (c.shared == shared)
+            return c.local;
+    auto local = std::make_shared<const UpstreamBackend>(*shared);
+    if (copies.size() >= 64)
+        copies.erase(copies.begin());
+    copies.push_back({shared, local});
+    return local;
+}
+
 UpstreamKind upstream_kind(const UpstreamDefinition& d) {
     if (d.srv_name)
         return UpstreamKind::Srv;

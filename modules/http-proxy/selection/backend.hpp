@@ -68,6 +68,11 @@ UpstreamKind upstream_kind(const UpstreamDefinition& definition);
 // The one backend a Static or StaticUnix definition stands for, found without waiting.
 SharedBackend static_backend(const UpstreamDefinition& definition);
 
+// This thread's own copy of a backend shared by every worker: the request path copies and drops
+// backend pointers many times, and a count shared by all workers would move its cache line
+// between their cores on each of them.
+SharedBackend thread_copy(const SharedBackend& shared);
+
 // The backends one definition stands for now (possibly none); never fails.
 boost::asio::awaitable<std::vector<SharedBackend>> resolve_upstream(
     const UpstreamDefinition& definition);

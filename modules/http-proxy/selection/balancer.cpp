@@ -114,7 +114,7 @@ std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend&
                  .find_or_insert(backend.identity, backend.active_memo,
                                  [] { return std::make_shared<ActiveCounter>(); })
                  .first;
-    c->touched.store(coarse_now_rep(), std::memory_order_relaxed);
+    touch_stamp(c->touched);
     return c;
 }
 
@@ -418,16 +418,23 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
             pick = AffinityPick{};
 
         bool admitted = circuit_admits(*s.circuit_settings, s.circuits, *backend);
-        std::shared_ptr<CircuitEntry> entry;
+        // A remembered entry is read without taking a count of it: every worker picks backends
+        // on every request, and a count shared by all would bounce between their cores.
+        std::shared_ptr<CircuitEntry> held;
+        CircuitEntry* entry = nullptr;
         const bool breaker = s.circuit_settings->enabled && s.circuits;
         if (admitted && breaker) {
-            auto [e, created] = s.circuits->circuits.find_or_insert(
-                backend->identity, backend->circuit_memo,
-                [&] { return new_circuit_entry(*s.circuit_settings); });
-            entry = e;
+            entry = s.circuits->circuits.remembered(backend->circuit_memo);
+            if (!entry) {
+                auto [e, created] = s.circuits->circuits.find_or_insert(
+                    backend->identity, backend->circuit_memo,
+                    [&] { return new_circuit_entry(*s.circuit_settings); });
+                held = std::move(e);
+                entry = held.get();
+                if (created)
+                    s.changed.insert(changed_backend_key(*backend, s.log.metrics_resolved_ip));
+            }
             entry->touch();
-            if (created)
-                s.changed.insert(changed_backend_key(*backend, s.log.metrics_resolved_ip));
             switch (entry->state.load()) {
                 case 0:
                     break;
@@ -455,8 +462,10 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
             }
         }
         if (!admitted) {
-            if (breaker && !entry)
-                entry = s.circuits->circuits.find(backend->identity, backend->circuit_memo);
+            if (breaker && !entry) {
+                held = s.circuits->circuits.find(backend->identity, backend->circuit_memo);
+                entry = held.get();
+            }
             if (breaker && entry && entry->state.load() == 1)
                 s.circuit_open.push_back(std::move(backend));
             else

@@ -49,7 +49,7 @@ class ConnectionGuard {
     void reset() {
         if (counter_) {
             counter_->active.fetch_sub(1, std::memory_order_relaxed);
-            counter_->touched.store(coarse_now_rep(), std::memory_order_relaxed);
+            touch_stamp(counter_->touched);
             counter_.reset();
         }
     }

@@ -94,7 +94,13 @@ bool circuit_admits(const CircuitBreakerSettings& settings, const CircuitTables*
                     const UpstreamBackend& backend) {
     if (!settings.enabled || !tables)
         return true;
-    auto entry = tables->circuits.find(backend.identity, backend.circuit_memo);
+    // Through the backend's memo without taking a count: every worker asks on every request.
+    std::shared_ptr<CircuitEntry> held;
+    const CircuitEntry* entry = tables->circuits.remembered(backend.circuit_memo);
+    if (!entry) {
+        held = tables->circuits.find(backend.identity, backend.circuit_memo);
+        entry = held.get();
+    }
     if (!entry)
         return true;
     switch (entry->state.load()) {
@@ -282,7 +288,12 @@ void record_circuit_success(CircuitTables& tables, const CircuitBreakerSettings&
                             const UpstreamBackend& backend, const CircuitLogContext& log) {
     if (!settings.enabled)
         return;
-    auto entry = tables.circuits.find(backend.identity, backend.circuit_memo);
+    std::shared_ptr<CircuitEntry> held;
+    CircuitEntry* entry = tables.circuits.remembered(backend.circuit_memo);
+    if (!entry) {
+        held = tables.circuits.find(backend.identity, backend.circuit_memo);
+        entry = held.get();
+    }
     if (!entry)
         return;
     entry->touch();

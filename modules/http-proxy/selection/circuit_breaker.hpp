@@ -37,6 +37,16 @@ inline Clock::rep coarse_now_rep() noexcept {
         .count();
 }
 
+// Stamps `touched` with the coarse time, unless it already holds one less than a second old:
+// workers on several cores stamp the same entries on every request, and a store each time would
+// keep moving the entry's cache line between them for a stamp the sweep reads in minutes.
+inline void touch_stamp(std::atomic<Clock::rep>& touched) noexcept {
+    const Clock::rep now = coarse_now_rep();
+    constexpr Clock::rep slack = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    if (now - touched.load(std::memory_order_relaxed) >= slack)
+        touched.store(now, std::memory_order_relaxed);
+}
+
 enum class CircuitState : std::uint8_t { Closed = 0, Open = 1, HalfOpen = 2 };
 std::string_view circuit_state_name(std::uint8_t code) noexcept;
 
@@ -67,7 +77,7 @@ struct CircuitEntry {
     // Last time anything used the entry, for dropping idle closed entries.
     std::atomic<Clock::rep> touched{0};
 
-    void touch() { touched.store(coarse_now_rep(), std::memory_order_relaxed); }
+    void touch() { touch_stamp(touched); }
 };
 
 struct FlappingEntry {

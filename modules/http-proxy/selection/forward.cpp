@@ -1,6 +1,7 @@
 #include "modules/http-proxy/selection/forward.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include <fmt/format.h>
@@ -36,20 +37,69 @@ std::size_t LocalLimits::size() const {
     return limits_.size();
 }
 
+namespace {
+
+// The few entries of one map this thread used last in the current generation: every request
+// asks for its configuration's balancer (and budget), and the lock of the process-wide map,
+// taken by every worker, costs more than the look here.
+template <typename V>
+struct RecentEntries {
+    static constexpr std::size_t size = 4;
+    struct Entry {
+        const SelectionState* state = nullptr;
+        const void* configuration = nullptr;
+        std::uint64_t generation = 0;
+        std::shared_ptr<V> value;
+    };
+    std::array<Entry, size> entries;
+    std::size_t next = 0;
+
+    std::shared_ptr<V> find(const SelectionState* state, const void* configuration,
+                            std::uint64_t generation) const {
+        for (const Entry& e : entries)
+            if (e.value && e.state == state && e.configuration == configuration &&
+                e.generation == generation)
+                return e.value;
+        return nullptr;
+    }
+    void add(const SelectionState* state, const void* configuration, std::uint64_t generation,
+             std::shared_ptr<V> value) {
+        entries[next] = Entry{state, configuration, generation, std::move(value)};
+        next = (next + 1) % size;
+    }
+};
+
+}  // namespace
+
+std::uint64_t SelectionState::next_generation() noexcept {
+    static std::atomic<std::uint64_t> sequence{1};
+    return sequence.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::shared_ptr<LoadBalancerState> SelectionState::balancer(const void* configuration) {
+    thread_local RecentEntries<LoadBalancerState> recent;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (auto found = recent.find(this, configuration, generation))
+        return found;
     std::lock_guard lock(mutex_);
     auto& slot = balancers_[configuration];
     if (!slot)
         slot = std::make_shared<LoadBalancerState>();
+    recent.add(this, configuration, generation, slot);
     return slot;
 }
 
 std::shared_ptr<RetryBudget> SelectionState::budget(const void* configuration,
                                                     const RetryBudgetSettings& settings) {
+    thread_local RecentEntries<RetryBudget> recent;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (auto found = recent.find(this, configuration, generation))
+        return found;
     std::lock_guard lock(mutex_);
     auto& slot = budgets_[configuration];
     if (!slot)
         slot = std::make_shared<RetryBudget>(settings);
+    recent.add(this, configuration, generation, slot);
     return slot;
 }
 
@@ -58,6 +108,7 @@ void SelectionState::reset_generation() {
     std::lock_guard lock(mutex_);
     balancers_.clear();
     budgets_.clear();
+    generation_.store(next_generation(), std::memory_order_release);
     health.clear();
 }
 
@@ -159,6 +210,10 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     std::vector<SharedBackend> backends;
     backends.reserve(definitions.size());
     for (const UpstreamDefinition& d : definitions) {
+        if (d.fixed_backend) {
+            backends.push_back(thread_copy(d.fixed_backend));
+            continue;
+        }
         // A static definition stands for one backend, found without a lookup.
         if (const UpstreamKind kind = upstream_kind(d);
             kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {

@@ -5,6 +5,7 @@
 // sent through one attempt, and a failure before a response is retried on the same backend after
 // a pause or on another backend, within the retry budget.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,11 @@ struct SelectionState {
 
   private:
     std::mutex mutex_;
+    // Drawn afresh at construction and at every reset, from one process-wide sequence: what a
+    // thread remembers of the maps holds until then, and never for another state made at the
+    // same address.
+    static std::uint64_t next_generation() noexcept;
+    std::atomic<std::uint64_t> generation_{next_generation()};
     std::unordered_map<const void*, std::shared_ptr<LoadBalancerState>> balancers_;
     std::unordered_map<const void*, std::shared_ptr<RetryBudget>> budgets_;
 };

@@ -1,5 +1,8 @@
 #include "modules/http-proxy/selection/health_checks.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -83,6 +86,31 @@ struct Task {
 struct TaskTable {
     std::mutex mutex;
     std::unordered_map<const void*, Task> tasks;
+    // Moves on at every abort: what a thread remembers of the table holds until then.
+    std::atomic<std::uint64_t> generation{0};
+};
+
+// The configurations this thread has seen running their task in the current generation, so that
+// a request of every worker does not take the table's lock only to find it there again.
+struct KnownTasks {
+    static constexpr std::size_t size = 4;
+    std::array<const void*, size> keys{};
+    std::uint64_t generation = 0;
+    std::size_t next = 0;
+
+    bool contains(const void* key, std::uint64_t now) {
+        if (generation != now) {
+            keys.fill(nullptr);
+            generation = now;
+            next = 0;
+            return false;
+        }
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    }
+    void add(const void* key) {
+        keys[next] = key;
+        next = (next + 1) % size;
+    }
 };
 
 TaskTable& task_table() {
@@ -398,10 +426,16 @@ void ensure_health_checks(const ProxySettings& settings,
                           const obs::SharedObservabilityEmitter& emitter) {
     TaskTable& table = task_table();
     const void* key = settings.configuration_identity;
+    thread_local KnownTasks known;
+    const std::uint64_t generation = table.generation.load(std::memory_order_acquire);
+    if (known.contains(key, generation))
+        return;
     {
         std::lock_guard lock(table.mutex);
-        if (table.tasks.contains(key))
+        if (table.tasks.contains(key)) {
+            known.add(key);
             return;
+        }
     }
     if (std::none_of(settings.upstreams.begin(), settings.upstreams.end(),
                      [](const UpstreamDefinition& d) { return d.active_check.enabled; }))
@@ -414,14 +448,17 @@ void ensure_health_checks(const ProxySettings& settings,
         return;
     }
     std::lock_guard lock(table.mutex);
-    if (table.tasks.contains(key))
+    if (table.tasks.contains(key)) {
+        known.add(key);
         return;
+    }
     Task task{std::make_shared<asio::cancellation_signal>(), asio::make_strand(*executor)};
     asio::co_spawn(
         task.strand,
         run_health_checks(settings.upstreams, emitter, settings.ca, settings.metrics_resolved_ip),
         asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
     table.tasks.emplace(key, std::move(task));
+    known.add(key);
 }
 
 void abort_health_checks() {
@@ -430,6 +467,7 @@ void abort_health_checks() {
     {
         std::lock_guard lock(table.mutex);
         tasks.swap(table.tasks);
+        table.generation.fetch_add(1, std::memory_order_acq_rel);
     }
     for (auto& [key, task] : tasks)
         asio::post(task.strand,

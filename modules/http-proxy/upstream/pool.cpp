@@ -180,7 +180,7 @@ void UpstreamConnectionPool::apply_limit() {
         auto& list = it->second;
         while (!list.empty() && idle_ > room) {
             list.front().sender.close();
-            list.pop_front();
+            list.erase(list.begin());
             --idle_;
             stats_for(it->first.backend).idle.fetch_sub(1, std::memory_order_relaxed);
         }
@@ -250,6 +250,7 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         ++backend_counts_[key.backend];
     stats.outstanding.fetch_add(1, std::memory_order_relaxed);
     result.lease.key_ = key;
+    result.lease.stats_ = &stats;
     result.lease.counts_backend_ = backend_limit.has_value();
     result.lease.pool_ = shared_from_this();
     result.lease.connection_ = std::move(taken);
@@ -264,7 +265,7 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
     }
     if (outstanding_ > 0)
         --outstanding_;
-    Stats& stats = stats_for(lease.key_.backend);
+    Stats& stats = lease.stats_ ? *lease.stats_ : stats_for(lease.key_.backend);
     stats.outstanding.fetch_sub(1, std::memory_order_relaxed);
     if (lease.connection_) {
         UpstreamConnection c = std::move(*lease.connection_);
@@ -335,6 +336,7 @@ asio::awaitable<void> UpstreamConnectionPool::wait_for_slot(
 
 PoolLease::PoolLease(PoolLease&& o) noexcept
     : key_(std::move(o.key_)),
+      stats_(o.stats_),
       counts_backend_(o.counts_backend_),
       pool_(std::move(o.pool_)),
       connection_(std::move(o.connection_)) {
@@ -346,6 +348,7 @@ PoolLease& PoolLease::operator=(PoolLease&& o) noexcept {
     if (this != &o) {
         release(true);
         key_ = std::move(o.key_);
+        stats_ = o.stats_;
         counts_backend_ = o.counts_backend_;
         pool_ = std::move(o.pool_);
         connection_ = std::move(o.connection_);

@@ -79,6 +79,8 @@ class PoolLease {
         std::atomic<std::uint64_t> outstanding{0};
     };
     PoolKey key_;
+    // The counters of the lease's backend in its pool, which keeps them as long as itself.
+    ::tarvex::upstream::PoolCounters* stats_ = nullptr;
     bool counts_backend_ = false;
     std::shared_ptr<UpstreamConnectionPool> pool_;
     std::optional<UpstreamConnection> connection_;
@@ -134,7 +136,8 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     void apply_limit();
     void wake(const PoolKey& key, bool counts_backend);
 
-    std::unordered_map<PoolKey, std::list<UpstreamConnection>, PoolKeyHash> idle_lists_;
+    // Most recently returned last; a vector keeps its room, so a give-back allocates nothing.
+    std::unordered_map<PoolKey, std::vector<UpstreamConnection>, PoolKeyHash> idle_lists_;
     std::unordered_map<std::string, std::uint64_t> backend_counts_;
     std::unordered_map<std::string, std::shared_ptr<Stats>> stats_;
     std::uint64_t outstanding_ = 0;
