@@ -1226,6 +1226,12 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
     bool& read_filled = state.read_filled;
     std::unique_ptr<Http1EarlyHints<Stream>>& hints = state.hints;
     auto arm_grace = [&state] { state.arm_grace(); };
+    // Whether the wait that ended with `ec` was cancelled for the connection to park (and
+    // nothing else happened meanwhile): the loop then lets go of its frame.
+    auto parks = [&clock, &shutdown](const error_code& ec) {
+        return clock.take_park_due() && ec == asio::error::operation_aborted && !clock.expired() &&
+               !shutdown.requested();
+    };
     shutdown.on_request([&state] {
         if (state.idle)
             state.arm_grace();
@@ -1300,8 +1306,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                     std::size_t n = 0;
                     std::tie(ec, n) = co_await read_uncancelled(socket, space);
-                    if (clock.take_park_due() && ec == asio::error::operation_aborted &&
-                        !clock.expired() && !shutdown.requested()) {
+                    if (parks(ec)) {
                         buffer.shrink_to_fit();
                         std::string().swap(head);
                         co_return true;
@@ -1338,8 +1343,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     if (may_park && !parser.got_some()) {
                         clock.park_after(ConnectionClock::Clock::now() + park_delay);
                         std::tie(ec) = co_await wait_staged_uncancelled(stream);
-                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
-                            !clock.expired() && !shutdown.requested()) {
+                        if (parks(ec)) {
                             stream.release_staging();
                             std::string().swap(head);
                             co_return true;
