@@ -3,7 +3,6 @@ short pause or one longer than the driver keeps its coroutine for, the connectio
 what comes next, a head begun before the pause is finished after it, a client that goes away is
 let go, and the idle time-out still closes a silent connection."""
 
-import os
 import socket
 import ssl
 import struct
@@ -12,10 +11,8 @@ import time
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, start_http_fixture, stop_process
 
-BUILD = os.environ.get("TARVEX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
 
 # Longer than the wait a connection spends in its coroutine before it parks.
 PAUSE = 0.8
@@ -36,12 +33,8 @@ def port(request, tmp_path_factory):
                         "c.pem", "-days", "2", "-subj", "/CN=idle.test"],
                        check=True, capture_output=True, cwd=d)
         args = ["--tls-host", f"_={d / 'c.pem'},{d / 'k.pem'}"]
-    proc = subprocess.Popen([FIXTURE, "--port", str(port), "--threads", "1", "--listen",
-                             "127.0.0.1", "--mode", "echo", "--idle-timeout-ms",
-                             str(IDLE_TIMEOUT_MS), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    while not (line := proc.stdout.readline()).startswith("READY"):
-        assert line, "fixture did not start"
+    proc = start_http_fixture(port, "--mode", "echo", "--idle-timeout-ms", str(IDLE_TIMEOUT_MS),
+                              *args)
     _tls_ports[port] = request.param == "tls"
     yield port
     stop_process(proc)
