@@ -596,8 +596,9 @@ void Http1ConnectionSet::unpark(PlainHttp1Connection& c) {
     if (!c.parked_)
         return;
     c.parked_ = false;
-    if (!abandoned_)
-        ::epoll_ctl(ready_->native_handle(), EPOLL_CTL_DEL, c.fd_, nullptr);
+    // Taken out even when the descriptor closes next: a copy of it held elsewhere (a child
+    // process) would keep it in the set.
+    ::epoll_ctl(ready_->native_handle(), EPOLL_CTL_DEL, c.fd_, nullptr);
     if (c.prev_parked_ != nullptr)
         c.prev_parked_->next_parked_ = c.next_parked_;
     else
