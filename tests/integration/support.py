@@ -1,4 +1,5 @@
-"""Helpers the black-box tests share: free loopback ports and waiting for a server to listen."""
+"""Helpers the black-box tests share: free loopback ports, waiting for a server to listen, and
+starting the HTTP fixture server."""
 
 import os
 import random
@@ -95,3 +96,22 @@ def stop_process(proc, timeout=15):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+HTTP_FIXTURE = os.path.join(os.environ.get("TARVEX_BUILD", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")), "bin", "tarvex-http-fixture")
+
+
+def start_http_fixture(port, *args, threads=1, stderr=subprocess.STDOUT, preexec_fn=None):
+    """Starts the HTTP fixture server on 127.0.0.1:`port` with `args` and returns it once it has
+    said READY. Its standard error goes with its output unless `stderr` is given; a fixture that
+    ends before READY raises RuntimeError."""
+    proc = subprocess.Popen([HTTP_FIXTURE, "--port", str(port), "--threads", str(threads),
+                             "--listen", "127.0.0.1", *args],
+                            stdout=subprocess.PIPE, stderr=stderr, text=True,
+                            preexec_fn=preexec_fn)
+    while not (line := proc.stdout.readline()).startswith("READY"):
+        if not line:
+            proc.wait(5)
+            raise RuntimeError("the HTTP fixture did not start")
+    return proc

@@ -1,41 +1,57 @@
-"""Keep-alive connections that fall idle between requests: after a pause longer than the driver
-keeps its coroutine for, the connection still serves what comes next, a head begun before the
-pause is finished after it, and the idle time-out still closes a silent connection."""
+"""Keep-alive connections that fall idle between requests, in cleartext and over TLS: after a
+short pause or one longer than the driver keeps its coroutine for, the connection still serves
+what comes next, a head begun before the pause is finished after it, a client that goes away is
+let go, and the idle time-out still closes a silent connection."""
 
-import os
 import socket
+import ssl
+import struct
 import subprocess
 import time
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, start_http_fixture, stop_process
 
-BUILD = os.environ.get("TARVEX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
 
 # Longer than the wait a connection spends in its coroutine before it parks.
 PAUSE = 0.8
+# Shorter than that wait: the connection waits in its coroutine.
+SHORT_PAUSE = 0.1
 IDLE_TIMEOUT_MS = 2500
 
 
-@pytest.fixture(scope="module")
-def port():
+@pytest.fixture(scope="module", params=["plain", "tls"])
+def port(request, tmp_path_factory):
+    """The port of a fixture server; `connect` speaks TLS to it in the "tls" runs."""
     port = free_port()
-    proc = subprocess.Popen([FIXTURE, "--port", str(port), "--threads", "1", "--listen",
-                             "127.0.0.1", "--mode", "echo", "--idle-timeout-ms",
-                             str(IDLE_TIMEOUT_MS)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    while not (line := proc.stdout.readline()).startswith("READY"):
-        assert line, "fixture did not start"
+    args = []
+    if request.param == "tls":
+        d = tmp_path_factory.mktemp("idle-certs")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "k.pem", "-out",
+                        "c.pem", "-days", "2", "-subj", "/CN=idle.test"],
+                       check=True, capture_output=True, cwd=d)
+        args = ["--tls-host", f"_={d / 'c.pem'},{d / 'k.pem'}"]
+    proc = start_http_fixture(port, "--mode", "echo", "--idle-timeout-ms", str(IDLE_TIMEOUT_MS),
+                              *args)
+    _tls_ports[port] = request.param == "tls"
     yield port
     stop_process(proc)
     assert proc.returncode == 0
 
 
+_tls_ports = {}
+
+
 def connect(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if _tls_ports.get(port):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        s = context.wrap_socket(s, server_hostname="idle.test")
     return s
 
 
@@ -68,15 +84,20 @@ def read_answer(s):
     return head.decode()[9:12], target
 
 
-def test_requests_after_pauses(port):
+@pytest.mark.parametrize("pause", [SHORT_PAUSE, PAUSE])
+def test_requests_after_pauses(port, pause):
     with connect(port) as s:
         for i in range(3):
             if i:
-                time.sleep(PAUSE)
+                time.sleep(pause)
             s.sendall(f"GET /r{i} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
             assert read_answer(s) == ("200", f"/r{i}")
+        # A head larger than what the first read after a pause takes.
+        time.sleep(pause)
+        s.sendall(b"GET /large HTTP/1.1\r\nHost: a\r\nX-Fill: " + b"f" * 12000 + b"\r\n\r\n")
+        assert read_answer(s) == ("200", "/large")
         # Two pipelined requests after a pause, the second with a body.
-        time.sleep(PAUSE)
+        time.sleep(pause)
         s.sendall(b"GET /p1 HTTP/1.1\r\nHost: a\r\n\r\n"
                   b"POST /p2 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")
         assert read_answer(s) == ("200", "/p1")
@@ -84,16 +105,32 @@ def test_requests_after_pauses(port):
 
 
 @pytest.mark.parametrize("cut", [1, 5, 16, 18, 30])
-def test_head_begun_before_a_pause(port, cut):
+@pytest.mark.parametrize("pause", [SHORT_PAUSE, PAUSE])
+def test_head_begun_before_a_pause(port, cut, pause):
     request = b"GET /split HTTP/1.1\r\nHost: a\r\nX-A: b\r\n\r\n"
     with connect(port) as s:
         s.sendall(b"GET /first HTTP/1.1\r\nHost: a\r\n\r\n")
         assert read_answer(s) == ("200", "/first")
-        time.sleep(PAUSE)
+        time.sleep(pause)
         s.sendall(request[:cut])
-        time.sleep(PAUSE)
+        time.sleep(pause)
         s.sendall(request[cut:])
         assert read_answer(s) == ("200", "/split")
+
+
+@pytest.mark.parametrize("pause", [SHORT_PAUSE, PAUSE])
+def test_client_that_goes_away_while_idle(port, pause):
+    with connect(port) as s:
+        s.sendall(b"GET /x HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert read_answer(s) == ("200", "/x")
+        time.sleep(pause)
+        # It goes away with a reset (over TLS without its close_notify).
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    # The server lets go of the connection and goes on serving.
+    time.sleep(pause)
+    with connect(port) as s:
+        s.sendall(b"GET /after HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert read_answer(s) == ("200", "/after")
 
 
 def test_idle_timeout_closes_a_parked_connection(port):

@@ -1,17 +1,13 @@
 """How the HTTP/1 driver reads: requests that arrive in pieces, pipelined requests cut at every
 byte, and clients that stop half-way. Whatever way the bytes come, the answers are the same."""
 
-import os
 import socket
-import subprocess
 import time
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, start_http_fixture, stop_process
 
-BUILD = os.environ.get("TARVEX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
 
 # A length-framed body, a chunked body and a request without one, the last asking to close.
 PIPELINE = (b"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
@@ -25,11 +21,7 @@ PIPELINE_ANSWERS = [("/a", "5"), ("/b", "5"), ("/c?d=e", "0")]
 def port():
     port = free_port()
     # One thread: every connection of a test goes through the same loop.
-    proc = subprocess.Popen([FIXTURE, "--port", str(port), "--threads", "1", "--listen",
-                             "127.0.0.1", "--mode", "echo"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    while not (line := proc.stdout.readline()).startswith("READY"):
-        assert line, "fixture did not start"
+    proc = start_http_fixture(port, "--mode", "echo")
     yield port
     stop_process(proc)
     assert proc.returncode == 0

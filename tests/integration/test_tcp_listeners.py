@@ -11,11 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, start_http_fixture, stop_process
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
-FIXTURE = BUILD / "bin" / "tarvex-http-fixture"
 
 IPPROTO_MPTCP = 262
 SOL_MPTCP = 284
@@ -146,15 +145,13 @@ def start_fixture(procs, tmp_path, nofile, *args):
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-    proc = subprocess.Popen([str(FIXTURE), "--port", str(port), "--threads", "2", "--listen",
-                             "127.0.0.1", "--protocols", "h1", "--server-errors", *args],
-                            stdout=subprocess.PIPE, stderr=errors, text=True, preexec_fn=limit)
+    try:
+        proc = start_http_fixture(port, "--protocols", "h1", "--server-errors", *args, threads=2,
+                                  stderr=errors, preexec_fn=limit)
+    except RuntimeError as e:
+        errors.seek(0)
+        raise RuntimeError(f"{e}: {errors.read()}") from None
     procs.append(proc)
-    while not (line := proc.stdout.readline()).startswith("READY"):
-        if not line:
-            proc.wait(5)
-            errors.seek(0)
-            raise RuntimeError("fixture did not start: " + errors.read())
     return proc, port, errors
 
 

@@ -71,6 +71,17 @@ inline auto wait_readable_uncancelled(asio::ip::tcp::socket& socket) {
         token);
 }
 
+// The same wait on a TLS stream, which reads the first bytes as it waits.
+inline auto wait_staged_uncancelled(TlsStream& stream) {
+    auto token = as_result;
+    return asio::async_initiate<decltype(token), void(error_code)>(
+        [&stream](auto handler) {
+            stream.async_wait_readable(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        token);
+}
+
 template <typename Io>
 auto read_uncancelled(Io& io, asio::mutable_buffer space) {
     auto token = as_result;
@@ -1059,7 +1070,7 @@ class DriverUpgradedIo final : public http::UpgradedIo {
         if (at_ < leftover_.size())
             co_return error_code{};
         if constexpr (!std::is_same_v<Stream, PlainStream>) {
-            if (SSL_pending(stream_.native_handle()) > 0)
+            if (SSL_pending(stream_.native_handle()) > 0 || stream_.has_staged())
                 co_return error_code{};
         }
         auto& socket = beast::get_lowest_layer(stream_).socket();
@@ -1215,6 +1226,12 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
     bool& read_filled = state.read_filled;
     std::unique_ptr<Http1EarlyHints<Stream>>& hints = state.hints;
     auto arm_grace = [&state] { state.arm_grace(); };
+    // Whether the wait that ended with `ec` was cancelled for the connection to park (and
+    // nothing else happened meanwhile): the loop then lets go of its frame.
+    auto parks = [&clock, &shutdown](const error_code& ec) {
+        return clock.take_park_due() && ec == asio::error::operation_aborted && !clock.expired() &&
+               !shutdown.requested();
+    };
     shutdown.on_request([&state] {
         if (state.idle)
             state.arm_grace();
@@ -1289,8 +1306,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                     std::size_t n = 0;
                     std::tie(ec, n) = co_await read_uncancelled(socket, space);
-                    if (clock.take_park_due() && ec == asio::error::operation_aborted &&
-                        !clock.expired() && !shutdown.requested()) {
+                    if (parks(ec)) {
                         buffer.shrink_to_fit();
                         std::string().swap(head);
                         co_return true;
@@ -1316,22 +1332,24 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     if (ec) {
                         break;
                     }
-                } else if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0) {
+                } else if (buffer.size() == 0 && SSL_has_pending(stream.native_handle()) == 0 &&
+                           !stream.has_staged()) {
                     // Nothing of the next request yet, and the session holds no bytes already
                     // read: the buffers go back until bytes arrive, and after a while without
                     // a request the caller waits without this frame, as on a plain connection.
+                    // The wait reads what comes first (see TlsSocketStream).
                     buffer.shrink_to_fit();
                     stream.release_buffers();
                     if (may_park && !parser.got_some()) {
                         clock.park_after(ConnectionClock::Clock::now() + park_delay);
-                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
-                        if (clock.take_park_due() && ec == asio::error::operation_aborted &&
-                            !clock.expired() && !shutdown.requested()) {
+                        std::tie(ec) = co_await wait_staged_uncancelled(stream);
+                        if (parks(ec)) {
+                            stream.release_staging();
                             std::string().swap(head);
                             co_return true;
                         }
                     } else {
-                        std::tie(ec) = co_await wait_readable_uncancelled(socket);
+                        std::tie(ec) = co_await wait_staged_uncancelled(stream);
                     }
                     if (ec) {
                         break;

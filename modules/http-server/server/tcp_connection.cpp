@@ -1,5 +1,9 @@
 #include "modules/http-server/server/tcp_connection.hpp"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -203,15 +208,25 @@ class PlainHttp1Connection;
 // The plain HTTP/1 connections of one event loop. A reload or a stop reaches all of them
 // through one registration per token and loop instead of one per connection, and the idle
 // time-out of the parked ones (see PlainHttp1Connection) runs on one timer of the loop.
+//
+// A parked connection's descriptor is not the reactor's: the set watches all of them with an
+// epoll set of its own, which alone is registered with the reactor. A parked connection then
+// holds neither a pending wait nor the reactor's state for its descriptor; the descriptor goes
+// back into a socket when bytes arrive.
 class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSet> {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit Http1ConnectionSet(const asio::any_io_executor& executor)
-        : executor_(executor), sweep_(executor) {}
+        : executor_(executor), sweep_(executor) {
+        open_ready();
+    }
     ~Http1ConnectionSet() {
         for (const Watch& watch : watches_)
             watch.token->remove_callback(watch.id);
+        // The epoll set stays with the thread, for the loop's next set.
+        if (ready_)
+            ready_->release();
     }
     Http1ConnectionSet(const Http1ConnectionSet&) = delete;
     Http1ConnectionSet& operator=(const Http1ConnectionSet&) = delete;
@@ -233,10 +248,14 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
         return set;
     }
 
+    const asio::any_io_executor& executor() const { return executor_; }
+
     void join(PlainHttp1Connection& connection);
     void leave(PlainHttp1Connection& connection);
-    // Parked connections are kept in the order of their deadlines.
-    void park(PlainHttp1Connection& connection);
+    // Parks a connection whose descriptor the reactor has let go of: kept in the order of the
+    // deadlines, watched until it becomes readable. False when it cannot be watched.
+    bool park(PlainHttp1Connection& connection);
+    // Ends the parking (the descriptor is no longer watched); nothing when not parked.
     void unpark(PlainHttp1Connection& connection);
 
   private:
@@ -245,11 +264,33 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
         core::CancellationToken::CallbackId id = 0;
         std::size_t users = 0;
     };
+    // The completion handler of the wait for the epoll set. It is destroyed without having run
+    // only when the loop goes away: the parked connections, which nothing else owns, go too.
+    struct ReadyWait {
+        std::shared_ptr<Http1ConnectionSet> set;
+        explicit ReadyWait(std::shared_ptr<Http1ConnectionSet> s) : set(std::move(s)) {}
+        ReadyWait(ReadyWait&&) noexcept = default;
+        ReadyWait(const ReadyWait&) = delete;
+        ReadyWait& operator=(const ReadyWait&) = delete;
+        ReadyWait& operator=(ReadyWait&&) = delete;
+        ~ReadyWait() {
+            if (set)
+                set->abandon_parked();
+        }
+        void operator()(const error_code& ec) {
+            std::shared_ptr<Http1ConnectionSet> s = std::move(set);
+            s->ready(ec);
+        }
+    };
     void watch(const std::shared_ptr<core::CancellationToken>& token);
     void unwatch(const std::shared_ptr<core::CancellationToken>& token);
     void shut_down(const core::CancellationToken* token);
     void arm_sweep();
     void sweep();
+    bool open_ready();
+    void arm_ready();
+    void ready(const error_code& ec);
+    void abandon_parked();
 
     asio::any_io_executor executor_;
     PlainHttp1Connection* first_ = nullptr;
@@ -258,45 +299,53 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
     std::vector<Watch> watches_;
     asio::steady_timer sweep_;
     std::optional<Clock::time_point> sweep_at_;
+    // The epoll set of the parked descriptors, made at the first parking.
+    std::optional<asio::posix::stream_descriptor> ready_;
+    bool ready_armed_ = false;
+    bool abandoned_ = false;
 };
 
 // A plain HTTP/1 connection. Between its requests, once it has waited a while for the next one
-// without a coroutine (it is parked), it is only this object and the socket's wait for
-// readability with a plain completion handler: the request loop's state, the stream, the
-// connection context, the read buffer and the timers go when it parks and are made again when
-// bytes arrive.
-class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Connection> {
+// without a coroutine (it is parked), it is only this object and its descriptor in the set's
+// epoll set: the request loop's state, the stream, the socket, the connection context, the read
+// buffer and the timers go when it parks and are made again when bytes arrive.
+class PlainHttp1Connection {
   public:
     using Clock = std::chrono::steady_clock;
 
-    PlainHttp1Connection(tcp::socket socket, SharedPortConfiguration port,
+    PlainHttp1Connection(const asio::any_io_executor& executor, SharedPortConfiguration port,
                          std::shared_ptr<core::CancellationToken> stop_token,
                          SharedRequestHandler handler, tcp::endpoint client, tcp::endpoint server,
                          std::optional<std::uint16_t> listener_port, bool http3)
-        : socket_(std::move(socket)),
-          port_(std::move(port)),
+        : port_(std::move(port)),
           stop_token_(std::move(stop_token)),
           handler_(std::move(handler)),
           client_(socket_address(client)),
           server_(socket_address(server)),
           listener_port_(listener_port),
           http3_(http3),
-          set_(Http1ConnectionSet::of(socket_.get_executor())) {
+          set_(Http1ConnectionSet::of(executor)) {
         set_->join(*this);
     }
     ~PlainHttp1Connection() {
         set_->leave(*this);
-        error_code ignored;
-        (active_ ? active_->stream.socket() : socket_).shutdown(tcp::socket::shutdown_send, ignored);
+        if (active_) {
+            error_code ignored;
+            active_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        } else if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_WR);
+            ::close(fd_);
+        }
     }
     PlainHttp1Connection(const PlainHttp1Connection&) = delete;
     PlainHttp1Connection& operator=(const PlainHttp1Connection&) = delete;
 
     // Serves the connection's first requests with the context made when it was accepted.
-    static void start(std::shared_ptr<PlainHttp1Connection> self, SharedConnectionContext context,
-                      const HttpHostOptions& options) {
+    static void start(std::shared_ptr<PlainHttp1Connection> self, tcp::socket socket,
+                      SharedConnectionContext context, const HttpHostOptions& options) {
         PlainHttp1Connection& c = *self;
-        c.activate(std::move(self), std::move(context), http1_settings(options), std::nullopt);
+        c.activate(std::move(self), std::move(socket), std::move(context), http1_settings(options),
+                   std::nullopt);
     }
 
     // A reload or the server's stop asks the connection to finish gracefully.
@@ -307,19 +356,28 @@ class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Conne
         if (active_) {
             active_->shutdown.request();
         } else if (parked_) {
-            wake_ = Wake::Shutdown;
-            error_code ignored;
-            socket_.cancel(ignored);
+            // The loop gives a next request its grace to arrive.
+            resume(std::move(parked_self_), std::nullopt);
         }
     }
 
-    // The parked wait has outlived the idle time-out.
+    // The parked connection has outlived the idle time-out: an idle keep-alive connection that
+    // sent nothing more is simply closed.
     void expire() {
-        wake_ = Wake::Expired;
-        error_code ignored;
-        socket_.cancel(ignored);
+        set_->unpark(*this);
+        std::shared_ptr<PlainHttp1Connection> last = std::move(parked_self_);
     }
 
+    // Bytes (or the end) arrived on the parked connection.
+    void readable() { resume(std::move(parked_self_), error_code{}); }
+
+    // The loop goes away with the connection parked.
+    void abandon() {
+        set_->unpark(*this);
+        std::shared_ptr<PlainHttp1Connection> last = std::move(parked_self_);
+    }
+
+    int parked_descriptor() const { return fd_; }
     const HttpPortConfiguration& port() const { return *port_; }
     const core::CancellationToken* stop_token() const { return stop_token_.get(); }
     const std::shared_ptr<core::CancellationToken>& port_token() const {
@@ -331,7 +389,6 @@ class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Conne
 
   private:
     friend class Http1ConnectionSet;
-    enum class Wake : std::uint8_t { None, Expired, Shutdown };
 
     // What serves requests while bytes keep coming.
     struct Active {
@@ -376,9 +433,10 @@ class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Conne
 
     // Runs the request loop on a coroutine bound to a new request deadline, as long as bytes
     // keep coming; `resumed` is the outcome of the parked wait that ended.
-    void activate(std::shared_ptr<PlainHttp1Connection> self, SharedConnectionContext context,
-                  Http1Settings settings, std::optional<error_code> resumed) {
-        active_ = std::make_unique<Active>(std::move(socket_), std::move(context), settings);
+    void activate(std::shared_ptr<PlainHttp1Connection> self, tcp::socket socket,
+                  SharedConnectionContext context, Http1Settings settings,
+                  std::optional<error_code> resumed) {
+        active_ = std::make_unique<Active>(std::move(socket), std::move(context), settings);
         Active& a = *active_;
         if (resumed_deadline_)
             resume_http1_idle_deadline(*a.loop, *std::exchange(resumed_deadline_, std::nullopt));
@@ -388,13 +446,13 @@ class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Conne
         auto slot = a.deadline->slot();
         // Whatever comes next happens after the coroutine and its spawn have wholly ended: the
         // spawn's cancellation handler lives in the deadline that parking lets go of.
-        auto ended = [self = std::move(self), executor](std::exception_ptr, bool park) mutable {
+        auto ended = [self, executor](std::exception_ptr, bool park) mutable {
             asio::post(executor, [self = std::move(self), park]() mutable {
                 if (park)
                     park_now(std::move(self));
             });
         };
-        asio::co_spawn(executor, burst(shared_from_this(), resumed),
+        asio::co_spawn(executor, burst(std::move(self), resumed),
                        asio::bind_cancellation_slot(slot, std::move(ended)));
     }
 
@@ -421,56 +479,59 @@ class PlainHttp1Connection : public std::enable_shared_from_this<PlainHttp1Conne
             c.resumed_deadline_ = deadline;
             SharedConnectionContext context = c.active_->context;
             Http1Settings settings = c.active_->settings;
-            c.socket_ = c.active_->stream.release_socket();
+            tcp::socket socket = c.active_->stream.release_socket();
             c.active_.reset();
-            c.activate(std::move(self), std::move(context), settings, std::nullopt);
+            c.activate(std::move(self), std::move(socket), std::move(context), settings,
+                       std::nullopt);
             return;
         }
-        c.socket_ = c.active_->stream.release_socket();
+        tcp::socket socket = c.active_->stream.release_socket();
         c.active_.reset();
+        error_code ec;
+        const int fd = socket.release(ec);
+        if (ec)
+            return;  // the socket closes with the connection
+        c.fd_ = fd;
         c.deadline_ = deadline;
-        c.wake_ = Wake::None;
-        c.set_->park(c);
-        c.socket_.async_wait(tcp::socket::wait_read,
-                             [self = std::move(self)](const error_code& ec) mutable {
-                                 woken(std::move(self), ec);
-                             });
+        // A connection that cannot be watched is closed as if its idle time had run out.
+        if (c.set_->park(c))
+            c.parked_self_ = std::move(self);
     }
 
-    static void woken(std::shared_ptr<PlainHttp1Connection> self, error_code ec) {
+    // Gives the parked descriptor back to a socket and runs the request loop again.
+    static void resume(std::shared_ptr<PlainHttp1Connection> self,
+                       std::optional<error_code> resumed) {
         PlainHttp1Connection& c = *self;
         c.set_->unpark(c);
-        if (c.wake_ == Wake::Expired)
-            return;  // an idle keep-alive connection that sent nothing more is simply closed
-        std::optional<error_code> resumed = ec;
-        if (ec == asio::error::operation_aborted) {
-            if (!c.shutdown_requested_)
-                return;
-            // Shutting down: the loop gives a next request its grace to arrive.
-            resumed.reset();
-        }
+        tcp::socket socket(c.set_->executor());
+        error_code ec;
+        socket.assign(c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
+        if (ec)
+            return;  // the descriptor closes with the connection
+        c.fd_ = -1;
         c.resumed_deadline_ = c.deadline_;
         Http1Settings settings;
         SharedConnectionContext context = c.make_context(settings);
-        c.activate(std::move(self), std::move(context), settings, resumed);
+        c.activate(std::move(self), std::move(socket), std::move(context), settings, resumed);
     }
 
     core::OpenConnectionGuard counted_;
-    tcp::socket socket_;  // while parked; the active stream holds it otherwise
+    int fd_ = -1;  // while parked; the active stream holds the socket otherwise
+    bool http3_ = false;
+    bool shutdown_requested_ = false;
+    bool parked_ = false;
     SharedPortConfiguration port_;
     std::shared_ptr<core::CancellationToken> stop_token_;
     SharedRequestHandler handler_;
     http::SocketAddress client_;
     http::SocketAddress server_;
     std::optional<std::uint16_t> listener_port_;
-    bool http3_ = false;
-    bool shutdown_requested_ = false;
-    bool parked_ = false;
-    Wake wake_ = Wake::None;
     // When a parked connection's wait for its next head times out.
     Clock::time_point deadline_{};
     std::optional<Clock::time_point> resumed_deadline_;
     std::unique_ptr<Active> active_;
+    // While parked nothing else owns the connection.
+    std::shared_ptr<PlainHttp1Connection> parked_self_;
     std::shared_ptr<Http1ConnectionSet> set_;
     // The set's lists: every connection, and the parked ones by deadline.
     PlainHttp1Connection* prev_ = nullptr;
@@ -501,7 +562,14 @@ void Http1ConnectionSet::leave(PlainHttp1Connection& c) {
     unwatch(c.stop_token_handle());
 }
 
-void Http1ConnectionSet::park(PlainHttp1Connection& c) {
+bool Http1ConnectionSet::park(PlainHttp1Connection& c) {
+    if (!ready_ && !open_ready())
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.ptr = &c;
+    if (::epoll_ctl(ready_->native_handle(), EPOLL_CTL_ADD, c.fd_, &event) != 0)
+        return false;
     // Deadlines mostly grow in the order connections park: the place is found from the end.
     PlainHttp1Connection* after = last_parked_;
     while (after != nullptr && after->deadline_ > c.deadline_)
@@ -519,12 +587,18 @@ void Http1ConnectionSet::park(PlainHttp1Connection& c) {
     c.parked_ = true;
     if (first_parked_ == &c)
         arm_sweep();
+    if (!ready_armed_)
+        arm_ready();
+    return true;
 }
 
 void Http1ConnectionSet::unpark(PlainHttp1Connection& c) {
     if (!c.parked_)
         return;
     c.parked_ = false;
+    // Taken out even when the descriptor closes next: a copy of it held elsewhere (a child
+    // process) would keep it in the set.
+    ::epoll_ctl(ready_->native_handle(), EPOLL_CTL_DEL, c.fd_, nullptr);
     if (c.prev_parked_ != nullptr)
         c.prev_parked_->next_parked_ = c.next_parked_;
     else
@@ -534,6 +608,75 @@ void Http1ConnectionSet::unpark(PlainHttp1Connection& c) {
     else
         last_parked_ = c.prev_parked_;
     c.prev_parked_ = c.next_parked_ = nullptr;
+    // With nothing parked the wait ends, so that a loop with nothing else to do can finish.
+    if (first_parked_ == nullptr && ready_armed_ && !abandoned_) {
+        error_code ignored;
+        ready_->cancel(ignored);
+    }
+}
+
+// The epoll set of a thread's parked descriptors: made once, with the thread's first set (at
+// its first connection), and kept until the thread ends. Made at its first parking, it could
+// take one of the descriptors given back for when accepting has run out.
+int thread_epoll_set() {
+    struct Held {
+        int fd = -1;
+        ~Held() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local Held held;
+    if (held.fd < 0)
+        held.fd = ::epoll_create1(EPOLL_CLOEXEC);
+    return held.fd;
+}
+
+bool Http1ConnectionSet::open_ready() {
+    const int fd = thread_epoll_set();
+    if (fd < 0)
+        return false;
+    error_code ec;
+    ready_.emplace(executor_);
+    ready_->assign(fd, ec);
+    if (ec) {
+        ready_.reset();  // it never held the descriptor
+        return false;
+    }
+    return true;
+}
+
+void Http1ConnectionSet::arm_ready() {
+    ready_armed_ = true;
+    ready_->async_wait(asio::posix::descriptor_base::wait_read, ReadyWait(shared_from_this()));
+}
+
+void Http1ConnectionSet::ready(const error_code& ec) {
+    ready_armed_ = false;
+    if (!ec) {
+        // The reactor reports the epoll set edge-triggered: take every ready descriptor.
+        constexpr int batch = 64;
+        epoll_event events[batch];
+        for (;;) {
+            const int n = ::epoll_wait(ready_->native_handle(), events, batch, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            for (int i = 0; i < n; ++i)
+                static_cast<PlainHttp1Connection*>(events[i].data.ptr)->readable();
+            if (n < batch)
+                break;
+        }
+    }
+    // The loop is single-threaded: nothing becomes ready unseen between the last look and the
+    // new wait.
+    if (first_parked_ != nullptr)
+        arm_ready();
+}
+
+void Http1ConnectionSet::abandon_parked() {
+    abandoned_ = true;
+    while (first_parked_ != nullptr)
+        first_parked_->abandon();
 }
 
 void Http1ConnectionSet::watch(const std::shared_ptr<core::CancellationToken>& token) {
@@ -570,7 +713,10 @@ void Http1ConnectionSet::unwatch(const std::shared_ptr<core::CancellationToken>&
 }
 
 void Http1ConnectionSet::shut_down(const core::CancellationToken* token) {
-    for (PlainHttp1Connection* c = first_; c != nullptr; c = c->next_) {
+    // A connection that cannot be resumed goes away in its turn: the next is taken first.
+    PlainHttp1Connection* next = nullptr;
+    for (PlainHttp1Connection* c = first_; c != nullptr; c = next) {
+        next = c->next_;
         if (c->port_token().get() == token || c->stop_token() == token)
             c->request_shutdown();
     }
@@ -600,11 +746,8 @@ void Http1ConnectionSet::arm_sweep() {
 
 void Http1ConnectionSet::sweep() {
     const Clock::time_point now = Clock::now();
-    while (first_parked_ != nullptr && first_parked_->deadline_ <= now) {
-        PlainHttp1Connection& c = *first_parked_;
-        unpark(c);
-        c.expire();
-    }
+    while (first_parked_ != nullptr && first_parked_->deadline_ <= now)
+        first_parked_->expire();
     arm_sweep();
 }
 
@@ -801,9 +944,10 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             port);
         if (!http2) {
             auto connection = std::make_shared<PlainHttp1Connection>(
-                plain.release_socket(), handover.port, handover.stop_token,
-                std::move(handover.handler), client, server, listener_port, handover.http3);
-            PlainHttp1Connection::start(std::move(connection), std::move(context), options);
+                executor, handover.port, handover.stop_token, std::move(handover.handler), client,
+                server, listener_port, handover.http3);
+            PlainHttp1Connection::start(std::move(connection), plain.release_socket(),
+                                        std::move(context), options);
             co_return;
         }
         auto held = std::make_shared<PlainConnection>(

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarvex::http_server {
@@ -57,6 +58,79 @@ unsigned char* gather_space() noexcept {
     return space;
 }
 
+struct StagedRead {
+    static TlsSocketStream& stream(BIO* b) { return *static_cast<TlsSocketStream*>(BIO_get_data(b)); }
+
+    static int read(BIO* b, char* out, int size) {
+        BIO_clear_retry_flags(b);
+        TlsSocketStream& s = stream(b);
+        if (s.has_staged() && size > 0) {
+            const std::uint32_t n =
+                std::min(s.staged_end_ - s.staged_at_, static_cast<std::uint32_t>(size));
+            std::memcpy(out, s.staging_.get() + s.staged_at_, n);
+            s.staged_at_ += n;
+            if (s.staged_at_ == s.staged_end_)
+                s.staged_at_ = s.staged_end_ = 0;
+            return static_cast<int>(n);
+        }
+        const int n = BIO_read(BIO_next(b), out, size);
+        BIO_copy_next_retry(b);
+        return n;
+    }
+
+    static int write(BIO* b, const char* in, int size) {
+        BIO_clear_retry_flags(b);
+        const int n = BIO_write(BIO_next(b), in, size);
+        BIO_copy_next_retry(b);
+        return n;
+    }
+
+    // Everything else is the socket's: its descriptor, its end of stream, flushing.
+    static long ctrl(BIO* b, int command, long number, void* pointer) {
+        BIO* next = BIO_next(b);
+        if (next == nullptr)
+            return 0;
+        if (command == BIO_CTRL_PENDING && stream(b).has_staged())
+            return static_cast<long>(stream(b).staged_end_ - stream(b).staged_at_);
+        return BIO_ctrl(next, command, number, pointer);
+    }
+
+    static int create(BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* const made = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "staged read");
+            if (m != nullptr) {
+                BIO_meth_set_read(m, read);
+                BIO_meth_set_write(m, write);
+                BIO_meth_set_ctrl(m, ctrl);
+                BIO_meth_set_create(m, create);
+            }
+            return m;
+        }();
+        return made;
+    }
+
+    // Puts the filter in front of the socket for the session's reads; writes go straight to it.
+    static void install(SSL* ssl, TlsSocketStream& s) {
+        BIO* socket = SSL_get_rbio(ssl);
+        BIO_METHOD* m = method();
+        if (socket == nullptr || m == nullptr)
+            return;
+        BIO* filter = BIO_new(m);
+        if (filter == nullptr)
+            return;
+        BIO_set_data(filter, &s);
+        // The chain holds the socket BIO as well as the session's write side.
+        BIO_up_ref(socket);
+        BIO_push(filter, socket);
+        SSL_set0_rbio(ssl, filter);
+    }
+};
+
 }  // namespace tls_stream_detail
 
 TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
@@ -70,6 +144,7 @@ TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
     error_code ignored;
     next_.socket().non_blocking(true, ignored);
     SSL_set_fd(ssl_, next_.socket().native_handle());
+    tls_stream_detail::StagedRead::install(ssl_, *this);
     // Writes return after each record that went out (the caller goes on from there) and may be
     // retried from another address. Reads take as many records as the socket holds at once.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

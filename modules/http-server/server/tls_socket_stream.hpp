@@ -10,6 +10,11 @@
 // buffers are gathered first): a response head and a short body leave in one record and one
 // send instead of one of each.
 //
+// The wait of an idle connection for its next request (`async_wait_readable`) is a read: the
+// reactor reads the first bytes into a small staging area as soon as they come, and OpenSSL
+// takes them from there before it reads the socket again. A readiness wait would re-register
+// the socket with the reactor every time.
+//
 // Reads and writes may run at the same time (one of each), on the connection's thread.
 
 #include <openssl/ssl.h>
@@ -18,12 +23,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -37,6 +45,9 @@ namespace tls_stream_detail {
 
 enum class Step { Done, WantRead, WantWrite };
 
+// The filter in front of the socket for OpenSSL's reads, which serves the staged bytes first.
+struct StagedRead;
+
 // The largest plaintext of one TLS record.
 constexpr std::size_t record_size = 16 * 1024;
 
@@ -46,6 +57,9 @@ Step classify(SSL* ssl, int result, boost::system::error_code& ec);
 
 // Where a gathered write is staged: one record's worth per thread.
 unsigned char* gather_space() noexcept;
+
+// The room of an idle connection's first read: a request head or a few of them.
+constexpr std::size_t staging_size = 4 * 1024;
 
 }  // namespace tls_stream_detail
 
@@ -68,6 +82,46 @@ class TlsSocketStream {
     // Gives OpenSSL's record buffers back when they hold nothing (else it does nothing); they
     // are made again by the next read or write.
     void release_buffers() noexcept { SSL_free_buffers(ssl_); }
+    // Gives the staging area back when it holds nothing: for a connection that goes idle.
+    void release_staging() noexcept {
+        if (staged_at_ == staged_end_)
+            staging_.reset();
+    }
+    // Whether bytes read from the socket wait in the staging area.
+    bool has_staged() const noexcept { return staged_at_ != staged_end_; }
+
+    // Waits until the socket has bytes to read (or has failed), reading the first of them into
+    // the staging area. The end of the stream ends the wait without an error: the next read
+    // finds it.
+    template <typename Token>
+    auto async_wait_readable(Token&& token) {
+        if (!staging_)
+            staging_ = std::make_unique<unsigned char[]>(tls_stream_detail::staging_size);
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+            [this, started = false](auto& self, boost::system::error_code ec = {},
+                                    std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (has_staged()) {
+                        // Completed through the socket's executor, not inline.
+                        boost::asio::post(next_.get_executor(), std::move(self));
+                        return;
+                    }
+                    next_.socket().async_read_some(
+                        boost::asio::buffer(staging_.get(), tls_stream_detail::staging_size),
+                        std::move(self));
+                    return;
+                }
+                if (n > 0) {
+                    staged_at_ = 0;
+                    staged_end_ = static_cast<std::uint32_t>(n);
+                }
+                if (ec == boost::asio::error::eof)
+                    ec = {};
+                self.complete(ec);
+            },
+            token, next_.socket());
+    }
 
     // A time limit for the handshake and the shutdown: when it passes, the socket's operations
     // are cancelled and the one under way fails with beast::error::timeout.
@@ -201,8 +255,14 @@ class TlsSocketStream {
         }
     }
 
+    friend struct tls_stream_detail::StagedRead;
+
     next_layer_type next_;
     SSL* ssl_ = nullptr;
+    // Bytes the idle wait read, [staged_at_, staged_end_) of staging_, for OpenSSL to take first.
+    std::unique_ptr<unsigned char[]> staging_;
+    std::uint32_t staged_at_ = 0;
+    std::uint32_t staged_end_ = 0;
     boost::asio::steady_timer timer_;
     bool timed_out_ = false;
 };
