@@ -1,8 +1,11 @@
 #include "modules/logformat-json/json_formatters.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+
+#include <boost/container/small_vector.hpp>
 
 #include "modules/logformat-json/json_writer.hpp"
 
@@ -12,38 +15,94 @@ namespace obs = observability;
 
 namespace {
 
+// Every member goes into one text as it arrives: its key as it stands and its value already
+// written as JSON, so a record costs no allocation per field; the members are put in key
+// order only when the line is written.
 class JsonFieldCollector final : public obs::AccessLogFieldVisitor {
   public:
     explicit JsonFieldCollector(const std::vector<std::string>& allowed) : allowed_(allowed) {
-        object_.reserve(32);
+        text_.reserve(1024);
     }
 
     void record_str(std::string_view name, std::string_view value) override {
-        if (wanted(name))
-            object_.set(std::string(name), std::string(value));
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        append_json_string(text_, value);
+        close(m);
     }
     void record_u64(std::string_view name, std::uint64_t value) override {
-        if (wanted(name))
-            object_.set(std::string(name), value);
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        text_.append(digits, end);
+        close(m);
     }
     void record_f64(std::string_view name, double value) override {
-        if (wanted(name) && std::isfinite(value))
-            object_.set(std::string(name), value);
+        if (!wanted(name) || !std::isfinite(value))
+            return;
+        Member& m = open(name);
+        append_json_float(text_, value);
+        close(m);
     }
     void record_bool(std::string_view name, bool value) override {
-        if (wanted(name))
-            object_.set(std::string(name), value);
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        text_ += value ? "true" : "false";
+        close(m);
     }
 
-    JsonObjectBuilder& object() { return object_; }
+    // "{...}": members in byte order of keys; of one key only the value given last.
+    void append_to(std::string& out) {
+        const std::string_view text(text_);
+        auto key = [&](const Member& m) { return text.substr(m.key, m.key_size); };
+        // Stable, so that among equal keys the one given last comes last.
+        std::stable_sort(members_.begin(), members_.end(),
+                         [&](const Member& a, const Member& b) { return key(a) < key(b); });
+        out += '{';
+        bool first = true;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const Member& m = members_[i];
+            if (i + 1 < members_.size() && key(members_[i + 1]) == key(m))
+                continue;
+            if (!first)
+                out += ',';
+            first = false;
+            append_json_string(out, key(m));
+            out += ':';
+            out.append(text.substr(m.value, m.value_size));
+        }
+        out += '}';
+    }
 
   private:
+    struct Member {
+        std::uint32_t key;
+        std::uint32_t key_size;
+        std::uint32_t value;
+        std::uint32_t value_size;
+    };
+
+    Member& open(std::string_view name) {
+        Member& m = members_.emplace_back();
+        m.key = static_cast<std::uint32_t>(text_.size());
+        m.key_size = static_cast<std::uint32_t>(name.size());
+        text_.append(name);
+        m.value = static_cast<std::uint32_t>(text_.size());
+        return m;
+    }
+    void close(Member& m) { m.value_size = static_cast<std::uint32_t>(text_.size() - m.value); }
+
     bool wanted(std::string_view name) const {
         return allowed_.empty() ||
                std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end();
     }
     const std::vector<std::string>& allowed_;
-    JsonObjectBuilder object_;
+    std::string text_;
+    boost::container::small_vector<Member, 40> members_;
 };
 
 JsonScalar attribute_json(const obs::AttributeValue& value) {
@@ -82,7 +141,7 @@ Result<void> JsonAccessLogFormatter::format(obs::LogFormatContext& context) cons
     record->visit(collector);
     std::string line;
     line.reserve(512);
-    collector.object().append_to(line);
+    collector.append_to(line);
     context.output = std::move(line);
     return {};
 }

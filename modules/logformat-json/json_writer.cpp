@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "types/observability/log_formatter.hpp"
 
@@ -16,6 +18,19 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (n == 0 || i + n > s.size())
         return 0;
     return observability::is_valid_utf8(s.substr(i, n)) ? n : 0;
+}
+
+// Whether none of the eight bytes at `p` needs an escape or is outside ASCII: no byte below
+// 0x20, none with the high bit, no quote and no backslash.
+bool plain_word(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) |
+            has_zero(x ^ (ones * '\\'))) == 0;
 }
 
 void append_scalar(std::string& out, const JsonScalar& value) {
@@ -44,8 +59,11 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        // A run of printable ASCII that needs no escape goes out in one append.
+        // A run of printable ASCII that needs no escape goes out in one append; the run is
+        // found eight bytes at a time.
         std::size_t plain = i;
+        while (plain + 8 <= text.size() && plain_word(text.data() + plain))
+            plain += 8;
         while (plain < text.size()) {
             auto p = static_cast<unsigned char>(text[plain]);
             if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\')

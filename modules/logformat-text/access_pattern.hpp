@@ -3,6 +3,7 @@
 // Access-log patterns: literal text with placeholders for record fields (%name), request and
 // response headers (%{Name}i, %{Name}o) and the time (%t, %{format}t).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,11 @@ struct CompiledAccessPattern {
     std::vector<std::string> keys;
     // The distinct keys, in first-use order.
     std::vector<std::string> fields;
+    // Per token, the index of its key in `fields`; kNoField for literals and times.
+    std::vector<std::size_t> field_of;
 };
+
+inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 inline constexpr std::string_view kDefaultAccessPattern =
     "%client_ip - %auth_user [%t] \"%method %path_and_query %version\" %status %content_length "
