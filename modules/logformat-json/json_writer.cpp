@@ -1,6 +1,7 @@
 #include "modules/logformat-json/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,14 @@ bool plain_word(const char* p) {
             has_zero(x ^ (ones * '\\'))) == 0;
 }
 
+// Printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> plain_byte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
 void append_scalar(std::string& out, const JsonScalar& value) {
     std::visit(
         [&](const auto& v) {
@@ -54,24 +63,24 @@ void append_scalar(std::string& out, const JsonScalar& value) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+char* write_json_string(char* out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
+    auto put = [&](std::string_view bytes) {
+        std::memcpy(out, bytes.data(), bytes.size());
+        out += bytes.size();
+    };
+    *out++ = '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        // A run of printable ASCII that needs no escape goes out in one append; the run is
-        // found eight bytes at a time.
+        // A run of printable ASCII that needs no escape goes out in one copy; the run is found
+        // eight bytes at a time.
         std::size_t plain = i;
         while (plain + 8 <= text.size() && plain_word(text.data() + plain))
             plain += 8;
-        while (plain < text.size()) {
-            auto p = static_cast<unsigned char>(text[plain]);
-            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\')
-                break;
+        while (plain < text.size() && plain_byte[static_cast<unsigned char>(text[plain])])
             ++plain;
-        }
         if (plain > i) {
-            out.append(text.data() + i, plain - i);
+            put(text.substr(i, plain - i));
             i = plain;
             continue;
         }
@@ -79,48 +88,56 @@ void append_json_string(std::string& out, std::string_view text) {
         if (c >= 0x80) {
             std::size_t n = utf8_sequence(text, i);
             if (n == 0) {
-                out += "\xEF\xBF\xBD";
+                put("\xEF\xBF\xBD");
                 ++i;
             } else {
-                out.append(text.substr(i, n));
+                put(text.substr(i, n));
                 i += n;
             }
             continue;
         }
         switch (c) {
             case '"':
-                out += "\\\"";
+                put("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                put("\\\\");
                 break;
             case '\b':
-                out += "\\b";
+                put("\\b");
                 break;
             case '\f':
-                out += "\\f";
+                put("\\f");
                 break;
             case '\n':
-                out += "\\n";
+                put("\\n");
                 break;
             case '\r':
-                out += "\\r";
+                put("\\r");
                 break;
             case '\t':
-                out += "\\t";
+                put("\\t");
                 break;
             default:
                 if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                    put("\\u00");
+                    *out++ = hex[c >> 4];
+                    *out++ = hex[c & 0xF];
                 } else {
-                    out += static_cast<char>(c);
+                    *out++ = static_cast<char>(c);
                 }
         }
         ++i;
     }
-    out += '"';
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.resize(start + json_string_bound(text.size()));
+    char* end = write_json_string(out.data() + start, text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void append_json_float(std::string& out, double value) {

@@ -134,6 +134,9 @@ CompiledAccessPattern compile_access_pattern(std::string_view pattern) {
         out.field_of.push_back(field);
         out.keys.push_back(std::move(key));
     }
+    for (std::size_t i = 0; i < out.fields.size() && i < 64; ++i)
+        out.fields_by_length[std::min(out.fields[i].size(), CompiledAccessPattern::kLengthClasses)] |=
+            std::uint64_t{1} << i;
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "modules/logformat-text/text_formatters.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -41,8 +42,8 @@ std::optional<std::string_view> first_argument_text(const core::ServerConfigurat
 // text: a record costs no allocation per field.
 class FieldCollector final : public obs::AccessLogFieldVisitor {
   public:
-    FieldCollector(const std::vector<std::string>& wanted, const std::vector<std::string>& allowed)
-        : wanted_(wanted), allowed_(allowed), spans_(wanted.size()) {
+    FieldCollector(const CompiledAccessPattern& pattern, const std::vector<std::string>& allowed)
+        : pattern_(pattern), wanted_(pattern.fields), allowed_(allowed), spans_(wanted_.size()) {
         text_.reserve(256);
     }
 
@@ -89,18 +90,25 @@ class FieldCollector final : public obs::AccessLogFieldVisitor {
     }
 
     Span* slot_for(std::string_view name) {
-        for (std::size_t i = 0; i < wanted_.size(); ++i) {
-            const std::string& field = wanted_[i];
-            if (field.size() != name.size() || field[0] != name[0] || field != name)
-                continue;
-            if (!allowed_.empty() &&
-                std::find(allowed_.begin(), allowed_.end(), name) == allowed_.end())
-                return nullptr;
-            return &spans_[i];
+        std::uint64_t candidates = pattern_.fields_by_length[std::min(
+            name.size(), CompiledAccessPattern::kLengthClasses)];
+        while (candidates != 0) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            if (wanted_[i] == name)
+                return allowed(name) ? &spans_[i] : nullptr;
         }
+        for (std::size_t i = 64; i < wanted_.size(); ++i)
+            if (wanted_[i] == name)
+                return allowed(name) ? &spans_[i] : nullptr;
         return nullptr;
     }
+    bool allowed(std::string_view name) const {
+        return allowed_.empty() ||
+               std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end();
+    }
 
+    const CompiledAccessPattern& pattern_;
     const std::vector<std::string>& wanted_;
     const std::vector<std::string>& allowed_;
     std::string text_;
@@ -209,7 +217,7 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
 
     auto pattern = cached_access_pattern(pattern_text ? std::string_view(*pattern_text)
                                                       : kDefaultAccessPattern);
-    FieldCollector fields(pattern->fields, allowed);
+    FieldCollector fields(*pattern, allowed);
     record->visit(fields);
 
     std::string line;
