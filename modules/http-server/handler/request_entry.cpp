@@ -573,7 +573,8 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
 
         leave_active();
         if (emitter.wants_metrics()) {
-            std::vector<obs::Attribute> attributes = metadata->metric_attributes;
+            // Nothing reads the request's list once it has left the active count (just above).
+            std::vector<obs::Attribute> attributes = std::move(metadata->metric_attributes);
             attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
             if (status >= 400) {
                 attributes.push_back({"error.type", std::to_string(status)});
