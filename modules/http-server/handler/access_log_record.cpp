@@ -77,19 +77,8 @@ void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_vi
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    for (const http::HeaderField& field : headers) {
-        ++lines;
-        bytes += field.name.size() + field.value.size();
-    }
     HeaderPairs pairs;
-    pairs.reserve(lines, bytes);
-    for (const http::HeaderField& field : headers) {
-        if (http::is_text_header_value(field.value)) {
-            pairs.add(field.name, field.value);
-        }
-    }
+    pairs.assign(headers, [](std::string_view value) { return http::is_text_header_value(value); });
     return pairs;
 }
 
