@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/logger.hpp"
+#include "core/primary_cores.hpp"
 #include "platform/cpu_affinity.hpp"
 
 namespace tarvex::core {
@@ -325,9 +327,40 @@ void* primary_thread_entry(void* argument) {
 
 }  // namespace
 
+namespace {
+
+std::mutex primary_cores_mutex;
+std::vector<unsigned> primary_cores;  // under primary_cores_mutex
+
+}  // namespace
+
+std::vector<unsigned> primary_thread_cores() {
+    std::lock_guard lock(primary_cores_mutex);
+    return primary_cores;
+}
+
+void keep_current_thread_off_primary_cores() {
+    const std::vector<unsigned> taken = primary_thread_cores();
+    if (taken.empty())
+        return;
+    auto available = platform::process_cpu_set();
+    if (!available)
+        return;
+    std::vector<unsigned> free;
+    for (unsigned cpu : *available)
+        if (std::find(taken.begin(), taken.end(), cpu) == taken.end())
+            free.push_back(cpu);
+    if (!free.empty())
+        platform::restrict_current_thread(free);  // a refusal leaves the thread where it was
+}
+
 Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
     bool io_uring, const std::optional<std::vector<std::uint64_t>>& cpu_affinity) {
     PrimaryThreadPlan plan = plan_primary_threads(cpu_affinity);
+    {
+        std::lock_guard lock(primary_cores_mutex);
+        primary_cores = plan.cores.value_or(std::vector<unsigned>{});
+    }
     RuntimeInformation& information = RuntimeInformation::instance();
     information.set_primary_threads(plan.thread_count);
     information.set_io_uring_supported(probe_io_uring());

@@ -21,6 +21,10 @@ unsigned processor_count();
 // system refuses (a CPU outside the process's cgroup, for example).
 bool pin_current_thread(unsigned cpu);
 
+// Restricts the calling thread to the CPUs in `cpus`. Returns false when the set is empty or
+// the system refuses.
+bool restrict_current_thread(const std::vector<unsigned>& cpus);
+
 // Lets the calling thread run on every CPU of the process again (a thread started by a pinned
 // thread inherits its single CPU). Returns false when the system refuses.
 bool unpin_current_thread();

@@ -1,8 +1,14 @@
 #include "modules/logformat-json/json_formatters.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <boost/container/small_vector.hpp>
 
 #include "modules/logformat-json/json_writer.hpp"
 
@@ -12,39 +18,158 @@ namespace obs = observability;
 
 namespace {
 
+// Bytes that grow without being cleared first: room is asked for at the most a JSON string
+// can take, which is several times what it usually does.
+class ScratchText {
+  public:
+    // Room for `n` more bytes at the end; commit() says how many were written.
+    char* room(std::size_t n) {
+        if (size_ + n > capacity_)
+            grow(size_ + n);
+        return data_.get() + size_;
+    }
+    void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void append(std::string_view text) {
+        char* p = room(text.size());
+        std::memcpy(p, text.data(), text.size());
+        size_ += text.size();
+    }
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+  private:
+    void grow(std::size_t needed) {
+        const std::size_t capacity = std::max({needed, capacity_ * 2, std::size_t{2048}});
+        std::unique_ptr<char[]> fresh(new char[capacity]);
+        if (size_ > 0)
+            std::memcpy(fresh.get(), data_.get(), size_);
+        data_ = std::move(fresh);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Every member goes into one text as it arrives: its key as it stands and its value already
+// written as JSON, so a record costs no allocation per field; the members are put in key
+// order only when the line is written. The texts are the thread's, kept from record to record.
 class JsonFieldCollector final : public obs::AccessLogFieldVisitor {
   public:
     explicit JsonFieldCollector(const std::vector<std::string>& allowed) : allowed_(allowed) {
-        object_.reserve(32);
+        text_.clear();
     }
 
     void record_str(std::string_view name, std::string_view value) override {
-        if (wanted(name))
-            object_.set(std::string(name), std::string(value));
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        text_.commit(write_json_string(text_.room(json_string_bound(value.size())), value));
+        close(m);
     }
     void record_u64(std::string_view name, std::uint64_t value) override {
-        if (wanted(name))
-            object_.set(std::string(name), value);
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        char* p = text_.room(24);
+        text_.commit(std::to_chars(p, p + 24, value).ptr);
+        close(m);
     }
     void record_f64(std::string_view name, double value) override {
-        if (wanted(name) && std::isfinite(value))
-            object_.set(std::string(name), value);
+        if (!wanted(name) || !std::isfinite(value))
+            return;
+        Member& m = open(name);
+        std::string digits;
+        append_json_float(digits, value);
+        text_.append(digits);
+        close(m);
     }
     void record_bool(std::string_view name, bool value) override {
-        if (wanted(name))
-            object_.set(std::string(name), value);
+        if (!wanted(name))
+            return;
+        Member& m = open(name);
+        text_.append(value ? "true" : "false");
+        close(m);
     }
 
-    JsonObjectBuilder& object() { return object_; }
+    // "{...}": members in byte order of keys; of one key only the value given last.
+    void append_to(std::string& out) {
+        const std::string_view text = text_.view();
+        auto key = [&](const Member& m) { return text.substr(m.key, m.key_size); };
+        // Stable, so that among equal keys the one given last comes last. Most keys differ in
+        // their first eight bytes, which compare as one number.
+        std::stable_sort(members_.begin(), members_.end(), [&](const Member& a, const Member& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            return key(a) < key(b);
+        });
+        std::size_t bound = 2;
+        for (const Member& m : members_)
+            bound += json_string_bound(m.key_size) + 2 + m.value_size;
+        line_.clear();
+        char* const start = line_.room(bound);
+        char* p = start;
+        *p++ = '{';
+        bool first = true;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            const Member& m = members_[i];
+            if (i + 1 < members_.size() && members_[i + 1].prefix == m.prefix &&
+                key(members_[i + 1]) == key(m))
+                continue;
+            if (!first)
+                *p++ = ',';
+            first = false;
+            p = write_json_string(p, key(m));
+            *p++ = ':';
+            std::memcpy(p, text.data() + m.value, m.value_size);
+            p += m.value_size;
+        }
+        *p++ = '}';
+        out.append(start, static_cast<std::size_t>(p - start));
+    }
 
   private:
+    struct Member {
+        // The key's first eight bytes as a big-endian number, zeros after a shorter key: its
+        // order is the keys' order wherever two prefixes differ.
+        std::uint64_t prefix;
+        std::uint32_t key;
+        std::uint32_t key_size;
+        std::uint32_t value;
+        std::uint32_t value_size;
+    };
+
+    static std::uint64_t prefix_of(std::string_view name) {
+        std::uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+        return prefix;
+    }
+
+    Member& open(std::string_view name) {
+        Member& m = members_.emplace_back();
+        m.prefix = prefix_of(name);
+        m.key = static_cast<std::uint32_t>(text_.size());
+        m.key_size = static_cast<std::uint32_t>(name.size());
+        text_.append(name);
+        m.value = static_cast<std::uint32_t>(text_.size());
+        return m;
+    }
+    void close(Member& m) { m.value_size = static_cast<std::uint32_t>(text_.size() - m.value); }
+
     bool wanted(std::string_view name) const {
         return allowed_.empty() ||
                std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end();
     }
     const std::vector<std::string>& allowed_;
-    JsonObjectBuilder object_;
+    static thread_local ScratchText text_;
+    static thread_local ScratchText line_;
+    boost::container::small_vector<Member, 40> members_;
 };
+
+thread_local ScratchText JsonFieldCollector::text_;
+thread_local ScratchText JsonFieldCollector::line_;
 
 JsonScalar attribute_json(const obs::AttributeValue& value) {
     return std::visit(
@@ -82,7 +207,7 @@ Result<void> JsonAccessLogFormatter::format(obs::LogFormatContext& context) cons
     record->visit(collector);
     std::string line;
     line.reserve(512);
-    collector.object().append_to(line);
+    collector.append_to(line);
     context.output = std::move(line);
     return {};
 }

@@ -1,7 +1,10 @@
 #include "modules/logformat-json/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "types/observability/log_formatter.hpp"
 
@@ -17,6 +20,27 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
         return 0;
     return observability::is_valid_utf8(s.substr(i, n)) ? n : 0;
 }
+
+// Whether none of the eight bytes at `p` needs an escape or is outside ASCII: no byte below
+// 0x20, none with the high bit, no quote and no backslash.
+bool plain_word(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return ((x & highs) | below_space | has_zero(x ^ (ones * '"')) |
+            has_zero(x ^ (ones * '\\'))) == 0;
+}
+
+// Printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> plain_byte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[c] = c != '"' && c != '\\';
+    return table;
+}();
 
 void append_scalar(std::string& out, const JsonScalar& value) {
     std::visit(
@@ -39,21 +63,24 @@ void append_scalar(std::string& out, const JsonScalar& value) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+char* write_json_string(char* out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
+    auto put = [&](std::string_view bytes) {
+        std::memcpy(out, bytes.data(), bytes.size());
+        out += bytes.size();
+    };
+    *out++ = '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        // A run of printable ASCII that needs no escape goes out in one append.
+        // A run of printable ASCII that needs no escape goes out in one copy; the run is found
+        // eight bytes at a time.
         std::size_t plain = i;
-        while (plain < text.size()) {
-            auto p = static_cast<unsigned char>(text[plain]);
-            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\')
-                break;
+        while (plain + 8 <= text.size() && plain_word(text.data() + plain))
+            plain += 8;
+        while (plain < text.size() && plain_byte[static_cast<unsigned char>(text[plain])])
             ++plain;
-        }
         if (plain > i) {
-            out.append(text.data() + i, plain - i);
+            put(text.substr(i, plain - i));
             i = plain;
             continue;
         }
@@ -61,48 +88,56 @@ void append_json_string(std::string& out, std::string_view text) {
         if (c >= 0x80) {
             std::size_t n = utf8_sequence(text, i);
             if (n == 0) {
-                out += "\xEF\xBF\xBD";
+                put("\xEF\xBF\xBD");
                 ++i;
             } else {
-                out.append(text.substr(i, n));
+                put(text.substr(i, n));
                 i += n;
             }
             continue;
         }
         switch (c) {
             case '"':
-                out += "\\\"";
+                put("\\\"");
                 break;
             case '\\':
-                out += "\\\\";
+                put("\\\\");
                 break;
             case '\b':
-                out += "\\b";
+                put("\\b");
                 break;
             case '\f':
-                out += "\\f";
+                put("\\f");
                 break;
             case '\n':
-                out += "\\n";
+                put("\\n");
                 break;
             case '\r':
-                out += "\\r";
+                put("\\r");
                 break;
             case '\t':
-                out += "\\t";
+                put("\\t");
                 break;
             default:
                 if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                    put("\\u00");
+                    *out++ = hex[c >> 4];
+                    *out++ = hex[c & 0xF];
                 } else {
-                    out += static_cast<char>(c);
+                    *out++ = static_cast<char>(c);
                 }
         }
         ++i;
     }
-    out += '"';
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.resize(start + json_string_bound(text.size()));
+    char* end = write_json_string(out.data() + start, text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void append_json_float(std::string& out, double value) {

@@ -17,6 +17,15 @@ namespace tarvex::logformat_json {
 // is written as U+FFFD, so that the line stays valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
+// The most bytes the JSON string of `size` bytes of text takes: "\u00xx" for each byte and
+// the quotes.
+constexpr std::size_t json_string_bound(std::size_t size) {
+    return 6 * size + 2;
+}
+// Writes what append_json_string appends at `out`, which has room for json_string_bound bytes;
+// returns the end.
+char* write_json_string(char* out, std::string_view text);
+
 // A float in the fewest digits that read back to the same value, a whole number as 2.0; null
 // for a value that is not finite.
 void append_json_float(std::string& out, double value);

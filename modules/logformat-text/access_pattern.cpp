@@ -113,6 +113,7 @@ CompiledAccessPattern compile_access_pattern(std::string_view pattern) {
     CompiledAccessPattern out;
     out.tokens = parse_access_pattern(pattern);
     out.keys.reserve(out.tokens.size());
+    out.field_of.reserve(out.tokens.size());
     for (const AccessPatternToken& token : out.tokens) {
         std::string key;
         using Kind = AccessPatternToken::Kind;
@@ -123,11 +124,19 @@ CompiledAccessPattern compile_access_pattern(std::string_view pattern) {
             for (char c : token.text)
                 key += c >= 'A' && c <= 'Z' ? char(c + 32) : c == '-' ? '_' : c;
         }
-        if (!key.empty() &&
-            std::find(out.fields.begin(), out.fields.end(), key) == out.fields.end())
-            out.fields.push_back(key);
+        std::size_t field = kNoField;
+        if (!key.empty()) {
+            auto it = std::find(out.fields.begin(), out.fields.end(), key);
+            field = static_cast<std::size_t>(it - out.fields.begin());
+            if (it == out.fields.end())
+                out.fields.push_back(key);
+        }
+        out.field_of.push_back(field);
         out.keys.push_back(std::move(key));
     }
+    for (std::size_t i = 0; i < out.fields.size() && i < 64; ++i)
+        out.fields_by_length[std::min(out.fields[i].size(), CompiledAccessPattern::kLengthClasses)] |=
+            std::uint64_t{1} << i;
     return out;
 }
 

@@ -3,6 +3,9 @@
 // Access-log patterns: literal text with placeholders for record fields (%name), request and
 // response headers (%{Name}i, %{Name}o) and the time (%t, %{format}t).
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +31,16 @@ struct CompiledAccessPattern {
     std::vector<std::string> keys;
     // The distinct keys, in first-use order.
     std::vector<std::string> fields;
+    // Per token, the index of its key in `fields`; kNoField for literals and times.
+    std::vector<std::size_t> field_of;
+    // Per name length (the last entry for every longer name), a bit per index of `fields`
+    // with that length: a record's field is compared only with the pattern's fields of its
+    // length. Only the first 64 fields have bits; the rest are always compared.
+    static constexpr std::size_t kLengthClasses = 32;
+    std::array<std::uint64_t, kLengthClasses + 1> fields_by_length{};
 };
+
+inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 inline constexpr std::string_view kDefaultAccessPattern =
     "%client_ip - %auth_user [%t] \"%method %path_and_query %version\" %status %content_length "

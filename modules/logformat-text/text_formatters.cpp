@@ -1,8 +1,15 @@
 #include "modules/logformat-text/text_formatters.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "modules/logformat-text/access_pattern.hpp"
 
@@ -31,53 +38,97 @@ std::optional<std::string_view> first_argument_text(const core::ServerConfigurat
     return std::string_view(storage);
 }
 
-// Keeps the texts of the fields the pattern reads (and `fields` lets through).
+// Keeps the texts of the fields the pattern reads (and `fields` lets through), all in one
+// text: a record costs no allocation per field.
 class FieldCollector final : public obs::AccessLogFieldVisitor {
   public:
-    FieldCollector(const std::vector<std::string>& wanted, const std::vector<std::string>& allowed)
-        : wanted_(wanted), allowed_(allowed), values_(wanted.size()) {}
+    FieldCollector(const CompiledAccessPattern& pattern, const std::vector<std::string>& allowed)
+        : pattern_(pattern), wanted_(pattern.fields), allowed_(allowed), spans_(wanted_.size()) {
+        text_.reserve(256);
+    }
 
     void record_str(std::string_view name, std::string_view value) override {
-        if (auto* slot = slot_for(name))
-            slot->emplace(value);
+        if (Span* slot = slot_for(name))
+            set(*slot, value);
     }
     void record_u64(std::string_view name, std::uint64_t value) override {
-        if (auto* slot = slot_for(name))
-            slot->emplace(std::to_string(value));
+        if (Span* slot = slot_for(name)) {
+            char digits[24];
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+            set(*slot, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        }
     }
     void record_f64(std::string_view name, double value) override {
-        if (auto* slot = slot_for(name))
-            slot->emplace(obs::plain_float_text(value));
+        if (Span* slot = slot_for(name))
+            set(*slot, obs::plain_float_text(value));
     }
     void record_bool(std::string_view name, bool value) override {
-        if (auto* slot = slot_for(name))
-            slot->emplace(value ? "true" : "false");
+        if (Span* slot = slot_for(name))
+            set(*slot, value ? "true" : "false");
     }
 
-    const std::optional<std::string>* value(std::string_view key) const {
-        for (std::size_t i = 0; i < wanted_.size(); ++i)
-            if (wanted_[i] == key)
-                return &values_[i];
-        return nullptr;
+    // The text of the field at `index` in the pattern's fields; nothing when the record had
+    // none.
+    std::optional<std::string_view> value(std::size_t index) const {
+        if (index >= spans_.size() || !spans_[index].set)
+            return std::nullopt;
+        return std::string_view(text_).substr(spans_[index].offset, spans_[index].size);
     }
 
   private:
-    std::optional<std::string>* slot_for(std::string_view name) {
-        for (std::size_t i = 0; i < wanted_.size(); ++i) {
-            if (wanted_[i] != name)
-                continue;
-            if (!allowed_.empty() &&
-                std::find(allowed_.begin(), allowed_.end(), name) == allowed_.end())
-                return nullptr;
-            return &values_[i];
-        }
-        return nullptr;
+    struct Span {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+        bool set = false;
+    };
+
+    void set(Span& slot, std::string_view value) {
+        // A later field of the same name replaces the earlier one.
+        slot = {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(value.size()),
+                true};
+        text_.append(value);
     }
 
+    Span* slot_for(std::string_view name) {
+        std::uint64_t candidates = pattern_.fields_by_length[std::min(
+            name.size(), CompiledAccessPattern::kLengthClasses)];
+        while (candidates != 0) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+            candidates &= candidates - 1;
+            if (wanted_[i] == name)
+                return allowed(name) ? &spans_[i] : nullptr;
+        }
+        for (std::size_t i = 64; i < wanted_.size(); ++i)
+            if (wanted_[i] == name)
+                return allowed(name) ? &spans_[i] : nullptr;
+        return nullptr;
+    }
+    bool allowed(std::string_view name) const {
+        return allowed_.empty() ||
+               std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end();
+    }
+
+    const CompiledAccessPattern& pattern_;
     const std::vector<std::string>& wanted_;
     const std::vector<std::string>& allowed_;
-    std::vector<std::optional<std::string>> values_;
+    std::string text_;
+    boost::container::small_vector<Span, 16> spans_;
 };
+
+// Whether none of the eight bytes at `p` is a control character or 0xC2 (the first byte of
+// the C1 controls).
+bool clean_word(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    // Bytes with the high bit set never count as below 0x20 here: that part looks only at
+    // the bytes without it.
+    const std::uint64_t low = x & ~highs;
+    const std::uint64_t below_space = (low - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * 0x7F)) | has_zero(x ^ (ones * 0xC2))) == 0;
+}
 
 std::string_view trim_unicode_space(std::string_view s) {
     // The white-space characters of Unicode: ASCII ones, NEL, NBSP and the U+1680, U+2000 block,
@@ -124,6 +175,8 @@ void remove_control_characters(std::string& line) {
     // Most lines have nothing to remove: find the first byte that may need it, and leave the
     // line as it is when there is none.
     std::size_t first = 0;
+    while (first + 8 <= line.size() && clean_word(line.data() + first))
+        first += 8;
     while (first < line.size()) {
         const auto c = static_cast<unsigned char>(line[first]);
         if (c < 0x20 || c == 0x7F || c == 0xC2)
@@ -164,7 +217,7 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
 
     auto pattern = cached_access_pattern(pattern_text ? std::string_view(*pattern_text)
                                                       : kDefaultAccessPattern);
-    FieldCollector fields(pattern->fields, allowed);
+    FieldCollector fields(*pattern, allowed);
     record->visit(fields);
 
     std::string line;
@@ -180,9 +233,8 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
             case Kind::Field:
             case Kind::RequestHeader:
             case Kind::ResponseHeader: {
-                const std::optional<std::string>* value = fields.value(pattern->keys[i]);
-                if (value != nullptr && *value)
-                    line += **value;
+                if (std::optional<std::string_view> value = fields.value(pattern->field_of[i]))
+                    line += *value;
                 else
                     line += '-';
                 break;

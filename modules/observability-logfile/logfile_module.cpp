@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
+#include "core/primary_cores.hpp"
 #include "modules/observability-logfile/log_file_writer.hpp"
 
 namespace tarvex::logfile {
@@ -29,6 +30,9 @@ struct ThreadArgs {
 void* writer_main(void* arg) {
     std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(arg));
     pthread_setname_np(pthread_self(), "Log file writer");
+    // The writer is busy for as long as requests come in: on a request thread's core it would
+    // take that thread's time.
+    core::keep_current_thread_off_primary_cores();
     args->writer->run();
     args->writer.reset();  // closes the files
     args->finished();

@@ -226,11 +226,19 @@ std::string replace_dots(std::string_view name) {
     return out;
 }
 
-std::optional<Exemplar> exemplar_of(const obs::MetricEvent& metric, double value) {
-    if (!metric.exemplar_context || !metric.exemplar_context->sampled())
-        return std::nullopt;
-    return Exemplar{std::string(metric.exemplar_context->trace_id_view()),
-                    std::string(metric.exemplar_context->span_id_view()), value};
+bool has_exemplar(const obs::MetricEvent& metric) {
+    return metric.exemplar_context && metric.exemplar_context->sampled();
+}
+
+// The point's exemplar written over the one in `slot`, whose texts keep their storage: a series
+// takes a new exemplar with nearly every point. The point must have one.
+void assign_exemplar(std::optional<Exemplar>& slot, const obs::MetricEvent& metric,
+                     double value) {
+    if (!slot)
+        slot.emplace();
+    slot->trace_id.assign(metric.exemplar_context->trace_id_view());
+    slot->span_id.assign(metric.exemplar_context->span_id_view());
+    slot->value = value;
 }
 
 std::string series_key(const LabelSet& labels) {
@@ -244,7 +252,9 @@ std::string series_key(const LabelSet& labels) {
     return key;
 }
 
-void observe(Family& family, Series& series, double value, std::optional<Exemplar> exemplar) {
+// `exemplar_source`, when given, is a point whose exemplar the observation's bucket takes.
+void observe(Family& family, Series& series, double value,
+             const obs::MetricEvent* exemplar_source) {
     family.touch(series);
     // A NaN observation counts in +Inf and in the count, but leaves the sum usable.
     if (!std::isnan(value))
@@ -256,8 +266,8 @@ void observe(Family& family, Series& series, double value, std::optional<Exempla
         index = static_cast<std::size_t>(it - family.bounds.begin());
     }
     ++series.buckets[index];
-    if (exemplar && family.kind == FamilyKind::ExemplarHistogram)
-        series.bucket_exemplars[index] = std::move(exemplar);
+    if (exemplar_source && family.kind == FamilyKind::ExemplarHistogram)
+        assign_exemplar(series.bucket_exemplars[index], *exemplar_source, value);
     if (series.native && !std::isnan(value))
         series.native->observe(value);
 }
@@ -292,7 +302,10 @@ void apply(Family& family, Series& series, const obs::MetricEvent& metric, doubl
     switch (metric.instrument.type) {
         case Type::Counter:
             series.value += value;
-            series.exemplar = exemplar_of(metric, value);
+            if (has_exemplar(metric))
+                assign_exemplar(series.exemplar, metric, value);
+            else
+                series.exemplar.reset();
             break;
         case Type::Gauge:
             series.value = value;
@@ -301,7 +314,7 @@ void apply(Family& family, Series& series, const obs::MetricEvent& metric, doubl
             series.value += value;
             break;
         case Type::Histogram:
-            observe(family, series, value, exemplar_of(metric, value));
+            observe(family, series, value, has_exemplar(metric) ? &metric : nullptr);
             break;
     }
 }
@@ -657,7 +670,7 @@ void ScrapeMetrics::count_error(MetricRegistry& registry) const {
 
 void ScrapeMetrics::observe_duration(MetricRegistry& registry, double seconds) const {
     std::unique_lock lock(registry.mutex());
-    observe(*duration, duration->series_for({}), seconds, std::nullopt);
+    observe(*duration, duration->series_for({}), seconds, nullptr);
 }
 
 // -------------------------------------------------------------------------------------------------

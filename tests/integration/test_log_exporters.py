@@ -385,6 +385,34 @@ def test_lines_reach_the_file_within_300ms(tmp_path):
             assert time.monotonic() - start <= 0.3
 
 
+def allowed_cpus(pid, tid):
+    for line in Path(f"/proc/{pid}/task/{tid}/status").read_text().splitlines():
+        if line.startswith("Cpus_allowed_list:"):
+            cpus = set()
+            for part in line.split(":", 1)[1].strip().split(","):
+                low, _, high = part.partition("-")
+                cpus.update(range(int(low), int(high or low) + 1))
+            return cpus
+    return set()
+
+
+def test_writer_keeps_off_the_pinned_request_cores(tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    log = tmp_path / "access.log"
+    with Server(tmp_path, f'runtime {{ cpu_affinity {cpus[0]}; }}\nlog "{log}";') as server:
+        get(server.port)
+        assert wait_for(lambda: len(lines_of(log)) == 1)
+        tasks = {}
+        for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
+            tasks.setdefault((task / "comm").read_text().strip(), []).append(task.name)
+        [primary] = tasks["Primary runtime"]
+        [writer] = tasks["Log file writer"]
+        assert allowed_cpus(server.proc.pid, primary) == {cpus[0]}
+        assert allowed_cpus(server.proc.pid, writer) == set(cpus[1:])
+
+
 def test_open_and_rotate_errors(tmp_path):
     (tmp_path / "plainfile").write_text("x")
     rotated = tmp_path / "r.log"

@@ -1,6 +1,7 @@
 #include "modules/http-server/handler/access_log_record.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -16,10 +17,6 @@
 namespace tarvex::http_server {
 
 namespace {
-
-char lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
 
 void append_log_field_text(std::string& out, const http::LogFieldValue& value) {
     std::visit(
@@ -42,25 +39,36 @@ std::string log_field_text(const http::LogFieldValue& value) {
     return text;
 }
 
+// A header name's byte as it stands in a field name: lower case, "-" as "_".
+constexpr std::array<char, 256> field_name_chars = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = static_cast<char>(c);
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        table[c] = static_cast<char>(c + 32);
+    }
+    table['-'] = '_';
+    return table;
+}();
+
 void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
                    const HeaderPairs& pairs) {
     std::string name;
+    name.reserve(prefix.size() + 32);
+    name.assign(prefix);
+    const std::size_t start = name.size();
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto [header, value] = pairs[i];
-        name.assign(prefix);
-        const std::size_t start = name.size();
         name.resize(start + header.size());
         char* out = name.data() + start;
         for (char c : header) {
-            *out++ = lower(c);
+            *out++ = field_name_chars[static_cast<unsigned char>(c)];
         }
+        // None of the sensitive words holds "-" or "_": the check reads the field name as well
+        // as the lowered header name.
         if (is_sensitive_header(std::string_view(name).substr(start))) {
             continue;
-        }
-        for (std::size_t i = start; i < name.size(); ++i) {
-            if (name[i] == '-') {
-                name[i] = '_';
-            }
         }
         visitor.record_str(name, value);
     }
@@ -69,19 +77,8 @@ void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_vi
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    for (const http::HeaderField& field : headers) {
-        ++lines;
-        bytes += field.name.size() + field.value.size();
-    }
     HeaderPairs pairs;
-    pairs.reserve(lines, bytes);
-    for (const http::HeaderField& field : headers) {
-        if (http::is_text_header_value(field.value)) {
-            pairs.add(field.name, field.value);
-        }
-    }
+    pairs.assign(headers, [](std::string_view value) { return http::is_text_header_value(value); });
     return pairs;
 }
 
@@ -106,34 +103,34 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
     return n;
 }
 
+namespace {
+
+// Per byte, the sensitive word that starts with it (1 to 6), else 0.
+constexpr std::string_view sensitive_words[] = {"",       "password", "secret",       "cookie",
+                                                "key",    "token",    "authorization"};
+constexpr std::array<std::uint8_t, 256> sensitive_word_of = [] {
+    std::array<std::uint8_t, 256> table{};
+    table['p'] = 1;
+    table['s'] = 2;
+    table['c'] = 3;
+    table['k'] = 4;
+    table['t'] = 5;
+    table['a'] = 6;
+    return table;
+}();
+
+}  // namespace
+
 bool is_sensitive_header(std::string_view name) noexcept {
     // One pass: each word starts with a letter of its own, so only the word that the byte at a
-    // position starts can match there.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        std::string_view word;
-        switch (name[i]) {
-            case 'p':
-                word = "password";
-                break;
-            case 's':
-                word = "secret";
-                break;
-            case 'c':
-                word = "cookie";
-                break;
-            case 'k':
-                word = "key";
-                break;
-            case 't':
-                word = "token";
-                break;
-            case 'a':
-                word = "authorization";
-                break;
-            default:
-                continue;
-        }
-        if (name.substr(i, word.size()) == word) {
+    // position starts can match there. The shortest word has three letters.
+    if (name.size() < 3) {
+        return false;
+    }
+    const std::size_t last = name.size() - 3;
+    for (std::size_t i = 0; i <= last; ++i) {
+        const std::uint8_t word = sensitive_word_of[static_cast<unsigned char>(name[i])];
+        if (word != 0 && name.substr(i, sensitive_words[word].size()) == sensitive_words[word]) {
             return true;
         }
     }

@@ -56,6 +56,10 @@ struct AccessLogFields {
 class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
   public:
     explicit HttpAccessLogRecord(AccessLogFields fields);
+    // An empty record, for the request to fill in place through fields_to_fill() before it
+    // shares the record: the fields (with their inline header lines) are then never moved.
+    HttpAccessLogRecord() = default;
+    AccessLogFields& fields_to_fill() { return fields_; }
 
     std::string_view kind() const override { return "http"; }
     void visit(observability::AccessLogFieldVisitor& visitor) const override;

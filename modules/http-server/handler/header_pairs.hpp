@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -40,6 +41,36 @@ class HeaderPairs {
                           static_cast<std::uint32_t>(value.size())});
         text_.append(name);
         text_.append(value);
+    }
+
+    // Replaces the lines with the fields (objects with `name` and `value`) whose value `keep`
+    // accepts. The text is sized once for all of them and written in place, the fields
+    // counted first: a record copies its headers this way on every request.
+    template <typename Fields, typename Keep>
+    void assign(const Fields& fields, Keep&& keep) {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+        for (const auto& field : fields) {
+            ++lines;
+            bytes += field.name.size() + field.value.size();
+        }
+        lines_.clear();
+        lines_.reserve(lines);
+        text_.resize(bytes);
+        char* const out = text_.data();
+        std::size_t offset = 0;
+        for (const auto& field : fields) {
+            if (!keep(field.value))
+                continue;
+            lines_.push_back({static_cast<std::uint32_t>(offset),
+                              static_cast<std::uint32_t>(field.name.size()),
+                              static_cast<std::uint32_t>(field.value.size())});
+            std::memcpy(out + offset, field.name.data(), field.name.size());
+            offset += field.name.size();
+            std::memcpy(out + offset, field.value.data(), field.value.size());
+            offset += field.value.size();
+        }
+        text_.resize(offset);
     }
 
     std::size_t size() const { return lines_.size(); }

@@ -573,7 +573,8 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
 
         leave_active();
         if (emitter.wants_metrics()) {
-            std::vector<obs::Attribute> attributes = metadata->metric_attributes;
+            // Nothing reads the request's list once it has left the active count (just above).
+            std::vector<obs::Attribute> attributes = std::move(metadata->metric_attributes);
             attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
             if (status >= 400) {
                 attributes.push_back({"error.type", std::to_string(status)});
@@ -601,16 +602,15 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
         }
 
         if (access_log) {
-            std::optional<std::uint64_t> content_length;
-            HeaderPairs response_headers;
+            auto record = std::make_shared<HttpAccessLogRecord>();
+            AccessLogFields& fields = record->fields_to_fill();
             if (outcome.response) {
                 if (auto length = outcome.response->headers.find("content-length");
                     length && http::is_text_header_value(*length)) {
-                    content_length = parse_content_length(*length);
+                    fields.content_length = parse_content_length(*length);
                 }
-                response_headers = collect_header_pairs(outcome.response->headers);
+                fields.response_headers = collect_header_pairs(outcome.response->headers);
             }
-            AccessLogFields fields;
             fields.path = std::move(metadata->path);
             fields.path_and_query = std::move(metadata->path_and_query);
             fields.method = std::move(metadata->method);
@@ -620,20 +620,16 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             fields.server = local_address;
             fields.auth_user = outcome.auth_user;
             fields.status = status;
-            fields.content_length = content_length;
             fields.duration_secs = duration;
             fields.timestamp = now;
             fields.utc_offset_seconds = local_utc_offset(now);
             fields.request_headers = std::move(request_headers);
-            fields.response_headers = std::move(response_headers);
             fields.trace_context = trace_context;
             if (outcome.log_fields) {
                 fields.log_fields = std::move(*outcome.log_fields);
             }
             fields.control_plane_metadata = outcome.control_plane_metadata;
-            obs::emit_event(emitter,
-                            obs::AccessLogEvent{
-                                std::make_shared<const HttpAccessLogRecord>(std::move(fields))});
+            obs::emit_event(emitter, obs::AccessLogEvent{std::move(record)});
         }
 
         if (span_key) {

@@ -53,6 +53,24 @@ TEST(JsonWriter, EscapesStrings) {
     }
 }
 
+// Long runs are scanned several bytes at a time: a byte that needs handling is found wherever
+// it sits in the run.
+TEST(JsonWriter, EscapesAtEveryOffsetOfALongRun) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"},   {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\xff", "\xEF\xBF\xBD"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"}, {" ", " "},
+    };
+    for (const auto& [special, escaped] : specials) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string in = std::string(at, 'a') + special + std::string(24 - at, 'b');
+            const std::string expected =
+                "\"" + std::string(at, 'a') + escaped + std::string(24 - at, 'b') + "\"";
+            EXPECT_EQ(json_string(in), expected) << "byte " << at;
+        }
+    }
+}
+
 TEST(JsonWriter, WritesFloatsInTheirShortestForm) {
     struct Case {
         double value;

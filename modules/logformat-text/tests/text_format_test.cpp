@@ -130,6 +130,20 @@ TEST(TextAccessFormat, ControlCharactersAnywhereInTheLine) {
     }
 }
 
+TEST(TextAccessFormat, ControlCharacterAtEveryOffsetOfALongLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\x01", ""}, {"\x1f", ""}, {"\x7f", ""}, {"\xc2\x9f", ""},
+        {"\xc2\xa0", "\xc2\xa0"}, {"\xe2\x80\x9c", "\xe2\x80\x9c"}, {" ", " "},
+    };
+    for (const auto& [control, kept] : cases) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            std::string line = std::string(at, 'a') + control + std::string(24 - at, 'b');
+            logformat_text::remove_control_characters(line);
+            EXPECT_EQ(line, std::string(at, 'a') + kept + std::string(24 - at, 'b')) << at;
+        }
+    }
+}
+
 TEST(TextAccessFormat, LaterValueOfARepeatedFieldWins) {
     auto e = sample_access_entry();
     e->add("status", std::uint64_t{404});
