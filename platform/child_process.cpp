@@ -101,6 +101,10 @@ Result<SpawnedChild> spawn_child(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The child gets its three pipes and nothing else: descriptors opened without
+    // close-on-exec (client connections, upstream sockets, files of other libraries) would
+    // otherwise stay open, and readable, in every process the server starts.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!directory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     }

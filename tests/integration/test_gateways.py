@@ -112,6 +112,7 @@ SCRIPTS = {
     "app/page.cgi.txt": "static\n",
     "idx/index.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nindex script'\n",
     "static/run.cgi": "#!/bin/sh\necho never\n",
+    "cgi-bin/fds.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done\n",
 }
 
 
@@ -316,6 +317,22 @@ def test_abandoned_script_is_terminated(cgi):
     while not mark.exists() and time.time() < deadline:
         time.sleep(0.05)
     assert mark.exists() and mark.read_text().strip() == "term"
+
+
+def test_scripts_inherit_no_connection_of_the_server(cgi):
+    # Another client's idle connection and the script's own connection are both open while
+    # the script runs: neither, nor any other socket of the server, may reach the script.
+    idle = socket.create_connection(("127.0.0.1", cgi["port"]), timeout=10)
+    try:
+        idle.sendall(b"GET /cgi-bin/status.sh HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        idle.recv(4096)
+        status, _, body = http(cgi["port"], "/cgi-bin/fds.sh")
+    finally:
+        idle.close()
+    assert status == 200
+    links = dict(line.split(" ", 1) for line in body.decode().splitlines() if " " in line)
+    assert {"0", "1", "2"} <= set(links), links
+    assert not [fd for fd, target in links.items() if target.startswith("socket:")], links
 
 
 def test_children_are_reaped(cgi):

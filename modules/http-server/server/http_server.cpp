@@ -170,7 +170,7 @@ class DescriptorReserve {
         if (!held_)
             return not_held;
         for (;;) {
-            accepted = ::accept(listener, nullptr, nullptr);
+            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted >= 0)
                 return 0;
             // A connection that went away before it was taken is not a failure of accepting.
