@@ -257,7 +257,8 @@ def env(tmp_path_factory):
         for port in ports.values():
             wait_for_port(port, proc)
         yield {"ports": ports, "records": handler.records, "unix": unix_handler.records,
-               "tls_log": base / "nginx" / "tls.log", "closed": closed, "proc": proc}
+               "tls_log": base / "nginx" / "tls.log", "closed": closed, "proc": proc,
+               "backend": b, "base": base, "root": root}
     finally:
         stop_process(proc)
         tls_peer.stop()
@@ -527,21 +528,33 @@ def test_validator_messages(tmp_path, config, expected):
     assert validate(tmp_path, config, "validate") == [d for d in expected if d[0] != BEST]
 
 
-def test_a_reload_keeps_pooled_backend_connections(env):
-    # Each server thread pools its own backend connections, and a client connection stays on
-    # the thread that accepted it. Enough requests on fresh connections reach every thread;
-    # after the reload, the same requests open no backend connection of their own.
-    env["records"].clear()
-    for _ in range(200):
-        assert request(env["ports"]["pooled"])[0] == 200
-    before = {r["peer"] for r in records_for(env, "/allow-pooled")}
-    env["proc"].send_signal(signal.SIGHUP)
-    time.sleep(2)
-    env["records"].clear()
-    for _ in range(200):
-        assert request(env["ports"]["pooled"])[0] == 200
-    after = {r["peer"] for r in records_for(env, "/allow-pooled")}
-    assert after <= before
+def test_a_reload_keeps_pooled_backend_connections(env, tmp_path):
+    # Each server thread pools its own backend connections, and the threads share one accept
+    # queue, so which thread takes a fresh connection is up to the kernel: a server of one
+    # thread makes the pool the same for every request. After the reload the same requests
+    # open no backend connection of their own.
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n"
+                    f"127.0.0.1:{port} {{\n    {env['root']}\n"
+                    f'    auth_to "http://127.0.0.1:{env["backend"]}/allow-pooled"\n}}\n')
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=tmp_path)
+    try:
+        wait_for_port(port, proc)
+        env["records"].clear()
+        for _ in range(20):
+            assert request(port)[0] == 200
+        before = {r["peer"] for r in records_for(env, "/allow-pooled")}
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(2)
+        env["records"].clear()
+        for _ in range(20):
+            assert request(port)[0] == 200
+        after = {r["peer"] for r in records_for(env, "/allow-pooled")}
+        assert len(before) == 1 and after == before
+    finally:
+        stop_process(proc)
 
 
 def test_backends_closing_at_random_leak_no_descriptor(env):
