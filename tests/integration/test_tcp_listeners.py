@@ -94,7 +94,7 @@ def test_multipath_listeners_where_the_kernel_takes_mptcp(procs, tmp_path, setti
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     procs.append(proc)
     wait_until(lambda: answers(port), proc)
-    # Connections land on every thread's socket of the group: each of them must speak the
+    # Connections of both address families, whichever thread takes them, must speak the
     # protocol that was asked for.
     seen = [is_multipath(port) for _ in range(24)]
     seen += [is_multipath(port, socket.AF_INET6, "::1") for _ in range(8)]
