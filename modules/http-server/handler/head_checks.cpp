@@ -46,10 +46,10 @@ bool has_trailing_dot(std::string_view trimmed) noexcept {
 // with an optional port, and nothing that would end the authority or add to it (a path, a query,
 // user information) once the value is written into a URL.
 constexpr bool authority_byte(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == ':' || c == '[' ||
-           c == ']' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
-           c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '%' || c == ':' || c == '[' || c == ']' ||
+           c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+           c == '+' || c == ',' || c == ';' || c == '=';
 }
 
 // Every request's Host value is checked, so the byte classes are looked up, not computed.
