@@ -25,14 +25,15 @@ inline constexpr char extension_key = 0;
 // The storage of objects of type T, with freed blocks kept per thread for the next objects: a
 // request makes its context and its trace identity once each and lets go of them soon after, so
 // that most of them cost no trip to the allocator. A connection that carries many requests at
-// once (HTTP/2, HTTP/3) holds a batch of them alive together, so a few dozen blocks are kept, not
-// one. A thread that ends hands its blocks back. Sanitized builds allocate every object, so that
-// a use after free is still seen.
+// once (HTTP/2, HTTP/3) holds a batch of them alive together, so many blocks are kept, not one.
+// A thread that ends hands its blocks back. Sanitized builds allocate every object, so that a
+// use after free is still seen.
 template <typename T>
 class RecycledBlock {
   public:
-    // As many as a connection's usual batch of concurrent streams.
-    static constexpr std::size_t kept = 32;
+    // As many as the HTTP/2 driver keeps stream states: a few connections' worth of concurrent
+    // streams.
+    static constexpr std::size_t kept = 128;
 
     static void* take(std::size_t size) {
 #if !defined(__SANITIZE_ADDRESS__)
