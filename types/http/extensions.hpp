@@ -22,29 +22,34 @@ namespace detail {
 template <typename T>
 inline constexpr char extension_key = 0;
 
-// The storage of objects of type T, with the last freed block kept per thread for the next
-// object: a request makes its context and its trace identity once each and lets go of them
-// before the next request of its thread, so that most of them cost no trip to the allocator.
-// A thread that ends hands its block back. Sanitized builds allocate every object, so that a
+// The storage of objects of type T, with freed blocks kept per thread for the next objects: a
+// request makes its context and its trace identity once each and lets go of them soon after, so
+// that most of them cost no trip to the allocator. A connection that carries many requests at
+// once (HTTP/2, HTTP/3) holds a batch of them alive together, so many blocks are kept, not one.
+// A thread that ends hands its blocks back. Sanitized builds allocate every object, so that a
 // use after free is still seen.
 template <typename T>
 class RecycledBlock {
   public:
+    // As many as the HTTP/2 driver keeps stream states: a few connections' worth of concurrent
+    // streams.
+    static constexpr std::size_t kept = 128;
+
     static void* take(std::size_t size) {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.block != nullptr) {
-            return std::exchange(slot.block, nullptr);
+        if (size == sizeof(T) && slot.count > 0) {
+            return slot.blocks[--slot.count];
         }
 #endif
         return ::operator new(size);
     }
     static void give(void* block, std::size_t size) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.block == nullptr && !slot.closed) {
+        if (size == sizeof(T) && slot.count < kept && !slot.closed) {
             if (!slot.registered) [[unlikely]] {
                 register_thread_end();
             }
-            slot.block = block;
+            slot.blocks[slot.count++] = block;
             return;
         }
 #endif
@@ -54,7 +59,8 @@ class RecycledBlock {
   private:
     // Constant-initialized and without a destructor, so reaching it costs no guard.
     struct Slot {
-        void* block = nullptr;
+        void* blocks[kept] = {};
+        std::size_t count = 0;
         bool registered = false;
         bool closed = false;
     };
@@ -63,8 +69,8 @@ class RecycledBlock {
     struct ThreadEnd {
         ~ThreadEnd() {
             slot.closed = true;
-            if (slot.block != nullptr) {
-                ::operator delete(std::exchange(slot.block, nullptr), sizeof(T));
+            while (slot.count > 0) {
+                ::operator delete(slot.blocks[--slot.count], sizeof(T));
             }
         }
     };

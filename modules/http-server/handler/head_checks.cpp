@@ -1,5 +1,6 @@
 #include "modules/http-server/handler/head_checks.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -41,18 +42,38 @@ bool has_trailing_dot(std::string_view trimmed) noexcept {
     return !trimmed.empty() && trimmed.back() == '.';
 }
 
-// Whether the trimmed value can be the authority of a URI (RFC 3986): a host name, an address or
-// a bracketed literal, with an optional port, and nothing that would end the authority or add to
-// it (a path, a query, user information) once the value is written into a URL. Empty is fine:
-// the request then names no host.
+// The bytes of an authority of a URI (RFC 3986): a host name, an address or a bracketed literal,
+// with an optional port, and nothing that would end the authority or add to it (a path, a query,
+// user information) once the value is written into a URL.
+constexpr bool authority_byte(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '%' || c == ':' || c == '[' || c == ']' ||
+           c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+           c == '+' || c == ',' || c == ';' || c == '=';
+}
+
+// Every request's Host value is checked, so the byte classes are looked up, not computed.
+constexpr std::uint8_t authority_class = 1;
+constexpr std::uint8_t clean_class = 2;  // an authority byte that is not upper case
+constexpr std::array<std::uint8_t, 256> host_byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        if (authority_byte(c)) {
+            classes[b] = authority_class;
+            if (!(c >= 'A' && c <= 'Z')) {
+                classes[b] |= clean_class;
+            }
+        }
+    }
+    return classes;
+}();
+
+// Whether the trimmed value can be the authority of a URI. Empty is fine: the request then names
+// no host.
 bool is_authority_text(std::string_view value) noexcept {
     for (char c : value) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                        c == '%' || c == ':' || c == '[' || c == ']' || c == '!' || c == '$' ||
-                        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-                        c == ',' || c == ';' || c == '=';
-        if (!ok) {
+        if ((host_byte_classes[static_cast<unsigned char>(c)] & authority_class) == 0) {
             return false;
         }
     }
@@ -120,6 +141,16 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
 }
 
 bool host_value_is_clean(std::string_view value) noexcept {
+    // The usual value, lower-case authority bytes alone, takes one pass: such bytes are text and
+    // hold no blank to trim.
+    // A value is short and nearly always clean: no branch until the end.
+    std::uint8_t classes = clean_class;
+    for (char c : value) {
+        classes &= host_byte_classes[static_cast<unsigned char>(c)];
+    }
+    if (classes != 0) {
+        return !has_trailing_dot(value);
+    }
     if (!http::is_text_header_value(value)) {
         return false;
     }

@@ -256,6 +256,17 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
         request.version != http::HttpVersion::Http3) {
         return false;
     }
+    // One look over the lines finds both names: most requests have no Host line (it comes as
+    // the authority) and one Cookie line at most, which is already its own join.
+    std::size_t host_lines = 0;
+    std::size_t cookie_lines = 0;
+    for (const http::HeaderField& field : request.headers) {
+        if (field.name.size() == 4 && http::iequals(field.name, "host")) {
+            ++host_lines;
+        } else if (field.name.size() == 6 && http::iequals(field.name, "cookie")) {
+            ++cookie_lines;
+        }
+    }
     bool host_set = false;
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
         const bool clean = std::none_of(authority->begin(), authority->end(), [](char c) {
@@ -263,11 +274,16 @@ bool normalize_multiplexed_head(http::HttpRequest& request) {
             return b < 0x20 || b == 0x7F;
         });
         if (clean) {
-            request.headers.set("host", std::string(*authority));
+            if (host_lines == 0) {
+                request.headers.append("host", std::string(*authority));
+            } else {
+                request.headers.set("host", std::string(*authority));
+            }
             host_set = true;
         }
     }
-    if (request.headers.count("cookie") > 0) {
+    // A single line would be joined into itself and put back in its own place: nothing to do.
+    if (cookie_lines > 1) {
         std::string joined;
         bool any = false;
         request.headers.for_each_value("cookie", [&](std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/connection_events.hpp"
+#include "types/http/extensions.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::http_server {
@@ -167,6 +168,30 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
 
 }  // namespace
 
+namespace {
+
+// The storage of one early-hints handle: a request's handle goes before its thread's next
+// request makes one, so the thread's last freed block is used again.
+template <typename T>
+struct RecyclingAllocator {
+    using value_type = T;
+    RecyclingAllocator() = default;
+    template <typename U>
+    RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(http::detail::RecycledBlock<T>::take(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        http::detail::RecycledBlock<T>::give(block, n * sizeof(T));
+    }
+    template <typename U>
+    bool operator==(const RecyclingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace
+
 EarlyHintsSender::~EarlyHintsSender() {
     if (handle_) {
         handle_->close();
@@ -177,8 +202,9 @@ std::shared_ptr<http::EarlyHintsHandle> EarlyHintsSender::open_handle() {
     if (handle_) {
         handle_->close();
     }
-    handle_ =
-        std::make_shared<http::EarlyHintsHandle>([this](http::HeaderMap headers) -> Result<void> {
+    handle_ = std::allocate_shared<http::EarlyHintsHandle>(
+        RecyclingAllocator<http::EarlyHintsHandle>{},
+        [this](http::HeaderMap headers) -> Result<void> {
             if (auto failure = early_hints_failure()) {
                 return make_error(std::move(*failure));
             }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "modules/http-static/util/range.hpp"
+#include "types/http/extensions.hpp"
 #include "types/http/file_descriptor.hpp"
 #include "types/http/http_body.hpp"
 
@@ -77,6 +78,15 @@ class FileStream final : public http::HttpBodyStream {
     std::optional<std::string_view> memory_view() const override;
 
     bool done() const noexcept { return done_; }
+
+    // Every file answer makes one stream and lets go of it with the response, before its
+    // thread's next answer: the thread's last freed one is used again.
+    static void* operator new(std::size_t size) {
+        return http::detail::RecycledBlock<FileStream>::take(size);
+    }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        http::detail::RecycledBlock<FileStream>::give(block, size);
+    }
 
   private:
     // The file of a stream made from a descriptor, held here rather than on a heap of its own;

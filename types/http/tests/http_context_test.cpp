@@ -7,8 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,6 +102,34 @@ TEST(Extensions, ContextsAndValuesReuseTheThreadsLastFreedStorage) {
     EXPECT_EQ(&second->extensions.insert(std::string("again")), first_value);
     EXPECT_NE(&third->extensions.insert(std::string("other")), first_value);
     EXPECT_EQ(*second->extensions.get<std::string>(), "again");
+}
+
+// Calls into the allocator for blocks of a context's size, while counting.
+thread_local bool counting_news = false;
+thread_local std::size_t context_sized_news = 0;
+
+// A connection carrying many streams at once frees its contexts as a batch: the next batch of
+// the same size gets every block back, not only the last one.
+TEST(Extensions, ABatchOfContextsReusesTheBatchsStorage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitized builds allocate every object";
+#endif
+    constexpr std::size_t batch = 24;
+    std::vector<std::unique_ptr<HttpContext>> contexts;
+    std::set<const void*> blocks;
+    for (std::size_t i = 0; i < batch; ++i) {
+        contexts.push_back(std::make_unique<HttpContext>());
+        blocks.insert(contexts.back().get());
+    }
+    contexts.clear();
+    context_sized_news = 0;
+    counting_news = true;
+    for (std::size_t i = 0; i < batch; ++i) {
+        contexts.push_back(std::make_unique<HttpContext>());
+        EXPECT_EQ(blocks.count(contexts.back().get()), 1u) << i;
+    }
+    counting_news = false;
+    EXPECT_EQ(context_sized_news, 0u);
 }
 
 TEST(RequestLogFields, OneEntryPerKeyInTheOrderFirstSet) {
@@ -300,3 +331,20 @@ TEST(HeaderNameTest, AcceptsTokensOnly) {
 
 }  // namespace
 }  // namespace tarvex::http
+
+// Counts what the tests above ask the allocator for; otherwise the default behaviour.
+void* operator new(std::size_t size) {
+    if (tarvex::http::counting_news && size == sizeof(tarvex::http::HttpContext)) {
+        ++tarvex::http::context_sized_news;
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}

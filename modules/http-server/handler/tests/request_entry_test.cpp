@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
@@ -140,6 +142,31 @@ TEST(MultiplexedHead, HostFromAuthorityAndOneCookie) {
     EXPECT_EQ(request.headers.find("host"), "example.com");
     EXPECT_EQ(request.headers.count("cookie"), 1u);
     EXPECT_EQ(request.headers.find("cookie"), "a=1; b=2");
+
+    // Whatever Host lines came (none, one, several, in any case), one stays, from the
+    // authority, in the first one's place; a lone cookie line stays as it came.
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<std::pair<Lines, Lines>> cases = {
+        {{{"cookie", "c=3"}}, {{"cookie", "c=3"}, {"host", "example.com"}}},
+        {{{"HOST", "a"}, {"Cookie", "c=3"}, {"host", "b"}},
+         {{"HOST", "example.com"}, {"Cookie", "c=3"}}},
+        {{{"cookie", " c=3"}, {"hosts", "x"}},
+         {{"cookie", " c=3"}, {"hosts", "x"}, {"host", "example.com"}}},
+    };
+    for (const auto& [in, out] : cases) {
+        http::HttpRequest multiplexed;
+        multiplexed.version = http::HttpVersion::Http3;
+        multiplexed.uri = *http::Uri::parse("https://example.com/x");
+        for (const auto& [name, value] : in) {
+            multiplexed.headers.append(name, value);
+        }
+        EXPECT_TRUE(normalize_multiplexed_head(multiplexed));
+        Lines lines;
+        for (const http::HeaderField& field : multiplexed.headers) {
+            lines.emplace_back(field.name, field.value);
+        }
+        EXPECT_EQ(lines, out) << in.front().first;
+    }
 
     http::HttpRequest h1;
     h1.uri = *http::Uri::parse("http://example.com/x");
