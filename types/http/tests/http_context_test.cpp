@@ -348,3 +348,11 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept {
     std::free(block);
 }
+// The no-throw forms too (the standard library's temporary buffers use them): a sanitizer
+// build would otherwise allocate them as `new` and see them freed here with `free`.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    std::free(block);
+}
