@@ -103,8 +103,12 @@ void put_string_attribute(std::string& out, std::uint32_t field, std::string_vie
     put_text_value(out, field, key_prefix, key, value);
 }
 
-void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
-                   const observability::AttributeValue& value) {
+namespace {
+
+// Both attribute variants hold text, a flag, an integer or a double.
+template <typename Variant>
+void put_variant_attribute(std::string& out, std::uint32_t field, std::string_view key,
+                           const Variant& value) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -121,21 +125,16 @@ void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
         value);
 }
 
+}  // namespace
+
+void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
+                   const observability::AttributeValue& value) {
+    put_variant_attribute(out, field, key, value);
+}
+
 void put_attribute(std::string& out, std::uint32_t field, std::string_view key,
                    const OtlpValue& value) {
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>)
-                put_text_value(out, field, key, v);
-            else if constexpr (std::is_same_v<T, bool>)
-                put_bool_value(out, field, key, v);
-            else if constexpr (std::is_same_v<T, std::int64_t>)
-                put_int_value(out, field, key, v);
-            else
-                put_double_value(out, field, key, v);
-        },
-        value);
+    put_variant_attribute(out, field, key, value);
 }
 
 void put_scope(std::string& out, std::uint32_t field, std::string_view name) {

@@ -1273,6 +1273,21 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         // Only after a read that filled all the room, when more is probably there, is a plain
         // socket read at once.
         ec = parse_buffered(buffer, parser, true);
+        // What a read of `n` bytes into `room` brought goes to the parser; an end of input or
+        // an error ends the reading (true).
+        auto take_read = [&](std::size_t n, std::size_t room) {
+            if (ec) {
+                if (ec == asio::error::eof) {
+                    ec = end_of_input(parser);
+                }
+                return true;
+            }
+            buffer.commit(n);
+            http::count_socket_read();
+            read_filled = n == room;
+            ec = parse_buffered(buffer, parser, true);
+            return false;
+        };
         while (!ec && !parser.is_header_done()) {
             if constexpr (std::is_same_v<Stream, PlainStream>) {
                 if (resumed) {
@@ -1311,16 +1326,9 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                         std::string().swap(head);
                         co_return true;
                     }
-                    if (ec) {
-                        if (ec == asio::error::eof) {
-                            ec = end_of_input(parser);
-                        }
+                    if (take_read(n, space.size())) {
                         break;
                     }
-                    buffer.commit(n);
-                    http::count_socket_read();
-                    read_filled = n == space.size();
-                    ec = parse_buffered(buffer, parser, true);
                     continue;
                 }
             }
@@ -1359,16 +1367,9 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
             std::size_t n = 0;
             std::tie(ec, n) = co_await read_uncancelled(io_of(stream), space);
-            if (ec) {
-                if (ec == asio::error::eof) {
-                    ec = end_of_input(parser);
-                }
+            if (take_read(n, space.size())) {
                 break;
             }
-            buffer.commit(n);
-            http::count_socket_read();
-            read_filled = n == space.size();
-            ec = parse_buffered(buffer, parser, true);
         }
         idle = false;
         if (ec) {
