@@ -98,27 +98,9 @@ std::string connect_failure_text(const error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a tunnel may go without a byte either way: the host's HTTP `timeout` (300 seconds
-// by default; `timeout false` leaves tunnels unbounded).
+// How long a tunnel may go without a byte either way: the host's HTTP `timeout`.
 std::optional<Clock::duration> tunnel_idle_limit(const http::HttpContext& context) {
-    constexpr auto fallback = std::chrono::seconds(300);
-    for (const auto* entry : core::collect_directive_entries(context.configuration, "http")) {
-        if (!entry->children)
-            continue;
-        const auto* entries = entry->children->find("timeout");
-        if (!entries || entries->empty() || entries->front().args.empty())
-            continue;
-        const auto& v = entries->front().args.front();
-        if (const bool* b = v.as_boolean())
-            return *b ? std::optional<Clock::duration>(fallback) : std::nullopt;
-        if (const auto* n = v.as_number(); n && *n >= 0)
-            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
-        if (const auto* text = v.as_string())
-            if (auto d = core::parse_duration(*text))
-                return std::chrono::duration_cast<Clock::duration>(*d);
-        return fallback;
-    }
-    return fallback;
+    return upstream::host_read_idle_timeout(context.configuration);
 }
 
 struct TunnelState {

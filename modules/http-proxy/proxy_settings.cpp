@@ -1,6 +1,7 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 
 #include "modules/http-proxy/selection/backend.hpp"
+#include "modules/http-proxy/upstream/http1_client.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -180,28 +181,6 @@ std::optional<std::string> text(const ServerConfigurationValue& v,
     if (v.as_interpolated())
         interpolated_value = true;
     return http::interpolate_request_value(v, context);
-}
-
-std::optional<std::chrono::steady_clock::duration> read_idle_timeout(
-    const core::LayeredConfiguration& configuration) {
-    constexpr auto fallback = std::chrono::seconds(300);
-    for (const auto* entry : core::collect_directive_entries(configuration, "http")) {
-        if (!entry->children)
-            continue;
-        const auto* entries = entry->children->find("timeout");
-        if (!entries || entries->empty() || entries->front().args.empty())
-            continue;
-        const auto& v = entries->front().args.front();
-        if (const bool* b = v.as_boolean())
-            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
-        if (const auto* n = v.as_number(); n && *n >= 0)
-            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
-        if (const auto* t = v.as_string())
-            if (auto d = core::parse_duration(*t))
-                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
-        return fallback;
-    }
-    return fallback;
 }
 
 // Bumped by every configuration load: a thread's table of shared settings empties when it
@@ -811,7 +790,7 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
     if (!limits.empty() && !limits.front()->args.empty())
         if (const auto* n = limits.front()->args.front().as_number())
             settings.proxy_concurrent_conns = static_cast<std::uint64_t>(*n);
-    settings.idle_timeout = read_idle_timeout(context.configuration);
+    settings.idle_timeout = upstream::host_read_idle_timeout(context.configuration);
     settings.request_dependent = interpolated_value;
     return settings;
 }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 
+#include "core/duration.hpp"
+#include "core/layered_configuration.hpp"
 #include "modules/http-proxy/upstream/response_parser.hpp"
 
 namespace tarvex::upstream {
@@ -446,6 +448,28 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         }
         co_return response;
     }
+}
+
+std::optional<std::chrono::steady_clock::duration> host_read_idle_timeout(
+    const core::LayeredConfiguration& configuration) {
+    constexpr auto fallback = std::chrono::seconds(300);
+    for (const auto* entry : core::collect_directive_entries(configuration, "http")) {
+        if (!entry->children)
+            continue;
+        const auto* entries = entry->children->find("timeout");
+        if (!entries || entries->empty() || entries->front().args.empty())
+            continue;
+        const auto& v = entries->front().args.front();
+        if (const bool* b = v.as_boolean())
+            return *b ? std::optional<std::chrono::steady_clock::duration>(fallback) : std::nullopt;
+        if (const auto* n = v.as_number(); n && *n >= 0)
+            return std::chrono::seconds(std::min<std::int64_t>(*n, 100LL * 365 * 86400));
+        if (const auto* t = v.as_string())
+            if (auto d = core::parse_duration(*t))
+                return std::chrono::duration_cast<std::chrono::steady_clock::duration>(*d);
+        return fallback;
+    }
+    return fallback;
 }
 
 }  // namespace tarvex::upstream

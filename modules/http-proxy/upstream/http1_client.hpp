@@ -18,7 +18,17 @@
 #include "modules/http-proxy/upstream/proxy_error.hpp"
 #include "modules/http-proxy/upstream/upstream_http.hpp"
 
+namespace tarvex::core {
+class LayeredConfiguration;
+}
+
 namespace tarvex::upstream {
+
+// How long an upstream exchange or a tunnel may go without a byte: the host's HTTP `timeout`
+// (300 seconds when unset, a count of seconds or a duration text); `timeout false` leaves it
+// unbounded (nullopt).
+std::optional<std::chrono::steady_clock::duration> host_read_idle_timeout(
+    const core::LayeredConfiguration& configuration);
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   public:
