@@ -258,7 +258,7 @@ def env(tmp_path_factory):
             wait_for_port(port, proc)
         yield {"ports": ports, "records": handler.records, "unix": unix_handler.records,
                "tls_log": base / "nginx" / "tls.log", "closed": closed, "proc": proc,
-               "backend": b, "base": base, "root": root}
+               "backend": b, "flaky": flaky.server_address[1], "base": base, "root": root}
     finally:
         stop_process(proc)
         tls_peer.stop()
@@ -557,11 +557,19 @@ def test_a_reload_keeps_pooled_backend_connections(env, tmp_path):
         stop_process(proc)
 
 
-def test_backends_closing_at_random_leak_no_descriptor(env):
+def test_backends_closing_at_random_leak_no_descriptor(env, tmp_path):
     from concurrent.futures import ThreadPoolExecutor
 
-    port = env["ports"]["flaky"]
-    fds = Path(f"/proc/{env['proc'].pid}/fd")
+    # A server of one thread: its one pool holds at most one connection per concurrent client
+    # once the warm-up has met the backend, whichever way the shared accept queue spreads them.
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n"
+                    f"127.0.0.1:{port} {{\n    {env['root']}\n"
+                    f'    auth_to "http://127.0.0.1:{env["flaky"]}/"\n}}\n')
+    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, cwd=tmp_path)
+    fds = Path(f"/proc/{proc.pid}/fd")
 
     def burst(count):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -582,12 +590,16 @@ def test_backends_closing_at_random_leak_no_descriptor(env):
         with ThreadPoolExecutor(16) as pool:
             return sum(pool.map(burst, [total // 16] * 16), [])
 
-    run(1600)  # every thread's pool has met the backend
-    time.sleep(0.5)
-    before = len(list(fds.iterdir()))
-    statuses = run(10000)
-    time.sleep(0.5)
-    after = len(list(fds.iterdir()))
-    assert set(statuses) <= {200, 500} and statuses.count(200) > len(statuses) // 2
-    # Pooled connections may come and go; what was opened for the failed ones is gone again.
-    assert after <= before + 16, (before, after)
+    try:
+        wait_for_port(port, proc)
+        run(1600)  # the pool has met the backend
+        time.sleep(0.5)
+        before = len(list(fds.iterdir()))
+        statuses = run(10000)
+        time.sleep(0.5)
+        after = len(list(fds.iterdir()))
+        assert set(statuses) <= {200, 500} and statuses.count(200) > len(statuses) // 2
+        # Pooled connections may come and go; what was opened for the failed ones is gone again.
+        assert after <= before + 16, (before, after)
+    finally:
+        stop_process(proc)
