@@ -7,8 +7,13 @@
 // next request's frame searched for one again. A freed block now waits on its thread's shelf for
 // the next request of its size class. The shelf holds at most four blocks per class, and a
 // thread that ends hands its blocks back.
+//
+// A thread that has gone quiet (core/idle_memory.hpp) hands its shelf and its heap's free pages
+// back to the system.
 
 #include "entrypoint/medium_blocks.hpp"
+
+#include "core/idle_memory.hpp"
 
 #include <mimalloc.h>
 
@@ -53,6 +58,16 @@ struct ThreadEnd {
     (void)end;
     shelves.registered = true;
 }
+
+void release_quiet_thread() noexcept {
+    empty_shelves();
+    mi_collect(false);
+}
+
+const bool release_installed = [] {
+    tarvex::core::set_idle_memory_release(release_quiet_thread);
+    return true;
+}();
 
 inline void* take(std::size_t size) noexcept {
     if (size >= smallest_request && size <= largest_request) {

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "core/idle_memory.hpp"
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/connection_events.hpp"
@@ -213,12 +214,16 @@ class PlainHttp1Connection;
 // epoll set of its own, which alone is registered with the reactor. A parked connection then
 // holds neither a pending wait nor the reactor's state for its descriptor; the descriptor goes
 // back into a socket when bytes arrive.
+//
+// Once every connection of the set is parked (or gone) and none has been served for a while,
+// the loop hands the memory its busy connections freed back to the system, once per quiet
+// spell: a loop under load pays nothing for it.
 class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSet> {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit Http1ConnectionSet(const asio::any_io_executor& executor)
-        : executor_(executor), sweep_(executor) {
+        : executor_(executor), sweep_(executor), quiet_(executor) {
         open_ready();
     }
     ~Http1ConnectionSet() {
@@ -257,6 +262,11 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
     bool park(PlainHttp1Connection& connection);
     // Ends the parking (the descriptor is no longer watched); nothing when not parked.
     void unpark(PlainHttp1Connection& connection);
+    // A connection of the set serves requests (again).
+    void stir() {
+        stirred_ = true;
+        served_ = true;
+    }
 
   private:
     struct Watch {
@@ -291,6 +301,8 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
     void arm_ready();
     void ready(const error_code& ec);
     void abandon_parked();
+    void watch_quiet();
+    void quiet();
 
     asio::any_io_executor executor_;
     PlainHttp1Connection* first_ = nullptr;
@@ -303,6 +315,14 @@ class Http1ConnectionSet : public std::enable_shared_from_this<Http1ConnectionSe
     std::optional<asio::posix::stream_descriptor> ready_;
     bool ready_armed_ = false;
     bool abandoned_ = false;
+    std::size_t joined_ = 0;
+    std::size_t parked_count_ = 0;
+    // The quiet spell: armed when no connection of the set is busy; `stirred_` tells whether
+    // one was served since, `served_` whether any was since memory was last given back.
+    asio::steady_timer quiet_;
+    bool quiet_armed_ = false;
+    bool stirred_ = false;
+    bool served_ = false;
 };
 
 // A plain HTTP/1 connection. Between its requests, once it has waited a while for the next one
@@ -437,6 +457,7 @@ class PlainHttp1Connection {
                   SharedConnectionContext context, Http1Settings settings,
                   std::optional<error_code> resumed) {
         active_ = std::make_unique<Active>(std::move(socket), std::move(context), settings);
+        set_->stir();
         Active& a = *active_;
         if (resumed_deadline_)
             resume_http1_idle_deadline(*a.loop, *std::exchange(resumed_deadline_, std::nullopt));
@@ -545,6 +566,7 @@ void Http1ConnectionSet::join(PlainHttp1Connection& c) {
     if (first_ != nullptr)
         first_->prev_ = &c;
     first_ = &c;
+    ++joined_;
     watch(c.port_token());
     watch(c.stop_token_handle());
 }
@@ -558,8 +580,10 @@ void Http1ConnectionSet::leave(PlainHttp1Connection& c) {
     if (c.next_ != nullptr)
         c.next_->prev_ = c.prev_;
     c.prev_ = c.next_ = nullptr;
+    --joined_;
     unwatch(c.port_token());
     unwatch(c.stop_token_handle());
+    watch_quiet();
 }
 
 bool Http1ConnectionSet::park(PlainHttp1Connection& c) {
@@ -585,10 +609,12 @@ bool Http1ConnectionSet::park(PlainHttp1Connection& c) {
     else
         first_parked_ = &c;
     c.parked_ = true;
+    ++parked_count_;
     if (first_parked_ == &c)
         arm_sweep();
     if (!ready_armed_)
         arm_ready();
+    watch_quiet();
     return true;
 }
 
@@ -596,6 +622,7 @@ void Http1ConnectionSet::unpark(PlainHttp1Connection& c) {
     if (!c.parked_)
         return;
     c.parked_ = false;
+    --parked_count_;
     // Taken out even when the descriptor closes next: a copy of it held elsewhere (a child
     // process) would keep it in the set.
     ::epoll_ctl(ready_->native_handle(), EPOLL_CTL_DEL, c.fd_, nullptr);
@@ -677,6 +704,38 @@ void Http1ConnectionSet::abandon_parked() {
     abandoned_ = true;
     while (first_parked_ != nullptr)
         first_parked_->abandon();
+}
+
+// How long a loop with no busy connection waits before it gives memory back: long enough that
+// a loop between two bursts of a steady load does not pay for it.
+constexpr auto quiet_delay = std::chrono::seconds(1);
+
+void Http1ConnectionSet::watch_quiet() {
+    if (quiet_armed_ || !served_ || parked_count_ == 0 || parked_count_ != joined_ || abandoned_)
+        return;
+    quiet_armed_ = true;
+    stirred_ = false;
+    quiet_.expires_after(quiet_delay);
+    quiet_.async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (ec)
+            return;
+        if (auto set = weak.lock()) {
+            set->quiet_armed_ = false;
+            set->quiet();
+        }
+    });
+}
+
+void Http1ConnectionSet::quiet() {
+    // Busy again: the connection that parks or ends next watches for the next quiet spell.
+    if (parked_count_ != joined_)
+        return;
+    if (stirred_) {
+        watch_quiet();
+        return;
+    }
+    served_ = false;
+    core::release_idle_memory();
 }
 
 void Http1ConnectionSet::watch(const std::shared_ptr<core::CancellationToken>& token) {
