@@ -8,12 +8,13 @@
 // the next request of its size class. The shelf holds at most four blocks per class, and a
 // thread that ends hands its blocks back.
 //
-// A thread that has gone quiet (core/idle_memory.hpp) hands its shelf and its heap's free pages
-// back to the system.
+// Objects that live as long as a connection come from a second heap of their thread, so that
+// they fill pages of their own; a thread that has gone quiet hands its shelf and both heaps'
+// free pages back to the system (core/thread_memory.hpp).
 
 #include "entrypoint/medium_blocks.hpp"
 
-#include "core/idle_memory.hpp"
+#include "core/thread_memory.hpp"
 
 #include <mimalloc.h>
 
@@ -59,13 +60,47 @@ struct ThreadEnd {
     shelves.registered = true;
 }
 
+// The thread's heap of long-lived objects, made at its first use. Deleted before the allocator
+// ends the thread (thread-local destructors run first): what is still allocated in it moves to
+// the thread's own heap.
+struct LongLivedHeap {
+    mi_heap_t* heap = nullptr;
+    ~LongLivedHeap() {
+        if (heap != nullptr) {
+            mi_heap_delete(heap);
+        }
+    }
+};
+thread_local LongLivedHeap long_lived;
+
+void* enter_long_lived() noexcept {
+    if (long_lived.heap == nullptr) {
+        long_lived.heap = mi_heap_new();
+        if (long_lived.heap == nullptr) {
+            return nullptr;
+        }
+    }
+    return mi_heap_set_default(long_lived.heap);
+}
+
+void leave_long_lived(void* previous) noexcept {
+    if (previous != nullptr) {
+        mi_heap_set_default(static_cast<mi_heap_t*>(previous));
+    }
+}
+
 void release_quiet_thread() noexcept {
     empty_shelves();
     mi_collect(false);
+    if (long_lived.heap != nullptr) {
+        mi_heap_collect(long_lived.heap, false);
+    }
 }
 
-const bool release_installed = [] {
-    tarvex::core::set_idle_memory_release(release_quiet_thread);
+const bool hooks_installed = [] {
+    tarvex::core::install_thread_memory_hooks({.release_idle = release_quiet_thread,
+                                               .enter_long_lived = enter_long_lived,
+                                               .leave_long_lived = leave_long_lived});
     return true;
 }();
 

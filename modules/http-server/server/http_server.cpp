@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "core/thread_memory.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/tcp_connection.hpp"
 
@@ -327,6 +328,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         }
         tcp::socket connection(executor);
         if (!ec) {
+            // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
+            core::LongLivedAllocations apart;
             connection.assign(socket_v6 ? tcp::v6() : tcp::v4(), accepted, ec);
             if (ec)
                 ::close(accepted);

@@ -24,7 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "core/idle_memory.hpp"
+#include "core/thread_memory.hpp"
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/connection_events.hpp"
@@ -526,7 +526,11 @@ class PlainHttp1Connection {
         c.set_->unpark(c);
         tcp::socket socket(c.set_->executor());
         error_code ec;
-        socket.assign(c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
+        {
+            // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
+            core::LongLivedAllocations apart;
+            socket.assign(c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
+        }
         if (ec)
             return;  // the descriptor closes with the connection
         c.fd_ = -1;
@@ -1002,9 +1006,14 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .listener_port = listener_port},
             port);
         if (!http2) {
-            auto connection = std::make_shared<PlainHttp1Connection>(
-                executor, handover.port, handover.stop_token, std::move(handover.handler), client,
-                server, listener_port, handover.http3);
+            std::shared_ptr<PlainHttp1Connection> connection;
+            {
+                // What is left of the connection while it is parked.
+                core::LongLivedAllocations apart;
+                connection = std::make_shared<PlainHttp1Connection>(
+                    executor, handover.port, handover.stop_token, std::move(handover.handler),
+                    client, server, listener_port, handover.http3);
+            }
             PlainHttp1Connection::start(std::move(connection), plain.release_socket(),
                                         std::move(context), options);
             co_return;
