@@ -16,6 +16,14 @@ void release_idle_memory() noexcept {
         installed.release_idle();
 }
 
+void* allocate_long_lived(std::size_t size) {
+    if (installed.allocate_long_lived == nullptr)
+        return ::operator new(size);
+    if (void* p = installed.allocate_long_lived(size))
+        return p;
+    throw std::bad_alloc();
+}
+
 LongLivedAllocations::LongLivedAllocations() noexcept {
     if (installed.enter_long_lived != nullptr)
         previous_ = installed.enter_long_lived();

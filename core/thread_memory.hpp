@@ -13,6 +13,9 @@
 // The program installs its allocator's hooks once at start; without them (sanitizer builds),
 // both do nothing.
 
+#include <cstddef>
+#include <new>
+
 namespace tarvex::core {
 
 struct ThreadMemoryHooks {
@@ -21,6 +24,8 @@ struct ThreadMemoryHooks {
     // Makes the calling thread allocate apart until leave_long_lived gets what this returned.
     void* (*enter_long_lived)() noexcept = nullptr;
     void (*leave_long_lived)(void* previous) noexcept = nullptr;
+    // Allocates one long-lived object apart (freed by operator delete); null when out of memory.
+    void* (*allocate_long_lived)(std::size_t size) noexcept = nullptr;
 };
 
 // Before any thread serves.
@@ -29,6 +34,25 @@ void install_thread_memory_hooks(const ThreadMemoryHooks& hooks) noexcept;
 // Hands the calling thread's free memory back to the system. Costs a walk over the thread's
 // heap: for a thread that has gone quiet, never per request.
 void release_idle_memory() noexcept;
+
+// One block apart from the thread's short-lived objects, given back with operator delete.
+void* allocate_long_lived(std::size_t size);
+
+// For std::allocate_shared of an object that lives as long as a connection: cheaper than a
+// LongLivedAllocations scope where the object is all there is to allocate.
+template <typename T>
+struct LongLivedAllocator {
+    using value_type = T;
+    LongLivedAllocator() noexcept = default;
+    template <typename U>
+    LongLivedAllocator(const LongLivedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_long_lived(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <typename U>
+    bool operator==(const LongLivedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 // While it lives, what the calling thread allocates is kept apart from its short-lived objects:
 // for objects that live as long as a connection. It must not span a suspension.

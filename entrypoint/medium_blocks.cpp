@@ -73,14 +73,21 @@ struct LongLivedHeap {
 };
 thread_local LongLivedHeap long_lived;
 
-void* enter_long_lived() noexcept {
+mi_heap_t* long_lived_heap() noexcept {
     if (long_lived.heap == nullptr) {
         long_lived.heap = mi_heap_new();
-        if (long_lived.heap == nullptr) {
-            return nullptr;
-        }
     }
-    return mi_heap_set_default(long_lived.heap);
+    return long_lived.heap;
+}
+
+void* enter_long_lived() noexcept {
+    mi_heap_t* heap = long_lived_heap();
+    return heap != nullptr ? mi_heap_set_default(heap) : nullptr;
+}
+
+void* allocate_long_lived(std::size_t size) noexcept {
+    mi_heap_t* heap = long_lived_heap();
+    return heap != nullptr ? mi_heap_malloc(heap, size) : mi_malloc(size);
 }
 
 void leave_long_lived(void* previous) noexcept {
@@ -100,7 +107,8 @@ void release_quiet_thread() noexcept {
 const bool hooks_installed = [] {
     tarvex::core::install_thread_memory_hooks({.release_idle = release_quiet_thread,
                                                .enter_long_lived = enter_long_lived,
-                                               .leave_long_lived = leave_long_lived});
+                                               .leave_long_lived = leave_long_lived,
+                                               .allocate_long_lived = allocate_long_lived});
     return true;
 }();
 

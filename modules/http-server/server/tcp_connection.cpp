@@ -1006,14 +1006,11 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                     .listener_port = listener_port},
             port);
         if (!http2) {
-            std::shared_ptr<PlainHttp1Connection> connection;
-            {
-                // What is left of the connection while it is parked.
-                core::LongLivedAllocations apart;
-                connection = std::make_shared<PlainHttp1Connection>(
-                    executor, handover.port, handover.stop_token, std::move(handover.handler),
-                    client, server, listener_port, handover.http3);
-            }
+            // What is left of the connection while it is parked.
+            auto connection = std::allocate_shared<PlainHttp1Connection>(
+                core::LongLivedAllocator<PlainHttp1Connection>(), executor, handover.port,
+                handover.stop_token, std::move(handover.handler), client, server, listener_port,
+                handover.http3);
             PlainHttp1Connection::start(std::move(connection), plain.release_socket(),
                                         std::move(context), options);
             co_return;
