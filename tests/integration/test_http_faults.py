@@ -4,6 +4,7 @@ answers that must not be bounded or mislabelled."""
 
 import os
 import re
+import resource
 import socket
 import subprocess
 import time
@@ -502,6 +503,59 @@ def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
     while server_rss_kib(proc.pid) - baseline >= 4 * 1024 and time.monotonic() < deadline:
         time.sleep(0.25)
     assert server_rss_kib(proc.pid) - baseline < 4 * 1024, (baseline, server_rss_kib(proc.pid))
+
+
+def test_idle_connections_after_a_burst_keep_little_memory(serve):
+    """Connections that were all busy at once and then fall idle: once the loop has been quiet a
+    while, what their busy time used is given back, and each idle one keeps little."""
+    count = 3000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 2 * count + 256:
+        pytest.skip("the descriptor limit is too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 2 * count + 256), hard))
+    port = free_port()
+    # One thread: every connection is busy on the same loop at once.
+    proc = serve("{\n    runtime {\n        cpu_affinity 0\n    }\n    tcp {\n        listen 127.0.0.1\n"
+                 f"    }}\n}}\n127.0.0.1:{port} {{\n    http {{\n        protocols \"h1\"\n    }}\n}}\n")
+    wait_for_port(port, proc)
+    with open(f"/proc/{proc.pid}/maps") as f:
+        if "libasan" in f.read():
+            pytest.skip("a sanitizer build holds freed memory back")
+    request = b"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"
+
+    def burst(n):
+        sockets = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(n)]
+        for s in sockets:
+            s.sendall(request)
+        for s in sockets:
+            data = b""
+            while b"\r\n\r\n" not in data or not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                assert chunk, data
+                data += chunk
+            assert data.startswith(b"HTTP/1.1 404"), data
+        return sockets
+
+    for s in burst(64):
+        s.close()
+    time.sleep(2)
+    baseline = server_rss_kib(proc.pid)
+    held = burst(count)
+    try:
+        busy = server_rss_kib(proc.pid)
+        # Parked, then a second of quiet, on a machine that may be busy.
+        deadline = time.monotonic() + 8
+        while (server_rss_kib(proc.pid) - baseline) / count > 1.5 and time.monotonic() < deadline:
+            time.sleep(0.25)
+        per_connection = (server_rss_kib(proc.pid) - baseline) / count
+        assert per_connection <= 1.5, (baseline, busy, server_rss_kib(proc.pid))
+        # Still served, every one of them.
+        for s in held[:: count // 10]:
+            s.sendall(request)
+            assert s.recv(65536).startswith(b"HTTP/1.1 404")
+    finally:
+        for s in held:
+            s.close()
 
 
 def test_tls_handshake_that_never_comes_is_timed_out(serve, tmp_path):
