@@ -24,8 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "core/thread_memory.hpp"
 #include "core/server_counters.hpp"
+#include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/driver_settings.hpp"
