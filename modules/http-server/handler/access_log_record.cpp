@@ -55,6 +55,20 @@ constexpr std::array<char, 256> field_name_chars = [] {
     return table;
 }();
 
+// The high bit of each byte of `x` that is not visible text (tabs and printable ASCII), and of
+// no other; a set high bit already in `x` marks its byte. Each byte's test is exact: no carry
+// crosses from one byte to the next.
+template <typename Word>
+constexpr Word non_text_bytes(Word x) noexcept {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+    constexpr Word lows = static_cast<Word>(~highs);
+    auto zero_bytes = [](Word v) { return static_cast<Word>(~(((v & lows) + lows) | v) & highs); };
+    const Word below_space = static_cast<Word>(~((x & lows) + ones * 0x60) & highs);
+    return static_cast<Word>((x & highs) | (below_space & ~zero_bytes(x ^ (ones * '\t'))) |
+                             zero_bytes(x ^ (ones * 0x7F)));
+}
+
 // Copies `value` to `out` and tells whether it is visible text (tabs and printable ASCII), in
 // one pass: every header line of every logged request goes through here.
 bool copy_text_value(char* out, std::string_view value) noexcept {
@@ -81,25 +95,22 @@ bool copy_text_value(char* out, std::string_view value) noexcept {
     }
 #endif
     if (n >= 8) {
-        // Two words that overlap when n is not 16, each byte's test exact (no carry crosses
-        // bytes): bad where the high bit is set, where the low seven bits are below the space
-        // (tabs excepted), or at DEL.
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        constexpr std::uint64_t lows = ~highs;
-        auto zero_bytes = [](std::uint64_t v) { return ~(((v & lows) + lows) | v) & highs; };
-        auto bad = [&](std::uint64_t x) {
-            const std::uint64_t below_space = ~((x & lows) + ones * 0x60) & highs;
-            return (x & highs) | (below_space & ~zero_bytes(x ^ (ones * '\t'))) |
-                   zero_bytes(x ^ (ones * 0x7F));
-        };
         std::uint64_t first;
         std::uint64_t last;
         std::memcpy(&first, p, 8);
         std::memcpy(&last, p + n - 8, 8);
         std::memcpy(out, &first, 8);
         std::memcpy(out + n - 8, &last, 8);
-        return (bad(first) | bad(last)) == 0;
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
     }
     bool text = true;
     for (std::size_t i = 0; i < n; ++i) {
@@ -108,6 +119,33 @@ bool copy_text_value(char* out, std::string_view value) noexcept {
         text &= c == '\t' || (c >= 0x20 && c <= 0x7E);
     }
     return text;
+}
+
+// Copies up to 16 bytes without a call, in two words that overlap when n is not 16 or 8.
+void copy_short(char* out, std::string_view from) noexcept {
+    const char* p = from.data();
+    const std::size_t n = from.size();
+    if (n > 16) {
+        std::memcpy(out, p, n);
+    } else if (n >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + n - 8, &last, 8);
+    } else if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = p[i];
+        }
+    }
 }
 
 }  // namespace
@@ -295,7 +333,7 @@ void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
         if (!text) {
             continue;
         }
-        std::memcpy(out, field.name.data(), name_size);
+        copy_short(out, field.name);
         lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
                           static_cast<std::uint32_t>(field.value.size())});
         at += name_size + field.value.size();

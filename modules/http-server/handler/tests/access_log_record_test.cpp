@@ -249,12 +249,15 @@ TEST(AccessLogRecord, FilledInPlaceKeepsTextLinesOnly) {
         std::string value;
         bool kept;
     };
-    // Lengths below 8, from 8 to 15 and from 16 up take different paths; the odd byte sits
-    // first, in the middle and last.
+    // Lengths below 4, from 4 to 7, from 8 to 15 and from 16 up take different paths; the odd
+    // byte sits first, in the middle and last.
     const std::vector<Case> cases = {
         {"", true},
         {"a\tb", true},
         {"abc\x7f", false},
+        {"ab\tcde", true},
+        {"a\x85" "bcd", false},
+        {"\x7f" "b", false},
         {std::string("\0ab", 3), false},
         {"0123456\x1f", false},
         {"\x80" "1234567", false},
