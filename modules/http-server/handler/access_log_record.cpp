@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 #if defined(__SSE2__)
@@ -462,17 +463,28 @@ void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address&
     assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
+// Made by the first reader; several exporters may read one record at once. A flag of our own
+// rather than std::call_once, which takes the C library's slow path for every new record.
 const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() const {
-    std::call_once(address_texts_made_, [this] {
-        if (facts_.client) {
-            address_texts_.client_ip.assign_ip(facts_.client->ip, false);
-            address_texts_.client_ip_canonical.assign_ip(facts_.client->ip, true);
+    if (address_texts_state_.load(std::memory_order_acquire) == 2) {
+        return address_texts_;
+    }
+    std::uint8_t expected = 0;
+    if (!address_texts_state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        while (address_texts_state_.load(std::memory_order_acquire) != 2) {
+            std::this_thread::yield();
         }
-        if (facts_.server) {
-            address_texts_.server_ip.assign_ip(facts_.server->ip, false);
-            address_texts_.server_ip_canonical.assign_ip(facts_.server->ip, true);
-        }
-    });
+        return address_texts_;
+    }
+    if (facts_.client) {
+        address_texts_.client_ip.assign_ip(facts_.client->ip, false);
+        address_texts_.client_ip_canonical.assign_ip(facts_.client->ip, true);
+    }
+    if (facts_.server) {
+        address_texts_.server_ip.assign_ip(facts_.server->ip, false);
+        address_texts_.server_ip_canonical.assign_ip(facts_.server->ip, true);
+    }
+    address_texts_state_.store(2, std::memory_order_release);
     return address_texts_;
 }
 

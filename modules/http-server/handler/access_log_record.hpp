@@ -3,10 +3,10 @@
 // The access-log record of one HTTP request: an immutable snapshot that every sink and exporter
 // shares and reads through the fields it visits.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,7 +143,8 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     Span version_;
     Span scheme_;
     AccessLogFacts facts_;
-    mutable std::once_flag address_texts_made_;
+    // 0 while the address texts are not made, 1 while a reader makes them, 2 once they are.
+    mutable std::atomic<std::uint8_t> address_texts_state_{0};
     mutable AddressTexts address_texts_;
 };
 
