@@ -202,10 +202,24 @@ bool is_sensitive_header(std::string_view name) noexcept {
     if (name.size() < 3) {
         return false;
     }
-    const std::size_t last = name.size() - 3;
-    for (std::size_t i = 0; i <= last; ++i) {
-        const std::uint8_t word = sensitive_word_of[static_cast<unsigned char>(name[i])];
-        if (word != 0 && name.substr(i, sensitive_words[word].size()) == sensitive_words[word]) {
+    // The words are compared in place, a byte at a time after the second: header names are
+    // short, and most candidates differ there, before a call to compare would pay off.
+    const char* const p = name.data();
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+        const std::uint8_t word = sensitive_word_of[static_cast<unsigned char>(p[i])];
+        if (word == 0) {
+            continue;
+        }
+        const std::string_view w = sensitive_words[word];
+        if (w.size() > n - i || p[i + 1] != w[1]) {
+            continue;
+        }
+        std::size_t k = 2;
+        while (k < w.size() && p[i + k] == w[k]) {
+            ++k;
+        }
+        if (k == w.size()) {
             return true;
         }
     }
