@@ -85,7 +85,8 @@ bool copy_text_value(char* out, std::string_view value) noexcept {
         auto block = [&](std::size_t at) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
-            const __m128i below = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmplt_epi8(x, space));
+            const __m128i below =
+                _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmplt_epi8(x, space));
             bad = _mm_or_si128(bad, _mm_or_si128(below, _mm_cmpeq_epi8(x, del)));
         };
         for (std::size_t at = 0; at + 16 <= n; at += 16) {
@@ -366,8 +367,7 @@ void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visi
     for (std::size_t i = from; i < to; ++i) {
         const Line& line = lines_[i];
         const std::string_view header(text_.data() + line.offset, line.name_size);
-        const std::string_view value(text_.data() + line.offset + line.name_size,
-                                     line.value_size);
+        const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
         char* out = name;
         if (start + header.size() > sizeof name) {
             long_name.assign(prefix);

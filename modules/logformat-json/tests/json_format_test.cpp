@@ -114,9 +114,9 @@ TEST(JsonAccessFormat, AllFieldsInKeyOrder) {
 // sorted, with repeats: byte order, and of a repeated key the value given last.
 TEST(JsonAccessFormat, KeysInByteOrderLastValueWins) {
     const std::vector<std::pair<std::string, std::string>> given = {
-        {"res_header_z", "1"}, {"header_b", "2"},  {"res_header_a", "3"}, {"header_", "4"},
-        {"header_b", "5"},     {"header", "6"},    {"header_bb", "7"},    {"a", "8"},
-        {"res_header_a", "9"}, {"header_ba", "10"}, {"z", "11"},          {"header_b", "12"}};
+        {"res_header_z", "1"}, {"header_b", "2"},   {"res_header_a", "3"}, {"header_", "4"},
+        {"header_b", "5"},     {"header", "6"},     {"header_bb", "7"},    {"a", "8"},
+        {"res_header_a", "9"}, {"header_ba", "10"}, {"z", "11"},           {"header_b", "12"}};
     auto e = std::make_shared<FakeAccessLogEntry>();
     std::map<std::string, std::string> want;
     for (const auto& [key, value] : given) {
