@@ -98,12 +98,24 @@ class JsonFieldCollector final : public obs::AccessLogFieldVisitor {
         const std::string_view text = text_.view();
         auto key = [&](const Member& m) { return text.substr(m.key, m.key_size); };
         // Stable, so that among equal keys the one given last comes last. Most keys differ in
-        // their first eight bytes, which compare as one number.
-        std::stable_sort(members_.begin(), members_.end(), [&](const Member& a, const Member& b) {
+        // their first eight bytes, which compare as one number. A record has a few dozen
+        // members: insertion sort, in place, beats a merge sort with its buffer.
+        auto before = [&](const Member& a, const Member& b) {
             if (a.prefix != b.prefix)
                 return a.prefix < b.prefix;
             return key(a) < key(b);
-        });
+        };
+        for (std::size_t i = 1; i < members_.size(); ++i) {
+            if (!before(members_[i], members_[i - 1]))
+                continue;
+            const Member moving = members_[i];
+            std::size_t j = i;
+            do {
+                members_[j] = members_[j - 1];
+                --j;
+            } while (j > 0 && before(moving, members_[j - 1]));
+            members_[j] = moving;
+        }
         std::size_t bound = 2;
         for (const Member& m : members_)
             bound += json_string_bound(m.key_size) + 2 + m.value_size;

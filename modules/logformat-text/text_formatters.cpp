@@ -44,7 +44,7 @@ class FieldCollector final : public obs::AccessLogFieldVisitor {
   public:
     FieldCollector(const CompiledAccessPattern& pattern, const std::vector<std::string>& allowed)
         : pattern_(pattern), wanted_(pattern.fields), allowed_(allowed), spans_(wanted_.size()) {
-        text_.reserve(256);
+        text_.clear();
     }
 
     void record_str(std::string_view name, std::string_view value) override {
@@ -111,9 +111,12 @@ class FieldCollector final : public obs::AccessLogFieldVisitor {
     const CompiledAccessPattern& pattern_;
     const std::vector<std::string>& wanted_;
     const std::vector<std::string>& allowed_;
-    std::string text_;
+    // The thread's, kept from record to record: a record allocates nothing for its fields.
+    static thread_local std::string text_;
     boost::container::small_vector<Span, 16> spans_;
 };
+
+thread_local std::string FieldCollector::text_;
 
 // Whether none of the eight bytes at `p` is a control character or 0xC2 (the first byte of
 // the C1 controls).

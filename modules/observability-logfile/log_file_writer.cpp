@@ -205,10 +205,10 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
             *registries_, obs::chosen_format_name(block, "format"), record, *message.block);
         if (!text || text->empty())
             return;
-        std::string line;
-        line.reserve(text->size() + 64);
+        std::string& line = line_;
+        line.clear();
         if (!record.append_log_fields(line))
-            line = obs::format_log_fields(message.control_plane.get());
+            line += obs::format_log_fields(message.control_plane.get());
         line += *text;
         line += '\n';
         (void)table_.write_log_line(
@@ -228,8 +228,8 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
             *registries_, obs::chosen_format_name(block, "error_format"), *log, *message.block);
         if (!text || text->empty())
             return;
-        std::string line;
-        line.reserve(text->size() + 1);
+        std::string& line = line_;
+        line.clear();
         for (char c : *text) {
             line += c;
             if (c == '\n')

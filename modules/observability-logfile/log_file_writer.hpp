@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "core/cancellation.hpp"
 #include "core/registries.hpp"
@@ -44,6 +45,8 @@ class LogFileWriter {
     core::TypedRegistriesHandle registries_;
     LogFileTable table_;
     observability::ReleasedMessages released_;
+    // The line being written, kept from record to record.
+    std::string line_;
 };
 
 }  // namespace tarvex::logfile

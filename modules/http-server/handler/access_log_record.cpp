@@ -8,8 +8,12 @@
 #include <ctime>
 
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <boost/container/small_vector.hpp>
 
 #include "types/http/ip_address.hpp"
@@ -52,25 +56,97 @@ constexpr std::array<char, 256> field_name_chars = [] {
     return table;
 }();
 
-void visit_headers(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
-                   const HeaderPairs& pairs) {
-    std::string name;
-    name.reserve(prefix.size() + 32);
-    name.assign(prefix);
-    const std::size_t start = name.size();
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const auto [header, value] = pairs[i];
-        name.resize(start + header.size());
-        char* out = name.data() + start;
-        for (char c : header) {
-            *out++ = field_name_chars[static_cast<unsigned char>(c)];
+// The high bit of each byte of `x` that is not visible text (tabs and printable ASCII), and of
+// no other; a set high bit already in `x` marks its byte. Each byte's test is exact: no carry
+// crosses from one byte to the next.
+template <typename Word>
+constexpr Word non_text_bytes(Word x) noexcept {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+    constexpr Word lows = static_cast<Word>(~highs);
+    auto zero_bytes = [](Word v) { return static_cast<Word>(~(((v & lows) + lows) | v) & highs); };
+    const Word below_space = static_cast<Word>(~((x & lows) + ones * 0x60) & highs);
+    return static_cast<Word>((x & highs) | (below_space & ~zero_bytes(x ^ (ones * '\t'))) |
+                             zero_bytes(x ^ (ones * 0x7F)));
+}
+
+// Copies `value` to `out` and tells whether it is visible text (tabs and printable ASCII), in
+// one pass: every header line of every logged request goes through here.
+bool copy_text_value(char* out, std::string_view value) noexcept {
+    const char* p = value.data();
+    const std::size_t n = value.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        // Signed bytes: everything from 0x80 up counts as below the space, like the controls.
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i del = _mm_set1_epi8(0x7F);
+        __m128i bad = _mm_setzero_si128();
+        auto block = [&](std::size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
+            const __m128i below =
+                _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmplt_epi8(x, space));
+            bad = _mm_or_si128(bad, _mm_or_si128(below, _mm_cmpeq_epi8(x, del)));
+        };
+        for (std::size_t at = 0; at + 16 <= n; at += 16) {
+            block(at);
         }
-        // None of the sensitive words holds "-" or "_": the check reads the field name as well
-        // as the lowered header name.
-        if (is_sensitive_header(std::string_view(name).substr(start))) {
-            continue;
+        block(n - 16);
+        return _mm_movemask_epi8(bad) == 0;
+    }
+#endif
+    if (n >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + n - 8, &last, 8);
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
+    }
+    bool text = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        out[i] = p[i];
+        text &= c == '\t' || (c >= 0x20 && c <= 0x7E);
+    }
+    return text;
+}
+
+// Copies up to 16 bytes without a call, in two words that overlap when n is not 16 or 8.
+void copy_short(char* out, std::string_view from) noexcept {
+    const char* p = from.data();
+    const std::size_t n = from.size();
+    if (n > 16) {
+        std::memcpy(out, p, n);
+    } else if (n >= 8) {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + n - 8, &last, 8);
+    } else if (n >= 4) {
+        std::uint32_t first;
+        std::uint32_t last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        std::memcpy(out, &first, 4);
+        std::memcpy(out + n - 4, &last, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = p[i];
         }
-        visitor.record_str(name, value);
     }
 }
 
@@ -127,10 +203,24 @@ bool is_sensitive_header(std::string_view name) noexcept {
     if (name.size() < 3) {
         return false;
     }
-    const std::size_t last = name.size() - 3;
-    for (std::size_t i = 0; i <= last; ++i) {
-        const std::uint8_t word = sensitive_word_of[static_cast<unsigned char>(name[i])];
-        if (word != 0 && name.substr(i, sensitive_words[word].size()) == sensitive_words[word]) {
+    // The words are compared in place, a byte at a time after the second: header names are
+    // short, and most candidates differ there, before a call to compare would pay off.
+    const char* const p = name.data();
+    const std::size_t n = name.size();
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+        const std::uint8_t word = sensitive_word_of[static_cast<unsigned char>(p[i])];
+        if (word == 0) {
+            continue;
+        }
+        const std::string_view w = sensitive_words[word];
+        if (w.size() > n - i || p[i + 1] != w[1]) {
+            continue;
+        }
+        std::size_t k = 2;
+        while (k < w.size() && p[i + k] == w[k]) {
+            ++k;
+        }
+        if (k == w.size()) {
             return true;
         }
     }
@@ -177,21 +267,140 @@ std::string format_access_log_time(std::chrono::system_clock::time_point when,
 // The log fields stay as the request left them: their texts are only made when an exporter
 // writes them, on its own thread, so the request thread neither builds nor frees a map of
 // copies.
-HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields) : fields_(std::move(fields)) {}
+HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields)
+    : facts_(std::move(static_cast<AccessLogFacts&>(fields))) {
+    path_ = append(fields.path);
+    path_and_query_ = append(fields.path_and_query);
+    method_ = append(fields.method);
+    version_ = append(fields.version);
+    scheme_ = append(fields.scheme);
+    for (const HeaderPairs* pairs : {&fields.request_headers, &fields.response_headers}) {
+        for (std::size_t i = 0; i < pairs->size(); ++i) {
+            const auto [name, value] = (*pairs)[i];
+            const Span at = append(name);
+            append(value);
+            lines_.push_back({at.offset, static_cast<std::uint32_t>(name.size()),
+                              static_cast<std::uint32_t>(value.size())});
+        }
+        if (pairs == &fields.request_headers) {
+            request_lines_ = static_cast<std::uint32_t>(lines_.size());
+        }
+    }
+}
+
+HttpAccessLogRecord::Span HttpAccessLogRecord::append(std::string_view text) {
+    const std::size_t at = text_.size();
+    text_.insert(text_.end(), text.begin(), text.end());
+    return {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+}
+
+void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool encrypted) {
+    method_ = append(request.method);
+    path_ = append(request.uri.path());
+    if (request.uri.has_path()) {
+        const std::string_view pq = request.uri.path_and_query();
+        if (pq.empty()) {
+            path_and_query_ = append("/");
+        } else if (pq.front() != '/' && pq.front() != '*') {
+            path_and_query_ = append("/");
+            path_and_query_.size += append(pq).size;
+        } else {
+            path_and_query_ = append(pq);
+        }
+    }
+    const std::string_view version = http::http_version_text(request.version);
+    version_ = append(version == "unknown" ? std::string_view("HTTP/unknown") : version);
+    scheme_ = append(encrypted ? "https" : "http");
+    append_lines(request.headers, nullptr);
+    request_lines_ = static_cast<std::uint32_t>(lines_.size());
+}
+
+void HttpAccessLogRecord::take_response_headers(const http::HeaderMap& headers) {
+    std::string_view length;
+    append_lines(headers, &length);
+    if (length.data() != nullptr) {
+        facts_.content_length = parse_content_length(length);
+    }
+}
+
+void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
+                                       std::string_view* content_length) {
+    // Sized once for every line, then each line written in place; a value that is not text
+    // is overwritten by the next line.
+    std::size_t bytes = 0;
+    for (const http::HeaderField& field : headers) {
+        bytes += field.name.size() + field.value.size();
+    }
+    std::size_t at = text_.size();
+    text_.resize(at + bytes, boost::container::default_init);
+    lines_.reserve(lines_.size() + headers.size());
+    bool length_seen = content_length == nullptr;
+    for (const http::HeaderField& field : headers) {
+        char* const out = text_.data() + at;
+        const std::size_t name_size = field.name.size();
+        const bool text = copy_text_value(out + name_size, field.value);
+        if (!length_seen && name_size == 14 && http::iequals(field.name, "content-length")) {
+            // Only the first line counts, and only when its value is text.
+            length_seen = true;
+            if (text) {
+                *content_length = std::string_view(field.value);
+            }
+        }
+        if (!text) {
+            continue;
+        }
+        copy_short(out, field.name);
+        lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
+                          static_cast<std::uint32_t>(field.value.size())});
+        at += name_size + field.value.size();
+    }
+    text_.resize(at);
+}
+
+void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visitor,
+                                      std::string_view prefix, std::size_t from,
+                                      std::size_t to) const {
+    char name[256];
+    std::string long_name;
+    std::memcpy(name, prefix.data(), prefix.size());
+    const std::size_t start = prefix.size();
+    for (std::size_t i = from; i < to; ++i) {
+        const Line& line = lines_[i];
+        const std::string_view header(text_.data() + line.offset, line.name_size);
+        const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
+        char* out = name;
+        if (start + header.size() > sizeof name) {
+            long_name.assign(prefix);
+            long_name.resize(start + header.size());
+            out = long_name.data();
+        }
+        char* p = out + start;
+        for (char c : header) {
+            *p++ = field_name_chars[static_cast<unsigned char>(c)];
+        }
+        const std::string_view field(out, start + header.size());
+        // None of the sensitive words holds "-" or "_": the check reads the field name as well
+        // as the lowered header name.
+        if (is_sensitive_header(field.substr(start))) {
+            continue;
+        }
+        visitor.record_str(field, value);
+    }
+}
 
 std::shared_ptr<const observability::LogFieldMap> HttpAccessLogRecord::log_fields() const {
-    if (fields_.log_fields.empty()) {
+    if (facts_.log_fields.empty()) {
         return nullptr;
     }
     auto texts = std::make_shared<observability::LogFieldMap>();
-    for (const auto& [name, value] : fields_.log_fields) {
+    for (const auto& [name, value] : facts_.log_fields) {
         texts->emplace(name, log_field_text(value));
     }
     return texts;
 }
 
 bool HttpAccessLogRecord::append_log_fields(std::string& out) const {
-    const http::RequestLogFields& fields = fields_.log_fields;
+    const http::RequestLogFields& fields = facts_.log_fields;
     if (fields.empty()) {
         return false;
     }
@@ -268,17 +477,28 @@ void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address&
     assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
+// Made by the first reader; several exporters may read one record at once. A flag of our own
+// rather than std::call_once, which takes the C library's slow path for every new record.
 const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() const {
-    std::call_once(address_texts_made_, [this] {
-        if (fields_.client) {
-            address_texts_.client_ip.assign_ip(fields_.client->ip, false);
-            address_texts_.client_ip_canonical.assign_ip(fields_.client->ip, true);
+    if (address_texts_state_.load(std::memory_order_acquire) == 2) {
+        return address_texts_;
+    }
+    std::uint8_t expected = 0;
+    if (!address_texts_state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        while (address_texts_state_.load(std::memory_order_acquire) != 2) {
+            std::this_thread::yield();
         }
-        if (fields_.server) {
-            address_texts_.server_ip.assign_ip(fields_.server->ip, false);
-            address_texts_.server_ip_canonical.assign_ip(fields_.server->ip, true);
-        }
-    });
+        return address_texts_;
+    }
+    if (facts_.client) {
+        address_texts_.client_ip.assign_ip(facts_.client->ip, false);
+        address_texts_.client_ip_canonical.assign_ip(facts_.client->ip, true);
+    }
+    if (facts_.server) {
+        address_texts_.server_ip.assign_ip(facts_.server->ip, false);
+        address_texts_.server_ip_canonical.assign_ip(facts_.server->ip, true);
+    }
+    address_texts_state_.store(2, std::memory_order_release);
     return address_texts_;
 }
 
@@ -308,12 +528,12 @@ std::string_view access_log_time_text(std::chrono::system_clock::time_point when
 
 void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) const {
     const AddressTexts& texts = address_texts();
-    const AccessLogFields& f = fields_;
-    visitor.record_str("path", f.path);
-    visitor.record_str("path_and_query", f.path_and_query);
-    visitor.record_str("method", f.method);
-    visitor.record_str("version", f.version);
-    visitor.record_str("scheme", f.scheme);
+    const AccessLogFacts& f = facts_;
+    visitor.record_str("path", view(path_));
+    visitor.record_str("path_and_query", view(path_and_query_));
+    visitor.record_str("method", view(method_));
+    visitor.record_str("version", view(version_));
+    visitor.record_str("scheme", view(scheme_));
     if (f.client) {
         visitor.record_str("client_ip", texts.client_ip.view());
         visitor.record_u64("client_port", f.client->port);
@@ -333,8 +553,8 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
     }
     visitor.record_f64("duration_secs", f.duration_secs);
     visitor.record_str("timestamp", access_log_time_text(f.timestamp, f.utc_offset_seconds));
-    visit_headers(visitor, "header_", f.request_headers);
-    visit_headers(visitor, "res_header_", f.response_headers);
+    visit_lines(visitor, "header_", 0, request_lines_);
+    visit_lines(visitor, "res_header_", request_lines_, lines_.size());
     if (f.trace_context) {
         visitor.record_str("trace_id", f.trace_context->trace_id_view());
         visitor.record_str("span_id", f.trace_context->span_id_view());

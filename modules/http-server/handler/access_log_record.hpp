@@ -3,19 +3,22 @@
 // The access-log record of one HTTP request: an immutable snapshot that every sink and exporter
 // shares and reads through the fields it visits.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "modules/http-server/handler/header_pairs.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/http_context.hpp"
+#include "types/http/http_message.hpp"
 #include "types/observability/http_access_log_entry.hpp"
 
 namespace tarvex::http_server {
@@ -31,12 +34,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
 // "secret", "cookie", "key", "token" or "authorization".
 bool is_sensitive_header(std::string_view lower_case_name) noexcept;
 
-struct AccessLogFields {
-    std::string path;
-    std::string path_and_query;
-    std::string method;
-    std::string version;
-    std::string scheme;
+// What a record holds besides its texts: numbers, addresses and what the handling added.
+struct AccessLogFacts {
     std::optional<http::SocketAddress> client;
     std::optional<http::SocketAddress> server;
     std::optional<std::string> auth_user;
@@ -46,31 +45,49 @@ struct AccessLogFields {
     std::chrono::system_clock::time_point timestamp;
     // The local time zone's offset from UTC at `timestamp`, in seconds east.
     long utc_offset_seconds = 0;
-    HeaderPairs request_headers;
-    HeaderPairs response_headers;
     std::optional<http::TraceContext> trace_context;
     http::RequestLogFields log_fields;
     observability::SharedControlPlaneMetadata control_plane_metadata;
 };
 
+// Every field of a record, for records made in one go.
+struct AccessLogFields : AccessLogFacts {
+    std::string path;
+    std::string path_and_query;
+    std::string method;
+    std::string version;
+    std::string scheme;
+    HeaderPairs request_headers;
+    HeaderPairs response_headers;
+};
+
 class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
   public:
     explicit HttpAccessLogRecord(AccessLogFields fields);
-    // An empty record, for the request to fill in place through fields_to_fill() before it
-    // shares the record: the fields (with their inline header lines) are then never moved.
+    // An empty record, for a request to fill in place: take_request() when it starts,
+    // take_response_headers() and facts_to_fill() when it ends, before it shares the record.
+    // Every text goes into one buffer held inside the record, so the whole record is one
+    // allocation for the usual request.
     HttpAccessLogRecord() = default;
-    AccessLogFields& fields_to_fill() { return fields_; }
+
+    // The request line's parts and the request's header lines (those whose value is visible
+    // text), as the access log writes them.
+    void take_request(const http::HttpRequest& request, bool encrypted);
+    // The response's header lines (those whose value is visible text), and the Content-Length
+    // value of the first such header.
+    void take_response_headers(const http::HeaderMap& headers);
+    AccessLogFacts& facts_to_fill() { return facts_; }
 
     std::string_view kind() const override { return "http"; }
     void visit(observability::AccessLogFieldVisitor& visitor) const override;
     const http::TraceContext* trace_context() const override {
-        return fields_.trace_context ? &*fields_.trace_context : nullptr;
+        return facts_.trace_context ? &*facts_.trace_context : nullptr;
     }
     std::optional<std::chrono::system_clock::time_point> timestamp() const override {
-        return fields_.timestamp;
+        return facts_.timestamp;
     }
     const observability::SharedControlPlaneMetadata& control_plane_metadata() const override {
-        return fields_.control_plane_metadata;
+        return facts_.control_plane_metadata;
     }
     // Made afresh by each call: exporters write the prefix with append_log_fields instead.
     std::shared_ptr<const observability::LogFieldMap> log_fields() const override;
@@ -96,8 +113,38 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     };
     const AddressTexts& address_texts() const;
 
-    AccessLogFields fields_;
-    mutable std::once_flag address_texts_made_;
+    // A text of the record: `size` bytes at `offset` in text_.
+    struct Span {
+        std::uint32_t offset = 0;
+        std::uint32_t size = 0;
+    };
+    struct Line {
+        std::uint32_t offset;
+        std::uint32_t name_size;
+        std::uint32_t value_size;
+    };
+    Span append(std::string_view text);
+    std::string_view view(Span span) const { return {text_.data() + span.offset, span.size}; }
+    // Appends the lines of `headers` whose value is text; the first "content-length" line's
+    // value is left in `content_length` (when not null).
+    void append_lines(const http::HeaderMap& headers, std::string_view* content_length);
+    void visit_lines(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
+                     std::size_t from, std::size_t to) const;
+
+    // Room for the request line, the usual request headers and the usual response headers.
+    static constexpr std::size_t kInlineText = 1536;
+    boost::container::small_vector<char, kInlineText> text_;
+    boost::container::small_vector<Line, 24> lines_;
+    // lines_ holds the request's lines first, then the response's.
+    std::uint32_t request_lines_ = 0;
+    Span path_;
+    Span path_and_query_;
+    Span method_;
+    Span version_;
+    Span scheme_;
+    AccessLogFacts facts_;
+    // 0 while the address texts are not made, 1 while a reader makes them, 2 once they are.
+    mutable std::atomic<std::uint8_t> address_texts_state_{0};
     mutable AddressTexts address_texts_;
 };
 

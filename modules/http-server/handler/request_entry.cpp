@@ -131,21 +131,23 @@ using RequestMetadata = RequestEntryFinish::Metadata;
 RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
-    m.method = request.method;
-    m.path = std::string(request.uri.path());
-    if (request.uri.has_path()) {
-        std::string_view pq = request.uri.path_and_query();
-        if (pq.empty()) {
-            m.path_and_query = "/";
-        } else if (pq.front() != '/' && pq.front() != '*') {
-            m.path_and_query = "/" + std::string(pq);
-        } else {
-            m.path_and_query = std::string(pq);
+    // The span start alone reads the request's texts here; the access-log record copies its
+    // own.
+    if (traces) {
+        m.method = request.method;
+        m.path = std::string(request.uri.path());
+        if (request.uri.has_path()) {
+            std::string_view pq = request.uri.path_and_query();
+            if (pq.empty()) {
+                m.path_and_query = "/";
+            } else if (pq.front() != '/' && pq.front() != '*') {
+                m.path_and_query = "/" + std::string(pq);
+            } else {
+                m.path_and_query = std::string(pq);
+            }
         }
+        m.scheme = in.encrypted ? "https" : "http";
     }
-    const std::string_view version = http::http_version_text(request.version);
-    m.version = version == "unknown" ? "HTTP/unknown" : std::string(version);
-    m.scheme = in.encrypted ? "https" : "http";
     if (traces && in.local_address != nullptr) {
         m.server_canonical = http::format_ip(in.local_address->ip, true);
         m.server_port = in.local_address->port;
@@ -473,7 +475,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     // has its whole storage cleared first.
     RequestEntryFinish& finish = handling.finish;
     std::optional<RequestMetadata>& metadata = finish.metadata;
-    if (events) {
+    // Only span starts and metric points read it: the access-log record copies its own texts.
+    if (events && (emitter.wants_traces() || emitter.wants_metrics())) {
         metadata = request_metadata(in, emitter.wants_traces(), emitter.wants_metrics());
     }
     DerivedTrace derived = derive_trace(in.request.headers, in.trace_sampler, in.trace_generate,
@@ -533,7 +536,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     }
     finish.start = Clock::now();
     if (emitter.wants_access_logs()) {
-        finish.request_headers = collect_header_pairs(in.request.headers);
+        finish.access_record = std::make_shared<HttpAccessLogRecord>();
+        finish.access_record->take_request(in.request, in.encrypted);
     }
     finish.events = events;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
@@ -617,21 +621,12 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             obs::emit_event(emitter, std::move(count));
         }
 
-        if (access_log) {
-            auto record = std::make_shared<HttpAccessLogRecord>();
-            AccessLogFields& fields = record->fields_to_fill();
+        if (access_log && access_record) {
+            std::shared_ptr<HttpAccessLogRecord> record = std::move(access_record);
             if (outcome.response) {
-                if (auto length = outcome.response->headers.find("content-length");
-                    length && http::is_text_header_value(*length)) {
-                    fields.content_length = parse_content_length(*length);
-                }
-                fields.response_headers = collect_header_pairs(outcome.response->headers);
+                record->take_response_headers(outcome.response->headers);
             }
-            fields.path = std::move(metadata->path);
-            fields.path_and_query = std::move(metadata->path_and_query);
-            fields.method = std::move(metadata->method);
-            fields.version = std::move(metadata->version);
-            fields.scheme = std::move(metadata->scheme);
+            AccessLogFacts& fields = record->facts_to_fill();
             fields.client = outcome.client_address ? outcome.client_address : remote_address;
             fields.server = local_address;
             fields.auth_user = outcome.auth_user;
@@ -639,7 +634,6 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             fields.duration_secs = duration;
             fields.timestamp = now;
             fields.utc_offset_seconds = local_utc_offset(now);
-            fields.request_headers = std::move(request_headers);
             fields.trace_context = trace_context;
             if (outcome.log_fields) {
                 fields.log_fields = std::move(*outcome.log_fields);

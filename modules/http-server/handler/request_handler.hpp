@@ -113,6 +113,8 @@ struct RequestOutcome {
 
 boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs inputs);
 
+class HttpAccessLogRecord;
+
 // What request entry keeps for the end of a request: the telemetry it records once the outcome is
 // known, and what the response head gets from the connection. It goes with the request's handling;
 // when that is dropped before it completes, the request still leaves the active-requests count.
@@ -133,7 +135,6 @@ class RequestEntryFinish {
         std::string method;
         std::string path;
         std::string path_and_query;
-        std::string version;
         std::string scheme;
         std::optional<std::string> server_canonical;
         std::optional<std::uint16_t> server_port;
@@ -154,7 +155,8 @@ class RequestEntryFinish {
     std::optional<std::string> span_key;
     ActiveFlag active;
     std::chrono::steady_clock::time_point start;
-    HeaderPairs request_headers;
+    // Made at entry when some sink takes access logs, with the request's part filled in.
+    std::shared_ptr<HttpAccessLogRecord> access_record;
     std::optional<http::SocketAddress> local_address;
     std::optional<http::SocketAddress> remote_address;
     bool encrypted = false;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <map>
 #include <regex>
 
 #include "modules/logformat-json/json_formatters.hpp"
@@ -107,6 +108,26 @@ TEST(JsonAccessFormat, AllFieldsInKeyOrder) {
               R"("res_header_content_type":"text/html","scheme":"http","status":200,)"
               R"("timestamp":"07/Mar/2025:09:05:01 +0100","version":"HTTP/1.1"})");
     EXPECT_NO_THROW(boost::json::parse(line));
+}
+
+// Keys that share their first eight bytes or are prefixes of each other, in an order far from
+// sorted, with repeats: byte order, and of a repeated key the value given last.
+TEST(JsonAccessFormat, KeysInByteOrderLastValueWins) {
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"res_header_z", "1"}, {"header_b", "2"},   {"res_header_a", "3"}, {"header_", "4"},
+        {"header_b", "5"},     {"header", "6"},     {"header_bb", "7"},    {"a", "8"},
+        {"res_header_a", "9"}, {"header_ba", "10"}, {"z", "11"},           {"header_b", "12"}};
+    auto e = std::make_shared<FakeAccessLogEntry>();
+    std::map<std::string, std::string> want;
+    for (const auto& [key, value] : given) {
+        e->add(key, value);
+        want[key] = value;
+    }
+    std::string expected = "{";
+    for (const auto& [key, value] : want)
+        expected += (expected.size() > 1 ? ",\"" : "\"") + key + "\":\"" + value + "\"";
+    expected += "}";
+    EXPECT_EQ(render(*e, block({})), expected);
 }
 
 TEST(JsonAccessFormat, FieldsChooseMembers) {

@@ -242,5 +242,97 @@ TEST(AccessLogRecord, HeaderPairsLeaveOutNonTextValues) {
     EXPECT_EQ(collect_header_pairs(headers), (HeaderPairs{{"A", "one"}, {"A", "two"}}));
 }
 
+// A record a request fills in place reads like one made from the same fields: the request
+// line's texts as the log writes them, and only the header lines whose value is visible text.
+TEST(AccessLogRecord, FilledInPlaceKeepsTextLinesOnly) {
+    struct Case {
+        std::string value;
+        bool kept;
+    };
+    // Lengths below 4, from 4 to 7, from 8 to 15 and from 16 up take different paths; the odd
+    // byte sits first, in the middle and last.
+    const std::vector<Case> cases = {
+        {"", true},
+        {"a\tb", true},
+        {"abc\x7f", false},
+        {"ab\tcde", true},
+        {"a\205bcd", false},
+        {"\177b", false},
+        {std::string("\0ab", 3), false},
+        {"0123456\x1f", false},
+        {"\2001234567", false},
+        {"1234\1776789", false},
+        {"12345\t789abcde", true},
+        {"1234567\303\2519abcd", false},
+        {"~ !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}", true},
+        {std::string(40, 'x') + "\x7f", false},
+        {"\x1b" + std::string(40, 'x'), false},
+        {std::string(20, 'y') + "\n" + std::string(20, 'y'), false},
+        {std::string(300, 'z'), true},
+    };
+    http::HttpRequest request;
+    request.method = "PATCH";
+    request.uri = *http::Uri::parse("/p?q=1");
+    request.version = http::HttpVersion::Http10;
+    http::HeaderMap response;
+    AccessLogFields expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "X-" + std::to_string(i);
+        request.headers.append(name, cases[i].value);
+        response.append(name, cases[i].value);
+        if (cases[i].kept) {
+            expected.request_headers.add(name, cases[i].value);
+            expected.response_headers.add(name, cases[i].value);
+        }
+    }
+    // The first Content-Length line counts, and only when its value is text.
+    response.append("Content-Length", "12");
+    response.append("content-length", "13");
+    expected.response_headers.add("Content-Length", "12");
+    expected.response_headers.add("content-length", "13");
+    expected.path = "/p";
+    expected.path_and_query = "/p?q=1";
+    expected.method = "PATCH";
+    expected.version = "HTTP/1.0";
+    expected.scheme = "https";
+    expected.content_length = 12;
+
+    HttpAccessLogRecord filled;
+    filled.take_request(request, true);
+    filled.take_response_headers(response);
+    EXPECT_EQ(filled.facts_to_fill().content_length, 12u);
+    RecordingVisitor got;
+    filled.visit(got);
+    RecordingVisitor want;
+    HttpAccessLogRecord(std::move(expected)).visit(want);
+    EXPECT_EQ(got.calls, want.calls);
+
+    http::HeaderMap odd_length;
+    odd_length.append("Content-Length", "1\x7f");
+    odd_length.append("Content-Length", "5");
+    HttpAccessLogRecord unknown;
+    unknown.take_request(request, false);
+    unknown.take_response_headers(odd_length);
+    EXPECT_EQ(unknown.facts_to_fill().content_length, std::nullopt);
+}
+
+// Targets that do not start with "/" or "*" get one; an empty one is "/".
+TEST(AccessLogRecord, FilledInPlacePathAndQuery) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a?b", "/a?b"}, {"*", "*"}, {"http://h.example", "/"}, {"http://h.example?x", "/?x"}};
+    for (const auto& [target, want] : cases) {
+        http::HttpRequest request;
+        auto uri = http::Uri::parse(target);
+        ASSERT_TRUE(uri) << target;
+        request.uri = *uri;
+        HttpAccessLogRecord record;
+        record.take_request(request, false);
+        RecordingVisitor visitor;
+        record.visit(visitor);
+        ASSERT_GE(visitor.calls.size(), 2u);
+        EXPECT_EQ(visitor.calls[1], (Call{"path_and_query", "s:" + want})) << target;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server
