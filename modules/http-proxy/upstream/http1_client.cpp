@@ -230,8 +230,9 @@ bool Http1Connection::is_closed() const {
     return state_ == State::Closed || !stream_;
 }
 
-bool Http1Connection::probe() {
-    if (state_ == State::Idle && stream_ && stream_->peer_closed())
+bool Http1Connection::probe(bool recent) {
+    if (state_ == State::Idle && stream_ && !(recent && stream_->reported_nothing()) &&
+        stream_->peer_closed())
         close();
     quiet_ = !is_closed();
     return quiet_;

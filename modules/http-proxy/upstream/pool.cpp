@@ -25,6 +25,10 @@ std::atomic<std::uint64_t> local_limit{[] {
 
 std::atomic<std::uint64_t> next_worker{1};
 
+// How recently a pooled connection must have been used for its reuse to go without a look at
+// the socket.
+constexpr Clock::duration quiet_reuse_window = std::chrono::milliseconds(100);
+
 // Every pool's counters, for the gauges. Entries are added once per (worker, backend).
 struct StatsRegistry {
     std::mutex mutex;
@@ -217,7 +221,10 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             }
             if (c.sender.is_ready()) {
                 // The one look at the socket a reuse costs: a peer that closed it meanwhile.
-                if (!c.sender.probe())
+                // A connection used a moment ago on which the event loop saw nothing come in
+                // needs none: backends close connections that sat idle, and the loop would
+                // have seen the close of one that was.
+                if (!c.sender.probe(now - c.last_use < quiet_reuse_window))
                     continue;
                 taken = std::move(c);
                 break;
