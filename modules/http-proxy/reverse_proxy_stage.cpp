@@ -1110,9 +1110,13 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     }
 
     std::optional<upstream::PoolLease> guard;
+    // A response whose body came whole with its head has left its connection already.
+    const bool whole = response->body.kind() != http::HttpBody::Kind::Stream;
+    if (whole)
+        forwarded.outcome->in_flight.reset();
     if (keep_after_use && !connection.sender.is_closed()) {
-        if (h2)
-            lease->release(true);  // ready for other streams while this body flows
+        if (h2 || whole)
+            lease->release(true);  // ready for other streams (or the next exchange) now
         else
             guard.emplace(std::move(*lease));
     } else {
@@ -1144,8 +1148,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     if (attempts.cookie)
         response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;
-    if (response->body.is_empty() && !guard) {
-        body = {};
+    if (whole && !guard) {
+        body = std::move(response->body);
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
             std::move(response->body), declared, std::move(guard),
