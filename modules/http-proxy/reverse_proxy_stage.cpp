@@ -793,6 +793,7 @@ class StageAttempts final : public selection::AttemptRunner {
         forwarding_headers(context, base_headers_);
         if (auto* trace = context.extensions.get<http::RequestTrace>())
             http::inject_trace_context(base_headers_, *trace);
+        lend_headers_ = hop_fields_present(base_headers_) == 0;
     }
 
     std::optional<ProxyError> check_url(const selection::UpstreamBackend& backend) override {
@@ -833,19 +834,36 @@ class StageAttempts final : public selection::AttemptRunner {
         upstream::UpstreamRequest out;
         out.method = request_.method;
         {
-            std::string base = url.path;
+            std::string_view base = url.path;
             while (!base.empty() && base.back() == '/')
-                base.pop_back();
-            std::string_view path = request_.uri.path();
-            std::string target =
-                path.starts_with('/') ? base + std::string(path) : std::string(path);
+                base.remove_suffix(1);
+            const std::string_view path = request_.uri.path();
+            const auto query = request_.uri.query();
+            std::string target;
+            target.reserve(base.size() + path.size() + (query ? query->size() + 1 : 0) + 1);
+            if (path.starts_with('/'))
+                target.append(base);
+            target.append(path);
             if (target.empty())
                 target = "/";
-            if (auto query = request_.uri.query())
+            if (query)
                 target.append("?").append(*query);
             out.target = std::move(target);
         }
-        out.headers = base_headers_;
+        // Without hop-by-hop fields nothing changes the head on its way out: the attempt
+        // borrows it and gives it back for the next one, instead of copying every line.
+        struct GiveBack {
+            http::HeaderMap* to = nullptr;
+            http::HeaderMap* from = nullptr;
+            ~GiveBack() {
+                if (to)
+                    *to = std::move(*from);
+            }
+        } give_back{lend_headers_ ? &base_headers_ : nullptr, &out.headers};
+        if (lend_headers_)
+            out.headers = std::move(base_headers_);
+        else
+            out.headers = base_headers_;
         out.scheme = url.https ? "https" : "http";
         out.body = std::move(request_.body);
 
@@ -978,6 +996,8 @@ class StageAttempts final : public selection::AttemptRunner {
     const ProxySettings& settings_;
     http::HttpRequest request_;
     http::HeaderMap base_headers_;
+    // Whether the head holds no hop-by-hop field, so that attempts may borrow it.
+    bool lend_headers_ = false;
     // The URL of the backend being tried: the backend's own reading (the forwarding loop holds
     // the backend across its attempts) or own_url_.
     const upstream::UpstreamUrl* url_ = nullptr;
@@ -1110,9 +1130,13 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     }
 
     std::optional<upstream::PoolLease> guard;
+    // A response whose body came whole with its head has left its connection already.
+    const bool whole = response->body.kind() != http::HttpBody::Kind::Stream;
+    if (whole)
+        forwarded.outcome->in_flight.reset();
     if (keep_after_use && !connection.sender.is_closed()) {
-        if (h2)
-            lease->release(true);  // ready for other streams while this body flows
+        if (h2 || whole)
+            lease->release(true);  // ready for other streams (or the next exchange) now
         else
             guard.emplace(std::move(*lease));
     } else {
@@ -1144,8 +1168,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     if (attempts.cookie)
         response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;
-    if (response->body.is_empty() && !guard) {
-        body = {};
+    if (whole && !guard) {
+        body = std::move(response->body);
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
             std::move(response->body), declared, std::move(guard),

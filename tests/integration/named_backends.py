@@ -13,6 +13,7 @@ class NamedBackend:
         self.name = name
         self.mode = "ok"  # ok, error, stall
         self.hits = 0
+        self.last_headers = {}  # of the last request, names in lower case
         # A request for /hold gets its head and half its body, then waits for `release`.
         self.holding = 0
         self.release = threading.Event()
@@ -26,6 +27,7 @@ class NamedBackend:
 
             def answer(self, with_body):
                 backend.hits += 1
+                backend.last_headers = {k.lower(): v for k, v in self.headers.items()}
                 if backend.mode == "stall":
                     time.sleep(5)
                 status = 500 if backend.mode == "error" else 200

@@ -169,6 +169,26 @@ def test_same_upstream_retry_then_another_backend(tarvex, backends):
     assert took >= 0.2  # one pause of 200 to 250 ms before the same-upstream retry
 
 
+def test_a_retried_request_carries_the_client_head(tarvex, backends):
+    # A head without hop-by-hop fields: every attempt sends it as the client wrote it, the one
+    # after a refused connection too (round robin starts half the requests at the dead one).
+    good, = backends(1)
+    dead = free_port()
+    port = tarvex(f"""proxy {{
+    upstream http://127.0.0.1:{dead}
+    upstream {good.url}
+    algorithm round_robin
+    retry_interval "0s"
+}}""")
+    for _ in range(2):
+        run = subprocess.run(["curl", "-sS", "--max-time", "20", "-H", "X-Probe: 42",
+                              "--connect-to", "localhost::127.0.0.1:",
+                              f"http://localhost:{port}/"], capture_output=True)
+        assert run.stdout.decode().strip() == good.name
+        assert good.last_headers.get("x-probe") == "42"
+        assert good.last_headers.get("host") == f"localhost:{port}"
+
+
 def test_retry_budget_answers_503_with_retry_after(tarvex):
     dead = free_port()
     port = tarvex(f"""proxy {{

@@ -137,9 +137,11 @@ asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponsePar
 
 class Http1ResponseBody final : public http::HttpBodyStream {
   public:
+    // `early` is a fault the parser met in bytes read with the head: it is reported where the
+    // body's reading would have met it.
     Http1ResponseBody(std::shared_ptr<Http1Connection> connection,
-                      std::unique_ptr<ResponseParser> parser)
-        : connection_(std::move(connection)), parser_(std::move(parser)) {}
+                      std::unique_ptr<ResponseParser> parser, error_code early = {})
+        : connection_(std::move(connection)), parser_(std::move(parser)), early_(early) {}
 
     ~Http1ResponseBody() override {
         if (!finished_)
@@ -151,10 +153,12 @@ class Http1ResponseBody final : public http::HttpBodyStream {
             co_return make_error(failure_);
         if (finished_)
             co_return std::optional<http::BodyChunk>();
-        if (parser_->body().empty() && !parser_->is_done()) {
-            error_code ec = co_await parse_until(*connection_, *parser_, [this] {
-                return !parser_->body().empty() || parser_->is_done();
-            });
+        if (early_ || (parser_->body().empty() && !parser_->is_done())) {
+            error_code ec = std::exchange(early_, error_code{});
+            if (!ec)
+                ec = co_await parse_until(*connection_, *parser_, [this] {
+                    return !parser_->body().empty() || parser_->is_done();
+                });
             if (ec) {
                 finished_ = true;
                 connection_->finish_exchange(false);
@@ -207,6 +211,7 @@ class Http1ResponseBody final : public http::HttpBodyStream {
 
     std::shared_ptr<Http1Connection> connection_;
     std::unique_ptr<ResponseParser> parser_;
+    error_code early_;
     bool finished_ = false;
     bool failed_ = false;
     std::string failure_;
@@ -230,8 +235,9 @@ bool Http1Connection::is_closed() const {
     return state_ == State::Closed || !stream_;
 }
 
-bool Http1Connection::probe() {
-    if (state_ == State::Idle && stream_ && stream_->peer_closed())
+bool Http1Connection::probe(bool recent) {
+    if (state_ == State::Idle && stream_ && !(recent && stream_->reported_nothing()) &&
+        stream_->peer_closed())
         close();
     quiet_ = !is_closed();
     return quiet_;
@@ -437,14 +443,35 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             // Its (empty) body is done with the head; the real response follows.
             continue;
         }
+        // Body bytes that came with the head are parsed now: a body that is all here needs
+        // no stream.
+        error_code early;
+        while (!parser->is_done() && buffer_.size() > 0) {
+            const std::size_t used = parser->put(buffer_.data(), early);
+            buffer_.consume(used);
+            if (early == bhttp::error::need_more) {
+                early = {};
+                break;
+            }
+            if (early) {
+                parser->body().clear();  // what came before the fault goes with it
+                break;
+            }
+            if (used == 0)
+                break;
+        }
         UpstreamResponse response;
         response.status = static_cast<std::uint16_t>(status);
         response.headers = std::move(parser->headers());
-        if (parser->is_done() && parser->body().empty()) {
+        if (!early && parser->is_done() && (parser->body().empty() || !parser->trailers())) {
+            // The whole answer came with its head: its body goes on as the bytes it is, and the
+            // connection is free for the next exchange at once.
+            if (!parser->body().empty())
+                response.body = http::HttpBody::from_buffer(std::move(parser->body()));
             finish_exchange(parser->keep_alive());
         } else {
             response.body = http::HttpBody::from_stream(
-                std::make_unique<Http1ResponseBody>(self, std::move(parser)));
+                std::make_unique<Http1ResponseBody>(self, std::move(parser), early));
         }
         co_return response;
     }

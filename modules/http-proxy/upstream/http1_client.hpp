@@ -45,8 +45,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     // Looks (without waiting) whether the peer closed an idle connection, and closes it then;
     // true while it is still open. A send that follows at once, without a suspension between,
     // knows from it that nothing came in since: its answer is then awaited without a first
-    // read attempt that could only fail.
-    bool probe();
+    // read attempt that could only fail. With `recent` (the connection was in use a moment
+    // ago) the look is spared when the event loop has seen nothing come in since the last
+    // answer was read to the end: a peer's close would have been reported as well.
+    bool probe(bool recent = false);
     // Whether an exchange is under way (a response body still streams).
     bool is_busy() const noexcept { return state_ == State::Busy; }
     void close();

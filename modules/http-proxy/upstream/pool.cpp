@@ -25,6 +25,13 @@ std::atomic<std::uint64_t> local_limit{[] {
 
 std::atomic<std::uint64_t> next_worker{1};
 
+// How recently a pooled connection must have been used for its reuse to go without a look at
+// the socket.
+constexpr Clock::duration quiet_reuse_window = std::chrono::milliseconds(100);
+
+// How many idle lists a worker keeps before it drops those that run empty.
+constexpr std::size_t kept_empty_lists = 256;
+
 // Every pool's counters, for the gauges. Entries are added once per (worker, backend).
 struct StatsRegistry {
     std::mutex mutex;
@@ -217,7 +224,10 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             }
             if (c.sender.is_ready()) {
                 // The one look at the socket a reuse costs: a peer that closed it meanwhile.
-                if (!c.sender.probe())
+                // A connection used a moment ago on which the event loop saw nothing come in
+                // needs none: backends close connections that sat idle, and the loop would
+                // have seen the close of one that was.
+                if (!c.sender.probe(now - c.last_use < quiet_reuse_window))
                     continue;
                 taken = std::move(c);
                 break;
@@ -235,7 +245,10 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         }
         for (auto it = busy.rbegin(); it != busy.rend(); ++it)
             list.push_back(std::move(*it));
-        if (list.empty())
+        // An emptied list stays for the give-back that refills it (most often the very next
+        // one), unless the worker holds so many that keys met once (PROXY-header clients)
+        // would pile up.
+        if (list.empty() && idle_lists_.size() > kept_empty_lists)
             idle_lists_.erase(list_it);
     }
     Stats& stats = stats_for(key.backend);

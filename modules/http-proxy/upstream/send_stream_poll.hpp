@@ -42,6 +42,7 @@
 #include <boost/system/error_code.hpp>
 // After the public headers, which it needs.
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <boost/asio/detail/reactor.hpp>
 
 namespace tarvex::upstream {
 
@@ -76,10 +77,73 @@ inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_soc
                                                    o->ec_, o->bytes_transferred_)
                         ? done
                         : not_done;
-    if (result == done && stream && o->bytes_transferred_ == 0)
+    // A short read found the receive side empty: the reactor then notes that nothing is to be
+    // read until the socket reports again, which reported_nothing() below reads.
+    if (result == done && stream &&
+        (o->bytes_transferred_ == 0 || o->bytes_transferred_ < o->buffers_.space.size()))
         result = done_and_exhausted;
     return result;
 }
+
+namespace tarvex::upstream::send_stream_detail {
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(BOOST_ASIO_HAS_IOCP)
+// The reactor keeps, per socket, whether a read may find something: set by every readiness
+// report, cleared by a read that drained the socket. Asio does not publish it, so it is reached
+// through the members it is kept in (an explicit instantiation may name private members).
+using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
+using DescriptorMutex = boost::asio::detail::conditionally_enabled_mutex;
+inline constexpr int reactor_read_op = boost::asio::detail::epoll_reactor::read_op;
+
+struct TrySpeculativeMember {
+    using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+    friend type member_of(TrySpeculativeMember) noexcept;
+};
+struct DescriptorMutexMember {
+    using type = DescriptorMutex DescriptorState::*;
+    friend type member_of(DescriptorMutexMember) noexcept;
+};
+struct RegisteredEventsMember {
+    using type = std::uint32_t DescriptorState::*;
+    friend type member_of(RegisteredEventsMember) noexcept;
+};
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type member_of(Tag) noexcept { return Member; }
+};
+template struct ExposeMember<TrySpeculativeMember, &DescriptorState::try_speculative_>;
+template struct ExposeMember<DescriptorMutexMember, &DescriptorState::mutex_>;
+template struct ExposeMember<RegisteredEventsMember, &DescriptorState::registered_events_>;
+
+// The socket's implementation, a protected member of Asio's socket.
+template <typename Socket>
+struct SocketImplementation : Socket {
+    static auto& of(Socket& socket) noexcept {
+        return (socket.*(&SocketImplementation::impl_)).get_implementation();
+    }
+};
+
+// Whether the reactor has reported nothing readable on `socket` since a read through it found
+// the receive side empty (a peer's end of stream is such a report too).
+template <typename Socket>
+bool reactor_reported_nothing(Socket& socket) noexcept {
+    DescriptorState* state = SocketImplementation<Socket>::of(socket).reactor_data_;
+    if (state == nullptr)
+        return false;
+    DescriptorMutex::scoped_lock lock(state->*member_of(DescriptorMutexMember{}));
+    if (state->*member_of(RegisteredEventsMember{}) == 0)
+        return false;
+    return !(state->*member_of(TrySpeculativeMember{}))[reactor_read_op];
+}
+#else
+template <typename Socket>
+bool reactor_reported_nothing(Socket&) noexcept {
+    return false;
+}
+#endif
+
+}  // namespace tarvex::upstream::send_stream_detail
 
 namespace tarvex::upstream {
 
@@ -298,6 +362,13 @@ class SendStreamPoll {
         if (ec == boost::asio::error::eof)
             co_return std::pair{error_code{}, std::size_t{0}};
         co_return std::pair{ec, n};
+    }
+
+    // Whether the reactor has reported nothing on the socket since a read_after_write found its
+    // receive side empty: no bytes and no end of stream have come in that the loop has seen.
+    bool reported_nothing() noexcept {
+        return registered_as_opened() &&
+               send_stream_detail::reactor_reported_nothing(current_->socket);
     }
 
     // Whether the last write_all had to wait for the socket (and so let the loop run).

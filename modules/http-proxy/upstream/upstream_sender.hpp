@@ -33,10 +33,11 @@ class UpstreamSender {
         return h2_ && h2_->is_ready();
     }
     // Whether an idle connection is still open, looked at without waiting (one system call
-    // for HTTP/1.1); a connection found closed is closed here.
-    bool probe() {
+    // for HTTP/1.1, spared for a connection `recent`ly used on which nothing came in since);
+    // a connection found closed is closed here.
+    bool probe(bool recent = false) {
         if (h1_)
-            return h1_->probe();
+            return h1_->probe(recent);
         return h2_ && !h2_->is_closed();
     }
     // The client's own exchange, handed over as it is rather than awaited in a frame of its

@@ -59,6 +59,7 @@ class PlainStream final : public UpstreamStream {
     bool peer_closed() const override {
         return !io_.is_open() || socket_peer_closed(io_.native_handle(), true);
     }
+    bool reported_nothing() override { return io_.is_open() && io_.reported_nothing(); }
 
   private:
     // Declared first so that it goes after the stream, as the stream's end expects.

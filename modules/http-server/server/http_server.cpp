@@ -368,6 +368,10 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
                            std::move(connection), shared->port_state->load(), shared->stop_token,
                            shared->http3, shared->handler}),
                        asio::detached);
+        // One connection per turn: the thread serves what it has before it takes the next,
+        // and the other threads woken for the same burst get their share of it instead of
+        // finding the queue emptied by whichever woke first.
+        co_await asio::post(executor, asio::use_awaitable);
     }
     error_code ignored;
     acceptor->close(ignored);

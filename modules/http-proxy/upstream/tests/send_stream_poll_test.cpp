@@ -189,6 +189,50 @@ TEST(SendStreamPoll, AReadAfterAQuietWriteGetsTheAnswerWheneverItCame) {
     loop.call([&] { pair.stream.reset(); });
 }
 
+// A pooled connection is reused without a look at its socket while the loop has seen nothing
+// come in since its last answer was read to the end: bytes or the peer's end that come later
+// must show once the loop has run, or a closed connection would be reused.
+TEST(SendStreamPoll, TellsWhetherTheLoopSawAnythingSinceTheAnswerWasRead) {
+    for (const bool peer_closes : {false, true}) {
+        SCOPED_TRACE(peer_closes ? "peer closes" : "peer sends");
+        Loop loop;
+        Pair pair = make_pair_on(loop);
+        auto guard = pair.stream->get_drop_guard();
+        Stream& stream = *pair.stream;
+        auto quiet = [&] {
+            bool out = false;
+            loop.call([&] { out = stream.reported_nothing(); });
+            return out;
+        };
+        EXPECT_FALSE(quiet());  // nothing was read yet
+        const std::string answer = loop.await([&]() -> asio::awaitable<std::string> {
+            const asio::const_buffer out("ping", 4);
+            if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
+                co_return "write error: " + ec.message();
+            std::array<char, 16> got{};
+            const auto n = pair.peer.read_some(asio::buffer(got));
+            asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
+            std::array<char, 64> space{};
+            auto [ec, n2] = co_await stream.read_after_write(asio::buffer(space));
+            co_return ec ? "error: " + ec.message() : std::string(space.data(), n2);
+        });
+        EXPECT_EQ(answer, "re:ping");
+        EXPECT_TRUE(quiet());
+        if (peer_closes)
+            pair.peer.close();
+        else
+            asio::write(pair.peer, asio::buffer("late", 4));
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            seen = !quiet();
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(seen);
+        loop.call([&] { pair.stream.reset(); });
+    }
+}
+
 TEST(SendStreamPoll, EndsOnItsLoopWhetherOrNotItsGuardWentFirst) {
     Loop loop;
     {

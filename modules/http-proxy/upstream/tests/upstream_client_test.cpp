@@ -2,17 +2,21 @@
 // test's own certificate, HTTP/2 over TLS (ALPN) and cleartext HTTP/2, connection reuse, and the
 // failures a caller must be able to tell apart.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -337,6 +341,121 @@ TEST(UpstreamUrl, Parts) {
     EXPECT_EQ(parse_upstream_url("https://h")->port, 443);
     EXPECT_FALSE(parse_upstream_url("http://h:99999/"));
     EXPECT_FALSE(parse_upstream_url("h:80"));
+}
+
+// A backend that gives its canned answers in turn, each in one write after a request head, and
+// counts the connections it took.
+class CannedPeer {
+  public:
+    explicit CannedPeer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "canned peer: cannot listen";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CannedPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int accepts() const { return accepts_.load(); }
+
+  private:
+    void serve() {
+        std::size_t next = 0;
+        while (next < answers_.size()) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ++accepts_;
+            std::string in;
+            char buffer[4096];
+            while (next < answers_.size()) {
+                std::size_t end;
+                while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        break;
+                    in.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (end == std::string::npos)
+                    break;
+                in.erase(0, end + 4);
+                const std::string& answer = answers_[next++];
+                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+
+    std::vector<std::string> answers_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepts_{0};
+    std::thread thread_;
+};
+
+// Answers whose body came in the same read as their head: the body and trailers arrive whole,
+// the connection is reused only when nothing followed the answer, and a fault in those bytes
+// still fails the fetch.
+TEST(Http1Client, AnAnswerThatCameWithItsHeadIsReadWhole) {
+    struct Case {
+        std::string answer;
+        bool ok;
+        std::string body;
+        std::optional<std::string> trailer;  // the value of x-sum
+    };
+    const std::vector<Case> cases{
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+         "x-sum: 7\r\n\r\n",
+         true, "hello", "7"},
+        // Bytes after the answer: it is read, and the connection is not used again.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", true, "ok",
+         std::nullopt},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", false, "",
+         std::nullopt},
+    };
+    std::vector<std::string> answers;
+    for (const Case& c : cases)
+        answers.push_back(c.answer);
+    CannedPeer peer(answers);
+    asio::io_context io;
+    auto task = [&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
+        std::vector<ProxyResult<FetchResponse>> out;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            FetchRequest r;
+            r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+            out.push_back(co_await fetch(std::move(r)));
+        }
+        co_return out;
+    };
+    auto future = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    auto results = future.get();
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].answer);
+        ASSERT_EQ(static_cast<bool>(results[i]), cases[i].ok)
+            << (results[i] ? "" : results[i].error().display());
+        if (!results[i])
+            continue;
+        EXPECT_EQ(results[i]->body, cases[i].body);
+        if (cases[i].trailer) {
+            ASSERT_TRUE(results[i]->trailers);
+            EXPECT_EQ(results[i]->trailers->find("x-sum"), cases[i].trailer);
+        }
+    }
+    // The first three on one connection; the last needed a new one.
+    EXPECT_EQ(peer.accepts(), 2);
 }
 
 }  // namespace
