@@ -319,6 +319,29 @@ void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
+    PendingSpan span = open_span(event, traces, clock_());
+    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
+        finish_evicted(std::move(*evicted), traces);
+}
+
+void EventMapper::map_completed_span(const obs::CompletedSpanEvent& event,
+                                     TracesPipelineEntry& traces) {
+    if (!traces.buffer)
+        return;
+    const std::uint64_t start = event.start_unix_nano != 0 ? event.start_unix_nano : clock_();
+    PendingSpan span = open_span(event.start, traces, start);
+    for (const auto& a : event.end_attributes)
+        wire::put_attribute(span.bytes, span_field::attributes, a.name, a.value);
+    std::optional<std::string_view> status;
+    if (event.status)
+        status = *event.status;
+    const std::uint64_t end = event.end_unix_nano != 0 ? event.end_unix_nano : clock_();
+    close_span(span, std::max(end, span.start_time), status);
+    push_span(*traces.buffer, std::move(span.bytes));
+}
+
+PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,
+                                   std::uint64_t start_time) {
     std::optional<std::array<std::uint8_t, 16>> context_trace;
     std::optional<std::array<std::uint8_t, 8>> context_span;
     if (event.trace_context) {
@@ -346,7 +369,7 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
                                    : random_trace_id();
     span.span_id = context_span ? *context_span : random_span_id();
     span.flags = event.trace_context && !event.trace_context->sampled() ? 0 : 1;
-    span.start_time = clock_();
+    span.start_time = start_time;
 
     std::string& out = span.bytes;
     out.reserve(768);
@@ -393,9 +416,7 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
             wire::put_string_attribute(span.links, 4, k, v);
         wire::put_fixed32(span.links, 6, 1);
     }
-
-    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
-        finish_evicted(std::move(*evicted), traces);
+    return span;
 }
 
 void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEntry& traces) {

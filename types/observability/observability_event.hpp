@@ -142,23 +142,45 @@ struct SpanEndEvent {
     SharedControlPlaneMetadata control_plane;
 };
 
-enum class ObservabilityEventKind : std::uint8_t { AccessLog, Log, Metric, SpanStart, SpanEnd };
+// A span that ended on the thread that started it before its start was handed to anyone: a
+// span without children of its own travels as this one record instead of a start and an end.
+// The times are those of its start and its end, in nanoseconds since the UNIX epoch.
+struct CompletedSpanEvent {
+    SpanStartEvent start;
+    std::optional<std::string> status;  // absent for success, else the error text
+    std::vector<Attribute> end_attributes;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
+enum class ObservabilityEventKind : std::uint8_t {
+    AccessLog,
+    Log,
+    Metric,
+    SpanStart,
+    SpanEnd,
+    CompletedSpan
+};
 
 struct ObservabilityEvent {
-    std::variant<AccessLogEvent, LogEvent, MetricEvent, SpanStartEvent, SpanEndEvent> value;
+    std::variant<AccessLogEvent, LogEvent, MetricEvent, SpanStartEvent, SpanEndEvent,
+                 CompletedSpanEvent>
+        value;
 
     ObservabilityEvent(AccessLogEvent e) : value(std::move(e)) {}  // NOLINT
     ObservabilityEvent(LogEvent e) : value(std::move(e)) {}        // NOLINT
     ObservabilityEvent(MetricEvent e) : value(std::move(e)) {}     // NOLINT
     ObservabilityEvent(SpanStartEvent e) : value(std::move(e)) {}  // NOLINT
     ObservabilityEvent(SpanEndEvent e) : value(std::move(e)) {}    // NOLINT
+    ObservabilityEvent(CompletedSpanEvent e) : value(std::move(e)) {}  // NOLINT
 
     ObservabilityEventKind kind() const {
         return static_cast<ObservabilityEventKind>(value.index());
     }
     bool is_span() const {
         return kind() == ObservabilityEventKind::SpanStart ||
-               kind() == ObservabilityEventKind::SpanEnd;
+               kind() == ObservabilityEventKind::SpanEnd ||
+               kind() == ObservabilityEventKind::CompletedSpan;
     }
     template <typename T>
     const T* get() const {

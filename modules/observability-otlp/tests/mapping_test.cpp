@@ -248,6 +248,68 @@ TEST_F(Fixture, SpansPairStartAndEnd) {
     EXPECT_EQ(r.attributes(r.attributes_size() - 1).key(), "http.response.status_code");
 }
 
+// A completed span is the span a start and an end of the same events would give, but with the
+// times it carries; it takes its parent from the cache and leaves no pending span behind.
+TEST_F(Fixture, CompletedSpanMatchesItsStartAndEnd) {
+    obs::SpanStartEvent root;
+    root.key = "r";
+    root.name = obs::FixedText("tarvex.request");
+    mapper.map_span_start(root, traces);
+
+    obs::CompletedSpanEvent done;
+    done.start.name = std::string("tarvex.stage.files");
+    done.start.parent = obs::LocalParent{"r"};
+    done.start.attributes.push_back({"tarvex.stage", std::string("files")});
+    done.end_attributes.push_back(
+        {"bytes", obs::AttributeValue(std::in_place_index<3>, std::int64_t{7})});
+    done.status = "refused";
+    done.start_unix_nano = 1000;
+    done.end_unix_nano = 2500;
+    mapper.map_completed_span(done, traces);
+
+    obs::SpanStartEvent start = done.start;
+    start.key = "c";
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = "c";
+    end.attributes = done.end_attributes;
+    end.status = done.status;
+    mapper.map_span_end(end, traces);
+    EXPECT_EQ(traces.cache.size(), 1u);  // the root alone
+
+    // An end before its start is clamped as for an end event; a missing parent gives a root.
+    obs::CompletedSpanEvent early = done;
+    early.start.parent = obs::LocalParent{"gone"};
+    early.end_unix_nano = 10;
+    mapper.map_completed_span(early, traces);
+
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 3u);
+    Span& completed = spans[0];
+    Span& paired = spans[1];
+    EXPECT_EQ(completed.start_time_unix_nano(), 1000u);
+    EXPECT_EQ(completed.end_time_unix_nano(), 2500u);
+    EXPECT_EQ(completed.parent_span_id().size(), 8u);
+    EXPECT_EQ(completed.parent_span_id(), paired.parent_span_id());
+    EXPECT_EQ(completed.trace_id(), paired.trace_id());
+    EXPECT_NE(completed.span_id(), paired.span_id());
+    // The rest is byte for byte what the pair gave.
+    for (Span* s : {&completed, &paired}) {
+        s->clear_span_id();
+        s->clear_start_time_unix_nano();
+        s->clear_end_time_unix_nano();
+    }
+    EXPECT_EQ(completed.SerializeAsString(), paired.SerializeAsString());
+    EXPECT_EQ(spans[2].start_time_unix_nano(), 1000u);
+    EXPECT_EQ(spans[2].end_time_unix_nano(), 1000u);
+    EXPECT_TRUE(spans[2].parent_span_id().empty());
+
+    // Without a span buffer the span is dropped.
+    traces.buffer.reset();
+    mapper.map_completed_span(done, traces);
+    EXPECT_EQ(traces.cache.size(), 1u);
+}
+
 TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     for (int i = 0; i <= static_cast<int>(kSpanCacheCapacity); ++i) {
         obs::SpanStartEvent start;
