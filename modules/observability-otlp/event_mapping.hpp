@@ -110,8 +110,8 @@ class EventMapper {
                              LogsPipelineEntry& logs);
     void map_span_start(const observability::SpanStartEvent& event, TracesPipelineEntry& traces);
     void map_span_end(const observability::SpanEndEvent& event, TracesPipelineEntry& traces);
-    // A span that arrives started and ended: its parent is looked up as for a start, and it
-    // goes to the span buffer at once, with its own start and end times.
+    // A stage step's span, which arrives started and ended: its parent is looked up as for a
+    // start, and it goes to the span buffer at once, with its own start and end times.
     void map_completed_span(const observability::CompletedSpanEvent& event,
                             TracesPipelineEntry& traces);
 
@@ -126,7 +126,8 @@ class EventMapper {
     core::TypedRegistriesHandle registries_;
     UnixNanoClock clock_;
     std::mt19937_64 random_;
-    std::string scratch_;  // the legacy access-log line, reused
+    std::string scratch_;     // the legacy access-log line, reused
+    std::string stage_name_;  // a stage span's name, reused
 };
 
 }  // namespace tarvex::otlp

@@ -142,13 +142,19 @@ struct SpanEndEvent {
     SharedControlPlaneMetadata control_plane;
 };
 
-// A span that ended on the thread that started it before its start was handed to anyone: a
-// span without children of its own travels as this one record instead of a start and an end.
-// The times are those of its start and its end, in nanoseconds since the UNIX epoch.
+// The span of one stage step (a stage's run or run_inverse) of a pipeline, handed over once the
+// step has ended: a stage span has no children, so nobody needs its start earlier, and one
+// compact record per step replaces a start and an end event. Its name is the stage span prefix
+// followed by the stage name (and ".inverse"), its one start attribute the stage name, its
+// parent the pipeline's span. Times are nanoseconds since the UNIX epoch.
 struct CompletedSpanEvent {
-    SpanStartEvent start;
+    std::shared_ptr<const std::string> parent_key;  // shared by the steps of one pipeline
+    FixedText label;                                // the pipeline's kind, e.g. "http"
+    std::string stage;
+    bool inverse = false;
     std::optional<std::string> status;  // absent for success, else the error text
     std::vector<Attribute> end_attributes;
+    SharedControlPlaneMetadata control_plane;
     std::uint64_t start_unix_nano = 0;
     std::uint64_t end_unix_nano = 0;
 };

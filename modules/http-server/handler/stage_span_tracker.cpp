@@ -36,6 +36,25 @@ std::uint64_t unix_nano_now() {
 
 }  // namespace
 
+obs::SpanStartEvent stage_span_start(const obs::CompletedSpanEvent& step) {
+    obs::SpanStartEvent start;
+    const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
+    start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
+    start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
+    std::string name;
+    name.reserve(core::kStageSpanPrefix.size() + step.stage.size() + 8);
+    name.append(core::kStageSpanPrefix).append(step.stage);
+    if (step.inverse) {
+        start.key.append(":inverse");
+        name.append(".inverse");
+    }
+    start.name = std::move(name);
+    start.parent = obs::LocalParent{std::string(parent)};
+    start.attributes.push_back({core::kStageAttributeName, step.stage});
+    start.control_plane = step.control_plane;
+    return start;
+}
+
 std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     std::size_t n = 0;
     for (const auto& span : open_)
@@ -43,51 +62,45 @@ std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     return n;
 }
 
+obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) const {
+    obs::CompletedSpanEvent step;
+    step.parent_key = parent_key_;
+    step.label = label_;
+    step.stage = std::string(span.stage);
+    step.inverse = span.inverse;
+    step.control_plane = control_plane_;
+    step.start_unix_nano = span.start_unix_nano;
+    return step;
+}
+
 void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
     OpenSpan& span = open_.emplace_back();
     span.stage = stage_name;
     span.inverse = inverse;
-    obs::SpanStartEvent& start = span.start;
-    // The span's identity in the process, as for spans that travel as a start and an end.
-    std::string& key = start.key;
-    key.reserve(parent_key_.size() + label_.size() + stage_name.size() + 10);
-    key.append(parent_key_).append(":").append(label_).append(":").append(stage_name);
-    if (inverse)
-        key.append(":inverse");
-    std::string name;
-    name.reserve(core::kStageSpanPrefix.size() + stage_name.size() + 8);
-    name.append(core::kStageSpanPrefix).append(stage_name);
-    if (inverse)
-        name.append(".inverse");
-    start.name = std::move(name);
-    start.parent = obs::LocalParent{parent_key_};
-    start.attributes.push_back({core::kStageAttributeName, std::string(stage_name)});
-    start.control_plane = control_plane_;
     // Sampled now, as a span start handed over at once would be; a dropped step hands over
     // nothing at its end either.
     const auto& sampler = emitter_.sampler();
-    span.sampled = !sampler || obs::should_sample(*sampler, start);
-    if (!span.sampled)
-        start = obs::SpanStartEvent{};
+    span.sampled = !sampler || obs::should_sample(*sampler, stage_span_start(step_record(span)));
     span.start_unix_nano = span.sampled ? unix_nano_now() : 0;
 }
 
-void StageSpanTrackerBase::finish(OpenSpan& span, std::optional<std::string> status,
+void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::string> status,
                                   std::vector<obs::Attribute> attributes) {
-    obs::CompletedSpanEvent done;
-    done.start = std::move(span.start);
+    obs::CompletedSpanEvent done = step_record(span);
     done.status = std::move(status);
     done.end_attributes = std::move(attributes);
-    done.start_unix_nano = span.start_unix_nano;
     done.end_unix_nano = std::max(unix_nano_now(), span.start_unix_nano);
     // Sampled already: the emitter's sampler reads span starts only.
-    for (const auto& sink : emitter_.sinks()) {
-        if (emitter_.sinks().size() == 1) {
-            sink->emit(std::move(done));
-            return;
-        }
-        sink->emit(done);
+    const auto& sinks = emitter_.sinks();
+    if (sinks.size() == 1) {
+        sinks.front()->emit(std::move(done));
+        return;
     }
+    if (sinks.empty())
+        return;
+    auto shared = std::make_shared<const obs::ObservabilityEvent>(std::move(done));
+    for (const auto& sink : sinks)
+        sink->emit_shared(shared);
 }
 
 void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,

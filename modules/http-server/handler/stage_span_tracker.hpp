@@ -33,16 +33,20 @@ inline http::HttpContext& http_context_of(http::HttpFileContext& context) {
     return context.http;
 }
 
+// The span start that a stage step's record stands for: its key in the process, name, parent
+// and stage attribute. The sampler reads it, and only when there is a sampler is it built.
+observability::SpanStartEvent stage_span_start(const observability::CompletedSpanEvent& step);
+
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
 // as one completed-span record: no exporter has to pair a start with an end, and a request
-// queues one event per stage instead of two.
+// queues one small event per stage instead of two.
 class StageSpanTrackerBase {
   public:
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter, std::string parent_key,
                          std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
-          parent_key_(std::move(parent_key)),
+          parent_key_(std::make_shared<const std::string>(std::move(parent_key))),
           label_(label),
           control_plane_(std::move(control_plane)) {}
     StageSpanTrackerBase(const StageSpanTrackerBase&) = delete;
@@ -69,13 +73,13 @@ class StageSpanTrackerBase {
         bool inverse = false;
         bool sampled = false;  // false: the sampler dropped it, so nothing is handed over
         std::uint64_t start_unix_nano = 0;
-        observability::SpanStartEvent start;
     };
-    void finish(OpenSpan& span, std::optional<std::string> status,
+    observability::CompletedSpanEvent step_record(const OpenSpan& span) const;
+    void finish(const OpenSpan& span, std::optional<std::string> status,
                 std::vector<observability::Attribute> attributes);
 
     const observability::ObservabilityEmitter& emitter_;
-    std::string parent_key_;
+    std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     // Steps run one after the other, so this holds one entry at a time but for steps that a

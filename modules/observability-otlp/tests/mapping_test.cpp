@@ -248,38 +248,46 @@ TEST_F(Fixture, SpansPairStartAndEnd) {
     EXPECT_EQ(r.attributes(r.attributes_size() - 1).key(), "http.response.status_code");
 }
 
-// A completed span is the span a start and an end of the same events would give, but with the
-// times it carries; it takes its parent from the cache and leaves no pending span behind.
-TEST_F(Fixture, CompletedSpanMatchesItsStartAndEnd) {
+// A stage step's record is the span that a start and an end of that step would give, but with
+// the times it carries; it takes its parent from the cache and leaves no pending span behind.
+TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}});
     obs::SpanStartEvent root;
-    root.key = "r";
-    root.name = obs::FixedText("tarvex.request");
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
     mapper.map_span_start(root, traces);
 
-    obs::CompletedSpanEvent done;
-    done.start.name = std::string("tarvex.stage.files");
-    done.start.parent = obs::LocalParent{"r"};
-    done.start.attributes.push_back({"tarvex.stage", std::string("files")});
-    done.end_attributes.push_back(
+    obs::CompletedSpanEvent step;
+    step.parent_key = std::make_shared<const std::string>("p");
+    step.label = "http";
+    step.stage = "files";
+    step.inverse = true;
+    step.control_plane = metadata;
+    step.end_attributes.push_back(
         {"bytes", obs::AttributeValue(std::in_place_index<3>, std::int64_t{7})});
-    done.status = "refused";
-    done.start_unix_nano = 1000;
-    done.end_unix_nano = 2500;
-    mapper.map_completed_span(done, traces);
+    step.status = "refused";
+    step.start_unix_nano = 1000;
+    step.end_unix_nano = 2500;
+    mapper.map_completed_span(step, traces);
 
-    obs::SpanStartEvent start = done.start;
-    start.key = "c";
+    obs::SpanStartEvent start;
+    start.key = "p:http:files:inverse";
+    start.name = std::string("tarvex.stage.files.inverse");
+    start.parent = obs::LocalParent{"p"};
+    start.attributes.push_back({"tarvex.stage.name", std::string("files")});
+    start.control_plane = metadata;
     mapper.map_span_start(start, traces);
     obs::SpanEndEvent end;
-    end.key = "c";
-    end.attributes = done.end_attributes;
-    end.status = done.status;
+    end.key = start.key;
+    end.attributes = step.end_attributes;
+    end.status = step.status;
     mapper.map_span_end(end, traces);
-    EXPECT_EQ(traces.cache.size(), 1u);  // the root alone
+    EXPECT_EQ(traces.cache.size(), 1u);  // the pipeline's span alone
 
     // An end before its start is clamped as for an end event; a missing parent gives a root.
-    obs::CompletedSpanEvent early = done;
-    early.start.parent = obs::LocalParent{"gone"};
+    obs::CompletedSpanEvent early = step;
+    early.parent_key = std::make_shared<const std::string>("gone");
     early.end_unix_nano = 10;
     mapper.map_completed_span(early, traces);
 
@@ -306,7 +314,7 @@ TEST_F(Fixture, CompletedSpanMatchesItsStartAndEnd) {
 
     // Without a span buffer the span is dropped.
     traces.buffer.reset();
-    mapper.map_completed_span(done, traces);
+    mapper.map_completed_span(step, traces);
     EXPECT_EQ(traces.cache.size(), 1u);
 }
 

@@ -21,6 +21,7 @@
 #include "core/layered_configuration.hpp"
 #include "core/server_configuration.hpp"
 #include "core/stage.hpp"
+#include "modules/http-server/handler/stage_span_tracker.hpp"
 #include "tarvexconf/parser.hpp"
 #include "tarvexconf/translation.hpp"
 #include "types/http/http_context.hpp"
@@ -143,13 +144,14 @@ class RecordingSink final : public obs::ObservabilitySink {
             return;
         }
         EXPECT_LE(done->start_unix_nano, done->end_unix_nano);
+        obs::SpanStartEvent start = http_server::stage_span_start(*done);
         obs::SpanEndEvent end;
-        end.key = done->start.key;
-        end.name = done->start.name;
+        end.key = start.key;
+        end.name = start.name;
         end.status = std::move(done->status);
         end.attributes = std::move(done->end_attributes);
-        end.control_plane = done->start.control_plane;
-        events.push_back(std::move(done->start));
+        end.control_plane = done->control_plane;
+        events.push_back(std::move(start));
         events.push_back(std::move(end));
     }
 
