@@ -343,7 +343,9 @@ void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
-    PendingSpan span = open_span(event, traces, clock_());
+    // A start stamped by its emitter keeps that time; the clock is for starts made elsewhere.
+    PendingSpan span =
+        open_span(event, traces, event.time_unix_nano != 0 ? event.time_unix_nano : clock_());
     if (auto evicted = traces.cache.insert(event.key, std::move(span)))
         finish_evicted(std::move(*evicted), traces);
 }
@@ -450,7 +452,8 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
     std::optional<std::string_view> status;
     if (event.status)
         status = *event.status;
-    close_span(*span, std::max(clock_(), span->start_time), status);
+    const std::uint64_t end = event.time_unix_nano != 0 ? event.time_unix_nano : clock_();
+    close_span(*span, std::max(end, span->start_time), status);
     if (traces.buffer)
         push_span(*traces.buffer, std::move(span->bytes));
 }

@@ -27,6 +27,7 @@ bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
     const auto& sinks = emitter.sinks();
     if (sinks.empty())
         return true;
+    stamp_span_time(event);
     if (sinks.size() == 1) {
         sinks.front()->emit(std::move(event));
         return true;

@@ -132,6 +132,8 @@ struct SpanStartEvent {
     std::vector<DynamicAttribute> dynamic_attributes;
     std::vector<SpanLink> links;
     SharedControlPlaneMetadata control_plane;
+    // When it started, in nanoseconds since the UNIX epoch; 0 until the emitter stamps it.
+    std::uint64_t time_unix_nano = 0;
 };
 
 struct SpanEndEvent {
@@ -140,6 +142,8 @@ struct SpanEndEvent {
     std::optional<std::string> status;  // absent for success, else the error text
     std::vector<Attribute> attributes;
     SharedControlPlaneMetadata control_plane;
+    // When it ended, in nanoseconds since the UNIX epoch; 0 until the emitter stamps it.
+    std::uint64_t time_unix_nano = 0;
 };
 
 // The span of one stage step (a stage's run or run_inverse) of a pipeline, handed over once the
@@ -195,6 +199,22 @@ struct ObservabilityEvent {
 };
 
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
+
+// The current time in nanoseconds since the UNIX epoch; 0 before 1970.
+std::uint64_t span_clock_unix_nano();
+
+// Gives a span start or end the time it happens at, unless it has one: exporters may take it off
+// their queues much later, and in batches, and the spans of one request must keep their order
+// in time with the stage spans, whose records carry their own times.
+inline void stamp_span_time(ObservabilityEvent& event) {
+    if (auto* start = std::get_if<SpanStartEvent>(&event.value)) {
+        if (start->time_unix_nano == 0)
+            start->time_unix_nano = span_clock_unix_nano();
+    } else if (auto* end = std::get_if<SpanEndEvent>(&event.value)) {
+        if (end->time_unix_nano == 0)
+            end->time_unix_nano = span_clock_unix_nano();
+    }
+}
 
 // Events of one sink queued by one thread as one message, in the order they were emitted.
 inline constexpr std::size_t kMaxBatchEvents = 64;

@@ -1,7 +1,6 @@
 #include "modules/http-server/handler/stage_span_tracker.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "types/observability/trace_sampler.hpp"
 
@@ -26,15 +25,6 @@ std::vector<obs::Attribute> take_request_attributes(http::HttpContext& context) 
     return out;
 }
 
-namespace {
-
-std::uint64_t unix_nano_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
-}
-
-}  // namespace
 
 obs::SpanStartEvent stage_span_start(const obs::CompletedSpanEvent& step) {
     obs::SpanStartEvent start;
@@ -81,7 +71,7 @@ void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
     // nothing at its end either.
     const auto& sampler = emitter_.sampler();
     span.sampled = !sampler || obs::should_sample(*sampler, stage_span_start(step_record(span)));
-    span.start_unix_nano = span.sampled ? unix_nano_now() : 0;
+    span.start_unix_nano = span.sampled ? obs::span_clock_unix_nano() : 0;
 }
 
 void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::string> status,
@@ -89,7 +79,7 @@ void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::strin
     obs::CompletedSpanEvent done = step_record(span);
     done.status = std::move(status);
     done.end_attributes = std::move(attributes);
-    done.end_unix_nano = std::max(unix_nano_now(), span.start_unix_nano);
+    done.end_unix_nano = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
     // Sampled already: the emitter's sampler reads span starts only.
     const auto& sinks = emitter_.sinks();
     if (sinks.size() == 1) {

@@ -318,6 +318,41 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
     EXPECT_EQ(traces.cache.size(), 1u);
 }
 
+// A start or end stamped by its emitter keeps its time; an end stamped before its start still
+// ends at the start.
+TEST_F(Fixture, StampedSpanTimes) {
+    struct Case {
+        std::uint64_t start, end, want_start, want_end;
+    };
+    const std::uint64_t now = now_unix_nano();
+    for (const Case& c : {Case{100, 300, 100, 300}, Case{100, 50, 100, 100}}) {
+        obs::SpanStartEvent start;
+        start.key = "k";
+        start.name = obs::FixedText("work");
+        start.time_unix_nano = c.start;
+        mapper.map_span_start(start, traces);
+        obs::SpanEndEvent end;
+        end.key = "k";
+        end.time_unix_nano = c.end;
+        mapper.map_span_end(end, traces);
+        auto spans = drain_spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(spans[0].start_time_unix_nano(), c.want_start);
+        EXPECT_EQ(spans[0].end_time_unix_nano(), c.want_end);
+    }
+    // Unstamped: the mapper's clock.
+    obs::SpanStartEvent start;
+    start.key = "k";
+    start.name = obs::FixedText("work");
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = "k";
+    mapper.map_span_end(end, traces);
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_GE(spans[0].start_time_unix_nano(), now);
+}
+
 TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     for (int i = 0; i <= static_cast<int>(kSpanCacheCapacity); ++i) {
         obs::SpanStartEvent start;
