@@ -25,7 +25,6 @@ std::vector<obs::Attribute> take_request_attributes(http::HttpContext& context) 
     return out;
 }
 
-
 obs::SpanStartEvent stage_span_start(const obs::CompletedSpanEvent& step) {
     obs::SpanStartEvent start;
     const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
