@@ -3,7 +3,9 @@
 # runs under callgrind (one profile per thread) while wrk sends a few thousand requests, exporting
 # traces, logs and metrics over gRPC to the counting receiver. Prints, for the secondary runtime's
 # thread (the exporter task and its pipelines), its instructions, the events it handled and the
-# instructions per event and per request.
+# instructions per event and per request, and the request threads' instructions per request.
+# NO_EXPORT=1 runs the same server without the observability block, for the request threads'
+# figure without export.
 #
 #   bench/otlp_exporter_callgrind.sh [requests]
 set -euo pipefail
@@ -29,16 +31,18 @@ for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
 endpoint="http://127.0.0.1:$(head -1 "$work/receiver.out")"
 
 port="$(free_port)"
+observability="observability {
+        provider otlp;
+        service_name \"bench\";
+        traces \"$endpoint\" { protocol grpc; export_interval 1; }
+        logs \"$endpoint\" { protocol grpc; export_interval 1; }
+        metrics \"$endpoint\" { protocol grpc; read_interval 5; }
+    }"
+[ -z "${NO_EXPORT:-}" ] || observability=""
 cat > "$work/tarvex.conf" <<CONF
 {
     runtime { cpu_affinity 0 1; }
-    observability {
-        provider otlp;
-        service_name "bench";
-        traces "$endpoint" { protocol grpc; export_interval 1; }
-        logs "$endpoint" { protocol grpc; export_interval 1; }
-        metrics "$endpoint" { protocol grpc; read_interval 5; }
-    }
+    $observability
 }
 127.0.0.1:$port {
     root "$site";
@@ -73,13 +77,25 @@ wait "$server_pid" 2>/dev/null || true
 kill -TERM "$receiver_pid"
 wait "$receiver_pid" 2>/dev/null || true
 
-/usr/bin/python3 - "$work" "$requests" ${KEEP:+"$KEEP"} <<'PY'
+/usr/bin/python3 - "$work" "$requests" ${NO_EXPORT:+none} ${KEEP:+"$KEEP"} <<'PY'
 import glob, re, sys
 work, requests = sys.argv[1], int(sys.argv[2])
 best = None
+# The request threads: the profiles in which requests were handled.
+request_ir = 0
+for path in glob.glob(f"{work}/cg.out*"):
+    with open(path, errors="replace") as f:
+        text = f.read()
+    if "handle_request" in text:
+        for line in text.splitlines():
+            if line.startswith(("summary:", "totals:")):
+                request_ir += int(line.split()[1])
+                break
+print(f"request threads: {request_ir / requests:.0f} instructions per request")
 for path in glob.glob(f"{work}/cg.out*"):
     total, names, pending, current = 0, {}, None, ""
-    kinds = {k: 0 for k in ("map_span_start", "map_span_end", "map_access_log",
+    kinds = {k: 0 for k in ("map_span_start", "map_span_end", "map_completed_span",
+                            "map_access_log",
                             "map_application_log", "record_metric")}
     with open(path, errors="replace") as f:
         for line in f:
@@ -100,14 +116,14 @@ for path in glob.glob(f"{work}/cg.out*"):
             if line.startswith("calls=") and pending is not None:
                 n = int(line.split("=")[1].split()[0])
                 for k in kinds:
-                    if f"{k}(" in pending and "OtlpExporterTask::handle" in current:
+                    if f"{k}(" in pending and ("OtlpExporterTask::handle" in current or "OtlpExporterTask::dispatch" in current):
                         kinds[k] += n
                 pending = None
     events = sum(kinds.values())
     if events and (best is None or events > best[1]):
         best = (total, events, kinds, path)
 if not best:
-    sys.exit("no thread handled an OTLP event")
+    sys.exit(0 if len(sys.argv) > 3 and sys.argv[3] == "none" else "no thread handled an OTLP event")
 total, events, kinds, path = best
 print(f"requests {requests}, events {events} ({events / requests:.2f} per request: " +
       ", ".join(f"{k} {v / requests:.2f}" for k, v in kinds.items()) + ")")
@@ -133,5 +149,5 @@ for label, needle in steps.items():
         print(f"  {label}: {best_ir / events:.0f} per event")
 if len(sys.argv) > 3:
     import shutil
-    shutil.copy(path, sys.argv[3])
+    shutil.copy(path, sys.argv[-1])
 PY

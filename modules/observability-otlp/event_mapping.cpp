@@ -1,5 +1,6 @@
 #include "modules/observability-otlp/event_mapping.hpp"
 
+#include "core/stage.hpp"
 #include "modules/observability-otlp/access_log_visitor.hpp"
 #include "modules/observability-otlp/otlp_wire.hpp"
 #include "types/observability/baggage.hpp"
@@ -186,6 +187,29 @@ void put_trace_fields(std::string& out, const obs::TraceContext* context) {
 
 thread_local std::string name_scratch;
 
+// A span's fields up to the end time (left 0 for the end to fill in), bounded up front and
+// written in one go.
+void write_span_head(PendingSpan& span, std::string_view trace_state,
+                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name) {
+    std::string& out = span.bytes;
+    out.reserve(768);
+    using W = wire::RawWriter;
+    out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
+               W::bound(name.size()) + 3 * W::bound(10));
+    W w{out.data()};
+    w.bytes(span_field::trace_id, view_of(span.trace_id));
+    w.bytes(span_field::span_id, view_of(span.span_id));
+    w.bytes(span_field::trace_state, trace_state);
+    if (parent_span)
+        w.bytes(span_field::parent_span_id, view_of(*parent_span));
+    w.bytes(span_field::name, name);
+    w.uint(span_field::kind, name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.fixed64_always(span_field::start_time, span.start_time);
+    span.end_time_at = static_cast<std::size_t>(w.p - out.data());
+    w.fixed64_always(span_field::end_time, 0);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
+}
+
 // The span's last fields: the links, the status (when failed) and the flags.
 void close_span(PendingSpan& span, std::uint64_t end_time, std::optional<std::string_view> status) {
     wire::put_fixed64_raw(span.bytes.data() + span.end_time_at + 1, end_time);
@@ -319,6 +343,46 @@ void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
+    // A start stamped by its emitter keeps that time; the clock is for starts made elsewhere.
+    PendingSpan span =
+        open_span(event, traces, event.time_unix_nano != 0 ? event.time_unix_nano : clock_());
+    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
+        finish_evicted(std::move(*evicted), traces);
+}
+
+void EventMapper::map_completed_span(const obs::CompletedSpanEvent& step,
+                                     TracesPipelineEntry& traces) {
+    if (!traces.buffer)
+        return;
+    // What a start of this step would have been: a child of the pipeline's span, without a
+    // trace context of its own.
+    const PendingSpan* parent = step.parent_key ? traces.cache.touch(*step.parent_key) : nullptr;
+    PendingSpan span;
+    span.trace_id = parent ? parent->trace_id : random_trace_id();
+    span.span_id = random_span_id();
+    span.flags = 1;
+    span.start_time = step.start_unix_nano != 0 ? step.start_unix_nano : clock_();
+    std::string& name = stage_name_;
+    name.assign(core::kStageSpanPrefix).append(step.stage);
+    if (step.inverse)
+        name.append(".inverse");
+    write_span_head(span, {}, parent ? &parent->span_id : nullptr, name);
+    std::string& out = span.bytes;
+    add_control_plane(out, span_field::attributes, step.control_plane, traces.control_plane,
+                      name_scratch);
+    wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName, step.stage);
+    for (const auto& a : step.end_attributes)
+        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+    std::optional<std::string_view> status;
+    if (step.status)
+        status = *step.status;
+    const std::uint64_t end = step.end_unix_nano != 0 ? step.end_unix_nano : clock_();
+    close_span(span, std::max(end, span.start_time), status);
+    push_span(*traces.buffer, std::move(span.bytes));
+}
+
+PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,
+                                   std::uint64_t start_time) {
     std::optional<std::array<std::uint8_t, 16>> context_trace;
     std::optional<std::array<std::uint8_t, 8>> context_span;
     if (event.trace_context) {
@@ -346,30 +410,13 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
                                    : random_trace_id();
     span.span_id = context_span ? *context_span : random_span_id();
     span.flags = event.trace_context && !event.trace_context->sampled() ? 0 : 1;
-    span.start_time = clock_();
+    span.start_time = start_time;
 
     std::string& out = span.bytes;
-    out.reserve(768);
-    // The fields up to the end time, bounded up front and written in one go.
     const std::string_view trace_state = event.trace_context && event.trace_context->tracestate
                                              ? std::string_view(*event.trace_context->tracestate)
                                              : std::string_view();
-    const std::string_view name = event.name.view();
-    using W = wire::RawWriter;
-    out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
-               W::bound(name.size()) + 3 * W::bound(10));
-    W w{out.data()};
-    w.bytes(span_field::trace_id, view_of(span.trace_id));
-    w.bytes(span_field::span_id, view_of(span.span_id));
-    w.bytes(span_field::trace_state, trace_state);
-    if (parent_span)
-        w.bytes(span_field::parent_span_id, view_of(*parent_span));
-    w.bytes(span_field::name, name);
-    w.uint(span_field::kind, name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
-    w.fixed64_always(span_field::start_time, span.start_time);
-    span.end_time_at = static_cast<std::size_t>(w.p - out.data());
-    w.fixed64_always(span_field::end_time, 0);
-    out.resize(static_cast<std::size_t>(w.p - out.data()));
+    write_span_head(span, trace_state, parent_span ? &*parent_span : nullptr, event.name.view());
 
     for (const auto& a : event.dynamic_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);
@@ -393,9 +440,7 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
             wire::put_string_attribute(span.links, 4, k, v);
         wire::put_fixed32(span.links, 6, 1);
     }
-
-    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
-        finish_evicted(std::move(*evicted), traces);
+    return span;
 }
 
 void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEntry& traces) {
@@ -407,7 +452,8 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
     std::optional<std::string_view> status;
     if (event.status)
         status = *event.status;
-    close_span(*span, std::max(clock_(), span->start_time), status);
+    const std::uint64_t end = event.time_unix_nano != 0 ? event.time_unix_nano : clock_();
+    close_span(*span, std::max(end, span->start_time), status);
     if (traces.buffer)
         push_span(*traces.buffer, std::move(span->bytes));
 }

@@ -110,16 +110,24 @@ class EventMapper {
                              LogsPipelineEntry& logs);
     void map_span_start(const observability::SpanStartEvent& event, TracesPipelineEntry& traces);
     void map_span_end(const observability::SpanEndEvent& event, TracesPipelineEntry& traces);
+    // A stage step's span, which arrives started and ended: its parent is looked up as for a
+    // start, and it goes to the span buffer at once, with its own start and end times.
+    void map_completed_span(const observability::CompletedSpanEvent& event,
+                            TracesPipelineEntry& traces);
 
   private:
     std::array<std::uint8_t, 16> random_trace_id();
     std::array<std::uint8_t, 8> random_span_id();
+    // The span as built at its start, not yet in the cache.
+    PendingSpan open_span(const observability::SpanStartEvent& event, TracesPipelineEntry& traces,
+                          std::uint64_t start_time);
     void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
 
     core::TypedRegistriesHandle registries_;
     UnixNanoClock clock_;
     std::mt19937_64 random_;
-    std::string scratch_;  // the legacy access-log line, reused
+    std::string scratch_;     // the legacy access-log line, reused
+    std::string stage_name_;  // a stage span's name, reused
 };
 
 }  // namespace tarvex::otlp

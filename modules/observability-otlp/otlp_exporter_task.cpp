@@ -159,16 +159,28 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
 
 void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                               const boost::asio::any_io_executor& executor) {
-    if (!message.event || !message.block)
+    if ((!message.event && !message.batch) || !message.block)
         return;
     if (last_.block != message.block)
         find_or_start_pipelines(message, executor);
+    if (message.event) {
+        dispatch(*message.event, *message.block);
+        return;
+    }
+    // A thread's events, in the order it emitted them; all of one block.
+    for (const obs::ObservabilityEvent& event : message.batch->events)
+        dispatch(event, *message.block);
+}
+
+void OtlpExporterTask::dispatch(const obs::ObservabilityEvent& event,
+                                const obs::ObservabilityBlockConfig& block) {
     const OtlpSettings& settings = last_.settings;
-    const obs::ObservabilityEvent& event = *message.event;
-    if (const auto* access = event.get<obs::AccessLogEvent>()) {
+    if (const auto* completed = event.get<obs::CompletedSpanEvent>()) {
+        mapper_.map_completed_span(*completed, *last_.traces);
+    } else if (const auto* access = event.get<obs::AccessLogEvent>()) {
         if (access->entry && access->entry->kind() == "init")
             return;
-        mapper_.map_access_log(*access, settings, *message.block, *last_.logs);
+        mapper_.map_access_log(*access, settings, block, *last_.logs);
     } else if (const auto* log = event.get<obs::LogEvent>()) {
         mapper_.map_application_log(*log, settings, *last_.logs);
     } else if (const auto* start = event.get<obs::SpanStartEvent>()) {
@@ -188,6 +200,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
     // not fight the emitting threads over its cache line.
     std::int64_t taken = 0;
     std::size_t burst = 0;  // messages taken since the last wait
+    std::size_t unyielded = 0;  // events handled since the pipelines last had a turn
     boost::asio::steady_timer pause(executor);
     // Events go back to the threads that built them to be freed (see released_messages.hpp).
     obs::ReleasedMessages released;
@@ -226,12 +239,15 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         ++burst;
         if (++taken >= 256)
             settle_count();
+        unyielded += message->batch ? message->batch->events.size() : 1;
         handle(*message, executor);
         released.release(std::move(*message));
         if (std::exchange(started_pipelines_, false)) {
             // New pipelines take their first tick before more of their records are queued.
+            unyielded = 0;
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
-        } else if (burst % 64 == 0) {
+        } else if (unyielded >= 64) {
+            unyielded = 0;
             // The pipelines share this runtime, which may have a single worker: let them run
             // while the queue stays busy, or their buffers would only fill.
             co_await boost::asio::post(executor, boost::asio::use_awaitable);

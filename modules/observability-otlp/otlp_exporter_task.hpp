@@ -79,6 +79,8 @@ class OtlpExporterTask {
 
     void find_or_start_pipelines(const observability::ObservabilityMessage& message,
                                  const boost::asio::any_io_executor& executor);
+    void dispatch(const observability::ObservabilityEvent& event,
+                  const observability::ObservabilityBlockConfig& block);
     void report_pipeline_error(std::string_view signal, const std::string& message);
     Result<PipelineExporters> client_set(const OtlpSettings& settings);
 

@@ -15,6 +15,9 @@ obs::QueueSink::Kinds otlp_sink_kinds(const core::ServerConfigurationBlock& bloc
     kinds.access_log = kinds.log = core::block_has_directive(block, "logs");
     kinds.metric = core::block_has_directive(block, "metrics");
     kinds.traces = core::block_has_directive(block, "traces");
+    // A request emits a few dozen events; one queue message per batch of them spares the
+    // request threads a shared event, a queue slot and a counter update each.
+    kinds.batch_events = true;
     return kinds;
 }
 

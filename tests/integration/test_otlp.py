@@ -183,6 +183,26 @@ def test_request_spans_follow_the_traceparent(server, receivers):
     assert scope.name == "tarvex"
 
 
+def test_a_requests_spans_nest_in_time(server, receivers):
+    # Every span of a request is timed where it happens, not where the exporter reads it: each
+    # child, stage spans among them, lies within its parent's time.
+    receiver = receivers()
+    s = server(otlp(f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.2 }}'))
+    for _ in range(3):
+        s.curl("-H", f"traceparent: {TRACEPARENT}")
+    wait_for(lambda: sum(x.name == "tarvex.request" for x in spans(receiver.requests)) == 3)
+    time.sleep(0.5)
+    found = spans(receiver.requests)
+    by_id = {x.span_id: x for x in found}
+    children = [x for x in found if x.parent_span_id in by_id]
+    assert any(x.name.startswith("tarvex.stage.") for x in children), [x.name for x in found]
+    for child in children:
+        parent = by_id[child.parent_span_id]
+        assert parent.start_time_unix_nano <= child.start_time_unix_nano, (parent.name, child.name)
+        assert child.start_time_unix_nano <= child.end_time_unix_nano, child.name
+        assert child.end_time_unix_nano <= parent.end_time_unix_nano, (parent.name, child.name)
+
+
 def test_spans_promote_baggage_and_carry_the_control_plane(server, receivers):
     receiver = receivers()
     s = server(otlp(f'traces "http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.2 }}\n'

@@ -27,6 +27,7 @@ bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
     const auto& sinks = emitter.sinks();
     if (sinks.empty())
         return true;
+    stamp_span_time(event);
     if (sinks.size() == 1) {
         sinks.front()->emit(std::move(event));
         return true;
@@ -91,11 +92,18 @@ void QueueSink::enqueue(const SharedObservabilityEvent& event) {
 }
 
 bool QueueSink::batchable(const ObservabilityEvent& event) const {
+    if (kinds_.batch_events)
+        return batchable_event(event);
     if (!kinds_.batch_metrics)
         return false;
     const auto* metric = event.get<MetricEvent>();
     // A gauge's last value wins: its points keep their place among other threads' points.
     return metric != nullptr && metric->instrument.type != InstrumentKind::Type::Gauge;
+}
+
+bool QueueSink::batchable_event(const ObservabilityEvent& event) {
+    const auto* metric = event.get<MetricEvent>();
+    return metric == nullptr || metric->instrument.type != InstrumentKind::Type::Gauge;
 }
 
 void QueueSink::flush_batch(ThreadOwners& own) {
@@ -155,6 +163,7 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
             return kinds_.metric;
         case ObservabilityEventKind::SpanStart:
         case ObservabilityEventKind::SpanEnd:
+        case ObservabilityEventKind::CompletedSpan:
             return kinds_.traces;
     }
     return false;

@@ -100,6 +100,9 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // latest kBatchDelay after the first. For consumers that read through
         // GenerationConsumerGate, which hands the points out one by one in emitted order.
         bool batch_metrics = false;
+        // The same for every kind of event but gauge points: for consumers that take the
+        // batches apart themselves and whose events of one thread keep their order.
+        bool batch_events = false;
     };
     static constexpr std::chrono::milliseconds kBatchDelay{2};
 
@@ -134,6 +137,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     // Whether the event goes into the thread's batch; it is moved there when so.
     bool batched(ObservabilityEvent& event);
     bool batchable(const ObservabilityEvent& event) const;
+    static bool batchable_event(const ObservabilityEvent& event);
     void flush_batch(ThreadOwners& own);
 
     std::shared_ptr<ObservabilityQueue> queue_;

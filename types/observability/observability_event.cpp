@@ -1,6 +1,14 @@
 #include "types/observability/observability_event.hpp"
 
+#include <chrono>
+
 namespace tarvex::observability {
+
+std::uint64_t span_clock_unix_nano() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
 
 std::optional<std::string_view> attribute_text(const AttributeValue& value) {
     if (const auto* s = std::get_if<std::string>(&value))

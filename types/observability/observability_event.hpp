@@ -132,6 +132,8 @@ struct SpanStartEvent {
     std::vector<DynamicAttribute> dynamic_attributes;
     std::vector<SpanLink> links;
     SharedControlPlaneMetadata control_plane;
+    // When it started, in nanoseconds since the UNIX epoch; 0 until the emitter stamps it.
+    std::uint64_t time_unix_nano = 0;
 };
 
 struct SpanEndEvent {
@@ -140,25 +142,55 @@ struct SpanEndEvent {
     std::optional<std::string> status;  // absent for success, else the error text
     std::vector<Attribute> attributes;
     SharedControlPlaneMetadata control_plane;
+    // When it ended, in nanoseconds since the UNIX epoch; 0 until the emitter stamps it.
+    std::uint64_t time_unix_nano = 0;
 };
 
-enum class ObservabilityEventKind : std::uint8_t { AccessLog, Log, Metric, SpanStart, SpanEnd };
+// The span of one stage step (a stage's run or run_inverse) of a pipeline, handed over once the
+// step has ended: a stage span has no children, so nobody needs its start earlier, and one
+// compact record per step replaces a start and an end event. Its name is the stage span prefix
+// followed by the stage name (and ".inverse"), its one start attribute the stage name, its
+// parent the pipeline's span. Times are nanoseconds since the UNIX epoch.
+struct CompletedSpanEvent {
+    std::shared_ptr<const std::string> parent_key;  // shared by the steps of one pipeline
+    FixedText label;                                // the pipeline's kind, e.g. "http"
+    std::string stage;
+    bool inverse = false;
+    std::optional<std::string> status;  // absent for success, else the error text
+    std::vector<Attribute> end_attributes;
+    SharedControlPlaneMetadata control_plane;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
+enum class ObservabilityEventKind : std::uint8_t {
+    AccessLog,
+    Log,
+    Metric,
+    SpanStart,
+    SpanEnd,
+    CompletedSpan
+};
 
 struct ObservabilityEvent {
-    std::variant<AccessLogEvent, LogEvent, MetricEvent, SpanStartEvent, SpanEndEvent> value;
+    std::variant<AccessLogEvent, LogEvent, MetricEvent, SpanStartEvent, SpanEndEvent,
+                 CompletedSpanEvent>
+        value;
 
     ObservabilityEvent(AccessLogEvent e) : value(std::move(e)) {}  // NOLINT
     ObservabilityEvent(LogEvent e) : value(std::move(e)) {}        // NOLINT
     ObservabilityEvent(MetricEvent e) : value(std::move(e)) {}     // NOLINT
     ObservabilityEvent(SpanStartEvent e) : value(std::move(e)) {}  // NOLINT
     ObservabilityEvent(SpanEndEvent e) : value(std::move(e)) {}    // NOLINT
+    ObservabilityEvent(CompletedSpanEvent e) : value(std::move(e)) {}  // NOLINT
 
     ObservabilityEventKind kind() const {
         return static_cast<ObservabilityEventKind>(value.index());
     }
     bool is_span() const {
         return kind() == ObservabilityEventKind::SpanStart ||
-               kind() == ObservabilityEventKind::SpanEnd;
+               kind() == ObservabilityEventKind::SpanEnd ||
+               kind() == ObservabilityEventKind::CompletedSpan;
     }
     template <typename T>
     const T* get() const {
@@ -167,6 +199,22 @@ struct ObservabilityEvent {
 };
 
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
+
+// The current time in nanoseconds since the UNIX epoch; 0 before 1970.
+std::uint64_t span_clock_unix_nano();
+
+// Gives a span start or end the time it happens at, unless it has one: exporters may take it off
+// their queues much later, and in batches, and the spans of one request must keep their order
+// in time with the stage spans, whose records carry their own times.
+inline void stamp_span_time(ObservabilityEvent& event) {
+    if (auto* start = std::get_if<SpanStartEvent>(&event.value)) {
+        if (start->time_unix_nano == 0)
+            start->time_unix_nano = span_clock_unix_nano();
+    } else if (auto* end = std::get_if<SpanEndEvent>(&event.value)) {
+        if (end->time_unix_nano == 0)
+            end->time_unix_nano = span_clock_unix_nano();
+    }
+}
 
 // Events of one sink queued by one thread as one message, in the order they were emitted.
 inline constexpr std::size_t kMaxBatchEvents = 64;

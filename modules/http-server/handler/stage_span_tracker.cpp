@@ -1,5 +1,9 @@
 #include "modules/http-server/handler/stage_span_tracker.hpp"
 
+#include <algorithm>
+
+#include "types/observability/trace_sampler.hpp"
+
 namespace tarvex::http_server {
 
 namespace obs = observability;
@@ -21,68 +25,100 @@ std::vector<obs::Attribute> take_request_attributes(http::HttpContext& context) 
     return out;
 }
 
-std::pair<std::string, std::string> StageSpanTrackerBase::identity(std::string_view stage_name,
-                                                                   bool inverse) const {
-    std::string key;
-    key.reserve(parent_key_.size() + label_.size() + stage_name.size() + 10);
-    key.append(parent_key_).append(":").append(label_).append(":").append(stage_name);
+obs::SpanStartEvent stage_span_start(const obs::CompletedSpanEvent& step) {
+    obs::SpanStartEvent start;
+    const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
+    start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
+    start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
     std::string name;
-    name.reserve(core::kStageSpanPrefix.size() + stage_name.size() + 8);
-    name.append(core::kStageSpanPrefix).append(stage_name);
-    if (inverse) {
-        key.append(":inverse");
+    name.reserve(core::kStageSpanPrefix.size() + step.stage.size() + 8);
+    name.append(core::kStageSpanPrefix).append(step.stage);
+    if (step.inverse) {
+        start.key.append(":inverse");
         name.append(".inverse");
     }
-    return {std::move(key), std::move(name)};
+    start.name = std::move(name);
+    start.parent = obs::LocalParent{std::string(parent)};
+    start.attributes.push_back({core::kStageAttributeName, step.stage});
+    start.control_plane = step.control_plane;
+    return start;
+}
+
+std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
+    std::size_t n = 0;
+    for (const auto& span : open_)
+        n += span.sampled ? 1 : 0;
+    return n;
+}
+
+obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) const {
+    obs::CompletedSpanEvent step;
+    step.parent_key = parent_key_;
+    step.label = label_;
+    step.stage = std::string(span.stage);
+    step.inverse = span.inverse;
+    step.control_plane = control_plane_;
+    step.start_unix_nano = span.start_unix_nano;
+    return step;
 }
 
 void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
-    auto [key, name] = identity(stage_name, inverse);
-    open_.emplace(key, name);
-    obs::SpanStartEvent start;
-    start.key = std::move(key);
-    start.name = std::move(name);
-    start.parent = obs::LocalParent{parent_key_};
-    start.attributes.push_back({core::kStageAttributeName, std::string(stage_name)});
-    start.control_plane = control_plane_;
-    if (!obs::emit_event(emitter_, std::move(start))) {
-        // Dropped by the sampler: its end is left out too, so no exporter sees an end alone.
-        auto id = identity(stage_name, inverse);
-        open_.erase(id);
-        dropped_.insert(std::move(id));
+    OpenSpan& span = open_.emplace_back();
+    span.stage = stage_name;
+    span.inverse = inverse;
+    // Sampled now, as a span start handed over at once would be; a dropped step hands over
+    // nothing at its end either.
+    const auto& sampler = emitter_.sampler();
+    span.sampled = !sampler || obs::should_sample(*sampler, stage_span_start(step_record(span)));
+    span.start_unix_nano = span.sampled ? obs::span_clock_unix_nano() : 0;
+}
+
+void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::string> status,
+                                  std::vector<obs::Attribute> attributes) {
+    obs::CompletedSpanEvent done = step_record(span);
+    done.status = std::move(status);
+    done.end_attributes = std::move(attributes);
+    done.end_unix_nano = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+    // Sampled already: the emitter's sampler reads span starts only.
+    const auto& sinks = emitter_.sinks();
+    if (sinks.size() == 1) {
+        sinks.front()->emit(std::move(done));
+        return;
     }
+    if (sinks.empty())
+        return;
+    auto shared = std::make_shared<const obs::ObservabilityEvent>(std::move(done));
+    for (const auto& sink : sinks)
+        sink->emit_shared(shared);
 }
 
 void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
                                const core::PipelineError* error, http::HttpContext& context) {
-    auto id = identity(stage_name, inverse);
-    if (dropped_.erase(id) > 0) {
+    // The latest step of that stage and direction: the one that ends first.
+    auto found = std::find_if(open_.rbegin(), open_.rend(), [&](const OpenSpan& span) {
+        return span.stage == stage_name && span.inverse == inverse;
+    });
+    if (found == open_.rend()) {
         take_request_attributes(context);  // the attributes belonged to this step
         return;
     }
-    open_.erase(id);
-    obs::SpanEndEvent end;
-    end.key = std::move(id.first);
-    end.name = std::move(id.second);
-    if (error != nullptr) {
-        end.status = error->to_string();
+    auto it = std::next(found).base();
+    if (!it->sampled) {
+        take_request_attributes(context);  // the attributes belonged to this step
+    } else {
+        std::optional<std::string> status;
+        if (error != nullptr)
+            status = error->to_string();
+        finish(*it, std::move(status), take_request_attributes(context));
     }
-    end.attributes = take_request_attributes(context);
-    end.control_plane = control_plane_;
-    obs::emit_event(emitter_, std::move(end));
+    open_.erase(it);
 }
 
 void StageSpanTrackerBase::end_open_spans(const std::vector<obs::Attribute>& attributes,
                                           std::string_view error) {
-    for (const auto& [key, name] : open_) {
-        obs::SpanEndEvent end;
-        end.key = key;
-        end.name = name;
-        end.status = std::string(error);
-        end.attributes = attributes;
-        end.control_plane = control_plane_;
-        obs::emit_event(emitter_, std::move(end));
-    }
+    for (auto& span : open_)
+        if (span.sampled)
+            finish(span, std::string(error), attributes);
     open_.clear();
 }
 

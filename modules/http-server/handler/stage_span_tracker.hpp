@@ -9,7 +9,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,13 +33,20 @@ inline http::HttpContext& http_context_of(http::HttpFileContext& context) {
     return context.http;
 }
 
+// The span start that a stage step's record stands for: its key in the process, name, parent
+// and stage attribute. The sampler reads it, and only when there is a sampler is it built.
+observability::SpanStartEvent stage_span_start(const observability::CompletedSpanEvent& step);
+
+// Stage spans have no children, so a stage's span is handed over only once the stage is done,
+// as one completed-span record: no exporter has to pair a start with an end, and a request
+// queues one small event per stage instead of two.
 class StageSpanTrackerBase {
   public:
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter, std::string parent_key,
                          std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
-          parent_key_(std::move(parent_key)),
+          parent_key_(std::make_shared<const std::string>(std::move(parent_key))),
           label_(label),
           control_plane_(std::move(control_plane)) {}
     StageSpanTrackerBase(const StageSpanTrackerBase&) = delete;
@@ -51,7 +58,7 @@ class StageSpanTrackerBase {
                         std::string_view error);
     // Ends the spans still open as incomplete; later calls do nothing.
     void close();
-    std::size_t open_span_count() const noexcept { return open_.size(); }
+    std::size_t open_span_count() const noexcept;
 
   protected:
     void begin(std::string_view stage_name, bool inverse);
@@ -59,19 +66,25 @@ class StageSpanTrackerBase {
              http::HttpContext& context);
 
   private:
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
-            return std::hash<std::string>{}(p.first) * 31 + std::hash<std::string>{}(p.second);
-        }
+    // A stage step begun and not ended yet. Stages outlive the pipelines that run them, so
+    // their names can be kept as views until the step ends.
+    struct OpenSpan {
+        std::string_view stage;
+        bool inverse = false;
+        bool sampled = false;  // false: the sampler dropped it, so nothing is handed over
+        std::uint64_t start_unix_nano = 0;
     };
-    std::pair<std::string, std::string> identity(std::string_view stage_name, bool inverse) const;
+    observability::CompletedSpanEvent step_record(const OpenSpan& span) const;
+    void finish(const OpenSpan& span, std::optional<std::string> status,
+                std::vector<observability::Attribute> attributes);
 
     const observability::ObservabilityEmitter& emitter_;
-    std::string parent_key_;
+    std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
-    std::unordered_set<std::pair<std::string, std::string>, PairHash> open_;
-    std::unordered_set<std::pair<std::string, std::string>, PairHash> dropped_;
+    // Steps run one after the other, so this holds one entry at a time but for steps that a
+    // time-out cut short.
+    std::vector<OpenSpan> open_;
     bool closed_ = false;
 };
 

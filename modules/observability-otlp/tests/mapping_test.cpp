@@ -248,6 +248,111 @@ TEST_F(Fixture, SpansPairStartAndEnd) {
     EXPECT_EQ(r.attributes(r.attributes_size() - 1).key(), "http.response.status_code");
 }
 
+// A stage step's record is the span that a start and an end of that step would give, but with
+// the times it carries; it takes its parent from the cache and leaves no pending span behind.
+TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}});
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+
+    obs::CompletedSpanEvent step;
+    step.parent_key = std::make_shared<const std::string>("p");
+    step.label = "http";
+    step.stage = "files";
+    step.inverse = true;
+    step.control_plane = metadata;
+    step.end_attributes.push_back(
+        {"bytes", obs::AttributeValue(std::in_place_index<3>, std::int64_t{7})});
+    step.status = "refused";
+    step.start_unix_nano = 1000;
+    step.end_unix_nano = 2500;
+    mapper.map_completed_span(step, traces);
+
+    obs::SpanStartEvent start;
+    start.key = "p:http:files:inverse";
+    start.name = std::string("tarvex.stage.files.inverse");
+    start.parent = obs::LocalParent{"p"};
+    start.attributes.push_back({"tarvex.stage.name", std::string("files")});
+    start.control_plane = metadata;
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = start.key;
+    end.attributes = step.end_attributes;
+    end.status = step.status;
+    mapper.map_span_end(end, traces);
+    EXPECT_EQ(traces.cache.size(), 1u);  // the pipeline's span alone
+
+    // An end before its start is clamped as for an end event; a missing parent gives a root.
+    obs::CompletedSpanEvent early = step;
+    early.parent_key = std::make_shared<const std::string>("gone");
+    early.end_unix_nano = 10;
+    mapper.map_completed_span(early, traces);
+
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 3u);
+    Span& completed = spans[0];
+    Span& paired = spans[1];
+    EXPECT_EQ(completed.start_time_unix_nano(), 1000u);
+    EXPECT_EQ(completed.end_time_unix_nano(), 2500u);
+    EXPECT_EQ(completed.parent_span_id().size(), 8u);
+    EXPECT_EQ(completed.parent_span_id(), paired.parent_span_id());
+    EXPECT_EQ(completed.trace_id(), paired.trace_id());
+    EXPECT_NE(completed.span_id(), paired.span_id());
+    // The rest is byte for byte what the pair gave.
+    for (Span* s : {&completed, &paired}) {
+        s->clear_span_id();
+        s->clear_start_time_unix_nano();
+        s->clear_end_time_unix_nano();
+    }
+    EXPECT_EQ(completed.SerializeAsString(), paired.SerializeAsString());
+    EXPECT_EQ(spans[2].start_time_unix_nano(), 1000u);
+    EXPECT_EQ(spans[2].end_time_unix_nano(), 1000u);
+    EXPECT_TRUE(spans[2].parent_span_id().empty());
+
+    // Without a span buffer the span is dropped.
+    traces.buffer.reset();
+    mapper.map_completed_span(step, traces);
+    EXPECT_EQ(traces.cache.size(), 1u);
+}
+
+// A start or end stamped by its emitter keeps its time; an end stamped before its start still
+// ends at the start.
+TEST_F(Fixture, StampedSpanTimes) {
+    struct Case {
+        std::uint64_t start, end, want_start, want_end;
+    };
+    const std::uint64_t now = now_unix_nano();
+    for (const Case& c : {Case{100, 300, 100, 300}, Case{100, 50, 100, 100}}) {
+        obs::SpanStartEvent start;
+        start.key = "k";
+        start.name = obs::FixedText("work");
+        start.time_unix_nano = c.start;
+        mapper.map_span_start(start, traces);
+        obs::SpanEndEvent end;
+        end.key = "k";
+        end.time_unix_nano = c.end;
+        mapper.map_span_end(end, traces);
+        auto spans = drain_spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(spans[0].start_time_unix_nano(), c.want_start);
+        EXPECT_EQ(spans[0].end_time_unix_nano(), c.want_end);
+    }
+    // Unstamped: the mapper's clock.
+    obs::SpanStartEvent start;
+    start.key = "k";
+    start.name = obs::FixedText("work");
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = "k";
+    mapper.map_span_end(end, traces);
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_GE(spans[0].start_time_unix_nano(), now);
+}
+
 TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     for (int i = 0; i <= static_cast<int>(kSpanCacheCapacity); ++i) {
         obs::SpanStartEvent start;

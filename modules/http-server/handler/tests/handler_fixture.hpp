@@ -21,6 +21,7 @@
 #include "core/layered_configuration.hpp"
 #include "core/server_configuration.hpp"
 #include "core/stage.hpp"
+#include "modules/http-server/handler/stage_span_tracker.hpp"
 #include "tarvexconf/parser.hpp"
 #include "tarvexconf/translation.hpp"
 #include "types/http/http_context.hpp"
@@ -90,8 +91,8 @@ inline core::LayeredConfiguration layers(
 class RecordingSink final : public obs::ObservabilitySink {
   public:
     explicit RecordingSink(bool traces = true) : traces_(traces) {}
-    void emit(obs::ObservabilityEvent event) override { events.push_back(std::move(event)); }
-    void emit_shared(obs::SharedObservabilityEvent event) override { events.push_back(*event); }
+    void emit(obs::ObservabilityEvent event) override { record(std::move(event)); }
+    void emit_shared(obs::SharedObservabilityEvent event) override { record(*event); }
     bool wants_traces() const override { return traces_; }
     bool wants_logs() const override { return true; }
     bool wants_metrics() const override { return metrics; }
@@ -134,6 +135,26 @@ class RecordingSink final : public obs::ObservabilitySink {
     std::vector<obs::ObservabilityEvent> events;
 
   private:
+    // A completed span stands for its start followed by its end: recorded as the two, so that
+    // the checks read every span the same way.
+    void record(obs::ObservabilityEvent event) {
+        auto* done = std::get_if<obs::CompletedSpanEvent>(&event.value);
+        if (done == nullptr) {
+            events.push_back(std::move(event));
+            return;
+        }
+        EXPECT_LE(done->start_unix_nano, done->end_unix_nano);
+        obs::SpanStartEvent start = http_server::stage_span_start(*done);
+        obs::SpanEndEvent end;
+        end.key = start.key;
+        end.name = start.name;
+        end.status = std::move(done->status);
+        end.attributes = std::move(done->end_attributes);
+        end.control_plane = done->control_plane;
+        events.push_back(std::move(start));
+        events.push_back(std::move(end));
+    }
+
     bool traces_;
 };
 
