@@ -25,25 +25,6 @@ std::vector<obs::Attribute> take_request_attributes(http::HttpContext& context) 
     return out;
 }
 
-obs::SpanStartEvent stage_span_start(const obs::CompletedSpanEvent& step) {
-    obs::SpanStartEvent start;
-    const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
-    start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
-    start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
-    std::string name;
-    name.reserve(core::kStageSpanPrefix.size() + step.stage.size() + 8);
-    name.append(core::kStageSpanPrefix).append(step.stage);
-    if (step.inverse) {
-        start.key.append(":inverse");
-        name.append(".inverse");
-    }
-    start.name = std::move(name);
-    start.parent = obs::LocalParent{std::string(parent)};
-    start.attributes.push_back({core::kStageAttributeName, step.stage});
-    start.control_plane = step.control_plane;
-    return start;
-}
-
 std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     std::size_t n = 0;
     for (const auto& span : open_)

@@ -35,7 +35,27 @@ inline http::HttpContext& http_context_of(http::HttpFileContext& context) {
 
 // The span start that a stage step's record stands for: its key in the process, name, parent
 // and stage attribute. The sampler reads it, and only when there is a sampler is it built.
-observability::SpanStartEvent stage_span_start(const observability::CompletedSpanEvent& step);
+// Inline: tests of other modules build it from their recorded events without this library.
+inline observability::SpanStartEvent stage_span_start(
+    const observability::CompletedSpanEvent& step) {
+    namespace obs = observability;
+    obs::SpanStartEvent start;
+    const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
+    start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
+    start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
+    std::string name;
+    name.reserve(core::kStageSpanPrefix.size() + step.stage.size() + 8);
+    name.append(core::kStageSpanPrefix).append(step.stage);
+    if (step.inverse) {
+        start.key.append(":inverse");
+        name.append(".inverse");
+    }
+    start.name = std::move(name);
+    start.parent = obs::LocalParent{std::string(parent)};
+    start.attributes.push_back({core::kStageAttributeName, step.stage});
+    start.control_plane = step.control_plane;
+    return start;
+}
 
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
 // as one completed-span record: no exporter has to pair a start with an end, and a request
