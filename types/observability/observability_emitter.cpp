@@ -1,5 +1,7 @@
 #include "types/observability/observability_emitter.hpp"
 
+#include <bit>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/runtime.hpp"
@@ -16,6 +18,38 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
         wants_metrics_ = wants_metrics_ || sink->wants_metrics();
         wants_access_logs_ = wants_access_logs_ || sink->wants_access_logs();
     }
+    gathers_metrics_ = wants_metrics_;
+    for (const auto& sink : sinks_)
+        if (sink->wants_metrics() && !sink->gathers_metrics())
+            gathers_metrics_ = false;
+}
+
+bool gatherable_metric(const MetricEvent& metric) {
+    if (metric.exemplar_context && metric.exemplar_context->baggage)
+        return false;
+    switch (metric.instrument.type) {
+        case InstrumentKind::Type::Counter:
+            return std::holds_alternative<std::uint64_t>(metric.value);
+        case InstrumentKind::Type::UpDownCounter:
+            return std::holds_alternative<std::int64_t>(metric.value);
+        case InstrumentKind::Type::Histogram:
+            return !std::holds_alternative<std::int64_t>(metric.value);
+        case InstrumentKind::Type::Gauge:
+            return false;
+    }
+    return false;
+}
+
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric) {
+    if (!emitter.gathers_metrics() || !gatherable_metric(metric))
+        return false;
+    // Sinks gather on primary threads only, whose loop runs the timer that queues the points.
+    if (core::current_primary_context() == nullptr || current_origin() >= kMaxOrigins)
+        return false;
+    for (const auto& sink : emitter.sinks())
+        if (sink->wants_metrics())
+            sink->gather(metric);
+    return true;
 }
 
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
@@ -67,8 +101,7 @@ std::shared_ptr<const T> separately_counted(const std::shared_ptr<const T>& shar
 QueueSink::~QueueSink() {
     // The last reference is gone, so no thread touches its slot any more.
     for (std::size_t origin = 0; origin < kMaxOrigins; ++origin)
-        if (thread_owners_[origin].pending)
-            flush_batch(thread_owners_[origin]);
+        flush(thread_owners_[origin]);
 }
 
 QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
@@ -98,10 +131,63 @@ bool QueueSink::batchable(const ObservabilityEvent& event) const {
     return metric != nullptr && metric->instrument.type != InstrumentKind::Type::Gauge;
 }
 
+void QueueSink::flush(ThreadOwners& own) {
+    if (own.pending)
+        flush_batch(own);
+    if (own.gathered && !own.gathered->changed.empty())
+        flush_gathered(own);
+}
+
 void QueueSink::flush_batch(ThreadOwners& own) {
     std::shared_ptr<EventBatch> batch = std::move(own.pending);
     own.pending = nullptr;
     enqueue_batch(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
+}
+
+void QueueSink::flush_gathered(ThreadOwners& own) {
+    GatherTable& table = *own.gathered;
+    auto batch = std::make_shared<MetricAggregateBatch>();
+    batch->entries.reserve(table.changed.size());
+    for (std::uint32_t index : table.changed) {
+        Gathered& series = table.series[index];
+        MetricAggregate& entry = batch->entries.emplace_back();
+        entry.metric = series.metric;
+        entry.total = series.total;
+        entry.exemplar = series.exemplar;
+        entry.exemplar_value = series.exemplar_value;
+        entry.observations = std::move(series.observations);
+        series.observations = {};
+        entry.exemplars = std::move(series.exemplars);
+        series.exemplars = {};
+        entry.points = series.points;
+        if (std::holds_alternative<std::int64_t>(series.total))
+            series.total = std::int64_t{0};
+        else
+            series.total = std::uint64_t{0};
+        series.points = 0;
+    }
+    batch->points = table.points;
+    table.changed.clear();
+    table.points = 0;
+    enqueue_aggregate(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
+}
+
+bool QueueSink::arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop) {
+    if (own.flush_armed)
+        return true;
+    std::shared_ptr<QueueSink> self = weak_from_this().lock();
+    if (!self)
+        return false;
+    own.flush_armed = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, kBatchDelay);
+    // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
+    // the sink alive until then, so that the points reach the queue.
+    timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
+        ThreadOwners& own = self->thread_owners_[origin];
+        own.flush_armed = false;
+        self->flush(own);
+    });
+    return true;
 }
 
 // Points of one thread go out together: one queue message, one count and one wake-up check
@@ -115,34 +201,192 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
+    // What the thread gathered came before this point.
+    if (own.gathered && !own.gathered->changed.empty()) {
+        if (own.pending)
+            flush_batch(own);
+        flush_gathered(own);
+    }
     if (!own.pending) {
         own.pending = std::make_shared<EventBatch>();
         own.pending->events.reserve(kMaxBatchEvents);
     }
     own.pending->events.push_back(std::move(event));
-    if (own.pending->events.size() >= kMaxBatchEvents) {
+    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
         flush_batch(own);
-        return true;
+    return true;
+}
+
+namespace {
+
+// Series a thread keeps apart per sink; points of further series are queued one by one.
+constexpr std::size_t kMaxGatheredSeries = 4096;
+// Points a thread gathers before it queues them without waiting for its timer.
+constexpr std::size_t kMaxGatheredPoints = 8192;
+
+std::size_t mix(std::size_t h, std::size_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::size_t text_identity(std::string_view text) {
+    return mix(reinterpret_cast<std::uintptr_t>(text.data()), text.size());
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+// Fixed texts are told apart by where they are: the same literal gives the same series, and
+// two copies of one text give two entries that the consumer puts into one series. Owned texts
+// are compared by their bytes.
+std::size_t point_hash(const MetricEvent& metric) {
+    std::size_t h = mix(text_identity(metric.name),
+                        static_cast<std::size_t>(metric.instrument.type));
+    for (const Attribute& attribute : metric.attributes) {
+        h = mix(h, text_identity(attribute.name));
+        h = mix(h, attribute.value.index());
+        h = std::visit(
+            [h](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    return mix(h, std::hash<std::string_view>{}(v));
+                else if constexpr (std::is_same_v<T, FixedText>)
+                    return mix(h, text_identity(v));
+                else if constexpr (std::is_same_v<T, double>)
+                    return mix(h, std::bit_cast<std::uint64_t>(v));
+                else
+                    return mix(h, static_cast<std::size_t>(v));
+            },
+            attribute.value);
     }
-    if (!own.flush_armed) {
-        std::shared_ptr<QueueSink> self = weak_from_this().lock();
-        if (!self) {
-            // Not owned by a shared pointer: nothing could keep it alive for the timer.
-            flush_batch(own);
-            return true;
-        }
-        own.flush_armed = true;
-        auto timer = std::make_shared<boost::asio::steady_timer>(*loop, kBatchDelay);
-        // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
-        // the sink alive until then, so that the points reach the queue.
-        timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
-            ThreadOwners& own = self->thread_owners_[origin];
-            own.flush_armed = false;
-            if (own.pending)
-                self->flush_batch(own);
-        });
+    return h;
+}
+
+bool same_series(const MetricEvent& a, const MetricEvent& b) {
+    if (!same_text(a.name, b.name) || a.instrument.type != b.instrument.type ||
+        a.attributes.size() != b.attributes.size())
+        return false;
+    for (std::size_t i = 0; i < a.attributes.size(); ++i) {
+        const Attribute& x = a.attributes[i];
+        const Attribute& y = b.attributes[i];
+        if (!same_text(x.name, y.name) || x.value.index() != y.value.index())
+            return false;
+        const bool same = std::visit(
+            [&y](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                const T& w = std::get<T>(y.value);
+                if constexpr (std::is_same_v<T, FixedText>)
+                    return same_text(v, w);
+                else if constexpr (std::is_same_v<T, double>)
+                    return std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(w);
+                else
+                    return v == w;
+            },
+            x.value);
+        if (!same)
+            return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool QueueSink::gathered(const MetricEvent& metric) {
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric))
+        return false;
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.gathered) {
+        own.gathered = std::make_unique<GatherTable>();
+        own.gathered->slots.assign(64, 0);
+    }
+    GatherTable& table = *own.gathered;
+    const std::size_t hash = point_hash(metric);
+    std::size_t mask = table.slots.size() - 1;
+    std::size_t at = hash & mask;
+    Gathered* series = nullptr;
+    for (; table.slots[at] != 0; at = (at + 1) & mask) {
+        Gathered& candidate = table.series[table.slots[at] - 1];
+        if (candidate.hash == hash && same_series(*candidate.metric, metric)) {
+            series = &candidate;
+            break;
+        }
+    }
+    if (series == nullptr) {
+        if (table.series.size() >= kMaxGatheredSeries)
+            return false;
+        Gathered& added = table.series.emplace_back();
+        added.hash = hash;
+        auto first = std::make_shared<MetricEvent>(metric);
+        first->exemplar_context.reset();
+        added.metric = std::move(first);
+        if (metric.instrument.type == InstrumentKind::Type::UpDownCounter)
+            added.total = std::int64_t{0};
+        table.slots[at] = static_cast<std::uint32_t>(table.series.size());
+        series = &added;
+        if (table.series.size() * 2 > table.slots.size()) {
+            // Grown at half full, so probes stay short.
+            std::vector<std::uint32_t> slots(table.slots.size() * 2, 0);
+            mask = slots.size() - 1;
+            for (std::size_t i = 0; i < table.series.size(); ++i) {
+                std::size_t to = table.series[i].hash & mask;
+                while (slots[to] != 0)
+                    to = (to + 1) & mask;
+                slots[to] = static_cast<std::uint32_t>(i + 1);
+            }
+            table.slots = std::move(slots);
+        }
+    }
+    if (series->points == 0)
+        table.changed.push_back(static_cast<std::uint32_t>(series - table.series.data()));
+    ++series->points;
+    ++table.points;
+    // As the consumers read it: a context marked sampled gives the exemplar.
+    std::optional<PointExemplar> exemplar;
+    if (metric.exemplar_context && metric.exemplar_context->sampled())
+        exemplar.emplace(PointExemplar{metric.exemplar_context->trace_id,
+                                       metric.exemplar_context->span_id});
+    switch (metric.instrument.type) {
+        case InstrumentKind::Type::Counter:
+            std::get<std::uint64_t>(series->total) += std::get<std::uint64_t>(metric.value);
+            series->exemplar = exemplar;
+            series->exemplar_value = std::get<std::uint64_t>(metric.value);
+            break;
+        case InstrumentKind::Type::UpDownCounter: {
+            // Wraps as the consumers' sums do.
+            auto& total = std::get<std::int64_t>(series->total);
+            total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                              static_cast<std::uint64_t>(
+                                                  std::get<std::int64_t>(metric.value)));
+            break;
+        }
+        default:
+            if (const auto* f = std::get_if<double>(&metric.value))
+                series->observations.push_back(*f);
+            else
+                series->observations.push_back(
+                    static_cast<double>(std::get<std::uint64_t>(metric.value)));
+            if (exemplar) {
+                series->exemplars.resize(series->observations.size());
+                series->exemplars.back() = exemplar;
+            }
+            break;
+    }
+    if (table.points >= kMaxGatheredPoints || !arm_flush(own, origin, *loop))
+        flush(own);
+    return true;
+}
+
+void QueueSink::gather(const MetricEvent& metric) {
+    if (!accepts(ObservabilityEventKind::Metric))
+        return;
+    if (gathered(metric))
+        return;
+    emit(ObservabilityEvent(metric));
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
@@ -163,6 +407,9 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
 void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
+    if (kinds_.aggregate_metrics)
+        if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric))
+            return;
     if (batchable(event) && batched(event))
         return;
     enqueue(std::make_shared<const ObservabilityEvent>(std::move(event)));
@@ -171,6 +418,9 @@ void QueueSink::emit(ObservabilityEvent event) {
 void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
+    if (kinds_.aggregate_metrics)
+        if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric))
+            return;
     if (batchable(*event)) {
         ObservabilityEvent copy = *event;
         if (batched(copy))

@@ -26,10 +26,13 @@ void record_static_outcome(http::HttpContext& context, std::uint16_t status,
     metric.description = "Number of static file responses by outcome.";
     metric.instrument = observability::InstrumentKind::counter();
     metric.value = std::uint64_t{1};
+    metric.attributes.reserve(2);
     metric.attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
     // Outcome labels are literals of the stages, so the view stays valid in exporter queues.
     metric.attributes.push_back({"tarvex.static.outcome", observability::FixedText(outcome)});
     metric.exemplar_context = http::get_request_trace_context(context);
+    if (observability::gather_metric(*context.emitter, metric))
+        return;
     observability::emit_event(context.emitter, std::move(metric));
 }
 
