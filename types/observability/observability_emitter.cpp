@@ -1,6 +1,7 @@
 #include "types/observability/observability_emitter.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -224,69 +225,69 @@ constexpr std::size_t kMaxGatheredSeries = 4096;
 // Points a thread gathers before it queues them without waiting for its timer.
 constexpr std::size_t kMaxGatheredPoints = 8192;
 
-std::size_t mix(std::size_t h, std::size_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h;
+std::uint64_t text_word(std::string_view text) {
+    return reinterpret_cast<std::uintptr_t>(text.data());
 }
 
-std::size_t text_identity(std::string_view text) {
-    return mix(reinterpret_cast<std::uintptr_t>(text.data()), text.size());
-}
-
-bool same_text(std::string_view a, std::string_view b) {
-    return a.data() == b.data() && a.size() == b.size();
-}
-
-// Fixed texts are told apart by where they are: the same literal gives the same series, and
-// two copies of one text give two entries that the consumer puts into one series. Owned texts
-// are compared by their bytes.
-std::size_t point_hash(const MetricEvent& metric) {
-    std::size_t h = mix(text_identity(metric.name),
-                        static_cast<std::size_t>(metric.instrument.type));
-    for (const Attribute& attribute : metric.attributes) {
-        h = mix(h, text_identity(attribute.name));
-        h = mix(h, attribute.value.index());
-        h = std::visit(
-            [h](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>)
-                    return mix(h, std::hash<std::string_view>{}(v));
-                else if constexpr (std::is_same_v<T, FixedText>)
-                    return mix(h, text_identity(v));
-                else if constexpr (std::is_same_v<T, double>)
-                    return mix(h, std::bit_cast<std::uint64_t>(v));
-                else
-                    return mix(h, static_cast<std::size_t>(v));
-            },
-            attribute.value);
-    }
-    return h;
-}
-
-bool same_series(const MetricEvent& a, const MetricEvent& b) {
-    if (!same_text(a.name, b.name) || a.instrument.type != b.instrument.type ||
-        a.attributes.size() != b.attributes.size())
+// False when the point has too many attributes to be gathered.
+bool series_key(const MetricEvent& metric, QueueSink::SeriesKey& key) {
+    if (metric.attributes.size() > QueueSink::kMaxKeyAttributes)
         return false;
-    for (std::size_t i = 0; i < a.attributes.size(); ++i) {
-        const Attribute& x = a.attributes[i];
-        const Attribute& y = b.attributes[i];
-        if (!same_text(x.name, y.name) || x.value.index() != y.value.index())
-            return false;
-        const bool same = std::visit(
-            [&y](const auto& v) {
-                using T = std::decay_t<decltype(v)>;
-                const T& w = std::get<T>(y.value);
-                if constexpr (std::is_same_v<T, FixedText>)
-                    return same_text(v, w);
-                else if constexpr (std::is_same_v<T, double>)
-                    return std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(w);
-                else
-                    return v == w;
-            },
-            x.value);
-        if (!same)
-            return false;
+    auto* w = key.words.data();
+    *w++ = text_word(metric.name);
+    *w++ = metric.name.size() | (static_cast<std::uint64_t>(metric.instrument.type) << 56);
+    for (const Attribute& attribute : metric.attributes) {
+        *w++ = text_word(attribute.name);
+        *w++ = attribute.name.size() | (static_cast<std::uint64_t>(attribute.value.index()) << 56);
+        switch (attribute.value.index()) {
+            case 0: {
+                const auto& text = std::get<std::string>(attribute.value);
+                *w++ = std::hash<std::string_view>{}(text);
+                *w++ = text.size();
+                key.owned_text = true;
+                break;
+            }
+            case 1: {
+                const FixedText text = std::get<FixedText>(attribute.value);
+                *w++ = text_word(text);
+                *w++ = text.size();
+                break;
+            }
+            case 2:
+                *w++ = std::get<bool>(attribute.value) ? 1 : 0;
+                *w++ = 0;
+                break;
+            case 3:
+                *w++ = static_cast<std::uint64_t>(std::get<std::int64_t>(attribute.value));
+                *w++ = 0;
+                break;
+            default:
+                *w++ = std::bit_cast<std::uint64_t>(std::get<double>(attribute.value));
+                *w++ = 0;
+                break;
+        }
     }
+    key.used = static_cast<std::uint32_t>(w - key.words.data());
+    return true;
+}
+
+// The words' products are independent of each other, so the loop is not one long chain of
+// multiplications; the end mixes the high bits into the low ones that pick the slot.
+std::uint64_t key_hash(const QueueSink::SeriesKey& key) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint32_t i = 0; i < key.used; ++i)
+        h = std::rotl(h, 7) + key.words[i] * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+}
+
+// Owned texts whose hashes and lengths agree are compared byte for byte.
+bool same_owned_texts(const MetricEvent& a, const MetricEvent& b) {
+    for (std::size_t i = 0; i < a.attributes.size(); ++i)
+        if (const auto* text = std::get_if<std::string>(&a.attributes[i].value))
+            if (*text != std::get<std::string>(b.attributes[i].value))
+                return false;
     return true;
 }
 
@@ -299,19 +300,27 @@ bool QueueSink::gathered(const MetricEvent& metric) {
     const std::uint16_t origin = current_origin();
     if (origin >= kMaxOrigins)
         return false;
+    SeriesKey key;
+    if (!series_key(metric, key))
+        return false;
     ThreadOwners& own = owners(origin);
     if (!own.gathered) {
         own.gathered = std::make_unique<GatherTable>();
-        own.gathered->slots.assign(64, 0);
+        own.gathered->slots.resize(64);
     }
     GatherTable& table = *own.gathered;
-    const std::size_t hash = point_hash(metric);
+    const std::uint64_t hash = key_hash(key);
     std::size_t mask = table.slots.size() - 1;
     std::size_t at = hash & mask;
     Gathered* series = nullptr;
-    for (; table.slots[at] != 0; at = (at + 1) & mask) {
-        Gathered& candidate = table.series[table.slots[at] - 1];
-        if (candidate.hash == hash && same_series(*candidate.metric, metric)) {
+    for (; table.slots[at].index != 0; at = (at + 1) & mask) {
+        if (table.slots[at].hash != hash)
+            continue;
+        Gathered& candidate = table.series[table.slots[at].index - 1];
+        if (candidate.key.used == key.used &&
+            std::memcmp(candidate.key.words.data(), key.words.data(),
+                        key.used * sizeof(std::uint64_t)) == 0 &&
+            (!key.owned_text || same_owned_texts(*candidate.metric, metric))) {
             series = &candidate;
             break;
         }
@@ -320,23 +329,27 @@ bool QueueSink::gathered(const MetricEvent& metric) {
         if (table.series.size() >= kMaxGatheredSeries)
             return false;
         Gathered& added = table.series.emplace_back();
-        added.hash = hash;
+        added.key.used = key.used;
+        added.key.owned_text = key.owned_text;
+        std::memcpy(added.key.words.data(), key.words.data(), key.used * sizeof(std::uint64_t));
         auto first = std::make_shared<MetricEvent>(metric);
         first->exemplar_context.reset();
         added.metric = std::move(first);
         if (metric.instrument.type == InstrumentKind::Type::UpDownCounter)
             added.total = std::int64_t{0};
-        table.slots[at] = static_cast<std::uint32_t>(table.series.size());
+        table.slots[at] = {hash, static_cast<std::uint32_t>(table.series.size())};
         series = &added;
         if (table.series.size() * 2 > table.slots.size()) {
             // Grown at half full, so probes stay short.
-            std::vector<std::uint32_t> slots(table.slots.size() * 2, 0);
+            std::vector<Slot> slots(table.slots.size() * 2);
             mask = slots.size() - 1;
-            for (std::size_t i = 0; i < table.series.size(); ++i) {
-                std::size_t to = table.series[i].hash & mask;
-                while (slots[to] != 0)
+            for (const Slot& slot : table.slots) {
+                if (slot.index == 0)
+                    continue;
+                std::size_t to = slot.hash & mask;
+                while (slots[to].index != 0)
                     to = (to + 1) & mask;
-                slots[to] = static_cast<std::uint32_t>(i + 1);
+                slots[to] = slot;
             }
             table.slots = std::move(slots);
         }

@@ -4,6 +4,7 @@
 // which samples span starts and passes every event on to the sinks that the configuration's
 // observability blocks name. Emitting never waits for an exporter.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -150,9 +151,22 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     // Every queued message holds the block and the metadata. Threads count their references in
     // control blocks of their own, which keep the sink's, so that request threads do not
     // contend for one reference count; the pointers stay the same.
+  public:
+    // A point's series as words: its name and kind, then per attribute its name, the kind of
+    // its value and the value (fixed texts by where they are, owned texts by a hash of their
+    // bytes and their length). Points of more attributes are not gathered.
+    static constexpr std::size_t kMaxKeyAttributes = 8;
+    struct SeriesKey {
+        // Only the first `used` are set.
+        std::array<std::uint64_t, 2 + 4 * kMaxKeyAttributes> words;
+        std::uint32_t used = 0;
+        bool owned_text = false;  // whose bytes are compared too
+    };
+
+  private:
     // One series' points gathered on one thread since they were last queued.
     struct Gathered {
-        std::size_t hash = 0;
+        SeriesKey key{};
         std::shared_ptr<const MetricEvent> metric;  // the first point ever seen
         MetricValue total = std::uint64_t{0};
         std::optional<PointExemplar> exemplar;
@@ -161,14 +175,19 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         std::vector<std::optional<PointExemplar>> exemplars;
         std::uint32_t points = 0;
     };
-    // The series a thread has seen, found by a hash of the point's name, kind and attributes.
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t index = 0;  // of the series, plus one; 0 when free
+    };
+    // The series a thread has seen, found by a hash of the point's key.
     struct GatherTable {
         std::vector<Gathered> series;
-        std::vector<std::uint32_t> slots;  // open addressing: index + 1, 0 when free
+        std::vector<Slot> slots;  // open addressing
         std::vector<std::uint32_t> changed;  // series with points, in order of their first
         std::size_t points = 0;
     };
-    struct ThreadOwners {
+    // Each thread writes its own; apart, so that threads do not share cache lines.
+    struct alignas(64) ThreadOwners {
         SharedObservabilityBlock block;
         SharedControlPlaneMetadata control_plane;
         // Metric points gathered on this thread, not queued yet.
