@@ -26,7 +26,11 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
 }
 
 bool gatherable_metric(const MetricEvent& metric) {
-    if (metric.exemplar_context && metric.exemplar_context->baggage)
+    return gatherable_metric(metric, metric.exemplar_context);
+}
+
+bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    if (context && context->baggage)
         return false;
     switch (metric.instrument.type) {
         case InstrumentKind::Type::Counter:
@@ -42,14 +46,19 @@ bool gatherable_metric(const MetricEvent& metric) {
 }
 
 bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric) {
-    if (!emitter.gathers_metrics() || !gatherable_metric(metric))
+    return gather_metric(emitter, metric, metric.exemplar_context);
+}
+
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric,
+                   const std::optional<TraceContext>& context) {
+    if (!emitter.gathers_metrics() || !gatherable_metric(metric, context))
         return false;
     // Sinks gather on primary threads only, whose loop runs the timer that queues the points.
     if (core::current_primary_context() == nullptr || current_origin() >= kMaxOrigins)
         return false;
     for (const auto& sink : emitter.sinks())
         if (sink->wants_metrics())
-            sink->gather(metric);
+            sink->gather(metric, context);
     return true;
 }
 
@@ -271,11 +280,14 @@ bool series_key(const MetricEvent& metric, QueueSink::SeriesKey& key) {
     return true;
 }
 
-// The words' products are independent of each other, so the loop is not one long chain of
-// multiplications; the end mixes the high bits into the low ones that pick the slot.
+// Of the attributes only the values: series of one metric differ there, and the key is
+// compared in full anyway. The words' products are independent of each other, so the loop is
+// not one long chain of multiplications; the end mixes the high bits into the low ones that
+// pick the slot.
 std::uint64_t key_hash(const QueueSink::SeriesKey& key) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint32_t i = 0; i < key.used; ++i)
+    std::uint64_t h = 0x9e3779b97f4a7c15ull + key.words[0] * 0xff51afd7ed558ccdull + key.used;
+    h = std::rotl(h, 7) + key.words[1] * 0xff51afd7ed558ccdull;
+    for (std::uint32_t i = 4; i < key.used; i += 4)
         h = std::rotl(h, 7) + key.words[i] * 0xff51afd7ed558ccdull;
     h ^= h >> 29;
     h *= 0xc4ceb9fe1a85ec53ull;
@@ -293,9 +305,9 @@ bool same_owned_texts(const MetricEvent& a, const MetricEvent& b) {
 
 }  // namespace
 
-bool QueueSink::gathered(const MetricEvent& metric) {
+bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceContext>& context) {
     boost::asio::io_context* loop = core::current_primary_context();
-    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric))
+    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
         return false;
     const std::uint16_t origin = current_origin();
     if (origin >= kMaxOrigins)
@@ -360,9 +372,8 @@ bool QueueSink::gathered(const MetricEvent& metric) {
     ++table.points;
     // As the consumers read it: a context marked sampled gives the exemplar.
     std::optional<PointExemplar> exemplar;
-    if (metric.exemplar_context && metric.exemplar_context->sampled())
-        exemplar.emplace(PointExemplar{metric.exemplar_context->trace_id,
-                                       metric.exemplar_context->span_id});
+    if (context && context->sampled())
+        exemplar.emplace(PointExemplar{context->trace_id, context->span_id});
     switch (metric.instrument.type) {
         case InstrumentKind::Type::Counter:
             std::get<std::uint64_t>(series->total) += std::get<std::uint64_t>(metric.value);
@@ -394,12 +405,14 @@ bool QueueSink::gathered(const MetricEvent& metric) {
     return true;
 }
 
-void QueueSink::gather(const MetricEvent& metric) {
+void QueueSink::gather(const MetricEvent& metric, const std::optional<TraceContext>& context) {
     if (!accepts(ObservabilityEventKind::Metric))
         return;
-    if (gathered(metric))
+    if (gathered(metric, context))
         return;
-    emit(ObservabilityEvent(metric));
+    MetricEvent copy = metric;
+    copy.exemplar_context = context;
+    emit(ObservabilityEvent(std::move(copy)));
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
@@ -421,7 +434,7 @@ void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
     if (kinds_.aggregate_metrics)
-        if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric))
+        if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
             return;
     if (batchable(event) && batched(event))
         return;
@@ -432,7 +445,7 @@ void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
     if (kinds_.aggregate_metrics)
-        if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric))
+        if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
             return;
     if (batchable(*event)) {
         ObservabilityEvent copy = *event;

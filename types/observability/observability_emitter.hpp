@@ -39,9 +39,14 @@ class ObservabilitySink {
     virtual bool wants_metrics() const { return true; }
     virtual bool wants_access_logs() const { return true; }
     // Sinks that say true here gather metric points per series on the emitting thread: they
-    // take a point that gather_metric accepts through gather() without owning it.
+    // take a point that gather_metric accepts through gather() without owning it. `context`
+    // stands for the point's own trace context.
     virtual bool gathers_metrics() const { return false; }
-    virtual void gather(const MetricEvent& metric) { emit(ObservabilityEvent(metric)); }
+    virtual void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+        MetricEvent copy = metric;
+        copy.exemplar_context = context;
+        emit(ObservabilityEvent(std::move(copy)));
+    }
 };
 
 struct SinkBuildContext {
@@ -100,11 +105,15 @@ bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent ev
 // counter's signed delta or a histogram's float or unsigned observation, without baggage in
 // its trace context (labels may come from it, which needs every point on its own).
 bool gatherable_metric(const MetricEvent& metric);
+bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context);
 
 // Hands the point to the sinks without building an event, when every sink that takes metrics
 // gathers them and the calling thread can: true when so. False when nothing was handed to any
-// sink; the caller then emits the point with emit_event.
+// sink; the caller then emits the point with emit_event. The second form reads the point's
+// trace context from `context` instead of its own, which saves the caller a copy.
 bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric);
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric,
+                   const std::optional<TraceContext>& context);
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.
@@ -143,7 +152,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool wants_metrics() const override { return kinds_.metric; }
     bool wants_access_logs() const override { return kinds_.access_log; }
     bool gathers_metrics() const override { return kinds_.metric && kinds_.aggregate_metrics; }
-    void gather(const MetricEvent& metric) override;
+    void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) override;
 
     bool accepts(ObservabilityEventKind kind) const;
 
@@ -201,7 +210,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool batched(ObservabilityEvent& event);
     bool batchable(const ObservabilityEvent& event) const;
     // Whether the point was gathered into the thread's table.
-    bool gathered(const MetricEvent& metric);
+    bool gathered(const MetricEvent& metric, const std::optional<TraceContext>& context);
     // Queues the thread's batch, then what it gathered: the batch's points came first.
     void flush(ThreadOwners& own);
     void flush_batch(ThreadOwners& own);

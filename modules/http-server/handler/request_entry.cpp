@@ -126,11 +126,8 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-// The span start alone reads the canonical addresses and the metric points alone the metric
-// attributes: what no sink takes is not made.
-RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
+void request_texts(RequestEntryFinish::Metadata& m, const RequestEntryParts& in) {
     const http::HttpRequest& request = in.request;
-    RequestMetadata m;
     m.method = request.method;
     m.path = std::string(request.uri.path());
     if (request.uri.has_path()) {
@@ -146,6 +143,18 @@ RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool 
     const std::string_view version = http::http_version_text(request.version);
     m.version = version == "unknown" ? "HTTP/unknown" : std::string(version);
     m.scheme = in.encrypted ? "https" : "http";
+}
+
+// The span start alone reads the canonical addresses, the metric points alone the metric
+// attributes, and the span start and the access-log record the request's texts: what no sink
+// takes is not made.
+RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics,
+                                 bool access_logs) {
+    const http::HttpRequest& request = in.request;
+    RequestMetadata m;
+    if (traces || access_logs) {
+        request_texts(m, in);
+    }
     if (traces && in.local_address != nullptr) {
         m.server_canonical = http::format_ip(in.local_address->ip, true);
         m.server_port = in.local_address->port;
@@ -170,10 +179,9 @@ RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool 
 void emit_request_metric(const obs::ObservabilityEmitter& emitter, obs::MetricEvent& metric,
                          std::vector<obs::Attribute>& attributes,
                          const std::optional<http::TraceContext>& trace, bool last) {
-    metric.exemplar_context = trace;
     if (emitter.gathers_metrics()) {
         metric.attributes = std::move(attributes);
-        const bool gathered = obs::gather_metric(emitter, metric);
+        const bool gathered = obs::gather_metric(emitter, metric, trace);
         attributes = std::move(metric.attributes);
         if (gathered) {
             return;
@@ -184,6 +192,7 @@ void emit_request_metric(const obs::ObservabilityEmitter& emitter, obs::MetricEv
     } else {
         metric.attributes = attributes;
     }
+    metric.exemplar_context = trace;
     obs::emit_event(emitter, std::move(metric));
 }
 
@@ -495,7 +504,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     RequestEntryFinish& finish = handling.finish;
     std::optional<RequestMetadata>& metadata = finish.metadata;
     if (events) {
-        metadata = request_metadata(in, emitter.wants_traces(), emitter.wants_metrics());
+        metadata = request_metadata(in, emitter.wants_traces(), emitter.wants_metrics(),
+                                    emitter.wants_access_logs());
     }
     DerivedTrace derived = derive_trace(in.request.headers, in.trace_sampler, in.trace_generate,
                                         in.trace_trust_request, emitter.wants_traces());
