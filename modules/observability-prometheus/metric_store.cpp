@@ -232,13 +232,18 @@ bool has_exemplar(const obs::MetricEvent& metric) {
 
 // The point's exemplar written over the one in `slot`, whose texts keep their storage: a series
 // takes a new exemplar with nearly every point. The point must have one.
-void assign_exemplar(std::optional<Exemplar>& slot, const obs::MetricEvent& metric,
-                     double value) {
+template <typename Ids>
+void assign_exemplar(std::optional<Exemplar>& slot, const Ids& ids, double value) {
     if (!slot)
         slot.emplace();
-    slot->trace_id.assign(metric.exemplar_context->trace_id_view());
-    slot->span_id.assign(metric.exemplar_context->span_id_view());
+    slot->trace_id.assign(ids.trace_id_view());
+    slot->span_id.assign(ids.span_id_view());
     slot->value = value;
+}
+
+void assign_exemplar(std::optional<Exemplar>& slot, const obs::MetricEvent& metric,
+                     double value) {
+    assign_exemplar(slot, *metric.exemplar_context, value);
 }
 
 std::string series_key(const LabelSet& labels) {
@@ -252,9 +257,9 @@ std::string series_key(const LabelSet& labels) {
     return key;
 }
 
-// `exemplar_source`, when given, is a point whose exemplar the observation's bucket takes.
-void observe(Family& family, Series& series, double value,
-             const obs::MetricEvent* exemplar_source) {
+// `exemplar_source`, when given, holds the ids of the exemplar the observation's bucket takes.
+template <typename Source = obs::MetricEvent>
+void observe(Family& family, Series& series, double value, const Source* exemplar_source) {
     family.touch(series);
     // A NaN observation counts in +Inf and in the count, but leaves the sum usable.
     if (!std::isnan(value))
@@ -670,7 +675,8 @@ void ScrapeMetrics::count_error(MetricRegistry& registry) const {
 
 void ScrapeMetrics::observe_duration(MetricRegistry& registry, double seconds) const {
     std::unique_lock lock(registry.mutex());
-    observe(*duration, duration->series_for({}), seconds, nullptr);
+    observe(*duration, duration->series_for({}), seconds,
+            static_cast<const obs::MetricEvent*>(nullptr));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -760,24 +766,23 @@ LabelSet PrometheusMetricStore::build_labels(const obs::MetricEvent& metric) {
     return labels;
 }
 
-void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
+bool PrometheusMetricStore::sample_of(const obs::MetricEvent& metric, const obs::MetricValue& raw,
+                                      FamilyKind& kind, double& value) const {
     using Type = obs::InstrumentKind::Type;
-    FamilyKind kind;
-    double value = 0;
-    const auto* as_float = std::get_if<double>(&metric.value);
-    const auto* as_unsigned = std::get_if<std::uint64_t>(&metric.value);
-    const auto* as_signed = std::get_if<std::int64_t>(&metric.value);
+    const auto* as_float = std::get_if<double>(&raw);
+    const auto* as_unsigned = std::get_if<std::uint64_t>(&raw);
+    const auto* as_signed = std::get_if<std::int64_t>(&raw);
     switch (metric.instrument.type) {
         case Type::Counter:
             kind = FamilyKind::Counter;
             if (as_float) {
                 if (!(*as_float >= 0))
-                    return;  // negative or NaN
+                    return false;  // negative or NaN
                 value = *as_float;
             } else if (as_unsigned) {
                 value = static_cast<double>(*as_unsigned);
             } else {
-                return;
+                return false;
             }
             break;
         case Type::Gauge:
@@ -785,14 +790,14 @@ void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
             kind = FamilyKind::Gauge;
             if (as_float) {
                 if (std::isnan(*as_float) && metric.instrument.type == Type::UpDownCounter)
-                    return;
+                    return false;
                 value = *as_float;
             } else if (as_signed) {
                 value = static_cast<double>(*as_signed);
             } else if (metric.instrument.type == Type::Gauge) {
                 value = static_cast<double>(*as_unsigned);
             } else {
-                return;
+                return false;
             }
             break;
         case Type::Histogram:
@@ -802,26 +807,74 @@ void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
             else if (as_unsigned)
                 value = static_cast<double>(*as_unsigned);
             else
-                return;
+                return false;
             break;
         default:
-            return;
+            return false;
     }
+    return true;
+}
 
+void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
+    FamilyKind kind;
+    double value = 0;
+    if (!sample_of(metric, metric.value, kind, value))
+        return;
+    std::unique_lock lock(registry_->mutex(), std::defer_lock);
+    Family* family = nullptr;
+    Series* series = series_of(metric, kind, lock, family);
+    if (series != nullptr)
+        apply(*family, *series, metric, value);
+}
+
+void PrometheusMetricStore::record(const obs::MetricAggregate& gathered) {
+    if (!gathered.metric)
+        return;
+    const obs::MetricEvent& metric = *gathered.metric;
+    FamilyKind kind;
+    double value = 0;
+    const bool histogram = metric.instrument.type == obs::InstrumentKind::Type::Histogram;
+    // A histogram's points are its observations, all floats by now.
+    if (!sample_of(metric, histogram ? obs::MetricValue(0.0) : gathered.total, kind, value))
+        return;
+    std::unique_lock lock(registry_->mutex(), std::defer_lock);
+    Family* family = nullptr;
+    Series* series = series_of(metric, kind, lock, family);
+    if (series == nullptr)
+        return;
+    if (!histogram) {
+        // The first point carries no trace context: this leaves the series without exemplar,
+        // and the last point's exemplar, if any, is put back.
+        apply(*family, *series, metric, value);
+        if (kind == FamilyKind::Counter && gathered.exemplar)
+            assign_exemplar(series->exemplar, *gathered.exemplar,
+                            static_cast<double>(gathered.exemplar_value));
+        return;
+    }
+    for (std::size_t i = 0; i < gathered.observations.size(); ++i) {
+        const obs::PointExemplar* exemplar = nullptr;
+        if (i < gathered.exemplars.size() && gathered.exemplars[i])
+            exemplar = &*gathered.exemplars[i];
+        observe(*family, *series, gathered.observations[i], exemplar);
+    }
+}
+
+Series* PrometheusMetricStore::series_of(const obs::MetricEvent& metric, FamilyKind kind,
+                                         std::unique_lock<std::shared_mutex>& lock,
+                                         Family*& family) {
     // Labels that depend on the attributes alone are found again by the attributes as written.
     const bool cacheable =
         rules_.empty() || !metric.exemplar_context || !metric.exemplar_context->baggage;
     if (cacheable)
         raw_attribute_key(raw_key_, metric.attributes);
 
-    std::unique_lock lock(registry_->mutex());
+    lock.lock();
     auto found = families_.find(metric.name);
-    Family* family = nullptr;
     Series* series = nullptr;
     if (found != families_.end()) {
         family = found->second;
         if (family == nullptr || family->kind != kind)
-            return;
+            return nullptr;
         if (cacheable)
             if (auto hit = family->by_raw.find(std::string_view(raw_key_));
                 hit != family->by_raw.end())
@@ -851,13 +904,13 @@ void PrometheusMetricStore::record(const obs::MetricEvent& metric) {
                                            kind == FamilyKind::Histogram);
             families_.emplace(std::string(metric.name), family);
             if (family == nullptr)
-                return;
+                return nullptr;
         }
         series = &family->series_for(labels);
         if (cacheable)
             family->by_raw.emplace(raw_key_, series);
     }
-    apply(*family, *series, metric, value);
+    return series;
 }
 
 }  // namespace tarvex::prometheus

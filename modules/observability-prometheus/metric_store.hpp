@@ -208,11 +208,22 @@ class PrometheusMetricStore {
 
     // Applies one metric event. A sample that cannot be applied is dropped silently.
     void record(const observability::MetricEvent& metric);
+    // Applies the points one thread gathered for one series: the same result as recording
+    // each of them.
+    void record(const observability::MetricAggregate& gathered);
 
     const SharedMetricRegistry& registry() const { return registry_; }
 
   private:
     LabelSet build_labels(const observability::MetricEvent& metric);
+    // The family kind and the value applied for a point of this metric with value `raw`; false
+    // when the point is to be dropped.
+    bool sample_of(const observability::MetricEvent& metric,
+                   const observability::MetricValue& raw, FamilyKind& kind, double& value) const;
+    // The series the point goes to, made on first use; locks `lock` (unlocked on entry) and
+    // returns with it held. Null when the point is to be dropped.
+    Series* series_of(const observability::MetricEvent& metric, FamilyKind kind,
+                      std::unique_lock<std::shared_mutex>& lock, Family*& family);
 
     SharedMetricRegistry registry_;
     std::vector<observability::BaggagePromotionRule> rules_;

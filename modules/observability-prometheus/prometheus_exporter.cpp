@@ -70,6 +70,9 @@ asio::awaitable<void> run_prometheus_exporter(
         }
         if (const auto* metric = message->event ? message->event->get<obs::MetricEvent>() : nullptr)
             store->record(*metric);
+        else if (message->aggregate)
+            for (const obs::MetricAggregate& gathered : message->aggregate->entries)
+                store->record(gathered);
     }
 }
 

@@ -20,8 +20,12 @@ obs::QueueSink::Kinds metric_kinds() {
     kinds.log = false;
     kinds.metric = true;
     kinds.traces = false;
-    // The consumer reads through GenerationConsumerGate, which unpacks batches.
+    // The consumer reads through GenerationConsumerGate, which unpacks batches, and reads the
+    // gathered points itself.
     kinds.batch_metrics = true;
+    // Its store keeps series apart and a series' own points keep their order, so gathering
+    // them per series changes no value it exposes.
+    kinds.aggregate_metrics = true;
     return kinds;
 }
 

@@ -199,7 +199,8 @@ std::optional<ObservabilityMessage> GenerationConsumerGate::next_of_batch() {
 
 std::optional<ObservabilityMessage> GenerationConsumerGate::accept(ObservabilityMessage&& message) {
     if (!message.batch) {
-        released_.release({message.event, nullptr, nullptr, message.origin});
+        released_.release(
+            {message.event, nullptr, nullptr, message.origin, nullptr, message.aggregate});
         return std::move(message);
     }
     if (batch_.batch)

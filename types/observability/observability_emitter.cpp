@@ -1,5 +1,8 @@
 #include "types/observability/observability_emitter.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/runtime.hpp"
@@ -16,6 +19,47 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
         wants_metrics_ = wants_metrics_ || sink->wants_metrics();
         wants_access_logs_ = wants_access_logs_ || sink->wants_access_logs();
     }
+    gathers_metrics_ = wants_metrics_;
+    for (const auto& sink : sinks_)
+        if (sink->wants_metrics() && !sink->gathers_metrics())
+            gathers_metrics_ = false;
+}
+
+bool gatherable_metric(const MetricEvent& metric) {
+    return gatherable_metric(metric, metric.exemplar_context);
+}
+
+bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    if (context && context->baggage)
+        return false;
+    switch (metric.instrument.type) {
+        case InstrumentKind::Type::Counter:
+            return std::holds_alternative<std::uint64_t>(metric.value);
+        case InstrumentKind::Type::UpDownCounter:
+            return std::holds_alternative<std::int64_t>(metric.value);
+        case InstrumentKind::Type::Histogram:
+            return !std::holds_alternative<std::int64_t>(metric.value);
+        case InstrumentKind::Type::Gauge:
+            return false;
+    }
+    return false;
+}
+
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric) {
+    return gather_metric(emitter, metric, metric.exemplar_context);
+}
+
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric,
+                   const std::optional<TraceContext>& context) {
+    if (!emitter.gathers_metrics() || !gatherable_metric(metric, context))
+        return false;
+    // Sinks gather on primary threads only, whose loop runs the timer that queues the points.
+    if (core::current_primary_context() == nullptr || current_origin() >= kMaxOrigins)
+        return false;
+    for (const auto& sink : emitter.sinks())
+        if (sink->wants_metrics())
+            sink->gather(metric, context);
+    return true;
 }
 
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
@@ -68,8 +112,7 @@ std::shared_ptr<const T> separately_counted(const std::shared_ptr<const T>& shar
 QueueSink::~QueueSink() {
     // The last reference is gone, so no thread touches its slot any more.
     for (std::size_t origin = 0; origin < kMaxOrigins; ++origin)
-        if (thread_owners_[origin].pending)
-            flush_batch(thread_owners_[origin]);
+        flush(thread_owners_[origin]);
 }
 
 QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
@@ -106,10 +149,63 @@ bool QueueSink::batchable_event(const ObservabilityEvent& event) {
     return metric == nullptr || metric->instrument.type != InstrumentKind::Type::Gauge;
 }
 
+void QueueSink::flush(ThreadOwners& own) {
+    if (own.pending)
+        flush_batch(own);
+    if (own.gathered && !own.gathered->changed.empty())
+        flush_gathered(own);
+}
+
 void QueueSink::flush_batch(ThreadOwners& own) {
     std::shared_ptr<EventBatch> batch = std::move(own.pending);
     own.pending = nullptr;
     enqueue_batch(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
+}
+
+void QueueSink::flush_gathered(ThreadOwners& own) {
+    GatherTable& table = *own.gathered;
+    auto batch = std::make_shared<MetricAggregateBatch>();
+    batch->entries.reserve(table.changed.size());
+    for (std::uint32_t index : table.changed) {
+        Gathered& series = table.series[index];
+        MetricAggregate& entry = batch->entries.emplace_back();
+        entry.metric = series.metric;
+        entry.total = series.total;
+        entry.exemplar = series.exemplar;
+        entry.exemplar_value = series.exemplar_value;
+        entry.observations = std::move(series.observations);
+        series.observations = {};
+        entry.exemplars = std::move(series.exemplars);
+        series.exemplars = {};
+        entry.points = series.points;
+        if (std::holds_alternative<std::int64_t>(series.total))
+            series.total = std::int64_t{0};
+        else
+            series.total = std::uint64_t{0};
+        series.points = 0;
+    }
+    batch->points = table.points;
+    table.changed.clear();
+    table.points = 0;
+    enqueue_aggregate(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
+}
+
+bool QueueSink::arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop) {
+    if (own.flush_armed)
+        return true;
+    std::shared_ptr<QueueSink> self = weak_from_this().lock();
+    if (!self)
+        return false;
+    own.flush_armed = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, kBatchDelay);
+    // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
+    // the sink alive until then, so that the points reach the queue.
+    timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
+        ThreadOwners& own = self->thread_owners_[origin];
+        own.flush_armed = false;
+        self->flush(own);
+    });
+    return true;
 }
 
 // Points of one thread go out together: one queue message, one count and one wake-up check
@@ -123,34 +219,208 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
+    // What the thread gathered came before this point.
+    if (own.gathered && !own.gathered->changed.empty()) {
+        if (own.pending)
+            flush_batch(own);
+        flush_gathered(own);
+    }
     if (!own.pending) {
         own.pending = std::make_shared<EventBatch>();
         own.pending->events.reserve(kMaxBatchEvents);
     }
     own.pending->events.push_back(std::move(event));
-    if (own.pending->events.size() >= kMaxBatchEvents) {
+    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
         flush_batch(own);
-        return true;
-    }
-    if (!own.flush_armed) {
-        std::shared_ptr<QueueSink> self = weak_from_this().lock();
-        if (!self) {
-            // Not owned by a shared pointer: nothing could keep it alive for the timer.
-            flush_batch(own);
-            return true;
-        }
-        own.flush_armed = true;
-        auto timer = std::make_shared<boost::asio::steady_timer>(*loop, kBatchDelay);
-        // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
-        // the sink alive until then, so that the points reach the queue.
-        timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
-            ThreadOwners& own = self->thread_owners_[origin];
-            own.flush_armed = false;
-            if (own.pending)
-                self->flush_batch(own);
-        });
-    }
     return true;
+}
+
+namespace {
+
+// Series a thread keeps apart per sink; points of further series are queued one by one.
+constexpr std::size_t kMaxGatheredSeries = 4096;
+// Points a thread gathers before it queues them without waiting for its timer.
+constexpr std::size_t kMaxGatheredPoints = 8192;
+
+std::uint64_t text_word(std::string_view text) {
+    return reinterpret_cast<std::uintptr_t>(text.data());
+}
+
+// False when the point has too many attributes to be gathered.
+bool series_key(const MetricEvent& metric, QueueSink::SeriesKey& key) {
+    if (metric.attributes.size() > QueueSink::kMaxKeyAttributes)
+        return false;
+    auto* w = key.words.data();
+    *w++ = text_word(metric.name);
+    *w++ = metric.name.size() | (static_cast<std::uint64_t>(metric.instrument.type) << 56);
+    for (const Attribute& attribute : metric.attributes) {
+        *w++ = text_word(attribute.name);
+        *w++ = attribute.name.size() | (static_cast<std::uint64_t>(attribute.value.index()) << 56);
+        switch (attribute.value.index()) {
+            case 0: {
+                const auto& text = std::get<std::string>(attribute.value);
+                *w++ = std::hash<std::string_view>{}(text);
+                *w++ = text.size();
+                key.owned_text = true;
+                break;
+            }
+            case 1: {
+                const FixedText text = std::get<FixedText>(attribute.value);
+                *w++ = text_word(text);
+                *w++ = text.size();
+                break;
+            }
+            case 2:
+                *w++ = std::get<bool>(attribute.value) ? 1 : 0;
+                *w++ = 0;
+                break;
+            case 3:
+                *w++ = static_cast<std::uint64_t>(std::get<std::int64_t>(attribute.value));
+                *w++ = 0;
+                break;
+            default:
+                *w++ = std::bit_cast<std::uint64_t>(std::get<double>(attribute.value));
+                *w++ = 0;
+                break;
+        }
+    }
+    key.used = static_cast<std::uint32_t>(w - key.words.data());
+    return true;
+}
+
+// Of the attributes only the values: series of one metric differ there, and the key is
+// compared in full anyway. The words' products are independent of each other, so the loop is
+// not one long chain of multiplications; the end mixes the high bits into the low ones that
+// pick the slot.
+std::uint64_t key_hash(const QueueSink::SeriesKey& key) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull + key.words[0] * 0xff51afd7ed558ccdull + key.used;
+    h = std::rotl(h, 7) + key.words[1] * 0xff51afd7ed558ccdull;
+    for (std::uint32_t i = 4; i < key.used; i += 4)
+        h = std::rotl(h, 7) + key.words[i] * 0xff51afd7ed558ccdull;
+    h ^= h >> 29;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+}
+
+// Owned texts whose hashes and lengths agree are compared byte for byte.
+bool same_owned_texts(const MetricEvent& a, const MetricEvent& b) {
+    for (std::size_t i = 0; i < a.attributes.size(); ++i)
+        if (const auto* text = std::get_if<std::string>(&a.attributes[i].value))
+            if (*text != std::get<std::string>(b.attributes[i].value))
+                return false;
+    return true;
+}
+
+}  // namespace
+
+bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
+        return false;
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    SeriesKey key;
+    if (!series_key(metric, key))
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.gathered) {
+        own.gathered = std::make_unique<GatherTable>();
+        own.gathered->slots.resize(64);
+    }
+    GatherTable& table = *own.gathered;
+    const std::uint64_t hash = key_hash(key);
+    std::size_t mask = table.slots.size() - 1;
+    std::size_t at = hash & mask;
+    Gathered* series = nullptr;
+    for (; table.slots[at].index != 0; at = (at + 1) & mask) {
+        if (table.slots[at].hash != hash)
+            continue;
+        Gathered& candidate = table.series[table.slots[at].index - 1];
+        if (candidate.key.used == key.used &&
+            std::memcmp(candidate.key.words.data(), key.words.data(),
+                        key.used * sizeof(std::uint64_t)) == 0 &&
+            (!key.owned_text || same_owned_texts(*candidate.metric, metric))) {
+            series = &candidate;
+            break;
+        }
+    }
+    if (series == nullptr) {
+        if (table.series.size() >= kMaxGatheredSeries)
+            return false;
+        Gathered& added = table.series.emplace_back();
+        added.key.used = key.used;
+        added.key.owned_text = key.owned_text;
+        std::memcpy(added.key.words.data(), key.words.data(), key.used * sizeof(std::uint64_t));
+        auto first = std::make_shared<MetricEvent>(metric);
+        first->exemplar_context.reset();
+        added.metric = std::move(first);
+        if (metric.instrument.type == InstrumentKind::Type::UpDownCounter)
+            added.total = std::int64_t{0};
+        table.slots[at] = {hash, static_cast<std::uint32_t>(table.series.size())};
+        series = &added;
+        if (table.series.size() * 2 > table.slots.size()) {
+            // Grown at half full, so probes stay short.
+            std::vector<Slot> slots(table.slots.size() * 2);
+            mask = slots.size() - 1;
+            for (const Slot& slot : table.slots) {
+                if (slot.index == 0)
+                    continue;
+                std::size_t to = slot.hash & mask;
+                while (slots[to].index != 0)
+                    to = (to + 1) & mask;
+                slots[to] = slot;
+            }
+            table.slots = std::move(slots);
+        }
+    }
+    if (series->points == 0)
+        table.changed.push_back(static_cast<std::uint32_t>(series - table.series.data()));
+    ++series->points;
+    ++table.points;
+    // As the consumers read it: a context marked sampled gives the exemplar.
+    std::optional<PointExemplar> exemplar;
+    if (context && context->sampled())
+        exemplar.emplace(PointExemplar{context->trace_id, context->span_id});
+    switch (metric.instrument.type) {
+        case InstrumentKind::Type::Counter:
+            std::get<std::uint64_t>(series->total) += std::get<std::uint64_t>(metric.value);
+            series->exemplar = exemplar;
+            series->exemplar_value = std::get<std::uint64_t>(metric.value);
+            break;
+        case InstrumentKind::Type::UpDownCounter: {
+            // Wraps as the consumers' sums do.
+            auto& total = std::get<std::int64_t>(series->total);
+            total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
+                                              static_cast<std::uint64_t>(
+                                                  std::get<std::int64_t>(metric.value)));
+            break;
+        }
+        default:
+            if (const auto* f = std::get_if<double>(&metric.value))
+                series->observations.push_back(*f);
+            else
+                series->observations.push_back(
+                    static_cast<double>(std::get<std::uint64_t>(metric.value)));
+            if (exemplar) {
+                series->exemplars.resize(series->observations.size());
+                series->exemplars.back() = exemplar;
+            }
+            break;
+    }
+    if (table.points >= kMaxGatheredPoints || !arm_flush(own, origin, *loop))
+        flush(own);
+    return true;
+}
+
+void QueueSink::gather(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    if (!accepts(ObservabilityEventKind::Metric))
+        return;
+    if (gathered(metric, context))
+        return;
+    MetricEvent copy = metric;
+    copy.exemplar_context = context;
+    emit(ObservabilityEvent(std::move(copy)));
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
@@ -172,6 +442,9 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
 void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
+    if (kinds_.aggregate_metrics)
+        if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
+            return;
     if (batchable(event) && batched(event))
         return;
     enqueue(std::make_shared<const ObservabilityEvent>(std::move(event)));
@@ -180,6 +453,9 @@ void QueueSink::emit(ObservabilityEvent event) {
 void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
+    if (kinds_.aggregate_metrics)
+        if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
+            return;
     if (batchable(*event)) {
         ObservabilityEvent copy = *event;
         if (batched(copy))

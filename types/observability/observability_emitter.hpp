@@ -4,12 +4,15 @@
 // which samples span starts and passes every event on to the sinks that the configuration's
 // observability blocks name. Emitting never waits for an exporter.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "core/result.hpp"
 #include "types/observability/control_plane.hpp"
@@ -35,6 +38,15 @@ class ObservabilitySink {
     // request handling can skip building them when no sink takes them.
     virtual bool wants_metrics() const { return true; }
     virtual bool wants_access_logs() const { return true; }
+    // Sinks that say true here gather metric points per series on the emitting thread: they
+    // take a point that gather_metric accepts through gather() without owning it. `context`
+    // stands for the point's own trace context.
+    virtual bool gathers_metrics() const { return false; }
+    virtual void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+        MetricEvent copy = metric;
+        copy.exemplar_context = context;
+        emit(ObservabilityEvent(std::move(copy)));
+    }
 };
 
 struct SinkBuildContext {
@@ -67,6 +79,8 @@ class ObservabilityEmitter {
     bool wants_logs() const { return wants_logs_; }
     bool wants_metrics() const { return wants_metrics_; }
     bool wants_access_logs() const { return wants_access_logs_; }
+    // Whether every sink that takes metric points gathers them (and at least one takes them).
+    bool gathers_metrics() const { return gathers_metrics_; }
 
   private:
     std::vector<std::shared_ptr<ObservabilitySink>> sinks_;
@@ -75,6 +89,7 @@ class ObservabilityEmitter {
     bool wants_logs_ = false;
     bool wants_metrics_ = false;
     bool wants_access_logs_ = false;
+    bool gathers_metrics_ = false;
 };
 
 using SharedObservabilityEmitter = std::shared_ptr<const ObservabilityEmitter>;
@@ -85,6 +100,20 @@ using SharedObservabilityEmitter = std::shared_ptr<const ObservabilityEmitter>;
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event);
 // The same; a module without an emitter discards the event.
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event);
+
+// Whether a point can be gathered per series: a counter's unsigned increment, an up-down
+// counter's signed delta or a histogram's float or unsigned observation, without baggage in
+// its trace context (labels may come from it, which needs every point on its own).
+bool gatherable_metric(const MetricEvent& metric);
+bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context);
+
+// Hands the point to the sinks without building an event, when every sink that takes metrics
+// gathers them and the calling thread can: true when so. False when nothing was handed to any
+// sink; the caller then emits the point with emit_event. The second form reads the point's
+// trace context from `context` instead of its own, which saves the caller a copy.
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric);
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric,
+                   const std::optional<TraceContext>& context);
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.
@@ -103,6 +132,13 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // The same for every kind of event but gauge points: for consumers that take the
         // batches apart themselves and whose events of one thread keep their order.
         bool batch_events = false;
+        // With batch_metrics: points that gatherable_metric accepts are summed (counters,
+        // up-down counters) or listed (histogram observations) per series on each thread and
+        // queued, at the latest kBatchDelay after the first, as one message of one entry per
+        // series (MetricAggregateBatch). Points of one thread keep their order: what was
+        // gathered is queued before a point that is not. For consumers that apply a series'
+        // points in any order with the same result and read the entries themselves.
+        bool aggregate_metrics = false;
     };
     static constexpr std::chrono::milliseconds kBatchDelay{2};
 
@@ -118,6 +154,8 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool wants_logs() const override { return kinds_.log; }
     bool wants_metrics() const override { return kinds_.metric; }
     bool wants_access_logs() const override { return kinds_.access_log; }
+    bool gathers_metrics() const override { return kinds_.metric && kinds_.aggregate_metrics; }
+    void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) override;
 
     bool accepts(ObservabilityEventKind kind) const;
 
@@ -125,11 +163,48 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     // Every queued message holds the block and the metadata. Threads count their references in
     // control blocks of their own, which keep the sink's, so that request threads do not
     // contend for one reference count; the pointers stay the same.
-    struct ThreadOwners {
+  public:
+    // A point's series as words: its name and kind, then per attribute its name, the kind of
+    // its value and the value (fixed texts by where they are, owned texts by a hash of their
+    // bytes and their length). Points of more attributes are not gathered.
+    static constexpr std::size_t kMaxKeyAttributes = 8;
+    struct SeriesKey {
+        // Only the first `used` are set.
+        std::array<std::uint64_t, 2 + 4 * kMaxKeyAttributes> words;
+        std::uint32_t used = 0;
+        bool owned_text = false;  // whose bytes are compared too
+    };
+
+  private:
+    // One series' points gathered on one thread since they were last queued.
+    struct Gathered {
+        SeriesKey key{};
+        std::shared_ptr<const MetricEvent> metric;  // the first point ever seen
+        MetricValue total = std::uint64_t{0};
+        std::optional<PointExemplar> exemplar;
+        std::uint64_t exemplar_value = 0;
+        std::vector<double> observations;
+        std::vector<std::optional<PointExemplar>> exemplars;
+        std::uint32_t points = 0;
+    };
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t index = 0;  // of the series, plus one; 0 when free
+    };
+    // The series a thread has seen, found by a hash of the point's key.
+    struct GatherTable {
+        std::vector<Gathered> series;
+        std::vector<Slot> slots;  // open addressing
+        std::vector<std::uint32_t> changed;  // series with points, in order of their first
+        std::size_t points = 0;
+    };
+    // Each thread writes its own; apart, so that threads do not share cache lines.
+    struct alignas(64) ThreadOwners {
         SharedObservabilityBlock block;
         SharedControlPlaneMetadata control_plane;
         // Metric points gathered on this thread, not queued yet.
         std::shared_ptr<EventBatch> pending;
+        std::unique_ptr<GatherTable> gathered;
         bool flush_armed = false;
     };
     ThreadOwners& owners(std::uint16_t origin);
@@ -138,7 +213,15 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool batched(ObservabilityEvent& event);
     bool batchable(const ObservabilityEvent& event) const;
     static bool batchable_event(const ObservabilityEvent& event);
+    // Whether the point was gathered into the thread's table.
+    bool gathered(const MetricEvent& metric, const std::optional<TraceContext>& context);
+    // Queues the thread's batch, then what it gathered: the batch's points came first.
+    void flush(ThreadOwners& own);
     void flush_batch(ThreadOwners& own);
+    void flush_gathered(ThreadOwners& own);
+    // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
+    // keep the sink alive until then (they are to be queued at once).
+    bool arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);
 
     std::shared_ptr<ObservabilityQueue> queue_;
     std::string provider_name_;

@@ -6,6 +6,7 @@
 // Fixed texts (FixedText) are views of strings with static storage, such as literals: events
 // outlive the code that emits them, in exporter queues and across reloads.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -220,6 +221,39 @@ inline void stamp_span_time(ObservabilityEvent& event) {
 inline constexpr std::size_t kMaxBatchEvents = 64;
 struct EventBatch {
     std::vector<ObservabilityEvent> events;
+};
+
+// The exemplar of one gathered point: the ids of its sampled trace context.
+struct PointExemplar {
+    std::array<char, 32> trace_id{};
+    std::array<char, 16> span_id{};
+
+    std::string_view trace_id_view() const { return {trace_id.data(), trace_id.size()}; }
+    std::string_view span_id_view() const { return {span_id.data(), span_id.size()}; }
+};
+
+// Points of one series gathered on one thread (QueueSink::Kinds::aggregate_metrics) and handed
+// over as one entry. `metric` is the first of them without its trace context, and its value is
+// not used. Counters and up-down counters: `total` is the sum of the increments or deltas, and
+// `exemplar` that of the last point (none when the last point had none), with the last
+// increment as its value. Histograms: every observation, in emitted order, and beside it
+// (while `exemplars` reaches that far) its exemplar. Points whose trace context carries baggage
+// are not gathered: labels may come from it.
+struct MetricAggregate {
+    std::shared_ptr<const MetricEvent> metric;
+    MetricValue total = std::uint64_t{0};
+    std::optional<PointExemplar> exemplar;
+    std::uint64_t exemplar_value = 0;
+    std::vector<double> observations;
+    std::vector<std::optional<PointExemplar>> exemplars;
+    std::uint32_t points = 0;
+};
+
+// The entries one thread gathered since it last handed some over, in the order of the first
+// point of each.
+struct MetricAggregateBatch {
+    std::vector<MetricAggregate> entries;
+    std::size_t points = 0;
 };
 
 // The request's log fields as "[a=1 b=2] " (name order, trailing blank); empty when there are

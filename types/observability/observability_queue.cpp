@@ -297,4 +297,25 @@ void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> 
     detail::warn_dropped_once(provider_name);
 }
 
+void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAggregateBatch> batch,
+                       const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                       const SharedControlPlaneMetadata& control_plane,
+                       std::string_view provider_name) {
+    if (!batch || batch->entries.empty())
+        return;
+    collect_released_messages();
+    const std::size_t points = batch->points;
+    core::ServerCounters& counters = core::server_counters();
+    if (queue.size() < queue.capacity() / kMaxBatchEvents) {
+        ObservabilityMessage message{nullptr, block, control_plane, current_origin(), nullptr,
+                                     std::move(batch)};
+        if (queue.try_send(message)) {
+            counters.queue_length.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    counters.events_dropped.fetch_add(points, std::memory_order_relaxed);
+    detail::warn_dropped_once(provider_name);
+}
+
 }  // namespace tarvex::observability

@@ -28,6 +28,7 @@ struct ObservabilityEvent;
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
 struct ObservabilityBlockConfig;
 struct EventBatch;
+struct MetricAggregateBatch;
 
 inline constexpr std::size_t kObservabilityQueueCapacity = 131072;
 
@@ -43,6 +44,9 @@ struct ObservabilityMessage {
     // Set instead of `event` when one thread's sink queued several events as one message
     // (QueueSink::Kinds::batch_metrics); GenerationConsumerGate hands them out one by one.
     std::shared_ptr<const EventBatch> batch;
+    // Set instead of `event` for the metric points one thread's sink gathered per series
+    // (QueueSink::Kinds::aggregate_metrics); GenerationConsumerGate hands it out as it is.
+    std::shared_ptr<const MetricAggregateBatch> aggregate;
 };
 
 class ObservabilityQueue {
@@ -126,6 +130,13 @@ void enqueue_event(ObservabilityQueue& queue,
 void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> batch,
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane, std::string_view provider_name);
+
+// The same for a thread's gathered points, counted as one message in queue_length, refused
+// (its points counted as dropped) under the same rule as a batch.
+void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAggregateBatch> batch,
+                       const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                       const SharedControlPlaneMetadata& control_plane,
+                       std::string_view provider_name);
 
 namespace detail {
 // Where the once-per-process drop warning goes; null (the default) is the process logger at

@@ -139,7 +139,12 @@ void ReleasedMessages::release(ObservabilityMessage&& message) {
     Batch*& batch = open_[origin];
     if (batch == nullptr)
         batch = new Batch;
-    batch->weight += message.batch ? static_cast<std::uint32_t>(message.batch->events.size()) : 1;
+    if (message.batch)
+        batch->weight += static_cast<std::uint32_t>(message.batch->events.size());
+    else if (message.aggregate)
+        batch->weight += static_cast<std::uint32_t>(message.aggregate->entries.size());
+    else
+        batch->weight += 1;
     batch->messages[batch->count++] = std::move(message);
     if (batch->count == kBatchSize || batch->weight >= kBatchSize * 4) {
         hand_over(origin, batch);

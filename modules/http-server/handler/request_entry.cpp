@@ -126,9 +126,7 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-// The span start alone reads the canonical addresses and the metric points alone the metric
-// attributes: what no sink takes is not made.
-RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
+void request_texts(RequestEntryFinish::Metadata& m, const RequestEntryParts& in) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
     // The span start alone reads the request's texts here; the access-log record copies its
@@ -166,18 +164,39 @@ RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool 
     return m;
 }
 
-obs::MetricEvent active_requests(const std::vector<obs::Attribute>& attributes,
-                                 const std::optional<http::TraceContext>& trace,
-                                 std::int64_t delta) {
+// Sinks that gather points per series take the point as it is: its attributes are lent from
+// `attributes` for the call. Otherwise it is emitted as an event of its own, with a copy of
+// them (with them, when `last`).
+void emit_request_metric(const obs::ObservabilityEmitter& emitter, obs::MetricEvent& metric,
+                         std::vector<obs::Attribute>& attributes,
+                         const std::optional<http::TraceContext>& trace, bool last) {
+    if (emitter.gathers_metrics()) {
+        metric.attributes = std::move(attributes);
+        const bool gathered = obs::gather_metric(emitter, metric, trace);
+        attributes = std::move(metric.attributes);
+        if (gathered) {
+            return;
+        }
+    }
+    if (last) {
+        metric.attributes = std::move(attributes);
+    } else {
+        metric.attributes = attributes;
+    }
+    metric.exemplar_context = trace;
+    obs::emit_event(emitter, std::move(metric));
+}
+
+void emit_active_requests(const obs::ObservabilityEmitter& emitter,
+                          std::vector<obs::Attribute>& attributes,
+                          const std::optional<http::TraceContext>& trace, std::int64_t delta) {
     obs::MetricEvent metric;
     metric.name = "http.server.active_requests";
     metric.description = "Number of active HTTP server requests.";
     metric.unit = "{request}";
     metric.instrument = obs::InstrumentKind::up_down_counter();
     metric.value = delta;
-    metric.attributes = attributes;
-    metric.exemplar_context = trace;
-    return metric;
+    emit_request_metric(emitter, metric, attributes, trace, false);
 }
 
 std::string format_ratio(double ratio) {
@@ -531,7 +550,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
     if (events && emitter.wants_metrics()) {
-        obs::emit_event(emitter, active_requests(metadata->metric_attributes, trace_context, +1));
+        emit_active_requests(emitter, metadata->metric_attributes, trace_context, +1);
         finish.active.on = true;
     }
     finish.start = Clock::now();
@@ -568,8 +587,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
 void RequestEntryFinish::leave_active() {
     if (active.on) {
         active.on = false;
-        obs::emit_event(*shared_emitter,
-                        active_requests(metadata->metric_attributes, trace_context, -1));
+        emit_active_requests(*shared_emitter, metadata->metric_attributes, trace_context, -1);
     }
 }
 
@@ -606,9 +624,7 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             histogram.unit = "s";
             histogram.instrument = obs::InstrumentKind::histogram(duration_buckets());
             histogram.value = duration;
-            histogram.attributes = attributes;
-            histogram.exemplar_context = trace_context;
-            obs::emit_event(emitter, std::move(histogram));
+            emit_request_metric(emitter, histogram, attributes, trace_context, false);
 
             obs::MetricEvent count;
             count.name = "tarvex.http.server.request_count";
@@ -616,9 +632,7 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             count.unit = "{request}";
             count.instrument = obs::InstrumentKind::counter();
             count.value = std::uint64_t{1};
-            count.attributes = std::move(attributes);
-            count.exemplar_context = trace_context;
-            obs::emit_event(emitter, std::move(count));
+            emit_request_metric(emitter, count, attributes, trace_context, true);
         }
 
         if (access_log && access_record) {

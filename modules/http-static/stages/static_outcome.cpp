@@ -20,16 +20,22 @@ void record_static_outcome(http::HttpContext& context, std::uint16_t status,
     // Nobody to take the metric: not worth building.
     if (!context.emitter || !context.emitter->wants_metrics())
         return;
-    observability::MetricEvent metric;
-    metric.name = "tarvex.static.responses";
-    metric.unit = "{response}";
-    metric.description = "Number of static file responses by outcome.";
-    metric.instrument = observability::InstrumentKind::counter();
-    metric.value = std::uint64_t{1};
-    metric.attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+    // Sinks that gather points per series only read the point: one kept per thread lends them
+    // its attributes' storage. Otherwise the point is emitted as an event of its own.
+    thread_local observability::MetricEvent point;
+    point.name = "tarvex.static.responses";
+    point.unit = "{response}";
+    point.description = "Number of static file responses by outcome.";
+    point.instrument = observability::InstrumentKind::counter();
+    point.value = std::uint64_t{1};
+    point.attributes.clear();
+    point.attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
     // Outcome labels are literals of the stages, so the view stays valid in exporter queues.
-    metric.attributes.push_back({"tarvex.static.outcome", observability::FixedText(outcome)});
-    metric.exemplar_context = http::get_request_trace_context(context);
+    point.attributes.push_back({"tarvex.static.outcome", observability::FixedText(outcome)});
+    point.exemplar_context = http::get_request_trace_context(context);
+    if (observability::gather_metric(*context.emitter, point))
+        return;
+    observability::MetricEvent metric = point;
     observability::emit_event(context.emitter, std::move(metric));
 }
 

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "core/runtime.hpp"
+#include "core/server_counters.hpp"
+#include "types/observability/observability_emitter.hpp"
+
 namespace tarvex::prometheus {
 namespace {
 
@@ -399,6 +405,97 @@ TEST(MetricStore, SelfMetricsComeFirst) {
     EXPECT_EQ(text.find("# TYPE tarvex_prometheus_scrape_duration_seconds histogram\n"), 0u);
     EXPECT_LT(text.find("tarvex_prometheus_scrape_total 1\n"), text.find("# TYPE zzz"));
     EXPECT_EQ(text.find("\ntarvex_prometheus_scrape 1\n"), std::string::npos);
+}
+
+// Points a sink gathered per series on its thread, applied as entries, expose what applying
+// each point in emitted order exposes: the first point of a name makes its family, counters
+// and up-down counters add their totals and keep the last point's exemplar (or none), and
+// histograms count every observation (NaN, and with native state each on its own) with the
+// last exemplar of each bucket.
+TEST(MetricStore, GatheredPointsExposeWhatEachPointDoes) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto bounds = std::make_shared<const std::vector<double>>(std::vector<double>{0.5, 0.1, 2});
+    auto context = [](char id, bool sampled) {
+        http::TraceContext c;
+        c.trace_id.fill(id);
+        c.span_id.fill(id);
+        c.flags = sampled ? 1 : 0;
+        return c;
+    };
+    auto point = [&](obs::FixedText name, Type type, obs::MetricValue value,
+                     std::vector<obs::Attribute> attributes, char trace = 0, bool sampled = true,
+                     obs::FixedText description = {}) {
+        obs::MetricEvent m = metric(name, type, value);
+        m.attributes = std::move(attributes);
+        m.description = description;
+        if (type == Type::Histogram)
+            m.instrument.bucket_boundaries = bounds;
+        if (trace != 0)
+            m.exemplar_context = context(trace, sampled);
+        return m;
+    };
+    const std::vector<obs::MetricEvent> points = {
+        point("c", Type::Counter, std::uint64_t{1}, {{"k", obs::FixedText("a")}}, 'a', true,
+              "First."),
+        point("h", Type::Histogram, 0.3, {{"s", std::int64_t{200}}}, 'b'),
+        point("c", Type::Counter, std::uint64_t{2}, {{"k", std::string("b")}}, 'c'),
+        point("u", Type::UpDownCounter, std::int64_t{1}, {{"k", true}}, 'd'),
+        point("h", Type::Histogram, 0.05, {{"s", std::int64_t{200}}}, 'e'),
+        point("c", Type::Counter, std::uint64_t{4}, {{"k", obs::FixedText("a")}}, 0, true,
+              "Later."),
+        point("h", Type::Histogram, nan, {{"s", std::int64_t{200}}}),
+        point("u", Type::UpDownCounter, std::int64_t{-1}, {{"k", true}}),
+        point("h", Type::Histogram, 0.4, {{"s", std::int64_t{200}}}, 'f', false),
+        point("c", Type::Counter, std::uint64_t{3}, {{"k", std::string("b")}}, 'g'),
+        point("h", Type::Histogram, std::uint64_t{3}, {{"s", std::int64_t{200}}}, 'h'),
+        point("u", Type::UpDownCounter, std::int64_t{-3}, {{"k", std::int64_t{7}}}),
+        // A name already taken by another kind: dropped either way.
+        point("c", Type::UpDownCounter, std::int64_t{5}, {}),
+    };
+    for (bool native : {false, true}) {
+        Fixture each(native);
+        Fixture gathered(native);
+        for (const auto& p : points)
+            each.store.record(p);
+
+        auto queue = std::make_shared<obs::ObservabilityQueue>(64);
+        obs::QueueSink::Kinds kinds{false, false, true, false};
+        kinds.batch_metrics = true;
+        kinds.aggregate_metrics = true;
+        obs::ObservabilityEmitter emitter(
+            {std::make_shared<obs::QueueSink>(queue, "gather-test", nullptr, nullptr, kinds)},
+            std::nullopt);
+        boost::asio::io_context io;
+        core::detail::set_current_primary_context(&io);
+        for (const auto& p : points)
+            ASSERT_TRUE(obs::gather_metric(emitter, p));
+        io.run();
+        core::detail::set_current_primary_context(nullptr);
+        ASSERT_EQ(queue->size(), 1u);
+        auto message = queue->try_receive();
+        ASSERT_TRUE(message && message->aggregate);
+        core::server_counters().queue_length.fetch_sub(1);
+        for (const auto& entry : message->aggregate->entries)
+            gathered.store.record(entry);
+
+        const std::string text = each.text();
+        EXPECT_NE(text.find("c_total{k=\"a\"} 5\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("c_total{k=\"b\"} 5 # {trace_id=\"gggg"), std::string::npos) << text;
+        EXPECT_NE(text.find("# HELP c First."), std::string::npos) << text;
+        EXPECT_NE(text.find("u{k=\"1\"} 0"), std::string::npos) << text;
+        EXPECT_NE(text.find("h_count{s=\"200\"} 5"), std::string::npos) << text;
+        EXPECT_EQ(gathered.text(), text) << "native " << native;
+        std::string each_proto, gathered_proto;
+        {
+            std::shared_lock lock(each.registry->mutex());
+            each.registry->encode_protobuf(each_proto);
+        }
+        {
+            std::shared_lock lock(gathered.registry->mutex());
+            gathered.registry->encode_protobuf(gathered_proto);
+        }
+        EXPECT_EQ(gathered_proto, each_proto) << "native " << native;
+    }
 }
 
 }  // namespace

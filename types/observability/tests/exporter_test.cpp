@@ -230,5 +230,111 @@ TEST(QueueSink, BatchesAreRefusedBeforeTheyCouldHoldMoreThanTheQueueCapacityInPo
     detail::set_drop_warning_writer(nullptr);
 }
 
+// What a gate hands out, one text per message: "batch:" and the values of its points, or
+// "gathered:" and per entry its first point's value, its points and its total or observations.
+std::vector<std::string> drain_messages(const std::shared_ptr<ObservabilityQueue>& queue) {
+    std::vector<std::string> out;
+    auto text = [](const MetricValue& v) {
+        return std::visit([](auto x) { return std::to_string(x); }, v);
+    };
+    boost::asio::io_context io;
+    auto generation = core::CancellationToken::create();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            GenerationConsumerGate gate(queue, generation);
+            while (gate.ready()) {
+                auto message = co_await gate.next();
+                if (!message)
+                    co_return;
+                if (message->aggregate) {
+                    std::string line = "gathered:";
+                    for (const auto& entry : message->aggregate->entries) {
+                        line += " " + text(entry.metric->value) + "x" +
+                                std::to_string(entry.points) + "=";
+                        if (entry.observations.empty())
+                            line += text(entry.total);
+                        for (double o : entry.observations)
+                            line += std::to_string(o) + ",";
+                    }
+                    out.push_back(line);
+                } else if (const auto* metric = message->event->get<MetricEvent>()) {
+                    out.push_back("point: " + text(metric->value));
+                }
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    return out;
+}
+
+TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    kinds.aggregate_metrics = true;
+    auto sink = std::make_shared<QueueSink>(queue, "gather-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    EXPECT_TRUE(emitter.gathers_metrics());
+    const auto length = core::server_counters().queue_length.load();
+    auto with = [](MetricEvent m, std::vector<Attribute> attributes) {
+        m.attributes = std::move(attributes);
+        return m;
+    };
+    // Labels may come from baggage: such a point is not gathered.
+    MetricEvent traced = point(InstrumentKind::counter(), 50);
+    traced.exemplar_context.emplace().baggage = "k=v";
+
+    // Off a primary thread nothing is gathered.
+    EXPECT_FALSE(gather_metric(emitter, point(InstrumentKind::counter(), 1)));
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        // Owned texts of the same bytes are one series; another value or kind is another.
+        EXPECT_TRUE(gather_metric(
+            emitter, with(point(InstrumentKind::counter(), 2), {{"e", std::string("404")}})));
+        emit_event(emitter, with(point(InstrumentKind::counter(), 3), {{"e", std::string("404")}}));
+        EXPECT_TRUE(gather_metric(
+            emitter, with(point(InstrumentKind::counter(), 4), {{"e", std::string("500")}})));
+        MetricEvent delta = point(InstrumentKind::up_down_counter(), 0);
+        delta.value = std::int64_t{-2};
+        EXPECT_TRUE(gather_metric(emitter, delta));
+        MetricEvent observation = point(InstrumentKind::histogram(), 0);
+        observation.value = 0.25;
+        EXPECT_TRUE(gather_metric(emitter, observation));
+        EXPECT_TRUE(gather_metric(emitter, point(InstrumentKind::histogram(), 3)));
+        // Neither a gauge nor a point with baggage is gathered.
+        EXPECT_FALSE(gather_metric(emitter, point(InstrumentKind::gauge(), 9)));
+        EXPECT_FALSE(gather_metric(emitter, traced));
+        EXPECT_EQ(queue->size(), 0u) << "gathered points wait for the timer";
+        // A point that is not gathered follows what was gathered before it.
+        emit_event(emitter, traced);
+        EXPECT_EQ(queue->size(), 1u);
+        EXPECT_TRUE(gather_metric(
+            emitter, with(point(InstrumentKind::counter(), 6), {{"e", std::string("404")}})));
+        io.run();
+    }
+    EXPECT_EQ(queue->size(), 3u);
+    EXPECT_EQ(core::server_counters().queue_length.load(), length + 3);
+    const std::vector<std::string> expected{
+        "gathered: 2x2=5 4x1=4 -2x1=-2 0.250000x2=0.250000,3.000000,",
+        "point: 50",
+        "gathered: 2x1=6",
+    };
+    EXPECT_EQ(drain_messages(queue), expected);
+    EXPECT_EQ(core::server_counters().queue_length.load(), length);
+
+    // Beside a sink that does not gather, no sink gathers.
+    auto plain_kinds = kinds;
+    plain_kinds.aggregate_metrics = false;
+    ObservabilityEmitter mixed(
+        {sink, std::make_shared<QueueSink>(queue, "gather-test", block, nullptr, plain_kinds)},
+        std::nullopt);
+    EXPECT_FALSE(mixed.gathers_metrics());
+    PrimaryThreadScope primary(io);
+    EXPECT_FALSE(gather_metric(mixed, point(InstrumentKind::counter(), 1)));
+}
+
 }  // namespace
 }  // namespace tarvex::observability
