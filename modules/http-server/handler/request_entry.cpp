@@ -126,7 +126,9 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-void request_texts(RequestEntryFinish::Metadata& m, const RequestEntryParts& in) {
+// The span start alone reads the canonical addresses and the metric points alone the metric
+// attributes: what no sink takes is not made.
+RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
     // The span start alone reads the request's texts here; the access-log record copies its
