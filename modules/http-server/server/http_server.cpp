@@ -365,6 +365,13 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
                            std::move(connection), shared->port_state->load(), shared->stop_token,
                            shared->http3, shared->handler}),
                        asio::detached);
+        // The loop's other work runs before the next accept. The new connection ran inline up
+        // to its first wait, so while the queue of incoming connections never empties (clients
+        // that reconnect as soon as their handshake is done), accepting without a pause would
+        // keep the thread to itself: no readiness would be polled, every started handshake
+        // would wait for its last flight and every closed connection for its close, thousands
+        // of them holding their TLS state at once.
+        co_await asio::post(executor, asio::use_awaitable);
     }
     error_code ignored;
     acceptor->close(ignored);
