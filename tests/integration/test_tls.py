@@ -567,3 +567,90 @@ def test_ocsp_responses_are_stapled_per_certificate(fixture_server, tmp_path, ve
     assert r.returncode == 0 and "HTTP/1.1 200" in r.stdout
     assert "OCSP response" not in r.stdout
 
+
+
+# Sends the first flight of a TLS 1.3 client (P-256, the server's first group: no retry) on new
+# connections from several threads, for the given seconds: the server signs a handshake for
+# each, and closes it when it finds the client gone.
+FLOOD = """
+import socket, ssl, sys, threading, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+context = ssl._create_unverified_context()
+context.minimum_version = ssl.TLSVersion.TLSv1_3
+context.set_ecdh_curve("prime256v1")
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = context.wrap_bio(incoming, outgoing, server_hostname="f.test")
+try:
+    tls.do_handshake()
+except ssl.SSLWantReadError:
+    pass
+hello = outgoing.read()
+end = time.monotonic() + seconds
+def flood():
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(hello)
+        except OSError:
+            pass
+threads = [threading.Thread(target=flood) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+def test_connections_keep_being_served_while_new_ones_keep_arriving(serve, tmp_path):
+    """A one-thread server under a flood of new connections, more than it can take: the
+    connection that is already open still gets its answer while the flood goes on (before,
+    the thread kept accepting as long as connections were waiting, and served nothing else)."""
+    import socket
+    import ssl
+    import sys
+    ca = make_ca(tmp_path, "Flood-CA")
+    leaf = make_leaf(tmp_path, "f.test", ca, san="f.test")
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("still here")
+    port = free_port()
+    proc = serve(f"""\
+{{
+    runtime {{
+        cpu_affinity 0
+    }}
+}}
+f.test:{port} {{
+    root "{tmp_path / 'site'}"
+    tls {{
+        cert "{leaf[0]}"
+        key "{leaf[1]}"
+        ocsp false
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+    context = ssl.create_default_context(cafile=str(ca[0]))
+    held = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                               server_hostname="f.test")
+    flood_seconds = 8
+    flooders = [subprocess.Popen([sys.executable, "-c", FLOOD, str(port), str(flood_seconds)])
+                for _ in range(3)]
+    try:
+        time.sleep(1.5)  # the queue of incoming connections is full by now
+        started = time.monotonic()
+        held.sendall(b"GET / HTTP/1.1\r\nHost: f.test\r\nConnection: close\r\n\r\n")
+        answer = b""
+        held.settimeout(flood_seconds + 5)
+        try:
+            while chunk := held.recv(4096):
+                answer += chunk
+        except (socket.timeout, ssl.SSLError):
+            pass
+        waited = time.monotonic() - started
+    finally:
+        for f in flooders:
+            f.wait(timeout=flood_seconds + 10)
+        held.close()
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"still here"), answer
+    # Answered while the flood went on, not once it was over.
+    assert waited < 3, waited

@@ -368,9 +368,13 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
                            std::move(connection), shared->port_state->load(), shared->stop_token,
                            shared->http3, shared->handler}),
                        asio::detached);
-        // One connection per turn: the thread serves what it has before it takes the next,
-        // and the other threads woken for the same burst get their share of it instead of
-        // finding the queue emptied by whichever woke first.
+        // One connection per turn: the new connection ran inline up to its first wait, and
+        // the loop's other work runs before the next accept. Accepting without a pause while
+        // the queue never empties (clients that reconnect as soon as their handshake is done)
+        // would keep the thread to itself: no readiness polled, every started handshake
+        // waiting for its last flight and every closed connection for its close. And the other
+        // threads woken for the same burst get their share of it instead of finding the queue
+        // emptied by whichever woke first.
         co_await asio::post(executor, asio::use_awaitable);
     }
     error_code ignored;
