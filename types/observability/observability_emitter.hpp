@@ -176,16 +176,10 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     };
 
   private:
-    // One series' points gathered on one thread since they were last queued.
-    struct Gathered {
+    // One series' points gathered on one thread since they were last queued; its `metric` is
+    // the first point ever seen.
+    struct Gathered : MetricAggregate {
         SeriesKey key{};
-        std::shared_ptr<const MetricEvent> metric;  // the first point ever seen
-        MetricValue total = std::uint64_t{0};
-        std::optional<PointExemplar> exemplar;
-        std::uint64_t exemplar_value = 0;
-        std::vector<double> observations;
-        std::vector<std::optional<PointExemplar>> exemplars;
-        std::uint32_t points = 0;
     };
     struct Slot {
         std::uint64_t hash = 0;
