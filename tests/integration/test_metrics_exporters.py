@@ -465,13 +465,21 @@ def test_prometheus_scrapes_the_endpoint(tmp_path, native):
             server.get(count=5)
             assert wait_for(lambda: query(prom, "up") and
                             query(prom, "up")[0]["value"][1] == "1", 20, 0.5)
-            counter = wait_for(lambda: query(prom, "tarvex_http_server_request_count_total"),
-                               20, 0.5)
-            assert counter[0]["value"][1] == "5"
+            # A scrape may land while the points are still on their way: wait until the value
+            # is what was sent.
+            def settled(name, value_of):
+                result = query(prom, name)
+                return result if result and value_of(result[0]) == "5" else None
+
+            counter = wait_for(lambda: settled("tarvex_http_server_request_count_total",
+                                               lambda r: r["value"][1]), 20, 0.5)
+            assert counter, query(prom, "tarvex_http_server_request_count_total")
             if native:
-                result = wait_for(lambda: query(prom, "http_server_request_duration"), 20, 0.5)
+                result = wait_for(lambda: settled("http_server_request_duration",
+                                                  lambda r: r.get("histogram", [0, {}])[1]
+                                                  .get("count")), 20, 0.5)
+                assert result, query(prom, "http_server_request_duration")
                 assert "histogram" in result[0], result
-                assert result[0]["histogram"][1]["count"] == "5"
         finally:
             stop_process(proc)
 
