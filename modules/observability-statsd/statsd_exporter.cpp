@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -111,11 +112,14 @@ void report_send_failure(StatsdConnection& connection, const boost::system::erro
     }
 }
 
-// Lines waiting to go out on one connection, in the order they were built. Every line stays
-// a datagram of its own, but a run of them leaves in one system call, and a run of lines of
-// one length (the last of it may be shorter) goes through the network stack as one segmented
-// send that the stack cuts into one datagram per line: the trip through the stack is most of
-// what a datagram costs on a local link.
+// Lines waiting to go out on one connection. Every line stays a datagram of its own, but a run
+// of them leaves in one system call, and a run of lines of one length (the last of it may be
+// shorter) goes through the network stack as one segmented send that the stack cuts into one
+// datagram per line: the trip through the stack is most of what a datagram costs on a local
+// link. To make longer runs, a line may go out before lines built earlier, but only before
+// lines that another thread emitted and that name another metric: the lines of one thread,
+// and the lines of one metric, keep their order, so what arrives is what some interleaving of
+// the emitting threads would have given.
 class Batch {
   public:
     static constexpr std::size_t kSize = 64;
@@ -123,14 +127,18 @@ class Batch {
     bool empty() const { return count_ == 0; }
     bool full() const { return count_ == kSize; }
 
-    void add(std::string_view line) {
+    // `name` is the length of the line's metric name; `origin` the thread that emitted it.
+    void add(std::string_view line, std::size_t name, std::uint16_t origin) {
         std::memcpy(bytes_.data() + used_, line.data(), line.size());
-        vectors_[count_++] = {bytes_.data() + used_, line.size()};
+        lines_[count_++] = {static_cast<std::uint32_t>(used_),
+                            static_cast<std::uint16_t>(line.size()),
+                            bit(std::hash<std::string_view>{}(line.substr(0, name))),
+                            bit(origin)};
         used_ += line.size();
     }
 
     asio::awaitable<void> flush(StatsdConnection& connection) {
-        std::size_t groups = group(0, 0, connection.segmented);
+        std::size_t groups = connection.segmented ? group() : singly(0, 0);
         std::size_t done = 0;
         int attempts = 0;
         while (done < groups) {
@@ -156,7 +164,7 @@ class Batch {
                 // The route cannot segment (no checksum offload, a tunnel, a path too narrow
                 // for the segment): what is left goes out one datagram per send.
                 connection.segmented = false;
-                groups = group(done, groups_[done].first, false);
+                groups = singly(done, groups_[done].first);
                 continue;
             }
             report_send_failure(connection, ec);
@@ -171,7 +179,15 @@ class Batch {
     }
 
   private:
-    // Lines [first, first + count) go out in one send, cut every `size` bytes.
+    struct Line {
+        std::uint32_t offset;
+        std::uint16_t size;
+        // One bit of the metric name's hash and one of the origin's: lines that share a bit
+        // are kept in order (sharing it by chance only keeps more in order).
+        std::uint64_t name;
+        std::uint64_t origin;
+    };
+    // vectors_[first, first + count) go out in one send, cut every `size` bytes.
     struct Group {
         std::uint16_t first;
         std::uint16_t count;
@@ -180,23 +196,61 @@ class Batch {
     // A segmented send stays below the 64 KiB of one UDP payload.
     static constexpr std::size_t kMaxGroupBytes = 60000;
 
-    // Cuts lines [line, count_) into groups from index `from` on; returns the number of groups.
-    std::size_t group(std::size_t from, std::size_t line, bool segmented) {
-        std::size_t g = from;
-        while (line < count_) {
-            Group& group = groups_[g++];
-            group = {static_cast<std::uint16_t>(line), 1,
-                     static_cast<std::uint16_t>(vectors_[line].iov_len)};
-            ++line;
-            if (!segmented)
-                continue;
-            while (line < count_ && vectors_[line].iov_len <= group.size &&
-                   (group.count + 1u) * group.size <= kMaxGroupBytes) {
-                ++group.count;
-                if (vectors_[line++].iov_len < group.size)
-                    break;  // only the last segment may be shorter
+    static std::uint64_t bit(std::size_t value) { return std::uint64_t{1} << (value % 64); }
+
+    void take(std::size_t line, std::size_t at) {
+        vectors_[at] = {bytes_.data() + lines_[line].offset, lines_[line].size};
+    }
+
+    // Lays the lines out in sending order in vectors_ and cuts that into groups; returns how
+    // many groups.
+    std::size_t group() {
+        std::array<bool, kSize> taken{};
+        std::size_t groups = 0;
+        std::size_t laid = 0;
+        std::size_t first = 0;  // the earliest line not yet taken
+        while (laid < count_) {
+            while (taken[first])
+                ++first;
+            Group& group = groups_[groups++];
+            group = {static_cast<std::uint16_t>(laid), 1, lines_[first].size};
+            taken[first] = true;
+            take(first, laid++);
+            // Names and origins of the lines passed over: a later line that shares one must
+            // not overtake them.
+            std::uint64_t names = 0, origins = 0;
+            for (std::size_t i = first + 1; i < count_; ++i) {
+                if (taken[i])
+                    continue;
+                const Line& line = lines_[i];
+                const bool free = (line.name & names) == 0 && (line.origin & origins) == 0;
+                if (free && line.size <= group.size &&
+                    (group.count + 1u) * group.size <= kMaxGroupBytes) {
+                    taken[i] = true;
+                    take(i, laid++);
+                    ++group.count;
+                    if (line.size < group.size)
+                        break;  // only the last segment may be shorter
+                    continue;
+                }
+                names |= line.name;
+                origins |= line.origin;
             }
         }
+        return groups;
+    }
+
+    // One group per datagram for vectors_[line, ...) from group `from` on, keeping the order
+    // they are laid out in; returns the number of groups. Lays the lines out first when
+    // nothing is yet (from == 0 before any grouping).
+    std::size_t singly(std::size_t from, std::size_t line) {
+        if (from == 0 && line == 0)
+            for (std::size_t i = 0; i < count_; ++i)
+                take(i, i);
+        std::size_t g = from;
+        for (; line < count_; ++line)
+            groups_[g++] = {static_cast<std::uint16_t>(line), 1,
+                            static_cast<std::uint16_t>(vectors_[line].iov_len)};
         return g;
     }
 
@@ -221,8 +275,9 @@ class Batch {
 
     std::array<char, kSize * kMaxDatagram> bytes_;
     std::size_t used_ = 0;
-    std::array<iovec, kSize> vectors_;
+    std::array<Line, kSize> lines_;
     std::size_t count_ = 0;
+    std::array<iovec, kSize> vectors_;  // in sending order
     std::array<Group, kSize> groups_;
     std::array<mmsghdr, kSize> headers_;
     std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kSize> controls_;
@@ -273,7 +328,8 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
                              metric->name, kMaxDatagram));
             continue;
         }
-        batch.add(line);
+        batch.add(line, (config.prefix ? config.prefix->size() + 1 : 0) + metric->name.size(),
+                  message->origin);
         if (batch.full() || !gate.ready())
             co_await batch.flush(*connection);
     }
