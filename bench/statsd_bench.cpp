@@ -120,6 +120,12 @@ void BM_StatsdSend(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.counters["lost"] = static_cast<double>(sent - received.load());
 }
-BENCHMARK(BM_StatsdSend)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatsdSend)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -132,8 +132,7 @@ class Batch {
         std::memcpy(bytes_.data() + used_, line.data(), line.size());
         lines_[count_++] = {static_cast<std::uint32_t>(used_),
                             static_cast<std::uint16_t>(line.size()),
-                            bit(std::hash<std::string_view>{}(line.substr(0, name))),
-                            bit(origin)};
+                            bit(std::hash<std::string_view>{}(line.substr(0, name))), bit(origin)};
         used_ += line.size();
     }
 
