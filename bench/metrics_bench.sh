@@ -7,7 +7,8 @@
 #  3. StatsD: datagrams/s that one consumer sends to a local receiver during a static-file wrk
 #     run, and how many of them the receiver missed.
 #  4. StatsD: the consumer alone (build/bench/bench_statsd), its queue filled beforehand: what
-#     one consumer can send, to a receiver that waits on its socket and to one that polls.
+#     one consumer can send, to a receiver that waits on its socket and to one that polls, of
+#     one line over and over and of the lines of static-file requests (of several lengths).
 #
 # The receiver of 3 is build/bench/bench_udp_sink (recvmmsg in batches, polling): a Python
 # receiver takes about as long per datagram as the sender, and one that waits on its socket
@@ -203,7 +204,8 @@ echo "   expected about $sent; UDP receive errors on the host meanwhile: $((erro
 
 # ---- 4. the StatsD consumer alone ----------------------------------------------------------
 if [ -x "$build/bench/bench_statsd" ]; then
-  echo "4. one StatsD consumer, its queue filled beforehand (receiver waits /0, polls /1)"
+  echo "4. one StatsD consumer, its queue filled beforehand (one line: receiver waits /0, polls /1;"
+  echo "   a static-file request's lines: waits /2, polls /3)"
   taskset -c "$first-$((first + 1))" "$build/bench/bench_statsd" --benchmark_min_time=2 2>/dev/null |
     awk '/^BM_/ {print "   " $1, $(NF-1), $NF}'
 fi

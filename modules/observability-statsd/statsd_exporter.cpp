@@ -1,10 +1,13 @@
 #include "modules/observability-statsd/statsd_exporter.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -49,6 +52,8 @@ struct StatsdConnection {
     std::string host;
     std::uint16_t port;
     udp::endpoint address;
+    // Whether equal-length lines may leave as one segmented send.
+    bool segmented = false;
 };
 
 asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterConfig& config) {
@@ -89,7 +94,12 @@ asio::awaitable<std::optional<StatsdConnection>> connect(const StatsdExporterCon
                          ec.message()));
         co_return std::nullopt;
     }
-    co_return StatsdConnection{std::move(socket), config.host, config.port, target};
+    // Kernels that know the socket option also know it as a per-send control message.
+    int segment = 0;
+    socklen_t length = sizeof segment;
+    const bool segmented =
+        ::getsockopt(socket.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+    co_return StatsdConnection{std::move(socket), config.host, config.port, target, segmented};
 }
 
 void report_send_failure(StatsdConnection& connection, const boost::system::error_code& ec) {
@@ -102,52 +112,174 @@ void report_send_failure(StatsdConnection& connection, const boost::system::erro
     }
 }
 
-// Lines waiting to go out on one connection: still one datagram per line, but a run of them
-// leaves in one system call.
+// Lines waiting to go out on one connection. Every line stays a datagram of its own, but a run
+// of them leaves in one system call, and a run of lines of one length (the last of it may be
+// shorter) goes through the network stack as one segmented send that the stack cuts into one
+// datagram per line: the trip through the stack is most of what a datagram costs on a local
+// link. To make longer runs, a line may go out before lines built earlier, but only before
+// lines that another thread emitted and that name another metric: the lines of one thread,
+// and the lines of one metric, keep their order, so what arrives is what some interleaving of
+// the emitting threads would have given.
 class Batch {
   public:
     static constexpr std::size_t kSize = 64;
 
     bool empty() const { return count_ == 0; }
     bool full() const { return count_ == kSize; }
-    void add(const std::string& line) { lines_[count_++] = line; }
+
+    // `name` is the length of the line's metric name; `origin` the thread that emitted it.
+    void add(std::string_view line, std::size_t name, std::uint16_t origin) {
+        std::memcpy(bytes_.data() + used_, line.data(), line.size());
+        lines_[count_++] = {static_cast<std::uint32_t>(used_),
+                            static_cast<std::uint16_t>(line.size()),
+                            bit(std::hash<std::string_view>{}(line.substr(0, name))), bit(origin)};
+        used_ += line.size();
+    }
 
     asio::awaitable<void> flush(StatsdConnection& connection) {
+        std::size_t groups = connection.segmented ? group() : singly(0, 0);
         std::size_t done = 0;
         int attempts = 0;
-        while (done < count_) {
-            mmsghdr headers[kSize];
-            iovec vectors[kSize];
-            std::size_t n = count_ - done;
-            for (std::size_t i = 0; i < n; ++i) {
-                vectors[i] = {lines_[done + i].data(), lines_[done + i].size()};
-                headers[i] = {};
-                headers[i].msg_hdr.msg_iov = &vectors[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            int sent = ::sendmmsg(connection.socket.native_handle(), headers,
-                                  static_cast<unsigned>(n), MSG_DONTWAIT);
+        while (done < groups) {
+            for (std::size_t g = done; g < groups; ++g)
+                describe(g, connection.segmented);
+            int sent = ::sendmmsg(connection.socket.native_handle(), headers_.data() + done,
+                                  static_cast<unsigned>(groups - done), MSG_DONTWAIT);
             if (sent > 0) {
                 done += static_cast<std::size_t>(sent);
                 continue;
             }
-            boost::system::error_code ec(errno, boost::system::system_category());
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && attempts++ < 3) {
+            const int error = errno;
+            boost::system::error_code ec(error, boost::system::system_category());
+            if ((error == EAGAIN || error == EWOULDBLOCK) && attempts++ < 3) {
                 co_await connection.socket.async_wait(
                     udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            if (errno == EINTR)
+            if (error == EINTR)
                 continue;
+            if ((error == EIO || error == EINVAL) && connection.segmented &&
+                groups_[done].count > 1) {
+                // The route cannot segment (no checksum offload, a tunnel, a path too narrow
+                // for the segment): what is left goes out one datagram per send.
+                connection.segmented = false;
+                groups = singly(done, groups_[done].first);
+                continue;
+            }
             report_send_failure(connection, ec);
-            ++done;  // that datagram is lost; the rest still go
+            // That datagram is lost; the rest still go.
+            auto& failed = groups_[done];
+            ++failed.first;
+            if (--failed.count == 0)
+                ++done;
         }
         count_ = 0;
+        used_ = 0;
     }
 
   private:
-    std::array<std::string, kSize> lines_;
+    struct Line {
+        std::uint32_t offset;
+        std::uint16_t size;
+        // One bit of the metric name's hash and one of the origin's: lines that share a bit
+        // are kept in order (sharing it by chance only keeps more in order).
+        std::uint64_t name;
+        std::uint64_t origin;
+    };
+    // vectors_[first, first + count) go out in one send, cut every `size` bytes.
+    struct Group {
+        std::uint16_t first;
+        std::uint16_t count;
+        std::uint16_t size;
+    };
+    // A segmented send stays below the 64 KiB of one UDP payload.
+    static constexpr std::size_t kMaxGroupBytes = 60000;
+
+    static std::uint64_t bit(std::size_t value) { return std::uint64_t{1} << (value % 64); }
+
+    void take(std::size_t line, std::size_t at) {
+        vectors_[at] = {bytes_.data() + lines_[line].offset, lines_[line].size};
+    }
+
+    // Lays the lines out in sending order in vectors_ and cuts that into groups; returns how
+    // many groups.
+    std::size_t group() {
+        std::array<bool, kSize> taken{};
+        std::size_t groups = 0;
+        std::size_t laid = 0;
+        std::size_t first = 0;  // the earliest line not yet taken
+        while (laid < count_) {
+            while (taken[first])
+                ++first;
+            Group& group = groups_[groups++];
+            group = {static_cast<std::uint16_t>(laid), 1, lines_[first].size};
+            taken[first] = true;
+            take(first, laid++);
+            // Names and origins of the lines passed over: a later line that shares one must
+            // not overtake them.
+            std::uint64_t names = 0, origins = 0;
+            for (std::size_t i = first + 1; i < count_; ++i) {
+                if (taken[i])
+                    continue;
+                const Line& line = lines_[i];
+                const bool free = (line.name & names) == 0 && (line.origin & origins) == 0;
+                if (free && line.size <= group.size &&
+                    (group.count + 1u) * group.size <= kMaxGroupBytes) {
+                    taken[i] = true;
+                    take(i, laid++);
+                    ++group.count;
+                    if (line.size < group.size)
+                        break;  // only the last segment may be shorter
+                    continue;
+                }
+                names |= line.name;
+                origins |= line.origin;
+            }
+        }
+        return groups;
+    }
+
+    // One group per datagram for vectors_[line, ...) from group `from` on, keeping the order
+    // they are laid out in; returns the number of groups. Lays the lines out first when
+    // nothing is yet (from == 0 before any grouping).
+    std::size_t singly(std::size_t from, std::size_t line) {
+        if (from == 0 && line == 0)
+            for (std::size_t i = 0; i < count_; ++i)
+                take(i, i);
+        std::size_t g = from;
+        for (; line < count_; ++line)
+            groups_[g++] = {static_cast<std::uint16_t>(line), 1,
+                            static_cast<std::uint16_t>(vectors_[line].iov_len)};
+        return g;
+    }
+
+    // The message of group g, with the segment size when it holds several lines.
+    void describe(std::size_t g, bool segmented) {
+        const Group& group = groups_[g];
+        msghdr& header = headers_[g].msg_hdr;
+        header = {};
+        header.msg_iov = &vectors_[group.first];
+        header.msg_iovlen = group.count;
+        if (segmented && group.count > 1) {
+            header.msg_control = controls_[g].data();
+            header.msg_controllen = controls_[g].size();
+            cmsghdr* control = CMSG_FIRSTHDR(&header);
+            control->cmsg_level = SOL_UDP;
+            control->cmsg_type = UDP_SEGMENT;
+            control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const std::uint16_t size = group.size;
+            std::memcpy(CMSG_DATA(control), &size, sizeof size);
+        }
+    }
+
+    std::array<char, kSize * kMaxDatagram> bytes_;
+    std::size_t used_ = 0;
+    std::array<Line, kSize> lines_;
     std::size_t count_ = 0;
+    std::array<iovec, kSize> vectors_;  // in sending order
+    std::array<Group, kSize> groups_;
+    std::array<mmsghdr, kSize> headers_;
+    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kSize> controls_;
 };
 
 }  // namespace
@@ -195,7 +327,8 @@ asio::awaitable<void> run_statsd_exporter(std::shared_ptr<obs::ObservabilityQueu
                              metric->name, kMaxDatagram));
             continue;
         }
-        batch.add(line);
+        batch.add(line, (config.prefix ? config.prefix->size() + 1 : 0) + metric->name.size(),
+                  message->origin);
         if (batch.full() || !gate.ready())
             co_await batch.flush(*connection);
     }

@@ -1,5 +1,9 @@
 #include "modules/observability-statsd/statsd_exporter.hpp"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,6 +83,69 @@ TEST(StatsdExporter, SendsOneDatagramPerMetricAndDropsOversizedLines) {
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(core::server_counters().queue_length.load(), queued_before);
     EXPECT_EQ(small, (std::vector<std::string>{"a:1|c", "b:1|c"}));
+}
+
+obs::SharedObservabilityEvent gauge(obs::FixedText name, std::int64_t value) {
+    obs::MetricEvent m;
+    m.name = name;
+    m.instrument = obs::InstrumentKind::gauge();
+    m.value = value;
+    return std::make_shared<const obs::ObservabilityEvent>(std::move(m));
+}
+
+// Lines of equal length may be sent before earlier lines of other threads, but a gauge set by
+// one thread after another thread set it keeps its later value, and each thread's lines keep
+// their order.
+TEST(StatsdExporter, KeepsTheOrderOfOneMetricAcrossThreadsAndOfOneThread) {
+    asio::io_context io;
+    udp::socket receiver(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto queue = std::make_shared<obs::ObservabilityQueue>(64);
+    auto generation = core::CancellationToken::create();
+    auto block = block_for(receiver.local_endpoint().port(), "127.0.0.1");
+    // The first thread stays until the second has queued, so that they are told apart.
+    std::promise<void> first_queued, second_queued;
+    std::thread first([&] {
+        obs::enqueue_event(*queue, counter("aa"), block, nullptr, "statsd");
+        obs::enqueue_event(*queue, gauge("g", 100), block, nullptr, "statsd");
+        obs::enqueue_event(*queue, counter("b"), block, nullptr, "statsd");
+        first_queued.set_value();
+        second_queued.get_future().wait();
+    });
+    first_queued.get_future().wait();
+    std::thread second([&] {
+        obs::enqueue_event(*queue, gauge("g", 20), block, nullptr, "statsd");
+        obs::enqueue_event(*queue, counter("cc"), block, nullptr, "statsd");
+        obs::enqueue_event(*queue, counter("d"), block, nullptr, "statsd");
+        second_queued.set_value();
+    });
+    second.join();
+    first.join();
+    asio::co_spawn(io, run_statsd_exporter(queue, generation), asio::detached);
+
+    std::vector<std::string> lines;
+    std::array<char, 64> buffer;
+    std::function<void()> receive = [&] {
+        receiver.async_receive(asio::buffer(buffer),
+                               [&](boost::system::error_code ec, std::size_t n) {
+                                   ASSERT_FALSE(ec);
+                                   lines.emplace_back(buffer.data(), n);
+                                   if (lines.size() == 6)
+                                       generation->cancel();
+                                   else
+                                       receive();
+                               });
+    };
+    receive();
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(lines.size(), 6u);
+    auto at = [&](std::string_view line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("g:100|g"), at("g:20|g"));
+    EXPECT_LT(at("aa:1|c"), at("g:100|g"));
+    EXPECT_LT(at("g:100|g"), at("b:1|c"));
+    EXPECT_LT(at("g:20|g"), at("cc:1|c"));
+    EXPECT_LT(at("cc:1|c"), at("d:1|c"));
 }
 
 TEST(StatsdExporter, ReconnectsWhenTheHostTextChanges) {
