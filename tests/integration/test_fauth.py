@@ -528,18 +528,25 @@ def test_validator_messages(tmp_path, config, expected):
     assert validate(tmp_path, config, "validate") == [d for d in expected if d[0] != BEST]
 
 
-def test_a_reload_keeps_pooled_backend_connections(env, tmp_path):
-    # Each server thread pools its own backend connections, and the threads share one accept
-    # queue, so which thread takes a fresh connection is up to the kernel: a server of one
-    # thread makes the pool the same for every request. After the reload the same requests
-    # open no backend connection of their own.
+def start_one_thread_server(env, tmp_path, auth_url):
+    """A server of one thread in front of `auth_url`: its port and process. Each server thread
+    pools its own backend connections, and the threads share one accept queue, so which thread
+    takes a fresh connection is up to the kernel; with one thread there is one pool."""
     port = free_port()
     conf = tmp_path / "tarvex.conf"
     conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n"
                     f"127.0.0.1:{port} {{\n    {env['root']}\n"
-                    f'    auth_to "http://127.0.0.1:{env["backend"]}/allow-pooled"\n}}\n')
+                    f'    auth_to "{auth_url}"\n}}\n')
     proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, cwd=tmp_path)
+    return port, proc
+
+
+def test_a_reload_keeps_pooled_backend_connections(env, tmp_path):
+    # One pool for every request; after the reload the same requests open no backend
+    # connection of their own.
+    port, proc = start_one_thread_server(env, tmp_path,
+                                         f"http://127.0.0.1:{env['backend']}/allow-pooled")
     try:
         wait_for_port(port, proc)
         env["records"].clear()
@@ -560,15 +567,9 @@ def test_a_reload_keeps_pooled_backend_connections(env, tmp_path):
 def test_backends_closing_at_random_leak_no_descriptor(env, tmp_path):
     from concurrent.futures import ThreadPoolExecutor
 
-    # A server of one thread: its one pool holds at most one connection per concurrent client
-    # once the warm-up has met the backend, whichever way the shared accept queue spreads them.
-    port = free_port()
-    conf = tmp_path / "tarvex.conf"
-    conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n"
-                    f"127.0.0.1:{port} {{\n    {env['root']}\n"
-                    f'    auth_to "http://127.0.0.1:{env["flaky"]}/"\n}}\n')
-    proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, cwd=tmp_path)
+    # The one pool holds at most one connection per concurrent client once the warm-up has met
+    # the backend.
+    port, proc = start_one_thread_server(env, tmp_path, f"http://127.0.0.1:{env['flaky']}/")
     fds = Path(f"/proc/{proc.pid}/fd")
 
     def burst(count):

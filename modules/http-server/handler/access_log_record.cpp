@@ -16,6 +16,7 @@
 #endif
 #include <boost/container/small_vector.hpp>
 
+#include "types/http/short_copy.hpp"
 #include "types/http/ip_address.hpp"
 
 namespace tarvex::http_server {
@@ -70,18 +71,6 @@ constexpr Word non_text_bytes(Word x) noexcept {
                              zero_bytes(x ^ (ones * 0x7F)));
 }
 
-// A value of one to two words: its first and last word, which overlap when it is shorter.
-template <typename Word>
-bool copy_overlapping_words(char* out, const char* p, std::size_t n) noexcept {
-    Word first;
-    Word last;
-    std::memcpy(&first, p, sizeof(Word));
-    std::memcpy(&last, p + n - sizeof(Word), sizeof(Word));
-    std::memcpy(out, &first, sizeof(Word));
-    std::memcpy(out + n - sizeof(Word), &last, sizeof(Word));
-    return (non_text_bytes(first) | non_text_bytes(last)) == 0;
-}
-
 // Copies `value` to `out` and tells whether it is visible text (tabs and printable ASCII), in
 // one pass: every header line of every logged request goes through here.
 bool copy_text_value(char* out, std::string_view value) noexcept {
@@ -109,10 +98,12 @@ bool copy_text_value(char* out, std::string_view value) noexcept {
     }
 #endif
     if (n >= 8) {
-        return copy_overlapping_words<std::uint64_t>(out, p, n);
+        const auto [first, last] = http::copy_as_two_words<std::uint64_t>(out, p, n);
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
     }
     if (n >= 4) {
-        return copy_overlapping_words<std::uint32_t>(out, p, n);
+        const auto [first, last] = http::copy_as_two_words<std::uint32_t>(out, p, n);
+        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
     }
     bool text = true;
     for (std::size_t i = 0; i < n; ++i) {
@@ -130,19 +121,9 @@ void copy_short(char* out, std::string_view from) noexcept {
     if (n > 16) {
         std::memcpy(out, p, n);
     } else if (n >= 8) {
-        std::uint64_t first;
-        std::uint64_t last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        std::memcpy(out, &first, 8);
-        std::memcpy(out + n - 8, &last, 8);
+        http::copy_as_two_words<std::uint64_t>(out, p, n);
     } else if (n >= 4) {
-        std::uint32_t first;
-        std::uint32_t last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        std::memcpy(out, &first, 4);
-        std::memcpy(out + n - 4, &last, 4);
+        http::copy_as_two_words<std::uint32_t>(out, p, n);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = p[i];
