@@ -276,25 +276,31 @@ void enqueue_event(ObservabilityQueue& queue, const SharedObservabilityEvent& ev
     detail::warn_dropped_once(provider_name);
 }
 
+namespace {
+// One message standing for `counted` events: refused (its events counted as dropped) once the
+// queue holds more messages than its capacity in events allows for such messages.
+void send_bulk(ObservabilityQueue& queue, ObservabilityMessage message, std::size_t counted,
+               std::string_view provider_name) {
+    collect_released_messages();
+    core::ServerCounters& counters = core::server_counters();
+    if (queue.size() < queue.capacity() / kMaxBatchEvents && queue.try_send(message)) {
+        counters.queue_length.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    counters.events_dropped.fetch_add(counted, std::memory_order_relaxed);
+    detail::warn_dropped_once(provider_name);
+}
+}  // namespace
+
 void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> batch,
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane,
                    std::string_view provider_name) {
     if (!batch || batch->events.empty())
         return;
-    collect_released_messages();
     const std::size_t events = batch->events.size();
-    core::ServerCounters& counters = core::server_counters();
-    if (queue.size() < queue.capacity() / kMaxBatchEvents) {
-        ObservabilityMessage message{nullptr, block, control_plane, current_origin(),
-                                     std::move(batch)};
-        if (queue.try_send(message)) {
-            counters.queue_length.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    counters.events_dropped.fetch_add(events, std::memory_order_relaxed);
-    detail::warn_dropped_once(provider_name);
+    send_bulk(queue, {nullptr, block, control_plane, current_origin(), std::move(batch)}, events,
+              provider_name);
 }
 
 void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAggregateBatch> batch,
@@ -303,19 +309,10 @@ void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAg
                        std::string_view provider_name) {
     if (!batch || batch->entries.empty())
         return;
-    collect_released_messages();
     const std::size_t points = batch->points;
-    core::ServerCounters& counters = core::server_counters();
-    if (queue.size() < queue.capacity() / kMaxBatchEvents) {
-        ObservabilityMessage message{nullptr, block, control_plane, current_origin(), nullptr,
-                                     std::move(batch)};
-        if (queue.try_send(message)) {
-            counters.queue_length.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    counters.events_dropped.fetch_add(points, std::memory_order_relaxed);
-    detail::warn_dropped_once(provider_name);
+    send_bulk(queue,
+              {nullptr, block, control_plane, current_origin(), nullptr, std::move(batch)},
+              points, provider_name);
 }
 
 }  // namespace tarvex::observability
