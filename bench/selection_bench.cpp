@@ -82,6 +82,43 @@ BENCHMARK_CAPTURE(select, least_conn, LoadBalancingAlgorithm::LeastConn);
 BENCHMARK_CAPTURE(select, two_random, LoadBalancingAlgorithm::TwoRandom);
 BENCHMARK_CAPTURE(select, p2c_ewma, LoadBalancingAlgorithm::P2cEwma);
 
+// The same selections from several threads at once over one set of tables, as the workers of a
+// server make them: each thread picks from its own copies of the backends, and whatever every
+// thread writes on each selection shows here as time the single-thread rows do not have.
+void select_shared(benchmark::State& state, LoadBalancingAlgorithm algorithm) {
+    static const auto list = four();
+    static CircuitBreakerSettings cb;
+    static CircuitTables circuits;
+    static ConnectionTracker tracker;
+    static LatencyTable latency;
+    static LoadBalancerState lb;
+    std::vector<SharedBackend> mine;
+    for (const SharedBackend& b : list)
+        mine.push_back(thread_copy(b));
+    std::vector<std::size_t> candidates;
+    candidates.reserve(4);
+    std::vector<bool> excluded(4, false);
+    for (auto _ : state) {
+        SelectorState s;
+        s.backends = &mine;
+        s.algorithm = algorithm;
+        s.round_robin = &lb.round_robin;
+        s.ring = &lb.ring;
+        s.tracker = &tracker;
+        s.latency = &latency;
+        s.circuits = &circuits;
+        s.circuit_settings = &cb;
+        candidates.assign({0, 1, 2, 3});
+        excluded.assign(4, false);
+        AffinityPick pick;
+        auto out = select_backend(s, candidates, pick, excluded);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK_CAPTURE(select_shared, round_robin, LoadBalancingAlgorithm::RoundRobin)->Threads(4);
+BENCHMARK_CAPTURE(select_shared, least_conn, LoadBalancingAlgorithm::LeastConn)->Threads(4);
+BENCHMARK_CAPTURE(select_shared, two_random, LoadBalancingAlgorithm::TwoRandom)->Threads(4);
+
 void ring_lookup(benchmark::State& state) {
     auto list = four();
     AffinityRing ring;

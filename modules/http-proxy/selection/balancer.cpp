@@ -118,6 +118,15 @@ std::shared_ptr<ActiveCounter> ConnectionTracker::counter(const UpstreamBackend&
     return c;
 }
 
+ConnectionGuard ConnectionTracker::take(const SharedBackend& backend) {
+    // The remembered entry lives as long as the backend's memo, so holding the backend keeps it.
+    if (ActiveCounter* c = table_.remembered(backend->active_memo)) {
+        touch_stamp(c->touched);
+        return ConnectionGuard(c, backend);
+    }
+    return ConnectionGuard(counter(*backend));
+}
+
 std::uint64_t ConnectionTracker::load(const UpstreamBackend& backend) {
     if (const ActiveCounter* c = table_.remembered(backend.active_memo))
         return c->active.load(std::memory_order_relaxed);
@@ -477,7 +486,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
         s.tried.insert(backend);
         SelectionOutcome out;
         if (s.tracker)
-            out.guard.emplace(s.tracker->counter(*backend));
+            out.guard.emplace(s.tracker->take(backend));
         out.scores = std::move(scores);
         out.already_tried = std::move(s.already_tried);
         out.circuit_open = std::move(s.circuit_open);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -34,14 +35,24 @@ struct ActiveCounter {
 class ConnectionGuard {
   public:
     ConnectionGuard() = default;
-    explicit ConnectionGuard(std::shared_ptr<ActiveCounter> c) : counter_(std::move(c)) {
+    explicit ConnectionGuard(std::shared_ptr<ActiveCounter> c)
+        : counter_(c.get()), owner_(std::move(c)) {
         counter_->active.fetch_add(1, std::memory_order_relaxed);
     }
-    ConnectionGuard(ConnectionGuard&& o) noexcept : counter_(std::move(o.counter_)) {}
+    // A share of `counter`, which `owner` keeps alive (the counter itself, or a backend whose
+    // memo holds it): holding a backend this thread copied takes no count that other workers
+    // also change.
+    ConnectionGuard(ActiveCounter* counter, std::shared_ptr<const void> owner)
+        : counter_(counter), owner_(std::move(owner)) {
+        counter_->active.fetch_add(1, std::memory_order_relaxed);
+    }
+    ConnectionGuard(ConnectionGuard&& o) noexcept
+        : counter_(std::exchange(o.counter_, nullptr)), owner_(std::move(o.owner_)) {}
     ConnectionGuard& operator=(ConnectionGuard&& o) noexcept {
         if (this != &o) {
             reset();
-            counter_ = std::move(o.counter_);
+            counter_ = std::exchange(o.counter_, nullptr);
+            owner_ = std::move(o.owner_);
         }
         return *this;
     }
@@ -50,17 +61,21 @@ class ConnectionGuard {
         if (counter_) {
             counter_->active.fetch_sub(1, std::memory_order_relaxed);
             touch_stamp(counter_->touched);
-            counter_.reset();
+            counter_ = nullptr;
+            owner_.reset();
         }
     }
 
   private:
-    std::shared_ptr<ActiveCounter> counter_;
+    ActiveCounter* counter_ = nullptr;
+    std::shared_ptr<const void> owner_;
 };
 
 class ConnectionTracker {
   public:
     std::shared_ptr<ActiveCounter> counter(const UpstreamBackend& backend);
+    // One share of the backend's counter (its entry made when missing).
+    ConnectionGuard take(const SharedBackend& backend);
     // The backend's in-flight count (its entry made when missing), without touching it.
     std::uint64_t load(const UpstreamBackend& backend);
     std::optional<std::uint64_t> active(const UpstreamBackend& backend) const;

@@ -136,6 +136,46 @@ Clock::duration retry_pause(Duration interval) {
 
 namespace {
 
+// This thread's backend list for upstreams that each stand for one fixed backend: the list is the
+// same for every request of the block, so a request shares it instead of building it. Entries are
+// known by the definitions' backends, which they hold, so a new configuration never matches an
+// old entry.
+std::shared_ptr<const std::vector<SharedBackend>> fixed_backends(
+    const std::vector<UpstreamDefinition>& definitions) {
+    struct Entry {
+        std::vector<SharedBackend> sources;
+        std::shared_ptr<const std::vector<SharedBackend>> local;
+    };
+    thread_local std::array<Entry, 8> recent;
+    thread_local std::size_t next = 0;
+    if (definitions.empty())
+        return nullptr;
+    for (const Entry& e : recent) {
+        if (!e.local || e.sources.size() != definitions.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < definitions.size() && same; ++i)
+            same = e.sources[i] == definitions[i].fixed_backend;
+        if (same)
+            return e.local;
+    }
+    Entry made;
+    made.sources.reserve(definitions.size());
+    auto local = std::make_shared<std::vector<SharedBackend>>();
+    local->reserve(definitions.size());
+    for (const UpstreamDefinition& d : definitions) {
+        if (!d.fixed_backend)
+            return nullptr;
+        made.sources.push_back(d.fixed_backend);
+        local->push_back(thread_copy(d.fixed_backend));
+    }
+    std::shared_ptr<const std::vector<SharedBackend>> shared = std::move(local);
+    made.local = shared;
+    recent[next] = std::move(made);
+    next = (next + 1) % recent.size();
+    return shared;
+}
+
 std::string_view status_text(std::uint16_t status) {
     switch (status) {
         case 503:
@@ -207,23 +247,27 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
 
     // Resolution, in configuration order.
     const std::vector<UpstreamDefinition>& definitions = settings.upstreams;
-    std::vector<SharedBackend> backends;
-    backends.reserve(definitions.size());
-    for (const UpstreamDefinition& d : definitions) {
-        if (d.fixed_backend) {
-            backends.push_back(thread_copy(d.fixed_backend));
-            continue;
+    const std::shared_ptr<const std::vector<SharedBackend>> fixed = fixed_backends(definitions);
+    std::vector<SharedBackend> resolved;
+    if (!fixed) {
+        resolved.reserve(definitions.size());
+        for (const UpstreamDefinition& d : definitions) {
+            if (d.fixed_backend) {
+                resolved.push_back(thread_copy(d.fixed_backend));
+                continue;
+            }
+            // A static definition stands for one backend, found without a lookup.
+            if (const UpstreamKind kind = upstream_kind(d);
+                kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {
+                resolved.push_back(static_backend(d));
+                continue;
+            }
+            auto list = co_await resolve_upstream(d);
+            for (auto& b : list)
+                resolved.push_back(std::move(b));
         }
-        // A static definition stands for one backend, found without a lookup.
-        if (const UpstreamKind kind = upstream_kind(d);
-            kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {
-            backends.push_back(static_backend(d));
-            continue;
-        }
-        auto list = co_await resolve_upstream(d);
-        for (auto& b : list)
-            backends.push_back(std::move(b));
     }
+    const std::vector<SharedBackend>& backends = fixed ? *fixed : resolved;
     for (const SharedBackend& b : backends)
         if (b->limit)
             state.local_limits.store(*b, *b->limit);

@@ -437,9 +437,14 @@ void ensure_health_checks(const ProxySettings& settings,
             return;
         }
     }
+    // A configuration without checks is remembered too: its upstreams stay as they are for the
+    // generation, and asking the process-wide table on each of its requests would move the
+    // table's lock between the workers' cores.
     if (std::none_of(settings.upstreams.begin(), settings.upstreams.end(),
-                     [](const UpstreamDefinition& d) { return d.active_check.enabled; }))
+                     [](const UpstreamDefinition& d) { return d.active_check.enabled; })) {
+        known.add(key);
         return;
+    }
     auto executor = selection_background_executor();
     if (!executor) {
         core::log_message(
