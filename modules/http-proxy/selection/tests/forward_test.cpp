@@ -260,5 +260,34 @@ TEST(Forward, CookieAffinityKeepsItsBackend) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+// Blocks whose upstreams are fixed backends share a list per thread; a new configuration (here
+// made at the same addresses as the last one) must still send to its own backends, in its own
+// order and weights.
+TEST(Forward, FixedBackendsFollowTheConfiguration) {
+    Fixture f;
+    auto configure = [&](std::vector<std::pair<std::string, std::uint32_t>> ups) {
+        f.settings.upstreams.clear();
+        for (auto& [url, weight] : ups) {
+            f.upstream(url, weight);
+            f.settings.upstreams.back().fixed_backend = static_backend(f.settings.upstreams.back());
+        }
+    };
+    auto picks = [&](int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) {
+            f.run();
+            out.push_back(f.runner.urls.back());
+        }
+        return out;
+    };
+    configure({{"http://127.0.0.1:30", 1}, {"http://127.0.0.1:31", 1}});
+    EXPECT_EQ(picks(2), (std::vector<std::string>{"http://127.0.0.1:30", "http://127.0.0.1:31"}));
+    configure({{"http://127.0.0.1:32", 1}});
+    EXPECT_EQ(picks(2), (std::vector<std::string>{"http://127.0.0.1:32", "http://127.0.0.1:32"}));
+    configure({{"http://127.0.0.1:31", 2}, {"http://127.0.0.1:30", 1}});
+    EXPECT_EQ(picks(3), (std::vector<std::string>{"http://127.0.0.1:31", "http://127.0.0.1:30",
+                                                  "http://127.0.0.1:31"}));
+}
+
 }  // namespace
 }  // namespace tarvex::http_proxy::selection

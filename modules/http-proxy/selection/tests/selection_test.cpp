@@ -609,6 +609,39 @@ TEST(Tables, ThreadsSharingABackendCountOnOneEntry) {
     EXPECT_EQ(tracker.active(*b), std::optional<std::uint64_t>(0));
 }
 
+// Each worker selects from its own copy of a backend; the shares every copy takes count on the
+// one entry, so each worker sees the others' requests in flight, also after it let its copy go.
+TEST(Tables, SharesOfEveryCopyCountOnOneEntry) {
+    SelectionState state;
+    auto shared = make_backend([] {
+        UpstreamBackend u;
+        u.url = "http://10.0.0.4:80";
+        return u;
+    }());
+    auto first = std::make_shared<const UpstreamBackend>(*shared);
+    auto second = std::make_shared<const UpstreamBackend>(*shared);
+    ConnectionGuard a = state.tracker.take(first);
+    ConnectionGuard b = state.tracker.take(second);
+    ConnectionGuard c = state.tracker.take(second);
+    EXPECT_EQ(state.tracker.load(*first), 3u);
+    EXPECT_EQ(state.tracker.load(*shared), 3u);
+    first.reset();  // the share holds what it needs
+    state.sweep(-1s);
+    EXPECT_EQ(state.tracker.load(*second), 3u);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(state.tracker.load(*second), 1u);
+    ConnectionGuard moved = std::move(c);
+    c.reset();  // a moved-from share gives nothing back
+    EXPECT_EQ(state.tracker.load(*second), 1u);
+    moved.reset();
+    EXPECT_EQ(state.tracker.active(*shared), std::optional<std::uint64_t>(0));
+    shared.reset();
+    second.reset();
+    state.sweep(-1s);
+    EXPECT_EQ(state.tracker.size(), 0u);
+}
+
 // An entry a live backend remembers stays; once the backend goes, the sweep may drop it.
 TEST(Tables, SweepDropsEntriesOnceTheirBackendIsGone) {
     SelectionState state;
