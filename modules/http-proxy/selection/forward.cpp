@@ -137,43 +137,43 @@ Clock::duration retry_pause(Duration interval) {
 namespace {
 
 // This thread's backend list for upstreams that each stand for one fixed backend: the list is the
-// same for every request of the block, so a request shares it instead of building it. Entries are
-// known by the definitions' backends, which they hold, so a new configuration never matches an
-// old entry.
+// same for every request of the block, so a request shares it instead of building it. The lists
+// sit in a small table indexed by the first backend's address; an entry holds the definitions'
+// backends it was made from and answers only for exactly those, so a new configuration never
+// gets an old list, and a collision only makes the list again.
 std::shared_ptr<const std::vector<SharedBackend>> fixed_backends(
     const std::vector<UpstreamDefinition>& definitions) {
     struct Entry {
         std::vector<SharedBackend> sources;
         std::shared_ptr<const std::vector<SharedBackend>> local;
     };
-    thread_local std::array<Entry, 8> recent;
-    thread_local std::size_t next = 0;
-    if (definitions.empty())
+    thread_local std::array<Entry, 64> table;
+    if (definitions.empty() || !definitions.front().fixed_backend)
         return nullptr;
-    for (const Entry& e : recent) {
-        if (!e.local || e.sources.size() != definitions.size())
-            continue;
+    // Allocations are aligned, so the address's low bits say nothing: the product's top bits do.
+    const auto address = reinterpret_cast<std::uintptr_t>(definitions.front().fixed_backend.get());
+    Entry& e = table[(address * 0x9E3779B97F4A7C15ULL) >> 58];
+    if (e.local && e.sources.size() == definitions.size()) {
         bool same = true;
         for (std::size_t i = 0; i < definitions.size() && same; ++i)
             same = e.sources[i] == definitions[i].fixed_backend;
         if (same)
             return e.local;
     }
-    Entry made;
-    made.sources.reserve(definitions.size());
+    if (!std::all_of(definitions.begin(), definitions.end(),
+                     [](const UpstreamDefinition& d) { return d.fixed_backend != nullptr; }))
+        return nullptr;
+    std::vector<SharedBackend> sources;
+    sources.reserve(definitions.size());
     auto local = std::make_shared<std::vector<SharedBackend>>();
     local->reserve(definitions.size());
     for (const UpstreamDefinition& d : definitions) {
-        if (!d.fixed_backend)
-            return nullptr;
-        made.sources.push_back(d.fixed_backend);
+        sources.push_back(d.fixed_backend);
         local->push_back(thread_copy(d.fixed_backend));
     }
-    std::shared_ptr<const std::vector<SharedBackend>> shared = std::move(local);
-    made.local = shared;
-    recent[next] = std::move(made);
-    next = (next + 1) % recent.size();
-    return shared;
+    e.sources = std::move(sources);
+    e.local = std::move(local);
+    return e.local;
 }
 
 std::string_view status_text(std::uint16_t status) {
