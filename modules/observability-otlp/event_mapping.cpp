@@ -27,6 +27,7 @@ SpanCache::SpanCache(SpanCache&& other) noexcept
       newest_(std::exchange(other.newest_, nullptr)),
       oldest_(std::exchange(other.oldest_, nullptr)) {
     other.index_.clear();
+    other.last_span_ = nullptr;
 }
 
 SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
@@ -36,6 +37,8 @@ SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
         other.index_.clear();
         newest_ = std::exchange(other.newest_, nullptr);
         oldest_ = std::exchange(other.oldest_, nullptr);
+        last_span_ = nullptr;
+        other.last_span_ = nullptr;
     }
     return *this;
 }
@@ -57,6 +60,7 @@ void SpanCache::push_front(Entry& entry) {
 }
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
+    last_span_ = nullptr;
     std::optional<PendingSpan> out;
     if (index_.size() < capacity_ || !oldest_) {
         // Room left: one hash finds the key's node or makes it.
@@ -95,6 +99,7 @@ std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan s
 }
 
 const PendingSpan* SpanCache::touch(std::string_view key) {
+    last_span_ = nullptr;
     auto it = index_.find(key);
     if (it == index_.end())
         return nullptr;
@@ -103,7 +108,19 @@ const PendingSpan* SpanCache::touch(std::string_view key) {
     return &it->second.span;
 }
 
+const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
+    if (last_span_ != nullptr && last_key_ == key)
+        return last_span_;
+    const PendingSpan* found = touch(std::string_view(*key));
+    if (found != nullptr) {
+        last_key_ = key;
+        last_span_ = found;
+    }
+    return found;
+}
+
 std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
+    last_span_ = nullptr;
     auto it = index_.find(key);
     if (it == index_.end())
         return std::nullopt;
@@ -114,6 +131,8 @@ std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
 }
 
 void SpanCache::clear() {
+    last_span_ = nullptr;
+    last_key_.reset();
     index_.clear();
     newest_ = oldest_ = nullptr;
 }
@@ -190,9 +209,10 @@ thread_local std::string name_scratch;
 // A span's fields up to the end time (left 0 for the end to fill in), bounded up front and
 // written in one go.
 void write_span_head(PendingSpan& span, std::string_view trace_state,
-                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name) {
+                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name,
+                     std::size_t room = 768) {
     std::string& out = span.bytes;
-    out.reserve(768);
+    out.reserve(room);
     using W = wire::RawWriter;
     out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
                W::bound(name.size()) + 3 * W::bound(10));
@@ -354,23 +374,38 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& step,
                                      TracesPipelineEntry& traces) {
     if (!traces.buffer)
         return;
-    // What a start of this step would have been: a child of the pipeline's span, without a
-    // trace context of its own.
-    const PendingSpan* parent = step.parent_key ? traces.cache.touch(*step.parent_key) : nullptr;
+    // What a start of this span would have been: a child of the pipeline's span, without a
+    // trace context, links or baggage of its own.
+    const PendingSpan* parent = step.parent_key ? traces.cache.touch(step.parent_key) : nullptr;
     PendingSpan span;
     span.trace_id = parent ? parent->trace_id : random_trace_id();
     span.span_id = random_span_id();
     span.flags = 1;
     span.start_time = step.start_unix_nano != 0 ? step.start_unix_nano : clock_();
     std::string& name = stage_name_;
-    name.assign(core::kStageSpanPrefix).append(step.stage);
-    if (step.inverse)
-        name.append(".inverse");
-    write_span_head(span, {}, parent ? &parent->span_id : nullptr, name);
+    if (!step.name.empty()) {
+        name.assign(step.name);
+    } else {
+        name.assign(core::kStageSpanPrefix).append(step.stage);
+        if (step.inverse)
+            name.append(".inverse");
+    }
+    // A step's span is written whole here: its head, the stage name, a few attributes.
+    std::size_t room = 160 + 2 * step.stage.size();
+    for (const auto* list : {&step.start_attributes, &step.end_attributes})
+        for (const auto& a : *list)
+            room += a.name.size() + 32 + obs::attribute_text(a.value).value_or("").size();
+    if (step.status)
+        room += step.status->size() + 8;
+    write_span_head(span, {}, parent ? &parent->span_id : nullptr, name, room);
     std::string& out = span.bytes;
     add_control_plane(out, span_field::attributes, step.control_plane, traces.control_plane,
                       name_scratch);
-    wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName, step.stage);
+    if (step.name.empty())
+        wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName,
+                                   step.stage);
+    for (const auto& a : step.start_attributes)
+        wire::put_attribute(out, span_field::attributes, a.name, a.value);
     for (const auto& a : step.end_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);
     std::optional<std::string_view> status;

@@ -48,6 +48,10 @@ class SpanCache {
     std::optional<PendingSpan> insert(std::string_view key, PendingSpan span);
     // Marks the span as most recently used; null without one.
     const PendingSpan* touch(std::string_view key);
+    // The same for a key that many lookups in a row share (the parent of a pipeline's stage
+    // steps): while nothing else touched or changed the cache since the last lookup of that key
+    // object, its span is still the most recently used and is given back without a lookup.
+    const PendingSpan* touch(const std::shared_ptr<const std::string>& key);
     std::optional<PendingSpan> remove(std::string_view key);
     std::size_t size() const { return index_.size(); }
     void clear();
@@ -73,6 +77,10 @@ class SpanCache {
     void push_front(Entry& entry);
 
     std::size_t capacity_;
+    // The key object of the latest shared-key lookup and its span; holding the key keeps its
+    // address from being taken by another one. Null span: nothing remembered.
+    std::shared_ptr<const std::string> last_key_;
+    const PendingSpan* last_span_ = nullptr;
     // Nodes of an unordered_map keep their address through rehashing.
     std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
     Entry* newest_ = nullptr;
