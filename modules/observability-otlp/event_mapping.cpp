@@ -370,49 +370,66 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
         finish_evicted(std::move(*evicted), traces);
 }
 
-void EventMapper::map_completed_span(const obs::CompletedSpanEvent& step,
+void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
                                      TracesPipelineEntry& traces) {
     if (!traces.buffer)
         return;
-    // What a start of this span would have been: a child of the pipeline's span, without a
-    // trace context, links or baggage of its own.
-    const PendingSpan* parent = step.parent_key ? traces.cache.touch(step.parent_key) : nullptr;
+    // What the starts of these spans would have been: children of the pipeline's span, without
+    // a trace context, links or baggage of their own. Nothing changes the cache between the
+    // steps of one record, so one lookup stands for the lookup of each.
+    const PendingSpan* parent =
+        record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
+    static const std::vector<obs::Attribute> none;
+    map_step(record, parent, record.name, record.stage, record.inverse, record.status,
+             record.start_attributes, record.end_attributes, record.start_unix_nano,
+             record.end_unix_nano, traces);
+    for (const obs::LaterStageStep& step : record.later_steps)
+        map_step(record, parent, {}, step.stage, step.inverse, step.status, none,
+                 step.end_attributes, step.start_unix_nano, step.end_unix_nano, traces);
+}
+
+void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingSpan* parent,
+                           obs::FixedText fixed_name, std::string_view stage, bool inverse,
+                           const std::optional<std::string>& status,
+                           const std::vector<obs::Attribute>& start_attributes,
+                           const std::vector<obs::Attribute>& end_attributes,
+                           std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                           TracesPipelineEntry& traces) {
     PendingSpan span;
     span.trace_id = parent ? parent->trace_id : random_trace_id();
     span.span_id = random_span_id();
     span.flags = 1;
-    span.start_time = step.start_unix_nano != 0 ? step.start_unix_nano : clock_();
+    span.start_time = start_unix_nano != 0 ? start_unix_nano : clock_();
     std::string& name = stage_name_;
-    if (!step.name.empty()) {
-        name.assign(step.name);
+    if (!fixed_name.empty()) {
+        name.assign(fixed_name);
     } else {
-        name.assign(core::kStageSpanPrefix).append(step.stage);
-        if (step.inverse)
+        name.assign(core::kStageSpanPrefix).append(stage);
+        if (inverse)
             name.append(".inverse");
     }
     // A step's span is written whole here: its head, the stage name, a few attributes.
-    std::size_t room = 160 + 2 * step.stage.size();
-    for (const auto* list : {&step.start_attributes, &step.end_attributes})
+    std::size_t room = 160 + 2 * stage.size();
+    for (const auto* list : {&start_attributes, &end_attributes})
         for (const auto& a : *list)
             room += a.name.size() + 32 + obs::attribute_text(a.value).value_or("").size();
-    if (step.status)
-        room += step.status->size() + 8;
+    if (status)
+        room += status->size() + 8;
     write_span_head(span, {}, parent ? &parent->span_id : nullptr, name, room);
     std::string& out = span.bytes;
-    add_control_plane(out, span_field::attributes, step.control_plane, traces.control_plane,
+    add_control_plane(out, span_field::attributes, record.control_plane, traces.control_plane,
                       name_scratch);
-    if (step.name.empty())
-        wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName,
-                                   step.stage);
-    for (const auto& a : step.start_attributes)
+    if (fixed_name.empty())
+        wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName, stage);
+    for (const auto& a : start_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    for (const auto& a : step.end_attributes)
+    for (const auto& a : end_attributes)
         wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    std::optional<std::string_view> status;
-    if (step.status)
-        status = *step.status;
-    const std::uint64_t end = step.end_unix_nano != 0 ? step.end_unix_nano : clock_();
-    close_span(span, std::max(end, span.start_time), status);
+    std::optional<std::string_view> status_text;
+    if (status)
+        status_text = *status;
+    const std::uint64_t end = end_unix_nano != 0 ? end_unix_nano : clock_();
+    close_span(span, std::max(end, span.start_time), status_text);
     push_span(*traces.buffer, std::move(span.bytes));
 }
 

@@ -118,14 +118,23 @@ class EventMapper {
                              LogsPipelineEntry& logs);
     void map_span_start(const observability::SpanStartEvent& event, TracesPipelineEntry& traces);
     void map_span_end(const observability::SpanEndEvent& event, TracesPipelineEntry& traces);
-    // A stage step's span, which arrives started and ended: its parent is looked up as for a
-    // start, and it goes to the span buffer at once, with its own start and end times.
+    // Spans that arrive started and ended (stage steps, the file resolution): their parent is
+    // looked up as for a start, and they go to the span buffer at once, with their own start
+    // and end times, in the record's order.
     void map_completed_span(const observability::CompletedSpanEvent& event,
                             TracesPipelineEntry& traces);
 
   private:
     std::array<std::uint8_t, 16> random_trace_id();
     std::array<std::uint8_t, 8> random_span_id();
+    // One step of a completed-span record, with its parent already looked up.
+    void map_step(const observability::CompletedSpanEvent& record, const PendingSpan* parent,
+                  observability::FixedText fixed_name, std::string_view stage, bool inverse,
+                  const std::optional<std::string>& status,
+                  const std::vector<observability::Attribute>& start_attributes,
+                  const std::vector<observability::Attribute>& end_attributes,
+                  std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                  TracesPipelineEntry& traces);
     // The span as built at its start, not yet in the cache.
     PendingSpan open_span(const observability::SpanStartEvent& event, TracesPipelineEntry& traces,
                           std::uint64_t start_time);

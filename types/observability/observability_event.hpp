@@ -147,6 +147,17 @@ struct SpanEndEvent {
     std::uint64_t time_unix_nano = 0;
 };
 
+// A stage step after the first of one completed-span record: the same parent, pipeline kind and
+// control-plane metadata as the first.
+struct LaterStageStep {
+    std::string stage;
+    bool inverse = false;
+    std::optional<std::string> status;  // absent for success, else the error text
+    std::vector<Attribute> end_attributes;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
 // A span without children, handed over once it has ended: nobody needs its start earlier, and
 // one compact record replaces a start and an end event. Its parent is a span of the same
 // request (a pipeline's). Most are the spans of stage steps (a stage's run or run_inverse):
@@ -165,6 +176,10 @@ struct CompletedSpanEvent {
     SharedControlPlaneMetadata control_plane;
     std::uint64_t start_unix_nano = 0;
     std::uint64_t end_unix_nano = 0;
+    // The steps of the same pipeline that ended after this one and before the record was handed
+    // over, in the order they ended: a pipeline hands its steps over a few at a time, as one
+    // event, rather than one event each. None for a named span.
+    std::vector<LaterStageStep> later_steps;
 };
 
 enum class ObservabilityEventKind : std::uint8_t {

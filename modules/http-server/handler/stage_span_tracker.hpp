@@ -68,8 +68,10 @@ inline observability::SpanStartEvent stage_span_start(
 }
 
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
-// as one completed-span record: no exporter has to pair a start with an end, and a request
-// queues one small event per stage instead of two.
+// as a completed-span record: no exporter has to pair a start with an end. The steps that end
+// one after the other gather in one record, handed over when the caller asks (at the end of a
+// forward pass) and at the close, so that a pipeline queues a few events rather than one per
+// step, and its spans still reach the exporters in the order they ended.
 class StageSpanTrackerBase {
   public:
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter, std::string parent_key,
@@ -93,8 +95,11 @@ class StageSpanTrackerBase {
     // Ends every open span with `error` and a copy of `attributes`.
     void end_open_spans(const std::vector<observability::Attribute>& attributes,
                         std::string_view error);
-    // Ends the spans still open as incomplete; later calls do nothing.
+    // Ends the spans still open as incomplete and hands over what has ended; later calls do
+    // nothing.
     void close();
+    // Hands over the spans of the steps that have ended; the open ones stay open.
+    void hand_over();
     std::size_t open_span_count() const noexcept;
 
   protected:
@@ -116,6 +121,8 @@ class StageSpanTrackerBase {
                 std::vector<observability::Attribute> attributes);
 
     const observability::ObservabilityEmitter& emitter_;
+    // The steps ended and not yet handed over: the first in the record's own fields.
+    std::optional<observability::CompletedSpanEvent> ended_;
     std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;

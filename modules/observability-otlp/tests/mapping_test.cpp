@@ -318,6 +318,66 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
     EXPECT_EQ(traces.cache.size(), 1u);
 }
 
+// A record's later steps give the bytes each would have given as a record of its own.
+TEST_F(Fixture, LaterStepsMapAsRecordsOfTheirOwn) {
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}});
+
+    obs::CompletedSpanEvent first;
+    first.parent_key = std::make_shared<const std::string>("p");
+    first.label = "http";
+    first.stage = "a";
+    first.control_plane = metadata;
+    first.start_unix_nano = 100;
+    first.end_unix_nano = 200;
+    obs::CompletedSpanEvent second = first;
+    second.stage = "b-stage-with-a-long-name";
+    second.status = "pipeline error: boom";
+    second.end_attributes.push_back({"k", std::string("v")});
+    second.start_unix_nano = 300;
+    second.end_unix_nano = 250;  // clamped to its start
+    obs::CompletedSpanEvent third = first;
+    third.inverse = true;
+    third.start_unix_nano = 400;
+    third.end_unix_nano = 500;
+
+    obs::CompletedSpanEvent record = first;
+    for (const obs::CompletedSpanEvent* one : {&second, &third}) {
+        obs::LaterStageStep& step = record.later_steps.emplace_back();
+        step.stage = one->stage;
+        step.inverse = one->inverse;
+        step.status = one->status;
+        step.end_attributes = one->end_attributes;
+        step.start_unix_nano = one->start_unix_nano;
+        step.end_unix_nano = one->end_unix_nano;
+    }
+    mapper.map_completed_span(record, traces);
+    for (const obs::CompletedSpanEvent* one : {&first, &second, &third})
+        mapper.map_completed_span(*one, traces);
+
+    std::vector<std::string> raw;
+    while (auto e = traces.buffer->try_pop())
+        raw.push_back(std::move(*e));
+    ASSERT_EQ(raw.size(), 6u);
+    constexpr std::size_t span_id_at = 2 + 16 + 2;  // after the trace id field
+    for (auto& bytes : raw) {
+        ASSERT_GT(bytes.size(), span_id_at + 8);
+        bytes.replace(span_id_at, 8, 8, '\0');
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(raw[i], raw[i + 3]) << i;
+    Span decoded;
+    ASSERT_TRUE(decoded.ParseFromString(raw[1]));
+    EXPECT_EQ(decoded.name(), "tarvex.stage.b-stage-with-a-long-name");
+    EXPECT_EQ(decoded.end_time_unix_nano(), 300u);
+    ASSERT_TRUE(decoded.ParseFromString(raw[2]));
+    EXPECT_EQ(decoded.name(), "tarvex.stage.a.inverse");
+}
+
 // A named completed span (the file resolution's) gives the bytes its start and end gave.
 TEST_F(Fixture, NamedCompletedSpanMatchesItsStartAndEnd) {
     auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
