@@ -6,6 +6,7 @@
 #include "types/observability/baggage.hpp"
 #include "types/observability/log_formatter.hpp"
 
+#include <bit>
 #include <utility>
 
 // Inlined here rather than called through the shared library: span keys are short, and the
@@ -246,6 +247,72 @@ void close_span(PendingSpan& span, std::uint64_t end_time, std::optional<std::st
     wire::put_fixed32(span.bytes, span_field::flags, span.flags);
 }
 
+// The most a KeyValue of a `key_size`-byte key and a `text_size`-byte text (or a scalar) takes.
+constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_size) {
+    return 48 + key_size + text_size;
+}
+
+std::size_t attribute_bound(const obs::Attribute& a) {
+    const auto text = obs::attribute_text(a.value);
+    return attribute_bound(a.name.size(), text ? text->size() : 0);
+}
+
+// A KeyValue { key = 1; AnyValue value = 2 } as field `field`, its key `prefix` and `key`, its
+// value's content `value_size` bytes that the caller writes next. The same bytes as the
+// appending writers of the wire header give.
+void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
+                        std::string_view key, std::size_t value_size) {
+    const std::size_t key_size = prefix.size() + key.size();
+    const std::size_t key_part = key_size == 0 ? 0 : 1 + wire::varint_size(key_size) + key_size;
+    w.tag(field, wire::Length);
+    w.varint(key_part + 1 + wire::varint_size(value_size) + value_size);
+    if (key_size != 0) {
+        *w.p++ = 0x0a;  // key = 1
+        w.varint(key_size);
+        if (!prefix.empty())
+            std::memcpy(w.p, prefix.data(), prefix.size());
+        w.p += prefix.size();
+        if (!key.empty())
+            std::memcpy(w.p, key.data(), key.size());
+        w.p += key.size();
+    }
+    *w.p++ = 0x12;  // value = 2
+    w.varint(value_size);
+}
+
+void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
+                        std::string_view key, std::string_view text) {
+    raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
+    *w.p++ = 0x0a;  // string_value = 1
+    w.varint(text.size());
+    if (!text.empty())
+        std::memcpy(w.p, text.data(), text.size());
+    w.p += text.size();
+}
+
+void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute& a) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, obs::FixedText>) {
+                raw_text_attribute(w, field, {}, a.name, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                raw_open_key_value(w, field, {}, a.name, 2);
+                *w.p++ = 0x10;  // bool_value = 2
+                *w.p++ = v ? '\1' : '\0';
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                const auto bits = static_cast<std::uint64_t>(v);
+                raw_open_key_value(w, field, {}, a.name, 1 + wire::varint_size(bits));
+                *w.p++ = 0x18;  // int_value = 3
+                w.varint(bits);
+            } else {
+                raw_open_key_value(w, field, {}, a.name, 9);
+                w.fixed64_always(4, std::bit_cast<std::uint64_t>(v));  // double_value = 4
+            }
+        },
+        a.value);
+}
+
 }  // namespace
 
 EventMapper::EventMapper(core::TypedRegistriesHandle registries, UnixNanoClock clock,
@@ -395,42 +462,86 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
                            const std::vector<obs::Attribute>& end_attributes,
                            std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
                            TracesPipelineEntry& traces) {
-    PendingSpan span;
-    span.trace_id = parent ? parent->trace_id : random_trace_id();
-    span.span_id = random_span_id();
-    span.flags = 1;
-    span.start_time = start_unix_nano != 0 ? start_unix_nano : clock_();
-    std::string& name = stage_name_;
-    if (!fixed_name.empty()) {
-        name.assign(fixed_name);
-    } else {
-        name.assign(core::kStageSpanPrefix).append(stage);
-        if (inverse)
-            name.append(".inverse");
-    }
-    // A step's span is written whole here: its head, the stage name, a few attributes.
-    std::size_t room = 160 + 2 * stage.size();
+    // The whole span is known here, so it is written in one pass into a buffer sized up front
+    // for the most it can take, in the field order (and bytes) of a span begun and then ended.
+    const std::array<std::uint8_t, 16> trace_id = parent ? parent->trace_id : random_trace_id();
+    const std::array<std::uint8_t, 8> span_id = random_span_id();
+    const std::uint64_t start = start_unix_nano != 0 ? start_unix_nano : clock_();
+    const std::uint64_t end = std::max(end_unix_nano != 0 ? end_unix_nano : clock_(), start);
+    const std::size_t name_size =
+        fixed_name.empty()
+            ? core::kStageSpanPrefix.size() + stage.size() + (inverse ? sizeof(".inverse") - 1 : 0)
+            : fixed_name.size();
+    const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
+    constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
+
+    using W = wire::RawWriter;
+    std::size_t bound = W::bound(16) + W::bound(8) + W::bound(8) + W::bound(name_size) +
+                        3 * W::bound(10) + W::bound(16) + 8;
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
+    if (fixed_name.empty())
+        bound += attribute_bound(core::kStageAttributeName.size(), stage.size());
     for (const auto* list : {&start_attributes, &end_attributes})
         for (const auto& a : *list)
-            room += a.name.size() + 32 + obs::attribute_text(a.value).value_or("").size();
+            bound += attribute_bound(a);
     if (status)
-        room += status->size() + 8;
-    write_span_head(span, {}, parent ? &parent->span_id : nullptr, name, room);
-    std::string& out = span.bytes;
-    add_control_plane(out, span_field::attributes, record.control_plane, traces.control_plane,
-                      name_scratch);
+        bound += W::bound(W::bound(status->size()) + W::bound(1));
+
+    std::string bytes;
+    bytes.resize(bound);
+    W w{bytes.data()};
+    w.bytes(span_field::trace_id, view_of(trace_id));
+    w.bytes(span_field::span_id, view_of(span_id));
+    if (parent)
+        w.bytes(span_field::parent_span_id, view_of(parent->span_id));
+    w.tag(span_field::name, wire::Length);
+    w.varint(name_size);
+    if (fixed_name.empty()) {
+        std::memcpy(w.p, core::kStageSpanPrefix.data(), core::kStageSpanPrefix.size());
+        w.p += core::kStageSpanPrefix.size();
+        if (!stage.empty())
+            std::memcpy(w.p, stage.data(), stage.size());
+        w.p += stage.size();
+        if (inverse) {
+            std::memcpy(w.p, ".inverse", sizeof(".inverse") - 1);
+            w.p += sizeof(".inverse") - 1;
+        }
+    } else if (name_size != 0) {
+        std::memcpy(w.p, fixed_name.data(), name_size);
+        w.p += name_size;
+    }
+    w.uint(span_field::kind,
+           fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.fixed64_always(span_field::start_time, start);
+    w.fixed64_always(span_field::end_time, end);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
     if (fixed_name.empty())
-        wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName, stage);
+        raw_text_attribute(w, span_field::attributes, {}, core::kStageAttributeName, stage);
     for (const auto& a : start_attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+        raw_attribute(w, span_field::attributes, a);
     for (const auto& a : end_attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    std::optional<std::string_view> status_text;
-    if (status)
-        status_text = *status;
-    const std::uint64_t end = end_unix_nano != 0 ? end_unix_nano : clock_();
-    close_span(span, std::max(end, span.start_time), status_text);
-    push_span(*traces.buffer, std::move(span.bytes));
+        raw_attribute(w, span_field::attributes, a);
+    if (status) {
+        // Status { message = 2; code = 3 }
+        const std::size_t message =
+            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
+        w.tag(span_field::status, wire::Length);
+        w.varint(message + 2);
+        w.bytes(2, *status);
+        w.uint(3, kStatusCodeError);
+    }
+    // flags = 16, fixed32 1: its tag takes two bytes.
+    w.tag(span_field::flags, wire::Fixed32);
+    *w.p++ = 1;
+    *w.p++ = 0;
+    *w.p++ = 0;
+    *w.p++ = 0;
+    bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
+    push_span(*traces.buffer, std::move(bytes));
 }
 
 PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,

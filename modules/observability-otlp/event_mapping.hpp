@@ -144,7 +144,6 @@ class EventMapper {
     UnixNanoClock clock_;
     std::mt19937_64 random_;
     std::string scratch_;     // the legacy access-log line, reused
-    std::string stage_name_;  // a stage span's name, reused
 };
 
 }  // namespace tarvex::otlp

@@ -318,6 +318,69 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
     EXPECT_EQ(traces.cache.size(), 1u);
 }
 
+// A stage step's record gives, byte for byte, what its start and end gave, for every kind of
+// attribute value, with and without a failure text, with and without a parent.
+TEST_F(Fixture, StageStepBytesMatchItsStartAndEnd) {
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+    traces.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"a", "1"}, {"region", std::string(200, 'r')}});
+    struct Case {
+        std::string parent;
+        std::optional<std::string> status;
+        std::string stage;
+    };
+    const Case cases[] = {
+        {"p", std::nullopt, "headers"},
+        {"p", std::string(), "x"},
+        {"p", std::string(300, 'e'), std::string(140, 's')},
+        {"missing", "refused", "files"},
+    };
+    for (const Case& c : cases) {
+        obs::CompletedSpanEvent step;
+        step.parent_key = std::make_shared<const std::string>(c.parent);
+        step.label = "file";
+        step.stage = c.stage;
+        step.status = c.status;
+        step.end_attributes.push_back({"flag", true});
+        step.end_attributes.push_back({"off", false});
+        step.end_attributes.push_back({"ratio", 0.25});
+        step.end_attributes.push_back({"count", std::int64_t{-1}});
+        step.end_attributes.push_back({"fixed", obs::FixedText("f")});
+        step.end_attributes.push_back({"", std::string(130, 'v')});
+        step.start_unix_nano = 5;
+        step.end_unix_nano = 9;
+        mapper.map_completed_span(step, traces);
+
+        obs::SpanStartEvent start;
+        start.key = "s";
+        start.name = std::string("tarvex.stage.") + c.stage;
+        start.parent = obs::LocalParent{c.parent};
+        start.attributes.push_back({"tarvex.stage.name", c.stage});
+        start.time_unix_nano = 5;
+        mapper.map_span_start(start, traces);
+        obs::SpanEndEvent end;
+        end.key = "s";
+        end.attributes = step.end_attributes;
+        end.status = c.status;
+        end.time_unix_nano = 9;
+        mapper.map_span_end(end, traces);
+
+        auto completed = traces.buffer->try_pop();
+        auto paired = traces.buffer->try_pop();
+        ASSERT_TRUE(completed && paired);
+        // The same but for the ids that are random: the span id, and without a parent the
+        // trace id too. Both come first, at fixed places.
+        const std::size_t random_from = c.parent == "p" ? 20 : 2;
+        const std::size_t random_to = 28;
+        completed->replace(random_from, random_to - random_from, random_to - random_from, '\0');
+        paired->replace(random_from, random_to - random_from, random_to - random_from, '\0');
+        EXPECT_EQ(*completed, *paired) << c.stage.size();
+    }
+}
+
 // A record's later steps give the bytes each would have given as a record of its own.
 TEST_F(Fixture, LaterStepsMapAsRecordsOfTheirOwn) {
     obs::SpanStartEvent root;
