@@ -301,7 +301,20 @@ using ForwardResult = tl::expected<ExecutedStages<Context>, PipelineError>;
 namespace detail {
 template <typename Hooks>
 inline constexpr bool has_hooks = !std::is_same_v<std::remove_cvref_t<Hooks>, NoStageHooks>;
-}
+
+// Hooks with nothing to await may offer plain member functions (`stage_begins`, `stage_ends`,
+// `inverse_begins`, `inverse_ends`) beside the awaitable ones: the executor then calls those,
+// which saves a coroutine frame per hook and stage.
+template <typename Hooks, typename Context>
+inline constexpr bool has_plain_hooks =
+    requires(Hooks& h, const Stage<Context>& s, const StageResult& r, const InverseResult& i,
+             Context& c) {
+        h.stage_begins(s);
+        h.stage_ends(s, r, c);
+        h.inverse_begins(s);
+        h.inverse_ends(s, i, c);
+    };
+}  // namespace detail
 
 // Runs the stages in order until one stops (the executed list is returned, the stopping stage
 // in it) or fails (the list is dropped and the error returned). A stage that skips counts as
@@ -311,7 +324,9 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
     const std::vector<StagePtr<Context>>& stages, Context& context, Hooks& hooks) {
     std::size_t ran = 0;
     for (const StagePtr<Context>& stage : stages) {
-        if constexpr (detail::has_hooks<Hooks>) {
+        if constexpr (detail::has_plain_hooks<Hooks, Context>) {
+            hooks.stage_begins(*stage);
+        } else if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_stage(*stage);
         }
         StageResult result = StageControl::Continue;
@@ -322,7 +337,9 @@ boost::asio::awaitable<ForwardResult<Context>> run_pipeline_forward(
                 result = co_await stage->run(context);
             }
         }
-        if constexpr (detail::has_hooks<Hooks>) {
+        if constexpr (detail::has_plain_hooks<Hooks, Context>) {
+            hooks.stage_ends(*stage, result, context);
+        } else if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_stage(*stage, result, context);
         }
         ++ran;
@@ -369,14 +386,18 @@ boost::asio::awaitable<InverseResult> run_pipeline_inverse(ExecutedStages<Contex
                                                            Context& context, Hooks& hooks) {
     for (std::size_t i = executed.size(); i-- > 0;) {
         Stage<Context>& stage = *executed[i];
-        if constexpr (detail::has_hooks<Hooks>) {
+        if constexpr (detail::has_plain_hooks<Hooks, Context>) {
+            hooks.inverse_begins(stage);
+        } else if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.before_inverse(stage);
         }
         InverseResult result;
         if (stage.has_inverse()) {
             result = co_await stage.run_inverse(context);
         }
-        if constexpr (detail::has_hooks<Hooks>) {
+        if constexpr (detail::has_plain_hooks<Hooks, Context>) {
+            hooks.inverse_ends(stage, result, context);
+        } else if constexpr (detail::has_hooks<Hooks>) {
             co_await hooks.after_inverse(stage, result, context);
         }
         if (!result) {

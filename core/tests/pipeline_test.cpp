@@ -189,6 +189,74 @@ TEST(RunPipelineForward, StopEndsThePassAndKeepsTheStoppingStage) {
     EXPECT_EQ(hooks.calls.back(), "after_inverse a ok");
 }
 
+// Hooks with plain forms: the executor must call those, at the same points and with the same
+// results as the awaitable ones, and never the awaitable ones.
+class PlainRecordingHooks final : public StageHooks<TestContext> {
+  public:
+    void stage_begins(const Stage<TestContext>& stage) {
+        calls.push_back("before " + std::string(stage.name()));
+    }
+    void stage_ends(const Stage<TestContext>& stage, const StageResult& result, TestContext&) {
+        std::string outcome = !result                             ? result.error().to_string()
+                              : *result == StageControl::Continue ? "continue"
+                                                                  : "stop";
+        calls.push_back("after " + std::string(stage.name()) + " " + outcome);
+    }
+    void inverse_begins(const Stage<TestContext>& stage) {
+        calls.push_back("before_inverse " + std::string(stage.name()));
+    }
+    void inverse_ends(const Stage<TestContext>& stage, const InverseResult& result,
+                      TestContext&) {
+        calls.push_back("after_inverse " + std::string(stage.name()) +
+                        (result ? " ok" : " " + result.error().to_string()));
+    }
+    asio::awaitable<void> before_stage(const Stage<TestContext>&) override {
+        ADD_FAILURE() << "awaitable hook called";
+        co_return;
+    }
+    asio::awaitable<void> after_stage(const Stage<TestContext>&, const StageResult&,
+                                      TestContext&) override {
+        ADD_FAILURE() << "awaitable hook called";
+        co_return;
+    }
+    asio::awaitable<void> before_inverse(const Stage<TestContext>&) override {
+        ADD_FAILURE() << "awaitable hook called";
+        co_return;
+    }
+    asio::awaitable<void> after_inverse(const Stage<TestContext>&, const InverseResult&,
+                                        TestContext&) override {
+        ADD_FAILURE() << "awaitable hook called";
+        co_return;
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(RunPipelineForward, PlainHooksSeeWhatAwaitableHooksSee) {
+    const std::vector<Stages> cases = {
+        {stage("a"), stage("b", StageControl::Stop), stage("c")},
+        {stage("a"), stage("b", tl::unexpected(PipelineError::failed("boom"))), stage("c")},
+        {stage("a"),
+         stage("b", StageControl::Continue, tl::unexpected(PipelineError::terminated_by_stage())),
+         skipping_unless("s", "never"), without_inverse("n")},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        TestContext awaited_context;
+        RecordingHooks awaited;
+        auto forward = run_sync(run_pipeline_forward(cases[i], awaited_context, awaited));
+        if (forward)
+            run_sync(run_pipeline_inverse(std::move(*forward), awaited_context, awaited));
+
+        TestContext plain_context;
+        PlainRecordingHooks plain;
+        auto plain_forward = run_sync(run_pipeline_forward(cases[i], plain_context, plain));
+        if (plain_forward)
+            run_sync(run_pipeline_inverse(std::move(*plain_forward), plain_context, plain));
+        EXPECT_FALSE(awaited.calls.empty()) << i;
+        EXPECT_EQ(plain.calls, awaited.calls) << i;
+        EXPECT_EQ(plain_context.log, awaited_context.log) << i;
+    }
+}
+
 TEST(RunPipelineForward, FailureDropsTheExecutedListAfterTheHookSawIt) {
     Stages stages = {stage("a"), stage("b", tl::unexpected(PipelineError::failed("boom"))),
                      stage("c")};

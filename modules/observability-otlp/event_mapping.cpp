@@ -6,6 +6,7 @@
 #include "types/observability/baggage.hpp"
 #include "types/observability/log_formatter.hpp"
 
+#include <bit>
 #include <utility>
 
 // Inlined here rather than called through the shared library: span keys are short, and the
@@ -27,6 +28,7 @@ SpanCache::SpanCache(SpanCache&& other) noexcept
       newest_(std::exchange(other.newest_, nullptr)),
       oldest_(std::exchange(other.oldest_, nullptr)) {
     other.index_.clear();
+    other.last_span_ = nullptr;
 }
 
 SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
@@ -36,6 +38,8 @@ SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
         other.index_.clear();
         newest_ = std::exchange(other.newest_, nullptr);
         oldest_ = std::exchange(other.oldest_, nullptr);
+        last_span_ = nullptr;
+        other.last_span_ = nullptr;
     }
     return *this;
 }
@@ -57,6 +61,7 @@ void SpanCache::push_front(Entry& entry) {
 }
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
+    last_span_ = nullptr;
     std::optional<PendingSpan> out;
     if (index_.size() < capacity_ || !oldest_) {
         // Room left: one hash finds the key's node or makes it.
@@ -95,6 +100,7 @@ std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan s
 }
 
 const PendingSpan* SpanCache::touch(std::string_view key) {
+    last_span_ = nullptr;
     auto it = index_.find(key);
     if (it == index_.end())
         return nullptr;
@@ -103,7 +109,19 @@ const PendingSpan* SpanCache::touch(std::string_view key) {
     return &it->second.span;
 }
 
+const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
+    if (last_span_ != nullptr && last_key_ == key)
+        return last_span_;
+    const PendingSpan* found = touch(std::string_view(*key));
+    if (found != nullptr) {
+        last_key_ = key;
+        last_span_ = found;
+    }
+    return found;
+}
+
 std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
+    last_span_ = nullptr;
     auto it = index_.find(key);
     if (it == index_.end())
         return std::nullopt;
@@ -114,6 +132,8 @@ std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
 }
 
 void SpanCache::clear() {
+    last_span_ = nullptr;
+    last_key_.reset();
     index_.clear();
     newest_ = oldest_ = nullptr;
 }
@@ -190,9 +210,10 @@ thread_local std::string name_scratch;
 // A span's fields up to the end time (left 0 for the end to fill in), bounded up front and
 // written in one go.
 void write_span_head(PendingSpan& span, std::string_view trace_state,
-                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name) {
+                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name,
+                     std::size_t room = 768) {
     std::string& out = span.bytes;
-    out.reserve(768);
+    out.reserve(room);
     using W = wire::RawWriter;
     out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
                W::bound(name.size()) + 3 * W::bound(10));
@@ -224,6 +245,72 @@ void close_span(PendingSpan& span, std::uint64_t end_time, std::optional<std::st
         wire::put_uint(span.bytes, 3, kStatusCodeError);
     }
     wire::put_fixed32(span.bytes, span_field::flags, span.flags);
+}
+
+// The most a KeyValue of a `key_size`-byte key and a `text_size`-byte text (or a scalar) takes.
+constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_size) {
+    return 48 + key_size + text_size;
+}
+
+std::size_t attribute_bound(const obs::Attribute& a) {
+    const auto text = obs::attribute_text(a.value);
+    return attribute_bound(a.name.size(), text ? text->size() : 0);
+}
+
+// A KeyValue { key = 1; AnyValue value = 2 } as field `field`, its key `prefix` and `key`, its
+// value's content `value_size` bytes that the caller writes next. The same bytes as the
+// appending writers of the wire header give.
+void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
+                        std::string_view key, std::size_t value_size) {
+    const std::size_t key_size = prefix.size() + key.size();
+    const std::size_t key_part = key_size == 0 ? 0 : 1 + wire::varint_size(key_size) + key_size;
+    w.tag(field, wire::Length);
+    w.varint(key_part + 1 + wire::varint_size(value_size) + value_size);
+    if (key_size != 0) {
+        *w.p++ = 0x0a;  // key = 1
+        w.varint(key_size);
+        if (!prefix.empty())
+            std::memcpy(w.p, prefix.data(), prefix.size());
+        w.p += prefix.size();
+        if (!key.empty())
+            std::memcpy(w.p, key.data(), key.size());
+        w.p += key.size();
+    }
+    *w.p++ = 0x12;  // value = 2
+    w.varint(value_size);
+}
+
+void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
+                        std::string_view key, std::string_view text) {
+    raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
+    *w.p++ = 0x0a;  // string_value = 1
+    w.varint(text.size());
+    if (!text.empty())
+        std::memcpy(w.p, text.data(), text.size());
+    w.p += text.size();
+}
+
+void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute& a) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, obs::FixedText>) {
+                raw_text_attribute(w, field, {}, a.name, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                raw_open_key_value(w, field, {}, a.name, 2);
+                *w.p++ = 0x10;  // bool_value = 2
+                *w.p++ = v ? '\1' : '\0';
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                const auto bits = static_cast<std::uint64_t>(v);
+                raw_open_key_value(w, field, {}, a.name, 1 + wire::varint_size(bits));
+                *w.p++ = 0x18;  // int_value = 3
+                w.varint(bits);
+            } else {
+                raw_open_key_value(w, field, {}, a.name, 9);
+                w.fixed64_always(4, std::bit_cast<std::uint64_t>(v));  // double_value = 4
+            }
+        },
+        a.value);
 }
 
 }  // namespace
@@ -350,35 +437,111 @@ void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelin
         finish_evicted(std::move(*evicted), traces);
 }
 
-void EventMapper::map_completed_span(const obs::CompletedSpanEvent& step,
+void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
                                      TracesPipelineEntry& traces) {
     if (!traces.buffer)
         return;
-    // What a start of this step would have been: a child of the pipeline's span, without a
-    // trace context of its own.
-    const PendingSpan* parent = step.parent_key ? traces.cache.touch(*step.parent_key) : nullptr;
-    PendingSpan span;
-    span.trace_id = parent ? parent->trace_id : random_trace_id();
-    span.span_id = random_span_id();
-    span.flags = 1;
-    span.start_time = step.start_unix_nano != 0 ? step.start_unix_nano : clock_();
-    std::string& name = stage_name_;
-    name.assign(core::kStageSpanPrefix).append(step.stage);
-    if (step.inverse)
-        name.append(".inverse");
-    write_span_head(span, {}, parent ? &parent->span_id : nullptr, name);
-    std::string& out = span.bytes;
-    add_control_plane(out, span_field::attributes, step.control_plane, traces.control_plane,
-                      name_scratch);
-    wire::put_string_attribute(out, span_field::attributes, core::kStageAttributeName, step.stage);
-    for (const auto& a : step.end_attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    std::optional<std::string_view> status;
-    if (step.status)
-        status = *step.status;
-    const std::uint64_t end = step.end_unix_nano != 0 ? step.end_unix_nano : clock_();
-    close_span(span, std::max(end, span.start_time), status);
-    push_span(*traces.buffer, std::move(span.bytes));
+    // What the starts of these spans would have been: children of the pipeline's span, without
+    // a trace context, links or baggage of their own. Nothing changes the cache between the
+    // steps of one record, so one lookup stands for the lookup of each.
+    const PendingSpan* parent =
+        record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
+    static const std::vector<obs::Attribute> none;
+    map_step(record, parent, record.name, record.stage, record.inverse, record.status,
+             record.start_attributes, record.end_attributes, record.start_unix_nano,
+             record.end_unix_nano, traces);
+    for (const obs::LaterStageStep& step : record.later_steps)
+        map_step(record, parent, {}, step.stage, step.inverse, step.status, none,
+                 step.end_attributes, step.start_unix_nano, step.end_unix_nano, traces);
+}
+
+void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingSpan* parent,
+                           obs::FixedText fixed_name, std::string_view stage, bool inverse,
+                           const std::optional<std::string>& status,
+                           const std::vector<obs::Attribute>& start_attributes,
+                           const std::vector<obs::Attribute>& end_attributes,
+                           std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                           TracesPipelineEntry& traces) {
+    // The whole span is known here, so it is written in one pass into a buffer sized up front
+    // for the most it can take, in the field order (and bytes) of a span begun and then ended.
+    const std::array<std::uint8_t, 16> trace_id = parent ? parent->trace_id : random_trace_id();
+    const std::array<std::uint8_t, 8> span_id = random_span_id();
+    const std::uint64_t start = start_unix_nano != 0 ? start_unix_nano : clock_();
+    const std::uint64_t end = std::max(end_unix_nano != 0 ? end_unix_nano : clock_(), start);
+    const std::size_t name_size =
+        fixed_name.empty()
+            ? core::kStageSpanPrefix.size() + stage.size() + (inverse ? sizeof(".inverse") - 1 : 0)
+            : fixed_name.size();
+    const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
+    constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
+
+    using W = wire::RawWriter;
+    std::size_t bound = W::bound(16) + W::bound(8) + W::bound(8) + W::bound(name_size) +
+                        3 * W::bound(10) + W::bound(16) + 8;
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
+    if (fixed_name.empty())
+        bound += attribute_bound(core::kStageAttributeName.size(), stage.size());
+    for (const auto* list : {&start_attributes, &end_attributes})
+        for (const auto& a : *list)
+            bound += attribute_bound(a);
+    if (status)
+        bound += W::bound(W::bound(status->size()) + W::bound(1));
+
+    std::string bytes;
+    bytes.resize(bound);
+    W w{bytes.data()};
+    w.bytes(span_field::trace_id, view_of(trace_id));
+    w.bytes(span_field::span_id, view_of(span_id));
+    if (parent)
+        w.bytes(span_field::parent_span_id, view_of(parent->span_id));
+    w.tag(span_field::name, wire::Length);
+    w.varint(name_size);
+    if (fixed_name.empty()) {
+        std::memcpy(w.p, core::kStageSpanPrefix.data(), core::kStageSpanPrefix.size());
+        w.p += core::kStageSpanPrefix.size();
+        if (!stage.empty())
+            std::memcpy(w.p, stage.data(), stage.size());
+        w.p += stage.size();
+        if (inverse) {
+            std::memcpy(w.p, ".inverse", sizeof(".inverse") - 1);
+            w.p += sizeof(".inverse") - 1;
+        }
+    } else if (name_size != 0) {
+        std::memcpy(w.p, fixed_name.data(), name_size);
+        w.p += name_size;
+    }
+    w.uint(span_field::kind,
+           fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.fixed64_always(span_field::start_time, start);
+    w.fixed64_always(span_field::end_time, end);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
+    if (fixed_name.empty())
+        raw_text_attribute(w, span_field::attributes, {}, core::kStageAttributeName, stage);
+    for (const auto& a : start_attributes)
+        raw_attribute(w, span_field::attributes, a);
+    for (const auto& a : end_attributes)
+        raw_attribute(w, span_field::attributes, a);
+    if (status) {
+        // Status { message = 2; code = 3 }
+        const std::size_t message =
+            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
+        w.tag(span_field::status, wire::Length);
+        w.varint(message + 2);
+        w.bytes(2, *status);
+        w.uint(3, kStatusCodeError);
+    }
+    // flags = 16, fixed32 1: its tag takes two bytes.
+    w.tag(span_field::flags, wire::Fixed32);
+    *w.p++ = 1;
+    *w.p++ = 0;
+    *w.p++ = 0;
+    *w.p++ = 0;
+    bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
+    push_span(*traces.buffer, std::move(bytes));
 }
 
 PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,

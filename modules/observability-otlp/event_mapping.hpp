@@ -48,6 +48,10 @@ class SpanCache {
     std::optional<PendingSpan> insert(std::string_view key, PendingSpan span);
     // Marks the span as most recently used; null without one.
     const PendingSpan* touch(std::string_view key);
+    // The same for a key that many lookups in a row share (the parent of a pipeline's stage
+    // steps): while nothing else touched or changed the cache since the last lookup of that key
+    // object, its span is still the most recently used and is given back without a lookup.
+    const PendingSpan* touch(const std::shared_ptr<const std::string>& key);
     std::optional<PendingSpan> remove(std::string_view key);
     std::size_t size() const { return index_.size(); }
     void clear();
@@ -73,6 +77,10 @@ class SpanCache {
     void push_front(Entry& entry);
 
     std::size_t capacity_;
+    // The key object of the latest shared-key lookup and its span; holding the key keeps its
+    // address from being taken by another one. Null span: nothing remembered.
+    std::shared_ptr<const std::string> last_key_;
+    const PendingSpan* last_span_ = nullptr;
     // Nodes of an unordered_map keep their address through rehashing.
     std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
     Entry* newest_ = nullptr;
@@ -110,14 +118,23 @@ class EventMapper {
                              LogsPipelineEntry& logs);
     void map_span_start(const observability::SpanStartEvent& event, TracesPipelineEntry& traces);
     void map_span_end(const observability::SpanEndEvent& event, TracesPipelineEntry& traces);
-    // A stage step's span, which arrives started and ended: its parent is looked up as for a
-    // start, and it goes to the span buffer at once, with its own start and end times.
+    // Spans that arrive started and ended (stage steps, the file resolution): their parent is
+    // looked up as for a start, and they go to the span buffer at once, with their own start
+    // and end times, in the record's order.
     void map_completed_span(const observability::CompletedSpanEvent& event,
                             TracesPipelineEntry& traces);
 
   private:
     std::array<std::uint8_t, 16> random_trace_id();
     std::array<std::uint8_t, 8> random_span_id();
+    // One step of a completed-span record, with its parent already looked up.
+    void map_step(const observability::CompletedSpanEvent& record, const PendingSpan* parent,
+                  observability::FixedText fixed_name, std::string_view stage, bool inverse,
+                  const std::optional<std::string>& status,
+                  const std::vector<observability::Attribute>& start_attributes,
+                  const std::vector<observability::Attribute>& end_attributes,
+                  std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                  TracesPipelineEntry& traces);
     // The span as built at its start, not yet in the cache.
     PendingSpan open_span(const observability::SpanStartEvent& event, TracesPipelineEntry& traces,
                           std::uint64_t start_time);
@@ -127,7 +144,6 @@ class EventMapper {
     UnixNanoClock clock_;
     std::mt19937_64 random_;
     std::string scratch_;     // the legacy access-log line, reused
-    std::string stage_name_;  // a stage span's name, reused
 };
 
 }  // namespace tarvex::otlp

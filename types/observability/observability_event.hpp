@@ -147,21 +147,39 @@ struct SpanEndEvent {
     std::uint64_t time_unix_nano = 0;
 };
 
-// The span of one stage step (a stage's run or run_inverse) of a pipeline, handed over once the
-// step has ended: a stage span has no children, so nobody needs its start earlier, and one
-// compact record per step replaces a start and an end event. Its name is the stage span prefix
-// followed by the stage name (and ".inverse"), its one start attribute the stage name, its
-// parent the pipeline's span. Times are nanoseconds since the UNIX epoch.
+// A stage step after the first of one completed-span record: the same parent, pipeline kind and
+// control-plane metadata as the first.
+struct LaterStageStep {
+    std::string stage;
+    bool inverse = false;
+    std::optional<std::string> status;  // absent for success, else the error text
+    std::vector<Attribute> end_attributes;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
+// A span without children, handed over once it has ended: nobody needs its start earlier, and
+// one compact record replaces a start and an end event. Its parent is a span of the same
+// request (a pipeline's). Most are the spans of stage steps (a stage's run or run_inverse):
+// their name is the stage span prefix followed by the stage name (and ".inverse"), their one
+// start attribute the stage name. A record with a `name` is another such span (the file
+// resolution's), with the start attributes it lists. Times are nanoseconds since the UNIX epoch.
 struct CompletedSpanEvent {
     std::shared_ptr<const std::string> parent_key;  // shared by the steps of one pipeline
     FixedText label;                                // the pipeline's kind, e.g. "http"
     std::string stage;
     bool inverse = false;
+    FixedText name;  // empty for a stage step
+    std::vector<Attribute> start_attributes;  // of a named span; a stage step has its stage name
     std::optional<std::string> status;  // absent for success, else the error text
     std::vector<Attribute> end_attributes;
     SharedControlPlaneMetadata control_plane;
     std::uint64_t start_unix_nano = 0;
     std::uint64_t end_unix_nano = 0;
+    // The steps of the same pipeline that ended after this one and before the record was handed
+    // over, in the order they ended: a pipeline hands its steps over a few at a time, as one
+    // event, rather than one event each. None for a named span.
+    std::vector<LaterStageStep> later_steps;
 };
 
 enum class ObservabilityEventKind : std::uint8_t {

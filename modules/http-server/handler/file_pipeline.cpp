@@ -1178,6 +1178,47 @@ boost::asio::awaitable<core::PipelineResult> run_file_stages_from(
 
 }  // namespace
 
+namespace {
+
+// The file resolution's span. It has no children, so it is handed over whole once resolution
+// has ended, as one completed-span record; it is sampled when resolution begins, as its start
+// would be. A resolution abandoned midway still hands its span over, as incomplete.
+class ResolveSpan {
+  public:
+    ResolveSpan() = default;
+    ResolveSpan(const ResolveSpan&) = delete;
+    ResolveSpan& operator=(const ResolveSpan&) = delete;
+    ~ResolveSpan() {
+        if (open()) {
+            record.end_attributes.clear();
+            record.status = std::string(incomplete_pipeline_text);
+            end();
+        }
+    }
+
+    void begin(const obs::ObservabilityEmitter& emitter) {
+        if (const auto& sampler = emitter.sampler();
+            sampler && !obs::should_sample(*sampler, stage_span_start(record))) {
+            return;
+        }
+        emitter_ = &emitter;
+        record.start_unix_nano = obs::span_clock_unix_nano();
+    }
+    bool open() const { return emitter_ != nullptr; }
+    void end() {
+        record.end_unix_nano = std::max(obs::span_clock_unix_nano(), record.start_unix_nano);
+        const obs::ObservabilityEmitter& emitter = *std::exchange(emitter_, nullptr);
+        obs::emit_event(emitter, std::move(record));
+    }
+
+    obs::CompletedSpanEvent record;
+
+  private:
+    const obs::ObservabilityEmitter* emitter_ = nullptr;  // null: no span, or handed over
+};
+
+}  // namespace
+
 boost::asio::awaitable<FileOutcome> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
@@ -1228,20 +1269,23 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
     resolution.policy = *settings.policy;
 
-    std::optional<std::string> span_key;
+    // The parent's key, shared by the resolution's span and the file stages' spans.
+    std::shared_ptr<const std::string> parent_key;
     if (pipeline_span_key && emitter.wants_traces()) {
-        span_key = next_span_key("file_resolve");
-        obs::SpanStartEvent start;
-        start.key = *span_key;
-        start.name = obs::FixedText("tarvex.pipeline.file_resolve");
-        start.parent = obs::LocalParent{*pipeline_span_key};
-        start.attributes.push_back(
+        parent_key = std::make_shared<const std::string>(*pipeline_span_key);
+    }
+    ResolveSpan resolve_span;
+    if (parent_key) {
+        obs::CompletedSpanEvent& record = resolve_span.record;
+        record.parent_key = parent_key;
+        record.name = obs::FixedText("tarvex.pipeline.file_resolve");
+        record.start_attributes.reserve(2);
+        record.start_attributes.push_back(
             {"tarvex.file_resolve.request_path", std::string(resolution.decoded)});
-        start.attributes.push_back({"tarvex.file_resolve.root_path", path_text(resolution.root())});
-        start.control_plane = control_plane;
-        if (!obs::emit_event(emitter, std::move(start))) {
-            span_key.reset();  // dropped by the sampler: no end follows
-        }
+        record.start_attributes.push_back(
+            {"tarvex.file_resolve.root_path", path_text(resolution.root())});
+        record.control_plane = control_plane;
+        resolve_span.begin(emitter);
     }
 
     Resolved resolved;
@@ -1261,11 +1305,12 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         outcome = std::move(*error);
     }
 
-    if (span_key) {
-        obs::SpanEndEvent end;
-        end.key = std::move(*span_key);
-        end.name = obs::FixedText("tarvex.pipeline.file_resolve");
-        end.control_plane = control_plane;
+    if (resolve_span.open()) {
+        // The end's attributes and status, written into the record as an end event held them.
+        struct {
+            std::vector<obs::Attribute>& attributes;
+            std::optional<std::string>& status;
+        } end{resolve_span.record.end_attributes, resolve_span.record.status};
         if (std::holds_alternative<Found>(outcome)) {
             end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
             end.attributes.push_back(
@@ -1301,7 +1346,7 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
                     break;
             }
         }
-        obs::emit_event(emitter, std::move(end));
+        resolve_span.end();
     }
 
     if (std::holds_alternative<NotFound>(outcome)) {
@@ -1391,7 +1436,9 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     std::unique_ptr<StageSpanTracker<http::HttpFileContext>> tracker;
     if (emitter.wants_traces()) {
         tracker = std::make_unique<StageSpanTracker<http::HttpFileContext>>(
-            emitter, pipeline_span_key.value_or(std::string()), "file", control_plane);
+            emitter,
+            parent_key ? parent_key : std::make_shared<const std::string>(),
+            "file", control_plane);
     }
     auto* hooks = tracker.get();
 

@@ -223,6 +223,9 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     if (!finished) {
         run.forward.reset();  // the forward pass timed out, whatever it left
     }
+    if (tracker) {
+        tracker->hand_over();  // the forward steps' spans end before the file pipeline's
+    }
     // The file pipeline's own deadline bounds its file stages only: mapping the path onto a file
     // waits for the blocking pool, which is no work of the request's to time out (a missing
     // file is a 404 even under a time-out of 0).

@@ -522,6 +522,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         start.trace_context = trace_context;
         const RequestMetadata& m = *metadata;
         auto& sampling = start.dynamic_attributes;
+        sampling.reserve(9);  // every attribute below: grown one by one it would move four times
         sampling.push_back({"http.request.method", m.method});
         sampling.push_back({"url.path", m.path});
         sampling.push_back({"url.scheme", m.scheme});

@@ -1,8 +1,9 @@
 #include "modules/http-server/handler/request_telemetry.hpp"
 
 #include <atomic>
-
-#include <fmt/format.h>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 
 #include "types/http/ip_address.hpp"
 #include "types/http/uri.hpp"
@@ -13,8 +14,19 @@ namespace {
 std::atomic<std::uint64_t> span_key_sequence{1};
 std::atomic<std::uint64_t> error_pipeline_sequence{1};
 
+// Written by hand: keys are made on the request thread for every traced request, and a format
+// call costs several times the few stores this takes.
 std::string format_key(std::string_view kind, std::uint64_t n) {
-    return fmt::format("{}:{}", kind, n);
+    char digits[20];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
+    const std::size_t count = static_cast<std::size_t>(end - digits);
+    std::string key;
+    key.resize(kind.size() + 1 + count);
+    char* out = key.data();
+    std::memcpy(out, kind.data(), kind.size());
+    out[kind.size()] = ':';
+    std::memcpy(out + kind.size() + 1, digits, count);
+    return key;
 }
 }  // namespace
 

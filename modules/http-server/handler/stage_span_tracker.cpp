@@ -56,11 +56,32 @@ void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
 
 void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::string> status,
                                   std::vector<obs::Attribute> attributes) {
-    obs::CompletedSpanEvent done = step_record(span);
-    done.status = std::move(status);
-    done.end_attributes = std::move(attributes);
-    done.end_unix_nano = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+    const std::uint64_t end = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
     // Sampled already: the emitter's sampler reads span starts only.
+    if (!ended_) {
+        ended_.emplace(step_record(span));
+        ended_->status = std::move(status);
+        ended_->end_attributes = std::move(attributes);
+        ended_->end_unix_nano = end;
+        return;
+    }
+    auto& later = ended_->later_steps;
+    if (later.empty())
+        later.reserve(7);  // a pipeline's usual number of steps, forward or back
+    obs::LaterStageStep& step = later.emplace_back();
+    step.stage = std::string(span.stage);
+    step.inverse = span.inverse;
+    step.status = std::move(status);
+    step.end_attributes = std::move(attributes);
+    step.start_unix_nano = span.start_unix_nano;
+    step.end_unix_nano = end;
+}
+
+void StageSpanTrackerBase::hand_over() {
+    if (!ended_)
+        return;
+    obs::CompletedSpanEvent done = std::move(*ended_);
+    ended_.reset();
     const auto& sinks = emitter_.sinks();
     if (sinks.size() == 1) {
         sinks.front()->emit(std::move(done));
@@ -109,6 +130,7 @@ void StageSpanTrackerBase::close() {
     }
     closed_ = true;
     end_open_spans({}, incomplete_pipeline_text);
+    hand_over();
 }
 
 }  // namespace tarvex::http_server

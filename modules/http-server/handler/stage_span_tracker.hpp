@@ -41,6 +41,16 @@ inline observability::SpanStartEvent stage_span_start(
     namespace obs = observability;
     obs::SpanStartEvent start;
     const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
+    if (!step.name.empty()) {
+        // A named span: one of its kind per parent.
+        start.key.reserve(parent.size() + step.name.size() + 1);
+        start.key.append(parent).append(":").append(step.name);
+        start.name = step.name;
+        start.parent = obs::LocalParent{std::string(parent)};
+        start.attributes = step.start_attributes;
+        start.control_plane = step.control_plane;
+        return start;
+    }
     start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
     start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
     std::string name;
@@ -58,8 +68,10 @@ inline observability::SpanStartEvent stage_span_start(
 }
 
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
-// as one completed-span record: no exporter has to pair a start with an end, and a request
-// queues one small event per stage instead of two.
+// as a completed-span record: no exporter has to pair a start with an end. The steps that end
+// one after the other gather in one record, handed over when the caller asks (at the end of a
+// forward pass) and at the close, so that a pipeline queues a few events rather than one per
+// step, and its spans still reach the exporters in the order they ended.
 class StageSpanTrackerBase {
   public:
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter, std::string parent_key,
@@ -69,6 +81,13 @@ class StageSpanTrackerBase {
           parent_key_(std::make_shared<const std::string>(std::move(parent_key))),
           label_(label),
           control_plane_(std::move(control_plane)) {}
+    StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter,
+                         std::shared_ptr<const std::string> parent_key, std::string_view label,
+                         observability::SharedControlPlaneMetadata control_plane)
+        : emitter_(emitter),
+          parent_key_(std::move(parent_key)),
+          label_(label),
+          control_plane_(std::move(control_plane)) {}
     StageSpanTrackerBase(const StageSpanTrackerBase&) = delete;
     StageSpanTrackerBase& operator=(const StageSpanTrackerBase&) = delete;
     ~StageSpanTrackerBase() { close(); }
@@ -76,8 +95,11 @@ class StageSpanTrackerBase {
     // Ends every open span with `error` and a copy of `attributes`.
     void end_open_spans(const std::vector<observability::Attribute>& attributes,
                         std::string_view error);
-    // Ends the spans still open as incomplete; later calls do nothing.
+    // Ends the spans still open as incomplete and hands over what has ended; later calls do
+    // nothing.
     void close();
+    // Hands over the spans of the steps that have ended; the open ones stay open.
+    void hand_over();
     std::size_t open_span_count() const noexcept;
 
   protected:
@@ -99,6 +121,8 @@ class StageSpanTrackerBase {
                 std::vector<observability::Attribute> attributes);
 
     const observability::ObservabilityEmitter& emitter_;
+    // The steps ended and not yet handed over: the first in the record's own fields.
+    std::optional<observability::CompletedSpanEvent> ended_;
     std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
@@ -113,24 +137,37 @@ class StageSpanTracker final : public StageSpanTrackerBase, public core::StageHo
   public:
     using StageSpanTrackerBase::StageSpanTrackerBase;
 
+    // Nothing here waits: the executor calls these plain forms when it knows the tracker's type,
+    // and the awaitable ones only through the hook interface.
+    void stage_begins(const core::Stage<Context>& stage) { begin(stage.name(), false); }
+    void stage_ends(const core::Stage<Context>& stage, const core::StageResult& result,
+                    Context& context) {
+        end(stage.name(), false, result ? nullptr : &result.error(), http_context_of(context));
+    }
+    void inverse_begins(const core::Stage<Context>& stage) { begin(stage.name(), true); }
+    void inverse_ends(const core::Stage<Context>& stage, const core::InverseResult& result,
+                      Context& context) {
+        end(stage.name(), true, result ? nullptr : &result.error(), http_context_of(context));
+    }
+
     boost::asio::awaitable<void> before_stage(const core::Stage<Context>& stage) override {
-        begin(stage.name(), false);
+        stage_begins(stage);
         co_return;
     }
     boost::asio::awaitable<void> after_stage(const core::Stage<Context>& stage,
                                              const core::StageResult& result,
                                              Context& context) override {
-        end(stage.name(), false, result ? nullptr : &result.error(), http_context_of(context));
+        stage_ends(stage, result, context);
         co_return;
     }
     boost::asio::awaitable<void> before_inverse(const core::Stage<Context>& stage) override {
-        begin(stage.name(), true);
+        inverse_begins(stage);
         co_return;
     }
     boost::asio::awaitable<void> after_inverse(const core::Stage<Context>& stage,
                                                const core::InverseResult& result,
                                                Context& context) override {
-        end(stage.name(), true, result ? nullptr : &result.error(), http_context_of(context));
+        inverse_ends(stage, result, context);
         co_return;
     }
 };

@@ -318,6 +318,230 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
     EXPECT_EQ(traces.cache.size(), 1u);
 }
 
+// A stage step's record gives, byte for byte, what its start and end gave, for every kind of
+// attribute value, with and without a failure text, with and without a parent.
+TEST_F(Fixture, StageStepBytesMatchItsStartAndEnd) {
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+    traces.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"a", "1"}, {"region", std::string(200, 'r')}});
+    struct Case {
+        std::string parent;
+        std::optional<std::string> status;
+        std::string stage;
+    };
+    const Case cases[] = {
+        {"p", std::nullopt, "headers"},
+        {"p", std::string(), "x"},
+        {"p", std::string(300, 'e'), std::string(140, 's')},
+        {"missing", "refused", "files"},
+    };
+    for (const Case& c : cases) {
+        obs::CompletedSpanEvent step;
+        step.parent_key = std::make_shared<const std::string>(c.parent);
+        step.label = "file";
+        step.stage = c.stage;
+        step.status = c.status;
+        step.end_attributes.push_back({"flag", true});
+        step.end_attributes.push_back({"off", false});
+        step.end_attributes.push_back({"ratio", 0.25});
+        step.end_attributes.push_back({"count", std::int64_t{-1}});
+        step.end_attributes.push_back({"fixed", obs::FixedText("f")});
+        step.end_attributes.push_back({"", std::string(130, 'v')});
+        step.start_unix_nano = 5;
+        step.end_unix_nano = 9;
+        mapper.map_completed_span(step, traces);
+
+        obs::SpanStartEvent start;
+        start.key = "s";
+        start.name = std::string("tarvex.stage.") + c.stage;
+        start.parent = obs::LocalParent{c.parent};
+        start.attributes.push_back({"tarvex.stage.name", c.stage});
+        start.time_unix_nano = 5;
+        mapper.map_span_start(start, traces);
+        obs::SpanEndEvent end;
+        end.key = "s";
+        end.attributes = step.end_attributes;
+        end.status = c.status;
+        end.time_unix_nano = 9;
+        mapper.map_span_end(end, traces);
+
+        auto completed = traces.buffer->try_pop();
+        auto paired = traces.buffer->try_pop();
+        ASSERT_TRUE(completed && paired);
+        // The same but for the ids that are random: the span id, and without a parent the
+        // trace id too. Both come first, at fixed places.
+        const std::size_t random_from = c.parent == "p" ? 20 : 2;
+        const std::size_t random_to = 28;
+        completed->replace(random_from, random_to - random_from, random_to - random_from, '\0');
+        paired->replace(random_from, random_to - random_from, random_to - random_from, '\0');
+        EXPECT_EQ(*completed, *paired) << c.stage.size();
+    }
+}
+
+// A record's later steps give the bytes each would have given as a record of its own.
+TEST_F(Fixture, LaterStepsMapAsRecordsOfTheirOwn) {
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}});
+
+    obs::CompletedSpanEvent first;
+    first.parent_key = std::make_shared<const std::string>("p");
+    first.label = "http";
+    first.stage = "a";
+    first.control_plane = metadata;
+    first.start_unix_nano = 100;
+    first.end_unix_nano = 200;
+    obs::CompletedSpanEvent second = first;
+    second.stage = "b-stage-with-a-long-name";
+    second.status = "pipeline error: boom";
+    second.end_attributes.push_back({"k", std::string("v")});
+    second.start_unix_nano = 300;
+    second.end_unix_nano = 250;  // clamped to its start
+    obs::CompletedSpanEvent third = first;
+    third.inverse = true;
+    third.start_unix_nano = 400;
+    third.end_unix_nano = 500;
+
+    obs::CompletedSpanEvent record = first;
+    for (const obs::CompletedSpanEvent* one : {&second, &third}) {
+        obs::LaterStageStep& step = record.later_steps.emplace_back();
+        step.stage = one->stage;
+        step.inverse = one->inverse;
+        step.status = one->status;
+        step.end_attributes = one->end_attributes;
+        step.start_unix_nano = one->start_unix_nano;
+        step.end_unix_nano = one->end_unix_nano;
+    }
+    mapper.map_completed_span(record, traces);
+    for (const obs::CompletedSpanEvent* one : {&first, &second, &third})
+        mapper.map_completed_span(*one, traces);
+
+    std::vector<std::string> raw;
+    while (auto e = traces.buffer->try_pop())
+        raw.push_back(std::move(*e));
+    ASSERT_EQ(raw.size(), 6u);
+    constexpr std::size_t span_id_at = 2 + 16 + 2;  // after the trace id field
+    for (auto& bytes : raw) {
+        ASSERT_GT(bytes.size(), span_id_at + 8);
+        bytes.replace(span_id_at, 8, 8, '\0');
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(raw[i], raw[i + 3]) << i;
+    Span decoded;
+    ASSERT_TRUE(decoded.ParseFromString(raw[1]));
+    EXPECT_EQ(decoded.name(), "tarvex.stage.b-stage-with-a-long-name");
+    EXPECT_EQ(decoded.end_time_unix_nano(), 300u);
+    ASSERT_TRUE(decoded.ParseFromString(raw[2]));
+    EXPECT_EQ(decoded.name(), "tarvex.stage.a.inverse");
+}
+
+// A named completed span (the file resolution's) gives the bytes its start and end gave.
+TEST_F(Fixture, NamedCompletedSpanMatchesItsStartAndEnd) {
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"zone", "eu"}});
+    obs::SpanStartEvent root;
+    root.key = "p";
+    root.name = obs::FixedText("tarvex.pipeline.execute");
+    mapper.map_span_start(root, traces);
+
+    obs::CompletedSpanEvent done;
+    done.parent_key = std::make_shared<const std::string>("p");
+    done.name = obs::FixedText("tarvex.pipeline.file_resolve");
+    done.start_attributes.push_back({"tarvex.file_resolve.request_path", std::string("/a b")});
+    done.start_attributes.push_back({"tarvex.file_resolve.root_path", std::string("/srv")});
+    done.end_attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("forbidden")});
+    done.end_attributes.push_back(
+        {"size", obs::AttributeValue(std::in_place_index<3>, std::int64_t{-3})});
+    done.status = "forbidden: /a b";
+    done.control_plane = metadata;
+    done.start_unix_nano = 1000;
+    done.end_unix_nano = 2500;
+    mapper.map_completed_span(done, traces);
+
+    obs::SpanStartEvent start;
+    start.key = "f";
+    start.name = obs::FixedText("tarvex.pipeline.file_resolve");
+    start.parent = obs::LocalParent{"p"};
+    start.attributes = done.start_attributes;
+    start.control_plane = metadata;
+    start.time_unix_nano = 1000;
+    mapper.map_span_start(start, traces);
+    obs::SpanEndEvent end;
+    end.key = "f";
+    end.attributes = done.end_attributes;
+    end.status = done.status;
+    end.time_unix_nano = 2500;
+    mapper.map_span_end(end, traces);
+
+    std::vector<std::string> raw;
+    while (auto e = traces.buffer->try_pop())
+        raw.push_back(std::move(*e));
+    ASSERT_EQ(raw.size(), 2u);
+    Span decoded;
+    ASSERT_TRUE(decoded.ParseFromString(raw[0]));
+    EXPECT_EQ(decoded.name(), "tarvex.pipeline.file_resolve");
+    EXPECT_EQ(decoded.attributes_size(), 5);  // control plane, two at the start, two at the end
+    // Byte for byte the same but for the span id (random), which follows the trace id field.
+    constexpr std::size_t span_id_at = 2 + 16 + 2;
+    ASSERT_GT(raw[0].size(), span_id_at + 8);
+    EXPECT_NE(raw[0].substr(span_id_at, 8), raw[1].substr(span_id_at, 8));
+    raw[0].replace(span_id_at, 8, 8, '\0');
+    raw[1].replace(span_id_at, 8, 8, '\0');
+    EXPECT_EQ(raw[0], raw[1]);
+}
+
+// Stage steps share their parent's key object; whatever happens to the parent between two
+// steps, each step gets the parent pending at that moment, as a lookup by key would give.
+TEST_F(Fixture, StageStepsFollowTheirParentThroughCacheChanges) {
+    traces.cache = SpanCache(2);
+    auto key = std::make_shared<const std::string>("p");
+    obs::CompletedSpanEvent step;
+    step.parent_key = key;
+    step.label = "http";
+    step.stage = "s";
+    auto start = [&](std::string k) {
+        obs::SpanStartEvent root;
+        root.key = std::move(k);
+        root.name = obs::FixedText("tarvex.pipeline.execute");
+        mapper.map_span_start(root, traces);
+    };
+    auto end = [&](std::string k) {
+        obs::SpanEndEvent e;
+        e.key = std::move(k);
+        mapper.map_span_end(e, traces);
+    };
+    start("p");
+    mapper.map_completed_span(step, traces);  // 0: the first parent
+    mapper.map_completed_span(step, traces);  // 1: the same
+    start("p");                               // the first parent is evicted (2) by a second
+    mapper.map_completed_span(step, traces);  // 3: the second parent
+    end("p");                                 // 4
+    mapper.map_completed_span(step, traces);  // 5: no parent left
+    start("p");
+    start("x");
+    mapper.map_completed_span(step, traces);  // 6: the third parent, most recently used now
+    start("y");                               // 7: evicts x, not p
+    mapper.map_completed_span(step, traces);  // 8: still the third parent
+    end("p");                                 // 9
+    auto spans = drain_spans();
+    ASSERT_EQ(spans.size(), 10u);
+    EXPECT_EQ(spans[0].parent_span_id(), spans[2].span_id());
+    EXPECT_EQ(spans[1].parent_span_id(), spans[2].span_id());
+    EXPECT_EQ(spans[3].parent_span_id(), spans[4].span_id());
+    EXPECT_NE(spans[2].span_id(), spans[4].span_id());
+    EXPECT_TRUE(spans[5].parent_span_id().empty());
+    EXPECT_EQ(spans[7].name(), "tarvex.pipeline.execute");
+    EXPECT_EQ(spans[6].parent_span_id(), spans[9].span_id());
+    EXPECT_EQ(spans[8].parent_span_id(), spans[9].span_id());
+    EXPECT_NE(spans[9].span_id(), spans[4].span_id());
+}
+
 // A start or end stamped by its emitter keeps its time; an end stamped before its start still
 // ends at the start.
 TEST_F(Fixture, StampedSpanTimes) {

@@ -143,14 +143,32 @@ class RecordingSink final : public obs::ObservabilitySink {
             events.push_back(std::move(event));
             return;
         }
-        EXPECT_LE(done->start_unix_nano, done->end_unix_nano);
-        obs::SpanStartEvent start = http_server::stage_span_start(*done);
+        // Later steps of the record: each a completed span of its own.
+        std::vector<obs::LaterStageStep> later = std::move(done->later_steps);
+        add_pair(*done);
+        for (auto& step : later) {
+            obs::CompletedSpanEvent one;
+            one.parent_key = done->parent_key;
+            one.label = done->label;
+            one.control_plane = done->control_plane;
+            one.stage = std::move(step.stage);
+            one.inverse = step.inverse;
+            one.status = std::move(step.status);
+            one.end_attributes = std::move(step.end_attributes);
+            one.start_unix_nano = step.start_unix_nano;
+            one.end_unix_nano = step.end_unix_nano;
+            add_pair(one);
+        }
+    }
+    void add_pair(obs::CompletedSpanEvent& done) {
+        EXPECT_LE(done.start_unix_nano, done.end_unix_nano);
+        obs::SpanStartEvent start = http_server::stage_span_start(done);
         obs::SpanEndEvent end;
         end.key = start.key;
         end.name = start.name;
-        end.status = std::move(done->status);
-        end.attributes = std::move(done->end_attributes);
-        end.control_plane = done->control_plane;
+        end.status = std::move(done.status);
+        end.attributes = std::move(done.end_attributes);
+        end.control_plane = done.control_plane;
         events.push_back(std::move(start));
         events.push_back(std::move(end));
     }
