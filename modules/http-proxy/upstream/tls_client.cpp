@@ -34,8 +34,6 @@ namespace tarvex::upstream {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 
-bool socket_peer_closed(int fd, bool bytes_mean_closed);
-
 namespace {
 
 int accept_any(int, X509_STORE_CTX*) {
@@ -498,11 +496,7 @@ class TlsStream final : public UpstreamStream {
         io_.close();
     }
     void cancel() override { io_.cancel(); }
-    bool peer_closed() const override {
-        // Records may wait on a TLS connection (session tickets): only the end or an error
-        // marks it closed.
-        return !io_.is_open() || state_.eof || socket_peer_closed(io_.native_handle(), false);
-    }
+    bool peer_closed() const override { return const_cast<TlsStream*>(this)->look_while_idle(); }
     bool reported_nothing() override {
         return io_.is_open() && !buffered() && io_.reported_nothing();
     }
@@ -519,6 +513,31 @@ class TlsStream final : public UpstreamStream {
     // cannot be there yet); or, right after a request went out at once on a connection on
     // which nothing has been reported since, without even the reactor's first attempt.
     enum class Start : std::uint8_t { Now, Wait, AfterQuietWrite };
+
+    // Whether an idle connection is closed or unusable. Records may wait on it that leave it
+    // usable (session tickets), so what waits is read through TLS: the peer's close_notify,
+    // an alert, the end of the stream, or data nobody asked for mark it closed.
+    bool look_while_idle() {
+        if (!io_.is_open() || state_.eof)
+            return true;
+        if (!buffered()) {
+            char byte = 0;
+            const ssize_t n = ::recv(io_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+        char scratch[256];
+        state_.begin_attempt();
+        std::size_t done = 0;
+        const int result = SSL_read_ex(ssl_, scratch, sizeof scratch, &done);
+        if (result == 1)
+            return true;
+        error_code ec;
+        // Waiting for more (the records that came held no data) leaves it usable.
+        return tls_io::classify(ssl_, result, state_, ec) == tls_io::Step::Done;
+    }
 
     // Whether bytes wait on this side of the socket: staged, or in OpenSSL's buffers.
     bool buffered() const noexcept { return state_.has_staged() || SSL_has_pending(ssl_) == 1; }
