@@ -423,7 +423,7 @@ class TlsStream final : public UpstreamStream {
                     co_return ec == asio::error::eof ? error_code(ssl::error::stream_truncated)
                                                      : ec;
                 case tls_io::Step::WantRead:
-                    ec = co_await stage(false);
+                    ec = co_await stage();
                     break;
                 case tls_io::Step::WantWrite:
                     ec = co_await io_.wait_writable();
@@ -443,16 +443,12 @@ class TlsStream final : public UpstreamStream {
         asio::mutable_buffer space) override {
         return read(space, Start::Wait);
     }
-    asio::awaitable<std::pair<error_code, std::size_t>> read_after_write(
-        asio::mutable_buffer space) override {
-        return read(space, Start::AfterQuietWrite);
-    }
     bool last_write_waited() const override { return last_write_waited_; }
     asio::awaitable<error_code> wait_readable() override {
         if (buffered())
             co_return error_code{};
         // A read, not a readiness wait: what it takes is staged for OpenSSL.
-        co_return co_await stage(false);
+        co_return co_await stage();
     }
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
         last_write_waited_ = false;
@@ -509,10 +505,10 @@ class TlsStream final : public UpstreamStream {
     bool is_tls() const override { return true; }
 
   private:
-    // How a read begins: with an attempt now; with a read through the reactor first (the bytes
-    // cannot be there yet); or, right after a request went out at once on a connection on
-    // which nothing has been reported since, without even the reactor's first attempt.
-    enum class Start : std::uint8_t { Now, Wait, AfterQuietWrite };
+    // How a read begins: with an attempt now, or with a read through the reactor first (the
+    // bytes cannot be there yet). The reactor makes no first attempt of its own while it has
+    // reported nothing since the socket was last drained.
+    enum class Start : std::uint8_t { Now, Wait };
 
     // Whether an idle connection is closed or unusable. Records may wait on it that leave it
     // usable (session tickets), so what waits is read through TLS: the peer's close_notify,
@@ -550,9 +546,8 @@ class TlsStream final : public UpstreamStream {
             start = Start::Now;
         for (;;) {
             if (start != Start::Now) {
-                const bool quiet = start == Start::AfterQuietWrite && io_.reported_nothing();
                 start = Start::Now;
-                if (error_code ec = co_await stage(quiet))
+                if (error_code ec = co_await stage())
                     co_return std::pair{ec, std::size_t{0}};
             }
             state_.begin_attempt();
@@ -575,16 +570,11 @@ class TlsStream final : public UpstreamStream {
 
     // Reads through the reactor into the staging area (waiting until something comes); the end
     // of the stream is noted for OpenSSL to find.
-    asio::awaitable<error_code> stage(bool quiet) {
+    asio::awaitable<error_code> stage() {
         if (!staging_)
             staging_ = std::make_unique<unsigned char[]>(tls_io::staging_size);
         const asio::mutable_buffer room(staging_.get(), tls_io::staging_size);
-        std::pair<error_code, std::size_t> got;
-        if (quiet)
-            got = co_await io_.read_after_write(room);
-        else
-            got = co_await io_.read_noting_empty(room);
-        auto [ec, n] = got;
+        auto [ec, n] = co_await io_.read_noting_empty(room);
         if (ec)
             co_return ec;
         if (n == 0) {
@@ -607,7 +597,9 @@ class TlsStream final : public UpstreamStream {
                 case tls_io::Step::Done:
                     co_return ec;
                 case tls_io::Step::WantRead:
-                    ec = co_await stage(false);
+                    // A renegotiation: a read of the stream may be under way and own the
+                    // staging area, so this waits for the socket and OpenSSL reads it itself.
+                    ec = co_await io_.wait_readable();
                     break;
                 case tls_io::Step::WantWrite:
                     last_write_waited_ = true;
