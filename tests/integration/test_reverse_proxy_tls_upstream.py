@@ -188,3 +188,43 @@ def test_body_cut_short_over_tls_is_passed_on_and_not_pooled(tarvex, cert, how):
     assert request(port, "POST", "/fine", b"z")[:2] == (200, b"ok")
     assert b.connections == 2
     b.close()
+
+
+def test_upgrade_over_tls_relays_both_ways_and_half_closes(tarvex, cert):
+    def reply(head, body, conn):
+        assert b"upgrade: raw" in head.lower()
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n"
+                     b"\r\nHELLO")
+        data = b""
+        while True:
+            more = conn.recv(65536)
+            if not more:
+                break
+            data += more
+        # The proxy ended its sending side (close_notify); this side can still send.
+        conn.sendall(b"GOT:" + data)
+        end_connection(conn, "notify")
+        return False
+
+    b = TlsBackend(cert, reply)
+    port = tarvex(b.port)
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")
+    data = b""
+    while b"HELLO" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    assert data.lower().startswith(b"http/1.1 101")
+    for piece in (b"ping ", b"pong ", b"x" * 100000):
+        c.sendall(piece)
+    c.shutdown(socket.SHUT_WR)
+    rest = b""
+    while True:
+        more = c.recv(65536)
+        if not more:
+            break
+        rest += more
+    assert rest == b"GOT:ping pong " + b"x" * 100000
+    c.close()
+    b.close()
