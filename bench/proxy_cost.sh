@@ -129,6 +129,28 @@ syscalls() {  # pid port label
   sort -k4 -n -r "$work/$3.strace" | awk 'NF >= 5 && $NF != "total" {printf "  %s %s\n", $NF, $4}' | head -8
 }
 NGW=$(pgrep -P "$(cat "$work/proxy/nginx.pid")" | head -1)
+# CPU time (user + system) per request of each proxy's process, under the same load: a capacity
+# figure the machine's other load hardly moves, unlike req/s.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_per_request() {  # pid port
+  load 500 "$2" > /dev/null
+  local before after
+  before=$(cpu_ticks "$1")
+  load "$((REQUESTS * 5))" "$2" > /dev/null
+  after=$(cpu_ticks "$1")
+  awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" -v n="$((REQUESTS * 5))" \
+    'BEGIN {printf "%.1f", t / hz / n * 1e6}'
+}
+for row in $ROWS; do
+  case "$row" in
+    plain) ports="$T $N $H" ;;
+    tls) ports="$TS $NS $HS" ;;
+  esac
+  read -r tp np hp <<<"$ports"
+  tu=$(cpu_per_request "$TV" "$tp"); nu=$(cpu_per_request "$NGW" "$np"); hu=$(cpu_per_request "$HA" "$hp")
+  printf '%s CPU us/request: tarvex %s  nginx %s  haproxy %s  (tarvex/nginx %.2f, tarvex/haproxy %.2f)\n' \
+    "$row" "$tu" "$nu" "$hu" "$(awk -v a="$tu" -v b="$nu" 'BEGIN{print a/b}')" "$(awk -v a="$tu" -v b="$hu" 'BEGIN{print a/b}')"
+done
 for row in $ROWS; do
   case "$row" in
     plain) syscalls "$TV" "$T" "tarvex plain"; syscalls "$NGW" "$N" "nginx plain"; syscalls "$HA" "$H" "haproxy plain" ;;
