@@ -6,6 +6,7 @@
 # the client (h2load), and HTTP/1.1 to a TLS upstream. Prints req/s, p99 and tarvex's ratios.
 #
 #   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10
+#                                        CPU_BASE=0: the first of the proxies' cores
 #                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row)
 set -euo pipefail
 
@@ -21,11 +22,13 @@ done
 [ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
 
 CPUS=$(nproc)
-PROXY_CPUS="0-$((WORKERS - 1))"
-BACKEND_CPUS="$WORKERS-$((WORKERS + BACKEND_WORKERS - 1))"
-CLIENT_CPUS="$((WORKERS + BACKEND_WORKERS))-$((CPUS - 1))"
-[ "$CPUS" -gt $((WORKERS + BACKEND_WORKERS)) ] || CLIENT_CPUS="0-$((CPUS - 1))"
-AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+FIRST=${CPU_BASE:-0}
+PROXY_CPUS="$FIRST-$((FIRST + WORKERS - 1))"
+BACKEND_CPUS="$((FIRST + WORKERS))-$((FIRST + WORKERS + BACKEND_WORKERS - 1))"
+CLIENT_CPUS=$(seq 0 $((CPUS - 1)) | awk -v lo="$FIRST" -v hi=$((FIRST + WORKERS + BACKEND_WORKERS - 1)) \
+  '$1 < lo || $1 > hi' | paste -sd, -)
+[ -n "$CLIENT_CPUS" ] || CLIENT_CPUS="0-$((CPUS - 1))"
+AFFINITY=$(seq -s ' ' "$FIRST" $((FIRST + WORKERS - 1)))
 
 WORK=$(mktemp -d)
 PIDS=()

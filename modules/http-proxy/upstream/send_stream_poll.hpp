@@ -343,27 +343,16 @@ class SendStreamPoll {
     // come. Anything else reads with read_some.
     boost::asio::awaitable<std::pair<error_code, std::size_t>> read_after_write(
         boost::asio::mutable_buffer space) {
-        if (space.size() == 0 || !registered_as_opened())
-            co_return co_await read_some(space, true);
-        auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-        // Named: g++ 12 mishandles a temporary inside a co_await expression.
-        auto initiation = [](auto handler, Socket* socket, boost::asio::mutable_buffer buffer) {
-            struct Skip {
-                Skip() { send_stream_detail::skip_attempt_now = true; }
-                ~Skip() { send_stream_detail::skip_attempt_now = false; }
-            } skip;
-            socket->async_read_some(send_stream_detail::ReadAfterWrite{buffer}, std::move(handler));
-        };
-        auto read = boost::asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-            initiation, token, &current_->socket, space);
-        auto [ec, n] = co_await std::move(read);
-        if (cut_short(ec))
-            co_return co_await read_some(space, true);
-        if (ec == boost::asio::error::eof)
-            co_return std::pair{error_code{}, std::size_t{0}};
-        co_return std::pair{ec, n};
+        return reactor_read(space, true);
     }
 
+    // Some bytes, read through the reactor: at once when the reactor holds the socket readable,
+    // else once it reports so. A read that leaves the receive side empty is noted as such, as
+    // read_after_write's is, so that reported_nothing() can tell afterwards.
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> read_noting_empty(
+        boost::asio::mutable_buffer space) {
+        return reactor_read(space, false);
+    }
     // Whether the reactor has reported nothing on the socket since a read_after_write found its
     // receive side empty: no bytes and no end of stream have come in that the loop has seen.
     bool reported_nothing() noexcept {
@@ -384,6 +373,22 @@ class SendStreamPoll {
             }
             auto [ec] = co_await current_->socket.async_wait(
                 Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (!cut_short(ec))
+                co_return ec;
+        }
+    }
+
+    // Completes once a write would take something (or the socket failed), without writing: for
+    // callers that write the socket themselves and found it full.
+    boost::asio::awaitable<error_code> wait_writable() {
+        for (;;) {
+            if (!registered_as_opened()) {
+                const auto executor = co_await boost::asio::this_coro::executor;
+                if (auto ec = ensure_registered(executor))
+                    co_return ec;
+            }
+            auto [ec] = co_await current_->socket.async_wait(
+                Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
             if (!cut_short(ec))
                 co_return ec;
         }
@@ -475,6 +480,30 @@ class SendStreamPoll {
     bool is_open() const noexcept { return !closed_ && raw_ >= 0; }
 
   private:
+    boost::asio::awaitable<std::pair<error_code, std::size_t>> reactor_read(
+        boost::asio::mutable_buffer space, bool skip_first) {
+        if (space.size() == 0 || !registered_as_opened())
+            co_return co_await read_some(space, true);
+        auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+        // Named: g++ 12 mishandles a temporary inside a co_await expression.
+        auto initiation = [](auto handler, Socket* socket, boost::asio::mutable_buffer buffer,
+                             bool skip) {
+            struct Skip {
+                explicit Skip(bool on) { send_stream_detail::skip_attempt_now = on; }
+                ~Skip() { send_stream_detail::skip_attempt_now = false; }
+            } guard(skip);
+            socket->async_read_some(send_stream_detail::ReadAfterWrite{buffer}, std::move(handler));
+        };
+        auto read = boost::asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+            initiation, token, &current_->socket, space, skip_first);
+        auto [ec, n] = co_await std::move(read);
+        if (cut_short(ec))
+            co_return co_await read_some(space, true);
+        if (ec == boost::asio::error::eof)
+            co_return std::pair{error_code{}, std::size_t{0}};
+        co_return std::pair{ec, n};
+    }
+
     using State = std::atomic<std::uint8_t>;
 
     static typename Socket::protocol_type protocol_of(Socket& socket) {

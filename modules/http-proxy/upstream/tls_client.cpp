@@ -1,6 +1,11 @@
 #include "modules/http-proxy/upstream/tls_client.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -19,7 +24,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,8 +33,6 @@ namespace tarvex::upstream {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-
-bool socket_peer_closed(int fd, bool bytes_mean_closed);
 
 namespace {
 
@@ -222,87 +224,402 @@ void add_pem(TrustRoots& roots, const std::string& pem, const std::string& origi
         roots.certificates.push_back(std::move(der));
 }
 
+// The TLS session reads and writes the socket itself, through the small BIO below: nothing
+// stands between OpenSSL and the socket (no memory BIO pair, no staging copy of every record),
+// and a sealed record leaves in one send. A read whose bytes cannot be there yet (an answer
+// right after its request, the handshake's next flight) is a read through the reactor into a
+// small staging area, which OpenSSL then takes its bytes from before it reads the socket
+// again; a readiness wait would register the socket with the reactor anew each time.
+namespace tls_io {
+
+// What the BIO shares with its stream; the descriptor goes to -1 when the stream closes, so a
+// late call never reaches a descriptor number the process has given out again.
+struct BioState {
+    int fd = -1;
+    const unsigned char* staged = nullptr;
+    std::uint32_t staged_at = 0;
+    std::uint32_t staged_end = 0;
+    bool eof = false;          // the socket reported its end
+    bool wants_read = false;   // the last attempt found the socket empty
+    bool wants_write = false;  // the last attempt found the socket full
+    int failure = 0;           // errno of a failed socket call
+
+    bool has_staged() const noexcept { return staged_at != staged_end; }
+    void begin_attempt() noexcept {
+        wants_read = false;
+        wants_write = false;
+        failure = 0;
+    }
+};
+
+int bio_read(BIO* b, char* out, int size) {
+    BIO_clear_retry_flags(b);
+    auto& s = *static_cast<BioState*>(BIO_get_data(b));
+    if (size <= 0)
+        return 0;
+    if (s.has_staged()) {
+        const std::uint32_t n =
+            std::min(s.staged_end - s.staged_at, static_cast<std::uint32_t>(size));
+        std::memcpy(out, s.staged + s.staged_at, n);
+        s.staged_at += n;
+        if (s.staged_at == s.staged_end)
+            s.staged_at = s.staged_end = 0;
+        return static_cast<int>(n);
+    }
+    if (s.eof)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::recv(s.fd, out, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0) {
+            s.eof = true;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            s.wants_read = true;
+            BIO_set_retry_read(b);
+        } else {
+            s.failure = errno;
+        }
+        return -1;
+    }
+}
+
+int bio_write(BIO* b, const char* in, int size) {
+    BIO_clear_retry_flags(b);
+    auto& s = *static_cast<BioState*>(BIO_get_data(b));
+    if (size <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t n =
+            ::send(s.fd, in, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            s.wants_write = true;
+            BIO_set_retry_write(b);
+        } else {
+            s.failure = errno;
+        }
+        return -1;
+    }
+}
+
+long bio_ctrl(BIO* b, int command, long, void*) {
+    auto& s = *static_cast<BioState*>(BIO_get_data(b));
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+        case BIO_CTRL_DUP:
+            return 1;
+        case BIO_CTRL_EOF:
+            return s.eof && !s.has_staged() ? 1 : 0;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(s.staged_end - s.staged_at);
+        default:
+            return 0;
+    }
+}
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* bio_method() {
+    static BIO_METHOD* const made = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "upstream socket");
+        if (m != nullptr) {
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return made;
+}
+
+enum class Step { Done, WantRead, WantWrite };
+
+// What follows an attempt that returned `result` (1 on success): done (`ec` set on failure) or
+// a wait for the socket. The BIO tells whether the socket was empty or full during this very
+// attempt, so errors other code left in the thread's queue cannot pass for one of ours, and the
+// queue is only looked at when something failed.
+Step classify(SSL* ssl, int result, const BioState& s, error_code& ec) {
+    if (result > 0)
+        return Step::Done;
+    if (s.wants_read)
+        return Step::WantRead;
+    if (s.wants_write)
+        return Step::WantWrite;
+    if (const unsigned long queued = ERR_peek_last_error(); queued != 0) {
+        if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            ec = ssl::error::stream_truncated;
+        else
+            ec = error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+        ERR_clear_error();
+        return Step::Done;
+    }
+    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN)
+        ec = asio::error::eof;  // the peer's close_notify
+    else if (s.failure != 0)
+        ec = error_code(s.failure, boost::system::system_category());
+    else
+        ec = ssl::error::stream_truncated;  // the end without the peer's close_notify
+    return Step::Done;
+}
+
+// The room of a read through the reactor: an answer's head or a handshake flight.
+constexpr std::size_t staging_size = 4 * 1024;
+
+// Slices that together fit one record are sealed as one.
+constexpr std::size_t record_size = 16 * 1024;
+
+}  // namespace tls_io
+
 template <typename Socket>
 class TlsStream final : public UpstreamStream {
   public:
     TlsStream(Socket socket, SharedTlsConfig config)
-        : config_(std::move(config)), stream_(std::move(socket), *config_->context) {}
+        : config_(std::move(config)), io_(std::move(socket)) {
+        guard_.emplace(io_.get_drop_guard());
+        state_.fd = io_.native_handle();
+        ssl_ = SSL_new(config_->context->native_handle());
+        BIO* bio = ssl_ ? BIO_new(tls_io::bio_method()) : nullptr;
+        if (bio == nullptr) {
+            if (ssl_)
+                SSL_free(ssl_);
+            ssl_ = nullptr;
+            return;
+        }
+        BIO_set_data(bio, &state_);
+        SSL_set_bio(ssl_, bio, bio);
+        // A retried write may come from another address (a gathered copy); reads take as many
+        // records as the socket holds at once.
+        SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_read_ahead(ssl_, 1);
+        SSL_set_connect_state(ssl_);
+    }
+    ~TlsStream() override {
+        if (ssl_)
+            SSL_free(ssl_);
+    }
 
-    ssl::stream<Socket>& stream() { return stream_; }
+    SSL* native_handle() const noexcept { return ssl_; }
 
-    asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+    asio::awaitable<error_code> handshake() {
+        ERR_clear_error();
+        for (;;) {
+            state_.begin_attempt();
+            const int result = SSL_do_handshake(ssl_);
+            error_code ec;
+            switch (tls_io::classify(ssl_, result, state_, ec)) {
+                case tls_io::Step::Done:
+                    co_return ec == asio::error::eof ? error_code(ssl::error::stream_truncated)
+                                                     : ec;
+                case tls_io::Step::WantRead:
+                    ec = co_await stage();
+                    break;
+                case tls_io::Step::WantWrite:
+                    ec = co_await io_.wait_writable();
+                    break;
+            }
+            if (ec)
+                co_return ec;
+        }
+    }
+
+    asio::any_io_executor get_executor() override { return io_.socket().get_executor(); }
     asio::awaitable<std::pair<error_code, std::size_t>> read_some(
         asio::mutable_buffer space) override {
-        auto [ec, n] = co_await stream_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
-        co_return std::pair{ec, n};
+        return read(space, Start::Now);
     }
+    asio::awaitable<std::pair<error_code, std::size_t>> wait_and_read_some(
+        asio::mutable_buffer space) override {
+        return read(space, Start::Wait);
+    }
+    bool last_write_waited() const override { return last_write_waited_; }
     asio::awaitable<error_code> wait_readable() override {
-        if (SSL_pending(stream_.native_handle()) > 0)
+        if (buffered())
             co_return error_code{};
-        auto [ec] = co_await stream_.lowest_layer().async_wait(Socket::wait_read,
-                                                               asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        // A read, not a readiness wait: what it takes is staged for OpenSSL.
+        co_return co_await stage();
     }
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
-        // One record per call where the slices are small: gathered first.
+        last_write_waited_ = false;
         std::size_t total = 0;
-        for (const auto& b : buffers)
+        std::size_t used = 0;
+        for (const auto& b : buffers) {
             total += b.size();
-        if (buffers.size() > 1 && total <= 16384) {
+            used += b.size() > 0 ? 1 : 0;
+        }
+        if (used > 1 && total <= tls_io::record_size) {
+            // One record, one send: the slices are gathered first.
             gather_.clear();
             for (const auto& b : buffers)
                 gather_.append(static_cast<const char*>(b.data()), b.size());
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(gather_),
-                                                      asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            co_return ec;
+            co_return co_await write_one(gather_.data(), gather_.size());
         }
-        auto [ec, n] =
-            co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return ec;
+        for (const auto& b : buffers) {
+            if (b.size() == 0)
+                continue;
+            if (error_code ec = co_await write_one(b.data(), b.size()))
+                co_return ec;
+        }
+        co_return error_code{};
     }
     asio::awaitable<error_code> shutdown_send() override {
         // close_notify, then the socket's write side; the peer's close_notify is not awaited.
-        SSL_shutdown(stream_.native_handle());
-        error_code ec;
-        // Flush what OpenSSL produced: async_write of nothing lets the engine write its record.
-        auto [wec, n] = co_await asio::async_write(stream_, asio::const_buffer(),
-                                                   asio::as_tuple(asio::use_awaitable));
-        (void)wec;
-        (void)n;
-        stream_.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
-        if (ec == asio::error::not_connected)
-            ec = {};
-        co_return ec;
+        for (;;) {
+            state_.begin_attempt();
+            const int result = SSL_shutdown(ssl_);
+            error_code ec;
+            if (result >= 0 ||
+                tls_io::classify(ssl_, result, state_, ec) != tls_io::Step::WantWrite)
+                break;
+            if (co_await io_.wait_writable())
+                break;
+        }
+        co_return io_.shutdown_send();
     }
     void close() override {
-        error_code ec;
-        stream_.lowest_layer().close(ec);
+        state_.fd = -1;
+        io_.close();
     }
-    void cancel() override {
-        error_code ec;
-        stream_.lowest_layer().cancel(ec);
-    }
-    bool peer_closed() const override {
-        auto& socket = const_cast<ssl::stream<Socket>&>(stream_).lowest_layer();
-        // Records may wait on a TLS connection (session tickets): only the end or an error
-        // marks it closed.
-        return !socket.is_open() || socket_peer_closed(socket.native_handle(), false);
+    void cancel() override { io_.cancel(); }
+    bool peer_closed() const override { return const_cast<TlsStream*>(this)->look_while_idle(); }
+    bool reported_nothing() override {
+        return io_.is_open() && !buffered() && io_.reported_nothing();
     }
     std::string_view alpn() const override {
         const unsigned char* data = nullptr;
         unsigned int len = 0;
-        SSL_get0_alpn_selected(const_cast<ssl::stream<Socket>&>(stream_).native_handle(), &data,
-                               &len);
+        SSL_get0_alpn_selected(ssl_, &data, &len);
         return {reinterpret_cast<const char*>(data), len};
     }
     bool is_tls() const override { return true; }
 
   private:
+    // How a read begins: with an attempt now, or with a read through the reactor first (the
+    // bytes cannot be there yet). The reactor makes no first attempt of its own while it has
+    // reported nothing since the socket was last drained.
+    enum class Start : std::uint8_t { Now, Wait };
+
+    // Whether an idle connection is closed or unusable. Records may wait on it that leave it
+    // usable (session tickets), so what waits is read through TLS: the peer's close_notify,
+    // an alert, the end of the stream, or data nobody asked for mark it closed.
+    bool look_while_idle() {
+        if (!io_.is_open() || state_.eof)
+            return true;
+        if (!buffered()) {
+            char byte = 0;
+            const ssize_t n = ::recv(io_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+        char scratch[256];
+        state_.begin_attempt();
+        std::size_t done = 0;
+        const int result = SSL_read_ex(ssl_, scratch, sizeof scratch, &done);
+        if (result == 1)
+            return true;
+        error_code ec;
+        // Waiting for more (the records that came held no data) leaves it usable.
+        return tls_io::classify(ssl_, result, state_, ec) == tls_io::Step::Done;
+    }
+
+    // Whether bytes wait on this side of the socket: staged, or in OpenSSL's buffers.
+    bool buffered() const noexcept { return state_.has_staged() || SSL_has_pending(ssl_) == 1; }
+
+    asio::awaitable<std::pair<error_code, std::size_t>> read(asio::mutable_buffer space,
+                                                             Start start) {
+        if (space.size() == 0)
+            co_return std::pair{error_code{}, std::size_t{0}};
+        if (start != Start::Now && buffered())
+            start = Start::Now;
+        for (;;) {
+            if (start != Start::Now) {
+                start = Start::Now;
+                if (error_code ec = co_await stage())
+                    co_return std::pair{ec, std::size_t{0}};
+            }
+            state_.begin_attempt();
+            std::size_t done = 0;
+            const int result = SSL_read_ex(ssl_, space.data(), space.size(), &done);
+            error_code ec;
+            switch (tls_io::classify(ssl_, result, state_, ec)) {
+                case tls_io::Step::Done:
+                    co_return std::pair{ec, done};
+                case tls_io::Step::WantRead:
+                    start = Start::Wait;
+                    break;
+                case tls_io::Step::WantWrite:
+                    if (error_code waited = co_await io_.wait_writable())
+                        co_return std::pair{waited, std::size_t{0}};
+                    break;
+            }
+        }
+    }
+
+    // Reads through the reactor into the staging area (waiting until something comes); the end
+    // of the stream is noted for OpenSSL to find.
+    asio::awaitable<error_code> stage() {
+        if (!staging_)
+            staging_ = std::make_unique<unsigned char[]>(tls_io::staging_size);
+        const asio::mutable_buffer room(staging_.get(), tls_io::staging_size);
+        auto [ec, n] = co_await io_.read_noting_empty(room);
+        if (ec)
+            co_return ec;
+        if (n == 0) {
+            state_.eof = true;
+        } else {
+            state_.staged = staging_.get();
+            state_.staged_at = 0;
+            state_.staged_end = static_cast<std::uint32_t>(n);
+        }
+        co_return error_code{};
+    }
+
+    asio::awaitable<error_code> write_one(const void* data, std::size_t size) {
+        for (;;) {
+            state_.begin_attempt();
+            std::size_t done = 0;
+            const int result = SSL_write_ex(ssl_, data, size, &done);
+            error_code ec;
+            switch (tls_io::classify(ssl_, result, state_, ec)) {
+                case tls_io::Step::Done:
+                    co_return ec;
+                case tls_io::Step::WantRead:
+                    // A renegotiation: a read of the stream may be under way and own the
+                    // staging area, so this waits for the socket and OpenSSL reads it itself.
+                    ec = co_await io_.wait_readable();
+                    break;
+                case tls_io::Step::WantWrite:
+                    last_write_waited_ = true;
+                    ec = co_await io_.wait_writable();
+                    break;
+            }
+            if (ec)
+                co_return ec;
+        }
+    }
+
     SharedTlsConfig config_;
-    ssl::stream<Socket> stream_;
+    // Declared before the stream's socket, so that it goes after it, as the socket's end expects.
+    std::optional<SendStreamDropGuard> guard_;
+    SendStreamPoll<Socket> io_;
+    tls_io::BioState state_;
+    SSL* ssl_ = nullptr;
+    std::unique_ptr<unsigned char[]> staging_;
     std::string gather_;
+    bool last_write_waited_ = true;
 };
 
 std::string tls_error_text(const error_code& ec) {
@@ -323,7 +640,9 @@ template <typename Socket>
 asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> handshake(
     Socket socket, const SharedTlsConfig& config, const TlsServerName& name) {
     auto stream = std::make_unique<TlsStream<Socket>>(std::move(socket), config);
-    SSL* ssl_handle = stream->stream().native_handle();
+    SSL* ssl_handle = stream->native_handle();
+    if (ssl_handle == nullptr)
+        co_return tl::unexpected(std::string("cannot make a TLS session"));
     if (!name.is_ip && !name.name.empty())
         SSL_set_tlsext_host_name(ssl_handle, name.name.c_str());
     if (config->verifies && !name.name.empty()) {
@@ -333,8 +652,7 @@ asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> handshake(
         else
             X509_VERIFY_PARAM_set1_host(param, name.name.c_str(), 0);
     }
-    auto [ec] = co_await stream->stream().async_handshake(ssl::stream_base::client,
-                                                          asio::as_tuple(asio::use_awaitable));
+    error_code ec = co_await stream->handshake();
     if (ec) {
         long verify = SSL_get_verify_result(ssl_handle);
         if (verify != X509_V_OK)

@@ -1,0 +1,230 @@
+"""Black-box tests of pooled TLS upstream connections the backend ends: a connection the
+backend closed while it sat idle (politely with close_notify, or with a bare FIN) is not used
+again, and a body cut short over TLS reaches the client as far as it came without the
+connection going back to the pool."""
+
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SERVER = BUILD / "bin" / "tarvex"
+
+
+@pytest.fixture(scope="module")
+def cert(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls-upstream")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
+                   check=True, capture_output=True)
+    return d
+
+
+def end_connection(conn, how):
+    """Ends a server-side TLS connection: 'notify' sends close_notify first, 'fin' does not."""
+    if how == "notify":
+        conn.settimeout(0.03)
+        try:
+            conn.unwrap()  # sends close_notify, then waits a moment for the peer's
+        except (ssl.SSLError, OSError):
+            pass
+    else:
+        try:
+            socket.socket.shutdown(conn, socket.SHUT_RDWR)
+        except OSError:
+            pass
+    conn.close()
+
+
+class TlsBackend:
+    """A TLS backend that hands each request (head, body) to `reply(head, body, conn)`, which
+    answers and returns whether the connection stays open."""
+
+    def __init__(self, cert, reply):
+        self.reply = reply
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert / "cert.pem", cert / "key.pem")
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+
+    def serve(self, raw):
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        data = b""
+        while True:
+            try:
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        conn.close()
+                        return
+                    data += more
+                head, _, data = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(data) < length:
+                    data += conn.recv(65536)
+                body, data = data[:length], data[length:]
+            except (ssl.SSLError, OSError):
+                conn.close()
+                return
+            if not self.reply(head, body, conn):
+                return
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def tarvex(tmp_path, cert):
+    """The server with one thread: pooled connections belong to the thread that made them."""
+    procs = []
+
+    def start(backend_port):
+        port = free_port()
+        conf = tmp_path / f"tarvex-{port}.conf"
+        conf.write_text(f"""
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+    runtime {{
+        cpu_affinity 0
+    }}
+}}
+localhost:{port} {{
+    proxy {{
+        upstream "https://localhost:{backend_port}"
+        ca "{cert / 'cert.pem'}"
+    }}
+}}
+""")
+        log = tmp_path / f"tarvex-{port}.log"
+        proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                                stdout=open(log, "wb"), stderr=subprocess.STDOUT)
+        procs.append(proc)
+        wait_for_port(port, proc)
+        return port
+
+    yield start
+    for proc in procs:
+        stop_process(proc)
+
+
+def request(port, method, path, body=b""):
+    cmd = ["curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
+           "--connect-to", "localhost::127.0.0.1:", "-X", method]
+    if body:
+        cmd += ["--data-binary", body.decode()]
+    run = subprocess.run(cmd + [f"http://localhost:{port}{path}"], capture_output=True)
+    out, _, status = run.stdout.rpartition(b"\n")
+    return int(status or 0), out, run.returncode
+
+
+@pytest.mark.parametrize("how", ["notify", "fin"])
+def test_connection_the_backend_closed_while_idle_is_not_reused(tarvex, cert, how):
+    def reply(head, body, conn):
+        answer = b"first" if b" /first " in head else b"got:" + body
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(answer), answer))
+        if b" /first " in head:
+            # The backend ends the kept connection a moment after its answer.
+            threading.Timer(0.15, end_connection, args=(conn, how)).start()
+            return False
+        return True
+
+    b = TlsBackend(cert, reply)
+    port = tarvex(b.port)
+    assert request(port, "GET", "/first")[:2] == (200, b"first")
+    time.sleep(0.35)
+    # A POST is not sent again once it went out: it succeeds only on a fresh connection.
+    assert request(port, "POST", "/second", b"payload")[:2] == (200, b"got:payload")
+    assert b.connections == 2
+    b.close()
+
+
+@pytest.mark.parametrize("how", ["notify", "fin"])
+def test_body_cut_short_over_tls_is_passed_on_and_not_pooled(tarvex, cert, how):
+    def reply(head, body, conn):
+        if b" /short " in head:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 400)
+            time.sleep(0.05)
+            end_connection(conn, how)
+            return False
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        return True
+
+    b = TlsBackend(cert, reply)
+    port = tarvex(b.port)
+    status, body, rc = request(port, "GET", "/short")
+    assert status == 200 and body == b"x" * 400 and rc != 0
+    assert request(port, "POST", "/fine", b"z")[:2] == (200, b"ok")
+    assert b.connections == 2
+    b.close()
+
+
+def test_upgrade_over_tls_relays_both_ways_and_half_closes(tarvex, cert):
+    def reply(head, body, conn):
+        assert b"upgrade: raw" in head.lower()
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n"
+                     b"\r\nHELLO")
+        data = b""
+        while True:
+            more = conn.recv(65536)
+            if not more:
+                break
+            data += more
+        # The proxy ended its sending side (close_notify); this side can still send.
+        conn.sendall(b"GOT:" + data)
+        end_connection(conn, "notify")
+        return False
+
+    b = TlsBackend(cert, reply)
+    port = tarvex(b.port)
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"GET /chat HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: raw\r\n\r\n")
+    data = b""
+    while b"HELLO" not in data:
+        more = c.recv(65536)
+        assert more, data
+        data += more
+    assert data.lower().startswith(b"http/1.1 101")
+    for piece in (b"ping ", b"pong ", b"x" * 100000):
+        c.sendall(piece)
+    c.shutdown(socket.SHUT_WR)
+    rest = b""
+    while True:
+        more = c.recv(65536)
+        if not more:
+            break
+        rest += more
+    assert rest == b"GOT:ping pong " + b"x" * 100000
+    c.close()
+    b.close()
