@@ -96,7 +96,7 @@ for path in glob.glob(f"{work}/cg.out*"):
     total, names, pending, current = 0, {}, None, ""
     kinds = {k: 0 for k in ("map_span_start", "map_span_end", "map_completed_span",
                             "map_access_log",
-                            "map_application_log", "record_metric")}
+                            "map_application_log", "record_metric", "record_aggregate")}
     with open(path, errors="replace") as f:
         for line in f:
             if line.startswith(("summary:", "totals:")):

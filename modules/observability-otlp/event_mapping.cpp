@@ -279,7 +279,8 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
         name_scratch.assign("Access log (").append(entry.kind()).append(")");
         put_string_body(record, name_scratch);
         OtlpAccessLogVisitor visitor(record, log_field::attributes);
-        entry.visit(visitor);
+        if (!entry.write_fields(visitor))
+            entry.visit(visitor);
     }
     const obs::TraceContext* context = entry.trace_context();
     if (context)

@@ -394,6 +394,8 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
             total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
                                               static_cast<std::uint64_t>(
                                                   std::get<std::int64_t>(metric.value)));
+            series->exemplar = exemplar;
+            series->exemplar_value = static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
             break;
         }
         default:

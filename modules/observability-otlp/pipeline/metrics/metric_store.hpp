@@ -39,6 +39,22 @@ class MetricStore {
                 const std::optional<observability::TraceContext>& trace_context,
                 std::uint64_t now_unix_nano);
 
+    // Hands the identity's point to `apply` under its shard's lock, made by `make` when there
+    // is none yet; a new point is kept only when `apply` says it took something.
+    template <typename Make, typename Apply>
+    void update(const std::string& identity, Make&& make, Apply&& apply) {
+        Shard& shard = shard_of(identity);
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.points.find(identity);
+        if (it != shard.points.end()) {
+            apply(it->second);
+            return;
+        }
+        PointState point = make();
+        if (apply(point))
+            shard.points.emplace(identity, std::move(point));
+    }
+
     // Every point, copied shard by shard under the shard's read lock.
     void visit(const std::function<void(const PointState&)>& visitor) const;
     std::size_t size() const;
@@ -53,6 +69,8 @@ class MetricStore {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, PointState, IdentityHash> points;
     };
+    Shard& shard_of(const std::string& identity);
+
     bool exemplars_;
     bool native_histograms_;
     std::array<Shard, kShards> shards_;
@@ -68,6 +86,11 @@ struct MetricsPipelineEntry {
 // Records one metric event into the entry's store.
 void record_metric(const observability::MetricEvent& event, MetricsPipelineEntry& entry,
                    std::uint64_t now_unix_nano);
+
+// Merges the points one thread gathered for one series: the same point, sum and exemplars as
+// recording them one by one, for one look-up of the series.
+void record_aggregate(const observability::MetricAggregate& aggregate, MetricsPipelineEntry& entry,
+                      std::uint64_t now_unix_nano);
 
 // One request with every point of the store, or none when the store is empty.
 std::optional<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>
