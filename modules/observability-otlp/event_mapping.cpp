@@ -264,7 +264,8 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
     std::string record;
-    record.reserve(512);
+    // Room for the usual record's score of attributes, so that it is not moved as it grows.
+    record.reserve(1024);
     const std::uint64_t now = clock_();
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;

@@ -356,7 +356,14 @@ TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
                 }
             }
         }
+        // A thread hands over a series again and again, with the same first point.
         metrics::record_aggregate(gathered, merged, 10);
+        metrics::record_aggregate(gathered, merged, 10);
+        for (const Point& p : c.points) {
+            auto m = metric(c.kind, p.value, attributes);
+            m.exemplar_context = p.context;
+            metrics::record_metric(m, one_by_one, 10);
+        }
         auto want = metrics::build_metrics_request(*one_by_one.store, Resource{}, 20);
         auto got = metrics::build_metrics_request(*merged.store, Resource{}, 20);
         ASSERT_TRUE(want && got);

@@ -266,19 +266,35 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
     const Type type = event.instrument.type;
     // Gathered points carry no baggage, so the event's own attributes are the point's.
     thread_local std::vector<AttributeRef> attributes;
-    thread_local std::string identity;
-    attributes.clear();
-    for (const auto& a : event.attributes)
-        attributes.push_back({a.name, &a.value, {}});
-    sort_attributes(attributes);
-    identity_key(identity, event.name, attributes);
+    auto sorted_attributes = [&] {
+        attributes.clear();
+        for (const auto& a : event.attributes)
+            attributes.push_back({a.name, &a.value, {}});
+        sort_attributes(attributes);
+    };
+    // Series of threads that ended, or of an earlier configuration, are not told apart from
+    // live ones: past a bound the identities are made again.
+    constexpr std::size_t kMaxRememberedSeries = 16384;
+    auto known = entry.gathered.find(&event);
+    if (known == entry.gathered.end()) {
+        if (entry.gathered.size() >= kMaxRememberedSeries)
+            entry.gathered.clear();
+        known = entry.gathered.emplace(&event, MetricsPipelineEntry::GatheredSeries{}).first;
+        known->second.first = aggregate.metric;
+        sorted_attributes();
+        identity_key(known->second.identity, event.name, attributes);
+    }
+    const std::string& identity = known->second.identity;
     const bool exemplars = entry.store->exemplars();
     if (type == Type::Counter || type == Type::UpDownCounter) {
         auto classified =
             classify(event.instrument, aggregate.total, entry.store->native_histograms());
         if (!classified)
             return;
-        auto make = [&] { return new_point(event, *classified, attributes); };
+        auto make = [&] {
+            sorted_attributes();
+            return new_point(event, *classified, attributes);
+        };
         entry.store->update(identity, make, [&](PointState& point) {
             if (!record_point(point, aggregate.total, event.instrument, std::nullopt,
                               now_unix_nano, false))
@@ -307,7 +323,10 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
                                entry.store->native_histograms());
     if (!classified)
         return;
-    auto make = [&] { return new_point(event, *classified, attributes); };
+    auto make = [&] {
+        sorted_attributes();
+        return new_point(event, *classified, attributes);
+    };
     entry.store->update(identity, make, [&](PointState& point) {
         bool took = false;
         for (std::size_t i = 0; i < aggregate.observations.size(); ++i) {

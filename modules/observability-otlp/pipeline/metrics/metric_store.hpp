@@ -81,6 +81,14 @@ struct MetricsPipelineEntry {
     std::vector<observability::BaggagePromotionRule> baggage_rules;
     observability::BaggageValueTracker tracker;
     std::shared_ptr<MetricStore> store;  // none: metrics not configured or no client set
+    // The identity of each series the request threads gather, by the thread's first point of
+    // it, which the thread keeps as long as it gathers the series (and which is held here, so
+    // its address is not reused): made once, not at every merge.
+    struct GatheredSeries {
+        std::shared_ptr<const observability::MetricEvent> first;
+        std::string identity;
+    };
+    std::unordered_map<const observability::MetricEvent*, GatheredSeries> gathered;
 };
 
 // Records one metric event into the entry's store.
