@@ -177,12 +177,11 @@ struct KeyValueWriter {
     }
 };
 
-constexpr std::string_view kPath = "url.path", kFull = "url.full",
-                           kMethod = "http.request.method", kVersion = "network.protocol.version",
-                           kScheme = "url.scheme", kClientPort = "client.port",
-                           kClientAddress = "client.address", kServerPort = "server.port",
-                           kServerAddress = "server.address", kUser = "user.name",
-                           kStatus = "http.response.status_code",
+constexpr std::string_view kPath = "url.path", kFull = "url.full", kMethod = "http.request.method",
+                           kVersion = "network.protocol.version", kScheme = "url.scheme",
+                           kClientPort = "client.port", kClientAddress = "client.address",
+                           kServerPort = "server.port", kServerAddress = "server.address",
+                           kUser = "user.name", kStatus = "http.response.status_code",
                            kBodySize = "http.response.body.size",
                            kDuration = "http.server.request.duration";
 
@@ -214,11 +213,11 @@ void OtlpAccessLogVisitor::core_fields(const observability::AccessLogCoreFields&
     using K = KeyValueWriter;
     constexpr std::size_t number = 10;
     const std::size_t bound =
-        K::bound(kPath.size(), f.path.size() + 11) + K::bound(kFull.size(), f.path_and_query.size() + 11) +
+        K::bound(kPath.size(), f.path.size() + 11) +
+        K::bound(kFull.size(), f.path_and_query.size() + 11) +
         K::bound(kMethod.size(), f.method.size() + 11) +
         K::bound(kVersion.size(), f.version.size() + 11) +
-        K::bound(kScheme.size(), f.scheme.size() + 11) +
-        K::bound(kClientPort.size(), number + 1) +
+        K::bound(kScheme.size(), f.scheme.size() + 11) + K::bound(kClientPort.size(), number + 1) +
         K::bound(kClientAddress.size(), f.client_ip_canonical.size() + 11) +
         K::bound(kServerPort.size(), number + 1) +
         K::bound(kServerAddress.size(), f.server_ip_canonical.size() + 11) +
@@ -259,9 +258,8 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
         record_str(field, value);
         return;
     }
-    wire::put_string_attribute(*out_, field_,
-                               response ? "http.response.header." : "http.request.header.", name,
-                               value);
+    wire::put_string_attribute(
+        *out_, field_, response ? "http.response.header." : "http.request.header.", name, value);
 }
 
 }  // namespace tarvex::otlp

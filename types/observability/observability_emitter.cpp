@@ -396,7 +396,8 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
                                               static_cast<std::uint64_t>(
                                                   std::get<std::int64_t>(metric.value)));
             series->exemplar = exemplar;
-            series->exemplar_value = static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
+            series->exemplar_value =
+                static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
             break;
         }
         default:

@@ -372,8 +372,9 @@ void HttpAccessLogRecord::each_line(std::string_view prefix, std::size_t from, s
 void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visitor,
                                       std::string_view prefix, std::size_t from,
                                       std::size_t to) const {
-    each_line(prefix, from, to,
-              [&](std::string_view field, std::string_view value) { visitor.record_str(field, value); });
+    each_line(prefix, from, to, [&](std::string_view field, std::string_view value) {
+        visitor.record_str(field, value);
+    });
 }
 
 std::shared_ptr<const observability::LogFieldMap> HttpAccessLogRecord::log_fields() const {

@@ -305,15 +305,25 @@ TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
         std::vector<Point> points;
     };
     const std::vector<Case> cases = {
-        {"counter", obs::InstrumentKind::counter(), true,
-         {{std::uint64_t{2}, ids('a', 'b')}, {std::uint64_t{0}, std::nullopt},
+        {"counter",
+         obs::InstrumentKind::counter(),
+         true,
+         {{std::uint64_t{2}, ids('a', 'b')},
+          {std::uint64_t{0}, std::nullopt},
           {std::uint64_t{5}, ids('c', 'd')}}},
-        {"up-down counter", obs::InstrumentKind::up_down_counter(), true,
+        {"up-down counter",
+         obs::InstrumentKind::up_down_counter(),
+         true,
          {{std::int64_t{1}, std::nullopt}, {std::int64_t{-3}, ids('e', 'f')}}},
-        {"exponential histogram", obs::InstrumentKind::histogram(), true,
+        {"exponential histogram",
+         obs::InstrumentKind::histogram(),
+         true,
          {{0.5, ids('1', '2')}, {1e6, std::nullopt}, {0.0, std::nullopt}, {3.25, std::nullopt}}},
-        {"explicit histogram of integers", obs::InstrumentKind::histogram(), false,
-         {{std::uint64_t{7}, std::nullopt}, {std::uint64_t{300}, ids('3', '4')},
+        {"explicit histogram of integers",
+         obs::InstrumentKind::histogram(),
+         false,
+         {{std::uint64_t{7}, std::nullopt},
+          {std::uint64_t{300}, ids('3', '4')},
           {std::uint64_t{12000}, std::nullopt}}},
     };
     for (const Case& c : cases) {
@@ -325,7 +335,8 @@ TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
         merged.store = std::make_shared<metrics::MetricStore>(true, c.native);
         // What the request thread's sink hands over for these points.
         obs::MetricAggregate gathered;
-        auto first = std::make_shared<obs::MetricEvent>(metric(c.kind, c.points.front().value, attributes));
+        auto first =
+            std::make_shared<obs::MetricEvent>(metric(c.kind, c.points.front().value, attributes));
         gathered.metric = first;
         gathered.total = c.kind.type == obs::InstrumentKind::Type::UpDownCounter
                              ? obs::MetricValue(std::int64_t{0})
@@ -348,8 +359,8 @@ TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
                 gathered.exemplar = exemplar;
                 gathered.exemplar_value = static_cast<std::uint64_t>(*i);
             } else {
-                gathered.observations.push_back(
-                    u ? static_cast<double>(*u) : std::get<double>(p.value));
+                gathered.observations.push_back(u ? static_cast<double>(*u)
+                                                  : std::get<double>(p.value));
                 if (exemplar) {
                     gathered.exemplars.resize(gathered.observations.size());
                     gathered.exemplars.back() = exemplar;

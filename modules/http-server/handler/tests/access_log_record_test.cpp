@@ -145,8 +145,11 @@ TEST(AccessLogRecord, FieldsInPiecesAreTheVisitedOnes) {
     full.server = http::SocketAddress{*http::parse_ip_address("2001:db8::1"), 443};
     full.content_length = 42;
     full.auth_user = "alice";
-    full.request_headers = {{"User-Agent", "curl"}, {"Cookie", "a=b"}, {"X.Dotted", "d"},
-                            {"Accept", "y"}, {std::string(300, 'H'), "long name"}};
+    full.request_headers = {{"User-Agent", "curl"},
+                            {"Cookie", "a=b"},
+                            {"X.Dotted", "d"},
+                            {"Accept", "y"},
+                            {std::string(300, 'H'), "long name"}};
     full.response_headers = {{"Set-Cookie", "s"}, {"Content-Type", "text/html"}};
     http::TraceContext trace;
     trace.trace_id.fill('a');

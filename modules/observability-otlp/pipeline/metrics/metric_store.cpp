@@ -296,8 +296,8 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
             return new_point(event, *classified, attributes);
         };
         entry.store->update(identity, make, [&](PointState& point) {
-            if (!record_point(point, aggregate.total, event.instrument, std::nullopt,
-                              now_unix_nano, false))
+            if (!record_point(point, aggregate.total, event.instrument, std::nullopt, now_unix_nano,
+                              false))
                 return false;
             if (exemplars && aggregate.exemplar) {
                 Number value;
@@ -331,8 +331,9 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
         bool took = false;
         for (std::size_t i = 0; i < aggregate.observations.size(); ++i) {
             const double v = aggregate.observations[i];
-            const obs::MetricValue value =
-                unsigned_points ? obs::MetricValue(static_cast<std::uint64_t>(v)) : obs::MetricValue(v);
+            const obs::MetricValue value = unsigned_points
+                                               ? obs::MetricValue(static_cast<std::uint64_t>(v))
+                                               : obs::MetricValue(v);
             if (!record_point(point, value, event.instrument, std::nullopt, now_unix_nano, false))
                 continue;
             took = true;
