@@ -5,7 +5,9 @@
 # thread (the exporter task and its pipelines), its instructions, the events it handled and the
 # instructions per event and per request, and the request threads' instructions per request.
 # NO_EXPORT=1 runs the same server without the observability block, for the request threads'
-# figure without export.
+# figure without export. CLIENTS=N sends over N keep-alive connections at once (default 2): with
+# more, several requests' metric points meet in one of a thread's 2 ms gathering windows, as
+# they do under load.
 #
 #   bench/otlp_exporter_callgrind.sh [requests]
 set -euo pipefail
@@ -56,21 +58,22 @@ for _ in $(seq 600); do
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
 done
-# Two keep-alive connections, one request at a time each.
-/usr/bin/python3 - "$port" "$requests" <<'PY'
+# Keep-alive connections, one request at a time each.
+clients="${CLIENTS:-2}"
+/usr/bin/python3 - "$port" "$requests" "$clients" <<'PY'
 import http.client, sys, threading
-port, n = int(sys.argv[1]), int(sys.argv[2])
+port, n, clients = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 def client(count):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     for _ in range(count):
         c.request("GET", "/small.txt")
         r = c.getresponse()
         assert r.status == 200 and len(r.read()) == 1024
-threads = [threading.Thread(target=client, args=(n // 2,)) for _ in range(2)]
+threads = [threading.Thread(target=client, args=(n // clients,)) for _ in range(clients)]
 for t in threads: t.start()
 for t in threads: t.join()
 PY
-requests=$(( requests / 2 * 2 ))
+requests=$(( requests / clients * clients ))
 sleep 8  # the last exports
 kill -TERM "$server_pid"
 wait "$server_pid" 2>/dev/null || true
@@ -96,7 +99,7 @@ for path in glob.glob(f"{work}/cg.out*"):
     total, names, pending, current = 0, {}, None, ""
     kinds = {k: 0 for k in ("map_span_start", "map_span_end", "map_completed_span",
                             "map_access_log",
-                            "map_application_log", "record_metric")}
+                            "map_application_log", "record_metric", "record_aggregate")}
     with open(path, errors="replace") as f:
         for line in f:
             if line.startswith(("summary:", "totals:")):

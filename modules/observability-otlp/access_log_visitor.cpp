@@ -1,5 +1,6 @@
 #include "modules/observability-otlp/access_log_visitor.hpp"
 
+#include <bit>
 #include <charconv>
 #include <limits>
 
@@ -138,6 +139,127 @@ void OtlpAccessLogVisitor::record_f64(std::string_view name, double value) {
 
 void OtlpAccessLogVisitor::record_bool(std::string_view name, bool value) {
     emit(other_name(name, false), value);
+}
+
+namespace {
+
+// Writes KeyValues at a position of a buffer already sized for them.
+struct KeyValueWriter {
+    wire::RawWriter w;
+    std::uint32_t field;
+
+    // What a KeyValue with this key and an AnyValue of `value_size` bytes can take at most.
+    static constexpr std::size_t bound(std::size_t key_size, std::size_t value_size) {
+        return 2 * 10 + 2 + key_size + 2 * 10 + value_size + 2;
+    }
+    void open(std::string_view key, std::size_t value_size) {
+        const std::size_t size = 1 + wire::varint_size(key.size()) + key.size() + 1 +
+                                 wire::varint_size(value_size) + value_size;
+        w.tag(field, wire::Length);
+        w.varint(size);
+        w.bytes_always(1, key);  // key = 1
+        w.tag(2, wire::Length);  // value = 2
+        w.varint(value_size);
+    }
+    void text(std::string_view key, std::string_view value) {
+        open(key, 1 + wire::varint_size(value.size()) + value.size());
+        w.bytes_always(1, value);  // string_value = 1
+    }
+    void integer(std::string_view key, std::int64_t value) {
+        const auto bits = static_cast<std::uint64_t>(value);
+        open(key, 1 + wire::varint_size(bits));
+        w.tag(3, wire::Varint);  // int_value = 3
+        w.varint(bits);
+    }
+    void real(std::string_view key, double value) {
+        open(key, 9);
+        w.fixed64_always(4, std::bit_cast<std::uint64_t>(value));  // double_value = 4
+    }
+};
+
+constexpr std::string_view kPath = "url.path", kFull = "url.full", kMethod = "http.request.method",
+                           kVersion = "network.protocol.version", kScheme = "url.scheme",
+                           kClientPort = "client.port", kClientAddress = "client.address",
+                           kServerPort = "server.port", kServerAddress = "server.address",
+                           kUser = "user.name", kStatus = "http.response.status_code",
+                           kBodySize = "http.response.body.size",
+                           kDuration = "http.server.request.duration";
+
+}  // namespace
+
+void OtlpAccessLogVisitor::core_fields(const observability::AccessLogCoreFields& f) {
+    if (!out_) {
+        // Collected: the calls the record's visit() makes for the same fields.
+        record_str("path", f.path);
+        record_str("path_and_query", f.path_and_query);
+        record_str("method", f.method);
+        record_str("version", f.version);
+        record_str("scheme", f.scheme);
+        if (f.has_client) {
+            record_u64("client_port", f.client_port);
+            record_str("client_ip_canonical", f.client_ip_canonical);
+        }
+        if (f.has_server) {
+            record_u64("server_port", f.server_port);
+            record_str("server_ip_canonical", f.server_ip_canonical);
+        }
+        record_str("auth_user", f.auth_user);
+        record_u64("status", f.status);
+        if (f.content_length)
+            record_u64("content_length", *f.content_length);
+        record_f64("duration_secs", f.duration_secs);
+        return;
+    }
+    using K = KeyValueWriter;
+    constexpr std::size_t number = 10;
+    const std::size_t bound =
+        K::bound(kPath.size(), f.path.size() + 11) +
+        K::bound(kFull.size(), f.path_and_query.size() + 11) +
+        K::bound(kMethod.size(), f.method.size() + 11) +
+        K::bound(kVersion.size(), f.version.size() + 11) +
+        K::bound(kScheme.size(), f.scheme.size() + 11) + K::bound(kClientPort.size(), number + 1) +
+        K::bound(kClientAddress.size(), f.client_ip_canonical.size() + 11) +
+        K::bound(kServerPort.size(), number + 1) +
+        K::bound(kServerAddress.size(), f.server_ip_canonical.size() + 11) +
+        K::bound(kUser.size(), f.auth_user.size() + 11) + K::bound(kStatus.size(), number + 1) +
+        K::bound(kBodySize.size(), number + 1) + K::bound(kDuration.size(), 9);
+    std::string& out = *out_;
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    K w{{out.data() + at}, field_};
+    w.text(kPath, f.path);
+    w.text(kFull, f.path_and_query);
+    w.text(kMethod, f.method);
+    w.text(kVersion, f.version);
+    w.text(kScheme, f.scheme);
+    if (f.has_client) {
+        w.integer(kClientPort, f.client_port);
+        w.text(kClientAddress, f.client_ip_canonical);
+    }
+    if (f.has_server) {
+        w.integer(kServerPort, f.server_port);
+        w.text(kServerAddress, f.server_ip_canonical);
+    }
+    w.text(kUser, f.auth_user);
+    w.integer(kStatus, f.status);
+    if (f.content_length)
+        w.integer(kBodySize, clamp_to_signed(*f.content_length));
+    w.real(kDuration, f.duration_secs);
+    out.resize(static_cast<std::size_t>(w.w.p - out.data()));
+}
+
+void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
+                                       std::string_view value) {
+    const std::string_view field_prefix = response ? "res_header_" : "header_";
+    if (!out_ || name.find('.') != std::string_view::npos) {
+        // As the visitor takes the field: a dotted name keeps its field name.
+        name_.assign(field_prefix).append(name);
+        std::string field = name_;
+        record_str(field, value);
+        return;
+    }
+    wire::put_string_attribute(
+        *out_, field_, response ? "http.response.header." : "http.request.header.", name, value);
 }
 
 }  // namespace tarvex::otlp

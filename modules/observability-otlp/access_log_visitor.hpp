@@ -11,7 +11,7 @@
 
 namespace tarvex::otlp {
 
-class OtlpAccessLogVisitor final : public observability::AccessLogFieldVisitor {
+class OtlpAccessLogVisitor final : public observability::AccessLogFieldWriter {
   public:
     // Collects the attributes (attributes()).
     OtlpAccessLogVisitor() = default;
@@ -22,6 +22,11 @@ class OtlpAccessLogVisitor final : public observability::AccessLogFieldVisitor {
     void record_u64(std::string_view name, std::uint64_t value) override;
     void record_f64(std::string_view name, double value) override;
     void record_bool(std::string_view name, bool value) override;
+    // The same attributes as the visitor's calls for these fields make, in the same bytes: the
+    // core fields' keys are known, so they are written in one pass with one growth of the
+    // buffer.
+    void core_fields(const observability::AccessLogCoreFields& fields) override;
+    void header_line(bool response, std::string_view name, std::string_view value) override;
 
     std::vector<OtlpAttribute>& attributes() { return attributes_; }
 

@@ -351,7 +351,8 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
     std::string record;
-    record.reserve(512);
+    // Room for the usual record's score of attributes, so that it is not moved as it grows.
+    record.reserve(1024);
     const std::uint64_t now = clock_();
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
@@ -366,7 +367,8 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
         name_scratch.assign("Access log (").append(entry.kind()).append(")");
         put_string_body(record, name_scratch);
         OtlpAccessLogVisitor visitor(record, log_field::attributes);
-        entry.visit(visitor);
+        if (!entry.write_fields(visitor))
+            entry.visit(visitor);
     }
     const obs::TraceContext* context = entry.trace_context();
     if (context)

@@ -159,10 +159,17 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
 
 void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                               const boost::asio::any_io_executor& executor) {
-    if ((!message.event && !message.batch) || !message.block)
+    if ((!message.event && !message.batch && !message.aggregate) || !message.block)
         return;
     if (last_.block != message.block)
         find_or_start_pipelines(message, executor);
+    if (message.aggregate) {
+        // A thread's points gathered per series: one merge per series, not one per point.
+        const std::uint64_t now = now_unix_nano();
+        for (const obs::MetricAggregate& gathered : message.aggregate->entries)
+            metrics::record_aggregate(gathered, last_.metrics->entry, now);
+        return;
+    }
     if (message.event) {
         dispatch(*message.event, *message.block);
         return;
@@ -239,7 +246,9 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         ++burst;
         if (++taken >= 256)
             settle_count();
-        unyielded += message->batch ? message->batch->events.size() : 1;
+        unyielded += message->batch       ? message->batch->events.size()
+                     : message->aggregate ? message->aggregate->entries.size()
+                                          : 1;
         handle(*message, executor);
         released.release(std::move(*message));
         if (std::exchange(started_pipelines_, false)) {

@@ -18,6 +18,11 @@ obs::QueueSink::Kinds otlp_sink_kinds(const core::ServerConfigurationBlock& bloc
     // A request emits a few dozen events; one queue message per batch of them spares the
     // request threads a shared event, a queue slot and a counter update each.
     kinds.batch_events = true;
+    // Counter, up-down counter and histogram points are summed or listed per series on the
+    // request thread: the exporter merges a few entries per flush instead of every point. The
+    // metric store keeps series apart and applies a series' points in order, so no value
+    // changes.
+    kinds.aggregate_metrics = true;
     return kinds;
 }
 

@@ -31,6 +31,38 @@ class AccessLogFieldVisitor {
     virtual void record_bool(std::string_view name, bool value) = 0;
 };
 
+// The fields every HTTP record has, at once, for readers that write them in one pass instead of
+// taking a call per field. Texts are lent for the duration of the call.
+struct AccessLogCoreFields {
+    std::string_view path;
+    std::string_view path_and_query;
+    std::string_view method;
+    std::string_view version;
+    std::string_view scheme;
+    bool has_client = false;  // the client's address and port are set
+    std::string_view client_ip;
+    std::string_view client_ip_canonical;
+    std::uint16_t client_port = 0;
+    bool has_server = false;
+    std::string_view server_ip;
+    std::string_view server_ip_canonical;
+    std::uint16_t server_port = 0;
+    std::string_view auth_user;  // "-" without one
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> content_length;  // none: the visitor's "-"
+    double duration_secs = 0;
+};
+
+// Receives what visit() gives, in its order, in larger pieces: the core fields, then each header
+// line (the request's, then the response's) with its name as the field name has it after
+// "header_" or "res_header_", then the request's log fields through the visitor's calls. The
+// timestamp text and the trace ids are left out: readers have them from the record itself.
+class AccessLogFieldWriter : public AccessLogFieldVisitor {
+  public:
+    virtual void core_fields(const AccessLogCoreFields& fields) = 0;
+    virtual void header_line(bool response, std::string_view name, std::string_view value) = 0;
+};
+
 using LogFieldMap = std::map<std::string, std::string>;
 
 // The immutable access-log record of one request, shared by every sink and queue that holds
@@ -41,6 +73,12 @@ class HttpAccessLogEntry {
     // The kind of record, "http".
     virtual std::string_view kind() const = 0;
     virtual void visit(AccessLogFieldVisitor& visitor) const = 0;
+    // Gives the fields to `writer` and returns true; false, giving nothing, for records that
+    // only visit.
+    virtual bool write_fields(AccessLogFieldWriter& writer) const {
+        (void)writer;
+        return false;
+    }
     // Null when the record carries no trace context.
     virtual const TraceContext* trace_context() const = 0;
     virtual std::optional<std::chrono::system_clock::time_point> timestamp() const = 0;

@@ -219,8 +219,9 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
-    // What the thread gathered came before this point.
-    if (own.gathered && !own.gathered->changed.empty()) {
+    // A point that was not gathered follows what the thread gathered before it. Other events
+    // keep no order with metric points, so they leave the thread's points gathering.
+    if (own.gathered && !own.gathered->changed.empty() && event.get<MetricEvent>() != nullptr) {
         if (own.pending)
             flush_batch(own);
         flush_gathered(own);
@@ -394,6 +395,9 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
             total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
                                               static_cast<std::uint64_t>(
                                                   std::get<std::int64_t>(metric.value)));
+            series->exemplar = exemplar;
+            series->exemplar_value =
+                static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
             break;
         }
         default:

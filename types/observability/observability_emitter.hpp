@@ -136,8 +136,9 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // up-down counters) or listed (histogram observations) per series on each thread and
         // queued, at the latest kBatchDelay after the first, as one message of one entry per
         // series (MetricAggregateBatch). Points of one thread keep their order: what was
-        // gathered is queued before a point that is not. For consumers that apply a series'
-        // points in any order with the same result and read the entries themselves.
+        // gathered is queued before a point that is not; other events keep no order with them.
+        // For consumers that apply a series' points in any order with the same result and read
+        // the entries themselves.
         bool aggregate_metrics = false;
     };
     static constexpr std::chrono::milliseconds kBatchDelay{2};

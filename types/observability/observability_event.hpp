@@ -254,9 +254,9 @@ struct PointExemplar {
 // over as one entry. `metric` is the first of them without its trace context, and its value is
 // not used. Counters and up-down counters: `total` is the sum of the increments or deltas, and
 // `exemplar` that of the last point (none when the last point had none), with the last
-// increment as its value. Histograms: every observation, in emitted order, and beside it
-// (while `exemplars` reaches that far) its exemplar. Points whose trace context carries baggage
-// are not gathered: labels may come from it.
+// increment (a delta's 64 bits) as its value. Histograms: every observation, in emitted order,
+// and beside it (while `exemplars` reaches that far) its exemplar. Points whose trace context
+// carries baggage are not gathered: labels may come from it.
 struct MetricAggregate {
     std::shared_ptr<const MetricEvent> metric;
     MetricValue total = std::uint64_t{0};

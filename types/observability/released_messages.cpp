@@ -1,6 +1,8 @@
 #include "types/observability/released_messages.hpp"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -72,7 +74,25 @@ struct ReleasedMessages::Batch {
     std::size_t count = 0;
     // Events held, counting each event of a batched message: what bounds an origin's backlog.
     std::uint32_t weight = 0;
-    std::array<ObservabilityMessage, kBatchSize> messages;
+
+    Batch() {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { std::destroy_n(slots.messages, count); }
+    void push(ObservabilityMessage&& message) {
+        new (&slots.messages[count]) ObservabilityMessage(std::move(message));
+        ++count;
+    }
+
+  private:
+    // Only the first `count` exist: a batch handed back when its consumer goes idle holds a
+    // few messages, and making and destroying all of them cost both threads more than the
+    // messages themselves.
+    union Slots {
+        Slots() {}
+        ~Slots() {}
+        ObservabilityMessage messages[kBatchSize];
+    } slots;
 };
 
 namespace {
@@ -145,7 +165,7 @@ void ReleasedMessages::release(ObservabilityMessage&& message) {
         batch->weight += static_cast<std::uint32_t>(message.aggregate->entries.size());
     else
         batch->weight += 1;
-    batch->messages[batch->count++] = std::move(message);
+    batch->push(std::move(message));
     if (batch->count == kBatchSize || batch->weight >= kBatchSize * 4) {
         hand_over(origin, batch);
         batch = nullptr;

@@ -338,9 +338,9 @@ void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
     text_.resize(at);
 }
 
-void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visitor,
-                                      std::string_view prefix, std::size_t from,
-                                      std::size_t to) const {
+template <typename Take>
+void HttpAccessLogRecord::each_line(std::string_view prefix, std::size_t from, std::size_t to,
+                                    Take&& take) const {
     char name[256];
     std::string long_name;
     std::memcpy(name, prefix.data(), prefix.size());
@@ -365,8 +365,16 @@ void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visi
         if (is_sensitive_header(field.substr(start))) {
             continue;
         }
-        visitor.record_str(field, value);
+        take(field, value);
     }
+}
+
+void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visitor,
+                                      std::string_view prefix, std::size_t from,
+                                      std::size_t to) const {
+    each_line(prefix, from, to, [&](std::string_view field, std::string_view value) {
+        visitor.record_str(field, value);
+    });
 }
 
 std::shared_ptr<const observability::LogFieldMap> HttpAccessLogRecord::log_fields() const {
@@ -540,7 +548,48 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
         visitor.record_str("trace_id", f.trace_context->trace_id_view());
         visitor.record_str("span_id", f.trace_context->span_id_view());
     }
-    for (const auto& [name, value] : f.log_fields) {
+    visit_log_fields(visitor);
+}
+
+bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writer) const {
+    const AddressTexts& texts = address_texts();
+    const AccessLogFacts& f = facts_;
+    observability::AccessLogCoreFields core;
+    core.path = view(path_);
+    core.path_and_query = view(path_and_query_);
+    core.method = view(method_);
+    core.version = view(version_);
+    core.scheme = view(scheme_);
+    if (f.client) {
+        core.has_client = true;
+        core.client_ip = texts.client_ip.view();
+        core.client_ip_canonical = texts.client_ip_canonical.view();
+        core.client_port = f.client->port;
+    }
+    if (f.server) {
+        core.has_server = true;
+        core.server_ip = texts.server_ip.view();
+        core.server_ip_canonical = texts.server_ip_canonical.view();
+        core.server_port = f.server->port;
+    }
+    core.auth_user = f.auth_user ? std::string_view(*f.auth_user) : "-";
+    core.status = f.status;
+    core.content_length = f.content_length;
+    core.duration_secs = f.duration_secs;
+    writer.core_fields(core);
+    each_line("header_", 0, request_lines_, [&](std::string_view field, std::string_view value) {
+        writer.header_line(false, field.substr(7), value);
+    });
+    each_line("res_header_", request_lines_, lines_.size(),
+              [&](std::string_view field, std::string_view value) {
+                  writer.header_line(true, field.substr(11), value);
+              });
+    visit_log_fields(writer);
+    return true;
+}
+
+void HttpAccessLogRecord::visit_log_fields(observability::AccessLogFieldVisitor& visitor) const {
+    for (const auto& [name, value] : facts_.log_fields) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;

@@ -80,6 +80,7 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
 
     std::string_view kind() const override { return "http"; }
     void visit(observability::AccessLogFieldVisitor& visitor) const override;
+    bool write_fields(observability::AccessLogFieldWriter& writer) const override;
     const http::TraceContext* trace_context() const override {
         return facts_.trace_context ? &*facts_.trace_context : nullptr;
     }
@@ -130,6 +131,11 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     void append_lines(const http::HeaderMap& headers, std::string_view* content_length);
     void visit_lines(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
                      std::size_t from, std::size_t to) const;
+    // Calls `take(field, value)` for each line of [from, to) that the log keeps, `field` being
+    // `prefix` and the header name as a field name has it.
+    template <typename Take>
+    void each_line(std::string_view prefix, std::size_t from, std::size_t to, Take&& take) const;
+    void visit_log_fields(observability::AccessLogFieldVisitor& visitor) const;
 
     // Room for the request line, the usual request headers and the usual response headers.
     static constexpr std::size_t kInlineText = 1536;

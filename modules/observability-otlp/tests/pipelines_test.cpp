@@ -284,6 +284,105 @@ TEST(MetricStore, IdentitiesKindsAndRequests) {
     EXPECT_FALSE(metrics::build_metrics_request(*empty.store, resource, 1));
 }
 
+// A thread's points gathered per series and merged at once come out as the same points, sums,
+// buckets and exemplars as the points recorded one by one.
+TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
+    auto ids = [](char trace, char span) {
+        obs::TraceContext c;
+        c.trace_id.fill(trace);
+        c.span_id.fill(span);
+        c.flags = 1;
+        return c;
+    };
+    struct Point {
+        obs::MetricValue value;
+        std::optional<obs::TraceContext> context;
+    };
+    struct Case {
+        const char* name;
+        obs::InstrumentKind kind;
+        bool native;
+        std::vector<Point> points;
+    };
+    const std::vector<Case> cases = {
+        {"counter",
+         obs::InstrumentKind::counter(),
+         true,
+         {{std::uint64_t{2}, ids('a', 'b')},
+          {std::uint64_t{0}, std::nullopt},
+          {std::uint64_t{5}, ids('c', 'd')}}},
+        {"up-down counter",
+         obs::InstrumentKind::up_down_counter(),
+         true,
+         {{std::int64_t{1}, std::nullopt}, {std::int64_t{-3}, ids('e', 'f')}}},
+        {"exponential histogram",
+         obs::InstrumentKind::histogram(),
+         true,
+         {{0.5, ids('1', '2')}, {1e6, std::nullopt}, {0.0, std::nullopt}, {3.25, std::nullopt}}},
+        {"explicit histogram of integers",
+         obs::InstrumentKind::histogram(),
+         false,
+         {{std::uint64_t{7}, std::nullopt},
+          {std::uint64_t{300}, ids('3', '4')},
+          {std::uint64_t{12000}, std::nullopt}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<obs::Attribute> attributes = {{"b", std::int64_t{1}},
+                                                        {"a", obs::FixedText("x")}};
+        metrics::MetricsPipelineEntry one_by_one, merged;
+        one_by_one.store = std::make_shared<metrics::MetricStore>(true, c.native);
+        merged.store = std::make_shared<metrics::MetricStore>(true, c.native);
+        // What the request thread's sink hands over for these points.
+        obs::MetricAggregate gathered;
+        auto first =
+            std::make_shared<obs::MetricEvent>(metric(c.kind, c.points.front().value, attributes));
+        gathered.metric = first;
+        gathered.total = c.kind.type == obs::InstrumentKind::Type::UpDownCounter
+                             ? obs::MetricValue(std::int64_t{0})
+                             : obs::MetricValue(std::uint64_t{0});
+        for (const Point& p : c.points) {
+            auto m = metric(c.kind, p.value, attributes);
+            m.exemplar_context = p.context;
+            metrics::record_metric(m, one_by_one, 10);
+            std::optional<obs::PointExemplar> exemplar;
+            if (p.context)
+                exemplar.emplace(obs::PointExemplar{p.context->trace_id, p.context->span_id});
+            ++gathered.points;
+            if (const auto* u = std::get_if<std::uint64_t>(&p.value);
+                u && c.kind.type == obs::InstrumentKind::Type::Counter) {
+                std::get<std::uint64_t>(gathered.total) += *u;
+                gathered.exemplar = exemplar;
+                gathered.exemplar_value = *u;
+            } else if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
+                std::get<std::int64_t>(gathered.total) += *i;
+                gathered.exemplar = exemplar;
+                gathered.exemplar_value = static_cast<std::uint64_t>(*i);
+            } else {
+                gathered.observations.push_back(u ? static_cast<double>(*u)
+                                                  : std::get<double>(p.value));
+                if (exemplar) {
+                    gathered.exemplars.resize(gathered.observations.size());
+                    gathered.exemplars.back() = exemplar;
+                }
+            }
+        }
+        // A thread hands over a series again and again, with the same first point.
+        metrics::record_aggregate(gathered, merged, 10);
+        metrics::record_aggregate(gathered, merged, 10);
+        for (const Point& p : c.points) {
+            auto m = metric(c.kind, p.value, attributes);
+            m.exemplar_context = p.context;
+            metrics::record_metric(m, one_by_one, 10);
+        }
+        auto want = metrics::build_metrics_request(*one_by_one.store, Resource{}, 20);
+        auto got = metrics::build_metrics_request(*merged.store, Resource{}, 20);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(got->SerializeAsString(), want->SerializeAsString())
+            << "got " << got->DebugString() << "want " << want->DebugString();
+    }
+}
+
 TEST(MetricStore, HistogramsExemplarsAndBaggageLimit) {
     metrics::MetricsPipelineEntry explicit_entry;
     explicit_entry.store = std::make_shared<metrics::MetricStore>(true, false);

@@ -70,6 +70,80 @@ class RichAccessLog final : public obs::HttpAccessLogEntry {
     std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
 };
 
+// A record that gives its fields in pieces as well as one by one, the way request handling's
+// record does: the pieces must make the bytes that visiting makes.
+class PiecewiseAccessLog final : public obs::HttpAccessLogEntry {
+  public:
+    obs::AccessLogCoreFields core;
+    std::vector<std::pair<std::string, std::string>> request_lines;
+    std::vector<std::pair<std::string, std::string>> response_lines;
+    std::optional<obs::TraceContext> context;
+    obs::SharedControlPlaneMetadata metadata;
+    std::string_view kind() const override { return "http"; }
+    void visit(obs::AccessLogFieldVisitor& v) const override {
+        v.record_str("path", core.path);
+        v.record_str("path_and_query", core.path_and_query);
+        v.record_str("method", core.method);
+        v.record_str("version", core.version);
+        v.record_str("scheme", core.scheme);
+        if (core.has_client) {
+            v.record_str("client_ip", core.client_ip);
+            v.record_u64("client_port", core.client_port);
+            v.record_str("client_ip_canonical", core.client_ip_canonical);
+        }
+        if (core.has_server) {
+            v.record_str("server_ip", core.server_ip);
+            v.record_u64("server_port", core.server_port);
+            v.record_str("server_ip_canonical", core.server_ip_canonical);
+        }
+        v.record_str("auth_user", core.auth_user);
+        v.record_u64("status", core.status);
+        if (core.content_length)
+            v.record_u64("content_length", *core.content_length);
+        else
+            v.record_str("content_length", "-");
+        v.record_f64("duration_secs", core.duration_secs);
+        v.record_str("timestamp", "07/Mar/2025:09:05:01 +0100");
+        for (const auto& [name, value] : request_lines)
+            v.record_str("header_" + name, value);
+        for (const auto& [name, value] : response_lines)
+            v.record_str("res_header_" + name, value);
+        if (context) {
+            v.record_str("trace_id", context->trace_id_view());
+            v.record_str("span_id", context->span_id_view());
+        }
+        log_fields_to(v);
+    }
+    bool write_fields(obs::AccessLogFieldWriter& w) const override {
+        w.core_fields(core);
+        for (const auto& [name, value] : request_lines)
+            w.header_line(false, name, value);
+        for (const auto& [name, value] : response_lines)
+            w.header_line(true, name, value);
+        log_fields_to(w);
+        return true;
+    }
+    const obs::TraceContext* trace_context() const override {
+        return context ? &*context : nullptr;
+    }
+    std::optional<std::chrono::system_clock::time_point> timestamp() const override {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    }
+    const obs::SharedControlPlaneMetadata& control_plane_metadata() const override {
+        return metadata;
+    }
+    std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
+
+  private:
+    static void log_fields_to(obs::AccessLogFieldVisitor& v) {
+        v.record_str("route", "r1");
+        v.record_str("path", "a log field under a field's name");
+        v.record_u64("app.count", 3);
+        v.record_f64("ratio", 0.5);
+        v.record_bool("hit", true);
+    }
+};
+
 struct Both : ::testing::Test {
     boost::asio::io_context io;
     EventMapper mapper{nullptr, fixed_clock, 42};
@@ -197,6 +271,52 @@ TEST_F(Both, AccessLogs) {
             entry->when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
         access(entry, modern);
         access(entry, legacy);
+    }
+    compare_logs();
+}
+
+TEST_F(Both, AccessLogsWrittenInPieces) {
+    OtlpSettings modern;
+    const std::string long_path(300, 'p');
+    struct Case {
+        bool client;
+        bool server;
+        std::optional<std::uint64_t> content_length;
+        const char* auth_user;
+    };
+    const Case cases[] = {
+        {true, true, 1024, "-"},
+        {false, true, std::nullopt, "alice"},
+        {true, false, ~std::uint64_t{0}, "-"},
+        {false, false, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto entry = std::make_shared<PiecewiseAccessLog>();
+        obs::AccessLogCoreFields& f = entry->core;
+        f.path = long_path;
+        f.path_and_query = "/p?q=1";
+        f.method = "GET";
+        f.version = "HTTP/1.1";
+        f.scheme = "https";
+        f.has_client = c.client;
+        f.client_ip = "::ffff:127.0.0.1";
+        f.client_ip_canonical = "127.0.0.1";
+        f.client_port = 54321;
+        f.has_server = c.server;
+        f.server_ip = "::1";
+        f.server_ip_canonical = "::1";
+        f.server_port = 443;
+        f.auth_user = c.auth_user;
+        f.status = 404;
+        f.content_length = c.content_length;
+        f.duration_secs = 0.000125;
+        entry->request_lines = {{"host", "example.com"},
+                                {"user_agent", std::string(200, 'u')},
+                                {"x.dotted", "kept under its field name"}};
+        entry->response_lines = {{"content_type", "text/plain"}, {"", "empty name"}};
+        entry->context = context(kTrace, kSpan, 1);
+        mapper.map_access_log({entry}, modern, block, logs);
+        old.map_access_log({entry}, modern, block, old_logs);
     }
     compare_logs();
 }

@@ -260,6 +260,8 @@ std::vector<std::string> drain_messages(const std::shared_ptr<ObservabilityQueue
                     out.push_back(line);
                 } else if (const auto* metric = message->event->get<MetricEvent>()) {
                     out.push_back("point: " + text(metric->value));
+                } else if (const auto* log = message->event->get<LogEvent>()) {
+                    out.push_back("log: " + log->message);
                 }
             }
         },
@@ -334,6 +336,31 @@ TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather
     EXPECT_FALSE(mixed.gathers_metrics());
     PrimaryThreadScope primary(io);
     EXPECT_FALSE(gather_metric(mixed, point(InstrumentKind::counter(), 1)));
+}
+
+// A sink that batches every kind of event: records and spans keep no order with the points, so
+// they do not make the thread hand over what it gathered at each of them.
+TEST(QueueSink, OtherEventsLeaveThePointsGathering) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds{false, true, true, false};
+    kinds.batch_events = true;
+    kinds.aggregate_metrics = true;
+    auto sink = std::make_shared<QueueSink>(queue, "gather-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        EXPECT_TRUE(gather_metric(emitter, point(InstrumentKind::counter(), 2)));
+        LogEvent log;
+        log.message = "between";
+        emit_event(emitter, std::move(log));
+        EXPECT_TRUE(gather_metric(emitter, point(InstrumentKind::counter(), 3)));
+        EXPECT_EQ(queue->size(), 0u);
+        io.run();
+    }
+    const std::vector<std::string> expected{"log: between", "gathered: 2x2=5"};
+    EXPECT_EQ(drain_messages(queue), expected);
 }
 
 }  // namespace

@@ -99,6 +99,82 @@ TEST(AccessLogRecord, VisitsEveryFieldInOrder) {
     EXPECT_EQ(record.log_fields()->at("status"), "7");
 }
 
+// Turns the pieces back into the calls visit() makes for them.
+class PieceRecorder final : public observability::AccessLogFieldWriter {
+  public:
+    void record_str(std::string_view n, std::string_view v) override { calls.record_str(n, v); }
+    void record_u64(std::string_view n, std::uint64_t v) override { calls.record_u64(n, v); }
+    void record_f64(std::string_view n, double v) override { calls.record_f64(n, v); }
+    void record_bool(std::string_view n, bool v) override { calls.record_bool(n, v); }
+    void core_fields(const observability::AccessLogCoreFields& f) override {
+        calls.record_str("path", f.path);
+        calls.record_str("path_and_query", f.path_and_query);
+        calls.record_str("method", f.method);
+        calls.record_str("version", f.version);
+        calls.record_str("scheme", f.scheme);
+        if (f.has_client) {
+            calls.record_str("client_ip", f.client_ip);
+            calls.record_u64("client_port", f.client_port);
+            calls.record_str("client_ip_canonical", f.client_ip_canonical);
+        }
+        if (f.has_server) {
+            calls.record_str("server_ip", f.server_ip);
+            calls.record_u64("server_port", f.server_port);
+            calls.record_str("server_ip_canonical", f.server_ip_canonical);
+        }
+        calls.record_str("auth_user", f.auth_user);
+        calls.record_u64("status", f.status);
+        if (f.content_length)
+            calls.record_u64("content_length", *f.content_length);
+        else
+            calls.record_str("content_length", "-");
+        calls.record_f64("duration_secs", f.duration_secs);
+    }
+    void header_line(bool response, std::string_view name, std::string_view value) override {
+        calls.record_str((response ? "res_header_" : "header_") + std::string(name), value);
+    }
+    RecordingVisitor calls;
+};
+
+// The pieces hold every call of visit() but the timestamp text and the trace ids, which readers
+// take from the record itself.
+TEST(AccessLogRecord, FieldsInPiecesAreTheVisitedOnes) {
+    std::vector<AccessLogFields> records;
+    AccessLogFields full = base_fields();
+    full.client = http::SocketAddress{*http::parse_ip_address("::ffff:192.0.2.10"), 5555};
+    full.server = http::SocketAddress{*http::parse_ip_address("2001:db8::1"), 443};
+    full.content_length = 42;
+    full.auth_user = "alice";
+    full.request_headers = {{"User-Agent", "curl"},
+                            {"Cookie", "a=b"},
+                            {"X.Dotted", "d"},
+                            {"Accept", "y"},
+                            {std::string(300, 'H'), "long name"}};
+    full.response_headers = {{"Set-Cookie", "s"}, {"Content-Type", "text/html"}};
+    http::TraceContext trace;
+    trace.trace_id.fill('a');
+    trace.span_id.fill('b');
+    full.trace_context = trace;
+    full.log_fields["route"] = std::string("r");
+    full.log_fields["n"] = std::uint64_t{7};
+    full.log_fields["ratio"] = 0.25;
+    full.log_fields["hit"] = true;
+    records.push_back(full);
+    records.push_back(base_fields());  // no addresses, headers, length or trace
+    for (AccessLogFields& fields : records) {
+        HttpAccessLogRecord record(std::move(fields));
+        RecordingVisitor visited;
+        record.visit(visited);
+        std::vector<Call> want;
+        for (const Call& call : visited.calls)
+            if (call.name != "timestamp" && call.name != "trace_id" && call.name != "span_id")
+                want.push_back(call);
+        PieceRecorder pieces;
+        ASSERT_TRUE(record.write_fields(pieces));
+        EXPECT_EQ(pieces.calls.calls, want);
+    }
+}
+
 TEST(AccessLogRecord, AbsentFieldsLeaveTheirCallsOut) {
     AccessLogFields f = base_fields();
     f.status = 500;

@@ -159,19 +159,24 @@ bool record_point(PointState& point, const obs::MetricValue& value,
         return false;
     if (point.start_time_unix_nano == 0)
         point.start_time_unix_nano = now_unix_nano;
-    if (exemplars && trace_context && trace_context->sampled()) {
-        auto trace_id = parse_trace_id(trace_context->trace_id_view());
-        auto span_id = parse_span_id(trace_context->span_id_view());
-        if (trace_id && span_id) {
-            Exemplar e;
-            e.value = Number::of(value);
-            e.trace_id = *trace_id;
-            e.span_id = *span_id;
-            e.time_unix_nano = now_unix_nano;
-            point.exemplar = e;
-        }
-    }
+    if (exemplars && trace_context && trace_context->sampled())
+        set_exemplar(point, Number::of(value), trace_context->trace_id_view(),
+                     trace_context->span_id_view(), now_unix_nano);
     return true;
+}
+
+void set_exemplar(PointState& point, const Number& value, std::string_view trace_id,
+                  std::string_view span_id, std::uint64_t now_unix_nano) {
+    auto trace = parse_trace_id(trace_id);
+    auto span = parse_span_id(span_id);
+    if (!trace || !span)
+        return;
+    Exemplar e;
+    e.value = value;
+    e.trace_id = *trace;
+    e.span_id = *span;
+    e.time_unix_nano = now_unix_nano;
+    point.exemplar = e;
 }
 
 }  // namespace tarvex::otlp::metrics

@@ -90,4 +90,9 @@ bool record_point(PointState& point, const observability::MetricValue& value,
                   const std::optional<observability::TraceContext>& trace_context,
                   std::uint64_t now_unix_nano, bool exemplars);
 
+// The point's exemplar, from a sampled context's ids in hex; left as it was when they do not
+// parse.
+void set_exemplar(PointState& point, const Number& value, std::string_view trace_id,
+                  std::string_view span_id, std::uint64_t now_unix_nano);
+
 }  // namespace tarvex::otlp::metrics

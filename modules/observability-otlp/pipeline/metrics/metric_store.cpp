@@ -21,21 +21,18 @@ std::size_t MetricStore::IdentityHash::operator()(const std::string& identity) c
     return static_cast<std::size_t>(XXH3_64bits(identity.data(), identity.size()));
 }
 
+MetricStore::Shard& MetricStore::shard_of(const std::string& identity) {
+    // The shard comes from the hash's top bits, the map's bucket from its low ones.
+    return shards_[(IdentityHash{}(identity) >> 60) % kShards];
+}
+
 void MetricStore::record(const std::string& identity, const std::function<PointState()>& make,
                          const obs::MetricValue& value, const obs::InstrumentKind& instrument,
                          const std::optional<obs::TraceContext>& trace_context,
                          std::uint64_t now_unix_nano) {
-    // The shard comes from the hash's top bits, the map's bucket from its low ones.
-    Shard& shard = shards_[(IdentityHash{}(identity) >> 60) % kShards];
-    std::unique_lock lock(shard.mutex);
-    auto it = shard.points.find(identity);
-    if (it != shard.points.end()) {
-        record_point(it->second, value, instrument, trace_context, now_unix_nano, exemplars_);
-        return;
-    }
-    PointState point = make();
-    if (record_point(point, value, instrument, trace_context, now_unix_nano, exemplars_))
-        shard.points.emplace(identity, std::move(point));
+    update(identity, make, [&](PointState& point) {
+        return record_point(point, value, instrument, trace_context, now_unix_nano, exemplars_);
+    });
 }
 
 void MetricStore::visit(const std::function<void(const PointState&)>& visitor) const {
@@ -142,6 +139,36 @@ void identity_key(std::string& key, std::string_view name,
     }
 }
 
+// A measurement has a handful of attributes: an insertion sort, stable, with no buffer.
+void sort_attributes(std::vector<AttributeRef>& attributes) {
+    for (std::size_t i = 1; i < attributes.size(); ++i) {
+        AttributeRef moving = attributes[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.key < attributes[j - 1].key; --j)
+            attributes[j] = attributes[j - 1];
+        attributes[j] = moving;
+    }
+}
+
+// The series' point before its first measurement.
+PointState new_point(const obs::MetricEvent& event, const Classified& classified,
+                     const std::vector<AttributeRef>& attributes) {
+    const std::vector<double>* bounds =
+        event.instrument.bucket_boundaries ? event.instrument.bucket_boundaries.get() : nullptr;
+    PointState p = PointState::make(classified.kind, classified.number, bounds);
+    p.name = std::string(event.name);
+    p.description = std::string(event.description);
+    p.unit = std::string(event.unit);
+    p.attributes.reserve(attributes.size());
+    for (const auto& a : attributes) {
+        if (a.value)
+            p.attributes.push_back({std::string(a.key), to_otlp_value(*a.value)});
+        else
+            p.attributes.push_back({std::string(a.key), std::string(a.text)});
+    }
+    return p;
+}
+
 void set_number(pb::NumberDataPoint& out, const Number& n) {
     switch (n.kind) {
         case NumberKind::Float:
@@ -223,33 +250,99 @@ void record_metric(const obs::MetricEvent& event, MetricsPipelineEntry& entry,
         for (const auto& [name, value] : promoted)
             attributes.push_back({name, nullptr, value});
     }
-    // A measurement has a handful of attributes: an insertion sort, stable, with no buffer.
-    for (std::size_t i = 1; i < attributes.size(); ++i) {
-        AttributeRef moving = attributes[i];
-        std::size_t j = i;
-        for (; j > 0 && moving.key < attributes[j - 1].key; --j)
-            attributes[j] = attributes[j - 1];
-        attributes[j] = moving;
-    }
+    sort_attributes(attributes);
     identity_key(identity, event.name, attributes);
-    auto make = [&] {
-        const std::vector<double>* bounds =
-            event.instrument.bucket_boundaries ? event.instrument.bucket_boundaries.get() : nullptr;
-        PointState p = PointState::make(classified->kind, classified->number, bounds);
-        p.name = std::string(event.name);
-        p.description = std::string(event.description);
-        p.unit = std::string(event.unit);
-        p.attributes.reserve(attributes.size());
-        for (const auto& a : attributes) {
-            if (a.value)
-                p.attributes.push_back({std::string(a.key), to_otlp_value(*a.value)});
-            else
-                p.attributes.push_back({std::string(a.key), std::string(a.text)});
-        }
-        return p;
-    };
+    auto make = [&] { return new_point(event, *classified, attributes); };
     entry.store->record(identity, make, event.value, event.instrument, event.exemplar_context,
                         now_unix_nano);
+}
+
+void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntry& entry,
+                      std::uint64_t now_unix_nano) {
+    if (!entry.store || !aggregate.metric || aggregate.points == 0)
+        return;
+    const obs::MetricEvent& event = *aggregate.metric;
+    using Type = obs::InstrumentKind::Type;
+    const Type type = event.instrument.type;
+    // Gathered points carry no baggage, so the event's own attributes are the point's.
+    thread_local std::vector<AttributeRef> attributes;
+    auto sorted_attributes = [&] {
+        attributes.clear();
+        for (const auto& a : event.attributes)
+            attributes.push_back({a.name, &a.value, {}});
+        sort_attributes(attributes);
+    };
+    // Series of threads that ended, or of an earlier configuration, are not told apart from
+    // live ones: past a bound the identities are made again.
+    constexpr std::size_t kMaxRememberedSeries = 16384;
+    auto known = entry.gathered.find(&event);
+    if (known == entry.gathered.end()) {
+        if (entry.gathered.size() >= kMaxRememberedSeries)
+            entry.gathered.clear();
+        known = entry.gathered.emplace(&event, MetricsPipelineEntry::GatheredSeries{}).first;
+        known->second.first = aggregate.metric;
+        sorted_attributes();
+        identity_key(known->second.identity, event.name, attributes);
+    }
+    const std::string& identity = known->second.identity;
+    const bool exemplars = entry.store->exemplars();
+    if (type == Type::Counter || type == Type::UpDownCounter) {
+        auto classified =
+            classify(event.instrument, aggregate.total, entry.store->native_histograms());
+        if (!classified)
+            return;
+        auto make = [&] {
+            sorted_attributes();
+            return new_point(event, *classified, attributes);
+        };
+        entry.store->update(identity, make, [&](PointState& point) {
+            if (!record_point(point, aggregate.total, event.instrument, std::nullopt, now_unix_nano,
+                              false))
+                return false;
+            if (exemplars && aggregate.exemplar) {
+                Number value;
+                if (type == Type::Counter) {
+                    value.kind = NumberKind::Unsigned;
+                    value.u = aggregate.exemplar_value;
+                } else {
+                    value.kind = NumberKind::Signed;
+                    value.i = static_cast<std::int64_t>(aggregate.exemplar_value);
+                }
+                set_exemplar(point, value, aggregate.exemplar->trace_id_view(),
+                             aggregate.exemplar->span_id_view(), now_unix_nano);
+            }
+            return true;
+        });
+        return;
+    }
+    if (type != Type::Histogram || aggregate.observations.empty())
+        return;
+    // Observations come as doubles; a series of integer points keeps integer exemplars.
+    const bool unsigned_points = std::holds_alternative<std::uint64_t>(event.value);
+    auto classified = classify(event.instrument, aggregate.observations.front(),
+                               entry.store->native_histograms());
+    if (!classified)
+        return;
+    auto make = [&] {
+        sorted_attributes();
+        return new_point(event, *classified, attributes);
+    };
+    entry.store->update(identity, make, [&](PointState& point) {
+        bool took = false;
+        for (std::size_t i = 0; i < aggregate.observations.size(); ++i) {
+            const double v = aggregate.observations[i];
+            const obs::MetricValue value = unsigned_points
+                                               ? obs::MetricValue(static_cast<std::uint64_t>(v))
+                                               : obs::MetricValue(v);
+            if (!record_point(point, value, event.instrument, std::nullopt, now_unix_nano, false))
+                continue;
+            took = true;
+            if (exemplars && i < aggregate.exemplars.size() && aggregate.exemplars[i])
+                set_exemplar(point, Number::of(value), aggregate.exemplars[i]->trace_id_view(),
+                             aggregate.exemplars[i]->span_id_view(), now_unix_nano);
+        }
+        return took;
+    });
 }
 
 std::optional<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>

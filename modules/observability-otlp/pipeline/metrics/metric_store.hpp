@@ -39,6 +39,22 @@ class MetricStore {
                 const std::optional<observability::TraceContext>& trace_context,
                 std::uint64_t now_unix_nano);
 
+    // Hands the identity's point to `apply` under its shard's lock, made by `make` when there
+    // is none yet; a new point is kept only when `apply` says it took something.
+    template <typename Make, typename Apply>
+    void update(const std::string& identity, Make&& make, Apply&& apply) {
+        Shard& shard = shard_of(identity);
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.points.find(identity);
+        if (it != shard.points.end()) {
+            apply(it->second);
+            return;
+        }
+        PointState point = make();
+        if (apply(point))
+            shard.points.emplace(identity, std::move(point));
+    }
+
     // Every point, copied shard by shard under the shard's read lock.
     void visit(const std::function<void(const PointState&)>& visitor) const;
     std::size_t size() const;
@@ -53,6 +69,8 @@ class MetricStore {
         mutable std::shared_mutex mutex;
         std::unordered_map<std::string, PointState, IdentityHash> points;
     };
+    Shard& shard_of(const std::string& identity);
+
     bool exemplars_;
     bool native_histograms_;
     std::array<Shard, kShards> shards_;
@@ -63,11 +81,24 @@ struct MetricsPipelineEntry {
     std::vector<observability::BaggagePromotionRule> baggage_rules;
     observability::BaggageValueTracker tracker;
     std::shared_ptr<MetricStore> store;  // none: metrics not configured or no client set
+    // The identity of each series the request threads gather, by the thread's first point of
+    // it, which the thread keeps as long as it gathers the series (and which is held here, so
+    // its address is not reused): made once, not at every merge.
+    struct GatheredSeries {
+        std::shared_ptr<const observability::MetricEvent> first;
+        std::string identity;
+    };
+    std::unordered_map<const observability::MetricEvent*, GatheredSeries> gathered;
 };
 
 // Records one metric event into the entry's store.
 void record_metric(const observability::MetricEvent& event, MetricsPipelineEntry& entry,
                    std::uint64_t now_unix_nano);
+
+// Merges the points one thread gathered for one series: the same point, sum and exemplars as
+// recording them one by one, for one look-up of the series.
+void record_aggregate(const observability::MetricAggregate& aggregate, MetricsPipelineEntry& entry,
+                      std::uint64_t now_unix_nano);
 
 // One request with every point of the store, or none when the store is empty.
 std::optional<opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>
