@@ -32,6 +32,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -186,7 +187,8 @@ struct Registration final : RegistrationBase {
     explicit Registration(Socket s)
         : socket(std::move(s)),
           driver(&boost::asio::query(socket.get_executor(), boost::asio::execution::context)),
-          thread(std::this_thread::get_id()) {}
+          thread(std::this_thread::get_id()),
+          one_thread(runs_on_one_thread(*driver)) {}
     void release() noexcept override {
         boost::system::error_code ignored;
         if (socket.is_open())
@@ -197,9 +199,20 @@ struct Registration final : RegistrationBase {
         socket.close(ignored);
     }
 
+    // Whether the loop was made for one thread. Only there can nothing run the reactor between
+    // a write and the read queued after it; on a loop several threads run, another thread may
+    // take the answer's readiness report in between, and a read queued without its first
+    // attempt would then wait for a report that never comes.
+    static bool runs_on_one_thread(const boost::asio::execution_context& context) {
+        auto& scheduler = boost::asio::use_service<boost::asio::detail::scheduler>(
+            const_cast<boost::asio::execution_context&>(context));
+        return scheduler.concurrency_hint() == 1;
+    }
+
     Socket socket;
     const boost::asio::execution_context* driver;
     std::thread::id thread;
+    bool one_thread;
 };
 
 }  // namespace send_stream_detail
@@ -356,7 +369,7 @@ class SendStreamPoll {
     // Whether the reactor has reported nothing on the socket since a read_after_write found its
     // receive side empty: no bytes and no end of stream have come in that the loop has seen.
     bool reported_nothing() noexcept {
-        return registered_as_opened() &&
+        return registered_as_opened() && current_->one_thread &&
                send_stream_detail::reactor_reported_nothing(current_->socket);
     }
 
@@ -495,7 +508,7 @@ class SendStreamPoll {
             socket->async_read_some(send_stream_detail::ReadAfterWrite{buffer}, std::move(handler));
         };
         auto read = boost::asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-            initiation, token, &current_->socket, space, skip_first);
+            initiation, token, &current_->socket, space, skip_first && current_->one_thread);
         auto [ec, n] = co_await std::move(read);
         if (cut_short(ec))
             co_return co_await read_some(space, true);

@@ -34,10 +34,11 @@ using Local = asio::local::stream_protocol::socket;
 using Stream = SendStreamPoll<Local>;
 using boost::system::error_code;
 
-// One event loop on its own thread, as a primary thread runs it.
+// One event loop on its own thread, as a primary thread runs it; `threads` is the number of
+// threads the loop is made for (the background runtime's loop is made for several).
 class Loop {
   public:
-    Loop() : thread_([this] { io_.run(); }) {}
+    explicit Loop(int threads = 1) : io_(threads), thread_([this] { io_.run(); }) {}
     ~Loop() {
         work_.reset();
         thread_.join();
@@ -61,7 +62,7 @@ class Loop {
     }
 
   private:
-    asio::io_context io_{1};
+    asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::thread thread_;
 };
@@ -231,6 +232,34 @@ TEST(SendStreamPoll, TellsWhetherTheLoopSawAnythingSinceTheAnswerWasRead) {
         EXPECT_TRUE(seen);
         loop.call([&] { pair.stream.reset(); });
     }
+}
+
+// On a loop several threads may run, another thread can take a socket's readiness report
+// between a write and the read queued after it, so such a loop never counts as quiet: its
+// connections keep the look at the socket and every read's first attempt.
+TEST(SendStreamPoll, ALoopForSeveralThreadsIsNeverQuiet) {
+    Loop loop(4);
+    Pair pair = make_pair_on(loop);
+    auto guard = pair.stream->get_drop_guard();
+    Stream& stream = *pair.stream;
+    const std::string answer = loop.await([&]() -> asio::awaitable<std::string> {
+        const asio::const_buffer out("ping", 4);
+        if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
+            co_return "write error: " + ec.message();
+        std::array<char, 16> got{};
+        const auto n = pair.peer.read_some(asio::buffer(got));
+        asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
+        std::array<char, 64> space{};
+        // The answer is already there: with the first attempt skipped, this read would wait
+        // for a readiness report the reactor may already have taken.
+        auto [ec, n2] = co_await stream.read_after_write(asio::buffer(space));
+        co_return ec ? "error: " + ec.message() : std::string(space.data(), n2);
+    });
+    EXPECT_EQ(answer, "re:ping");
+    bool quiet = true;
+    loop.call([&] { quiet = stream.reported_nothing(); });
+    EXPECT_FALSE(quiet);
+    loop.call([&] { pair.stream.reset(); });
 }
 
 TEST(SendStreamPoll, EndsOnItsLoopWhetherOrNotItsGuardWentFirst) {
