@@ -27,6 +27,7 @@
 #include "core/server_counters.hpp"
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/driver_settings.hpp"
 #include "modules/http-server/server/http1_driver.hpp"
@@ -529,7 +530,8 @@ class PlainHttp1Connection {
         {
             // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
             core::LongLivedAllocations apart;
-            socket.assign(c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
+            // The descriptor was non-blocking when it parked.
+            assign_non_blocking(socket, c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
         }
         if (ec)
             return;  // the descriptor closes with the connection
@@ -956,27 +958,29 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             client = (*header)->first;
             server = (*header)->second;
             addresses_known = true;
-            error_code ec;
-            tcp::endpoint local = plain.socket().local_endpoint(ec);
-            if (!ec)
-                listener_port = local.port();
+            if (handover.server) {
+                listener_port = handover.server->port();
+            } else {
+                error_code ec;
+                tcp::endpoint local = plain.socket().local_endpoint(ec);
+                if (!ec)
+                    listener_port = local.port();
+            }
         }
     }
     if (!addresses_known) {
-        error_code ec;
-        client = plain.socket().remote_endpoint(ec);
-        if (ec) {
-            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
-                             "Failed to get remote address",
-                             {{"error.type", obs::FixedText("tcp_remote_addr_error")}});
-            co_return;
-        }
-        server = plain.socket().local_endpoint(ec);
-        if (ec) {
-            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
-                             "Failed to get local address",
-                             {{"error.type", obs::FixedText("tcp_local_addr_error")}});
-            co_return;
+        client = handover.client;
+        if (handover.server) {
+            server = *handover.server;
+        } else {
+            error_code ec;
+            server = plain.socket().local_endpoint(ec);
+            if (ec) {
+                log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
+                                 "Failed to get local address",
+                                 {{"error.type", obs::FixedText("tcp_local_addr_error")}});
+                co_return;
+            }
         }
     }
 
