@@ -352,6 +352,46 @@ def test_reload_closes_old_connections_gracefully(start):
     assert fields(curl(f"http://127.0.0.1:{server.port}/").stdout)["method"] == "GET"
 
 
+def test_reload_closes_old_tls_connections_gracefully(start, certs):
+    server = start("--mode", "echo", *tls_host(certs, "example.test"))
+    ctx = ssl.create_default_context(cafile=str(certs / "example.test.crt"))
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    def open_tls():
+        return ctx.wrap_socket(socket.create_connection(("127.0.0.1", server.port), timeout=10),
+                               server_hostname="example.test")
+
+    # One connection per thread of the server and more: each thread's connections are asked.
+    idle = [open_tls() for _ in range(4)]
+    busy = [open_tls() for _ in range(4)]
+    silent = socket.create_connection(("127.0.0.1", server.port), timeout=10)  # no hello yet
+    try:
+        for s in idle:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: example.test\r\n\r\n")
+            assert s.recv(65536).startswith(b"HTTP/1.1 200")
+        for s in busy:
+            s.sendall(b"GET /slow?ms=1500 HTTP/1.1\r\nHost: example.test\r\n\r\n")
+        time.sleep(0.3)
+        server.reload()
+        # The idle keep-alive connections are closed, the one still in its handshake too; the
+        # busy ones are answered, then closed.
+        for s in idle:
+            assert s.recv(10) == b""
+        assert silent.recv(10) == b""
+        for s in busy:
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 200") and b"connection: close" in reply.lower()
+    finally:
+        for s in idle + busy + [silent]:
+            s.close()
+    # New connections are served under the new configuration.
+    r = curl("--cacert", str(certs / "example.test.crt"),
+             "--resolve", f"example.test:{server.port}:127.0.0.1", f"https://example.test:{server.port}/")
+    assert fields(r.stdout)["method"] == "GET"
+
+
 def listening_sockets(port):
     """The listening sockets bound to a loopback port, from the kernel's socket table."""
     with open("/proc/net/tcp") as table:

@@ -52,22 +52,173 @@ std::string client_text(const tcp::endpoint& e) {
     return fmt::format("{}:{}", canonical_ip_text(e.address()), e.port());
 }
 
-// Undoes the registration of a token callback when the connection ends, however
-// it ends.
-struct TokenHook {
-    std::shared_ptr<core::CancellationToken> token;
-    core::CancellationToken::CallbackId id = 0;
-    TokenHook(std::shared_ptr<core::CancellationToken> t, core::CancellationToken::CallbackId i)
-        : token(std::move(t)), id(i) {}
-    TokenHook(TokenHook&& other) noexcept : token(std::move(other.token)), id(other.id) {
-        other.id = 0;
+// The reload and stop tokens of one event loop's TLS and HTTP/2 connections. A token is
+// registered once per loop rather than once per connection: a registration takes the token's
+// lock, which every thread shares, and forgetting one searches the token's list of them, which
+// held two entries per open connection of every thread. A connection joins the list of each
+// of its tokens on its own loop, with no lock and no allocation; a cancelled token asks every
+// connection on its list to finish. A token stays registered while the loop has connections,
+// until it is cancelled.
+class ShutdownWatch : public std::enable_shared_from_this<ShutdownWatch> {
+    struct Entry;
+
+  public:
+    struct Member {
+        Member* prev = nullptr;
+        Member* next = nullptr;
+        Entry* entry = nullptr;
+        std::shared_ptr<core::CancellationToken> token;
+        std::weak_ptr<GracefulShutdown> target;
+    };
+
+    explicit ShutdownWatch(const asio::any_io_executor& executor) : executor_(executor) {}
+    ~ShutdownWatch() {
+        for (const auto& entry : entries_) {
+            if (auto token = entry->token.lock(); token && entry->id != 0)
+                token->remove_callback(entry->id);
+        }
     }
-    TokenHook& operator=(TokenHook&&) = delete;
-    ~TokenHook() {
-        if (token && id != 0)
-            token->remove_callback(id);
+    ShutdownWatch(const ShutdownWatch&) = delete;
+    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+    // The watch of the loop that runs `executor` (made when the loop has none).
+    static std::shared_ptr<ShutdownWatch> of(const asio::any_io_executor& executor) {
+        struct Current {
+            const asio::execution_context* context = nullptr;
+            std::weak_ptr<ShutdownWatch> watch;
+        };
+        thread_local Current current;
+        const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+        if (current.context == context) {
+            if (auto watch = current.watch.lock())
+                return watch;
+        }
+        auto watch = std::make_shared<ShutdownWatch>(executor);
+        current = Current{context, watch};
+        return watch;
     }
+
+    // `target` is asked to finish, on this loop, once `token` is cancelled (soon, when it is).
+    void join(Member& member, const std::shared_ptr<core::CancellationToken>& token,
+              std::weak_ptr<GracefulShutdown> target) {
+        if (!token)
+            return;
+        member.target = std::move(target);
+        if (token->is_cancelled()) {
+            asio::post(executor_, [target = member.target] {
+                if (auto shutdown = target.lock())
+                    shutdown->request();
+            });
+            return;
+        }
+        Entry* entry = nullptr;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            // A token gone uncancelled: its address may come back as another token's.
+            if ((*it)->token.expired()) {
+                it = entries_.erase(it);
+                continue;
+            }
+            if ((*it)->raw == token.get())
+                entry = it->get();
+            ++it;
+        }
+        if (entry == nullptr) {
+            entry = entries_.emplace_back(std::make_unique<Entry>()).get();
+            entry->token = token;
+            entry->raw = token.get();
+            // Runs on the cancelling thread; the connections are asked on their own. When the
+            // token has been cancelled meanwhile, it runs here, and what it posts finds this
+            // member.
+            entry->id = token->on_cancel(
+                [weak = weak_from_this(), executor = executor_, raw = token.get()] {
+                    asio::post(executor, [weak, raw] {
+                        if (auto watch = weak.lock())
+                            watch->fire(raw);
+                    });
+                });
+        }
+        member.token = token;
+        member.entry = entry;
+        member.prev = nullptr;
+        member.next = entry->first;
+        if (entry->first != nullptr)
+            entry->first->prev = &member;
+        entry->first = &member;
+    }
+
+    void leave(Member& member) {
+        if (Entry* entry = std::exchange(member.entry, nullptr)) {
+            if (member.prev != nullptr)
+                member.prev->next = member.next;
+            else
+                entry->first = member.next;
+            if (member.next != nullptr)
+                member.next->prev = member.prev;
+        }
+        member.prev = member.next = nullptr;
+        member.token.reset();
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<core::CancellationToken> token;
+        const core::CancellationToken* raw = nullptr;
+        core::CancellationToken::CallbackId id = 0;
+        Member* first = nullptr;
+    };
+
+    void fire(const core::CancellationToken* raw) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if ((*it)->raw != raw)
+                continue;
+            auto token = (*it)->token.lock();
+            if (!token || !token->is_cancelled())
+                continue;  // another token now lives where the cancelled one did
+            std::unique_ptr<Entry> entry = std::move(*it);
+            entries_.erase(it);
+            // Taken off the list before any is asked: a request may end connections.
+            std::vector<std::shared_ptr<GracefulShutdown>> targets;
+            for (Member* member = entry->first; member != nullptr;) {
+                Member* next = member->next;
+                if (auto shutdown = member->target.lock())
+                    targets.push_back(std::move(shutdown));
+                member->entry = nullptr;
+                member->prev = member->next = nullptr;
+                member = next;
+            }
+            for (const auto& shutdown : targets)
+                shutdown->request();
+            return;
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::vector<std::unique_ptr<Entry>> entries_;
 };
+
+// A connection's graceful shutdown, asked for when its port's configuration is replaced (the
+// port token) or the server stops (the stop token).
+std::shared_ptr<GracefulShutdown> watched_shutdown(
+    const asio::any_io_executor& executor,
+    const std::shared_ptr<core::CancellationToken>& port_token,
+    const std::shared_ptr<core::CancellationToken>& stop_token) {
+    struct Watched {
+        GracefulShutdown shutdown;
+        std::shared_ptr<ShutdownWatch> watch;
+        ShutdownWatch::Member port;
+        ShutdownWatch::Member stop;
+        ~Watched() {
+            watch->leave(port);
+            watch->leave(stop);
+        }
+    };
+    auto watched = std::make_shared<Watched>();
+    watched->watch = ShutdownWatch::of(executor);
+    std::shared_ptr<GracefulShutdown> shutdown(watched, &watched->shutdown);
+    watched->watch->join(watched->port, port_token, shutdown);
+    watched->watch->join(watched->stop, stop_token, shutdown);
+    return shutdown;
+}
 
 bool mentions_resolution(std::string_view text) {
     std::string lowered(text);
@@ -149,13 +300,10 @@ void report_driver_error(const ConnectionContext& context, bool http2, const Err
 // protocol needs).
 struct PlainConnection {
     PlainConnection(PlainStream stream, SharedPortConfiguration port_configuration,
-                    std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
-                    TokenHook stop_token, SharedConnectionContext connection,
+                    std::shared_ptr<GracefulShutdown> graceful, SharedConnectionContext connection,
                     SharedRequestHandler request_handler)
         : port(std::move(port_configuration)),
           shutdown(std::move(graceful)),
-          port_hook(std::move(port_token)),
-          stop_hook(std::move(stop_token)),
           plain(std::move(stream)),
           context(std::move(connection)),
           handler(std::move(request_handler)) {}
@@ -169,8 +317,6 @@ struct PlainConnection {
     core::OpenConnectionGuard counted;
     SharedPortConfiguration port;
     std::shared_ptr<GracefulShutdown> shutdown;
-    TokenHook port_hook;
-    TokenHook stop_hook;
     PlainStream plain;
     SharedConnectionContext context;
     SharedRequestHandler handler;
@@ -892,8 +1038,6 @@ struct TlsConnection {
     // What an HTTP/1 connection keeps once the accepting coroutine has handed it over.
     SharedPortConfiguration port;
     std::shared_ptr<GracefulShutdown> shutdown;
-    std::optional<TokenHook> port_hook;
-    std::optional<TokenHook> stop_hook;
     SharedConnectionContext context;
     SharedRequestHandler handler;
     Http1Settings settings;
@@ -916,20 +1060,12 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
     // A reload (the port token) or the server's stop (the stop token) asks the
     // connection to finish gracefully; before a driver runs, that ends the
     // current phase.
-    auto shutdown = std::make_shared<GracefulShutdown>();
+    std::shared_ptr<GracefulShutdown> shutdown =
+        watched_shutdown(executor, port.port_token, handover.stop_token);
     shutdown->on_request([&plain] {
         error_code ignored;
         plain.socket().cancel(ignored);
     });
-    auto hook = [weak = std::weak_ptr<GracefulShutdown>(shutdown), executor] {
-        asio::post(executor, [weak] {
-            if (auto s = weak.lock())
-                s->request();
-        });
-    };
-    TokenHook port_hook{port.port_token, port.port_token ? port.port_token->on_cancel(hook) : 0};
-    TokenHook stop_hook{handover.stop_token,
-                        handover.stop_token ? handover.stop_token->on_cancel(hook) : 0};
 
     tcp::endpoint client, server;
     bool addresses_known = false;
@@ -1019,9 +1155,9 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                         std::move(context), options);
             co_return;
         }
-        auto held = std::make_shared<PlainConnection>(
-            std::move(plain), handover.port, shutdown, std::move(port_hook), std::move(stop_hook),
-            std::move(context), std::move(handover.handler));
+        auto held =
+            std::make_shared<PlainConnection>(std::move(plain), handover.port, shutdown,
+                                              std::move(context), std::move(handover.handler));
         cancel_on_shutdown(held);
         asio::co_spawn(executor, serve_plain_http2(std::move(held), http2_settings(options)),
                        asio::detached);
@@ -1175,8 +1311,6 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         counted.reset();
         c.port = handover.port;
         c.shutdown = shutdown;
-        c.port_hook.emplace(std::move(port_hook));
-        c.stop_hook.emplace(std::move(stop_hook));
         c.context = std::move(context);
         c.handler = std::move(handover.handler);
         c.settings = http1_settings(options);
