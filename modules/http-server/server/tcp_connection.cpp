@@ -220,6 +220,13 @@ std::shared_ptr<GracefulShutdown> watched_shutdown(
     return shutdown;
 }
 
+// A session that failed (a fatal alert sent or received, or a connection that ended without
+// the peer's close_notify, for which the library sent its own alert) has nothing more to say:
+// the library refuses to shut it down.
+bool session_failed(SSL* ssl) {
+    return SSL_in_init(ssl) != 0;
+}
+
 bool mentions_resolution(std::string_view text) {
     std::string lowered(text);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
@@ -997,6 +1004,8 @@ struct TlsConnection {
         auto ended = [self, executor](std::exception_ptr, bool park) mutable {
             asio::post(executor, [self = std::move(self), park]() mutable {
                 if (!park) {
+                    if (session_failed(self->stream.native_handle()))
+                        return;
                     auto executor = self->stream.get_executor();
                     asio::co_spawn(executor, say_goodbye(std::move(self)), asio::detached);
                     return;
@@ -1322,6 +1331,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         co_return;
     }
     co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
+    if (session_failed(ssl))
+        co_return;
     // Say goodbye properly, but do not wait long for a peer that does not answer.
     stream.expires_after(std::chrono::seconds(1));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
