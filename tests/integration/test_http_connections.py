@@ -18,10 +18,10 @@ FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
 
 
 class Server:
-    def __init__(self, *args, port=None):
+    def __init__(self, *args, port=None, listen="127.0.0.1"):
         self.port = port or free_port()
         self.proc = subprocess.Popen(
-            [FIXTURE, "--port", str(self.port), "--threads", "2", "--listen", "127.0.0.1", *args],
+            [FIXTURE, "--port", str(self.port), "--threads", "2", "--listen", listen, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # The log lines of the start come first.
         seen = ""
@@ -322,6 +322,28 @@ def test_proxy_protocol_headers(start):
                 b"PROXY " + b"x" * 200, b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x01\xf1"):
         assert raw_exchange(server.port, bad, wait=1.0) == b""
     assert server.alive()
+
+
+@pytest.mark.parametrize("listen", ["127.0.0.1", "::"])
+def test_connections_know_both_of_their_addresses(start, certs, listen):
+    # A listener bound to one address and a wildcard one: each connection reports the peer's
+    # address and port and its own, over plain HTTP and over TLS.
+    server = start("--mode", "echo", listen=listen)
+    tls = start("--mode", "echo", *tls_host(certs, "example.test"), listen=listen)
+    ctx = ssl.create_default_context(cafile=str(certs / "example.test.crt"))
+    for port, wrap in ((server.port, lambda s: s),
+                       (tls.port, lambda s: ctx.wrap_socket(s, server_hostname="example.test"))):
+        for _ in range(4):
+            with wrap(socket.create_connection(("127.0.0.1", port), timeout=10)) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+                f = fields(reply)
+                # A dual-stack wildcard listener sees IPv4 peers as IPv4-mapped IPv6 addresses.
+                unmapped = {k: f[k].removeprefix("::ffff:") for k in ("client", "server")}
+                assert unmapped["client"] == f"127.0.0.1:{s.getsockname()[1]}", f
+                assert unmapped["server"] == f"127.0.0.1:{port}", f
 
 
 def test_silent_client_is_dropped_before_the_protocol_starts(start):

@@ -3,6 +3,7 @@
 #include "modules/http-server/server/quic/quic_listener.hpp"
 #include "modules/http-server/server/quic_port.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -175,15 +176,11 @@ class DescriptorReserve {
         for (;;) {
             socklen_t length = static_cast<socklen_t>(peer.capacity());
             accepted = ::accept4(listener, peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (accepted >= 0 && length > peer.capacity()) {
-                // Not an address of the listener's family: the connection cannot be served.
-                ::close(accepted);
-                continue;
-            }
-            if (accepted >= 0)
-                peer.resize(length);
-            if (accepted >= 0)
+            if (accepted >= 0) {
+                // An IPv4 or IPv6 address always fits.
+                peer.resize(std::min<std::size_t>(length, peer.capacity()));
                 return 0;
+            }
             // A connection that went away before it was taken is not a failure of accepting.
             if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
                 return errno;
