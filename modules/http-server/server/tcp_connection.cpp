@@ -1068,13 +1068,18 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
 
     // A reload (the port token) or the server's stop (the stop token) asks the
     // connection to finish gracefully; before a driver runs, that ends the
-    // current phase.
-    std::shared_ptr<GracefulShutdown> shutdown =
-        watched_shutdown(executor, port.port_token, handover.stop_token);
-    shutdown->on_request([&plain] {
-        error_code ignored;
-        plain.socket().cancel(ignored);
-    });
+    // current phase. A plain HTTP/1 connection without a PROXY header to wait for has no
+    // phase before its driver, whose connection set watches the tokens itself.
+    std::shared_ptr<GracefulShutdown> shutdown;
+    auto watch_tokens = [&] {
+        shutdown = watched_shutdown(executor, port.port_token, handover.stop_token);
+        shutdown->on_request([&plain] {
+            error_code ignored;
+            plain.socket().cancel(ignored);
+        });
+    };
+    if (port.protocol_proxy || port.tls_acceptors)
+        watch_tokens();
 
     tcp::endpoint client, server;
     bool addresses_known = false;
@@ -1164,6 +1169,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                         std::move(context), options);
             co_return;
         }
+        if (!shutdown)
+            watch_tokens();
         auto held =
             std::make_shared<PlainConnection>(std::move(plain), handover.port, shutdown,
                                               std::move(context), std::move(handover.handler));
