@@ -18,10 +18,10 @@ FIXTURE = os.path.join(BUILD, "bin", "tarvex-http-fixture")
 
 
 class Server:
-    def __init__(self, *args, port=None):
+    def __init__(self, *args, port=None, listen="127.0.0.1"):
         self.port = port or free_port()
         self.proc = subprocess.Popen(
-            [FIXTURE, "--port", str(self.port), "--threads", "2", "--listen", "127.0.0.1", *args],
+            [FIXTURE, "--port", str(self.port), "--threads", "2", "--listen", listen, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # The log lines of the start come first.
         seen = ""
@@ -324,6 +324,28 @@ def test_proxy_protocol_headers(start):
     assert server.alive()
 
 
+@pytest.mark.parametrize("listen", ["127.0.0.1", "::"])
+def test_connections_know_both_of_their_addresses(start, certs, listen):
+    # A listener bound to one address and a wildcard one: each connection reports the peer's
+    # address and port and its own, over plain HTTP and over TLS.
+    server = start("--mode", "echo", listen=listen)
+    tls = start("--mode", "echo", *tls_host(certs, "example.test"), listen=listen)
+    ctx = ssl.create_default_context(cafile=str(certs / "example.test.crt"))
+    for port, wrap in ((server.port, lambda s: s),
+                       (tls.port, lambda s: ctx.wrap_socket(s, server_hostname="example.test"))):
+        for _ in range(4):
+            with wrap(socket.create_connection(("127.0.0.1", port), timeout=10)) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n")
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+                f = fields(reply)
+                # A dual-stack wildcard listener sees IPv4 peers as IPv4-mapped IPv6 addresses.
+                unmapped = {k: f[k].removeprefix("::ffff:") for k in ("client", "server")}
+                assert unmapped["client"] == f"127.0.0.1:{s.getsockname()[1]}", f
+                assert unmapped["server"] == f"127.0.0.1:{port}", f
+
+
 def test_silent_client_is_dropped_before_the_protocol_starts(start):
     server = start("--proxy")
     with socket.create_connection(("127.0.0.1", server.port)) as s:
@@ -350,6 +372,46 @@ def test_reload_closes_old_connections_gracefully(start):
         assert reply.startswith(b"HTTP/1.1 200") and b"connection: close" in reply.lower()
     # New connections are served under the new configuration.
     assert fields(curl(f"http://127.0.0.1:{server.port}/").stdout)["method"] == "GET"
+
+
+def test_reload_closes_old_tls_connections_gracefully(start, certs):
+    server = start("--mode", "echo", *tls_host(certs, "example.test"))
+    ctx = ssl.create_default_context(cafile=str(certs / "example.test.crt"))
+    ctx.set_alpn_protocols(["http/1.1"])
+
+    def open_tls():
+        return ctx.wrap_socket(socket.create_connection(("127.0.0.1", server.port), timeout=10),
+                               server_hostname="example.test")
+
+    # One connection per thread of the server and more: each thread's connections are asked.
+    idle = [open_tls() for _ in range(4)]
+    busy = [open_tls() for _ in range(4)]
+    silent = socket.create_connection(("127.0.0.1", server.port), timeout=10)  # no hello yet
+    try:
+        for s in idle:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: example.test\r\n\r\n")
+            assert s.recv(65536).startswith(b"HTTP/1.1 200")
+        for s in busy:
+            s.sendall(b"GET /slow?ms=1500 HTTP/1.1\r\nHost: example.test\r\n\r\n")
+        time.sleep(0.3)
+        server.reload()
+        # The idle keep-alive connections are closed, the one still in its handshake too; the
+        # busy ones are answered, then closed.
+        for s in idle:
+            assert s.recv(10) == b""
+        assert silent.recv(10) == b""
+        for s in busy:
+            reply = b""
+            while chunk := s.recv(65536):
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 200") and b"connection: close" in reply.lower()
+    finally:
+        for s in idle + busy + [silent]:
+            s.close()
+    # New connections are served under the new configuration.
+    r = curl("--cacert", str(certs / "example.test.crt"),
+             "--resolve", f"example.test:{server.port}:127.0.0.1", f"https://example.test:{server.port}/")
+    assert fields(r.stdout)["method"] == "GET"
 
 
 def listening_sockets(port):

@@ -3,6 +3,7 @@
 #include "modules/http-server/server/quic/quic_listener.hpp"
 #include "modules/http-server/server/quic_port.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,7 @@
 
 #include "core/logger.hpp"
 #include "core/thread_memory.hpp"
+#include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/tcp_connection.hpp"
 
@@ -163,17 +165,22 @@ class DescriptorReserve {
         close_all();
     }
 
-    // Accepts one connection of `listener` (non-blocking) into `accepted` unless the reserve
-    // has been given back: 0, not_held, or the system error. No accept runs while the reserve
-    // is being given back, so the descriptors it frees are not taken by a connection.
-    int accept(int listener, int& accepted) {
+    // Accepts one connection of `listener` (non-blocking) into `accepted`, in non-blocking
+    // mode, with the peer's address in `peer`, unless the reserve has been given back: 0,
+    // not_held, or the system error. No accept runs while the reserve is being given back, so
+    // the descriptors it frees are not taken by a connection.
+    int accept(int listener, int& accepted, tcp::endpoint& peer) {
         std::shared_lock guard(mutex_);
         if (!held_)
             return not_held;
         for (;;) {
-            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (accepted >= 0)
+            socklen_t length = static_cast<socklen_t>(peer.capacity());
+            accepted = ::accept4(listener, peer.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted >= 0) {
+                // An IPv4 or IPv6 address always fits.
+                peer.resize(std::min<std::size_t>(length, peer.capacity()));
                 return 0;
+            }
             // A connection that went away before it was taken is not a failure of accepting.
             if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
                 return errno;
@@ -198,6 +205,8 @@ class DescriptorReserve {
 struct ListenerSocket {
     int fd = -1;
     bool v6 = false;
+    // The address it is bound to, with the port the system chose for port 0.
+    tcp::endpoint bound;
     ~ListenerSocket() {
         if (fd >= 0)
             ::close(fd);
@@ -255,6 +264,11 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         co_return;
     }
     const bool socket_v6 = socket->v6;
+    // Every connection of a listener bound to one address has that address as its own; only a
+    // wildcard listener has to ask the system for each connection's.
+    const std::optional<tcp::endpoint> local =
+        socket->bound.address().is_unspecified() ? std::nullopt
+                                                 : std::optional<tcp::endpoint>(socket->bound);
     acceptor->assign(socket_v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
@@ -308,7 +322,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
             exhausted = false;
         }
         int accepted = -1;
-        const int error = reserve.accept(acceptor->native_handle(), accepted);
+        tcp::endpoint client;
+        const int error = reserve.accept(acceptor->native_handle(), accepted, client);
         if (error == EAGAIN || error == EWOULDBLOCK) {
             co_await acceptor->async_wait(tcp::acceptor::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -330,10 +345,11 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         if (!ec) {
             // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
             core::LongLivedAllocations apart;
-            connection.assign(socket_v6 ? tcp::v6() : tcp::v4(), accepted, ec);
+            assign_non_blocking(connection, socket_v6 ? tcp::v6() : tcp::v4(), accepted, ec);
             if (ec)
                 ::close(accepted);
         }
+
         if (ec) {
             // Reported at most once a second; running out of descriptors or memory backs off
             // (10 ms growing to 1 s), so that the connections that would free them can run.
@@ -365,8 +381,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         }
         asio::co_spawn(executor,
                        drive_tcp_connection(TcpConnectionHandOver{
-                           std::move(connection), shared->port_state->load(), shared->stop_token,
-                           shared->http3, shared->handler}),
+                           std::move(connection), client, local, shared->port_state->load(),
+                           shared->stop_token, shared->http3, shared->handler}),
                        asio::detached);
         // One connection per turn: the new connection ran inline up to its first wait, and
         // the loop's other work runs before the next accept. Accepting without a pause while
@@ -604,6 +620,7 @@ Result<void> HttpServer::bind_listeners(std::size_t thread_count) {
             // the other threads serve the socket.
             socket->fd = i == 0 ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
             socket->v6 = group.bound.address().is_v6();
+            socket->bound = group.bound;
             group.sockets.push_back(std::move(socket));
         }
         bound->groups.push_back(std::move(group));

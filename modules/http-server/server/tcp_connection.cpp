@@ -27,6 +27,7 @@
 #include "core/server_counters.hpp"
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/driver_settings.hpp"
 #include "modules/http-server/server/http1_driver.hpp"
@@ -51,22 +52,180 @@ std::string client_text(const tcp::endpoint& e) {
     return fmt::format("{}:{}", canonical_ip_text(e.address()), e.port());
 }
 
-// Undoes the registration of a token callback when the connection ends, however
-// it ends.
-struct TokenHook {
-    std::shared_ptr<core::CancellationToken> token;
-    core::CancellationToken::CallbackId id = 0;
-    TokenHook(std::shared_ptr<core::CancellationToken> t, core::CancellationToken::CallbackId i)
-        : token(std::move(t)), id(i) {}
-    TokenHook(TokenHook&& other) noexcept : token(std::move(other.token)), id(other.id) {
-        other.id = 0;
+// The reload and stop tokens of one event loop's TLS and HTTP/2 connections. A token is
+// registered once per loop rather than once per connection: a registration takes the token's
+// lock, which every thread shares, and forgetting one searches the token's list of them, which
+// held two entries per open connection of every thread. A connection joins the list of each
+// of its tokens on its own loop, with no lock and no allocation; a cancelled token asks every
+// connection on its list to finish. A token stays registered while the loop has connections,
+// until it is cancelled.
+class ShutdownWatch : public std::enable_shared_from_this<ShutdownWatch> {
+    struct Entry;
+
+  public:
+    struct Member {
+        Member* prev = nullptr;
+        Member* next = nullptr;
+        Entry* entry = nullptr;
+        std::shared_ptr<core::CancellationToken> token;
+        std::weak_ptr<GracefulShutdown> target;
+    };
+
+    explicit ShutdownWatch(const asio::any_io_executor& executor) : executor_(executor) {}
+    ~ShutdownWatch() {
+        for (const auto& entry : entries_) {
+            if (auto token = entry->token.lock(); token && entry->id != 0)
+                token->remove_callback(entry->id);
+        }
     }
-    TokenHook& operator=(TokenHook&&) = delete;
-    ~TokenHook() {
-        if (token && id != 0)
-            token->remove_callback(id);
+    ShutdownWatch(const ShutdownWatch&) = delete;
+    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+    // The watch of the loop that runs `executor` (made when the loop has none).
+    static std::shared_ptr<ShutdownWatch> of(const asio::any_io_executor& executor) {
+        struct Current {
+            const asio::execution_context* context = nullptr;
+            std::weak_ptr<ShutdownWatch> watch;
+        };
+        thread_local Current current;
+        const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+        if (current.context == context) {
+            if (auto watch = current.watch.lock())
+                return watch;
+        }
+        auto watch = std::make_shared<ShutdownWatch>(executor);
+        current = Current{context, watch};
+        return watch;
     }
+
+    // `target` is asked to finish, on this loop, once `token` is cancelled (soon, when it is).
+    void join(Member& member, const std::shared_ptr<core::CancellationToken>& token,
+              std::weak_ptr<GracefulShutdown> target) {
+        if (!token)
+            return;
+        member.target = std::move(target);
+        if (token->is_cancelled()) {
+            asio::post(executor_, [target = member.target] {
+                if (auto shutdown = target.lock())
+                    shutdown->request();
+            });
+            return;
+        }
+        Entry* entry = nullptr;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            // A token gone uncancelled: its address may come back as another token's.
+            if ((*it)->token.expired()) {
+                it = entries_.erase(it);
+                continue;
+            }
+            if ((*it)->raw == token.get())
+                entry = it->get();
+            ++it;
+        }
+        if (entry == nullptr) {
+            entry = entries_.emplace_back(std::make_unique<Entry>()).get();
+            entry->token = token;
+            entry->raw = token.get();
+            // Runs on the cancelling thread; the connections are asked on their own. When the
+            // token has been cancelled meanwhile, it runs here, and what it posts finds this
+            // member.
+            entry->id = token->on_cancel(
+                [weak = weak_from_this(), executor = executor_, raw = token.get()] {
+                    asio::post(executor, [weak, raw] {
+                        if (auto watch = weak.lock())
+                            watch->fire(raw);
+                    });
+                });
+        }
+        member.token = token;
+        member.entry = entry;
+        member.prev = nullptr;
+        member.next = entry->first;
+        if (entry->first != nullptr)
+            entry->first->prev = &member;
+        entry->first = &member;
+    }
+
+    void leave(Member& member) {
+        if (Entry* entry = std::exchange(member.entry, nullptr)) {
+            if (member.prev != nullptr)
+                member.prev->next = member.next;
+            else
+                entry->first = member.next;
+            if (member.next != nullptr)
+                member.next->prev = member.prev;
+        }
+        member.prev = member.next = nullptr;
+        member.token.reset();
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<core::CancellationToken> token;
+        const core::CancellationToken* raw = nullptr;
+        core::CancellationToken::CallbackId id = 0;
+        Member* first = nullptr;
+    };
+
+    void fire(const core::CancellationToken* raw) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if ((*it)->raw != raw)
+                continue;
+            auto token = (*it)->token.lock();
+            if (!token || !token->is_cancelled())
+                continue;  // another token now lives where the cancelled one did
+            std::unique_ptr<Entry> entry = std::move(*it);
+            entries_.erase(it);
+            // Taken off the list before any is asked: a request may end connections.
+            std::vector<std::shared_ptr<GracefulShutdown>> targets;
+            for (Member* member = entry->first; member != nullptr;) {
+                Member* next = member->next;
+                if (auto shutdown = member->target.lock())
+                    targets.push_back(std::move(shutdown));
+                member->entry = nullptr;
+                member->prev = member->next = nullptr;
+                member = next;
+            }
+            for (const auto& shutdown : targets)
+                shutdown->request();
+            return;
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::vector<std::unique_ptr<Entry>> entries_;
 };
+
+// A connection's graceful shutdown, asked for when its port's configuration is replaced (the
+// port token) or the server stops (the stop token).
+std::shared_ptr<GracefulShutdown> watched_shutdown(
+    const asio::any_io_executor& executor,
+    const std::shared_ptr<core::CancellationToken>& port_token,
+    const std::shared_ptr<core::CancellationToken>& stop_token) {
+    struct Watched {
+        GracefulShutdown shutdown;
+        std::shared_ptr<ShutdownWatch> watch;
+        ShutdownWatch::Member port;
+        ShutdownWatch::Member stop;
+        ~Watched() {
+            watch->leave(port);
+            watch->leave(stop);
+        }
+    };
+    auto watched = std::make_shared<Watched>();
+    watched->watch = ShutdownWatch::of(executor);
+    std::shared_ptr<GracefulShutdown> shutdown(watched, &watched->shutdown);
+    watched->watch->join(watched->port, port_token, shutdown);
+    watched->watch->join(watched->stop, stop_token, shutdown);
+    return shutdown;
+}
+
+// A session that failed (a fatal alert sent or received, or a connection that ended without
+// the peer's close_notify, for which the library sent its own alert) has nothing more to say:
+// the library refuses to shut it down.
+bool session_failed(SSL* ssl) {
+    return SSL_in_init(ssl) != 0;
+}
 
 bool mentions_resolution(std::string_view text) {
     std::string lowered(text);
@@ -148,13 +307,10 @@ void report_driver_error(const ConnectionContext& context, bool http2, const Err
 // protocol needs).
 struct PlainConnection {
     PlainConnection(PlainStream stream, SharedPortConfiguration port_configuration,
-                    std::shared_ptr<GracefulShutdown> graceful, TokenHook port_token,
-                    TokenHook stop_token, SharedConnectionContext connection,
+                    std::shared_ptr<GracefulShutdown> graceful, SharedConnectionContext connection,
                     SharedRequestHandler request_handler)
         : port(std::move(port_configuration)),
           shutdown(std::move(graceful)),
-          port_hook(std::move(port_token)),
-          stop_hook(std::move(stop_token)),
           plain(std::move(stream)),
           context(std::move(connection)),
           handler(std::move(request_handler)) {}
@@ -168,8 +324,6 @@ struct PlainConnection {
     core::OpenConnectionGuard counted;
     SharedPortConfiguration port;
     std::shared_ptr<GracefulShutdown> shutdown;
-    TokenHook port_hook;
-    TokenHook stop_hook;
     PlainStream plain;
     SharedConnectionContext context;
     SharedRequestHandler handler;
@@ -529,7 +683,8 @@ class PlainHttp1Connection {
         {
             // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
             core::LongLivedAllocations apart;
-            socket.assign(c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
+            // The descriptor was non-blocking when it parked.
+            assign_non_blocking(socket, c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
         }
         if (ec)
             return;  // the descriptor closes with the connection
@@ -849,6 +1004,8 @@ struct TlsConnection {
         auto ended = [self, executor](std::exception_ptr, bool park) mutable {
             asio::post(executor, [self = std::move(self), park]() mutable {
                 if (!park) {
+                    if (session_failed(self->stream.native_handle()))
+                        return;
                     auto executor = self->stream.get_executor();
                     asio::co_spawn(executor, say_goodbye(std::move(self)), asio::detached);
                     return;
@@ -890,8 +1047,6 @@ struct TlsConnection {
     // What an HTTP/1 connection keeps once the accepting coroutine has handed it over.
     SharedPortConfiguration port;
     std::shared_ptr<GracefulShutdown> shutdown;
-    std::optional<TokenHook> port_hook;
-    std::optional<TokenHook> stop_hook;
     SharedConnectionContext context;
     SharedRequestHandler handler;
     Http1Settings settings;
@@ -913,21 +1068,18 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
 
     // A reload (the port token) or the server's stop (the stop token) asks the
     // connection to finish gracefully; before a driver runs, that ends the
-    // current phase.
-    auto shutdown = std::make_shared<GracefulShutdown>();
-    shutdown->on_request([&plain] {
-        error_code ignored;
-        plain.socket().cancel(ignored);
-    });
-    auto hook = [weak = std::weak_ptr<GracefulShutdown>(shutdown), executor] {
-        asio::post(executor, [weak] {
-            if (auto s = weak.lock())
-                s->request();
+    // current phase. A plain HTTP/1 connection without a PROXY header to wait for has no
+    // phase before its driver, whose connection set watches the tokens itself.
+    std::shared_ptr<GracefulShutdown> shutdown;
+    auto watch_tokens = [&] {
+        shutdown = watched_shutdown(executor, port.port_token, handover.stop_token);
+        shutdown->on_request([&plain] {
+            error_code ignored;
+            plain.socket().cancel(ignored);
         });
     };
-    TokenHook port_hook{port.port_token, port.port_token ? port.port_token->on_cancel(hook) : 0};
-    TokenHook stop_hook{handover.stop_token,
-                        handover.stop_token ? handover.stop_token->on_cancel(hook) : 0};
+    if (port.protocol_proxy || port.tls_acceptors)
+        watch_tokens();
 
     tcp::endpoint client, server;
     bool addresses_known = false;
@@ -956,27 +1108,29 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             client = (*header)->first;
             server = (*header)->second;
             addresses_known = true;
-            error_code ec;
-            tcp::endpoint local = plain.socket().local_endpoint(ec);
-            if (!ec)
-                listener_port = local.port();
+            if (handover.server) {
+                listener_port = handover.server->port();
+            } else {
+                error_code ec;
+                tcp::endpoint local = plain.socket().local_endpoint(ec);
+                if (!ec)
+                    listener_port = local.port();
+            }
         }
     }
     if (!addresses_known) {
-        error_code ec;
-        client = plain.socket().remote_endpoint(ec);
-        if (ec) {
-            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
-                             "Failed to get remote address",
-                             {{"error.type", obs::FixedText("tcp_remote_addr_error")}});
-            co_return;
-        }
-        server = plain.socket().local_endpoint(ec);
-        if (ec) {
-            log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
-                             "Failed to get local address",
-                             {{"error.type", obs::FixedText("tcp_local_addr_error")}});
-            co_return;
+        client = handover.client;
+        if (handover.server) {
+            server = *handover.server;
+        } else {
+            error_code ec;
+            server = plain.socket().local_endpoint(ec);
+            if (ec) {
+                log_server_error(build_port_emitter(*port.observability, port.trace_sampler),
+                                 "Failed to get local address",
+                                 {{"error.type", obs::FixedText("tcp_local_addr_error")}});
+                co_return;
+            }
         }
     }
 
@@ -1015,9 +1169,11 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
                                         std::move(context), options);
             co_return;
         }
-        auto held = std::make_shared<PlainConnection>(
-            std::move(plain), handover.port, shutdown, std::move(port_hook), std::move(stop_hook),
-            std::move(context), std::move(handover.handler));
+        if (!shutdown)
+            watch_tokens();
+        auto held =
+            std::make_shared<PlainConnection>(std::move(plain), handover.port, shutdown,
+                                              std::move(context), std::move(handover.handler));
         cancel_on_shutdown(held);
         asio::co_spawn(executor, serve_plain_http2(std::move(held), http2_settings(options)),
                        asio::detached);
@@ -1171,8 +1327,6 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         counted.reset();
         c.port = handover.port;
         c.shutdown = shutdown;
-        c.port_hook.emplace(std::move(port_hook));
-        c.stop_hook.emplace(std::move(stop_hook));
         c.context = std::move(context);
         c.handler = std::move(handover.handler);
         c.settings = http1_settings(options);
@@ -1184,6 +1338,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
         co_return;
     }
     co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
+    if (session_failed(ssl))
+        co_return;
     // Say goodbye properly, but do not wait long for a peer that does not answer.
     stream.expires_after(std::chrono::seconds(1));
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));

@@ -5,6 +5,7 @@
 // or stop.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +22,11 @@ inline constexpr auto pre_protocol_phase_timeout = std::chrono::seconds(10);
 
 struct TcpConnectionHandOver {
     boost::asio::ip::tcp::socket socket;
+    // The peer's address, as the connection was accepted.
+    boost::asio::ip::tcp::endpoint client;
+    // The connection's own address when the listener's tells it (one bound to one address);
+    // else the connection asks the system.
+    std::optional<boost::asio::ip::tcp::endpoint> server;
     SharedPortConfiguration port;
     std::shared_ptr<core::CancellationToken> stop_token;
     bool http3 = false;

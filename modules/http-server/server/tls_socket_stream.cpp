@@ -1,5 +1,7 @@
 #include "modules/http-server/server/tls_socket_stream.hpp"
 
+#include "modules/http-server/server/accepted_socket.hpp"
+
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -142,7 +144,7 @@ TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
             "SSL_new");
     }
     error_code ignored;
-    next_.socket().non_blocking(true, ignored);
+    set_non_blocking(next_.socket(), ignored);
     SSL_set_fd(ssl_, next_.socket().native_handle());
     tls_stream_detail::StagedRead::install(ssl_, *this);
     // Writes return after each record that went out (the caller goes on from there) and may be
