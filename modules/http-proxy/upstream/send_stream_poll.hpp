@@ -377,35 +377,11 @@ class SendStreamPoll {
     bool last_write_waited() const noexcept { return last_write_waited_; }
 
     // Completes once a read would find something (or the socket failed), without reading.
-    boost::asio::awaitable<error_code> wait_readable() {
-        for (;;) {
-            if (!registered_as_opened()) {
-                const auto executor = co_await boost::asio::this_coro::executor;
-                if (auto ec = ensure_registered(executor))
-                    co_return ec;
-            }
-            auto [ec] = co_await current_->socket.async_wait(
-                Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (!cut_short(ec))
-                co_return ec;
-        }
-    }
+    boost::asio::awaitable<error_code> wait_readable() { return wait_for(Socket::wait_read); }
 
     // Completes once a write would take something (or the socket failed), without writing: for
     // callers that write the socket themselves and found it full.
-    boost::asio::awaitable<error_code> wait_writable() {
-        for (;;) {
-            if (!registered_as_opened()) {
-                const auto executor = co_await boost::asio::this_coro::executor;
-                if (auto ec = ensure_registered(executor))
-                    co_return ec;
-            }
-            auto [ec] = co_await current_->socket.async_wait(
-                Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (!cut_short(ec))
-                co_return ec;
-        }
-    }
+    boost::asio::awaitable<error_code> wait_writable() { return wait_for(Socket::wait_write); }
 
     // All the slices, in as few calls as the socket allows. An empty list sends nothing.
     boost::asio::awaitable<error_code> write_all(
@@ -493,6 +469,20 @@ class SendStreamPoll {
     bool is_open() const noexcept { return !closed_ && raw_ >= 0; }
 
   private:
+    boost::asio::awaitable<error_code> wait_for(typename Socket::wait_type what) {
+        for (;;) {
+            if (!registered_as_opened()) {
+                const auto executor = co_await boost::asio::this_coro::executor;
+                if (auto ec = ensure_registered(executor))
+                    co_return ec;
+            }
+            auto [ec] = co_await current_->socket.async_wait(
+                what, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (!cut_short(ec))
+                co_return ec;
+        }
+    }
+
     boost::asio::awaitable<std::pair<error_code, std::size_t>> reactor_read(
         boost::asio::mutable_buffer space, bool skip_first) {
         if (space.size() == 0 || !registered_as_opened())

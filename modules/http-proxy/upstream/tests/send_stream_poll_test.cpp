@@ -190,6 +190,23 @@ TEST(SendStreamPoll, AReadAfterAQuietWriteGetsTheAnswerWheneverItCame) {
     loop.call([&] { pair.stream.reset(); });
 }
 
+// Writes "ping" through the stream, lets the peer answer before the stream reads, and reads
+// the answer with read_after_write.
+std::string ping_answered_before_the_read(Loop& loop, Pair& pair) {
+    Stream& stream = *pair.stream;
+    return loop.await([&]() -> asio::awaitable<std::string> {
+        const asio::const_buffer out("ping", 4);
+        if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
+            co_return "write error: " + ec.message();
+        std::array<char, 16> got{};
+        const auto n = pair.peer.read_some(asio::buffer(got));
+        asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
+        std::array<char, 64> space{};
+        auto [ec, n2] = co_await stream.read_after_write(asio::buffer(space));
+        co_return ec ? "error: " + ec.message() : std::string(space.data(), n2);
+    });
+}
+
 // A pooled connection is reused without a look at its socket while the loop has seen nothing
 // come in since its last answer was read to the end: bytes or the peer's end that come later
 // must show once the loop has run, or a closed connection would be reused.
@@ -206,18 +223,7 @@ TEST(SendStreamPoll, TellsWhetherTheLoopSawAnythingSinceTheAnswerWasRead) {
             return out;
         };
         EXPECT_FALSE(quiet());  // nothing was read yet
-        const std::string answer = loop.await([&]() -> asio::awaitable<std::string> {
-            const asio::const_buffer out("ping", 4);
-            if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
-                co_return "write error: " + ec.message();
-            std::array<char, 16> got{};
-            const auto n = pair.peer.read_some(asio::buffer(got));
-            asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
-            std::array<char, 64> space{};
-            auto [ec, n2] = co_await stream.read_after_write(asio::buffer(space));
-            co_return ec ? "error: " + ec.message() : std::string(space.data(), n2);
-        });
-        EXPECT_EQ(answer, "re:ping");
+        EXPECT_EQ(ping_answered_before_the_read(loop, pair), "re:ping");
         EXPECT_TRUE(quiet());
         if (peer_closes)
             pair.peer.close();
@@ -242,20 +248,9 @@ TEST(SendStreamPoll, ALoopForSeveralThreadsIsNeverQuiet) {
     Pair pair = make_pair_on(loop);
     auto guard = pair.stream->get_drop_guard();
     Stream& stream = *pair.stream;
-    const std::string answer = loop.await([&]() -> asio::awaitable<std::string> {
-        const asio::const_buffer out("ping", 4);
-        if (auto ec = co_await stream.write_all(std::span<const asio::const_buffer>(&out, 1)))
-            co_return "write error: " + ec.message();
-        std::array<char, 16> got{};
-        const auto n = pair.peer.read_some(asio::buffer(got));
-        asio::write(pair.peer, asio::buffer("re:" + std::string(got.data(), n)));
-        std::array<char, 64> space{};
-        // The answer is already there: with the first attempt skipped, this read would wait
-        // for a readiness report the reactor may already have taken.
-        auto [ec, n2] = co_await stream.read_after_write(asio::buffer(space));
-        co_return ec ? "error: " + ec.message() : std::string(space.data(), n2);
-    });
-    EXPECT_EQ(answer, "re:ping");
+    // The answer is already there: with the first attempt skipped, the read would wait for a
+    // readiness report the reactor may already have taken.
+    EXPECT_EQ(ping_answered_before_the_read(loop, pair), "re:ping");
     bool quiet = true;
     loop.call([&] { quiet = stream.reported_nothing(); });
     EXPECT_FALSE(quiet);
