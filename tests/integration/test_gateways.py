@@ -439,10 +439,13 @@ def php(tmp_path_factory):
     (www / "index.php").write_text(PHP_INFO)
     (www / "INFO.PHP").write_text(PHP_INFO)
     (www / "sleep.php").write_text("<?php usleep(700000); echo getmypid();")
+    (www / "span.php").write_text(
+        "<?php $s = microtime(true); usleep(300000); echo $s, ' ', microtime(true);")
     (www / "warn.php").write_text("<?php trigger_error('careful now', E_USER_WARNING); echo 'ok';")
     (www / "big.php").write_text("<?php echo str_repeat('x', 200000);")
     (www / "static.txt").write_text("plain file\n")
-    fpm, fpm_port, sock = start_fpm(base)
+    # Enough workers that, besides the one a kept connection binds, requests could overlap.
+    fpm, fpm_port, sock = start_fpm(base, children=4)
     p_php, p_keep, p_limit, p_unix, p_pass, p_down = free_ports(6)
     dead = free_port()
     config = f"""{{
@@ -544,21 +547,27 @@ def test_keepalive_reuses_one_connection(php):
     assert fpm_connections(php["fpm_port"]) == 1
 
 
-def test_limit_makes_requests_wait(php):
+def run_serialised(port, count=3):
+    """Fires `count` requests at once at span.php; returns their (start, end) at the back end."""
     results = []
-
-    def one():
-        results.append(http(php["limit"], "/sleep.php")[2])
-
-    threads = [threading.Thread(target=one) for _ in range(3)]
+    threads = [threading.Thread(target=lambda: results.append(http(port, "/span.php")))
+               for _ in range(count)]
     for t in threads:
         t.start()
-    time.sleep(0.3)
-    # With limit 1 only one request is at the back end at a time.
-    assert fpm_connections(php["fpm_port"]) <= 2  # the kept one plus one
     for t in threads:
         t.join()
-    assert len(results) == 3
+    assert [r[0] for r in results] == [200] * count
+    return sorted(tuple(map(float, r[2].split())) for r in results)
+
+
+def assert_one_at_a_time(spans):
+    # Each request starts at the back end only after the one before it ended.
+    for (_, end), (start, _) in zip(spans, spans[1:]):
+        assert start >= end, spans
+
+
+def test_limit_makes_requests_wait(php):
+    assert_one_at_a_time(run_serialised(php["limit"]))
 
 
 def test_global_connection_limit_serialises_requests(php, tmp_path):
@@ -572,17 +581,7 @@ def test_global_connection_limit_serialises_requests(php, tmp_path):
 }}
 """, [port])
     try:
-        results, peak = [], 0
-        threads = [threading.Thread(target=lambda: results.append(http(port, "/sleep.php")[0]))
-                   for _ in range(3)]
-        for t in threads:
-            t.start()
-        while any(t.is_alive() for t in threads):
-            peak = max(peak, fpm_connections(php["fpm_port"]))
-            time.sleep(0.05)
-        assert results == [200, 200, 200]
-        # Besides the connection another host of the fixture keeps, one at a time.
-        assert peak <= 2, peak
+        assert_one_at_a_time(run_serialised(port))
     finally:
         stop_process(proc)
 
