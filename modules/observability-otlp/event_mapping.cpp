@@ -457,6 +457,22 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
                  step.end_attributes, step.start_unix_nano, step.end_unix_nano, traces);
 }
 
+void EventMapper::map_span_block(const obs::SpanRecordBlock& block, TracesPipelineEntry& traces) {
+    struct Mapping final : obs::SpanRecordReader::Visitor {
+        EventMapper& mapper;
+        TracesPipelineEntry& traces;
+        Mapping(EventMapper& m, TracesPipelineEntry& t) : mapper(m), traces(t) {}
+        void start(const obs::SpanStartEvent& event) override {
+            mapper.map_span_start(event, traces);
+        }
+        void end(const obs::SpanEndEvent& event) override { mapper.map_span_end(event, traces); }
+        void completed(const obs::CompletedSpanEvent& event) override {
+            mapper.map_completed_span(event, traces);
+        }
+    } mapping(*this, traces);
+    span_reader_.read(block, mapping);
+}
+
 void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingSpan* parent,
                            obs::FixedText fixed_name, std::string_view stage, bool inverse,
                            const std::optional<std::string>& status,

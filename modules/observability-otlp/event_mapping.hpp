@@ -17,6 +17,7 @@
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
 #include "types/observability/observability_blocks.hpp"
 #include "types/observability/observability_event.hpp"
+#include "types/observability/span_records.hpp"
 
 namespace tarvex::otlp {
 
@@ -123,6 +124,8 @@ class EventMapper {
     // and end times, in the record's order.
     void map_completed_span(const observability::CompletedSpanEvent& event,
                             TracesPipelineEntry& traces);
+    // A thread's span records, in order, each as its event would be.
+    void map_span_block(const observability::SpanRecordBlock& block, TracesPipelineEntry& traces);
 
   private:
     std::array<std::uint8_t, 16> random_trace_id();
@@ -144,6 +147,7 @@ class EventMapper {
     UnixNanoClock clock_;
     std::mt19937_64 random_;
     std::string scratch_;     // the legacy access-log line, reused
+    observability::SpanRecordReader span_reader_;
 };
 
 }  // namespace tarvex::otlp

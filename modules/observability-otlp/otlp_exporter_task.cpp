@@ -159,7 +159,8 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
 
 void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                               const boost::asio::any_io_executor& executor) {
-    if ((!message.event && !message.batch && !message.aggregate) || !message.block)
+    if ((!message.event && !message.batch && !message.aggregate && !message.spans) ||
+        !message.block)
         return;
     if (last_.block != message.block)
         find_or_start_pipelines(message, executor);
@@ -168,6 +169,10 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
         const std::uint64_t now = now_unix_nano();
         for (const obs::MetricAggregate& gathered : message.aggregate->entries)
             metrics::record_aggregate(gathered, last_.metrics->entry, now);
+        return;
+    }
+    if (message.spans) {
+        mapper_.map_span_block(*message.spans, *last_.traces);
         return;
     }
     if (message.event) {
@@ -248,6 +253,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
             settle_count();
         unyielded += message->batch       ? message->batch->events.size()
                      : message->aggregate ? message->aggregate->entries.size()
+                     : message->spans     ? message->spans->records()
                                           : 1;
         handle(*message, executor);
         released.release(std::move(*message));

@@ -23,6 +23,9 @@ obs::QueueSink::Kinds otlp_sink_kinds(const core::ServerConfigurationBlock& bloc
     // metric store keeps series apart and applies a series' points in order, so no value
     // changes.
     kinds.aggregate_metrics = true;
+    // A request's spans go into a block of records on its thread: no event objects to build,
+    // and one queue message per block.
+    kinds.span_records = true;
     return kinds;
 }
 

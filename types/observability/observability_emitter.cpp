@@ -82,6 +82,62 @@ bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
     return true;
 }
 
+namespace {
+
+// emit_event's hand-over, for an event already sampled.
+void hand_to_sinks(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
+    const auto& sinks = emitter.sinks();
+    if (sinks.empty())
+        return;
+    stamp_span_time(event);
+    if (sinks.size() == 1) {
+        sinks.front()->emit(std::move(event));
+        return;
+    }
+    auto shared = std::make_shared<const ObservabilityEvent>(std::move(event));
+    for (const auto& sink : sinks)
+        sink->emit_shared(shared);
+}
+
+template <typename Record>
+bool to_single_sink(const ObservabilityEmitter& emitter, const Record& record) {
+    const auto& sinks = emitter.sinks();
+    return sinks.size() == 1 && sinks.front()->append_span(record);
+}
+
+}  // namespace
+
+bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record) {
+    if (emitter.sampler() && !should_sample(*emitter.sampler(), to_event(record)))
+        return false;
+    if (emitter.sinks().empty())
+        return true;
+    if (record.time_unix_nano == 0)
+        record.time_unix_nano = span_clock_unix_nano();
+    if (!to_single_sink(emitter, record))
+        hand_to_sinks(emitter, to_event(record));
+    return true;
+}
+
+bool emit_span(const ObservabilityEmitter& emitter, SpanEndRecord record) {
+    if (emitter.sinks().empty())
+        return true;
+    if (record.time_unix_nano == 0)
+        record.time_unix_nano = span_clock_unix_nano();
+    if (!to_single_sink(emitter, record))
+        hand_to_sinks(emitter, to_event(record));
+    return true;
+}
+
+void emit_span(const ObservabilityEmitter& emitter, const SpanStepRecord& record) {
+    if (!to_single_sink(emitter, record))
+        hand_to_sinks(emitter, to_event(record));
+}
+
+bool append_span_record(const ObservabilityEmitter& emitter, const SpanStepRecord& record) {
+    return to_single_sink(emitter, record);
+}
+
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter)
         return emit_event(*emitter, std::move(event));
@@ -150,15 +206,77 @@ bool QueueSink::batchable_event(const ObservabilityEvent& event) {
 }
 
 void QueueSink::flush(ThreadOwners& own) {
+    if (own.spans)
+        flush_spans(own);
     if (own.pending)
         flush_batch(own);
     if (own.gathered && !own.gathered->changed.empty())
         flush_gathered(own);
 }
 
+void QueueSink::flush_spans(ThreadOwners& own) {
+    std::unique_ptr<SpanRecordBlock> spans = std::move(own.spans);
+    if (spans->empty()) {
+        own.spans = std::move(spans);
+        return;
+    }
+    enqueue_span_block(*queue_, share_span_block(std::move(spans)), own.block, own.control_plane,
+                       provider_name_);
+}
+
+void QueueSink::flush_thread_spans() {
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins)
+        return;
+    ThreadOwners& own = thread_owners_[origin];
+    if (own.spans && !own.spans->empty())
+        flush_spans(own);
+}
+
+template <typename Record>
+bool QueueSink::append_record(const Record& record) {
+    if (!kinds_.traces)
+        return true;  // as emit() would: dropped
+    if (!kinds_.span_records)
+        return false;
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr)
+        return false;
+    const std::uint16_t origin = current_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (own.pending && own.pending_spans)
+        flush_batch(own);
+    if (!own.spans)
+        own.spans = take_span_block();
+    if (!own.spans->append(record)) {
+        if (own.spans->empty())
+            return false;  // larger than a block, or a shape records do not take
+        flush_spans(own);
+        own.spans = take_span_block();
+        if (!own.spans->append(record))
+            return false;
+    }
+    if (!arm_flush(own, origin, *loop))
+        flush_spans(own);
+    return true;
+}
+
+bool QueueSink::append_span(const SpanStartRecord& record) {
+    return append_record(record);
+}
+bool QueueSink::append_span(const SpanEndRecord& record) {
+    return append_record(record);
+}
+bool QueueSink::append_span(const SpanStepRecord& record) {
+    return append_record(record);
+}
+
 void QueueSink::flush_batch(ThreadOwners& own) {
     std::shared_ptr<EventBatch> batch = std::move(own.pending);
     own.pending = nullptr;
+    own.pending_spans = false;
     enqueue_batch(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
 }
 
@@ -230,6 +348,7 @@ bool QueueSink::batched(ObservabilityEvent& event) {
         own.pending = std::make_shared<EventBatch>();
         own.pending->events.reserve(kMaxBatchEvents);
     }
+    own.pending_spans = own.pending_spans || event.is_span();
     own.pending->events.push_back(std::move(event));
     if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
         flush_batch(own);
@@ -446,6 +565,8 @@ bool QueueSink::accepts(ObservabilityEventKind kind) const {
 void QueueSink::emit(ObservabilityEvent event) {
     if (!accepts(event.kind()))
         return;
+    if (event.is_span())
+        flush_thread_spans();
     if (kinds_.aggregate_metrics)
         if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
             return;
@@ -457,6 +578,8 @@ void QueueSink::emit(ObservabilityEvent event) {
 void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (!event || !accepts(event->kind()))
         return;
+    if (event->is_span())
+        flush_thread_spans();
     if (kinds_.aggregate_metrics)
         if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
             return;

@@ -19,6 +19,7 @@
 #include "types/observability/observability_blocks.hpp"
 #include "types/observability/observability_event.hpp"
 #include "types/observability/observability_queue.hpp"
+#include "types/observability/span_records.hpp"
 #include "types/observability/trace_sampler.hpp"
 
 namespace tarvex::observability {
@@ -47,6 +48,12 @@ class ObservabilitySink {
         copy.exemplar_context = context;
         emit(ObservabilityEvent(std::move(copy)));
     }
+    // Sinks may take spans as records (span_records.hpp), already sampled and stamped: true
+    // when this one took it (or discards spans). False leaves the span to the caller, who hands
+    // it over as an event.
+    virtual bool append_span(const SpanStartRecord&) { return false; }
+    virtual bool append_span(const SpanEndRecord&) { return false; }
+    virtual bool append_span(const SpanStepRecord&) { return false; }
 };
 
 struct SinkBuildContext {
@@ -101,6 +108,19 @@ bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event);
 // The same; a module without an emitter discards the event.
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event);
 
+// Span starts and ends given as records: the sampler reads a start in its event form, as
+// emit_event's does, and the spans it keeps are stamped with the time now (unless they have a
+// time) and handed to a single sink as the record when it takes records, else as the event.
+// Same result as emit_event.
+bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record);
+bool emit_span(const ObservabilityEmitter& emitter, SpanEndRecord record);
+// A completed span, sampled by the caller at its start (with stage_span_start's form): as the
+// record to a single sink that takes it, else as the event.
+void emit_span(const ObservabilityEmitter& emitter, const SpanStepRecord& record);
+// The record to the emitter's single sink; false when there are several sinks or the sink did
+// not take it, so that nothing was handed over.
+bool append_span_record(const ObservabilityEmitter& emitter, const SpanStepRecord& record);
+
 // Whether a point can be gathered per series: a counter's unsigned increment, an up-down
 // counter's signed delta or a histogram's float or unsigned observation, without baggage in
 // its trace context (labels may come from it, which needs every point on its own).
@@ -140,6 +160,10 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // For consumers that apply a series' points in any order with the same result and read
         // the entries themselves.
         bool aggregate_metrics = false;
+        // Spans given as records (append_span) are written into a block per thread and queued
+        // as one message of the block (ObservabilityMessage::spans). For consumers that read
+        // the blocks themselves (SpanRecordReader).
+        bool span_records = false;
     };
     static constexpr std::chrono::milliseconds kBatchDelay{2};
 
@@ -157,6 +181,12 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool wants_access_logs() const override { return kinds_.access_log; }
     bool gathers_metrics() const override { return kinds_.metric && kinds_.aggregate_metrics; }
     void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) override;
+    // On a primary thread, into the thread's block of span records, queued as one message once
+    // full or at the latest kBatchDelay after its first record. Span events of the thread keep
+    // their order with its records: what one holds is queued before the other takes more.
+    bool append_span(const SpanStartRecord& record) override;
+    bool append_span(const SpanEndRecord& record) override;
+    bool append_span(const SpanStepRecord& record) override;
 
     bool accepts(ObservabilityEventKind kind) const;
 
@@ -200,6 +230,9 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // Metric points gathered on this thread, not queued yet.
         std::shared_ptr<EventBatch> pending;
         std::unique_ptr<GatherTable> gathered;
+        // Span records written on this thread, not queued yet.
+        std::unique_ptr<SpanRecordBlock> spans;
+        bool pending_spans = false;  // whether `pending` holds a span event
         bool flush_armed = false;
     };
     ThreadOwners& owners(std::uint16_t origin);
@@ -214,6 +247,11 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     void flush(ThreadOwners& own);
     void flush_batch(ThreadOwners& own);
     void flush_gathered(ThreadOwners& own);
+    void flush_spans(ThreadOwners& own);
+    // Queues the calling thread's span records, if any: a span event follows them.
+    void flush_thread_spans();
+    template <typename Record>
+    bool append_record(const Record& record);
     // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
     // keep the sink alive until then (they are to be queued at once).
     bool arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);

@@ -1,4 +1,5 @@
 #include "types/observability/observability_queue.hpp"
+#include "types/observability/span_records.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -313,6 +314,18 @@ void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAg
     send_bulk(queue,
               {nullptr, block, control_plane, current_origin(), nullptr, std::move(batch)},
               points, provider_name);
+}
+
+void enqueue_span_block(ObservabilityQueue& queue, std::shared_ptr<const SpanRecordBlock> spans,
+                        const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                        const SharedControlPlaneMetadata& control_plane,
+                        std::string_view provider_name) {
+    if (!spans || spans->empty())
+        return;
+    const std::size_t records = spans->records();
+    ObservabilityMessage message{nullptr, block, control_plane, current_origin()};
+    message.spans = std::move(spans);
+    send_bulk(queue, std::move(message), records, provider_name);
 }
 
 }  // namespace tarvex::observability

@@ -29,6 +29,7 @@ using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
 struct ObservabilityBlockConfig;
 struct EventBatch;
 struct MetricAggregateBatch;
+class SpanRecordBlock;
 
 inline constexpr std::size_t kObservabilityQueueCapacity = 131072;
 
@@ -47,6 +48,9 @@ struct ObservabilityMessage {
     // Set instead of `event` for the metric points one thread's sink gathered per series
     // (QueueSink::Kinds::aggregate_metrics); GenerationConsumerGate hands it out as it is.
     std::shared_ptr<const MetricAggregateBatch> aggregate;
+    // Set instead of `event` for the span records one thread's sink wrote (span_records.hpp),
+    // in the order they were written.
+    std::shared_ptr<const SpanRecordBlock> spans;
 };
 
 class ObservabilityQueue {
@@ -137,6 +141,13 @@ void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAg
                        const std::shared_ptr<const ObservabilityBlockConfig>& block,
                        const SharedControlPlaneMetadata& control_plane,
                        std::string_view provider_name);
+
+// The same for a thread's span records, counted as one message in queue_length, refused (its
+// records counted as dropped) under the same rule as a batch.
+void enqueue_span_block(ObservabilityQueue& queue, std::shared_ptr<const SpanRecordBlock> spans,
+                        const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                        const SharedControlPlaneMetadata& control_plane,
+                        std::string_view provider_name);
 
 namespace detail {
 // Where the once-per-process drop warning goes; null (the default) is the process logger at

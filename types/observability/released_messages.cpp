@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "types/observability/observability_event.hpp"
+#include "types/observability/span_records.hpp"
 
 namespace tarvex::observability {
 
@@ -163,6 +164,8 @@ void ReleasedMessages::release(ObservabilityMessage&& message) {
         batch->weight += static_cast<std::uint32_t>(message.batch->events.size());
     else if (message.aggregate)
         batch->weight += static_cast<std::uint32_t>(message.aggregate->entries.size());
+    else if (message.spans)
+        batch->weight += static_cast<std::uint32_t>(message.spans->records());
     else
         batch->weight += 1;
     batch->push(std::move(message));

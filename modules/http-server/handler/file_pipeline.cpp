@@ -1190,31 +1190,67 @@ class ResolveSpan {
     ResolveSpan& operator=(const ResolveSpan&) = delete;
     ~ResolveSpan() {
         if (open()) {
-            record.end_attributes.clear();
-            record.status = std::string(incomplete_pipeline_text);
+            ends_ = 0;
+            status = std::string(incomplete_pipeline_text);
             end();
         }
     }
 
-    void begin(const obs::ObservabilityEmitter& emitter) {
+    // The texts are kept until the span is handed over.
+    void begin(const obs::ObservabilityEmitter& emitter, std::shared_ptr<const std::string> parent,
+               std::string request_path, std::string root_path,
+               const obs::SharedControlPlaneMetadata& control_plane) {
+        parent_ = std::move(parent);
+        request_path_ = std::move(request_path);
+        root_path_ = std::move(root_path);
+        control_plane_ = &control_plane;
+        starts_[0] = obs::AttributeRef::owned("tarvex.file_resolve.request_path", request_path_);
+        starts_[1] = obs::AttributeRef::owned("tarvex.file_resolve.root_path", root_path_);
         if (const auto& sampler = emitter.sampler();
-            sampler && !obs::should_sample(*sampler, stage_span_start(record))) {
+            sampler && !obs::should_sample(*sampler, stage_span_start(obs::to_event(record())))) {
             return;
         }
         emitter_ = &emitter;
-        record.start_unix_nano = obs::span_clock_unix_nano();
+        start_unix_nano_ = obs::span_clock_unix_nano();
     }
     bool open() const { return emitter_ != nullptr; }
+    void add_end(obs::AttributeRef attribute) { ends_array_[ends_++] = attribute; }
     void end() {
-        record.end_unix_nano = std::max(obs::span_clock_unix_nano(), record.start_unix_nano);
+        end_unix_nano_ = std::max(obs::span_clock_unix_nano(), start_unix_nano_);
         const obs::ObservabilityEmitter& emitter = *std::exchange(emitter_, nullptr);
-        obs::emit_event(emitter, std::move(record));
+        obs::emit_span(emitter, record());
     }
 
-    obs::CompletedSpanEvent record;
+    std::optional<std::string> status;
+    std::string resolved_path;  // what an end attribute may view
+    std::string last_candidate;
 
   private:
+    obs::SpanStepRecord record() const {
+        obs::SpanStepRecord r;
+        r.parent_key = parent_ ? std::string_view(*parent_) : std::string_view();
+        r.name = obs::FixedText("tarvex.pipeline.file_resolve");
+        r.start_attributes = std::span<const obs::AttributeRef>(starts_.data(), starts_.size());
+        if (status) {
+            r.status = *status;
+        }
+        r.end_attributes = std::span<const obs::AttributeRef>(ends_array_.data(), ends_);
+        r.control_plane = control_plane_;
+        r.start_unix_nano = start_unix_nano_;
+        r.end_unix_nano = end_unix_nano_;
+        return r;
+    }
+
     const obs::ObservabilityEmitter* emitter_ = nullptr;  // null: no span, or handed over
+    std::shared_ptr<const std::string> parent_;
+    std::string request_path_;
+    std::string root_path_;
+    const obs::SharedControlPlaneMetadata* control_plane_ = nullptr;
+    std::array<obs::AttributeRef, 2> starts_;
+    std::array<obs::AttributeRef, 2> ends_array_;
+    std::size_t ends_ = 0;
+    std::uint64_t start_unix_nano_ = 0;
+    std::uint64_t end_unix_nano_ = 0;
 };
 
 }  // namespace
@@ -1276,16 +1312,8 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
     ResolveSpan resolve_span;
     if (parent_key) {
-        obs::CompletedSpanEvent& record = resolve_span.record;
-        record.parent_key = parent_key;
-        record.name = obs::FixedText("tarvex.pipeline.file_resolve");
-        record.start_attributes.reserve(2);
-        record.start_attributes.push_back(
-            {"tarvex.file_resolve.request_path", std::string(resolution.decoded)});
-        record.start_attributes.push_back(
-            {"tarvex.file_resolve.root_path", path_text(resolution.root())});
-        record.control_plane = control_plane;
-        resolve_span.begin(emitter);
+        resolve_span.begin(emitter, parent_key, std::string(resolution.decoded),
+                           path_text(resolution.root()), control_plane);
     }
 
     Resolved resolved;
@@ -1306,43 +1334,42 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
 
     if (resolve_span.open()) {
-        // The end's attributes and status, written into the record as an end event held them.
-        struct {
-            std::vector<obs::Attribute>& attributes;
-            std::optional<std::string>& status;
-        } end{resolve_span.record.end_attributes, resolve_span.record.status};
+        std::optional<std::string>& status = resolve_span.status;
+        auto outcome_is = [&](std::string_view value) {
+            resolve_span.add_end(obs::AttributeRef::fixed("tarvex.file_resolve.outcome", value));
+        };
         if (std::holds_alternative<Found>(outcome)) {
-            end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
-            end.attributes.push_back(
-                {"tarvex.file_resolve.resolved_path", path_text(*resolved.path)});
+            outcome_is("resolved");
+            resolve_span.resolved_path = path_text(*resolved.path);
+            resolve_span.add_end(obs::AttributeRef::owned("tarvex.file_resolve.resolved_path",
+                                                          resolve_span.resolved_path));
         } else if (std::holds_alternative<NotFound>(outcome)) {
-            end.attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("not_found")});
+            outcome_is("not_found");
         } else {
             const Error& error = std::get<Error>(outcome);
             switch (error.kind) {
                 case Kind::Forbidden:
-                    end.attributes.push_back(
-                        {"tarvex.file_resolve.outcome", obs::FixedText("forbidden")});
+                    outcome_is("forbidden");
                     if (error.last_candidate) {
-                        end.attributes.push_back(
-                            {"tarvex.file_resolve.last_candidate_path", *error.last_candidate});
+                        resolve_span.last_candidate = *error.last_candidate;
+                        resolve_span.add_end(
+                            obs::AttributeRef::owned("tarvex.file_resolve.last_candidate_path",
+                                                     resolve_span.last_candidate));
                     }
-                    end.status = "forbidden: " + error.message;
+                    status = "forbidden: " + error.message;
                     if (error.last_candidate) {
-                        end.status->append(" (last candidate: ")
+                        status->append(" (last candidate: ")
                             .append(*error.last_candidate)
                             .append(")");
                     }
                     break;
                 case Kind::BadRequest:
-                    end.attributes.push_back(
-                        {"tarvex.file_resolve.outcome", obs::FixedText("bad_request")});
-                    end.status = "bad request: " + error.message;
+                    outcome_is("bad_request");
+                    status = "bad request: " + error.message;
                     break;
                 default:
-                    end.attributes.push_back(
-                        {"tarvex.file_resolve.outcome", obs::FixedText("error")});
-                    end.status = "file resolution I/O error: " + error.message;
+                    outcome_is("error");
+                    status = "file resolution I/O error: " + error.message;
                     break;
             }
         }

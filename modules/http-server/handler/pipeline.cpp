@@ -1,6 +1,9 @@
 #include "modules/http-server/handler/pipeline.hpp"
 
+#include <algorithm>
 #include <exception>
+
+#include <fmt/format.h>
 
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
@@ -156,13 +159,16 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
 
     bool span_started = false;
     if (span_key && emitter.wants_traces()) {
-        obs::SpanStartEvent start;
+        obs::SpanStartRecord start;
         start.key = *span_key;
         start.name = obs::FixedText("tarvex.pipeline.execute");
-        start.parent = obs::LocalParent{*in.request_span_key};
-        start.attributes.push_back({"tarvex.pipeline.log_prefix", std::string(in.log_prefix)});
-        start.control_plane = in.control_plane;
-        span_started = obs::emit_event(emitter, std::move(start));
+        start.parent = obs::SpanParentKind::Local;
+        start.local_parent = *in.request_span_key;
+        const obs::AttributeRef log_prefix =
+            obs::AttributeRef::owned("tarvex.pipeline.log_prefix", in.log_prefix);
+        start.attributes = std::span<const obs::AttributeRef>(&log_prefix, 1);
+        start.control_plane = &in.control_plane;
+        span_started = obs::emit_span(emitter, start);
     }
 
     const Clock::time_point start = Clock::now();
@@ -320,17 +326,20 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     }
     // A span the sampler dropped gets no end either: exporters would see an end alone.
     if (span_key && span_started) {
-        obs::SpanEndEvent end;
-        end.key = std::move(*span_key);
+        obs::SpanEndRecord end;
+        end.key = *span_key;
         end.name = obs::FixedText("tarvex.pipeline.execute");
+        char status[32];
         if (context.response) {
             if (const auto* error = context.response->as_builtin_error();
                 error && error->status >= 400) {
-                end.status = "builtin error " + std::to_string(error->status);
+                const auto written =
+                    fmt::format_to_n(status, sizeof status, "builtin error {}", error->status);
+                end.status = std::string_view(status, std::min(written.size, sizeof status));
             }
         }
-        end.control_plane = in.control_plane;
-        obs::emit_event(emitter, std::move(end));
+        end.control_plane = &in.control_plane;
+        obs::emit_span(emitter, end);
     }
 }
 

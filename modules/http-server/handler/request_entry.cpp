@@ -511,41 +511,45 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     std::optional<std::string> span_key;
     if (emitter.wants_traces()) {
         std::string key = next_span_key("request");
-        obs::SpanStartEvent start;
+        obs::SpanStartRecord start;
         start.key = key;
         start.name = obs::FixedText("tarvex.request");
         if (derived.parent) {
-            start.parent = obs::RemoteParent{std::string(derived.parent->trace_id),
-                                             std::string(derived.parent->span_id),
-                                             derived.parent->baggage, derived.parent->sampled != 0};
+            start.parent = obs::SpanParentKind::Remote;
+            start.remote = {derived.parent->trace_id, derived.parent->span_id,
+                            &derived.parent->baggage, derived.parent->sampled != 0};
         }
-        start.trace_context = trace_context;
+        start.trace_context = &trace_context;
         const RequestMetadata& m = *metadata;
-        auto& sampling = start.dynamic_attributes;
-        sampling.reserve(9);  // every attribute below: grown one by one it would move four times
-        sampling.push_back({"http.request.method", m.method});
-        sampling.push_back({"url.path", m.path});
-        sampling.push_back({"url.scheme", m.scheme});
+        // Views of what outlives the call: the record copies them, or the event form owns them.
+        std::array<obs::AttributeRef, 9> sampling;
+        std::size_t n = 0;
+        sampling[n++] = obs::AttributeRef::owned("http.request.method", m.method);
+        sampling[n++] = obs::AttributeRef::owned("url.path", m.path);
+        sampling[n++] = obs::AttributeRef::owned("url.scheme", m.scheme);
         if (m.server_canonical) {
-            sampling.push_back({"server.address", *m.server_canonical});
-            sampling.push_back({"server.port", static_cast<std::int64_t>(*m.server_port)});
+            sampling[n++] = obs::AttributeRef::owned("server.address", *m.server_canonical);
+            sampling[n++] =
+                obs::AttributeRef::int64("server.port", static_cast<std::int64_t>(*m.server_port));
         }
         if (m.client_canonical) {
-            sampling.push_back({"client.address", *m.client_canonical});
+            sampling[n++] = obs::AttributeRef::owned("client.address", *m.client_canonical);
         }
         if (in.tls_protocol_version != nullptr) {
-            sampling.push_back({"tls.protocol.version", *in.tls_protocol_version});
-            sampling.push_back({"tls.cipher_suite", *in.tls_cipher_suite});
+            sampling[n++] = obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
+            sampling[n++] = obs::AttributeRef::owned("tls.cipher_suite", *in.tls_cipher_suite);
         }
         if (in.host) {
-            sampling.push_back({"tarvex.host", *in.host});
+            sampling[n++] = obs::AttributeRef::owned("tarvex.host", *in.host);
         }
-        start.attributes.push_back({"url.full", m.path_and_query});
+        start.dynamic_attributes = std::span<const obs::AttributeRef>(sampling.data(), n);
+        const obs::AttributeRef url_full = obs::AttributeRef::owned("url.full", m.path_and_query);
+        start.attributes = std::span<const obs::AttributeRef>(&url_full, 1);
         if (in.control_plane_span_links) {
-            start.links = *in.control_plane_span_links;
+            start.links = &*in.control_plane_span_links;
         }
-        start.control_plane = in.control_plane_metadata;
-        if (obs::emit_event(emitter, std::move(start))) {
+        start.control_plane = &in.control_plane_metadata;
+        if (obs::emit_span(emitter, start)) {
             span_key = std::move(key);
         }
     }
@@ -660,22 +664,28 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
         }
 
         if (span_key) {
-            obs::SpanEndEvent end;
-            end.key = std::move(*span_key);
+            obs::SpanEndRecord end;
+            end.key = *span_key;
             end.name = obs::FixedText("tarvex.request");
-            end.attributes.push_back(
-                {"http.response.status_code", static_cast<std::int64_t>(status)});
+            std::array<obs::AttributeRef, 3> attributes;
+            std::size_t n = 0;
+            attributes[n++] =
+                obs::AttributeRef::int64("http.response.status_code", static_cast<std::int64_t>(status));
             if (outcome.route) {
-                end.attributes.push_back({"http.route", *outcome.route});
+                attributes[n++] = obs::AttributeRef::owned("http.route", *outcome.route);
             }
+            char status_text[8];
             if (status >= 400) {
-                end.attributes.push_back({"error.type", std::to_string(status)});
+                const auto written = fmt::format_to_n(status_text, sizeof status_text, "{}", status);
+                attributes[n++] = obs::AttributeRef::owned(
+                    "error.type", std::string_view(status_text, written.size));
             }
+            end.attributes = std::span<const obs::AttributeRef>(attributes.data(), n);
             if (!outcome.response) {
                 end.status = outcome.response.error().message();
             }
-            end.control_plane = outcome.control_plane_metadata;
-            obs::emit_event(emitter, std::move(end));
+            end.control_plane = &outcome.control_plane_metadata;
+            obs::emit_span(emitter, end);
         }
     }
 

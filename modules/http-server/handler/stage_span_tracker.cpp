@@ -1,6 +1,8 @@
 #include "modules/http-server/handler/stage_span_tracker.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 #include "types/observability/trace_sampler.hpp"
 
@@ -23,6 +25,58 @@ std::vector<obs::Attribute> take_request_attributes(http::HttpContext& context) 
     }
     attributes->clear();
     return out;
+}
+
+namespace {
+
+obs::AttributeRef attribute_ref(const obs::Attribute& a) {
+    return std::visit(
+        [&a](const auto& v) -> obs::AttributeRef {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return obs::AttributeRef::owned(a.name, v);
+            else if constexpr (std::is_same_v<T, obs::FixedText>)
+                return obs::AttributeRef::fixed(a.name, v);
+            else if constexpr (std::is_same_v<T, bool>)
+                return obs::AttributeRef::flag(a.name, v);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return obs::AttributeRef::int64(a.name, v);
+            else
+                return obs::AttributeRef::float64(a.name, v);
+        },
+        a.value);
+}
+
+}  // namespace
+
+bool hand_over_as_record(const obs::ObservabilityEmitter& emitter,
+                         const obs::CompletedSpanEvent& event) {
+    constexpr std::size_t kMost = 8;
+    if (!event.later_steps.empty() || event.start_attributes.size() > kMost ||
+        event.end_attributes.size() > kMost)
+        return false;
+    std::array<obs::AttributeRef, kMost> start;
+    std::array<obs::AttributeRef, kMost> end;
+    for (std::size_t i = 0; i < event.start_attributes.size(); ++i)
+        start[i] = attribute_ref(event.start_attributes[i]);
+    for (std::size_t i = 0; i < event.end_attributes.size(); ++i)
+        end[i] = attribute_ref(event.end_attributes[i]);
+    obs::SpanStepRecord record;
+    record.parent_key = event.parent_key ? std::string_view(*event.parent_key) : std::string_view();
+    record.label = event.label;
+    record.stage = event.stage;
+    record.inverse = event.inverse;
+    record.name = event.name;
+    record.start_attributes = std::span<const obs::AttributeRef>(start.data(),
+                                                                 event.start_attributes.size());
+    if (event.status)
+        record.status = *event.status;
+    record.end_attributes = std::span<const obs::AttributeRef>(end.data(),
+                                                               event.end_attributes.size());
+    record.control_plane = &event.control_plane;
+    record.start_unix_nano = event.start_unix_nano;
+    record.end_unix_nano = event.end_unix_nano;
+    return obs::append_span_record(emitter, record);
 }
 
 std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
@@ -77,6 +131,55 @@ void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::strin
     step.end_unix_nano = end;
 }
 
+bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
+                                            http::HttpContext& context) {
+    auto* attributes = context.extensions.get<http::RequestAttributes>();
+    // Steps record a few attributes at most; more go as an event.
+    std::array<obs::AttributeRef, 4> refs;
+    std::size_t n = 0;
+    if (attributes != nullptr) {
+        if (attributes->size() > refs.size())
+            return false;
+        // In the map's order, as take_request_attributes gives them.
+        for (const auto& [name, value] : *attributes) {
+            refs[n++] = std::visit(
+                [name = name](const auto& v) -> obs::AttributeRef {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::string>)
+                        return obs::AttributeRef::owned(name, v);
+                    else if constexpr (std::is_same_v<T, std::string_view>)
+                        return obs::AttributeRef::fixed(name, v);
+                    else if constexpr (std::is_same_v<T, bool>)
+                        return obs::AttributeRef::flag(name, v);
+                    else if constexpr (std::is_same_v<T, std::int64_t>)
+                        return obs::AttributeRef::int64(name, v);
+                    else
+                        return obs::AttributeRef::float64(name, v);
+                },
+                value);
+        }
+    }
+    std::string status;
+    obs::SpanStepRecord record;
+    if (error != nullptr) {
+        status = error->to_string();
+        record.status = status;
+    }
+    record.parent_key = parent_key_ ? std::string_view(*parent_key_) : std::string_view();
+    record.label = label_;
+    record.stage = span.stage;
+    record.inverse = span.inverse;
+    record.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
+    record.control_plane = &control_plane_;
+    record.start_unix_nano = span.start_unix_nano;
+    record.end_unix_nano = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+    if (!obs::append_span_record(emitter_, record))
+        return false;
+    if (attributes != nullptr)
+        attributes->clear();
+    return true;
+}
+
 void StageSpanTrackerBase::hand_over() {
     if (!ended_)
         return;
@@ -107,7 +210,8 @@ void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
     auto it = std::next(found).base();
     if (!it->sampled) {
         take_request_attributes(context);  // the attributes belonged to this step
-    } else {
+    } else if (ended_ || !hand_over_record(*it, error, context)) {
+        // Steps ended before and not handed over yet go first.
         std::optional<std::string> status;
         if (error != nullptr)
             status = error->to_string();

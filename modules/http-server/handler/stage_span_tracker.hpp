@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/stage.hpp"
 #include "modules/http-server/handler/http_file_context.hpp"
 #include "types/http/http_context.hpp"
@@ -67,6 +69,11 @@ inline observability::SpanStartEvent stage_span_start(
     return start;
 }
 
+// Hands a completed span without later steps over as a record, when the emitter takes one:
+// false otherwise, and the caller emits the event.
+bool hand_over_as_record(const observability::ObservabilityEmitter& emitter,
+                         const observability::CompletedSpanEvent& record);
+
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
 // as a completed-span record: no exporter has to pair a start with an end. The steps that end
 // one after the other gather in one record, handed over when the caller asks (at the end of a
@@ -119,6 +126,10 @@ class StageSpanTrackerBase {
     observability::CompletedSpanEvent step_record(const OpenSpan& span) const;
     void finish(const OpenSpan& span, std::optional<std::string> status,
                 std::vector<observability::Attribute> attributes);
+    // Hands the ended step over as a record, with the request's attributes lent for the call
+    // and then cleared; false, with nothing handed over, when the emitter takes no record.
+    bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
+                          http::HttpContext& context);
 
     const observability::ObservabilityEmitter& emitter_;
     // The steps ended and not yet handed over: the first in the record's own fields.
@@ -127,8 +138,8 @@ class StageSpanTrackerBase {
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     // Steps run one after the other, so this holds one entry at a time but for steps that a
-    // time-out cut short.
-    std::vector<OpenSpan> open_;
+    // time-out cut short: held in place, it needs no heap block per pipeline.
+    boost::container::small_vector<OpenSpan, 2> open_;
     bool closed_ = false;
 };
 

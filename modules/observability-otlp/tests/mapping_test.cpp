@@ -625,5 +625,226 @@ TEST_F(Fixture, UnsampledAndAllZeroContexts) {
     EXPECT_EQ(spans[0].flags(), 0u);
 }
 
+
+std::uint64_t pinned_clock() {
+    return 7000;
+}
+
+// A request's spans as the request thread hands them over now, a block of records, give the
+// receivers byte for byte what their events gave: a request with a remote parent, baggage and
+// control-plane metadata, its pipeline, stage steps (one record each, where the events gathered
+// them into one), the file resolution, failures, and an end for a span never started.
+TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
+    boost::asio::io_context io;
+    auto traces_entry = [&] {
+        TracesPipelineEntry t{SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 64),
+                              nullptr, nullptr};
+        t.baggage_rules.push_back({"tenant", std::nullopt, std::nullopt, std::nullopt});
+        t.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+            obs::ControlPlaneMetadata{{"cluster", "a"}});
+        return t;
+    };
+    TracesPipelineEntry by_event = traces_entry();
+    TracesPipelineEntry by_record = traces_entry();
+    EventMapper event_mapper(nullptr, pinned_clock, 11);
+    EventMapper record_mapper(nullptr, pinned_clock, 11);
+    auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"region", "eu"}});
+    std::optional<obs::TraceContext> trace =
+        context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    trace->baggage = "tenant=acme";
+    trace->tracestate = "vendor=1";
+    const std::optional<std::string> baggage = "tenant=acme";
+
+    // The events, as the request thread built them before.
+    obs::SpanStartEvent request;
+    request.key = "request-1";
+    request.name = obs::FixedText("tarvex.request");
+    request.parent = obs::RemoteParent{"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111",
+                                       baggage, true};
+    request.trace_context = trace;
+    request.dynamic_attributes.push_back({"http.request.method", std::string("GET")});
+    request.dynamic_attributes.push_back({"url.path", std::string("/small.txt")});
+    request.dynamic_attributes.push_back(
+        {"server.port", obs::AttributeValue(std::in_place_index<3>, std::int64_t{8080})});
+    request.attributes.push_back({"url.full", std::string("/small.txt?a=1")});
+    request.control_plane = metadata;
+    request.time_unix_nano = 1000;
+    obs::SpanStartEvent pipeline;
+    pipeline.key = "pipeline-1";
+    pipeline.name = obs::FixedText("tarvex.pipeline.execute");
+    pipeline.parent = obs::LocalParent{"request-1"};
+    pipeline.attributes.push_back({"tarvex.pipeline.log_prefix", std::string("[host] ")});
+    pipeline.control_plane = metadata;
+    pipeline.time_unix_nano = 1100;
+    obs::CompletedSpanEvent steps;
+    steps.parent_key = std::make_shared<const std::string>("pipeline-1");
+    steps.label = "http";
+    steps.stage = "headers";
+    steps.control_plane = metadata;
+    steps.start_unix_nano = 1200;
+    steps.end_unix_nano = 1300;
+    obs::LaterStageStep& files = steps.later_steps.emplace_back();
+    files.stage = "files";
+    files.status = "refused";
+    files.end_attributes.push_back({"tarvex.static.path", std::string("/srv/small.txt")});
+    files.end_attributes.push_back({"cached", obs::AttributeValue(std::in_place_index<2>, true)});
+    files.start_unix_nano = 1300;
+    files.end_unix_nano = 1400;
+    obs::LaterStageStep& inverse = steps.later_steps.emplace_back();
+    inverse.stage = "headers";
+    inverse.inverse = true;
+    inverse.end_attributes.push_back({"ratio", obs::AttributeValue(std::in_place_index<4>, 0.5)});
+    inverse.start_unix_nano = 1400;
+    inverse.end_unix_nano = 1350;  // clamped to its start
+    obs::CompletedSpanEvent resolve;
+    resolve.parent_key = std::make_shared<const std::string>("pipeline-1");
+    resolve.name = obs::FixedText("tarvex.pipeline.file_resolve");
+    resolve.start_attributes.push_back(
+        {"tarvex.file_resolve.request_path", std::string("/small.txt")});
+    resolve.end_attributes.push_back({"tarvex.file_resolve.outcome", obs::FixedText("resolved")});
+    resolve.control_plane = metadata;
+    resolve.start_unix_nano = 1450;
+    resolve.end_unix_nano = 1460;
+    obs::SpanEndEvent pipeline_end;
+    pipeline_end.key = "pipeline-1";
+    pipeline_end.name = obs::FixedText("tarvex.pipeline.execute");
+    pipeline_end.status = "builtin error 404";
+    pipeline_end.control_plane = metadata;
+    pipeline_end.time_unix_nano = 1500;
+    obs::SpanEndEvent request_end;
+    request_end.key = "request-1";
+    request_end.name = obs::FixedText("tarvex.request");
+    request_end.attributes.push_back(
+        {"http.response.status_code", obs::AttributeValue(std::in_place_index<3>, std::int64_t{404})});
+    request_end.attributes.push_back({"error.type", std::string("404")});
+    request_end.control_plane = metadata;
+    request_end.time_unix_nano = 1600;
+    obs::SpanEndEvent stray;
+    stray.key = "never-started";
+    stray.time_unix_nano = 1700;
+    // A root without a time: the mapper's clock gives it.
+    obs::SpanStartEvent orphan;
+    orphan.key = "orphan";
+    orphan.name = obs::FixedText("tarvex.request");
+    obs::SpanEndEvent orphan_end;
+    orphan_end.key = "orphan";
+
+    event_mapper.map_span_start(request, by_event);
+    event_mapper.map_span_start(pipeline, by_event);
+    event_mapper.map_completed_span(steps, by_event);
+    event_mapper.map_completed_span(resolve, by_event);
+    event_mapper.map_span_end(pipeline_end, by_event);
+    event_mapper.map_span_end(request_end, by_event);
+    event_mapper.map_span_end(stray, by_event);
+    event_mapper.map_span_start(orphan, by_event);
+    event_mapper.map_span_end(orphan_end, by_event);
+
+    // The same spans as records.
+    obs::SpanRecordBlock block;
+    const obs::AttributeRef dynamic[] = {
+        obs::AttributeRef::owned("http.request.method", "GET"),
+        obs::AttributeRef::owned("url.path", "/small.txt"),
+        obs::AttributeRef::int64("server.port", 8080)};
+    const obs::AttributeRef url_full = obs::AttributeRef::owned("url.full", "/small.txt?a=1");
+    obs::SpanStartRecord r_request;
+    r_request.key = "request-1";
+    r_request.name = "tarvex.request";
+    r_request.parent = obs::SpanParentKind::Remote;
+    r_request.remote = {"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111", &baggage, true};
+    r_request.trace_context = &trace;
+    r_request.dynamic_attributes = dynamic;
+    r_request.attributes = std::span<const obs::AttributeRef>(&url_full, 1);
+    r_request.control_plane = &metadata;
+    r_request.time_unix_nano = 1000;
+    ASSERT_TRUE(block.append(r_request));
+    const obs::AttributeRef prefix = obs::AttributeRef::owned("tarvex.pipeline.log_prefix", "[host] ");
+    obs::SpanStartRecord r_pipeline;
+    r_pipeline.key = "pipeline-1";
+    r_pipeline.name = "tarvex.pipeline.execute";
+    r_pipeline.parent = obs::SpanParentKind::Local;
+    r_pipeline.local_parent = "request-1";
+    r_pipeline.attributes = std::span<const obs::AttributeRef>(&prefix, 1);
+    r_pipeline.control_plane = &metadata;
+    r_pipeline.time_unix_nano = 1100;
+    ASSERT_TRUE(block.append(r_pipeline));
+    auto step = [&](std::string_view stage, bool inverse, std::optional<std::string_view> status,
+                    std::span<const obs::AttributeRef> attributes, std::uint64_t start,
+                    std::uint64_t end) {
+        obs::SpanStepRecord r;
+        r.parent_key = "pipeline-1";
+        r.label = "http";
+        r.stage = stage;
+        r.inverse = inverse;
+        r.status = status;
+        r.end_attributes = attributes;
+        r.control_plane = &metadata;
+        r.start_unix_nano = start;
+        r.end_unix_nano = end;
+        return block.append(r);
+    };
+    const obs::AttributeRef files_attributes[] = {
+        obs::AttributeRef::owned("tarvex.static.path", "/srv/small.txt"),
+        obs::AttributeRef::flag("cached", true)};
+    const obs::AttributeRef ratio = obs::AttributeRef::float64("ratio", 0.5);
+    ASSERT_TRUE(step("headers", false, std::nullopt, {}, 1200, 1300));
+    ASSERT_TRUE(step("files", false, "refused", files_attributes, 1300, 1400));
+    ASSERT_TRUE(step("headers", true, std::nullopt, std::span<const obs::AttributeRef>(&ratio, 1),
+                     1400, 1350));
+    const obs::AttributeRef resolve_start =
+        obs::AttributeRef::owned("tarvex.file_resolve.request_path", "/small.txt");
+    const obs::AttributeRef resolve_end =
+        obs::AttributeRef::fixed("tarvex.file_resolve.outcome", "resolved");
+    obs::SpanStepRecord r_resolve;
+    r_resolve.parent_key = "pipeline-1";
+    r_resolve.name = "tarvex.pipeline.file_resolve";
+    r_resolve.start_attributes = std::span<const obs::AttributeRef>(&resolve_start, 1);
+    r_resolve.end_attributes = std::span<const obs::AttributeRef>(&resolve_end, 1);
+    r_resolve.control_plane = &metadata;
+    r_resolve.start_unix_nano = 1450;
+    r_resolve.end_unix_nano = 1460;
+    ASSERT_TRUE(block.append(r_resolve));
+    obs::SpanEndRecord r_pipeline_end;
+    r_pipeline_end.key = "pipeline-1";
+    r_pipeline_end.name = "tarvex.pipeline.execute";
+    r_pipeline_end.status = "builtin error 404";
+    r_pipeline_end.control_plane = &metadata;
+    r_pipeline_end.time_unix_nano = 1500;
+    ASSERT_TRUE(block.append(r_pipeline_end));
+    const obs::AttributeRef end_attributes[] = {
+        obs::AttributeRef::int64("http.response.status_code", 404),
+        obs::AttributeRef::owned("error.type", "404")};
+    obs::SpanEndRecord r_request_end;
+    r_request_end.key = "request-1";
+    r_request_end.name = "tarvex.request";
+    r_request_end.attributes = end_attributes;
+    r_request_end.control_plane = &metadata;
+    r_request_end.time_unix_nano = 1600;
+    ASSERT_TRUE(block.append(r_request_end));
+    obs::SpanEndRecord r_stray;
+    r_stray.key = "never-started";
+    r_stray.time_unix_nano = 1700;
+    ASSERT_TRUE(block.append(r_stray));
+    obs::SpanStartRecord r_orphan;
+    r_orphan.key = "orphan";
+    r_orphan.name = "tarvex.request";
+    ASSERT_TRUE(block.append(r_orphan));
+    obs::SpanEndRecord r_orphan_end;
+    r_orphan_end.key = "orphan";
+    ASSERT_TRUE(block.append(r_orphan_end));
+    record_mapper.map_span_block(block, by_record);
+
+    auto drain = [](TracesPipelineEntry& t) {
+        std::vector<std::string> out;
+        while (auto e = t.buffer->try_pop())
+            out.push_back(std::move(*e));
+        return out;
+    };
+    const std::vector<std::string> expected = drain(by_event);
+    ASSERT_EQ(expected.size(), 7u);
+    EXPECT_EQ(drain(by_record), expected);
+    EXPECT_EQ(by_record.cache.size(), by_event.cache.size());
+}
+
 }  // namespace
 }  // namespace tarvex::otlp

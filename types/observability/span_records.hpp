@@ -1,0 +1,178 @@
+#pragma once
+
+// Span records: the compact form in which a request thread hands its spans to an exporter.
+//
+// Building a span as an ObservabilityEvent fills vectors of attributes, owned strings and
+// shared pointers, each a heap block that the exporter reads on another core and that comes
+// back to be freed later, cold. A request's spans instead go, as described by views on the
+// caller's stack, into a block of bytes that belongs to the thread: variable texts are copied
+// inline, one record after the other. A full block (or one a couple of milliseconds old) goes
+// to the exporter as one queued message, and comes back to the thread that wrote it to be
+// written again while still warm.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/observability/observability_event.hpp"
+
+namespace tarvex::observability {
+
+// An attribute given by views: its name, and a fixed text (static storage), a text that the
+// event form would own, a flag, an integer or a double.
+struct AttributeRef {
+    enum class Kind : std::uint8_t { Fixed, Text, Bool, Int, Double };
+    // No initialisers: callers keep arrays of them on the stack and fill what they use, with
+    // the functions below.
+    std::string_view name;
+    Kind kind;
+    std::string_view text;
+    std::int64_t integer;  // Bool: 0 or 1
+    double number;
+
+    static AttributeRef fixed(std::string_view name, std::string_view value) {
+        return {name, Kind::Fixed, value, 0, 0};
+    }
+    static AttributeRef owned(std::string_view name, std::string_view value) {
+        return {name, Kind::Text, value, 0, 0};
+    }
+    static AttributeRef flag(std::string_view name, bool value) {
+        return {name, Kind::Bool, {}, value ? 1 : 0, 0};
+    }
+    static AttributeRef int64(std::string_view name, std::int64_t value) {
+        return {name, Kind::Int, {}, value, 0};
+    }
+    static AttributeRef float64(std::string_view name, double value) {
+        return {name, Kind::Double, {}, 0, value};
+    }
+};
+
+struct RemoteParentRef {
+    std::string_view trace_id;
+    std::string_view span_id;
+    const std::optional<std::string>* baggage = nullptr;
+    std::optional<bool> sampled;
+};
+
+enum class SpanParentKind : std::uint8_t { None, Local, Remote };
+
+// The start of a span that will have an end (SpanStartEvent). Names are fixed texts.
+struct SpanStartRecord {
+    std::string_view key;
+    FixedText name;
+    SpanParentKind parent = SpanParentKind::None;
+    std::string_view local_parent;  // parent Local: the parent span's key
+    RemoteParentRef remote;         // parent Remote
+    const std::optional<TraceContext>* trace_context = nullptr;
+    std::span<const AttributeRef> attributes;
+    std::span<const AttributeRef> dynamic_attributes;  // names built at run time
+    const std::vector<SpanLink>* links = nullptr;
+    const SharedControlPlaneMetadata* control_plane = nullptr;
+    std::uint64_t time_unix_nano = 0;
+};
+
+// The end of a started span (SpanEndEvent).
+struct SpanEndRecord {
+    std::string_view key;
+    FixedText name;
+    std::optional<std::string_view> status;  // absent for success, else the error text
+    std::span<const AttributeRef> attributes;
+    const SharedControlPlaneMetadata* control_plane = nullptr;
+    std::uint64_t time_unix_nano = 0;
+};
+
+// A span without children, handed over once it has ended (CompletedSpanEvent without later
+// steps): a stage step when `name` is empty, else a named span with its start attributes.
+struct SpanStepRecord {
+    std::string_view parent_key;
+    FixedText label;
+    std::string_view stage;
+    bool inverse = false;
+    FixedText name;
+    std::span<const AttributeRef> start_attributes;
+    std::optional<std::string_view> status;
+    std::span<const AttributeRef> end_attributes;
+    const SharedControlPlaneMetadata* control_plane = nullptr;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
+// The event forms, for sinks that take events and for the sampler.
+SpanStartEvent to_event(const SpanStartRecord& record);
+SpanEndEvent to_event(const SpanEndRecord& record);
+CompletedSpanEvent to_event(const SpanStepRecord& record);
+
+// One thread's records, in the order they were written. Written by one thread, then only read.
+class SpanRecordBlock {
+  public:
+    static constexpr std::size_t kCapacity = 32 * 1024;
+
+    SpanRecordBlock() = default;
+    SpanRecordBlock(const SpanRecordBlock&) = delete;
+    SpanRecordBlock& operator=(const SpanRecordBlock&) = delete;
+
+    // False, with nothing written, when the record does not fit in what is left, or when it
+    // is of a shape records do not take (a start with links); the caller then hands the span
+    // over as an event.
+    bool append(const SpanStartRecord& record);
+    bool append(const SpanEndRecord& record);
+    bool append(const SpanStepRecord& record);
+
+    std::size_t records() const { return records_; }
+    bool empty() const { return records_ == 0; }
+    std::size_t bytes_used() const { return used_; }
+    // Empties it for reuse.
+    void clear();
+
+    // Records whose every text is a view of the block: valid as long as the block is. Read by
+    // SpanRecordReader.
+    const unsigned char* data() const { return bytes_; }
+    const SharedControlPlaneMetadata& control_plane(std::uint16_t index) const {
+        return kept_[index];
+    }
+
+  private:
+    template <typename Record>
+    bool append_record(const Record& record);
+    // The index of the metadata in kept_, adding it when it differs from the last one kept.
+    std::uint16_t keep(const SharedControlPlaneMetadata* metadata);
+
+    std::size_t used_ = 0;
+    std::size_t records_ = 0;
+    std::vector<SharedControlPlaneMetadata> kept_;
+    unsigned char bytes_[kCapacity];
+};
+
+// Hands a block to the calling thread for writing: the one it gave back last, if any.
+std::unique_ptr<SpanRecordBlock> take_span_block();
+// A shared handle whose last release gives the block back to the calling thread's spare
+// blocks when that is the thread that took it (released_messages.hpp brings it there), and
+// frees it otherwise.
+std::shared_ptr<const SpanRecordBlock> share_span_block(std::unique_ptr<SpanRecordBlock> block);
+
+// Reads a block's records back as events, in order. The events are the reader's own, reused
+// from record to record; their texts are views of the block and their metadata pointers do not
+// own what they point to, so a visitor uses them during its call only.
+class SpanRecordReader {
+  public:
+    struct Visitor {
+        virtual ~Visitor() = default;
+        virtual void start(const SpanStartEvent& event) = 0;
+        virtual void end(const SpanEndEvent& event) = 0;
+        virtual void completed(const CompletedSpanEvent& event) = 0;
+    };
+    void read(const SpanRecordBlock& block, Visitor& visitor);
+
+  private:
+    SpanStartEvent start_;
+    SpanEndEvent end_;
+    CompletedSpanEvent completed_;
+    std::shared_ptr<std::string> parent_key_;
+};
+
+}  // namespace tarvex::observability

@@ -1,0 +1,384 @@
+// Span records: what a block reads back is the event each record stands for, a block refuses
+// what does not fit without writing part of it, blocks come back to their thread for reuse, and
+// a queue sink keeps a thread's records in order with its span events.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/runtime.hpp"
+#include "core/server_counters.hpp"
+#include "types/observability/observability_emitter.hpp"
+#include "types/observability/released_messages.hpp"
+#include "types/observability/span_records.hpp"
+
+namespace tarvex::observability {
+namespace {
+
+// An attribute as the consumers read it: both kinds of text are one.
+std::string text_of(const AttributeValue& value) {
+    if (auto text = attribute_text(value))
+        return "s:" + std::string(*text);
+    if (auto* b = std::get_if<bool>(&value))
+        return *b ? "b:1" : "b:0";
+    if (auto* i = std::get_if<std::int64_t>(&value))
+        return "i:" + std::to_string(*i);
+    return "d:" + std::to_string(std::get<double>(value));
+}
+template <typename List>
+std::string list_of(const List& list) {
+    std::string out;
+    for (const auto& a : list)
+        out.append(std::string_view(a.name)).append("=").append(text_of(a.value)).append(";");
+    return out;
+}
+std::string parent_of(const SpanParent& parent) {
+    if (auto* local = std::get_if<LocalParent>(&parent))
+        return "local " + local->key;
+    if (auto* remote = std::get_if<RemoteParent>(&parent))
+        return "remote " + remote->trace_id + "/" + remote->span_id + " " +
+               remote->baggage.value_or("-") + " " +
+               (remote->sampled ? (*remote->sampled ? "1" : "0") : "?");
+    return "none";
+}
+std::string describe(const SpanStartEvent& e) {
+    std::string out = "start " + e.key + " " + std::string(e.name.view()) + " " +
+                      parent_of(e.parent) + " " + std::to_string(e.time_unix_nano) + " ";
+    if (e.trace_context)
+        out.append(e.trace_context->trace_id_view())
+            .append("/")
+            .append(e.trace_context->span_id_view())
+            .append(" ")
+            .append(std::to_string(e.trace_context->flags))
+            .append(" ")
+            .append(e.trace_context->baggage.value_or("-"))
+            .append(" ")
+            .append(e.trace_context->tracestate.value_or("-"));
+    return out + " [" + list_of(e.attributes) + "] [" + list_of(e.dynamic_attributes) + "] " +
+           std::to_string(e.links.size()) + (e.control_plane ? " cp" : "");
+}
+std::string describe(const SpanEndEvent& e) {
+    return "end " + e.key + " " + std::string(e.name.view()) + " " + e.status.value_or("ok") +
+           " " + std::to_string(e.time_unix_nano) + " [" + list_of(e.attributes) + "]" +
+           (e.control_plane ? " cp" : "");
+}
+std::string describe(const CompletedSpanEvent& e) {
+    return "step " + (e.parent_key ? *e.parent_key : "-") + " " + std::string(e.label) + " " +
+           e.stage + (e.inverse ? " inverse " : " ") + std::string(e.name) + " [" +
+           list_of(e.start_attributes) + "] " + e.status.value_or("ok") + " [" +
+           list_of(e.end_attributes) + "] " + std::to_string(e.start_unix_nano) + "-" +
+           std::to_string(e.end_unix_nano) + (e.control_plane ? " cp" : "");
+}
+
+struct Describer final : SpanRecordReader::Visitor {
+    std::vector<std::string> seen;
+    std::vector<const ControlPlaneMetadata*> metadata;
+    void start(const SpanStartEvent& e) override {
+        seen.push_back(describe(e));
+        metadata.push_back(e.control_plane.get());
+    }
+    void end(const SpanEndEvent& e) override {
+        seen.push_back(describe(e));
+        metadata.push_back(e.control_plane.get());
+    }
+    void completed(const CompletedSpanEvent& e) override {
+        seen.push_back(describe(e));
+        metadata.push_back(e.control_plane.get());
+    }
+};
+
+TraceContext context_of(const char* trace, const char* span, std::uint8_t flags) {
+    TraceContext c;
+    std::memcpy(c.trace_id.data(), trace, 32);
+    std::memcpy(c.span_id.data(), span, 16);
+    c.flags = flags;
+    return c;
+}
+
+// Every field of every kind of record, read back in order: the same as the event form.
+TEST(SpanRecordBlock, ReadsBackTheEventOfEachRecord) {
+    auto metadata = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "eu"}});
+    auto other = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "us"}});
+    std::optional<TraceContext> context =
+        context_of("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    context->baggage = "k=v";
+    context->tracestate = "vendor=1";
+    const std::optional<std::string> baggage = "user=7";
+    const std::string owned = "owned text";
+    const AttributeRef attributes[] = {
+        AttributeRef::fixed("fixed", "value"), AttributeRef::owned("owned", owned),
+        AttributeRef::flag("flag", true),      AttributeRef::int64("int", -42),
+        AttributeRef::float64("double", 0.25), AttributeRef::owned("empty", ""),
+    };
+    const AttributeRef dynamic[] = {AttributeRef::owned("http.request.method", "GET"),
+                                    AttributeRef::int64("server.port", 8080)};
+
+    SpanStartRecord remote;
+    remote.key = "request-1";
+    remote.name = "tarvex.request";
+    remote.parent = SpanParentKind::Remote;
+    remote.remote = {"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111", &baggage, false};
+    remote.trace_context = &context;
+    remote.attributes = attributes;
+    remote.dynamic_attributes = dynamic;
+    remote.control_plane = &metadata;
+    remote.time_unix_nano = 100;
+    SpanStartRecord local;
+    local.key = "pipeline-1";
+    local.name = "tarvex.pipeline.execute";
+    local.parent = SpanParentKind::Local;
+    local.local_parent = "request-1";
+    local.time_unix_nano = 200;
+    SpanStartRecord root;  // no parent, no context, unknown remote flag
+    root.key = "k";
+    root.name = "n";
+    SpanStartRecord unknown = remote;
+    unknown.remote.sampled.reset();
+    unknown.remote.baggage = nullptr;
+    unknown.trace_context = nullptr;
+    SpanStepRecord step;
+    step.parent_key = "pipeline-1";
+    step.label = "http";
+    step.stage = "files";
+    step.inverse = true;
+    step.status = "refused";
+    step.end_attributes = attributes;
+    step.control_plane = &other;
+    step.start_unix_nano = 300;
+    step.end_unix_nano = 400;
+    SpanStepRecord named;
+    named.parent_key = "pipeline-1";
+    named.name = "tarvex.pipeline.file_resolve";
+    named.start_attributes = std::span<const AttributeRef>(attributes, 2);
+    named.control_plane = &other;
+    SpanEndRecord end;
+    end.key = "request-1";
+    end.name = "tarvex.request";
+    end.status = "";
+    end.attributes = std::span<const AttributeRef>(attributes + 3, 1);
+    end.control_plane = &metadata;
+    end.time_unix_nano = 500;
+    SpanEndRecord plain;
+    plain.key = "k";
+
+    SpanRecordBlock block;
+    std::vector<std::string> expected;
+    auto add = [&](const auto& record) {
+        ASSERT_TRUE(block.append(record));
+        expected.push_back(describe(to_event(record)));
+    };
+    add(remote);
+    add(local);
+    add(root);
+    add(unknown);
+    add(step);
+    add(named);
+    add(end);
+    add(plain);
+    EXPECT_EQ(block.records(), expected.size());
+
+    SpanRecordReader reader;
+    Describer seen;
+    reader.read(block, seen);
+    EXPECT_EQ(seen.seen, expected);
+    // The metadata is the record's own object, not a copy.
+    EXPECT_EQ(seen.metadata,
+              (std::vector<const ControlPlaneMetadata*>{metadata.get(), nullptr, nullptr,
+                                                        metadata.get(), other.get(), other.get(),
+                                                        metadata.get(), nullptr}));
+    // A reader reused for another block starts afresh.
+    SpanRecordBlock second;
+    ASSERT_TRUE(second.append(plain));
+    Describer again;
+    reader.read(second, again);
+    EXPECT_EQ(again.seen, std::vector<std::string>{describe(to_event(plain))});
+}
+
+// A record that does not fit leaves the block as it was; a start with links, or a text longer
+// than records hold, never fits, so that the caller hands it over as an event.
+TEST(SpanRecordBlock, RefusesWhatDoesNotFitWithoutWritingPartOfIt) {
+    SpanRecordBlock block;
+    const std::string stage(1000, 's');
+    SpanStepRecord step;
+    step.parent_key = "p";
+    step.stage = stage;
+    std::size_t appended = 0;
+    while (block.append(step))
+        ++appended;
+    EXPECT_EQ(appended, block.records());
+    EXPECT_GT(appended, SpanRecordBlock::kCapacity / 1100);
+    EXPECT_LE(block.bytes_used(), SpanRecordBlock::kCapacity);
+    const std::size_t used = block.bytes_used();
+    SpanEndRecord small;
+    small.key = "k";
+    for (int i = 0; i < 40 && block.append(small); ++i) {
+    }
+    Describer seen;
+    SpanRecordReader reader;
+    reader.read(block, seen);
+    ASSERT_EQ(seen.seen.size(), block.records());
+    EXPECT_EQ(seen.seen.back(), describe(to_event(small)));
+    EXPECT_GE(block.bytes_used(), used);
+
+    SpanRecordBlock empty;
+    std::vector<SpanLink> links{{"4bf92f3577b34da6a3ce929d0e0e4736", "2222222222222222", {}, true}};
+    SpanStartRecord linked;
+    linked.key = "l";
+    linked.links = &links;
+    const std::string huge(70000, 'x');
+    SpanEndRecord too_long;
+    too_long.key = huge;
+    const std::string big(SpanRecordBlock::kCapacity, 'b');
+    SpanStepRecord too_big;
+    too_big.stage = big;
+    EXPECT_FALSE(empty.append(linked));
+    EXPECT_FALSE(empty.append(too_long));
+    EXPECT_FALSE(empty.append(too_big));
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.bytes_used(), 0u);
+}
+
+// The thread that takes a block gets it back for its next one, emptied; on another thread the
+// last release frees it.
+TEST(SpanRecordBlock, ComesBackToTheThreadThatTookIt) {
+    std::unique_ptr<SpanRecordBlock> block = take_span_block();
+    SpanEndRecord end;
+    end.key = "k";
+    ASSERT_TRUE(block->append(end));
+    const SpanRecordBlock* address = block.get();
+    std::shared_ptr<const SpanRecordBlock> shared = share_span_block(std::move(block));
+    shared.reset();
+    std::unique_ptr<SpanRecordBlock> again = take_span_block();
+    EXPECT_EQ(again.get(), address);
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(again->bytes_used(), 0u);
+    std::unique_ptr<SpanRecordBlock> fresh = take_span_block();
+    EXPECT_NE(fresh.get(), address);
+}
+
+struct PrimaryThreadScope {
+    explicit PrimaryThreadScope(boost::asio::io_context& io) {
+        core::detail::set_current_primary_context(&io);
+    }
+    ~PrimaryThreadScope() { core::detail::set_current_primary_context(nullptr); }
+};
+
+// What one message of the queue holds, in order: records of a block, or events of a batch.
+std::vector<std::string> drain(const std::shared_ptr<ObservabilityQueue>& queue) {
+    std::vector<std::string> out;
+    SpanRecordReader reader;
+    while (auto message = queue->try_receive()) {
+        if (message->spans) {
+            Describer seen;
+            reader.read(*message->spans, seen);
+            for (auto& s : seen.seen)
+                out.push_back("block: " + s.substr(0, s.find(' ', s.find(' ') + 1)));
+        } else if (message->batch) {
+            for (const auto& event : message->batch->events) {
+                if (const auto* start = event.get<SpanStartEvent>())
+                    out.push_back("event: start " + start->key);
+                else if (const auto* end = event.get<SpanEndEvent>())
+                    out.push_back("event: end " + end->key);
+                else if (const auto* log = event.get<LogEvent>())
+                    out.push_back("event: log " + log->message);
+            }
+        } else if (message->event) {
+            if (const auto* start = message->event->get<SpanStartEvent>())
+                out.push_back("single: start " + start->key);
+        }
+        core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return out;
+}
+
+// Records and span events of one thread reach the queue in the order they were emitted: each
+// channel is queued before the other takes a span. Log records keep no order with spans. Off a
+// primary thread, and for sinks that take no records, spans go as events.
+TEST(QueueSink, KeepsRecordsInOrderWithSpanEvents) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds;
+    kinds.batch_events = true;
+    kinds.span_records = true;
+    auto sink = std::make_shared<QueueSink>(queue, "records-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    auto start = [](std::string_view key) {
+        SpanStartRecord r;
+        r.key = key;
+        r.name = "s";
+        return r;
+    };
+    auto event = [](std::string key) {
+        SpanStartEvent e;
+        e.key = std::move(key);
+        return e;
+    };
+    const auto length = core::server_counters().queue_length.load();
+
+    EXPECT_TRUE(emit_span(emitter, start("off-primary")));
+    EXPECT_EQ(drain(queue), std::vector<std::string>{"single: start off-primary"});
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        EXPECT_TRUE(emit_span(emitter, start("a")));
+        EXPECT_TRUE(emit_span(emitter, start("b")));
+        emit_event(emitter, event("c"));  // after a and b
+        LogEvent log;
+        log.message = "l";
+        emit_event(emitter, std::move(log));
+        EXPECT_TRUE(emit_span(emitter, start("d")));  // after c
+        SpanEndRecord end;
+        end.key = "a";
+        EXPECT_TRUE(emit_span(emitter, end));
+        EXPECT_EQ(queue->size(), 2u) << "a, b, then c and the log";
+        io.run();  // the timer queues what is left
+    }
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"block: start a", "block: start b",
+                                                       "event: start c", "event: log l",
+                                                       "block: start d", "block: end a"}));
+    EXPECT_EQ(core::server_counters().queue_length.load(), length);
+
+    // A sink that does not take records gets the events.
+    QueueSink::Kinds plain_kinds;
+    plain_kinds.batch_events = true;
+    auto plain = std::make_shared<QueueSink>(queue, "records-test", block, nullptr, plain_kinds);
+    ObservabilityEmitter plain_emitter({plain}, std::nullopt);
+    boost::asio::io_context io2;
+    {
+        PrimaryThreadScope primary(io2);
+        EXPECT_TRUE(emit_span(plain_emitter, start("e")));
+        io2.run();
+    }
+    EXPECT_EQ(drain(queue), std::vector<std::string>{"event: start e"});
+}
+
+// The sampler decides on a record as on its event: a rule on a run-time attribute name, and a
+// remote parent that said "not sampled".
+TEST(QueueSink, SamplesRecordsAsTheirEvents) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    QueueSink::Kinds kinds;
+    kinds.span_records = true;
+    TraceSampler sampler;
+    sampler.mode = TraceSamplingMode::AttributeBased;
+    sampler.rules.push_back({SamplingMatchType::Exact, "url.path", std::string("/keep")});
+    sampler.default_action = SamplingAction::Drop;
+    ObservabilityEmitter emitter({std::make_shared<QueueSink>(queue, "records-test", nullptr,
+                                                              nullptr, kinds)},
+                                 sampler);
+    struct Case {
+        std::string_view path;
+        bool kept;
+    };
+    for (const Case& c : {Case{"/keep", true}, Case{"/drop", false}, Case{"/keep/no", false}}) {
+        const AttributeRef path[] = {AttributeRef::owned("url.path", c.path)};
+        SpanStartRecord r;
+        r.key = "k";
+        r.dynamic_attributes = path;
+        SpanStartEvent e = to_event(r);
+        EXPECT_EQ(should_sample(sampler, e), c.kept) << c.path;
+        EXPECT_EQ(emit_span(emitter, r), c.kept) << c.path;
+    }
+    EXPECT_EQ(drain(queue).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex::observability
