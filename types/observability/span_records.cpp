@@ -504,14 +504,14 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                         remote->span_id.assign(r.text());
                         read_optional_text(r, remote->baggage);
                         const std::uint8_t sampled = r.u8();
-                        remote->sampled = sampled == 0 ? std::nullopt
-                                                       : std::optional<bool>(sampled == 2);
+                        remote->sampled =
+                            sampled == 0 ? std::nullopt : std::optional<bool>(sampled == 2);
                         break;
                     }
                 }
                 if (r.u8() != 0) {
-                    TraceContext& context = e.trace_context ? *e.trace_context
-                                                            : e.trace_context.emplace();
+                    TraceContext& context =
+                        e.trace_context ? *e.trace_context : e.trace_context.emplace();
                     r.raw(context.trace_id.data(), context.trace_id.size());
                     r.raw(context.span_id.data(), context.span_id.size());
                     context.flags = r.u8();

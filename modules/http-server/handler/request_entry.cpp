@@ -536,7 +536,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
             sampling[n++] = obs::AttributeRef::owned("client.address", *m.client_canonical);
         }
         if (in.tls_protocol_version != nullptr) {
-            sampling[n++] = obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
+            sampling[n++] =
+                obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
             sampling[n++] = obs::AttributeRef::owned("tls.cipher_suite", *in.tls_cipher_suite);
         }
         if (in.host) {
@@ -669,14 +670,15 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             end.name = obs::FixedText("tarvex.request");
             std::array<obs::AttributeRef, 3> attributes;
             std::size_t n = 0;
-            attributes[n++] =
-                obs::AttributeRef::int64("http.response.status_code", static_cast<std::int64_t>(status));
+            attributes[n++] = obs::AttributeRef::int64("http.response.status_code",
+                                                       static_cast<std::int64_t>(status));
             if (outcome.route) {
                 attributes[n++] = obs::AttributeRef::owned("http.route", *outcome.route);
             }
             char status_text[8];
             if (status >= 400) {
-                const auto written = fmt::format_to_n(status_text, sizeof status_text, "{}", status);
+                const auto written =
+                    fmt::format_to_n(status_text, sizeof status_text, "{}", status);
                 attributes[n++] = obs::AttributeRef::owned(
                     "error.type", std::string_view(status_text, written.size));
             }

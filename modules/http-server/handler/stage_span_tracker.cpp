@@ -67,12 +67,12 @@ bool hand_over_as_record(const obs::ObservabilityEmitter& emitter,
     record.stage = event.stage;
     record.inverse = event.inverse;
     record.name = event.name;
-    record.start_attributes = std::span<const obs::AttributeRef>(start.data(),
-                                                                 event.start_attributes.size());
+    record.start_attributes =
+        std::span<const obs::AttributeRef>(start.data(), event.start_attributes.size());
     if (event.status)
         record.status = *event.status;
-    record.end_attributes = std::span<const obs::AttributeRef>(end.data(),
-                                                               event.end_attributes.size());
+    record.end_attributes =
+        std::span<const obs::AttributeRef>(end.data(), event.end_attributes.size());
     record.control_plane = &event.control_plane;
     record.start_unix_nano = event.start_unix_nano;
     record.end_unix_nano = event.end_unix_nano;

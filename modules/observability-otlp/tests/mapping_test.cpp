@@ -625,7 +625,6 @@ TEST_F(Fixture, UnsampledAndAllZeroContexts) {
     EXPECT_EQ(spans[0].flags(), 0u);
 }
 
-
 std::uint64_t pinned_clock() {
     return 7000;
 }
@@ -637,8 +636,8 @@ std::uint64_t pinned_clock() {
 TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     boost::asio::io_context io;
     auto traces_entry = [&] {
-        TracesPipelineEntry t{SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 64),
-                              nullptr, nullptr};
+        TracesPipelineEntry t{
+            SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 64), nullptr, nullptr};
         t.baggage_rules.push_back({"tenant", std::nullopt, std::nullopt, std::nullopt});
         t.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
             obs::ControlPlaneMetadata{{"cluster", "a"}});
@@ -660,8 +659,8 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     obs::SpanStartEvent request;
     request.key = "request-1";
     request.name = obs::FixedText("tarvex.request");
-    request.parent = obs::RemoteParent{"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111",
-                                       baggage, true};
+    request.parent =
+        obs::RemoteParent{"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111", baggage, true};
     request.trace_context = trace;
     request.dynamic_attributes.push_back({"http.request.method", std::string("GET")});
     request.dynamic_attributes.push_back({"url.path", std::string("/small.txt")});
@@ -716,7 +715,8 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     request_end.key = "request-1";
     request_end.name = obs::FixedText("tarvex.request");
     request_end.attributes.push_back(
-        {"http.response.status_code", obs::AttributeValue(std::in_place_index<3>, std::int64_t{404})});
+        {"http.response.status_code",
+         obs::AttributeValue(std::in_place_index<3>, std::int64_t{404})});
     request_end.attributes.push_back({"error.type", std::string("404")});
     request_end.control_plane = metadata;
     request_end.time_unix_nano = 1600;
@@ -742,10 +742,9 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
 
     // The same spans as records.
     obs::SpanRecordBlock block;
-    const obs::AttributeRef dynamic[] = {
-        obs::AttributeRef::owned("http.request.method", "GET"),
-        obs::AttributeRef::owned("url.path", "/small.txt"),
-        obs::AttributeRef::int64("server.port", 8080)};
+    const obs::AttributeRef dynamic[] = {obs::AttributeRef::owned("http.request.method", "GET"),
+                                         obs::AttributeRef::owned("url.path", "/small.txt"),
+                                         obs::AttributeRef::int64("server.port", 8080)};
     const obs::AttributeRef url_full = obs::AttributeRef::owned("url.full", "/small.txt?a=1");
     obs::SpanStartRecord r_request;
     r_request.key = "request-1";
@@ -758,7 +757,8 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     r_request.control_plane = &metadata;
     r_request.time_unix_nano = 1000;
     ASSERT_TRUE(block.append(r_request));
-    const obs::AttributeRef prefix = obs::AttributeRef::owned("tarvex.pipeline.log_prefix", "[host] ");
+    const obs::AttributeRef prefix =
+        obs::AttributeRef::owned("tarvex.pipeline.log_prefix", "[host] ");
     obs::SpanStartRecord r_pipeline;
     r_pipeline.key = "pipeline-1";
     r_pipeline.name = "tarvex.pipeline.execute";

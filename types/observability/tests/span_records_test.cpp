@@ -57,8 +57,8 @@ std::string describe(const SpanStartEvent& e) {
            std::to_string(e.links.size()) + (e.control_plane ? " cp" : "");
 }
 std::string describe(const SpanEndEvent& e) {
-    return "end " + e.key + " " + std::string(e.name.view()) + " " + e.status.value_or("ok") +
-           " " + std::to_string(e.time_unix_nano) + " [" + list_of(e.attributes) + "]" +
+    return "end " + e.key + " " + std::string(e.name.view()) + " " + e.status.value_or("ok") + " " +
+           std::to_string(e.time_unix_nano) + " [" + list_of(e.attributes) + "]" +
            (e.control_plane ? " cp" : "");
 }
 std::string describe(const CompletedSpanEvent& e) {
@@ -181,10 +181,9 @@ TEST(SpanRecordBlock, ReadsBackTheEventOfEachRecord) {
     reader.read(block, seen);
     EXPECT_EQ(seen.seen, expected);
     // The metadata is the record's own object, not a copy.
-    EXPECT_EQ(seen.metadata,
-              (std::vector<const ControlPlaneMetadata*>{metadata.get(), nullptr, nullptr,
-                                                        metadata.get(), other.get(), other.get(),
-                                                        metadata.get(), nullptr}));
+    EXPECT_EQ(seen.metadata, (std::vector<const ControlPlaneMetadata*>{
+                                 metadata.get(), nullptr, nullptr, metadata.get(), other.get(),
+                                 other.get(), metadata.get(), nullptr}));
     // A reader reused for another block starts afresh.
     SpanRecordBlock second;
     ASSERT_TRUE(second.append(plain));
@@ -332,9 +331,9 @@ TEST(QueueSink, KeepsRecordsInOrderWithSpanEvents) {
         EXPECT_EQ(queue->size(), 2u) << "a, b, then c and the log";
         io.run();  // the timer queues what is left
     }
-    EXPECT_EQ(drain(queue), (std::vector<std::string>{"block: start a", "block: start b",
-                                                       "event: start c", "event: log l",
-                                                       "block: start d", "block: end a"}));
+    EXPECT_EQ(drain(queue),
+              (std::vector<std::string>{"block: start a", "block: start b", "event: start c",
+                                        "event: log l", "block: start d", "block: end a"}));
     EXPECT_EQ(core::server_counters().queue_length.load(), length);
 
     // A sink that does not take records gets the events.
@@ -361,9 +360,8 @@ TEST(QueueSink, SamplesRecordsAsTheirEvents) {
     sampler.mode = TraceSamplingMode::AttributeBased;
     sampler.rules.push_back({SamplingMatchType::Exact, "url.path", std::string("/keep")});
     sampler.default_action = SamplingAction::Drop;
-    ObservabilityEmitter emitter({std::make_shared<QueueSink>(queue, "records-test", nullptr,
-                                                              nullptr, kinds)},
-                                 sampler);
+    ObservabilityEmitter emitter(
+        {std::make_shared<QueueSink>(queue, "records-test", nullptr, nullptr, kinds)}, sampler);
     struct Case {
         std::string_view path;
         bool kept;
