@@ -952,8 +952,10 @@ class StageAttempts final : public selection::AttemptRunner {
         upstream::UpstreamConnection& connection = *lease->connection();
         h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
         clean_request_hop_headers(out.headers, h2);
-        if (auto* h1 = connection.sender.http1())
+        if (auto* h1 = connection.sender.http1()) {
             h1->set_read_idle_timeout(settings_.idle_timeout);
+            h1->set_loop_outlives_exchanges(true);  // a worker's loop
+        }
         if (h2)
             out.authority = std::string(out.headers.find("host").value_or(url.host));
 

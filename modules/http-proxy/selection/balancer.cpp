@@ -324,7 +324,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                                                AffinityPick& pick, std::vector<bool>& excluded) {
     if (c.empty())
         return std::nullopt;
-    std::vector<double> scores;
+    CandidateScores scores;
     const auto& backends = *s.backends;
     if (excluded.size() < backends.size())
         excluded.resize(backends.size(), false);
@@ -396,8 +396,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                         const double sa = ratio(la, ba.weight);
                         const double sb = ratio(lb, bb.weight);
                         pos = choose_a ? a : b;
-                        scores =
-                            choose_a ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
+                        scores = choose_a ? CandidateScores{sa, sb} : CandidateScores{sb, sa};
                         break;
                     }
                     case LoadBalancingAlgorithm::P2cEwma: {
@@ -411,8 +410,7 @@ std::optional<SelectionOutcome> select_backend(SelectorState& s, std::vector<std
                         const double sa = p2c_ewma_score(s, at(s, c, a), now);
                         const double sb = p2c_ewma_score(s, at(s, c, b), now);
                         pos = sa <= sb ? a : b;
-                        scores =
-                            sa <= sb ? std::vector<double>{sa, sb} : std::vector<double>{sb, sa};
+                        scores = sa <= sb ? CandidateScores{sa, sb} : CandidateScores{sb, sa};
                         break;
                     }
                 }

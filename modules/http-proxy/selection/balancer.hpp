@@ -4,6 +4,7 @@
 // algorithms, then the circuit breaker's admission; and the per-backend tables the algorithms
 // read (active connections, latency averages, slow-start penalty).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,10 @@ namespace tarvex::http_proxy::selection {
 // The calling thread's generator.
 std::mt19937_64& thread_rng();
 
-struct ActiveCounter {
+// Each on a cache line of its own: every worker changes the counts of the backends it sends to,
+// and two backends' counts sharing a line would make workers that send to different backends
+// take that line from each other on every request.
+struct alignas(64) ActiveCounter {
     std::atomic<std::uint64_t> active{0};
     std::atomic<Clock::rep> touched{0};
 };
@@ -185,8 +189,26 @@ struct AffinityPick {
     std::optional<std::size_t> index;
 };
 
+// The scores of one two-candidate draw (none for the other algorithms), held in place: the
+// chosen candidate's first.
+class CandidateScores {
+  public:
+    CandidateScores() = default;
+    CandidateScores(double chosen, double other) noexcept : values_{chosen, other}, size_(2) {}
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { size_ = 0; }
+    double operator[](std::size_t i) const noexcept { return values_[i]; }
+    const double* begin() const noexcept { return values_.data(); }
+    const double* end() const noexcept { return values_.data() + size_; }
+
+  private:
+    std::array<double, 2> values_{};
+    std::uint8_t size_ = 0;
+};
+
 struct SelectionOutcome {
-    std::vector<double> scores;
+    CandidateScores scores;
     std::vector<SharedBackend> already_tried;
     std::vector<SharedBackend> circuit_open;
     std::vector<SharedBackend> overloaded;

@@ -176,6 +176,16 @@ std::shared_ptr<const std::vector<SharedBackend>> fixed_backends(
     return e.local;
 }
 
+struct SelectionScratch {
+    std::vector<bool> excluded;
+    std::vector<std::size_t> candidates;
+};
+
+SelectionScratch& selection_scratch() {
+    thread_local SelectionScratch scratch;
+    return scratch;
+}
+
 std::string_view status_text(std::uint16_t status) {
     switch (status) {
         case 503:
@@ -299,8 +309,12 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     };
 
     for (;;) {
-        // One selection pass.
-        std::vector<bool> excluded(backends.size(), false);
+        // One selection pass. Its index lists are this thread's, reused from request to
+        // request: a pass runs to its selection without a suspension, so no other request of the
+        // thread can be in the middle of one, and nothing reads them after the selection.
+        SelectionScratch& scratch = selection_scratch();
+        std::vector<bool>& excluded = scratch.excluded;
+        excluded.assign(backends.size(), false);
         for (std::size_t i = 0; i < backends.size(); ++i) {
             if (!state.health.is_healthy(*backends[i])) {
                 excluded[i] = true;
@@ -310,7 +324,8 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
             }
         }
         // One group (the usual case) needs no list of groups.
-        std::vector<std::size_t> uniform;
+        std::vector<std::size_t>& uniform = scratch.candidates;
+        uniform.clear();
         std::vector<std::vector<std::size_t>> groups;
         bool uniform_priority = true;
         {

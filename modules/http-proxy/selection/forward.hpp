@@ -32,7 +32,7 @@ struct ForwardOutcome {
     std::vector<SharedBackend> circuit_open_backends;
     std::vector<SharedBackend> already_tried_backends;
     std::vector<SharedBackend> overloaded_backends;
-    std::vector<double> candidate_scores;
+    CandidateScores candidate_scores;
     // By identity, in place: a request selects few.
     TriedBackends selected_backends;
     SharedBackend last_backend;

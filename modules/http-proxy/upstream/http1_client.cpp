@@ -297,13 +297,15 @@ void Http1Connection::disarm_read_timer() {
 void Http1Connection::finish_exchange(bool reusable) {
     quiet_ = false;
     disarm_read_timer();
-    // Between exchanges no wait may stay pending: it would keep a caller's event loop running
-    // (a one-shot fetch would not return before the idle limit) and hold the timer's handler.
-    if (read_timer_ && read_timer_waiting_) {
+    const bool keep = state_ == State::Busy && reusable && buffer_.size() == 0;
+    // Between exchanges no wait may stay pending on a loop that is to end: it would keep a
+    // caller's event loop running (a one-shot fetch would not return before the idle limit).
+    // On a loop that runs on, the wait stays: with no deadline recorded it ends quietly.
+    if (read_timer_ && read_timer_waiting_ && !(keep && loop_outlives_)) {
         read_timer_waiting_ = false;
         read_timer_->cancel();
     }
-    if (state_ == State::Busy && reusable && buffer_.size() == 0) {
+    if (keep) {
         state_ = State::Idle;
         return;
     }

@@ -68,6 +68,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     void set_read_idle_timeout(std::optional<std::chrono::steady_clock::duration> timeout) {
         read_idle_timeout_ = timeout;
     }
+    // Whether the event loop runs on after the exchanges (a worker's loop does; a caller that
+    // runs its own loop until a fetch returns does not): the limit's timer may then stay armed
+    // while the connection waits idle in the pool, rather than being set and cancelled for
+    // every exchange. Its wait ends with the connection or at the limit, and holds nothing.
+    void set_loop_outlives_exchanges(bool outlives) noexcept { loop_outlives_ = outlives; }
     // Arms the limit before a read, and disarms it once the exchange is over.
     void arm_read_timer();
     void disarm_read_timer();
@@ -90,6 +95,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::optional<std::chrono::steady_clock::time_point> read_deadline_;
     std::chrono::steady_clock::time_point read_timer_at_{};
     bool read_timer_waiting_ = false;
+    bool loop_outlives_ = false;
 };
 
 }  // namespace tarvex::upstream

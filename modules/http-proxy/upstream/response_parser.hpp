@@ -57,13 +57,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
         for (char& c : n)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
-        if (head_done_) {
-            if (!trailers_)
-                trailers_.emplace();
-            trailers_->append(std::move(n), std::string(value.data(), value.size()));
-        } else {
-            headers_.append(std::move(n), std::string(value.data(), value.size()));
-        }
+        http::HeaderMap& to =
+            head_done_ ? (trailers_ ? *trailers_ : trailers_.emplace()) : headers_;
+        // Named arguments pick the forwarding form: each string moves once, into its line,
+        // instead of once more through a by-value parameter (short strings move by copying).
+        to.append<std::string, std::string>(std::move(n), std::string(value.data(), value.size()));
     }
     void on_header_impl(error_code& ec) override {
         ec = {};

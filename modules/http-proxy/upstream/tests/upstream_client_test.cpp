@@ -20,14 +20,19 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "modules/http-proxy/upstream/client.hpp"
+#include "modules/http-proxy/upstream/http1_client.hpp"
 #include "modules/http-proxy/upstream/pem.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "modules/http-proxy/upstream/proxy_header.hpp"
+#include "modules/http-proxy/upstream/upstream_stream.hpp"
 
 namespace tarvex::upstream {
 namespace {
@@ -456,6 +461,43 @@ TEST(Http1Client, AnAnswerThatCameWithItsHeadIsReadWhole) {
     }
     // The first three on one connection; the last needed a new one.
     EXPECT_EQ(peer.accepts(), 2);
+}
+
+// A read limit whose timer stays armed between exchanges: its wait ending while the connection
+// sits idle leaves the connection open, and it still bounds a later exchange whose answer never
+// comes.
+TEST(Http1Client, AReadLimitKeptBetweenExchangesBoundsOnlyExchanges) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    // The third request gets no answer; the peer then waits for a fourth.
+    CannedPeer peer({ok, ok, "", ok});
+    asio::io_context io;
+    std::vector<bool> answered;
+    bool ready_after_idle = false;
+    auto task = [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(io);
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), peer.port()},
+                                      asio::use_awaitable);
+        auto connection = std::make_shared<Http1Connection>(make_plain_stream(std::move(socket)));
+        connection->set_read_idle_timeout(std::chrono::milliseconds(200));
+        connection->set_loop_outlives_exchanges(true);
+        for (int i = 0; i < 3; ++i) {
+            if (i == 1) {
+                // Idle for longer than the limit.
+                asio::steady_timer pause(io, std::chrono::milliseconds(500));
+                co_await pause.async_wait(asio::use_awaitable);
+                ready_after_idle = connection->is_ready();
+            }
+            UpstreamRequest request;
+            request.headers.append("host", "peer");
+            auto response = co_await connection->send(request);
+            answered.push_back(response && response->status == 200);
+        }
+    };
+    asio::co_spawn(io, task(), asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(ready_after_idle);
+    EXPECT_EQ(answered, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(peer.accepts(), 1);
 }
 
 }  // namespace
