@@ -558,7 +558,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     }
     finish.start = Clock::now();
     if (emitter.wants_access_logs()) {
-        finish.access_record = std::make_shared<HttpAccessLogRecord>();
+        finish.access_record = acquire_access_log_record();
         finish.access_record->take_request(in.request, in.encrypted);
     }
     finish.events = events;
