@@ -164,9 +164,10 @@ void QueueSink::flush_batch(ThreadOwners& own) {
 }
 
 namespace {
-// Batches a thread keeps for reuse: a thread queues one each kBatchDelay, and the exporter
-// hands them back within a few.
-constexpr std::size_t kReusedAggregateBatches = 16;
+// Batches a thread keeps for reuse. A busy thread queues one each kBatchDelay, and exporters
+// hand messages back to their thread a few hundred at a time (released_messages.cpp): the
+// thread has about that many out at once, and keeps no more than those.
+constexpr std::size_t kReusedAggregateBatches = 512;
 }  // namespace
 
 std::shared_ptr<MetricAggregateBatch> QueueSink::reusable_batch(GatherTable& table) {
