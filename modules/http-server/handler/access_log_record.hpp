@@ -67,8 +67,10 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // An empty record, for a request to fill in place: take_request() when it starts,
     // take_response_headers() and facts_to_fill() when it ends, before it shares the record.
     // Every text goes into one buffer held inside the record, so the whole record is one
-    // allocation for the usual request.
-    HttpAccessLogRecord() = default;
+    // allocation for the usual request. Provided, so that making one (make_shared,
+    // allocate_shared) does not clear its whole storage first: a new record writes only the
+    // lines it uses.
+    HttpAccessLogRecord() {}
 
     // The request line's parts and the request's header lines (those whose value is visible
     // text), as the access log writes them.
