@@ -8,7 +8,11 @@
 #   bench/otlp_bench.sh [workers] [seconds]
 #
 # PERF=FILE records the exporting server's threads with `perf record -e cpu-clock -g` while its
-# load runs (perf report -i FILE --sort comm,dso,sym).
+# load runs (perf report -i FILE --sort comm,dso,sym); PERF_CALLGRAPH="--call-graph dwarf" for
+# call chains through code built without frame pointers.
+# SIGNALS="logs metrics" exports only the signals named (default: traces logs metrics).
+# BASE_TARVEX=PATH runs the same export on another build of the server in the same run, after
+# this one, for a before/after comparison under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
@@ -21,9 +25,11 @@ done
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
 cpus=$(nproc)
-server_cpus="0-$((workers - 1))"
-client_cpus="$workers-$((cpus - 1))"
-[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
+# FIRST_CPU moves the servers' cores (and the clients' after them) off cores other runs use.
+first="${FIRST_CPU:-0}"
+server_cpus="$first-$((first + workers - 1))"
+client_cpus="$((first + workers))-$((cpus - 1))"
+[ "$cpus" -gt "$((first + workers))" ] || client_cpus="$server_cpus"
 
 work="$(mktemp -d /tmp/tarvex-otlp-bench-XXXXXX)"
 pids=()
@@ -64,7 +70,7 @@ start_tarvex() {
   port="$(free_port)"
   cat > "$work/$name.conf" <<CONF
 {
-    runtime { cpu_affinity $(seq -s ' ' 0 $((workers - 1))); }
+    runtime { cpu_affinity $(seq -s ' ' "$first" $((first + workers - 1))); }
     $block
 }
 127.0.0.1:$port {
@@ -79,14 +85,26 @@ CONF
 }
 
 endpoint="http://127.0.0.1:$receiver_port"
-plain_port="$(start_tarvex plain "")"
-otlp_port="$(start_tarvex otlp "observability {
+signals="${SIGNALS:-traces logs metrics}"
+otlp_block="observability {
         provider otlp;
-        service_name \"bench\";
-        traces \"$endpoint\" { protocol grpc; export_interval 1; }
-        logs \"$endpoint\" { protocol grpc; export_interval 1; }
-        metrics \"$endpoint\" { protocol grpc; read_interval 5; }
-    }")"
+        service_name \"bench\";"
+for signal in $signals; do
+  case "$signal" in
+    traces|logs) otlp_block+="
+        $signal \"$endpoint\" { protocol grpc; export_interval 1; }" ;;
+    metrics) otlp_block+="
+        metrics \"$endpoint\" { protocol grpc; read_interval 5; }" ;;
+    *) echo "unknown signal $signal" >&2; exit 2 ;;
+  esac
+done
+otlp_block+="
+    }"
+plain_port="$(start_tarvex plain "")"
+otlp_port="$(start_tarvex otlp "$otlp_block")"
+if [ -n "${BASE_TARVEX:-}" ]; then
+  base_port="$(tarvex="$BASE_TARVEX" start_tarvex base "$otlp_block")"
+fi
 
 h2o_port="$(free_port)"
 cat > "$work/h2o.conf" <<CONF
@@ -105,7 +123,7 @@ taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
 pids+=($!)
 wait_port "$h2o_port"
 
-for port in "$plain_port" "$otlp_port" "$h2o_port"; do
+for port in "$plain_port" "$otlp_port" ${base_port:-} "$h2o_port"; do
   got="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/small.txt")"
   [ "$got" = "200 1024" ] || { echo "port $port: got '$got'" >&2; exit 1; }
 done
@@ -127,12 +145,13 @@ run() {
 }
 run "tarvex, no export" "$plain_port"
 if [ -n "${PERF:-}" ]; then
-  perf record -e cpu-clock -g -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
+  perf record -e cpu-clock ${PERF_CALLGRAPH:--g} -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
     >/dev/null 2>&1 &
   perf_pid=$!
 fi
 run "tarvex, OTLP gRPC export" "$otlp_port"
 [ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
+[ -z "${base_port:-}" ] || run "base build, OTLP gRPC export" "$base_port"
 run "h2o, access log" "$h2o_port"
 
 sleep 3  # the last batches
@@ -141,5 +160,8 @@ wait "$receiver_pid" 2>/dev/null || true
 echo
 echo "OTLP / no export:      $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
 echo "tarvex OTLP / h2o log: $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[h2o, access log]}")"
+[ -z "${base_port:-}" ] ||
+  echo "base OTLP / no export: $(ratio "${rps[base build, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
+echo "signals: $signals"
 echo "receiver: $(tail -1 "$work/receiver.out")"
-if grep -h "dropped" "$work/otlp.out"; then echo "events were dropped"; else echo "no drop reported"; fi
+if grep -H "dropped" "$work/otlp.out" ${base_port:+"$work/base.out"}; then echo "events were dropped"; else echo "no drop reported"; fi

@@ -1,5 +1,6 @@
 #include "types/observability/observability_emitter.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -280,21 +281,51 @@ void QueueSink::flush_batch(ThreadOwners& own) {
     enqueue_batch(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
 }
 
+namespace {
+// Batches a thread keeps for reuse. A busy thread queues one each kBatchDelay, and exporters
+// hand messages back to their thread a few hundred at a time (released_messages.cpp): the
+// thread has about that many out at once, and keeps no more than those.
+constexpr std::size_t kReusedAggregateBatches = 512;
+}  // namespace
+
+std::shared_ptr<MetricAggregateBatch> QueueSink::reusable_batch(GatherTable& table) {
+    std::vector<std::shared_ptr<MetricAggregateBatch>>& ring = table.batches;
+    if (!ring.empty()) {
+        std::shared_ptr<MetricAggregateBatch>& oldest = ring[table.next_batch];
+        // The table's is the only reference left: no reader holds the batch or can take it
+        // again. The fence pairs with the release of the last reader's reference.
+        if (oldest.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            table.next_batch = (table.next_batch + 1) % ring.size();
+            return oldest;
+        }
+    }
+    auto batch = std::make_shared<MetricAggregateBatch>();
+    if (ring.size() < kReusedAggregateBatches) {
+        // The newest, just before the oldest.
+        ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(table.next_batch), batch);
+        table.next_batch = (table.next_batch + 1) % ring.size();
+    }
+    return batch;
+}
+
 void QueueSink::flush_gathered(ThreadOwners& own) {
     GatherTable& table = *own.gathered;
-    auto batch = std::make_shared<MetricAggregateBatch>();
-    batch->entries.reserve(table.changed.size());
-    for (std::uint32_t index : table.changed) {
-        Gathered& series = table.series[index];
-        MetricAggregate& entry = batch->entries.emplace_back();
+    std::shared_ptr<MetricAggregateBatch> batch = reusable_batch(table);
+    // Entries and their lists are filled in place: the series keep their lists' room for the
+    // next points, and a reused batch its own.
+    batch->entries.resize(table.changed.size());
+    for (std::size_t i = 0; i < table.changed.size(); ++i) {
+        Gathered& series = table.series[table.changed[i]];
+        MetricAggregate& entry = batch->entries[i];
         entry.metric = series.metric;
         entry.total = series.total;
         entry.exemplar = series.exemplar;
         entry.exemplar_value = series.exemplar_value;
-        entry.observations = std::move(series.observations);
-        series.observations = {};
-        entry.exemplars = std::move(series.exemplars);
-        series.exemplars = {};
+        entry.observations.assign(series.observations.begin(), series.observations.end());
+        series.observations.clear();
+        entry.exemplars.assign(series.exemplars.begin(), series.exemplars.end());
+        series.exemplars.clear();
         entry.points = series.points;
         if (std::holds_alternative<std::int64_t>(series.total))
             series.total = std::int64_t{0};

@@ -222,6 +222,10 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         std::vector<Slot> slots;  // open addressing
         std::vector<std::uint32_t> changed;  // series with points, in order of their first
         std::size_t points = 0;
+        // The batches this thread queued, in the order it did: one that every reader has let go
+        // is filled again, its lists keeping their room, rather than a new one made.
+        std::vector<std::shared_ptr<MetricAggregateBatch>> batches;
+        std::size_t next_batch = 0;
     };
     // Each thread writes its own; apart, so that threads do not share cache lines.
     struct alignas(64) ThreadOwners {
@@ -252,6 +256,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     void flush_thread_spans();
     template <typename Record>
     bool append_record(const Record& record);
+    static std::shared_ptr<MetricAggregateBatch> reusable_batch(GatherTable& table);
     // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
     // keep the sink alive until then (they are to be queued at once).
     bool arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);

@@ -269,6 +269,90 @@ HttpAccessLogRecord::HttpAccessLogRecord(AccessLogFields fields)
     }
 }
 
+namespace {
+
+// Blocks a thread keeps for reuse: enough for the records a busy thread has in flight (queued,
+// being exported, on their way back); beyond it blocks go back to the allocator.
+constexpr std::size_t kMaxPooledRecords = 1024;
+
+// The memory of records (each with its reference count) that were freed on the thread that
+// made them, the most recently freed on top: the next request writes memory this thread touched
+// last, not the coldest block the allocator has.
+struct RecordPool;
+// The calling thread's pool once it has made a record; null again once the pool is gone.
+thread_local RecordPool* record_pool_of_thread = nullptr;
+
+struct RecordPool {
+    std::vector<void*> free;
+    std::size_t block_size = 0;
+    RecordPool() { free.reserve(kMaxPooledRecords); }
+    ~RecordPool() {
+        // Records freed later in the thread's exit go back to the allocator.
+        record_pool_of_thread = nullptr;
+        for (void* block : free) {
+            ::operator delete(block);
+        }
+    }
+};
+
+RecordPool& thread_record_pool() {
+    // Made on first use and never destroyed before the thread ends: records can outlive the
+    // request that took them.
+    thread_local RecordPool pool;
+    record_pool_of_thread = &pool;
+    return pool;
+}
+
+// Takes blocks from the calling thread's pool and gives them back to it when they are freed on
+// that thread; a block freed elsewhere goes back to the allocator.
+template <typename T>
+struct PooledRecordAllocator {
+    using value_type = T;
+    RecordPool* owner = nullptr;
+
+    explicit PooledRecordAllocator(RecordPool* pool) : owner(pool) {}
+    template <typename U>
+    PooledRecordAllocator(const PooledRecordAllocator<U>& other) : owner(other.owner) {}  // NOLINT
+
+    T* allocate(std::size_t n) {
+        const std::size_t bytes = n * sizeof(T);
+        if (n == 1 && owner->block_size == bytes && !owner->free.empty()) {
+            void* block = owner->free.back();
+            owner->free.pop_back();
+            return static_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        RecordPool* here = record_pool_of_thread;
+        if (n == 1 && here == owner && here->free.size() < kMaxPooledRecords &&
+            (here->block_size == 0 || here->block_size == bytes)) {
+            here->block_size = bytes;
+            here->free.push_back(block);
+            return;
+        }
+        ::operator delete(block);
+    }
+    template <typename U>
+    bool operator==(const PooledRecordAllocator<U>& other) const {
+        return owner == other.owner;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpAccessLogRecord> acquire_access_log_record() {
+    return std::allocate_shared<HttpAccessLogRecord>(
+        PooledRecordAllocator<HttpAccessLogRecord>(&thread_record_pool()));
+}
+
+namespace detail {
+std::size_t pooled_access_log_records() {
+    return thread_record_pool().free.size();
+}
+}  // namespace detail
+
 HttpAccessLogRecord::Span HttpAccessLogRecord::append(std::string_view text) {
     const std::size_t at = text_.size();
     text_.insert(text_.end(), text.begin(), text.end());

@@ -67,8 +67,10 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // An empty record, for a request to fill in place: take_request() when it starts,
     // take_response_headers() and facts_to_fill() when it ends, before it shares the record.
     // Every text goes into one buffer held inside the record, so the whole record is one
-    // allocation for the usual request.
-    HttpAccessLogRecord() = default;
+    // allocation for the usual request. Provided, so that making one (make_shared,
+    // allocate_shared) does not clear its whole storage first: a new record writes only the
+    // lines it uses.
+    HttpAccessLogRecord() {}
 
     // The request line's parts and the request's header lines (those whose value is visible
     // text), as the access log writes them.
@@ -100,7 +102,8 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // thread, which should free nothing another thread allocated.
     struct AddressText {
         char text[64];
-        std::uint8_t size = 0;
+        // Set only when the text is made: a new record leaves these lines alone.
+        std::uint8_t size;
         std::string_view view() const { return {text, size}; }
         void assign(std::string_view from);
         // What http::format_ip(address, unmap) gives.
@@ -153,6 +156,17 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     mutable std::atomic<std::uint8_t> address_texts_state_{0};
     mutable AddressTexts address_texts_;
 };
+
+// An empty record for a request on the calling thread. The memory of records freed on the thread
+// that made them (readers hand their events back to it) stays with that thread and is used
+// again, the most recently freed first: the record a request fills is memory this thread
+// touched last, not whatever block the allocator hands out.
+std::shared_ptr<HttpAccessLogRecord> acquire_access_log_record();
+
+namespace detail {
+// Freed records' blocks the calling thread keeps for reuse (for tests).
+std::size_t pooled_access_log_records();
+}  // namespace detail
 
 // The local UTC offset (seconds east) in force at `when`.
 long local_utc_offset(std::chrono::system_clock::time_point when);

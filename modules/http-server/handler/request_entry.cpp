@@ -156,12 +156,14 @@ RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool 
         m.client_canonical = http::format_ip(in.remote_address->ip, true);
     }
     if (metrics) {
-        m.metric_attributes = {
-            {"http.request.method", metric_method(request.method)},
-            {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")},
-            {"network.protocol.name", obs::FixedText("http")},
-            {"network.protocol.version", protocol_version(request.version)},
-        };
+        // Room for the status code and error type the points at the end add.
+        m.metric_attributes.reserve(6);
+        m.metric_attributes.push_back({"http.request.method", metric_method(request.method)});
+        m.metric_attributes.push_back(
+            {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")});
+        m.metric_attributes.push_back({"network.protocol.name", obs::FixedText("http")});
+        m.metric_attributes.push_back(
+            {"network.protocol.version", protocol_version(request.version)});
     }
     return m;
 }
@@ -563,7 +565,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     }
     finish.start = Clock::now();
     if (emitter.wants_access_logs()) {
-        finish.access_record = std::make_shared<HttpAccessLogRecord>();
+        finish.access_record = acquire_access_log_record();
         finish.access_record->take_request(in.request, in.encrypted);
     }
     finish.events = events;

@@ -338,6 +338,56 @@ TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather
     EXPECT_FALSE(gather_metric(mixed, point(InstrumentKind::counter(), 1)));
 }
 
+// A thread fills a batch that every reader has let go again rather than make one: what it
+// holds then is only what was gathered since, entries and observations alike.
+TEST(QueueSink, ReusedGatheredBatchesHoldOnlyTheNewPoints) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    kinds.aggregate_metrics = true;
+    auto sink = std::make_shared<QueueSink>(queue, "gather-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    auto observation = [](double value) {
+        MetricEvent m = point(InstrumentKind::histogram(), 0);
+        m.value = value;
+        return m;
+    };
+    // Takes the one queued message: its batch and, per entry, its points and observations.
+    auto take = [&](const MetricAggregateBatch*& batch) {
+        auto message = queue->try_receive();
+        EXPECT_TRUE(message && message->aggregate);
+        if (!message || !message->aggregate)
+            return std::string();
+        core::server_counters().queue_length.fetch_sub(1);
+        batch = message->aggregate.get();
+        std::string text;
+        for (const MetricAggregate& entry : message->aggregate->entries) {
+            text += std::to_string(entry.points) + ":";
+            for (double o : entry.observations)
+                text += std::to_string(o) + ",";
+            text += " ";
+        }
+        return text + std::to_string(message->aggregate->points);
+    };
+    boost::asio::io_context io;
+    PrimaryThreadScope primary(io);
+    const MetricAggregateBatch* first = nullptr;
+    const MetricAggregateBatch* second = nullptr;
+
+    EXPECT_TRUE(gather_metric(emitter, observation(1)));
+    EXPECT_TRUE(gather_metric(emitter, observation(2)));
+    EXPECT_TRUE(gather_metric(emitter, point(InstrumentKind::counter(), 7)));
+    io.run();
+    EXPECT_EQ(take(first), "2:1.000000,2.000000, 1: 3");
+
+    io.restart();
+    EXPECT_TRUE(gather_metric(emitter, observation(3)));
+    io.run();
+    EXPECT_EQ(take(second), "1:3.000000, 1");
+    EXPECT_EQ(second, first) << "the batch let go was not filled again";
+}
+
 // A sink that batches every kind of event: records and spans keep no order with the points, so
 // they do not make the thread hand over what it gathered at each of them.
 TEST(QueueSink, OtherEventsLeaveThePointsGathering) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "types/http/ip_address.hpp"
 #include "types/observability/observability_event.hpp"
@@ -408,6 +409,83 @@ TEST(AccessLogRecord, FilledInPlacePathAndQuery) {
         ASSERT_GE(visitor.calls.size(), 2u);
         EXPECT_EQ(visitor.calls[1], (Call{"path_and_query", "s:" + want})) << target;
     }
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
+
+namespace tarvex::http_server {
+namespace {
+
+// A record's memory is handed out again once its last holder lets it go, the most recently
+// freed first, and shows only what its new request put in: nothing of the request before, not
+// even the address texts a reader made for it. A record someone still holds is not handed out.
+TEST(AccessLogRecord, ReusedRecordsStartEmpty) {
+    http::HttpRequest first;
+    first.method = "POST";
+    first.uri = *http::Uri::parse("/old?x=1");
+    first.headers.append("X-Old", "stale");
+    http::HeaderMap first_response;
+    first_response.append("Content-Length", "7");
+    first_response.append("X-Old-Response", "stale");
+
+    http::HttpRequest second;
+    second.method = "GET";
+    second.uri = *http::Uri::parse("/new");
+    second.headers.append("Accept", "*/*");
+
+    auto fill_first = [&](HttpAccessLogRecord& record) {
+        record.take_request(first, true);
+        record.take_response_headers(first_response);
+        AccessLogFacts& f = record.facts_to_fill();
+        f.client = http::SocketAddress{*http::parse_ip_address("192.0.2.1"), 1000};
+        f.server = http::SocketAddress{*http::parse_ip_address("192.0.2.2"), 80};
+        f.auth_user = "alice";
+        f.status = 404;
+        http::TraceContext trace;
+        trace.trace_id.fill('a');
+        trace.span_id.fill('b');
+        f.trace_context = trace;
+        f.log_fields["k"] = std::string("v");
+    };
+    auto fill_second = [&](HttpAccessLogRecord& record) {
+        record.take_request(second, false);
+        record.facts_to_fill().client =
+            http::SocketAddress{*http::parse_ip_address("198.51.100.7"), 2000};
+        record.facts_to_fill().status = 200;
+    };
+
+    // Made on a thread of its own, so that its pool starts empty.
+    std::thread([&] {
+        std::shared_ptr<HttpAccessLogRecord> held = acquire_access_log_record();
+        fill_first(*held);
+        RecordingVisitor first_calls;
+        held->visit(first_calls);
+        const HttpAccessLogRecord* const address = held.get();
+
+        std::shared_ptr<HttpAccessLogRecord> other = acquire_access_log_record();
+        EXPECT_NE(other.get(), address);
+        RecordingVisitor still;
+        held->visit(still);
+        EXPECT_EQ(still.calls, first_calls.calls);
+        other.reset();
+        held.reset();
+        EXPECT_EQ(detail::pooled_access_log_records(), 2u);
+
+        std::shared_ptr<HttpAccessLogRecord> reused = acquire_access_log_record();
+        EXPECT_EQ(reused.get(), address);
+        EXPECT_EQ(detail::pooled_access_log_records(), 1u);
+        fill_second(*reused);
+        HttpAccessLogRecord fresh;
+        fill_second(fresh);
+        RecordingVisitor got;
+        reused->visit(got);
+        RecordingVisitor want;
+        fresh.visit(want);
+        EXPECT_EQ(got.calls, want.calls);
+        EXPECT_EQ(reused->trace_context(), nullptr);
+        EXPECT_EQ(reused->log_fields(), nullptr);
+    }).join();
 }
 
 }  // namespace
