@@ -398,32 +398,34 @@ std::shared_ptr<const SpanRecordBlock> share_span_block(std::unique_ptr<SpanReco
 
 namespace {
 
+// An attribute's value as written after its name.
+AttributeValue read_value(Reader& r) {
+    switch (static_cast<AttributeRef::Kind>(r.u8())) {
+        case AttributeRef::Kind::Fixed:
+        case AttributeRef::Kind::Text:
+            // Both kinds of text are written alike by every consumer.
+            return FixedText(r.text());
+        case AttributeRef::Kind::Bool:
+            return r.u8() != 0;
+        case AttributeRef::Kind::Int:
+            return static_cast<std::int64_t>(r.u64());
+        case AttributeRef::Kind::Double: {
+            const std::uint64_t bits = r.u64();
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return d;
+        }
+    }
+    return FixedText{};
+}
+
 void read_attributes(Reader& r, std::vector<Attribute>& out) {
     const std::uint16_t n = r.u16();
     out.resize(n);
     for (std::uint16_t i = 0; i < n; ++i) {
         Attribute& a = out[i];
         a.name = r.text();
-        switch (static_cast<AttributeRef::Kind>(r.u8())) {
-            case AttributeRef::Kind::Fixed:
-            case AttributeRef::Kind::Text:
-                // Both kinds of text are written alike by every consumer.
-                a.value = FixedText(r.text());
-                break;
-            case AttributeRef::Kind::Bool:
-                a.value = r.u8() != 0;
-                break;
-            case AttributeRef::Kind::Int:
-                a.value = static_cast<std::int64_t>(r.u64());
-                break;
-            case AttributeRef::Kind::Double: {
-                const std::uint64_t bits = r.u64();
-                double d;
-                std::memcpy(&d, &bits, 8);
-                a.value = d;
-                break;
-            }
-        }
+        a.value = read_value(r);
     }
 }
 
@@ -433,25 +435,7 @@ void read_dynamic_attributes(Reader& r, std::vector<DynamicAttribute>& out) {
     for (std::uint16_t i = 0; i < n; ++i) {
         DynamicAttribute& a = out[i];
         a.name.assign(r.text());  // keeps the string's room from record to record
-        switch (static_cast<AttributeRef::Kind>(r.u8())) {
-            case AttributeRef::Kind::Fixed:
-            case AttributeRef::Kind::Text:
-                a.value = FixedText(r.text());
-                break;
-            case AttributeRef::Kind::Bool:
-                a.value = r.u8() != 0;
-                break;
-            case AttributeRef::Kind::Int:
-                a.value = static_cast<std::int64_t>(r.u64());
-                break;
-            case AttributeRef::Kind::Double: {
-                const std::uint64_t bits = r.u64();
-                double d;
-                std::memcpy(&d, &bits, 8);
-                a.value = d;
-                break;
-            }
-        }
+        a.value = read_value(r);
     }
 }
 
