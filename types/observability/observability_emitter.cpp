@@ -108,9 +108,11 @@ bool to_single_sink(const ObservabilityEmitter& emitter, const Record& record) {
 
 }  // namespace
 
-bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record) {
-    if (emitter.sampler() && !should_sample(*emitter.sampler(), to_event(record)))
-        return false;
+namespace {
+
+// A kept span start or end, stamped unless it has a time, to the sinks.
+template <typename Record>
+bool hand_span(const ObservabilityEmitter& emitter, Record& record) {
     if (emitter.sinks().empty())
         return true;
     if (record.time_unix_nano == 0)
@@ -120,14 +122,16 @@ bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record) {
     return true;
 }
 
+}  // namespace
+
+bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record) {
+    if (emitter.sampler() && !should_sample(*emitter.sampler(), to_event(record)))
+        return false;
+    return hand_span(emitter, record);
+}
+
 bool emit_span(const ObservabilityEmitter& emitter, SpanEndRecord record) {
-    if (emitter.sinks().empty())
-        return true;
-    if (record.time_unix_nano == 0)
-        record.time_unix_nano = span_clock_unix_nano();
-    if (!to_single_sink(emitter, record))
-        hand_to_sinks(emitter, to_event(record));
-    return true;
+    return hand_span(emitter, record);
 }
 
 void emit_span(const ObservabilityEmitter& emitter, const SpanStepRecord& record) {
