@@ -25,11 +25,13 @@ done
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
 cpus=$(nproc)
-# FIRST_CPU moves the servers' cores (and the clients' after them) off cores other runs use.
+# FIRST_CPU and LAST_CPU keep the servers' cores and the clients' after them inside a range, off
+# cores other runs use.
 first="${FIRST_CPU:-0}"
+last="${LAST_CPU:-$((cpus - 1))}"
 server_cpus="$first-$((first + workers - 1))"
-client_cpus="$((first + workers))-$((cpus - 1))"
-[ "$cpus" -gt "$((first + workers))" ] || client_cpus="$server_cpus"
+client_cpus="$((first + workers))-$last"
+[ "$last" -ge "$((first + workers))" ] || client_cpus="$server_cpus"
 
 work="$(mktemp -d /tmp/tarvex-otlp-bench-XXXXXX)"
 pids=()
