@@ -6,6 +6,11 @@
 # (HTTP/1.1 keep-alive) runs on the remaining cores. Prints req/s and tarvex's ratios.
 #
 #   bench/upstream_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10)
+#
+# FIRST_CPU and LAST_CPU keep the proxies', the backends' and the clients' cores, in that order,
+# inside a range, off cores other runs use (the clients share the others' cores when the range
+# leaves none for them). BASE_TARVEX=PATH runs another build of the server beside this one, on
+# the same cores and backends in the same run, and prints this build's ratio to it.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -20,11 +25,15 @@ done
 [ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
 
 CPUS=$(nproc)
-PROXY_CPUS="0-$((WORKERS - 1))"
-BACKEND_CPUS="$WORKERS-$((WORKERS + BACKEND_WORKERS - 1))"
-CLIENT_CPUS="$((WORKERS + BACKEND_WORKERS))-$((CPUS - 1))"
-[ "$CPUS" -gt $((WORKERS + BACKEND_WORKERS)) ] || CLIENT_CPUS="0-$((CPUS - 1))"
-AFFINITY=$(seq -s ' ' 0 $((WORKERS - 1)))
+FIRST=${FIRST_CPU:-0}
+LAST=${LAST_CPU:-$((CPUS - 1))}
+BASE=${BASE_TARVEX:-}
+[ -z "$BASE" ] || [ -x "$BASE" ] || { echo "missing $BASE"; exit 1; }
+PROXY_CPUS="$FIRST-$((FIRST + WORKERS - 1))"
+BACKEND_CPUS="$((FIRST + WORKERS))-$((FIRST + WORKERS + BACKEND_WORKERS - 1))"
+CLIENT_CPUS="$((FIRST + WORKERS + BACKEND_WORKERS))-$LAST"
+[ "$LAST" -ge $((FIRST + WORKERS + BACKEND_WORKERS)) ] || CLIENT_CPUS="$FIRST-$LAST"
+AFFINITY=$(seq -s ' ' "$FIRST" $((FIRST + WORKERS - 1)))
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -40,6 +49,7 @@ wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null
 
 B=(); for i in 0 1 2 3; do B+=("$(port)"); done
 T_RR=$(port); T_LC=$(port); T_TR=$(port)
+X_RR=$(port); X_LC=$(port); X_TR=$(port)
 N_RR=$(port); N_LC=$(port)
 H_RR=$(port); H_LC=$(port)
 
@@ -67,7 +77,8 @@ tarvex_host() {
 }
 CONF
 }
-cat > "$WORK/tarvex.conf" <<CONF
+tarvex_conf() {  # round-robin port, least-connections port, two-random port
+  cat <<CONF
 {
     tcp {
         listen 127.0.0.1
@@ -76,11 +87,19 @@ cat > "$WORK/tarvex.conf" <<CONF
         cpu_affinity $AFFINITY
     }
 }
-$(tarvex_host "$T_RR" round_robin)
-$(tarvex_host "$T_LC" least_conn)
-$(tarvex_host "$T_TR" two_random)
+$(tarvex_host "$1" round_robin)
+$(tarvex_host "$2" least_conn)
+$(tarvex_host "$3" two_random)
 CONF
+}
+tarvex_conf "$T_RR" "$T_LC" "$T_TR" > "$WORK/tarvex.conf"
 "$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!)
+if [ -n "$BASE" ]; then
+  tarvex_conf "$X_RR" "$X_LC" "$X_TR" > "$WORK/base.conf"
+  "$BASE" run --config "$WORK/base.conf" > "$WORK/base.log" 2>&1 & PIDS+=($!)
+fi
+BASE_PORTS=""
+[ -z "$BASE" ] || BASE_PORTS="$X_RR $X_LC $X_TR"
 
 nginx_servers=""; haproxy_servers=""
 for i in 0 1 2 3; do
@@ -125,15 +144,20 @@ backend lc
 CONF
 taskset -c "$PROXY_CPUS" haproxy -f "$WORK/haproxy.cfg" > "$WORK/haproxy.log" 2>&1 & PIDS+=($!)
 
-for p in "${B[@]}" $T_RR $T_LC $T_TR $N_RR $N_LC $H_RR $H_LC; do wait_port "$p"; done
+for p in "${B[@]}" $T_RR $T_LC $T_TR $BASE_PORTS $N_RR $N_LC $H_RR $H_LC; do wait_port "$p"; done
 
 rps() {
   taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1/" |
     awk '/Requests\/sec/ {print $2}'
 }
-for p in $T_RR $T_LC $T_TR $N_RR $N_LC $H_RR $H_LC; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
+for p in $T_RR $T_LC $T_TR $BASE_PORTS $N_RR $N_LC $H_RR $H_LC; do
+  taskset -c "$CLIENT_CPUS" wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null
+done
 
-TRR=$(rps "$T_RR"); TLC=$(rps "$T_LC"); TTR=$(rps "$T_TR")
+# The base build runs right after this one for each algorithm, so that both see the same load.
+TRR=$(rps "$T_RR"); [ -z "$BASE" ] || XRR=$(rps "$X_RR")
+TLC=$(rps "$T_LC"); [ -z "$BASE" ] || XLC=$(rps "$X_LC")
+TTR=$(rps "$T_TR"); [ -z "$BASE" ] || XTR=$(rps "$X_TR")
 NRR=$(rps "$N_RR"); NLC=$(rps "$N_LC")
 HRR=$(rps "$H_RR"); HLC=$(rps "$H_LC")
 
@@ -143,3 +167,9 @@ printf '%-28s %10.0f %10.0f %10.0f %12s %13s\n' "round robin req/s" "$TRR" "$NRR
 printf '%-28s %10.0f %10.0f %10.0f %12s %13s\n' "least connections req/s" "$TLC" "$NLC" "$HLC" "$(ratio "$TLC" "$NLC")" "$(ratio "$TLC" "$HLC")"
 printf '%-28s %10.0f %10s %10s %12s %13s\n' "two random choices req/s" "$TTR" "-" "-" "$(ratio "$TTR" "$NLC")" "$(ratio "$TTR" "$HLC")"
 echo "(two random choices is compared with the others' least connections)"
+if [ -n "$BASE" ]; then
+  printf '%-28s %10s %10s %10s\n' "" tarvex base "tarvex/base"
+  printf '%-28s %10.0f %10.0f %10s\n' "round robin req/s" "$TRR" "$XRR" "$(ratio "$TRR" "$XRR")"
+  printf '%-28s %10.0f %10.0f %10s\n' "least connections req/s" "$TLC" "$XLC" "$(ratio "$TLC" "$XLC")"
+  printf '%-28s %10.0f %10.0f %10s\n' "two random choices req/s" "$TTR" "$XTR" "$(ratio "$TTR" "$XTR")"
+fi

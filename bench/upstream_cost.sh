@@ -8,6 +8,12 @@
 #
 #   bench/upstream_cost.sh [build-dir]   (env: REQUESTS=4000 CONNECTIONS=8 WORKERS=2
 #                                          WRK_CONNECTIONS=64 DURATION=5)
+#
+# CASES="one round_robin" measures only the cases named (one, round_robin, least_conn,
+# two_random).
+#
+# FIRST_CPU and LAST_CPU keep the server's cores (the first WORKERS of the range) and the
+# clients' (the rest of it) inside a range, off cores other runs use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -19,6 +25,11 @@ WORKERS=${WORKERS:-2}
 WRK_CONNECTIONS=${WRK_CONNECTIONS:-64}
 DURATION=${DURATION:-5}
 SERVER="$BUILD/bin/tarvex"
+FIRST=${FIRST_CPU:-0}
+LAST=${LAST_CPU:-$(($(nproc) - 1))}
+SERVER_CPUS="$FIRST-$((FIRST + WORKERS - 1))"
+CLIENT_CPUS="$((FIRST + WORKERS))-$LAST"
+[ "$LAST" -ge $((FIRST + WORKERS)) ] || CLIENT_CPUS="$FIRST-$LAST"
 for tool in h2load wrk nginx valgrind callgrind_control strace; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
 done
@@ -35,7 +46,7 @@ worker_processes 2; daemon off; pid $work/backend/nginx.pid; error_log $work/bac
 events { worker_connections 20000; }
 http { access_log off; $temp_paths keepalive_requests 1000000; $servers }
 CONF
-nginx -p "$work/backend" -c "$work/backend/nginx.conf" & pids+=($!)
+taskset -c "$CLIENT_CPUS" nginx -p "$work/backend" -c "$work/backend/nginx.conf" & pids+=($!)
 for p in "${B[@]}"; do wait_port "$p"; done
 
 # config NAME ALGORITHM BACKENDS [AFFINITY]: a one-host configuration on a fresh port.
@@ -65,10 +76,10 @@ CONF
   echo "$port"
 }
 
-load() { h2load --h1 -n "$1" -c "$CONNECTIONS" "http://127.0.0.1:$2/" | awk '/^status codes/ {print $3, $4}'; }
+load() { taskset -c "$CLIENT_CPUS" h2load --h1 -n "$1" -c "$CONNECTIONS" "http://127.0.0.1:$2/" | awk '/^status codes/ {print $3, $4}'; }
 
 instructions() {  # name port
-  taskset -c 0 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/$1.cg" \
+  taskset -c "$FIRST" valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/$1.cg" \
     "$SERVER" run --config "$work/$1.conf" > "$work/$1-cg.log" 2>&1 & pids+=($!)
   local cg=$!
   for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null && break; sleep 0.2; done
@@ -87,7 +98,7 @@ instructions() {  # name port
 }
 
 syscalls() {  # name port
-  taskset -c 0 "$SERVER" run --config "$work/$1.conf" > "$work/$1.log" 2>&1 & pids+=($!)
+  taskset -c "$FIRST" "$SERVER" run --config "$work/$1.conf" > "$work/$1.log" 2>&1 & pids+=($!)
   local tv=$!
   wait_port "$2"
   load 1000 "$2" > /dev/null
@@ -105,15 +116,15 @@ syscalls() {  # name port
 
 # Connects to the backends while wrk drives WORKERS primary threads.
 connects_under_load() {  # name port
-  taskset -c "0-$((WORKERS - 1))" "$SERVER" run --config "$work/$1-w.conf" > "$work/$1-w.log" 2>&1 &
+  taskset -c "$SERVER_CPUS" "$SERVER" run --config "$work/$1-w.conf" > "$work/$1-w.log" 2>&1 &
   pids+=($!)
   local tv=$!
   wait_port "$2"
-  wrk -t 2 -c "$WRK_CONNECTIONS" -d 2s "http://127.0.0.1:$2/" > /dev/null
+  taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$WRK_CONNECTIONS" -d 2s "http://127.0.0.1:$2/" > /dev/null
   strace -c -f -e trace=connect,close -p "$tv" -o "$work/$1-w.strace" 2>/dev/null & local st=$!
   sleep 0.5
   local out rps
-  out=$(wrk -t 2 -c "$WRK_CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$2/")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$WRK_CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$2/")
   sleep 0.3; kill -INT "$st"; wait "$st" 2>/dev/null || true
   kill "$tv"; wait "$tv" 2>/dev/null || true
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -126,12 +137,13 @@ cases=("one round_robin 1" "round_robin round_robin 4" "least_conn least_conn 4"
   "two_random two_random 4")
 for c in "${cases[@]}"; do
   set -- $c
+  [ -z "${CASES:-}" ] || [[ " $CASES " == *" $1 "* ]] || continue
   port=$(config "$1" "$2" "$3")
   instructions "$1" "$port"
   syscalls "$1" "$port"
   if [ "$WORKERS" -gt 1 ]; then
     cp "$work/$1.conf" "$work/$1-w.conf"
-    sed -i "s/^    tcp {/    runtime {\n        cpu_affinity $(seq -s ' ' 0 $((WORKERS - 1)))\n    }\n    tcp {/" \
+    sed -i "s/^    tcp {/    runtime {\n        cpu_affinity $(seq -s ' ' "$FIRST" $((FIRST + WORKERS - 1)))\n    }\n    tcp {/" \
       "$work/$1-w.conf"
     connects_under_load "$1" "$port"
   fi
