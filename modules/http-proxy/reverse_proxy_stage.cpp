@@ -332,11 +332,30 @@ void append_forwarded_address(std::string& out, const std::string& text) {
         out.append(text);
 }
 
+// The text of an address this thread wrote lately: a connection's requests come one after
+// another with the same client and local address.
+const std::string& remembered_ip_text(const asio::ip::address& address) {
+    struct Written {
+        asio::ip::address address;
+        std::string text;
+    };
+    thread_local std::array<Written, 4> written;
+    thread_local std::size_t next = 0;
+    for (const Written& w : written)
+        if (!w.text.empty() && w.address == address)
+            return w.text;
+    Written& w = written[next];
+    next = (next + 1) % written.size();
+    w.address = address;
+    w.text = upstream::ip_text(address);
+    return w.text;
+}
+
 void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
     const std::string_view scheme = context.encrypted ? "https" : "http";
     if (context.remote_address && context.local_address) {
         const auto& client = context.remote_address->ip;
-        std::string client_text = upstream::ip_text(client);
+        std::string client_text = remembered_ip_text(client);
         bool append = false;
         if (auto settings = http::read_client_ip_settings(context))
             append = settings->is_trusted(client);
@@ -358,7 +377,7 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
         forwarded.append("for=");
         append_forwarded_address(forwarded, client_text);
         forwarded.append(";proto=").append(scheme).append(";by=");
-        append_forwarded_address(forwarded, upstream::ip_text(context.local_address->ip));
+        append_forwarded_address(forwarded, remembered_ip_text(context.local_address->ip));
         join("forwarded", std::move(forwarded));
         headers.set("x-real-ip", std::move(client_text));
     }
@@ -730,7 +749,8 @@ std::string attempt_pool_key(const selection::UpstreamBackend& b, const ProxySet
 // request to the same few backends, and a backend's identity (which names everything of the key
 // that comes from the backend) and the settings' part tell whether a key made before still is
 // the one.
-const std::string& remembered_pool_key(const selection::UpstreamBackend& b, const ProxySettings& s) {
+const std::string& remembered_pool_key(const selection::UpstreamBackend& b,
+                                       const ProxySettings& s) {
     struct Made {
         std::string identity;
         bool http2 = false;
@@ -867,15 +887,27 @@ class StageAttempts final : public selection::AttemptRunner {
         out.scheme = url.https ? "https" : "http";
         out.body = std::move(request_.body);
 
-        upstream::PoolKey key;
+        const auto pool =
+            upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+        // The key's text stays where this thread remembers it only until the attempt first
+        // waits (another request may then make the thread remember other keys): it is copied
+        // before a wait, and a take that needs none makes no key of its own.
+        upstream::PoolKeyView key;
         key.backend = remembered_pool_key(backend, settings_);
         key.unix_socket = backend.unix_path.has_value();
         if (settings_.proxy_header && context_.remote_address) {
             key.client_ip = context_.remote_address->ip;
             key.client_port = context_.remote_address->port;
         }
-        const auto pool =
-            upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+        upstream::PoolKey kept_key;
+        bool key_kept = false;
+        auto keep_key = [&] {
+            if (!key_kept) {
+                kept_key = key.owned();
+                key = kept_key.view();
+                key_kept = true;
+            }
+        };
         reused = false;
         if (backend.limit)
             record_backend_local_limit(backend.url, *backend.limit);
@@ -884,7 +916,8 @@ class StageAttempts final : public selection::AttemptRunner {
             if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
                 const auto waited = std::chrono::steady_clock::now();
                 ++report.pool_waits;
-                co_await pool->wait_for_slot(key, backend.limit);
+                keep_key();
+                co_await pool->wait_for_slot(kept_key, backend.limit);
                 const double seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - waited)
                         .count();
@@ -896,6 +929,7 @@ class StageAttempts final : public selection::AttemptRunner {
             lease.emplace(std::move(taken.lease));
             if (lease->connection()) {
                 if (!lease->connection()->sender.is_ready()) {
+                    keep_key();
                     auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
                                                                               backend.idle_timeout);
                     if (ready != upstream::Readiness::Ready) {
@@ -951,7 +985,9 @@ class StageAttempts final : public selection::AttemptRunner {
         }
         upstream::UpstreamConnection& connection = *lease->connection();
         h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
-        clean_request_hop_headers(out.headers, h2);
+        // A head that may be lent holds no hop-by-hop field: there is nothing to look for.
+        if (!lend_headers_)
+            clean_request_hop_headers(out.headers, h2);
         if (auto* h1 = connection.sender.http1()) {
             h1->set_read_idle_timeout(settings_.idle_timeout);
             h1->set_loop_outlives_exchanges(true);  // a worker's loop

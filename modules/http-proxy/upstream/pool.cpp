@@ -53,8 +53,8 @@ struct UpstreamConnectionPool::Waiter {
     bool notified = false;
 };
 
-std::size_t PoolKeyHash::operator()(const PoolKey& key) const noexcept {
-    std::size_t h = std::hash<std::string>()(key.backend);
+std::size_t PoolKeyHash::operator()(const PoolKeyView& key) const noexcept {
+    std::size_t h = std::hash<std::string_view>()(key.backend);
     if (key.client_ip)
         h ^= std::hash<std::string>()(key.client_ip->to_string()) * 31 + key.client_port;
     return h ^ (key.unix_socket ? 0x9e3779b9u : 0);
@@ -138,8 +138,10 @@ std::shared_ptr<UpstreamConnectionPool> UpstreamConnectionPool::current(
 
 void UpstreamConnectionPool::shutdown() {
     for (auto& [key, list] : idle_lists_) {
-        for (auto& c : list)
+        for (auto& c : list->connections)
             c.sender.close();
+        list->connections.clear();
+        list->listed = false;
     }
     idle_lists_.clear();
     idle_ = 0;
@@ -161,15 +163,15 @@ void UpstreamConnectionPool::shutdown() {
     }
 }
 
-UpstreamConnectionPool::Stats& UpstreamConnectionPool::stats_for(const std::string& backend) {
+UpstreamConnectionPool::Stats& UpstreamConnectionPool::stats_for(std::string_view backend) {
     auto it = stats_.find(backend);
     if (it != stats_.end())
         return *it->second;
     auto stats = std::make_shared<Stats>();
-    stats_.emplace(backend, stats);
+    stats_.emplace(std::string(backend), stats);
     StatsRegistry& r = stats_registry();
     std::lock_guard lock(r.mutex);
-    r.entries.push_back({worker_, {backend, stats}});
+    r.entries.push_back({worker_, {std::string(backend), stats}});
     return *stats;
 }
 
@@ -184,19 +186,25 @@ void UpstreamConnectionPool::apply_limit() {
         return;
     const std::uint64_t room = limit_ > outstanding_ ? limit_ - outstanding_ : 0;
     for (auto it = idle_lists_.begin(); it != idle_lists_.end() && idle_ > room;) {
-        auto& list = it->second;
-        while (!list.empty() && idle_ > room) {
-            list.front().sender.close();
-            list.erase(list.begin());
+        PoolIdleList& list = *it->second;
+        while (!list.connections.empty() && idle_ > room) {
+            list.connections.front().sender.close();
+            list.connections.erase(list.connections.begin());
             --idle_;
-            stats_for(it->first.backend).idle.fetch_sub(1, std::memory_order_relaxed);
+            list.stats->idle.fetch_sub(1, std::memory_order_relaxed);
         }
-        it = list.empty() ? idle_lists_.erase(it) : std::next(it);
+        if (list.connections.empty()) {
+            list.listed = false;
+            it = idle_lists_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
 UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
-    const PoolKey& key, std::optional<std::uint64_t> backend_limit, Clock::duration idle_timeout) {
+    const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
+    Clock::duration idle_timeout) {
     apply_limit();
     TakeResult result;
     if (backend_limit) {
@@ -211,8 +219,11 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     auto list_it = idle_lists_.find(key);
     std::vector<UpstreamConnection> busy;
     const auto now = Clock::now();
+    // The lease holds the key's list, made here the first time the key is met.
+    std::shared_ptr<PoolIdleList> held;
     if (list_it != idle_lists_.end()) {
-        auto& list = list_it->second;
+        held = list_it->second;
+        auto& list = held->connections;
         while (!list.empty()) {
             UpstreamConnection c = std::move(list.back());
             list.pop_back();
@@ -248,10 +259,12 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         // An emptied list stays for the give-back that refills it (most often the very next
         // one), unless the worker holds so many that keys met once (PROXY-header clients)
         // would pile up.
-        if (list.empty() && idle_lists_.size() > kept_empty_lists)
+        if (list.empty() && idle_lists_.size() > kept_empty_lists) {
+            held->listed = false;
             idle_lists_.erase(list_it);
+        }
     }
-    Stats& stats = stats_for(key.backend);
+    Stats& stats = held ? *held->stats : stats_for(key.backend);
     if (removed > 0)
         stats.idle.fetch_sub(removed, std::memory_order_relaxed);
     if (!taken && outstanding_ + idle_ >= limit_) {
@@ -259,11 +272,21 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         return result;
     }
     ++outstanding_;
-    if (backend_limit)
-        ++backend_counts_[key.backend];
+    if (backend_limit) {
+        auto it = backend_counts_.find(key.backend);
+        if (it == backend_counts_.end())
+            it = backend_counts_.emplace(std::string(key.backend), 0).first;
+        ++it->second;
+    }
     stats.outstanding.fetch_add(1, std::memory_order_relaxed);
-    result.lease.key_ = key;
-    result.lease.stats_ = &stats;
+    if (!held) {
+        // Listed only once a connection comes back to it, as a list emptied and dropped is.
+        held = std::make_shared<PoolIdleList>();
+        held->key = key.owned();
+        held->stats = &stats;
+        held->listed = false;
+    }
+    result.lease.list_ = std::move(held);
     result.lease.counts_backend_ = backend_limit.has_value();
     result.lease.pool_ = shared_from_this();
     result.lease.connection_ = std::move(taken);
@@ -271,28 +294,38 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
 }
 
 void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
+    std::shared_ptr<PoolIdleList> held = std::move(lease.list_);
+    PoolIdleList& list = *held;
     if (lease.counts_backend_) {
-        auto it = backend_counts_.find(lease.key_.backend);
+        auto it = backend_counts_.find(list.key.backend);
         if (it != backend_counts_.end() && it->second > 0)
             --it->second;
     }
     if (outstanding_ > 0)
         --outstanding_;
-    Stats& stats = lease.stats_ ? *lease.stats_ : stats_for(lease.key_.backend);
+    Stats& stats = *list.stats;
     stats.outstanding.fetch_sub(1, std::memory_order_relaxed);
     if (lease.connection_) {
         UpstreamConnection c = std::move(*lease.connection_);
         lease.connection_.reset();
-        const bool usable = keep && c.sender && !c.sender.is_closed() && !lease.key_.unix_socket;
+        const bool usable = keep && c.sender && !c.sender.is_closed() && !list.key.unix_socket;
         if (usable && outstanding_ + idle_ < limit_) {
-            idle_lists_[lease.key_].push_back(std::move(c));
+            PoolIdleList* to = &list;
+            if (!list.listed) {
+                // Another lease may have listed a list of the same key meanwhile.
+                auto [it, added] = idle_lists_.emplace(list.key, held);
+                if (added)
+                    list.listed = true;
+                to = it->second.get();
+            }
+            to->connections.push_back(std::move(c));
             ++idle_;
             stats.idle.fetch_add(1, std::memory_order_relaxed);
         } else {
             c.sender.close();
         }
     }
-    wake(lease.key_, lease.counts_backend_);
+    wake(list.key, lease.counts_backend_);
 }
 
 void UpstreamConnectionPool::wake(const PoolKey& key, bool counts_backend) {
@@ -348,8 +381,7 @@ asio::awaitable<void> UpstreamConnectionPool::wait_for_slot(
 }
 
 PoolLease::PoolLease(PoolLease&& o) noexcept
-    : key_(std::move(o.key_)),
-      stats_(o.stats_),
+    : list_(std::move(o.list_)),
       counts_backend_(o.counts_backend_),
       pool_(std::move(o.pool_)),
       connection_(std::move(o.connection_)) {
@@ -360,8 +392,7 @@ PoolLease::PoolLease(PoolLease&& o) noexcept
 PoolLease& PoolLease::operator=(PoolLease&& o) noexcept {
     if (this != &o) {
         release(true);
-        key_ = std::move(o.key_);
-        stats_ = o.stats_;
+        list_ = std::move(o.list_);
         counts_backend_ = o.counts_backend_;
         pool_ = std::move(o.pool_);
         connection_ = std::move(o.connection_);
@@ -373,6 +404,11 @@ PoolLease& PoolLease::operator=(PoolLease&& o) noexcept {
 
 PoolLease::~PoolLease() {
     release(true);
+}
+
+const PoolKey& PoolLease::key() const noexcept {
+    static const PoolKey none;
+    return list_ ? list_->key : none;
 }
 
 void PoolLease::release(bool keep) {

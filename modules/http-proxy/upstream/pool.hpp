@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,16 +32,44 @@ using Clock = std::chrono::steady_clock;
 // What may share connections: the backend (a text naming everything that makes a connection
 // to it: URL, address, socket path, TLS material) and, for connections that start with a
 // PROXY header, the client's address and port.
+struct PoolKeyView;
 struct PoolKey {
     std::string backend;
     std::optional<boost::asio::ip::address> client_ip;
     std::uint16_t client_port = 0;
     bool unix_socket = false;
     bool operator==(const PoolKey&) const = default;
+    PoolKeyView view() const noexcept;
 };
 
+// The same key without a copy of the backend's text, for lookups: a caller that keeps the text
+// elsewhere takes a lease without making a key of its own.
+struct PoolKeyView {
+    std::string_view backend;
+    std::optional<boost::asio::ip::address> client_ip;
+    std::uint16_t client_port = 0;
+    bool unix_socket = false;
+    bool operator==(const PoolKeyView&) const = default;
+    PoolKey owned() const {
+        return PoolKey{std::string(backend), client_ip, client_port, unix_socket};
+    }
+};
+
+inline PoolKeyView PoolKey::view() const noexcept {
+    return PoolKeyView{backend, client_ip, client_port, unix_socket};
+}
+
 struct PoolKeyHash {
-    std::size_t operator()(const PoolKey& key) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(const PoolKeyView& key) const noexcept;
+    std::size_t operator()(const PoolKey& key) const noexcept { return (*this)(key.view()); }
+};
+
+struct PoolKeyEqual {
+    using is_transparent = void;
+    bool operator()(const PoolKey& a, const PoolKey& b) const noexcept { return a == b; }
+    bool operator()(const PoolKeyView& a, const PoolKey& b) const noexcept { return a == b.view(); }
+    bool operator()(const PoolKey& a, const PoolKeyView& b) const noexcept { return a.view() == b; }
 };
 
 struct UpstreamConnection {
@@ -55,6 +85,18 @@ struct PoolCounters {
     std::atomic<std::uint64_t> outstanding{0};
 };
 
+// One key's idle connections in one worker's pool (most recently returned last; a vector keeps
+// its room, so a give-back allocates nothing), with the key and its backend's counters: a lease
+// holds it, so that giving back neither copies the key nor looks it up again.
+struct PoolIdleList {
+    PoolKey key;
+    PoolCounters* stats = nullptr;
+    std::vector<UpstreamConnection> connections;
+    // Whether the pool still lists it; one dropped while a lease held it is listed again when
+    // a connection comes back to it.
+    bool listed = true;
+};
+
 // Permission to use one connection slot: with an idle connection, or to open a new one. Given
 // back when dropped.
 class PoolLease {
@@ -64,7 +106,7 @@ class PoolLease {
     PoolLease& operator=(PoolLease&& o) noexcept;
     ~PoolLease();
 
-    const PoolKey& key() const noexcept { return key_; }
+    const PoolKey& key() const noexcept;
     std::optional<UpstreamConnection>& connection() noexcept { return connection_; }
     bool valid() const noexcept { return pool_ != nullptr; }
     // Gives the slot back now, keeping the connection when `keep` (and it is still usable).
@@ -73,14 +115,8 @@ class PoolLease {
   private:
     friend class UpstreamConnectionPool;
 
-    // One worker's counts for one backend.
-    struct PoolCounters {
-        std::atomic<std::uint64_t> idle{0};
-        std::atomic<std::uint64_t> outstanding{0};
-    };
-    PoolKey key_;
-    // The counters of the lease's backend in its pool, which keeps them as long as itself.
-    ::tarvex::upstream::PoolCounters* stats_ = nullptr;
+    // The key's idle list in the pool, which keeps the counters it points to as long as itself.
+    std::shared_ptr<PoolIdleList> list_;
     bool counts_backend_ = false;
     std::shared_ptr<UpstreamConnectionPool> pool_;
     std::optional<UpstreamConnection> connection_;
@@ -115,8 +151,12 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
         PoolLease lease;
     };
 
-    TakeResult take(const PoolKey& key, std::optional<std::uint64_t> backend_limit,
+    TakeResult take(const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
                     Clock::duration idle_timeout);
+    TakeResult take(const PoolKey& key, std::optional<std::uint64_t> backend_limit,
+                    Clock::duration idle_timeout) {
+        return take(key.view(), backend_limit, idle_timeout);
+    }
     // Waits until a give-back on this worker makes room (per-backend waiters first). A waiter
     // dropped before it is woken leaves its queue.
     boost::asio::awaitable<void> wait_for_slot(const PoolKey& key,
@@ -131,15 +171,21 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
 
   private:
     struct Waiter;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>()(text);
+        }
+    };
     using Stats = PoolCounters;
-    Stats& stats_for(const std::string& backend);
+    Stats& stats_for(std::string_view backend);
     void apply_limit();
     void wake(const PoolKey& key, bool counts_backend);
 
-    // Most recently returned last; a vector keeps its room, so a give-back allocates nothing.
-    std::unordered_map<PoolKey, std::vector<UpstreamConnection>, PoolKeyHash> idle_lists_;
-    std::unordered_map<std::string, std::uint64_t> backend_counts_;
-    std::unordered_map<std::string, std::shared_ptr<Stats>> stats_;
+    std::unordered_map<PoolKey, std::shared_ptr<PoolIdleList>, PoolKeyHash, PoolKeyEqual>
+        idle_lists_;
+    std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> backend_counts_;
+    std::unordered_map<std::string, std::shared_ptr<Stats>, TextHash, std::equal_to<>> stats_;
     std::uint64_t outstanding_ = 0;
     std::uint64_t idle_ = 0;
     std::uint64_t limit_ = 0;
