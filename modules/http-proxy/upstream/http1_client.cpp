@@ -321,8 +321,10 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
     state_ = State::Busy;
     auto self = shared_from_this();
 
-    // Framing comes from the body.
-    std::string head;
+    // Framing comes from the body. The head is written into the connection's own room, kept
+    // from exchange to exchange (one exchange at a time uses it).
+    std::string& head = head_;
+    head.clear();
     std::optional<std::uint64_t> length = request.body.remaining_length();
     const bool streamed = request.body.kind() == http::HttpBody::Kind::Stream;
     std::string framing;

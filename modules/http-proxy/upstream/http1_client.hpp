@@ -82,6 +82,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::optional<SendStreamDropGuard> guard_;
     UpstreamStreamPtr stream_;
     boost::beast::flat_buffer buffer_;
+    // The request head being written.
+    std::string head_;
     State state_ = State::Idle;
     // Set by a probe that found the connection open and quiet; taken by the next send.
     bool quiet_ = false;

@@ -4,11 +4,14 @@
 // head into a HeaderMap and the body bytes into the chunk being built, and telling trailer
 // fields of a chunked body apart from the head.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "types/http/header_map.hpp"
 
@@ -17,6 +20,26 @@ namespace tarvex::upstream {
 // The largest response head we take, and the largest read the client makes at once.
 inline constexpr std::uint32_t max_response_head = 417792;
 inline constexpr std::size_t read_chunk_size = 65536;
+
+// The names Beast knows, in lower case, by their field number: a known name (most of a
+// response's are) is copied from here instead of being lowered byte by byte.
+inline std::string_view lower_case_field_name(boost::beast::http::field known) noexcept {
+    using boost::beast::http::field;
+    constexpr std::size_t count = static_cast<std::size_t>(field::xref) + 1;
+    static const auto names = [] {
+        std::array<std::string, count> made;
+        for (std::size_t i = 1; i < count; ++i) {
+            const auto text = boost::beast::http::to_string(static_cast<field>(i));
+            made[i].assign(text.data(), text.size());
+            for (char& c : made[i])
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        }
+        return made;
+    }();
+    const auto at = static_cast<std::size_t>(known);
+    return at < count ? std::string_view(names[at]) : std::string_view();
+}
 
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
   public:
@@ -50,13 +73,21 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
         status_ = static_cast<unsigned>(code);
         version_ = static_cast<unsigned>(version);
     }
-    void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+    void on_field_impl(boost::beast::http::field known, boost::beast::string_view name,
                        boost::beast::string_view value, error_code& ec) override {
         ec = {};
-        std::string n(name.data(), name.size());
-        for (char& c : n)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        // Beast matched a known name without regard to case, so its lower-case form is this
+        // name's.
+        const std::string_view lower = lower_case_field_name(known);
+        std::string n;
+        if (lower.size() == name.size()) {
+            n.assign(lower.data(), lower.size());
+        } else {
+            n.assign(name.data(), name.size());
+            for (char& c : n)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        }
         http::HeaderMap& to =
             head_done_ ? (trailers_ ? *trailers_ : trailers_.emplace()) : headers_;
         // Named arguments pick the forwarding form: each string moves once, into its line,
