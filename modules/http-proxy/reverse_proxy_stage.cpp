@@ -235,25 +235,31 @@ unsigned hop_fields_present(const http::HeaderMap& headers) noexcept {
     return present;
 }
 
-// Calls f(token) for every token of the Connection fields, trimmed and not empty.
+// Calls f(token) for every token of one Connection value, trimmed and not empty.
+template <typename F>
+void for_each_token(std::string_view value, F&& f) {
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        std::string_view part =
+            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+            part.remove_suffix(1);
+        if (!part.empty())
+            f(part);
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+}
+
+// The same for every Connection field.
 template <typename F>
 void for_each_connection_token(const http::HeaderMap& headers, F&& f) {
     headers.for_each_value("connection", [&](std::string_view value) {
-        std::size_t at = 0;
-        while (at <= value.size()) {
-            std::size_t comma = value.find(',', at);
-            std::string_view part = value.substr(
-                at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-            while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-                part.remove_prefix(1);
-            while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-                part.remove_suffix(1);
-            if (!part.empty())
-                f(part);
-            if (comma == std::string_view::npos)
-                break;
-            at = comma + 1;
-        }
+        for_each_token(value, f);
         return true;
     });
 }
@@ -309,18 +315,24 @@ void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
 }
 
 void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
-    const unsigned present = hop_fields_present(headers);
-    if (present == 0)
-        return;
     const unsigned fixed = hop_connection | hop_keep_alive | hop_proxy_connection |
                            hop_transfer_encoding | (switching ? 0u : hop_upgrade);
+    // One look over the head finds the names it holds and reads the Connection lines' tokens
+    // on the way (nearly every response has one).
+    unsigned present = 0;
     std::vector<std::string> named;
-    if (present & hop_connection)
-        for_each_connection_token(headers, [&](std::string_view token) {
-            const unsigned bit = hop_field(token);
-            if (bit != hop_upgrade && (bit & fixed) == 0)
-                named.emplace_back(token);
-        });
+    for (const http::HeaderField& field : headers) {
+        const unsigned bit = hop_field(field.name);
+        present |= bit;
+        if (bit == hop_connection)
+            for_each_token(field.value, [&](std::string_view token) {
+                const unsigned listed = hop_field(token);
+                if (listed != hop_upgrade && (listed & fixed) == 0)
+                    named.emplace_back(token);
+            });
+    }
+    if (present == 0)
+        return;
     erase_hop_fields(headers, present, fixed, named);
 }
 
@@ -1112,8 +1124,11 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_await report_error(context, invalid->error);
         co_return core::StageControl::Stop;
     }
-    selection::report_forward_outcome(context.emitter, *forwarded.outcome, settings, budget.get(),
-                                      http::get_request_trace_context(context));
+    // The report reaches the emitter's sinks only: without sinks no trace is made for it.
+    const bool reported = context.emitter && !context.emitter->sinks().empty();
+    selection::report_forward_outcome(
+        context.emitter, *forwarded.outcome, settings, budget.get(),
+        reported ? http::get_request_trace_context(context) : std::optional<http::TraceContext>());
     if (auto* failure = std::get_if<selection::FailureStatus>(&forwarded.result)) {
         answer_failure(context, *failure, attempts.last_error);
         co_return core::StageControl::Stop;

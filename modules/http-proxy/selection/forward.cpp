@@ -251,8 +251,11 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
     const ProxySettings& settings = *rq.settings;
     SelectionState& state = *rq.state;
     const CircuitBreakerSettings& cb = settings.circuit_breaker;
-    const auto trace = http::get_request_trace_context(context);
     const obs::SharedObservabilityEmitter emitter = context.emitter;
+    // Only what the emitter's sinks receive carries the trace: without sinks none is made.
+    const auto trace = emitter && !emitter->sinks().empty()
+                           ? http::get_request_trace_context(context)
+                           : std::optional<http::TraceContext>();
     const bool resolved_ip = settings.metrics_resolved_ip;
 
     // Resolution, in configuration order.
