@@ -415,7 +415,13 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
     // The response head; interim answers other than 101 are passed over.
     const bool upgrade_asked = request.headers.contains("upgrade");
     for (;;) {
-        auto parser = std::make_unique<ResponseParser>();
+        std::unique_ptr<ResponseParser> parser = std::move(spare_parser_);
+        if (parser) {
+            std::destroy_at(parser.get());
+            std::construct_at(parser.get());
+        } else {
+            parser = std::make_unique<ResponseParser>();
+        }
         if (request.method == "HEAD")
             parser->skip(true);
         const FirstRead first = buffer_.size() > 0 ? FirstRead::Now
@@ -473,6 +479,7 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             if (!parser->body().empty())
                 response.body = http::HttpBody::from_buffer(std::move(parser->body()));
             finish_exchange(parser->keep_alive());
+            spare_parser_ = std::move(parser);
         } else {
             response.body = http::HttpBody::from_stream(
                 std::make_unique<Http1ResponseBody>(self, std::move(parser), early));

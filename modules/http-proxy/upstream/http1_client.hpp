@@ -30,6 +30,8 @@ namespace tarvex::upstream {
 std::optional<std::chrono::steady_clock::duration> host_read_idle_timeout(
     const core::LayeredConfiguration& configuration);
 
+class ResponseParser;
+
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   public:
     // With the stream's drop guard when the connection opened the stream itself: once the
@@ -84,6 +86,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     boost::beast::flat_buffer buffer_;
     // The request head being written.
     std::string head_;
+    // The parser of the last answer that came whole with its head, made new in its own memory
+    // for the next one.
+    std::unique_ptr<ResponseParser> spare_parser_;
     State state_ = State::Idle;
     // Set by a probe that found the connection open and quiet; taken by the next send.
     bool quiet_ = false;
