@@ -7,6 +7,7 @@
 #
 #   bench/otlp_bench.sh [workers] [seconds]
 #
+# RECEIVER_CPUS=LIST runs the counting receiver (bench/otlp_receiver.cpp) on those cores.
 # PERF=FILE records the exporting server's threads with `perf record -e cpu-clock -g` while its
 # load runs (perf report -i FILE --sort comm,dso,sym); PERF_CALLGRAPH="--call-graph dwarf" for
 # call chains through code built without frame pointers.
@@ -19,10 +20,12 @@ workers="${1:-2}"
 seconds="${2:-30}"
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
+receiver="$build/bench/bench_otlp_receiver"
 for tool in h2o wrk /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
-[ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
+[ -x "$tarvex" ] && [ -x "$receiver" ] ||
+  { echo "build the server and the receiver first: scripts/build release" >&2; exit 2; }
 
 cpus=$(nproc)
 # FIRST_CPU and LAST_CPU keep the servers' cores and the clients' after them inside a range, off
@@ -59,20 +62,24 @@ wait_port() {
   return 1
 }
 
-# The receiver, on the client's CPUs so that it takes nothing from the servers; SIGTERM makes
-# it print its counts.
-taskset -c "$client_cpus" /usr/bin/python3 bench/otlp_receiver_count.py </dev/null >"$work/receiver.out" &
+# The receiver, on the client's CPUs (RECEIVER_CPUS: others) so that it takes nothing from the
+# servers; SIGTERM makes it print its counts.
+taskset -c "${RECEIVER_CPUS:-$client_cpus}" "$receiver" </dev/null >"$work/receiver.out" &
 pids+=($!)
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
 receiver_port="$(head -1 "$work/receiver.out")"
 
+# Each server has an admin listener, whose status tells its dropped-event count at the end.
 start_tarvex() {
-  local name="$1" block="$2" port
+  local name="$1" block="$2" port admin
   port="$(free_port)"
+  admin="$(free_port)"
+  echo "$admin" >"$work/$name.admin"
   cat > "$work/$name.conf" <<CONF
 {
     runtime { cpu_affinity $(seq -s ' ' "$first" $((first + workers - 1))); }
+    admin { listen "127.0.0.1:$admin"; }
     $block
 }
 127.0.0.1:$port {
@@ -166,4 +173,9 @@ echo "tarvex OTLP / h2o log: $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[h
   echo "base OTLP / no export: $(ratio "${rps[base build, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
 echo "signals: $signals"
 echo "receiver: $(tail -1 "$work/receiver.out")"
+for name in otlp ${base_port:+base}; do
+  status="$(curl -s "http://127.0.0.1:$(cat "$work/$name.admin")/status")"
+  dropped="$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["observability_events_dropped"])' "$status")"
+  echo "dropped events ($name): $dropped"
+done
 if grep -H "dropped" "$work/otlp.out" ${base_port:+"$work/base.out"}; then echo "events were dropped"; else echo "no drop reported"; fi

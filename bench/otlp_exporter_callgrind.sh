@@ -7,26 +7,29 @@
 # NO_EXPORT=1 runs the same server without the observability block, for the request threads'
 # figure without export. CLIENTS=N sends over N keep-alive connections at once (default 2): with
 # more, several requests' metric points meet in one of a thread's 2 ms gathering windows, as
-# they do under load.
+# they do under load. FIRST_CPU=N pins the server's two workers to cores N and N+1 (default 0).
 #
 #   bench/otlp_exporter_callgrind.sh [requests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 requests="${1:-2000}"
+first="${FIRST_CPU:-0}"
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
+receiver="$build/bench/bench_otlp_receiver"
 for tool in valgrind /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
-[ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
+[ -x "$tarvex" ] && [ -x "$receiver" ] ||
+  { echo "build the server and the receiver first: scripts/build release" >&2; exit 2; }
 
 bench_workdir otlp-callgrind
 site="$work/site"
 mkdir -p "$site"
 head -c 1024 /dev/urandom | base64 -w 0 | head -c 1024 > "$site/small.txt"
 
-/usr/bin/python3 bench/otlp_receiver_count.py </dev/null >"$work/receiver.out" &
+"$receiver" </dev/null >"$work/receiver.out" &
 pids+=($!)
 receiver_pid=$!
 for _ in $(seq 100); do [ -s "$work/receiver.out" ] && break; sleep 0.1; done
@@ -43,7 +46,7 @@ observability="observability {
 [ -z "${NO_EXPORT:-}" ] || observability=""
 cat > "$work/tarvex.conf" <<CONF
 {
-    runtime { cpu_affinity 0 1; }
+    runtime { cpu_affinity $first $((first + 1)); }
     $observability
 }
 127.0.0.1:$port {
@@ -119,7 +122,10 @@ for path in glob.glob(f"{work}/cg.out*"):
             if line.startswith("calls=") and pending is not None:
                 n = int(line.split("=")[1].split()[0])
                 for k in kinds:
-                    if f"{k}(" in pending and ("OtlpExporterTask::handle" in current or "OtlpExporterTask::dispatch" in current):
+                    # Spans of a thread's record block are mapped by the block's visitor.
+                    if f"{k}(" in pending and ("OtlpExporterTask::handle" in current or
+                                               "OtlpExporterTask::dispatch" in current or
+                                               "map_span_block" in current):
                         kinds[k] += n
                 pending = None
     events = sum(kinds.values())

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,17 +29,12 @@ template <typename Request>
 boost::asio::awaitable<ExportOutcome> export_within(const SignalExporter<Request>& exporter,
                                                     const Request& request,
                                                     std::chrono::nanoseconds timeout) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_at(deadline);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto op = exporter(request, deadline);
-    auto expiry = timer.async_wait(boost::asio::use_awaitable);
-    auto race = std::move(op) || std::move(expiry);
-    auto result = co_await std::move(race);
-    if (result.index() == 0)
-        co_return std::get<0>(std::move(result));
-    co_return transport::ExportFailure{"OTLP export timed out", false, std::nullopt};
+    auto bounded = transport::run_until(
+        std::move(op), deadline,
+        transport::ExportFailure{"OTLP export timed out", false, std::nullopt});
+    co_return co_await std::move(bounded);
 }
 
 template boost::asio::awaitable<ExportOutcome> export_within(
@@ -57,8 +51,9 @@ template boost::asio::awaitable<ExportOutcome> export_within(
     const opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest&,
     std::chrono::nanoseconds);
 
-template boost::asio::awaitable<ExportOutcome> export_within(
-    const SignalExporter<EncodedRequest>&, const EncodedRequest&, std::chrono::nanoseconds);
+template boost::asio::awaitable<ExportOutcome> export_within(const SignalExporter<EncodedRequest>&,
+                                                             const EncodedRequest&,
+                                                             std::chrono::nanoseconds);
 
 namespace {
 

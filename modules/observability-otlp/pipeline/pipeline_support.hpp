@@ -55,6 +55,21 @@ class PeriodicTimer {
     boost::asio::awaitable<void> tick();
     // The tick due now is taken by the caller itself: the next one is due a full interval on.
     void take_due_tick() { due_ = std::chrono::steady_clock::now() + interval_; }
+    // Takes the tick when it is due; false when it is not yet.
+    bool take_tick_if_due() {
+        if (std::chrono::steady_clock::now() < due_)
+            return false;
+        take_due_tick();
+        return true;
+    }
+    // Calls `handler` with an error_code when the next tick is due, or with operation_aborted
+    // once cancel() is called first; taking the tick is left to the caller.
+    template <typename Handler>
+    void notify_when_due(Handler&& handler) {
+        timer_.expires_at(due_);
+        timer_.async_wait(std::forward<Handler>(handler));
+    }
+    void cancel() { timer_.cancel(); }
 
   private:
     boost::asio::steady_timer timer_;

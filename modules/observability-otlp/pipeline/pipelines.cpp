@@ -37,6 +37,34 @@ boost::asio::awaitable<Woken> wait_any(core::CancellationToken& stop, PeriodicTi
     co_return r.index() == 0 ? Woken::Stop : r.index() == 1 ? Woken::Tick : Woken::Wake;
 }
 
+// The wait of a batch pipeline, as one wait on its buffer's wake-up: the interval's timer and
+// the stop raise that wake-up too, so a wait costs no race of three coroutines (and no turn of
+// the event loop for the cancelled losers of that race). When several are ready, the stop
+// comes first, then the tick.
+template <typename Buffer>
+boost::asio::awaitable<Woken> wait_for_batch(core::CancellationToken& stop, PeriodicTimer& timer,
+                                             const std::shared_ptr<Buffer>& buffer) {
+    if (stop.is_cancelled())
+        co_return Woken::Stop;
+    if (timer.take_tick_if_due())
+        co_return Woken::Tick;
+    // The handler holds the buffer: a tick that was already due when the timer is cancelled
+    // below still runs it, maybe once this pipeline is gone. Its wake-up is then a spare one,
+    // which the next wait takes for what it finds.
+    timer.notify_when_due([buffer](boost::system::error_code ec) {
+        if (!ec)
+            buffer->notify();
+    });
+    auto woken = buffer->wait();
+    co_await std::move(woken);
+    timer.cancel();
+    if (stop.is_cancelled())
+        co_return Woken::Stop;
+    if (timer.take_tick_if_due())
+        co_return Woken::Tick;
+    co_return Woken::Wake;
+}
+
 // The request bytes of one pipeline: reused from one export to the next once the transport
 // has let go of them.
 class RequestBuffer {
@@ -53,8 +81,10 @@ class RequestBuffer {
 };
 
 // Sends what the buffer holds when the flush starts, in batches, one export at a time; the
-// final flush sends until the buffer is empty. Entries that arrive during the exports wait for
-// the next full batch or tick, instead of leaving in small batches behind the ones before.
+// final flush sends until the buffer is empty. A batch is a full one whenever the buffer holds
+// one, also of entries that arrived during the flush's exports, so that a busy pipeline sends
+// no small batch: of what arrives during the exports, only the part short of a full batch
+// waits for the next one or the tick.
 template <typename Settings, typename Entry, typename Build>
 boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource,
                                    std::vector<Entry>& batch, RequestBuffer& request,
@@ -63,8 +93,9 @@ boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource
     std::size_t left = until_empty ? SIZE_MAX : settings.buffer->size();
     for (;;) {
         batch.clear();
-        const std::size_t n = std::min<std::uint64_t>(
-            std::min<std::uint64_t>(batch_size, settings.buffer->size()), left);
+        std::size_t n = std::min<std::uint64_t>(batch_size, settings.buffer->size());
+        if (n < batch_size)
+            n = std::min(n, left);
         batch.reserve(n);
         while (batch.size() < n) {
             auto entry = settings.buffer->try_pop();
@@ -93,6 +124,16 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
     DoneGuard guard{settings.done};
     // Below a full batch only the interval's tick flushes: the pushes before it wake nothing.
     settings.buffer->set_wake_threshold(std::max<std::uint64_t>(1, settings.batch_size));
+    // The stop wakes the pipeline through its buffer's wake-up.
+    struct StopWake {
+        std::shared_ptr<core::CancellationToken> stop;
+        core::CancellationToken::CallbackId id;
+        ~StopWake() {
+            if (id != 0)
+                stop->remove_callback(id);
+        }
+    } stop_wake{settings.stop,
+                settings.stop->on_cancel([buffer = settings.buffer] { buffer->notify(); })};
     const std::string resource = settings.resource.SerializeAsString();
     std::vector<Entry> batch;
     RequestBuffer request;
@@ -110,7 +151,7 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
                                             false);
             continue;
         }
-        Woken woken = co_await wait_any(*settings.stop, timer, settings.buffer.get());
+        Woken woken = co_await wait_for_batch(*settings.stop, timer, settings.buffer);
         if (woken == Woken::Stop)
             break;
         if (woken == Woken::Wake && settings.buffer->size() < settings.batch_size)

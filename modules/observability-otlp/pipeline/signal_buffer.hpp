@@ -67,6 +67,10 @@ class SignalBuffer {
         co_await wake_.async_receive(boost::asio::use_awaitable);
     }
 
+    // Raises the wake-up from elsewhere (a timer, a stop), from any thread: the consumer's
+    // next wait completes at once, whatever the buffer holds.
+    void notify() { wake_.try_send(boost::system::error_code{}); }
+
   private:
     std::size_t distance(std::size_t read, std::size_t write) const {
         return write >= read ? write - read : write + slot_count_ - read;

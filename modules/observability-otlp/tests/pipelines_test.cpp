@@ -124,6 +124,85 @@ TEST(LogsPipeline, ABufferRefilledDuringItsExportsKeepsLeaving) {
     io.run_for(std::chrono::milliseconds(20));
 }
 
+// The spans of each request a traces pipeline sent.
+struct SpanCounts {
+    std::vector<int> sizes;
+    std::function<void()> during_export;  // runs inside each export
+};
+
+TracesPipelineSettings counting_traces(boost::asio::io_context& io,
+                                       const std::shared_ptr<SpanCounts>& counts,
+                                       std::uint64_t batch_size, std::chrono::nanoseconds interval,
+                                       std::size_t capacity) {
+    TracesPipelineSettings settings;
+    settings.batch_size = batch_size;
+    settings.export_interval = interval;
+    settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), capacity);
+    settings.exporter = [counts](const EncodedRequest& r,
+                                 ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        counts->sizes.push_back(
+            decoded<TracesRequest>(r).resource_spans(0).scope_spans(0).spans_size());
+        if (counts->during_export)
+            counts->during_export();
+        co_return transport::ExportSuccess{};
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    return settings;
+}
+
+TEST(TracesPipeline, TheIntervalSendsAPartialBatchAndTheStopEndsAWait) {
+    boost::asio::io_context io;
+    auto counts = std::make_shared<SpanCounts>();
+    auto settings = counting_traces(io, counts, 512, std::chrono::milliseconds(40), 2048);
+    auto buffer = settings.buffer;
+    auto stop = settings.stop;
+    auto done = settings.done;
+    boost::asio::co_spawn(io, run_traces_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 3; ++i)
+        push_span(*buffer, Span{});
+    io.run_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(counts->sizes.empty());  // short of a batch, before the tick
+    io.run_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(counts->sizes, (std::vector<int>{3}));
+    // Waiting for the next tick or batch, the pipeline ends at once on the stop.
+    push_span(*buffer, Span{});
+    const auto stopped = std::chrono::steady_clock::now();
+    stop->cancel();
+    while (!done->sent() && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5))
+        io.run_one_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(done->sent());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(30));
+    EXPECT_EQ(counts->sizes, (std::vector<int>{3, 1}));
+}
+
+TEST(TracesPipeline, SpansArrivingDuringAFlushLeaveInFullBatches) {
+    // A flush starts with 6 spans; 4 more come during its first export. The second batch is a
+    // full one of what the buffer then holds; the 2 short of a batch wait for the final flush.
+    boost::asio::io_context io;
+    auto counts = std::make_shared<SpanCounts>();
+    auto settings = counting_traces(io, counts, 4, std::chrono::hours(1), 16);
+    auto buffer = settings.buffer;
+    auto stop = settings.stop;
+    auto done = settings.done;
+    counts->during_export = [&buffer, counts] {
+        if (counts->sizes.size() == 1)
+            for (int i = 0; i < 4; ++i)
+                push_span(*buffer, Span{});
+    };
+    boost::asio::co_spawn(io, run_traces_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6; ++i)
+        push_span(*buffer, Span{});
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(counts->sizes, (std::vector<int>{4, 4}));
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(done->sent());
+    EXPECT_EQ(counts->sizes, (std::vector<int>{4, 4, 2}));
+}
+
 TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
     warnings.clear();
     set_drop_warning_writer_for_tests(record_warning);

@@ -1,11 +1,15 @@
 #include "modules/observability-otlp/transport/client.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +78,64 @@ asio::awaitable<bool> timer_sleep(nanoseconds wait) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the deadline's timer shares with the operation it may cancel: the handler can run
+// after the awaiting coroutine is gone (a cancelled wait still completes), so it holds this
+// rather than anything of the coroutine's frame.
+struct Expiry {
+    asio::cancellation_signal cancel;
+    std::atomic<bool> fired{false};
+    std::atomic<bool> over{false};
+};
+
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ExportOutcome> run_until(asio::awaitable<ExportOutcome> operation,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         ExportFailure expired) {
+    auto executor = co_await asio::this_coro::executor;
+    auto expiry = std::make_shared<Expiry>();
+    // A plain handler rather than a race of two coroutines: a race waits for its loser's
+    // cancellation to complete, one more turn of the event loop after every export.
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline);
+    timer.async_wait([expiry](boost::system::error_code ec) {
+        if (ec || expiry->over.load(std::memory_order_acquire))
+            return;
+        expiry->fired.store(true, std::memory_order_release);
+        expiry->cancel.emit(asio::cancellation_type::terminal);
+    });
+    std::optional<ExportOutcome> outcome;
+    std::exception_ptr error;
+    try {
+        auto run = asio::co_spawn(
+            executor, std::move(operation),
+            asio::bind_cancellation_slot(expiry->cancel.slot(), asio::use_awaitable));
+        outcome = co_await std::move(run);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    expiry->over.store(true, std::memory_order_release);
+    timer.cancel();
+    if (expiry->fired.load(std::memory_order_acquire))
+        co_return std::move(expired);
+    if (!outcome)
+        co_return ExportFailure{fmt::format("OTLP export failed: {}", exception_text(error)), false,
+                                std::nullopt};
+    co_return std::move(*outcome);
+}
 
 asio::awaitable<ExportOutcome> export_with_retry(const ExportAttempt& attempt,
                                                  const RetryPolicy& policy,
@@ -149,7 +211,6 @@ asio::awaitable<ExportOutcome> export_encoded_without_deadline(const OtlpTranspo
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_encoded(Signal signal, EncodedBody request,
                                                              ExportDeadline deadline) const {
-    using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     if (!request)
         co_return ExportFailure{"an OTLP export needs a request", false, std::nullopt};
@@ -157,16 +218,11 @@ asio::awaitable<ExportOutcome> OtlpClientSet::export_encoded(Signal signal, Enco
     if (!deadline)
         co_return co_await export_encoded_without_deadline(chosen, signal, std::move(request),
                                                            retry_, deadline);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(*deadline);
     auto exported =
         export_encoded_without_deadline(chosen, signal, std::move(request), retry_, deadline);
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(exported) || std::move(expiry);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0)
-        co_return std::move(std::get<0>(raced));
-    co_return ExportFailure{"OTLP export timed out", true, std::nullopt};
+    auto bounded = run_until(std::move(exported), *deadline,
+                             ExportFailure{"OTLP export timed out", true, std::nullopt});
+    co_return co_await std::move(bounded);
 }
 
 asio::awaitable<ExportOutcome> OtlpClientSet::export_message(

@@ -110,6 +110,15 @@ using EncodedBody = std::shared_ptr<const std::string>;
 // One attempt of one transport.
 using ExportAttempt = std::function<boost::asio::awaitable<ExportOutcome>()>;
 
+// Runs `operation` until it ends or `deadline` passes, whichever comes first. At the deadline
+// the operation is cancelled (its cancellation slot gets a terminal cancellation), waited for,
+// and `expired` is the outcome. An operation that ends with an exception fails with its text.
+// When the operation ends first, nothing waits for the timer: the caller resumes with the
+// operation's own completion.
+boost::asio::awaitable<ExportOutcome> run_until(boost::asio::awaitable<ExportOutcome> operation,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                ExportFailure expired);
+
 // Runs `attempt` until it succeeds, fails for good, or `max_attempts` are used up, waiting
 // between attempts. With a deadline, a wait that would end after it returns the failure at
 // once instead of sleeping into the time-out.

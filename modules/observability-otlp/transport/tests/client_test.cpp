@@ -1,6 +1,7 @@
 #include "modules/observability-otlp/transport/client.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -203,6 +204,63 @@ TEST(ExportOutcome, KeepsItsAlternativesWhenRacedAgainstATimer) {
             co_return std::get<0>(std::move(raced));
         };
         EXPECT_EQ(run(io, task()), given);
+    }
+}
+
+TEST(RunUntil, KeepsAnOutcomeBeforeTheDeadlineCancelsAtItAndFailsOnAnException) {
+    const ExportFailure expired{"OTLP export timed out", true, std::nullopt};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        // The operation; `cancelled` is set when it sees the cancellation.
+        std::function<asio::awaitable<ExportOutcome>(bool& cancelled)> operation;
+        ExportOutcome want;
+        bool want_cancelled;
+    };
+    const auto answer = [](ExportOutcome given) {
+        return [given](bool&) -> asio::awaitable<ExportOutcome> { co_return given; };
+    };
+    const std::vector<Case> cases = {
+        {"success", 10s, answer(ExportSuccess{}), ExportSuccess{}, false},
+        {"partial success", 10s, answer(ExportPartialSuccess{2, "two"}),
+         ExportPartialSuccess{2, "two"}, false},
+        {"failure", 10s, answer(ExportFailure{"down", true, std::nullopt}),
+         ExportFailure{"down", true, std::nullopt}, false},
+        {"an answer after a wait of its own", 10s,
+         [](bool&) -> asio::awaitable<ExportOutcome> {
+             asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+             co_await t.async_wait(asio::use_awaitable);
+             co_return ExportPartialSuccess{1, "late"};
+         },
+         ExportPartialSuccess{1, "late"}, false},
+        {"no answer before the deadline", 20ms,
+         [](bool& cancelled) -> asio::awaitable<ExportOutcome> {
+             asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+             auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+             cancelled = ec == asio::error::operation_aborted;
+             co_return ExportSuccess{};
+         },
+         expired, true},
+        {"an exception", 10s,
+         [](bool&) -> asio::awaitable<ExportOutcome> {
+             asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+             co_await t.async_wait(asio::use_awaitable);
+             throw std::runtime_error("no memory for the request");
+         },
+         ExportFailure{"OTLP export failed: no memory for the request", false, std::nullopt},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        bool cancelled = false;
+        const auto begun = std::chrono::steady_clock::now();
+        auto outcome = run(io, run_until(c.operation(cancelled), begun + c.deadline, expired));
+        EXPECT_EQ(outcome, c.want);
+        EXPECT_EQ(cancelled, c.want_cancelled);
+        // Nothing waits for the deadline's timer once the operation is over: the loop runs out
+        // of work as soon as the outcome is there.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     }
 }
 
