@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,7 +106,11 @@ std::string exception_text(const std::exception_ptr& error) {
 asio::awaitable<ExportOutcome> run_until(asio::awaitable<ExportOutcome> operation,
                                          std::chrono::steady_clock::time_point deadline,
                                          ExportFailure expired) {
-    auto executor = co_await asio::this_coro::executor;
+    // The timer's handler and the operation take turns on one strand: on a runtime of several
+    // threads the handler could otherwise emit the cancellation while the operation's thread
+    // installs or clears its handler in the same slot.
+    auto runtime = co_await asio::this_coro::executor;
+    auto executor = asio::make_strand(runtime);
     auto expiry = std::make_shared<Expiry>();
     // A plain handler rather than a race of two coroutines: a race waits for its loser's
     // cancellation to complete, one more turn of the event loop after every export.
