@@ -554,7 +554,9 @@ def test_eviction_and_purge_metrics(tarvex, origin):
     assert wait_for(lambda: metric(tarvex, "tarvex_cache_purges_total", **zone,
                                    tarvex_cache_scope="public") == 1)
     assert metric(tarvex, "tarvex_cache_purges_total", tarvex_cache_scope="private") is None
-    assert metric(tarvex, "tarvex_cache_zero_purge_total", **zone, tarvex_cache_scope="all") == 1
+    # The second purge's metric may reach the store after the first one's.
+    assert wait_for(lambda: metric(tarvex, "tarvex_cache_zero_purge_total", **zone,
+                                   tarvex_cache_scope="all") == 1)
     purged = lambda: [(r["message"], r["attributes"]["cache.purged.count"])
                       for r in records(tarvex) if r["summary"] == "Cache purged"]
     assert wait_for(lambda: purged() == [("Purged 1 cache entries", 1)])
