@@ -154,7 +154,8 @@ struct KeyValueWriter {
     static constexpr std::size_t bound(std::size_t key_size, std::size_t value_size) {
         return 2 * 10 + 2 + key_size + 2 * 10 + value_size + 2;
     }
-    void open(std::string_view key, std::size_t value_size) {
+    // Inlined, so that each constant key is copied without a call.
+    [[gnu::always_inline]] void open(std::string_view key, std::size_t value_size) {
         const std::size_t size = 1 + wire::varint_size(key.size()) + key.size() + 1 +
                                  wire::varint_size(value_size) + value_size;
         w.tag(field, wire::Length);
@@ -163,17 +164,17 @@ struct KeyValueWriter {
         w.tag(2, wire::Length);  // value = 2
         w.varint(value_size);
     }
-    void text(std::string_view key, std::string_view value) {
+    [[gnu::always_inline]] void text(std::string_view key, std::string_view value) {
         open(key, 1 + wire::varint_size(value.size()) + value.size());
         w.bytes_always(1, value);  // string_value = 1
     }
-    void integer(std::string_view key, std::int64_t value) {
+    [[gnu::always_inline]] void integer(std::string_view key, std::int64_t value) {
         const auto bits = static_cast<std::uint64_t>(value);
         open(key, 1 + wire::varint_size(bits));
         w.tag(3, wire::Varint);  // int_value = 3
         w.varint(bits);
     }
-    void real(std::string_view key, double value) {
+    [[gnu::always_inline]] void real(std::string_view key, double value) {
         open(key, 9);
         w.fixed64_always(4, std::bit_cast<std::uint64_t>(value));  // double_value = 4
     }
