@@ -598,11 +598,35 @@ void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address&
     assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-// The plain and the canonical text of one address. An IPv4 address has one text for both, and
-// an IPv4-mapped one's canonical text is its plain text without "::ffff:": the second is copied
-// rather than written again.
+// The plain and the canonical text of one address.
 void HttpAccessLogRecord::assign_ip_texts(AddressText& plain, AddressText& canonical,
-                                          const boost::asio::ip::address& address) {
+                                          const boost::asio::ip::address& address, int which) {
+    // Records in a row mostly share their server's address, and those of one connection their
+    // client's: the texts of the address a thread wrote last (per side) are copied.
+    struct Last {
+        boost::asio::ip::address ip;
+        AddressText plain;
+        AddressText canonical;
+        bool set = false;
+    };
+    thread_local Last last[2];
+    Last& seen = last[which];
+    if (seen.set && seen.ip == address) {
+        plain = seen.plain;
+        canonical = seen.canonical;
+        return;
+    }
+    write_ip_texts(plain, canonical, address);
+    seen.ip = address;
+    seen.plain = plain;
+    seen.canonical = canonical;
+    seen.set = true;
+}
+
+// An IPv4 address has one text for both, and an IPv4-mapped one's canonical text is its plain text
+// without "::ffff:": the second is copied rather than written again.
+void HttpAccessLogRecord::write_ip_texts(AddressText& plain, AddressText& canonical,
+                                         const boost::asio::ip::address& address) {
     plain.assign_ip(address, false);
     if (address.is_v4()) {
         canonical.assign(plain.view());
@@ -628,11 +652,11 @@ const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() co
     }
     if (facts_.client) {
         assign_ip_texts(address_texts_.client_ip, address_texts_.client_ip_canonical,
-                        facts_.client->ip);
+                        facts_.client->ip, 0);
     }
     if (facts_.server) {
         assign_ip_texts(address_texts_.server_ip, address_texts_.server_ip_canonical,
-                        facts_.server->ip);
+                        facts_.server->ip, 1);
     }
     address_texts_state_.store(2, std::memory_order_release);
     return address_texts_;

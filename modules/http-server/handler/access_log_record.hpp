@@ -115,8 +115,11 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
         AddressText server_ip;
         AddressText server_ip_canonical;
     };
+    // `which`: 0 for the client's address, 1 for the server's.
     static void assign_ip_texts(AddressText& plain, AddressText& canonical,
-                                const boost::asio::ip::address& address);
+                                const boost::asio::ip::address& address, int which);
+    static void write_ip_texts(AddressText& plain, AddressText& canonical,
+                               const boost::asio::ip::address& address);
     const AddressTexts& address_texts() const;
 
     // A text of the record: `size` bytes at `offset` in text_.
