@@ -2,9 +2,11 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "modules/observability-otlp/otlp_wire.hpp"
+#include "types/http/short_copy.hpp"
 
 namespace tarvex::otlp {
 
@@ -152,7 +154,8 @@ struct KeyValueWriter {
     static constexpr std::size_t bound(std::size_t key_size, std::size_t value_size) {
         return 2 * 10 + 2 + key_size + 2 * 10 + value_size + 2;
     }
-    void open(std::string_view key, std::size_t value_size) {
+    // Inlined, so that each constant key is copied without a call.
+    [[gnu::always_inline]] void open(std::string_view key, std::size_t value_size) {
         const std::size_t size = 1 + wire::varint_size(key.size()) + key.size() + 1 +
                                  wire::varint_size(value_size) + value_size;
         w.tag(field, wire::Length);
@@ -161,17 +164,17 @@ struct KeyValueWriter {
         w.tag(2, wire::Length);  // value = 2
         w.varint(value_size);
     }
-    void text(std::string_view key, std::string_view value) {
+    [[gnu::always_inline]] void text(std::string_view key, std::string_view value) {
         open(key, 1 + wire::varint_size(value.size()) + value.size());
         w.bytes_always(1, value);  // string_value = 1
     }
-    void integer(std::string_view key, std::int64_t value) {
+    [[gnu::always_inline]] void integer(std::string_view key, std::int64_t value) {
         const auto bits = static_cast<std::uint64_t>(value);
         open(key, 1 + wire::varint_size(bits));
         w.tag(3, wire::Varint);  // int_value = 3
         w.varint(bits);
     }
-    void real(std::string_view key, double value) {
+    [[gnu::always_inline]] void real(std::string_view key, double value) {
         open(key, 9);
         w.fixed64_always(4, std::bit_cast<std::uint64_t>(value));  // double_value = 4
     }
@@ -248,18 +251,88 @@ void OtlpAccessLogVisitor::core_fields(const observability::AccessLogCoreFields&
     out.resize(static_cast<std::size_t>(w.w.p - out.data()));
 }
 
+namespace {
+
+// Whether a word holds a "." byte: the test for a zero byte, exact for the word as a whole.
+template <typename Word>
+bool has_dot(Word w) {
+    constexpr Word ones = ~Word{0} / 0xff;
+    const Word x = w ^ (ones * '.');
+    return ((x - ones) & ~x & (ones * 0x80)) != 0;
+}
+
+// Copies `text` to `out`, without a call when it is short (most header names and values are);
+// answers whether it holds a "." when `find_dot`.
+template <bool find_dot>
+bool copy_text(char* out, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n > 16) {
+        std::memcpy(out, p, n);
+        return find_dot && text.find('.') != std::string_view::npos;
+    }
+    if (n >= 8) {
+        const auto [first, last] = http::copy_as_two_words<std::uint64_t>(out, p, n);
+        return find_dot && (has_dot(first) || has_dot(last));
+    }
+    if (n >= 4) {
+        const auto [first, last] = http::copy_as_two_words<std::uint32_t>(out, p, n);
+        return find_dot && (has_dot(first) || has_dot(last));
+    }
+    bool dot = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = p[i];
+        dot |= p[i] == '.';
+    }
+    return find_dot && dot;
+}
+
+constexpr std::string_view kRequestHeader = "http.request.header.",
+                           kResponseHeader = "http.response.header.";
+
+}  // namespace
+
 void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
                                        std::string_view value) {
     const std::string_view field_prefix = response ? "res_header_" : "header_";
-    if (!out_ || name.find('.') != std::string_view::npos) {
-        // As the visitor takes the field: a dotted name keeps its field name.
-        name_.assign(field_prefix).append(name);
-        std::string field = name_;
-        record_str(field, value);
-        return;
+    if (out_) {
+        // The KeyValue sized first and written in place: the key's prefix is a constant, the
+        // name and the value are short copies, and the name's bytes are looked at for a "."
+        // as they are copied.
+        const std::string_view prefix = response ? kResponseHeader : kRequestHeader;
+        const std::size_t key_size = prefix.size() + name.size();
+        const std::size_t value_size = 1 + wire::varint_size(value.size()) + value.size();
+        const std::size_t size = 1 + wire::varint_size(key_size) + key_size + 1 +
+                                 wire::varint_size(value_size) + value_size;
+        const std::uint64_t tag = (std::uint64_t{field_} << 3) | wire::Length;
+        std::string& out = *out_;
+        const std::size_t at = out.size();
+        out.resize(at + wire::varint_size(tag) + wire::varint_size(size) + size);
+        wire::RawWriter w{out.data() + at};
+        w.varint(tag);
+        w.varint(size);
+        *w.p++ = 0x0a;  // key = 1
+        w.varint(key_size);
+        if (response)
+            std::memcpy(w.p, kResponseHeader.data(), kResponseHeader.size());
+        else
+            std::memcpy(w.p, kRequestHeader.data(), kRequestHeader.size());
+        w.p += prefix.size();
+        if (!copy_text<true>(w.p, name)) {
+            w.p += name.size();
+            *w.p++ = 0x12;  // value = 2
+            w.varint(value_size);
+            *w.p++ = 0x0a;  // string_value = 1
+            w.varint(value.size());
+            copy_text<false>(w.p, value);
+            return;
+        }
+        // A dotted name keeps its field name, as the visitor takes the field.
+        out.resize(at);
     }
-    wire::put_string_attribute(
-        *out_, field_, response ? "http.response.header." : "http.request.header.", name, value);
+    name_.assign(field_prefix).append(name);
+    std::string field = name_;
+    record_str(field, value);
 }
 
 }  // namespace tarvex::otlp

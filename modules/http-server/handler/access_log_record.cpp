@@ -16,8 +16,8 @@
 #endif
 #include <boost/container/small_vector.hpp>
 
-#include "types/http/short_copy.hpp"
 #include "types/http/ip_address.hpp"
+#include "types/http/short_copy.hpp"
 
 namespace tarvex::http_server {
 
@@ -163,8 +163,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) noexce
 namespace {
 
 // Per byte, the sensitive word that starts with it (1 to 6), else 0.
-constexpr std::string_view sensitive_words[] = {"",       "password", "secret",       "cookie",
-                                                "key",    "token",    "authorization"};
+constexpr std::string_view sensitive_words[] = {"",    "password", "secret",       "cookie",
+                                                "key", "token",    "authorization"};
 constexpr std::array<std::uint8_t, 256> sensitive_word_of = [] {
     std::array<std::uint8_t, 256> table{};
     table['p'] = 1;
@@ -422,32 +422,70 @@ void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
     text_.resize(at);
 }
 
+namespace {
+
+// The field names of the header names this thread read lately, with the sensitive check's
+// answer: readers meet the same dozen header names in record after record, and finding one here
+// costs less than lowering it and scanning it for the sensitive words again.
+constexpr std::size_t kCachedHeaderName = 46;
+constexpr std::size_t kHeaderNameSlots = 128;
+struct HeaderNameSlot {
+    // 0 while the slot is empty: names of 1 to kCachedHeaderName bytes are kept.
+    std::uint8_t size;
+    bool sensitive;
+    char name[kCachedHeaderName];
+    char field[kCachedHeaderName];
+};
+thread_local std::array<HeaderNameSlot, kHeaderNameSlots> header_name_slots;
+
+// Writes the field name of `header` (lower case, "-" as "_") at `out`; returns whether the log
+// leaves the header out. None of the sensitive words holds "-" or "_", so the check reads the
+// field name as well as the lowered header name.
+bool lower_header_name(char* out, std::string_view header) noexcept {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        out[i] = field_name_chars[static_cast<unsigned char>(header[i])];
+    }
+    return is_sensitive_header(std::string_view(out, header.size()));
+}
+
+// The slot holding `header` (1 to kCachedHeaderName bytes), filled when it held another name.
+const HeaderNameSlot& header_name_slot(std::string_view header) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const std::size_t n = header.size();
+    const std::size_t hash = n * 37 + p[0] + p[n - 1] * 5u + p[n / 2] * 11u;
+    HeaderNameSlot& slot = header_name_slots[hash % kHeaderNameSlots];
+    if (slot.size == n && std::memcmp(slot.name, p, n) == 0) {
+        return slot;
+    }
+    slot.size = 0;
+    std::memcpy(slot.name, p, n);
+    slot.sensitive = lower_header_name(slot.field, header);
+    slot.size = static_cast<std::uint8_t>(n);
+    return slot;
+}
+
+}  // namespace
+
 template <typename Take>
-void HttpAccessLogRecord::each_line(std::string_view prefix, std::size_t from, std::size_t to,
-                                    Take&& take) const {
-    char name[256];
-    std::string long_name;
-    std::memcpy(name, prefix.data(), prefix.size());
-    const std::size_t start = prefix.size();
+void HttpAccessLogRecord::each_line(std::size_t from, std::size_t to, Take&& take) const {
+    std::string long_field;
     for (std::size_t i = from; i < to; ++i) {
         const Line& line = lines_[i];
         const std::string_view header(text_.data() + line.offset, line.name_size);
         const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
-        char* out = name;
-        if (start + header.size() > sizeof name) {
-            long_name.assign(prefix);
-            long_name.resize(start + header.size());
-            out = long_name.data();
-        }
-        char* p = out + start;
-        for (char c : header) {
-            *p++ = field_name_chars[static_cast<unsigned char>(c)];
-        }
-        const std::string_view field(out, start + header.size());
-        // None of the sensitive words holds "-" or "_": the check reads the field name as well
-        // as the lowered header name.
-        if (is_sensitive_header(field.substr(start))) {
-            continue;
+        std::string_view field;
+        if (header.size() - 1 < kCachedHeaderName) {
+            const HeaderNameSlot& slot = header_name_slot(header);
+            if (slot.sensitive) {
+                continue;
+            }
+            field = std::string_view(slot.field, header.size());
+        } else {
+            long_field.resize(header.size());
+            if (lower_header_name(long_field.data(), header)) {
+                continue;
+            }
+            field = long_field;
         }
         take(field, value);
     }
@@ -456,8 +494,18 @@ void HttpAccessLogRecord::each_line(std::string_view prefix, std::size_t from, s
 void HttpAccessLogRecord::visit_lines(observability::AccessLogFieldVisitor& visitor,
                                       std::string_view prefix, std::size_t from,
                                       std::size_t to) const {
-    each_line(prefix, from, to, [&](std::string_view field, std::string_view value) {
-        visitor.record_str(field, value);
+    char name[64];
+    std::string long_name;
+    std::memcpy(name, prefix.data(), prefix.size());
+    each_line(from, to, [&](std::string_view header, std::string_view value) {
+        char* out = name;
+        if (prefix.size() + header.size() > sizeof name) {
+            long_name.assign(prefix);
+            long_name.resize(prefix.size() + header.size());
+            out = long_name.data();
+        }
+        std::memcpy(out + prefix.size(), header.data(), header.size());
+        visitor.record_str(std::string_view(out, prefix.size() + header.size()), value);
     });
 }
 
@@ -550,6 +598,45 @@ void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address&
     assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
+// The plain and the canonical text of one address.
+void HttpAccessLogRecord::assign_ip_texts(AddressText& plain, AddressText& canonical,
+                                          const boost::asio::ip::address& address, int which) {
+    // Records in a row mostly share their server's address, and those of one connection their
+    // client's: the texts of the address a thread wrote last (per side) are copied.
+    struct Last {
+        boost::asio::ip::address ip;
+        AddressText plain;
+        AddressText canonical;
+        bool set = false;
+    };
+    thread_local Last last[2];
+    Last& seen = last[which];
+    if (seen.set && seen.ip == address) {
+        plain = seen.plain;
+        canonical = seen.canonical;
+        return;
+    }
+    write_ip_texts(plain, canonical, address);
+    seen.ip = address;
+    seen.plain = plain;
+    seen.canonical = canonical;
+    seen.set = true;
+}
+
+// An IPv4 address has one text for both, and an IPv4-mapped one's canonical text is its plain text
+// without "::ffff:": the second is copied rather than written again.
+void HttpAccessLogRecord::write_ip_texts(AddressText& plain, AddressText& canonical,
+                                         const boost::asio::ip::address& address) {
+    plain.assign_ip(address, false);
+    if (address.is_v4()) {
+        canonical.assign(plain.view());
+    } else if (address.to_v6().is_v4_mapped()) {
+        canonical.assign(plain.view().substr(7));
+    } else {
+        canonical.assign_ip(address, true);
+    }
+}
+
 // Made by the first reader; several exporters may read one record at once. A flag of our own
 // rather than std::call_once, which takes the C library's slow path for every new record.
 const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() const {
@@ -564,12 +651,12 @@ const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() co
         return address_texts_;
     }
     if (facts_.client) {
-        address_texts_.client_ip.assign_ip(facts_.client->ip, false);
-        address_texts_.client_ip_canonical.assign_ip(facts_.client->ip, true);
+        assign_ip_texts(address_texts_.client_ip, address_texts_.client_ip_canonical,
+                        facts_.client->ip, 0);
     }
     if (facts_.server) {
-        address_texts_.server_ip.assign_ip(facts_.server->ip, false);
-        address_texts_.server_ip_canonical.assign_ip(facts_.server->ip, true);
+        assign_ip_texts(address_texts_.server_ip, address_texts_.server_ip_canonical,
+                        facts_.server->ip, 1);
     }
     address_texts_state_.store(2, std::memory_order_release);
     return address_texts_;
@@ -661,13 +748,12 @@ bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writ
     core.content_length = f.content_length;
     core.duration_secs = f.duration_secs;
     writer.core_fields(core);
-    each_line("header_", 0, request_lines_, [&](std::string_view field, std::string_view value) {
-        writer.header_line(false, field.substr(7), value);
+    each_line(0, request_lines_, [&](std::string_view header, std::string_view value) {
+        writer.header_line(false, header, value);
     });
-    each_line("res_header_", request_lines_, lines_.size(),
-              [&](std::string_view field, std::string_view value) {
-                  writer.header_line(true, field.substr(11), value);
-              });
+    each_line(request_lines_, lines_.size(), [&](std::string_view header, std::string_view value) {
+        writer.header_line(true, header, value);
+    });
     visit_log_fields(writer);
     return true;
 }

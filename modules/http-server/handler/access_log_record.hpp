@@ -115,6 +115,11 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
         AddressText server_ip;
         AddressText server_ip_canonical;
     };
+    // `which`: 0 for the client's address, 1 for the server's.
+    static void assign_ip_texts(AddressText& plain, AddressText& canonical,
+                                const boost::asio::ip::address& address, int which);
+    static void write_ip_texts(AddressText& plain, AddressText& canonical,
+                               const boost::asio::ip::address& address);
     const AddressTexts& address_texts() const;
 
     // A text of the record: `size` bytes at `offset` in text_.
@@ -134,10 +139,10 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     void append_lines(const http::HeaderMap& headers, std::string_view* content_length);
     void visit_lines(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
                      std::size_t from, std::size_t to) const;
-    // Calls `take(field, value)` for each line of [from, to) that the log keeps, `field` being
-    // `prefix` and the header name as a field name has it.
+    // Calls `take(name, value)` for each line of [from, to) that the log keeps, `name` being the
+    // header name as a field name has it (valid for the call only).
     template <typename Take>
-    void each_line(std::string_view prefix, std::size_t from, std::size_t to, Take&& take) const;
+    void each_line(std::size_t from, std::size_t to, Take&& take) const;
     void visit_log_fields(observability::AccessLogFieldVisitor& visitor) const;
 
     // Room for the request line, the usual request headers and the usual response headers.

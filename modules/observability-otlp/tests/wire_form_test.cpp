@@ -321,6 +321,29 @@ TEST_F(Both, AccessLogsWrittenInPieces) {
     compare_logs();
 }
 
+// Header names of every short length, with and without a "." at each place, and values of every
+// short length: the bytes written in place are those of the attributes the lines make.
+TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
+    OtlpSettings modern;
+    auto entry = std::make_shared<PiecewiseAccessLog>();
+    entry->core.path = "/";
+    entry->core.auth_user = "-";
+    for (std::size_t n = 1; n <= 24; ++n) {
+        const std::string name(n, static_cast<char>('a' + n % 26));
+        entry->request_lines.push_back({name, std::string(n - 1, 'v')});
+        entry->response_lines.push_back({name, std::string(n + 120, 'w')});
+        for (std::size_t dot = 0; dot < n; ++dot) {
+            std::string dotted = name;
+            dotted[dot] = '.';
+            entry->request_lines.push_back({dotted, "d"});
+            entry->response_lines.push_back({dotted, ""});
+        }
+    }
+    mapper.map_access_log({entry}, modern, block, logs);
+    old.map_access_log({entry}, modern, block, old_logs);
+    compare_logs();
+}
+
 TEST_F(Both, ApplicationLogs) {
     rules({{"tenant", std::nullopt, std::nullopt, std::nullopt}});
     OtlpSettings modern;

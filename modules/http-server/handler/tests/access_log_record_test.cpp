@@ -213,6 +213,68 @@ TEST(AccessLogRecord, SensitiveHeadersAndContentLength) {
     }
 }
 
+// Header names in every case, names whose bytes differ only inside, and one name over and over
+// among many others: each line's field name and whether it is kept hold in every record, for
+// visit() and for the pieces alike.
+TEST(AccessLogRecord, HeaderFieldNamesHoldAcrossRecords) {
+    struct Case {
+        std::string header;
+        std::string field;  // empty: the log leaves the line out
+    };
+    std::vector<Case> cases = {
+        {"Content-Type", "content_type"},
+        {"CONTENT-TYPE", "content_type"},
+        {"content-type", "content_type"},
+        {"Cookie", ""},
+        {"COOKIE", ""},
+        {"cOoKiE", ""},
+        {"X-API-KEY", ""},
+        {"Monkey", ""},
+        {"A-Token-Z", ""},
+        {"A-Xxkxx-Z", "a_xxkxx_z"},
+        {"A-TOKEN-Z", ""},
+        {"a-xxkxx-z", "a_xxkxx_z"},
+        {"K", "k"},
+        {"X-" + std::string(43, 'B') + "-", "x_" + std::string(43, 'b') + "_"},
+        {"X-" + std::string(44, 'B') + "-", "x_" + std::string(44, 'b') + "_"},
+        {"X-" + std::string(45, 'B') + "-", "x_" + std::string(45, 'b') + "_"},
+        {"X-" + std::string(45, 'B') + "Key", ""},
+        {std::string(300, 'T'), std::string(300, 't')},
+    };
+    // Enough other names to take every place a thread may keep names in.
+    for (int i = 0; i < 600; ++i) {
+        cases.push_back({"X-Other-" + std::to_string(i), "x_other_" + std::to_string(i)});
+        cases.push_back({"Content-Type", "content_type"});
+    }
+    for (int round = 0; round < 3; ++round) {
+        AccessLogFields f = base_fields();
+        std::vector<Call> want;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::string value = std::to_string(round) + "/" + std::to_string(i);
+            f.request_headers.add(cases[i].header, value);
+            if (!cases[i].field.empty())
+                want.push_back({"header_" + cases[i].field, "s:" + value});
+        }
+        for (std::size_t i = 0; i < cases.size(); i += 7) {
+            f.response_headers.add(cases[i].header, "r");
+            if (!cases[i].field.empty())
+                want.push_back({"res_header_" + cases[i].field, "s:r"});
+        }
+        HttpAccessLogRecord record(std::move(f));
+        RecordingVisitor visited;
+        record.visit(visited);
+        PieceRecorder pieces;
+        ASSERT_TRUE(record.write_fields(pieces));
+        for (const std::vector<Call>* calls : {&visited.calls, &pieces.calls.calls}) {
+            std::vector<Call> headers;
+            for (const Call& call : *calls)
+                if (call.name.starts_with("header_") || call.name.starts_with("res_header_"))
+                    headers.push_back(call);
+            EXPECT_EQ(headers, want) << "round " << round;
+        }
+    }
+}
+
 TEST(AccessLogRecord, AddressTextsAreThoseOfFormatIp) {
     for (std::string_view text :
          {"192.0.2.10", "0.0.0.0", "255.255.255.255", "10.0.100.9", "::ffff:192.0.2.10",
