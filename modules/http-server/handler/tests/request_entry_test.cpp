@@ -5,11 +5,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
 
 namespace tarvex::http_server {
@@ -128,6 +130,48 @@ TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
     EXPECT_FALSE(with(obs::TraceSamplingMode::TraceIdRatio, 1.0)->tracestate);
     EXPECT_FALSE(with(obs::TraceSamplingMode::TraceIdRatio, 0.0)->tracestate);
     EXPECT_EQ(with(obs::TraceSamplingMode::AlwaysOff, 1.0)->sampled, 0);
+}
+
+// Span keys of threads drawing at once: every number once in the process, and a thread's keys
+// one more than the one before but where it moves on to a new block of numbers.
+TEST(SpanKeys, UniqueInTheProcessAndCountingUpOnEachThread) {
+    constexpr std::size_t kPerThread = 12000;
+    std::vector<std::vector<std::uint64_t>> drawn(3);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < drawn.size(); ++t) {
+        threads.emplace_back([&numbers = drawn[t], t] {
+            const std::string kind = t == 0 ? "request" : t == 1 ? "pipeline" : "file_resolve";
+            for (std::size_t i = 0; i < kPerThread; ++i) {
+                const std::string key = next_span_key(kind);
+                ASSERT_EQ(key.rfind(kind + ":", 0), 0u) << key;
+                const std::string digits = key.substr(kind.size() + 1);
+                ASSERT_FALSE(digits.empty());
+                ASSERT_NE(digits.front(), '0') << key;
+                ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << key;
+                numbers.push_back(std::stoull(digits));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::uint64_t> all;
+    std::size_t jumps = 0;
+    for (const auto& numbers : drawn) {
+        ASSERT_EQ(numbers.size(), kPerThread);
+        all.insert(numbers.begin(), numbers.end());
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            if (numbers[i] != numbers[i - 1] + 1) {
+                // A new block: further on in the sequence.
+                EXPECT_GT(numbers[i], numbers[i - 1]);
+                ++jumps;
+            }
+        }
+    }
+    EXPECT_EQ(all.size(), drawn.size() * kPerThread);
+    EXPECT_GE(*all.begin(), 1u);
+    // A thread's keys come a block at a time: most follow the one before.
+    EXPECT_LT(jumps, drawn.size() * kPerThread / 64);
 }
 
 TEST(MultiplexedHead, HostFromAuthorityAndOneCookie) {
