@@ -10,6 +10,32 @@ namespace {
 enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
 constexpr std::uint16_t kNoMetadata = 0xffff;
 
+// Copies n bytes without a call for the short texts records mostly hold: two overlapping
+// words cover every length from one word to two.
+inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
+    const auto* f = static_cast<const unsigned char*>(from);
+    if (n > 16) {
+        std::memcpy(to, f, n);
+    } else if (n >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, f, 8);
+        std::memcpy(&tail, f + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, f, 4);
+        std::memcpy(&tail, f + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = f[i];
+    }
+}
+
 struct Writer {
     unsigned char* p;
     void u8(std::uint8_t v) { *p++ = v; }
@@ -22,8 +48,7 @@ struct Writer {
         p += 8;
     }
     void raw(const void* data, std::size_t n) {
-        if (n != 0)
-            std::memcpy(p, data, n);
+        copy_bytes(p, data, n);
         p += n;
     }
     // Texts are at most kMaxText long (bound checks).
@@ -33,6 +58,8 @@ struct Writer {
         p += 2;
         raw(t.data(), t.size());
     }
+    // The bytes of a text whose size went before, in a record's head.
+    void bytes(std::string_view t) { raw(t.data(), t.size()); }
 };
 
 constexpr std::size_t kMaxText = 0xffff;
@@ -80,9 +107,9 @@ void put_status(W& w, const std::optional<std::string_view>& status) {
         w.text(*status);
 }
 
+// The attributes without their count.
 template <typename W>
-void put_attributes(W& w, std::span<const AttributeRef> attributes) {
-    w.u16(static_cast<std::uint16_t>(attributes.size()));
+void put_attribute_list(W& w, std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
         w.text(a.name);
         w.u8(static_cast<std::uint8_t>(a.kind));
@@ -105,6 +132,12 @@ void put_attributes(W& w, std::span<const AttributeRef> attributes) {
             }
         }
     }
+}
+
+template <typename W>
+void put_attributes(W& w, std::span<const AttributeRef> attributes) {
+    w.u16(static_cast<std::uint16_t>(attributes.size()));
+    put_attribute_list(w, attributes);
 }
 
 template <typename W>
@@ -148,20 +181,54 @@ void encode(W& w, const SpanEndRecord& r, std::uint16_t metadata) {
     put_attributes(w, r.attributes);
 }
 
+// A step record's fixed fields, written and read as one: a step's texts are short and most of
+// its lists empty, so the fields cost a few stores rather than a call each. Its texts follow
+// in this order, then its start and end attributes.
+struct StepHead {
+    std::uint8_t type;
+    std::uint8_t inverse;
+    std::uint8_t has_status;
+    std::uint8_t unused;
+    std::uint16_t metadata;
+    std::uint16_t parent_size;
+    std::uint16_t label_size;
+    std::uint16_t stage_size;
+    std::uint16_t name_size;
+    std::uint16_t status_size;
+    std::uint16_t start_count;
+    std::uint16_t end_count;
+    std::uint64_t start_unix_nano;
+    std::uint64_t end_unix_nano;
+};
+
 template <typename W>
 void encode(W& w, const SpanStepRecord& r, std::uint16_t metadata) {
-    w.u8(static_cast<std::uint8_t>(RecordType::Step));
-    w.text(r.parent_key);
-    w.text(r.label);
-    w.text(r.stage);
-    w.u8(r.inverse ? 1 : 0);
-    w.text(r.name);
-    put_attributes(w, r.start_attributes);
-    put_status(w, r.status);
-    put_attributes(w, r.end_attributes);
-    w.u16(metadata);
-    w.u64(r.start_unix_nano);
-    w.u64(r.end_unix_nano);
+    const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
+                        static_cast<std::uint8_t>(r.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(r.status ? 1 : 0),
+                        0,
+                        metadata,
+                        static_cast<std::uint16_t>(r.parent_key.size()),
+                        static_cast<std::uint16_t>(r.label.size()),
+                        static_cast<std::uint16_t>(r.stage.size()),
+                        static_cast<std::uint16_t>(r.name.size()),
+                        static_cast<std::uint16_t>(r.status ? r.status->size() : 0),
+                        static_cast<std::uint16_t>(r.start_attributes.size()),
+                        static_cast<std::uint16_t>(r.end_attributes.size()),
+                        r.start_unix_nano,
+                        r.end_unix_nano};
+    std::memcpy(w.p, &head, sizeof head);
+    w.p += sizeof head;
+    w.bytes(r.parent_key);
+    w.bytes(r.label);
+    w.bytes(r.stage);
+    w.bytes(r.name);
+    if (r.status)
+        w.bytes(*r.status);
+    if (!r.start_attributes.empty())
+        put_attribute_list(w, r.start_attributes);
+    if (!r.end_attributes.empty())
+        put_attribute_list(w, r.end_attributes);
 }
 
 // The most bytes a record can take (each text's length, its 2-byte size and a few bytes per
@@ -217,7 +284,7 @@ std::size_t bound(const SpanEndRecord& r) {
 }
 std::size_t bound(const SpanStepRecord& r) {
     Bound b;
-    b.bytes = 48;
+    b.bytes = sizeof(StepHead);
     b.text(r.parent_key);
     b.text(r.label);
     b.text(r.stage);
@@ -419,14 +486,17 @@ AttributeValue read_value(Reader& r) {
     return FixedText{};
 }
 
-void read_attributes(Reader& r, std::vector<Attribute>& out) {
-    const std::uint16_t n = r.u16();
+void read_attribute_list(Reader& r, std::uint16_t n, std::vector<Attribute>& out) {
     out.resize(n);
     for (std::uint16_t i = 0; i < n; ++i) {
         Attribute& a = out[i];
         a.name = r.text();
         a.value = read_value(r);
     }
+}
+
+void read_attributes(Reader& r, std::vector<Attribute>& out) {
+    read_attribute_list(r, r.u16(), out);
 }
 
 void read_dynamic_attributes(Reader& r, std::vector<DynamicAttribute>& out) {
@@ -524,22 +594,33 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
             }
             case RecordType::Step: {
                 CompletedSpanEvent& e = completed_;
-                const std::string_view parent = r.text();
+                StepHead head;
+                std::memcpy(&head, r.p - 1, sizeof head);  // its type byte included
+                r.p += sizeof head - 1;
+                auto text = [&r](std::uint16_t size) {
+                    std::string_view t(reinterpret_cast<const char*>(r.p), size);
+                    r.p += size;
+                    return t;
+                };
+                const std::string_view parent = text(head.parent_size);
                 // Steps of one pipeline follow each other: they share one key object, which
                 // lets the consumer look their parent up once.
                 if (!parent_key_ || *parent_key_ != parent)
                     parent_key_ = std::make_shared<std::string>(parent);
                 e.parent_key = parent_key_;
-                e.label = r.text();
-                e.stage.assign(r.text());
-                e.inverse = r.u8() != 0;
-                e.name = r.text();
-                read_attributes(r, e.start_attributes);
-                read_status(r, e.status);
-                read_attributes(r, e.end_attributes);
-                e.control_plane = borrowed_metadata(block, r.u16());
-                e.start_unix_nano = r.u64();
-                e.end_unix_nano = r.u64();
+                e.label = text(head.label_size);
+                e.stage.assign(text(head.stage_size));
+                e.inverse = head.inverse != 0;
+                e.name = text(head.name_size);
+                if (head.has_status != 0)
+                    e.status.emplace(text(head.status_size));
+                else
+                    e.status.reset();
+                read_attribute_list(r, head.start_count, e.start_attributes);
+                read_attribute_list(r, head.end_count, e.end_attributes);
+                e.control_plane = borrowed_metadata(block, head.metadata);
+                e.start_unix_nano = head.start_unix_nano;
+                e.end_unix_nano = head.end_unix_nano;
                 e.later_steps.clear();
                 visitor.completed(e);
                 break;
