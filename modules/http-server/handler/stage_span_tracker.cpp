@@ -195,7 +195,8 @@ bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::Pi
     record.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
     if (!obs::append_span_record(emitter_, record))
         return false;
-    if (attributes != nullptr)
+    // Clearing an empty map still wipes its buckets.
+    if (n != 0)
         attributes->clear();
     return true;
 }
