@@ -1015,6 +1015,7 @@ boost::asio::awaitable<core::PipelineResult> run_file_stages(
         if (!forward) {
             co_return tl::unexpected(std::move(forward.error()));
         }
+        tracker->inverse_pass_follows();
         co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
     } catch (...) {
         thrown = std::current_exception();

@@ -116,6 +116,13 @@ class StageSpanTrackerBase {
         chain_unix_nano_ = unix_nano;
         chain_inverse_ = false;
     }
+    // The inverse pass begins as the forward pass has just ended, with nothing between them:
+    // its first step begins at the instant the last forward step ended, when ending it was the
+    // last thing the tracker did.
+    void inverse_pass_follows() noexcept {
+        if (chain_unix_nano_ != 0)
+            chain_inverse_ = true;
+    }
     // When the last thing the tracker did was to end an inverse step: the instant it ended,
     // which is also the end of the pass. 0 otherwise.
     std::uint64_t inverse_pass_end_unix_nano() const noexcept {

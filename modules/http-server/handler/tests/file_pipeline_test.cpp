@@ -739,6 +739,38 @@ TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
     }
 }
 
+// The file stages' steps follow each other: each begins at the instant the one before it ended,
+// the inverse pass's first as the forward pass's last ended, since nothing runs between them.
+TEST_F(FilePipelineTest, FileStageStepsShareTheInstantsBetweenThem) {
+    std::vector<std::string> log;
+    const FileStages stages{std::make_shared<FileStage>("a", log),
+                            std::make_shared<FileStage>("b", log)};
+    auto telemetry = testing::make_telemetry();
+    http::HttpContext context = secret_file_context();
+    context.emitter = telemetry.emitter;
+    const std::optional<std::string> key = "pipeline:7";
+    ASSERT_TRUE(testing::run(run_file_pipeline(context, stages, std::nullopt, key, nullptr)));
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> times;
+    std::map<std::string, std::string> names;  // by key
+    for (const auto& event : telemetry.sink->events) {
+        if (const auto* s = event.get<observability::SpanStartEvent>()) {
+            names[s->key] = std::string(s->name.view());
+            times[names[s->key]].first = s->time_unix_nano;
+        } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
+            times[names.at(e->key)].second = e->time_unix_nano;
+        }
+    }
+    ASSERT_EQ(times.size(), 5u);
+    for (const auto& [name, span] : times) {
+        EXPECT_NE(span.first, 0u) << name;
+        EXPECT_LE(span.first, span.second) << name;
+    }
+    EXPECT_GE(times["tarvex.stage.a"].first, times["tarvex.pipeline.file_resolve"].second);
+    EXPECT_EQ(times["tarvex.stage.b"].first, times["tarvex.stage.a"].second);
+    EXPECT_EQ(times["tarvex.stage.b.inverse"].first, times["tarvex.stage.b"].second);
+    EXPECT_EQ(times["tarvex.stage.a.inverse"].first, times["tarvex.stage.b.inverse"].second);
+}
+
 // A stage that answers at once (run_now) unless told to wait, and may have an inverse pass.
 class AtOnceStage final : public core::FileStage {
   public:
