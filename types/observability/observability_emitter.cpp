@@ -178,12 +178,23 @@ QueueSink::~QueueSink() {
 
 QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
     ThreadOwners& own = thread_owners_[origin];
-    if (own.block == nullptr && block_ != nullptr)
-        own.block = separately_counted(block_);
-    if (own.control_plane == nullptr && control_plane_ != nullptr)
-        own.control_plane = separately_counted(control_plane_);
+    if (!own.ready) {
+        own.ready = true;
+        if (block_ != nullptr)
+            own.block = separately_counted(block_);
+        if (control_plane_ != nullptr)
+            own.control_plane = separately_counted(control_plane_);
+    }
     return own;
 }
+
+namespace {
+// The calling thread's origin number, asked for once: it stays the thread's until it ends.
+std::uint16_t thread_origin() {
+    thread_local const std::uint16_t origin = current_origin();
+    return origin;
+}
+}  // namespace
 
 void QueueSink::enqueue(const SharedObservabilityEvent& event) {
     const std::uint16_t origin = current_origin();
@@ -247,7 +258,7 @@ bool QueueSink::append_record(const Record& record) {
     boost::asio::io_context* loop = core::current_primary_context();
     if (loop == nullptr)
         return false;
-    const std::uint16_t origin = current_origin();
+    const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
@@ -263,7 +274,8 @@ bool QueueSink::append_record(const Record& record) {
         if (!own.spans->append(record))
             return false;
     }
-    if (!arm_flush(own, origin, *loop))
+    // Armed already, but for the block's first record.
+    if (!own.flush_armed && !arm_flush(own, origin, *loop))
         flush_spans(own);
     return true;
 }

@@ -238,6 +238,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         std::unique_ptr<SpanRecordBlock> spans;
         bool pending_spans = false;  // whether `pending` holds a span event
         bool flush_armed = false;
+        bool ready = false;  // whether block and control_plane are set
     };
     ThreadOwners& owners(std::uint16_t origin);
     void enqueue(const SharedObservabilityEvent& event);

@@ -1,7 +1,9 @@
 #include "types/observability/span_records.hpp"
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace tarvex::observability {
 
@@ -10,223 +12,302 @@ namespace {
 enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
 constexpr std::uint16_t kNoMetadata = 0xffff;
 
+// Copies n bytes without a call for the short texts records mostly hold: two overlapping
+// words cover every length from one word to two.
+inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
+    const auto* f = static_cast<const unsigned char*>(from);
+    if (n > 16) {
+        std::memcpy(to, f, n);
+    } else if (n >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, f, 8);
+        std::memcpy(&tail, f + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, f, 4);
+        std::memcpy(&tail, f + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            to[i] = f[i];
+    }
+}
+
+// Writes a record into the room left in a block. Each part is checked to fit before it is
+// written, so that one pass both measures and writes: a record that does not fit stops midway,
+// and what it wrote past the block's used bytes is never read.
 struct Writer {
     unsigned char* p;
-    void u8(std::uint8_t v) { *p++ = v; }
-    void u16(std::uint16_t v) {
-        std::memcpy(p, &v, 2);
-        p += 2;
+    unsigned char* end;
+    std::size_t room() const { return static_cast<std::size_t>(end - p); }
+    template <typename T>
+    void put(const T& value) {
+        std::memcpy(p, &value, sizeof value);
+        p += sizeof value;
     }
-    void u64(std::uint64_t v) {
-        std::memcpy(p, &v, 8);
-        p += 8;
-    }
-    void raw(const void* data, std::size_t n) {
-        if (n != 0)
-            std::memcpy(p, data, n);
-        p += n;
-    }
-    // Texts are at most kMaxText long (bound checks).
-    void text(std::string_view t) {
-        const auto n = static_cast<std::uint16_t>(t.size());
-        std::memcpy(p, &n, 2);
-        p += 2;
-        raw(t.data(), t.size());
+    void bytes(std::string_view t) {
+        copy_bytes(p, t.data(), t.size());
+        p += t.size();
     }
 };
 
+// Texts are at most this long: their sizes are 16-bit.
 constexpr std::size_t kMaxText = 0xffff;
 
 struct Reader {
     const unsigned char* p;
-    std::uint8_t u8() { return *p++; }
-    std::uint16_t u16() {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        p += 2;
-        return v;
+    template <typename T>
+    T get() {
+        T value;
+        std::memcpy(&value, p, sizeof value);
+        p += sizeof value;
+        return value;
     }
-    std::uint64_t u64() {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        p += 8;
-        return v;
-    }
-    void raw(void* out, std::size_t n) {
-        std::memcpy(out, p, n);
-        p += n;
-    }
-    std::string_view text() {
-        std::uint16_t n;
-        std::memcpy(&n, p, 2);
-        p += 2;
+    std::string_view text(std::size_t n) {
         std::string_view t(reinterpret_cast<const char*>(p), n);
         p += n;
         return t;
     }
 };
 
-template <typename W>
-void put_optional_text(W& w, const std::optional<std::string>* text) {
-    w.u8(text != nullptr && text->has_value() ? 1 : 0);
-    if (text != nullptr && text->has_value())
-        w.text(**text);
-}
-
-template <typename W>
-void put_status(W& w, const std::optional<std::string_view>& status) {
-    w.u8(status ? 1 : 0);
-    if (status)
-        w.text(*status);
-}
-
-template <typename W>
-void put_attributes(W& w, std::span<const AttributeRef> attributes) {
-    w.u16(static_cast<std::uint16_t>(attributes.size()));
-    for (const AttributeRef& a : attributes) {
-        w.text(a.name);
-        w.u8(static_cast<std::uint8_t>(a.kind));
-        switch (a.kind) {
-            case AttributeRef::Kind::Fixed:
-            case AttributeRef::Kind::Text:
-                w.text(a.text);
-                break;
-            case AttributeRef::Kind::Bool:
-                w.u8(a.integer != 0 ? 1 : 0);
-                break;
-            case AttributeRef::Kind::Int:
-                w.u64(static_cast<std::uint64_t>(a.integer));
-                break;
-            case AttributeRef::Kind::Double: {
-                std::uint64_t bits;
-                std::memcpy(&bits, &a.number, 8);
-                w.u64(bits);
-                break;
-            }
-        }
-    }
-}
-
-template <typename W>
-void encode(W& w, const SpanStartRecord& r, std::uint16_t metadata) {
-    w.u8(static_cast<std::uint8_t>(RecordType::Start));
-    w.u64(r.time_unix_nano);
-    w.text(r.key);
-    w.text(r.name);
-    w.u8(static_cast<std::uint8_t>(r.parent));
-    if (r.parent == SpanParentKind::Local) {
-        w.text(r.local_parent);
-    } else if (r.parent == SpanParentKind::Remote) {
-        w.text(r.remote.trace_id);
-        w.text(r.remote.span_id);
-        put_optional_text(w, r.remote.baggage);
-        w.u8(!r.remote.sampled ? 0 : *r.remote.sampled ? 2 : 1);
-    }
-    const TraceContext* context =
-        r.trace_context != nullptr && r.trace_context->has_value() ? &**r.trace_context : nullptr;
-    w.u8(context != nullptr ? 1 : 0);
-    if (context != nullptr) {
-        w.raw(context->trace_id.data(), context->trace_id.size());
-        w.raw(context->span_id.data(), context->span_id.size());
-        w.u8(context->flags);
-        put_optional_text(w, &context->baggage);
-        put_optional_text(w, &context->tracestate);
-    }
-    w.u16(metadata);
-    put_attributes(w, r.attributes);
-    put_attributes(w, r.dynamic_attributes);
-}
-
-template <typename W>
-void encode(W& w, const SpanEndRecord& r, std::uint16_t metadata) {
-    w.u8(static_cast<std::uint8_t>(RecordType::End));
-    w.u64(r.time_unix_nano);
-    w.text(r.key);
-    w.text(r.name);
-    put_status(w, r.status);
-    w.u16(metadata);
-    put_attributes(w, r.attributes);
-}
-
-template <typename W>
-void encode(W& w, const SpanStepRecord& r, std::uint16_t metadata) {
-    w.u8(static_cast<std::uint8_t>(RecordType::Step));
-    w.text(r.parent_key);
-    w.text(r.label);
-    w.text(r.stage);
-    w.u8(r.inverse ? 1 : 0);
-    w.text(r.name);
-    put_attributes(w, r.start_attributes);
-    put_status(w, r.status);
-    put_attributes(w, r.end_attributes);
-    w.u16(metadata);
-    w.u64(r.start_unix_nano);
-    w.u64(r.end_unix_nano);
-}
-
-// The most bytes a record can take (each text's length, its 2-byte size and a few bytes per
-// field), or 0 when records cannot hold it: a start with links, a text or list too long.
-struct Bound {
-    std::size_t bytes = 0;
-    bool ok = true;
-    void text(std::string_view t) {
-        bytes += t.size();
-        ok = ok && t.size() <= kMaxText;
-    }
-    void list(std::span<const AttributeRef> attributes) {
-        ok = ok && attributes.size() <= 0xffff;
-        bytes += 2 + attributes.size() * 13;  // two sizes, a kind, a value of 8 bytes
-        for (const AttributeRef& a : attributes) {
-            text(a.name);
-            text(a.text);
-        }
-    }
+// An attribute: this head, its name's bytes, then its text's bytes or its value's 8 (a flag's
+// 0 or 1, an integer, a double's bits).
+struct AttributeHead {
+    std::uint8_t kind;
+    std::uint8_t unused;
+    std::uint16_t name_size;
+    std::uint16_t value_size;
 };
 
-std::size_t bound(const SpanStartRecord& r) {
-    if (r.links != nullptr && !r.links->empty())
-        return 0;
-    Bound b;
-    b.bytes = 128;  // the fixed fields and every text's size, the trace context's ids
-    b.text(r.key);
-    b.text(r.name);
-    b.text(r.local_parent);
-    b.text(r.remote.trace_id);
-    b.text(r.remote.span_id);
-    if (r.remote.baggage != nullptr && *r.remote.baggage)
-        b.text(**r.remote.baggage);
-    if (r.trace_context != nullptr && *r.trace_context) {
-        if ((*r.trace_context)->baggage)
-            b.text(*(*r.trace_context)->baggage);
-        if ((*r.trace_context)->tracestate)
-            b.text(*(*r.trace_context)->tracestate);
+bool is_text(AttributeRef::Kind kind) {
+    return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
+}
+
+// False when an attribute does not fit or a text is too long.
+bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+    for (const AttributeRef& a : attributes) {
+        const bool text = is_text(a.kind);
+        const std::size_t value_size = text ? a.text.size() : 8;
+        if ((a.name.size() | value_size) > kMaxText ||
+            sizeof(AttributeHead) + a.name.size() + value_size > w.room())
+            return false;
+        w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
+                            static_cast<std::uint16_t>(a.name.size()),
+                            static_cast<std::uint16_t>(value_size)});
+        w.bytes(a.name);
+        if (text) {
+            w.bytes(a.text);
+        } else {
+            std::uint64_t bits = static_cast<std::uint64_t>(a.integer);
+            if (a.kind == AttributeRef::Kind::Double)
+                std::memcpy(&bits, &a.number, 8);
+            w.put(bits);
+        }
     }
-    b.list(r.attributes);
-    b.list(r.dynamic_attributes);
-    return b.ok ? b.bytes : 0;
+    return true;
 }
-std::size_t bound(const SpanEndRecord& r) {
-    Bound b;
-    b.bytes = 32;
-    b.text(r.key);
-    b.text(r.name);
-    if (r.status)
-        b.text(*r.status);
-    b.list(r.attributes);
-    return b.ok ? b.bytes : 0;
+
+// A record's fixed fields, written and read as one head: most of a record's texts are short
+// and most of its lists empty, so its fields cost a few stores rather than a call each. Its
+// texts follow in the order of their sizes, then its attribute lists.
+struct StartHead {
+    std::uint8_t type;
+    std::uint8_t parent;
+    std::uint8_t present;  // kRemoteBaggage, kContext, kContextBaggage, kContextTracestate
+    std::uint8_t sampled;  // a remote parent's: 0 unknown, 1 no, 2 yes
+    std::uint16_t metadata;
+    std::uint16_t key_size;
+    std::uint16_t name_size;
+    std::uint16_t parent_size;       // the local parent's key, or the remote trace id
+    std::uint16_t parent_span_size;  // the remote span id
+    std::uint16_t remote_baggage_size;
+    std::uint16_t context_baggage_size;
+    std::uint16_t context_tracestate_size;
+    std::uint16_t attribute_count;
+    std::uint16_t dynamic_count;
+    std::uint8_t context_flags;
+    std::uint8_t unused[5];
+    std::uint64_t time_unix_nano;
+};
+constexpr std::uint8_t kRemoteBaggage = 1;
+constexpr std::uint8_t kContext = 2;  // the trace context's ids follow the texts
+constexpr std::uint8_t kContextBaggage = 4;
+constexpr std::uint8_t kContextTracestate = 8;
+constexpr std::size_t kContextIds = sizeof(TraceContext::trace_id) + sizeof(TraceContext::span_id);
+
+struct EndHead {
+    std::uint8_t type;
+    std::uint8_t has_status;
+    std::uint16_t metadata;
+    std::uint16_t key_size;
+    std::uint16_t name_size;
+    std::uint16_t status_size;
+    std::uint16_t attribute_count;
+    std::uint8_t unused[4];
+    std::uint64_t time_unix_nano;
+};
+
+struct StepHead {
+    std::uint8_t type;
+    std::uint8_t inverse;
+    std::uint8_t has_status;
+    std::uint8_t unused;
+    std::uint16_t metadata;
+    std::uint16_t parent_size;
+    std::uint16_t label_size;
+    std::uint16_t stage_size;
+    std::uint16_t name_size;
+    std::uint16_t status_size;
+    std::uint16_t start_count;
+    std::uint16_t end_count;
+    std::uint64_t start_unix_nano;
+    std::uint64_t end_unix_nano;
+};
+
+static_assert(sizeof(AttributeHead) == 6 && sizeof(StartHead) == 40 && sizeof(EndHead) == 24 &&
+              sizeof(StepHead) == 40);
+
+// Whether a head and texts of these sizes fit in `room`, each text's size in 16 bits.
+template <typename... Sizes>
+bool fits(std::size_t room, std::size_t head, Sizes... sizes) {
+    return (sizes | ...) <= kMaxText && head + (sizes + ...) <= room;
 }
-std::size_t bound(const SpanStepRecord& r) {
-    Bound b;
-    b.bytes = 48;
-    b.text(r.parent_key);
-    b.text(r.label);
-    b.text(r.stage);
-    b.text(r.name);
-    if (r.status)
-        b.text(*r.status);
-    b.list(r.start_attributes);
-    b.list(r.end_attributes);
-    return b.ok ? b.bytes : 0;
+
+bool lists_fit(std::span<const AttributeRef> a, std::span<const AttributeRef> b = {}) {
+    return a.size() <= 0xffff && b.size() <= 0xffff;
+}
+
+bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
+    const std::string_view none;
+    const bool local = r.parent == SpanParentKind::Local;
+    const bool remote = r.parent == SpanParentKind::Remote;
+    const std::string_view parent = local ? r.local_parent : remote ? r.remote.trace_id : none;
+    const std::string_view parent_span = remote ? r.remote.span_id : none;
+    const std::string* remote_baggage =
+        remote && r.remote.baggage != nullptr && r.remote.baggage->has_value() ? &**r.remote.baggage
+                                                                               : nullptr;
+    const TraceContext* context =
+        r.trace_context != nullptr && r.trace_context->has_value() ? &**r.trace_context : nullptr;
+    const std::string* baggage =
+        context != nullptr && context->baggage ? &*context->baggage : nullptr;
+    const std::string* tracestate =
+        context != nullptr && context->tracestate ? &*context->tracestate : nullptr;
+    auto size = [](const std::string* t) { return t != nullptr ? t->size() : 0; };
+    const std::size_t remote_baggage_size = size(remote_baggage);
+    const std::size_t baggage_size = size(baggage);
+    const std::size_t tracestate_size = size(tracestate);
+    if (!fits(w.room(), sizeof(StartHead) + (context != nullptr ? kContextIds : 0), r.key.size(),
+              r.name.size(), parent.size(), parent_span.size(), remote_baggage_size, baggage_size,
+              tracestate_size) ||
+        !lists_fit(r.attributes, r.dynamic_attributes))
+        return false;
+    const StartHead head{
+        static_cast<std::uint8_t>(RecordType::Start),
+        static_cast<std::uint8_t>(r.parent),
+        static_cast<std::uint8_t>((remote_baggage != nullptr ? kRemoteBaggage : 0) |
+                                  (context != nullptr ? kContext : 0) |
+                                  (baggage != nullptr ? kContextBaggage : 0) |
+                                  (tracestate != nullptr ? kContextTracestate : 0)),
+        static_cast<std::uint8_t>(!remote || !r.remote.sampled ? 0
+                                  : *r.remote.sampled          ? 2
+                                                               : 1),
+        metadata,
+        static_cast<std::uint16_t>(r.key.size()),
+        static_cast<std::uint16_t>(r.name.size()),
+        static_cast<std::uint16_t>(parent.size()),
+        static_cast<std::uint16_t>(parent_span.size()),
+        static_cast<std::uint16_t>(remote_baggage_size),
+        static_cast<std::uint16_t>(baggage_size),
+        static_cast<std::uint16_t>(tracestate_size),
+        static_cast<std::uint16_t>(r.attributes.size()),
+        static_cast<std::uint16_t>(r.dynamic_attributes.size()),
+        context != nullptr ? context->flags : std::uint8_t{0},
+        {},
+        r.time_unix_nano};
+    w.put(head);
+    w.bytes(r.key);
+    w.bytes(r.name);
+    w.bytes(parent);
+    w.bytes(parent_span);
+    if (remote_baggage != nullptr)
+        w.bytes(*remote_baggage);
+    if (baggage != nullptr)
+        w.bytes(*baggage);
+    if (tracestate != nullptr)
+        w.bytes(*tracestate);
+    if (context != nullptr) {
+        std::memcpy(w.p, context->trace_id.data(), context->trace_id.size());
+        std::memcpy(w.p + context->trace_id.size(), context->span_id.data(),
+                    context->span_id.size());
+        w.p += kContextIds;
+    }
+    return put_attributes(w, r.attributes) && put_attributes(w, r.dynamic_attributes);
+}
+
+bool encode(Writer& w, const SpanEndRecord& r, std::uint16_t metadata) {
+    const std::string_view status = r.status ? *r.status : std::string_view();
+    if (!fits(w.room(), sizeof(EndHead), r.key.size(), r.name.size(), status.size()) ||
+        !lists_fit(r.attributes))
+        return false;
+    const EndHead head{static_cast<std::uint8_t>(RecordType::End),
+                       static_cast<std::uint8_t>(r.status ? 1 : 0),
+                       metadata,
+                       static_cast<std::uint16_t>(r.key.size()),
+                       static_cast<std::uint16_t>(r.name.size()),
+                       static_cast<std::uint16_t>(status.size()),
+                       static_cast<std::uint16_t>(r.attributes.size()),
+                       {},
+                       r.time_unix_nano};
+    w.put(head);
+    w.bytes(r.key);
+    w.bytes(r.name);
+    w.bytes(status);
+    return put_attributes(w, r.attributes);
+}
+
+bool encode(Writer& w, const SpanStepRecord& r, std::uint16_t metadata) {
+    const std::string_view status = r.status ? *r.status : std::string_view();
+    if (!fits(w.room(), sizeof(StepHead), r.parent_key.size(), r.label.size(), r.stage.size(),
+              r.name.size(), status.size()) ||
+        !lists_fit(r.start_attributes, r.end_attributes))
+        return false;
+    const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
+                        static_cast<std::uint8_t>(r.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(r.status ? 1 : 0),
+                        0,
+                        metadata,
+                        static_cast<std::uint16_t>(r.parent_key.size()),
+                        static_cast<std::uint16_t>(r.label.size()),
+                        static_cast<std::uint16_t>(r.stage.size()),
+                        static_cast<std::uint16_t>(r.name.size()),
+                        static_cast<std::uint16_t>(status.size()),
+                        static_cast<std::uint16_t>(r.start_attributes.size()),
+                        static_cast<std::uint16_t>(r.end_attributes.size()),
+                        r.start_unix_nano,
+                        r.end_unix_nano};
+    w.put(head);
+    w.bytes(r.parent_key);
+    w.bytes(r.label);
+    w.bytes(r.stage);
+    w.bytes(r.name);
+    w.bytes(status);
+    return (r.start_attributes.empty() || put_attributes(w, r.start_attributes)) &&
+           (r.end_attributes.empty() || put_attributes(w, r.end_attributes));
+}
+
+bool takes(const SpanStartRecord& r) {
+    return r.links == nullptr || r.links->empty();
+}
+bool takes(const SpanEndRecord&) {
+    return true;
+}
+bool takes(const SpanStepRecord&) {
+    return true;
 }
 
 AttributeValue value_of(const AttributeRef& a) {
@@ -325,11 +406,15 @@ std::uint16_t SpanRecordBlock::keep(const SharedControlPlaneMetadata* metadata) 
 
 template <typename Record>
 bool SpanRecordBlock::append_record(const Record& record) {
-    const std::size_t most = bound(record);
-    if (most == 0 || most > kCapacity - used_)
+    if (!takes(record))
         return false;
-    Writer w{bytes_ + used_};
-    encode(w, record, keep(record.control_plane));
+    const std::size_t kept = kept_.size();
+    Writer w{bytes_ + used_, bytes_ + kCapacity};
+    if (!encode(w, record, keep(record.control_plane))) {
+        if (kept_.size() != kept)
+            kept_.pop_back();
+        return false;
+    }
     used_ = static_cast<std::size_t>(w.p - bytes_);
     ++records_;
     return true;
@@ -398,56 +483,49 @@ std::shared_ptr<const SpanRecordBlock> share_span_block(std::unique_ptr<SpanReco
 
 namespace {
 
-// An attribute's value as written after its name.
-AttributeValue read_value(Reader& r) {
-    switch (static_cast<AttributeRef::Kind>(r.u8())) {
+// An attribute's name and value as written.
+template <typename Name>
+void read_attribute(Reader& r, Name& name, AttributeValue& value) {
+    const auto head = r.get<AttributeHead>();
+    if constexpr (std::is_same_v<Name, std::string>)
+        name.assign(r.text(head.name_size));  // keeps the string's room from record to record
+    else
+        name = r.text(head.name_size);
+    switch (static_cast<AttributeRef::Kind>(head.kind)) {
         case AttributeRef::Kind::Fixed:
         case AttributeRef::Kind::Text:
             // Both kinds of text are written alike by every consumer.
-            return FixedText(r.text());
+            value = FixedText(r.text(head.value_size));
+            return;
         case AttributeRef::Kind::Bool:
-            return r.u8() != 0;
+            value = r.get<std::uint64_t>() != 0;
+            return;
         case AttributeRef::Kind::Int:
-            return static_cast<std::int64_t>(r.u64());
+            value = static_cast<std::int64_t>(r.get<std::uint64_t>());
+            return;
         case AttributeRef::Kind::Double: {
-            const std::uint64_t bits = r.u64();
+            const auto bits = r.get<std::uint64_t>();
             double d;
             std::memcpy(&d, &bits, 8);
-            return d;
+            value = d;
+            return;
         }
     }
-    return FixedText{};
 }
 
-void read_attributes(Reader& r, std::vector<Attribute>& out) {
-    const std::uint16_t n = r.u16();
+template <typename List>
+void read_attributes(Reader& r, std::uint16_t n, List& out) {
     out.resize(n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-        Attribute& a = out[i];
-        a.name = r.text();
-        a.value = read_value(r);
-    }
+    for (std::uint16_t i = 0; i < n; ++i)
+        read_attribute(r, out[i].name, out[i].value);
 }
 
-void read_dynamic_attributes(Reader& r, std::vector<DynamicAttribute>& out) {
-    const std::uint16_t n = r.u16();
-    out.resize(n);
-    for (std::uint16_t i = 0; i < n; ++i) {
-        DynamicAttribute& a = out[i];
-        a.name.assign(r.text());  // keeps the string's room from record to record
-        a.value = read_value(r);
-    }
-}
-
-void read_optional_text(Reader& r, std::optional<std::string>& out) {
-    if (r.u8() != 0)
-        out.emplace(r.text());
+void read_optional_text(Reader& r, bool present, std::uint16_t size,
+                        std::optional<std::string>& out) {
+    if (present)
+        out.emplace(r.text(size));
     else
         out.reset();
-}
-
-void read_status(Reader& r, std::optional<std::string>& out) {
-    read_optional_text(r, out);
 }
 
 // The block owns the metadata; the event's pointer does not count a reference.
@@ -463,13 +541,16 @@ SharedControlPlaneMetadata borrowed_metadata(const SpanRecordBlock& block, std::
 void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
     Reader r{block.data()};
     for (std::size_t i = 0; i < block.records(); ++i) {
-        switch (static_cast<RecordType>(r.u8())) {
+        switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 SpanStartEvent& e = start_;
-                e.time_unix_nano = r.u64();
-                e.key.assign(r.text());
-                e.name = FixedText(r.text());
-                switch (static_cast<SpanParentKind>(r.u8())) {
+                const auto head = r.get<StartHead>();
+                e.time_unix_nano = head.time_unix_nano;
+                e.key.assign(r.text(head.key_size));
+                e.name = FixedText(r.text(head.name_size));
+                const std::string_view parent = r.text(head.parent_size);
+                const std::string_view parent_span = r.text(head.parent_span_size);
+                switch (static_cast<SpanParentKind>(head.parent)) {
                     case SpanParentKind::None:
                         e.parent = NoParent{};
                         break;
@@ -477,69 +558,78 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                         auto* local = std::get_if<LocalParent>(&e.parent);
                         if (local == nullptr)
                             local = &e.parent.emplace<LocalParent>();
-                        local->key.assign(r.text());
+                        local->key.assign(parent);
                         break;
                     }
                     case SpanParentKind::Remote: {
                         auto* remote = std::get_if<RemoteParent>(&e.parent);
                         if (remote == nullptr)
                             remote = &e.parent.emplace<RemoteParent>();
-                        remote->trace_id.assign(r.text());
-                        remote->span_id.assign(r.text());
-                        read_optional_text(r, remote->baggage);
-                        const std::uint8_t sampled = r.u8();
-                        remote->sampled =
-                            sampled == 0 ? std::nullopt : std::optional<bool>(sampled == 2);
+                        remote->trace_id.assign(parent);
+                        remote->span_id.assign(parent_span);
+                        remote->sampled = head.sampled == 0
+                                              ? std::nullopt
+                                              : std::optional<bool>(head.sampled == 2);
                         break;
                     }
                 }
-                if (r.u8() != 0) {
+                const bool remote_baggage = (head.present & kRemoteBaggage) != 0;
+                if (auto* remote = std::get_if<RemoteParent>(&e.parent))
+                    read_optional_text(r, remote_baggage, head.remote_baggage_size,
+                                       remote->baggage);
+                if ((head.present & kContext) != 0) {
                     TraceContext& context =
                         e.trace_context ? *e.trace_context : e.trace_context.emplace();
-                    r.raw(context.trace_id.data(), context.trace_id.size());
-                    r.raw(context.span_id.data(), context.span_id.size());
-                    context.flags = r.u8();
-                    read_optional_text(r, context.baggage);
-                    read_optional_text(r, context.tracestate);
+                    read_optional_text(r, (head.present & kContextBaggage) != 0,
+                                       head.context_baggage_size, context.baggage);
+                    read_optional_text(r, (head.present & kContextTracestate) != 0,
+                                       head.context_tracestate_size, context.tracestate);
+                    std::memcpy(context.trace_id.data(), r.p, context.trace_id.size());
+                    std::memcpy(context.span_id.data(), r.p + context.trace_id.size(),
+                                context.span_id.size());
+                    r.p += kContextIds;
+                    context.flags = head.context_flags;
                 } else {
                     e.trace_context.reset();
                 }
-                e.control_plane = borrowed_metadata(block, r.u16());
-                read_attributes(r, e.attributes);
-                read_dynamic_attributes(r, e.dynamic_attributes);
+                e.control_plane = borrowed_metadata(block, head.metadata);
+                read_attributes(r, head.attribute_count, e.attributes);
+                read_attributes(r, head.dynamic_count, e.dynamic_attributes);
                 e.links.clear();
                 visitor.start(e);
                 break;
             }
             case RecordType::End: {
                 SpanEndEvent& e = end_;
-                e.time_unix_nano = r.u64();
-                e.key.assign(r.text());
-                e.name = FixedText(r.text());
-                read_status(r, e.status);
-                e.control_plane = borrowed_metadata(block, r.u16());
-                read_attributes(r, e.attributes);
+                const auto head = r.get<EndHead>();
+                e.time_unix_nano = head.time_unix_nano;
+                e.key.assign(r.text(head.key_size));
+                e.name = FixedText(r.text(head.name_size));
+                read_optional_text(r, head.has_status != 0, head.status_size, e.status);
+                e.control_plane = borrowed_metadata(block, head.metadata);
+                read_attributes(r, head.attribute_count, e.attributes);
                 visitor.end(e);
                 break;
             }
             case RecordType::Step: {
                 CompletedSpanEvent& e = completed_;
-                const std::string_view parent = r.text();
+                const auto head = r.get<StepHead>();
+                const std::string_view parent = r.text(head.parent_size);
                 // Steps of one pipeline follow each other: they share one key object, which
                 // lets the consumer look their parent up once.
                 if (!parent_key_ || *parent_key_ != parent)
                     parent_key_ = std::make_shared<std::string>(parent);
                 e.parent_key = parent_key_;
-                e.label = r.text();
-                e.stage.assign(r.text());
-                e.inverse = r.u8() != 0;
-                e.name = r.text();
-                read_attributes(r, e.start_attributes);
-                read_status(r, e.status);
-                read_attributes(r, e.end_attributes);
-                e.control_plane = borrowed_metadata(block, r.u16());
-                e.start_unix_nano = r.u64();
-                e.end_unix_nano = r.u64();
+                e.label = r.text(head.label_size);
+                e.stage.assign(r.text(head.stage_size));
+                e.inverse = head.inverse != 0;
+                e.name = r.text(head.name_size);
+                read_optional_text(r, head.has_status != 0, head.status_size, e.status);
+                read_attributes(r, head.start_count, e.start_attributes);
+                read_attributes(r, head.end_count, e.end_attributes);
+                e.control_plane = borrowed_metadata(block, head.metadata);
+                e.start_unix_nano = head.start_unix_nano;
+                e.end_unix_nano = head.end_unix_nano;
                 e.later_steps.clear();
                 visitor.completed(e);
                 break;

@@ -142,6 +142,31 @@ std::string path_text(const std::filesystem::path& path) {
     return text;
 }
 
+// path_text's text as a view of the path itself when that is text already (as paths mostly
+// are), else of `storage`, which then holds it.
+std::string_view path_text_view(const std::filesystem::path& path, std::string& storage) {
+    const std::string& native = path.native();
+    // Eight bytes at a time: a path of ASCII alone needs no further check.
+    std::size_t i = 0;
+    for (; i + 8 <= native.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, native.data() + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+    }
+    for (; i < native.size(); ++i) {
+        if (static_cast<unsigned char>(native[i]) >= 0x80) {
+            break;
+        }
+    }
+    if (i == native.size() || http::is_valid_utf8(std::string_view(native).substr(i))) {
+        return native;
+    }
+    storage = path_text(path);
+    return storage;
+}
+
 struct Resolved {
     // Made in place when the file comes from the cache of resolved files.
     std::optional<http::FileDescriptor> file;
@@ -990,6 +1015,7 @@ boost::asio::awaitable<core::PipelineResult> run_file_stages(
         if (!forward) {
             co_return tl::unexpected(std::move(forward.error()));
         }
+        tracker->inverse_pass_follows();
         co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
     } catch (...) {
         thrown = std::current_exception();
@@ -1196,16 +1222,15 @@ class ResolveSpan {
         }
     }
 
-    // The texts are kept until the span is handed over.
-    void begin(const obs::ObservabilityEmitter& emitter, std::shared_ptr<const std::string> parent,
-               std::string request_path, std::string root_path,
+    // The texts viewed must outlive the span's hand-over: the record copies them then.
+    void begin(const obs::ObservabilityEmitter& emitter, std::string_view parent,
+               std::string_view request_path, const std::filesystem::path& root,
                const obs::SharedControlPlaneMetadata& control_plane) {
-        parent_ = std::move(parent);
-        request_path_ = std::move(request_path);
-        root_path_ = std::move(root_path);
+        parent_ = parent;
         control_plane_ = &control_plane;
-        starts_[0] = obs::AttributeRef::owned("tarvex.file_resolve.request_path", request_path_);
-        starts_[1] = obs::AttributeRef::owned("tarvex.file_resolve.root_path", root_path_);
+        starts_[0] = obs::AttributeRef::owned("tarvex.file_resolve.request_path", request_path);
+        starts_[1] = obs::AttributeRef::owned("tarvex.file_resolve.root_path",
+                                              path_text_view(root, root_path_));
         if (const auto& sampler = emitter.sampler();
             sampler && !obs::should_sample(*sampler, stage_span_start(obs::to_event(record())))) {
             return;
@@ -1222,13 +1247,13 @@ class ResolveSpan {
     }
 
     std::optional<std::string> status;
-    std::string resolved_path;  // what an end attribute may view
+    std::string resolved_path;  // what an end attribute may view, when the path is not text
     std::string last_candidate;
 
   private:
     obs::SpanStepRecord record() const {
         obs::SpanStepRecord r;
-        r.parent_key = parent_ ? std::string_view(*parent_) : std::string_view();
+        r.parent_key = parent_;
         r.name = obs::FixedText("tarvex.pipeline.file_resolve");
         r.start_attributes = std::span<const obs::AttributeRef>(starts_.data(), starts_.size());
         if (status) {
@@ -1242,9 +1267,8 @@ class ResolveSpan {
     }
 
     const obs::ObservabilityEmitter* emitter_ = nullptr;  // null: no span, or handed over
-    std::shared_ptr<const std::string> parent_;
-    std::string request_path_;
-    std::string root_path_;
+    std::string_view parent_;
+    std::string root_path_;  // the root's text, when its path is not text as it stands
     const obs::SharedControlPlaneMetadata* control_plane_ = nullptr;
     std::array<obs::AttributeRef, 2> starts_;
     std::array<obs::AttributeRef, 2> ends_array_;
@@ -1305,15 +1329,13 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     }
     resolution.policy = *settings.policy;
 
-    // The parent's key, shared by the resolution's span and the file stages' spans.
-    std::shared_ptr<const std::string> parent_key;
-    if (pipeline_span_key && emitter.wants_traces()) {
-        parent_key = std::make_shared<const std::string>(*pipeline_span_key);
-    }
+    // The parent of the resolution's span and of the file stages' spans. `resolution` and the
+    // caller's key outlive the span.
+    const bool spans = pipeline_span_key && emitter.wants_traces();
     ResolveSpan resolve_span;
-    if (parent_key) {
-        resolve_span.begin(emitter, parent_key, std::string(resolution.decoded),
-                           path_text(resolution.root()), control_plane);
+    if (spans) {
+        resolve_span.begin(emitter, *pipeline_span_key, resolution.decoded, resolution.root(),
+                           control_plane);
     }
 
     Resolved resolved;
@@ -1340,9 +1362,10 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
         };
         if (std::holds_alternative<Found>(outcome)) {
             outcome_is("resolved");
-            resolve_span.resolved_path = path_text(*resolved.path);
-            resolve_span.add_end(obs::AttributeRef::owned("tarvex.file_resolve.resolved_path",
-                                                          resolve_span.resolved_path));
+            // `resolved` holds the path until the span is handed over, just below.
+            resolve_span.add_end(obs::AttributeRef::owned(
+                "tarvex.file_resolve.resolved_path",
+                path_text_view(*resolved.path, resolve_span.resolved_path)));
         } else if (std::holds_alternative<NotFound>(outcome)) {
             outcome_is("not_found");
         } else {
@@ -1459,15 +1482,17 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     file_context.validator_material = material;
     file_context.path_info = std::move(resolved.path_info);
 
-    // On the heap: an empty optional of it would be cleared in full for every untraced request.
-    std::unique_ptr<StageSpanTracker<http::HttpFileContext>> tracker;
+    // Held in a struct with a provided constructor: an empty optional on its own has its whole
+    // storage cleared first, for every untraced request.
+    struct Tracker {
+        Tracker() {}
+        std::optional<StageSpanTracker<http::HttpFileContext>> value;
+    } tracker_slot;
+    std::optional<StageSpanTracker<http::HttpFileContext>>& tracker = tracker_slot.value;
     if (emitter.wants_traces()) {
-        tracker = std::make_unique<StageSpanTracker<http::HttpFileContext>>(
-            emitter,
-            parent_key ? parent_key : std::make_shared<const std::string>(),
-            "file", control_plane);
+        tracker.emplace(emitter, spans ? *pipeline_span_key : std::string(), "file", control_plane);
     }
-    auto* hooks = tracker.get();
+    StageSpanTracker<http::HttpFileContext>* hooks = tracker ? &*tracker : nullptr;
 
     std::optional<core::PipelineResult> result;
     // A deadline of the caller's may end the stages by cancelling them: the file is closed

@@ -158,6 +158,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     };
 
     bool span_started = false;
+    std::uint64_t started_unix_nano = 0;
     if (span_key && emitter.wants_traces()) {
         obs::SpanStartRecord start;
         start.key = *span_key;
@@ -168,7 +169,12 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             obs::AttributeRef::owned("tarvex.pipeline.log_prefix", in.log_prefix);
         start.attributes = std::span<const obs::AttributeRef>(&log_prefix, 1);
         start.control_plane = &in.control_plane;
+        // Read here rather than when the span is handed over: the first stage step begins at
+        // the same instant.
+        start.time_unix_nano = obs::span_clock_unix_nano();
         span_started = obs::emit_span(emitter, start);
+        if (span_started)
+            started_unix_nano = start.time_unix_nano;
     }
 
     const Clock::time_point start = Clock::now();
@@ -181,6 +187,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     std::optional<StageSpanTracker<http::HttpContext>>& tracker = tracker_slot.value;
     if (emitter.wants_traces() && span_key) {
         tracker.emplace(emitter, *span_key, "http", in.control_plane);
+        if (started_unix_nano != 0)
+            tracker->first_step_begins_at(started_unix_nano);
     }
     StageSpanTracker<http::HttpContext>* hooks = tracker ? &*tracker : nullptr;
 
@@ -256,6 +264,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             FilePipelineError{FilePipelineError::Kind::Timeout, "file stages timed out"});
     }
     std::optional<core::ForwardResult<http::HttpContext>>& forward = run.forward;
+    std::uint64_t ended_unix_nano = 0;  // 0: the pipeline's end reads the clock
 
     if (!forward) {
         const auto secs = std::chrono::duration_cast<std::chrono::nanoseconds>(*in.timeout);
@@ -311,6 +320,11 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         core::InverseResult inverse;
         if (hooks != nullptr || core::has_inverse_pass(**forward)) {
             inverse = co_await inverse_pass(std::move(**forward), context, hooks);
+            if (inverse && tracker) {
+                // Nothing follows a completed inverse pass: the pipeline ends as its last
+                // step does.
+                ended_unix_nano = tracker->inverse_pass_end_unix_nano();
+            }
         }
         if (!inverse) {
             log_request_error(
@@ -339,6 +353,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             }
         }
         end.control_plane = &in.control_plane;
+        end.time_unix_nano = ended_unix_nano;
         obs::emit_span(emitter, end);
     }
 }

@@ -126,45 +126,65 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-// The span start alone reads the canonical addresses and the metric points alone the metric
-// attributes: what no sink takes is not made.
-RequestMetadata request_metadata(const RequestEntryParts& in, bool traces, bool metrics) {
+// The canonical text of an address, kept per thread for the address asked for last: the
+// connections a thread serves mostly share their local address, and a client's requests come
+// one after the other on its connection.
+struct CanonicalAddressText {
+    std::optional<boost::asio::ip::address> ip;
+    std::string text;
+
+    std::string_view of(const boost::asio::ip::address& address) {
+        if (!ip || *ip != address) {
+            text = http::format_ip(address, true);
+            ip = address;
+        }
+        return text;
+    }
+};
+
+// The texts of the request span's start, views of the request and of the thread's address
+// texts, valid until the request moves on or the thread formats other addresses.
+struct RequestSpanTexts {
+    std::string_view path_and_query;
+    std::string path_and_query_storage;  // when a "/" goes in front
+    std::optional<std::string_view> server_canonical;
+    std::optional<std::string_view> client_canonical;
+};
+
+void request_span_texts(const RequestEntryParts& in, RequestSpanTexts& out) {
+    const http::HttpRequest& request = in.request;
+    if (request.uri.has_path()) {
+        std::string_view pq = request.uri.path_and_query();
+        if (pq.empty()) {
+            out.path_and_query = "/";
+        } else if (pq.front() != '/' && pq.front() != '*') {
+            out.path_and_query_storage.reserve(pq.size() + 1);
+            out.path_and_query_storage.append("/").append(pq);
+            out.path_and_query = out.path_and_query_storage;
+        } else {
+            out.path_and_query = pq;
+        }
+    }
+    thread_local CanonicalAddressText local_text;
+    thread_local CanonicalAddressText remote_text;
+    if (in.local_address != nullptr) {
+        out.server_canonical = local_text.of(in.local_address->ip);
+    }
+    if (in.remote_address != nullptr) {
+        out.client_canonical = remote_text.of(in.remote_address->ip);
+    }
+}
+
+// The attributes of the request's metric points, made only when some sink takes them.
+RequestMetadata request_metadata(const RequestEntryParts& in) {
     const http::HttpRequest& request = in.request;
     RequestMetadata m;
-    // The span start alone reads the request's texts here; the access-log record copies its
-    // own.
-    if (traces) {
-        m.method = request.method;
-        m.path = std::string(request.uri.path());
-        if (request.uri.has_path()) {
-            std::string_view pq = request.uri.path_and_query();
-            if (pq.empty()) {
-                m.path_and_query = "/";
-            } else if (pq.front() != '/' && pq.front() != '*') {
-                m.path_and_query = "/" + std::string(pq);
-            } else {
-                m.path_and_query = std::string(pq);
-            }
-        }
-        m.scheme = in.encrypted ? "https" : "http";
-    }
-    if (traces && in.local_address != nullptr) {
-        m.server_canonical = http::format_ip(in.local_address->ip, true);
-        m.server_port = in.local_address->port;
-    }
-    if (traces && in.remote_address != nullptr) {
-        m.client_canonical = http::format_ip(in.remote_address->ip, true);
-    }
-    if (metrics) {
-        // Room for the status code and error type the points at the end add.
-        m.metric_attributes.reserve(6);
-        m.metric_attributes.push_back({"http.request.method", metric_method(request.method)});
-        m.metric_attributes.push_back(
-            {"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")});
-        m.metric_attributes.push_back({"network.protocol.name", obs::FixedText("http")});
-        m.metric_attributes.push_back(
-            {"network.protocol.version", protocol_version(request.version)});
-    }
+    // Room for the status code and error type the points at the end add.
+    m.metric_attributes.reserve(6);
+    m.metric_attributes.push_back({"http.request.method", metric_method(request.method)});
+    m.metric_attributes.push_back({"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")});
+    m.metric_attributes.push_back({"network.protocol.name", obs::FixedText("http")});
+    m.metric_attributes.push_back({"network.protocol.version", protocol_version(request.version)});
     return m;
 }
 
@@ -498,9 +518,9 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     // has its whole storage cleared first.
     RequestEntryFinish& finish = handling.finish;
     std::optional<RequestMetadata>& metadata = finish.metadata;
-    // Only span starts and metric points read it: the access-log record copies its own texts.
-    if (events && (emitter.wants_traces() || emitter.wants_metrics())) {
-        metadata = request_metadata(in, emitter.wants_traces(), emitter.wants_metrics());
+    // Only metric points read it.
+    if (events && emitter.wants_metrics()) {
+        metadata = request_metadata(in);
     }
     DerivedTrace derived = derive_trace(in.request.headers, in.trace_sampler, in.trace_generate,
                                         in.trace_trust_request, emitter.wants_traces());
@@ -522,17 +542,19 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
                             &derived.parent->baggage, derived.parent->sampled != 0};
         }
         start.trace_context = &trace_context;
-        const RequestMetadata& m = *metadata;
+        // The span start alone reads these texts; the access-log record copies its own.
+        RequestSpanTexts m;
+        request_span_texts(in, m);
         // Views of what outlives the call: the record copies them, or the event form owns them.
         std::array<obs::AttributeRef, 9> sampling;
         std::size_t n = 0;
-        sampling[n++] = obs::AttributeRef::owned("http.request.method", m.method);
-        sampling[n++] = obs::AttributeRef::owned("url.path", m.path);
-        sampling[n++] = obs::AttributeRef::owned("url.scheme", m.scheme);
+        sampling[n++] = obs::AttributeRef::owned("http.request.method", in.request.method);
+        sampling[n++] = obs::AttributeRef::owned("url.path", in.request.uri.path());
+        sampling[n++] = obs::AttributeRef::owned("url.scheme", in.encrypted ? "https" : "http");
         if (m.server_canonical) {
             sampling[n++] = obs::AttributeRef::owned("server.address", *m.server_canonical);
-            sampling[n++] =
-                obs::AttributeRef::int64("server.port", static_cast<std::int64_t>(*m.server_port));
+            sampling[n++] = obs::AttributeRef::int64(
+                "server.port", static_cast<std::int64_t>(in.local_address->port));
         }
         if (m.client_canonical) {
             sampling[n++] = obs::AttributeRef::owned("client.address", *m.client_canonical);
@@ -689,6 +711,11 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
                 end.status = outcome.response.error().message();
             }
             end.control_plane = &outcome.control_plane_metadata;
+            // The request ends at the instant its access-log record is stamped with.
+            const auto since = now.time_since_epoch();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+            // 0 before 1970, which the hand-over then reads the clock for, as it would anyway.
+            end.time_unix_nano = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
             obs::emit_span(emitter, end);
         }
     }

@@ -129,16 +129,9 @@ class RequestEntryFinish {
     // Records the request and completes the response head.
     Result<http::HttpResponseMessage> operator()(RequestOutcome&& outcome);
 
-    // Request facts computed once at entry when some sink takes events.
+    // Request facts computed once at entry when some sink takes metric points.
     struct Metadata {
         std::vector<observability::Attribute> metric_attributes;
-        std::string method;
-        std::string path;
-        std::string path_and_query;
-        std::string scheme;
-        std::optional<std::string> server_canonical;
-        std::optional<std::uint16_t> server_port;
-        std::optional<std::string> client_canonical;
     };
     // The +1 of the active-requests count went out and its -1 has not.
     struct ActiveFlag {

@@ -16,22 +16,71 @@ std::atomic<std::uint64_t> error_pipeline_sequence{1};
 
 // Written by hand: keys are made on the request thread for every traced request, and a format
 // call costs several times the few stores this takes.
-std::string format_key(std::string_view kind, std::uint64_t n) {
-    char digits[20];
-    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
-    const std::size_t count = static_cast<std::size_t>(end - digits);
+std::string format_key(std::string_view kind, std::string_view digits) {
     std::string key;
-    key.resize(kind.size() + 1 + count);
+    key.resize(kind.size() + 1 + digits.size());
     char* out = key.data();
     std::memcpy(out, kind.data(), kind.size());
     out[kind.size()] = ':';
-    std::memcpy(out + kind.size() + 1, digits, count);
+    std::memcpy(out + kind.size() + 1, digits.data(), digits.size());
     return key;
 }
+
+std::string format_key(std::string_view kind, std::uint64_t n) {
+    char digits[20];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
+    return format_key(kind, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Every request thread takes its numbers from the process-wide sequence a block at a time, so
+// that the threads do not write one shared cache line for every key; numbers stay unique in the
+// process. The number's decimal text is kept beside it and counted up in place.
+constexpr std::uint64_t kSpanKeyBlock = 1024;
+
+struct SpanKeyNumbers {
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;  // one past the thread's block
+    char digits[20];
+    std::size_t size = 0;  // the digits of `next`, at the end of `digits`
+
+    std::string_view text() const { return std::string_view(digits + sizeof digits - size, size); }
+    void take_block() {
+        next = span_key_sequence.fetch_add(kSpanKeyBlock, std::memory_order_relaxed);
+        end = next + kSpanKeyBlock;
+        char written[20];
+        const auto [stop, ec] = std::to_chars(std::begin(written), std::end(written), next);
+        size = static_cast<std::size_t>(stop - written);
+        std::memcpy(digits + sizeof digits - size, written, size);
+    }
+    void advance() {
+        ++next;
+        char* p = digits + sizeof digits;
+        while (true) {
+            --p;
+            if (*p != '9') {
+                ++*p;
+                return;
+            }
+            *p = '0';
+            if (p == digits + sizeof digits - size) {
+                // All nines: one digit more. Numbers of 20 digits are never reached.
+                *--p = '1';
+                ++size;
+                return;
+            }
+        }
+    }
+};
+thread_local SpanKeyNumbers span_key_numbers;
 }  // namespace
 
 std::string next_span_key(std::string_view kind) {
-    return format_key(kind, span_key_sequence.fetch_add(1, std::memory_order_relaxed));
+    SpanKeyNumbers& numbers = span_key_numbers;
+    if (numbers.next == numbers.end)
+        numbers.take_block();
+    std::string key = format_key(kind, numbers.text());
+    numbers.advance();
+    return key;
 }
 
 std::string next_error_pipeline_span_key() {

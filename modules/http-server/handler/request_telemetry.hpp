@@ -20,7 +20,9 @@ inline constexpr observability::FixedText request_log_target = "tarvex-http-serv
 inline constexpr observability::FixedText request_error_summary = "Request error";
 
 // "{kind}:{n}" with n from the process-wide span-key sequence (starting at 1), which numbers
-// every request, pipeline and file-resolution span of the process.
+// every request, pipeline and file-resolution span of the process. Each thread takes the
+// numbers a block at a time: a thread's keys count up by one within its block, and no two keys
+// of the process share a number.
 std::string next_span_key(std::string_view kind);
 // "error-pipeline:{n}" from the error pipeline's own sequence.
 std::string next_error_pipeline_span_key();

@@ -86,9 +86,23 @@ std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     return n;
 }
 
+const std::shared_ptr<const std::string>& StageSpanTrackerBase::shared_parent_key() const {
+    if (!parent_key_)
+        parent_key_ = std::make_shared<const std::string>(parent_text_);
+    return parent_key_;
+}
+
+std::uint64_t StageSpanTrackerBase::begin_unix_nano(bool inverse) noexcept {
+    const std::uint64_t chained = chain_unix_nano_;
+    chain_unix_nano_ = 0;
+    if (chained != 0 && chain_inverse_ == inverse)
+        return chained;
+    return obs::span_clock_unix_nano();
+}
+
 obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) const {
     obs::CompletedSpanEvent step;
-    step.parent_key = parent_key_;
+    step.parent_key = shared_parent_key();
     step.label = label_;
     step.stage = std::string(span.stage);
     step.inverse = span.inverse;
@@ -105,12 +119,17 @@ void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
     // nothing at its end either.
     const auto& sampler = emitter_.sampler();
     span.sampled = !sampler || obs::should_sample(*sampler, stage_span_start(step_record(span)));
-    span.start_unix_nano = span.sampled ? obs::span_clock_unix_nano() : 0;
+    if (span.sampled) {
+        span.start_unix_nano = begin_unix_nano(inverse);
+    } else {
+        chain_unix_nano_ = 0;
+    }
 }
 
 void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::string> status,
-                                  std::vector<obs::Attribute> attributes) {
-    const std::uint64_t end = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+                                  std::vector<obs::Attribute> attributes,
+                                  std::uint64_t end_unix_nano) {
+    const std::uint64_t end = std::max(end_unix_nano, span.start_unix_nano);
     // Sampled already: the emitter's sampler reads span starts only.
     if (!ended_) {
         ended_.emplace(step_record(span));
@@ -132,7 +151,8 @@ void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::strin
 }
 
 bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
-                                            http::HttpContext& context) {
+                                            http::HttpContext& context,
+                                            std::uint64_t end_unix_nano) {
     auto* attributes = context.extensions.get<http::RequestAttributes>();
     // Steps record a few attributes at most; more go as an event.
     std::array<obs::AttributeRef, 4> refs;
@@ -165,17 +185,18 @@ bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::Pi
         status = error->to_string();
         record.status = status;
     }
-    record.parent_key = parent_key_ ? std::string_view(*parent_key_) : std::string_view();
+    record.parent_key = parent_text_;
     record.label = label_;
     record.stage = span.stage;
     record.inverse = span.inverse;
     record.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
     record.control_plane = &control_plane_;
     record.start_unix_nano = span.start_unix_nano;
-    record.end_unix_nano = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+    record.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
     if (!obs::append_span_record(emitter_, record))
         return false;
-    if (attributes != nullptr)
+    // Clearing an empty map still wipes its buckets.
+    if (n != 0)
         attributes->clear();
     return true;
 }
@@ -204,27 +225,39 @@ void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
         return span.stage == stage_name && span.inverse == inverse;
     });
     if (found == open_.rend()) {
+        chain_unix_nano_ = 0;
         take_request_attributes(context);  // the attributes belonged to this step
         return;
     }
     auto it = std::next(found).base();
     if (!it->sampled) {
+        chain_unix_nano_ = 0;
         take_request_attributes(context);  // the attributes belonged to this step
-    } else if (ended_ || !hand_over_record(*it, error, context)) {
-        // Steps ended before and not handed over yet go first.
-        std::optional<std::string> status;
-        if (error != nullptr)
-            status = error->to_string();
-        finish(*it, std::move(status), take_request_attributes(context));
+    } else {
+        const std::uint64_t now = std::max(obs::span_clock_unix_nano(), it->start_unix_nano);
+        if (ended_ || !hand_over_record(*it, error, context, now)) {
+            // Steps ended before and not handed over yet go first.
+            std::optional<std::string> status;
+            if (error != nullptr)
+                status = error->to_string();
+            finish(*it, std::move(status), take_request_attributes(context), now);
+        }
+        // The next step of the pass begins as this one ends.
+        chain_unix_nano_ = now;
+        chain_inverse_ = inverse;
     }
     open_.erase(it);
 }
 
 void StageSpanTrackerBase::end_open_spans(const std::vector<obs::Attribute>& attributes,
                                           std::string_view error) {
+    if (open_.empty())
+        return;
+    chain_unix_nano_ = 0;
+    const std::uint64_t now = obs::span_clock_unix_nano();
     for (auto& span : open_)
         if (span.sampled)
-            finish(span, std::string(error), attributes);
+            finish(span, std::string(error), attributes, now);
     open_.clear();
 }
 

@@ -7,9 +7,9 @@
 // Pipelines whose spans are off run without a tracker at all (core::NoStageHooks), so a
 // disabled tracker costs nothing per stage.
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,13 +85,14 @@ class StageSpanTrackerBase {
                          std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
-          parent_key_(std::make_shared<const std::string>(std::move(parent_key))),
+          parent_text_(std::move(parent_key)),
           label_(label),
           control_plane_(std::move(control_plane)) {}
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter,
                          std::shared_ptr<const std::string> parent_key, std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
+          parent_text_(parent_key ? *parent_key : std::string()),
           parent_key_(std::move(parent_key)),
           label_(label),
           control_plane_(std::move(control_plane)) {}
@@ -109,6 +110,25 @@ class StageSpanTrackerBase {
     void hand_over();
     std::size_t open_span_count() const noexcept;
 
+    // The first step to begin begins at `unix_nano`, the instant its caller has just read for
+    // what starts with it (the pipeline's own span), instead of reading the clock once more.
+    void first_step_begins_at(std::uint64_t unix_nano) noexcept {
+        chain_unix_nano_ = unix_nano;
+        chain_inverse_ = false;
+    }
+    // The inverse pass begins as the forward pass has just ended, with nothing between them:
+    // its first step begins at the instant the last forward step ended, when ending it was the
+    // last thing the tracker did.
+    void inverse_pass_follows() noexcept {
+        if (chain_unix_nano_ != 0)
+            chain_inverse_ = true;
+    }
+    // When the last thing the tracker did was to end an inverse step: the instant it ended,
+    // which is also the end of the pass. 0 otherwise.
+    std::uint64_t inverse_pass_end_unix_nano() const noexcept {
+        return chain_inverse_ ? chain_unix_nano_ : 0;
+    }
+
   protected:
     void begin(std::string_view stage_name, bool inverse);
     void end(std::string_view stage_name, bool inverse, const core::PipelineError* error,
@@ -124,22 +144,32 @@ class StageSpanTrackerBase {
         std::uint64_t start_unix_nano = 0;
     };
     observability::CompletedSpanEvent step_record(const OpenSpan& span) const;
+    // The parent's key as the events hold it, made on first use: records view parent_text_.
+    const std::shared_ptr<const std::string>& shared_parent_key() const;
+    // A step's start time: the instant the step before it in the same pass ended, when it was
+    // the last thing to happen (steps of a pass follow each other with nothing between them),
+    // else the clock's time now.
+    std::uint64_t begin_unix_nano(bool inverse) noexcept;
     void finish(const OpenSpan& span, std::optional<std::string> status,
-                std::vector<observability::Attribute> attributes);
+                std::vector<observability::Attribute> attributes, std::uint64_t end_unix_nano);
     // Hands the ended step over as a record, with the request's attributes lent for the call
     // and then cleared; false, with nothing handed over, when the emitter takes no record.
     bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
-                          http::HttpContext& context);
+                          http::HttpContext& context, std::uint64_t end_unix_nano);
 
     const observability::ObservabilityEmitter& emitter_;
     // The steps ended and not yet handed over: the first in the record's own fields.
     std::optional<observability::CompletedSpanEvent> ended_;
-    std::shared_ptr<const std::string> parent_key_;
+    std::string parent_text_;
+    mutable std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     // Steps run one after the other, so this holds one entry at a time but for steps that a
     // time-out cut short: held in place, it needs no heap block per pipeline.
     boost::container::small_vector<OpenSpan, 2> open_;
+    // The end of the last step ended, while nothing else has happened since; 0 when none.
+    std::uint64_t chain_unix_nano_ = 0;
+    bool chain_inverse_ = false;  // whether that step was an inverse one
     bool closed_ = false;
 };
 

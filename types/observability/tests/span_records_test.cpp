@@ -194,6 +194,44 @@ TEST(SpanRecordBlock, ReadsBackTheEventOfEachRecord) {
 
 // A record that does not fit leaves the block as it was; a start with links, or a text longer
 // than records hold, never fits, so that the caller hands it over as an event.
+// Texts of every length up to a few words, in every place a step's texts go, read back
+// byte for byte.
+TEST(SpanRecordBlock, StepTextsOfEveryLengthReadBackWhole) {
+    SpanRecordBlock block;
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+        texts.push_back(std::move(text));
+    }
+    std::vector<std::string> expected;
+    for (std::size_t n = 0; n < texts.size(); ++n) {
+        const std::string& t = texts[n];
+        const std::string& other = texts[texts.size() - 1 - n];
+        const AttributeRef start[] = {AttributeRef::owned(t, other)};
+        const AttributeRef end[] = {AttributeRef::fixed(other, t), AttributeRef::int64(t, 7)};
+        SpanStepRecord step;
+        step.parent_key = t;
+        step.label = other;
+        step.stage = t;
+        step.inverse = n % 2 == 1;
+        step.name = other;
+        step.start_attributes = start;
+        if (n % 3 != 0)
+            step.status = other;
+        step.end_attributes = end;
+        step.start_unix_nano = n;
+        step.end_unix_nano = 1000 + n;
+        ASSERT_TRUE(block.append(step)) << n;
+        expected.push_back(describe(to_event(step)));
+    }
+    Describer seen;
+    SpanRecordReader reader;
+    reader.read(block, seen);
+    EXPECT_EQ(seen.seen, expected);
+}
+
 TEST(SpanRecordBlock, RefusesWhatDoesNotFitWithoutWritingPartOfIt) {
     SpanRecordBlock block;
     const std::string stage(1000, 's');

@@ -175,6 +175,72 @@ TEST_F(FilePipelineTest, PathTextIsTheRootJoinedWithTheSegmentsOpenedOrCached) {
     }
 }
 
+// The resolution's span names the request's path, the root and the file it found, opened or
+// from the cache, with bytes above ASCII as they are.
+TEST_F(FilePipelineTest, TheResolutionSpanNamesItsPaths) {
+    write("docs/caf\xC3\xA9-notes-of-a-longer-name.txt", "n");
+    struct Case {
+        std::string target;
+        std::string request_path;
+        std::string outcome;
+        std::optional<std::string> resolved;  // relative to the root
+    };
+    const Case cases[] = {
+        {"/secret.txt", "/secret.txt", "resolved", "secret.txt"},
+        {"/docs/caf%C3%A9-notes-of-a-longer-name.txt",
+         "/docs/caf\xC3\xA9-notes-of-a-longer-name.txt", "resolved",
+         "docs/caf\xC3\xA9-notes-of-a-longer-name.txt"},
+        {"/docs/", "/docs/", "resolved", "docs/index.htm"},
+        {"/none-of-these.txt", "/none-of-these.txt", "not_found", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // opened, then from the cache
+            auto telemetry = testing::make_telemetry();
+            http::HttpContext context;
+            http::HttpRequest request;
+            request.uri = *http::Uri::parse(c.target);
+            context.request = std::move(request);
+            context.emitter = telemetry.emitter;
+            context.configuration =
+                testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
+            const std::optional<std::string> key = "pipeline:5";
+            const FileStages no_stages;
+            ASSERT_TRUE(
+                testing::run(run_file_pipeline(context, no_stages, std::nullopt, key, nullptr)))
+                << c.target;
+            const observability::SpanStartEvent* start = nullptr;
+            const observability::SpanEndEvent* end = nullptr;
+            for (const auto* s : telemetry.sink->all<observability::SpanStartEvent>()) {
+                if (s->name.view() == "tarvex.pipeline.file_resolve") {
+                    start = s;
+                }
+            }
+            for (const auto* e : telemetry.sink->all<observability::SpanEndEvent>()) {
+                if (e->name.view() == "tarvex.pipeline.file_resolve") {
+                    end = e;
+                }
+            }
+            ASSERT_NE(start, nullptr) << c.target;
+            ASSERT_NE(end, nullptr) << c.target;
+            EXPECT_EQ(start->key, "pipeline:5:tarvex.pipeline.file_resolve");
+            EXPECT_EQ(testing::attribute(start->attributes, "tarvex.file_resolve.request_path"),
+                      c.request_path);
+            EXPECT_EQ(testing::attribute(start->attributes, "tarvex.file_resolve.root_path"),
+                      root_.string());
+            EXPECT_EQ(testing::attribute(end->attributes, "tarvex.file_resolve.outcome"),
+                      c.outcome);
+            const auto resolved =
+                testing::attribute(end->attributes, "tarvex.file_resolve.resolved_path");
+            if (c.resolved) {
+                EXPECT_EQ(resolved, (root_ / *c.resolved).string()) << c.target;
+            } else {
+                EXPECT_FALSE(resolved) << c.target;
+            }
+            EXPECT_FALSE(end->status) << c.target;
+        }
+    }
+}
+
 TEST_F(FilePipelineTest, DirectoriesWithoutSlashRedirect) {
     EXPECT_EQ(redirect_of(run("/docs?x=1").context), "/docs/?x=1");
     EXPECT_EQ(redirect_of(run("/a%20b").context), "/a%20b/");
@@ -671,6 +737,38 @@ TEST_F(FilePipelineTest, FileStagesRunUntilOneStopsAndTheOnesThatRanGoBack) {
         EXPECT_EQ(log, c.log) << c.what;
         expect_stage_outcome(result, c.failure, c.what);
     }
+}
+
+// The file stages' steps follow each other: each begins at the instant the one before it ended,
+// the inverse pass's first as the forward pass's last ended, since nothing runs between them.
+TEST_F(FilePipelineTest, FileStageStepsShareTheInstantsBetweenThem) {
+    std::vector<std::string> log;
+    const FileStages stages{std::make_shared<FileStage>("a", log),
+                            std::make_shared<FileStage>("b", log)};
+    auto telemetry = testing::make_telemetry();
+    http::HttpContext context = secret_file_context();
+    context.emitter = telemetry.emitter;
+    const std::optional<std::string> key = "pipeline:7";
+    ASSERT_TRUE(testing::run(run_file_pipeline(context, stages, std::nullopt, key, nullptr)));
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> times;
+    std::map<std::string, std::string> names;  // by key
+    for (const auto& event : telemetry.sink->events) {
+        if (const auto* s = event.get<observability::SpanStartEvent>()) {
+            names[s->key] = std::string(s->name.view());
+            times[names[s->key]].first = s->time_unix_nano;
+        } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
+            times[names.at(e->key)].second = e->time_unix_nano;
+        }
+    }
+    ASSERT_EQ(times.size(), 5u);
+    for (const auto& [name, span] : times) {
+        EXPECT_NE(span.first, 0u) << name;
+        EXPECT_LE(span.first, span.second) << name;
+    }
+    EXPECT_GE(times["tarvex.stage.a"].first, times["tarvex.pipeline.file_resolve"].second);
+    EXPECT_EQ(times["tarvex.stage.b"].first, times["tarvex.stage.a"].second);
+    EXPECT_EQ(times["tarvex.stage.b.inverse"].first, times["tarvex.stage.b"].second);
+    EXPECT_EQ(times["tarvex.stage.a.inverse"].first, times["tarvex.stage.b.inverse"].second);
 }
 
 // A stage that answers at once (run_now) unless told to wait, and may have an inverse pass.

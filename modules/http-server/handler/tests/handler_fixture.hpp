@@ -163,7 +163,9 @@ class RecordingSink final : public obs::ObservabilitySink {
     void add_pair(obs::CompletedSpanEvent& done) {
         EXPECT_LE(done.start_unix_nano, done.end_unix_nano);
         obs::SpanStartEvent start = http_server::stage_span_start(done);
+        start.time_unix_nano = done.start_unix_nano;
         obs::SpanEndEvent end;
+        end.time_unix_nano = done.end_unix_nano;
         end.key = start.key;
         end.name = start.name;
         end.status = std::move(done.status);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -88,6 +89,62 @@ TEST(RequestPipeline, StopSkipsLaterStagesAndRunsInverseLastFirst) {
     EXPECT_EQ(starts[3]->key, pipeline_key + ":http:b:inverse");
     auto ends = run.telemetry.sink->all<observability::SpanEndEvent>();
     EXPECT_FALSE(ends.back()->status.has_value());  // a Custom answer is no error
+}
+
+// A step of a pass begins at the instant the step before it ended, and the pipeline's span
+// starts as its first step does and ends as its last does; the forward and inverse passes, with
+// the file pipeline between them, do not share an instant.
+TEST(RequestPipeline, StepsOfAPassShareTheInstantsBetweenThem) {
+    Pipe run;
+    for (const char* name : {"a", "b", "c"}) {
+        run.add(name);
+    }
+    run.go("/x");
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> times;
+    std::map<std::string, std::string> names;  // by key
+    for (const auto& event : run.telemetry.sink->events) {
+        if (const auto* s = event.get<observability::SpanStartEvent>()) {
+            names[s->key] = std::string(s->name.view());
+            times[names[s->key]].first = s->time_unix_nano;
+        } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
+            times[names.at(e->key)].second = e->time_unix_nano;
+        }
+    }
+    ASSERT_EQ(times.size(), 7u);
+    for (const auto& [name, span] : times) {
+        EXPECT_NE(span.first, 0u) << name;
+        EXPECT_LE(span.first, span.second) << name;
+    }
+    const auto& pipeline = times["tarvex.pipeline.execute"];
+    EXPECT_EQ(times["tarvex.stage.a"].first, pipeline.first);
+    EXPECT_EQ(times["tarvex.stage.b"].first, times["tarvex.stage.a"].second);
+    EXPECT_EQ(times["tarvex.stage.c"].first, times["tarvex.stage.b"].second);
+    EXPECT_GE(times["tarvex.stage.c.inverse"].first, times["tarvex.stage.c"].second);
+    EXPECT_EQ(times["tarvex.stage.b.inverse"].first, times["tarvex.stage.c.inverse"].second);
+    EXPECT_EQ(times["tarvex.stage.a.inverse"].first, times["tarvex.stage.b.inverse"].second);
+    EXPECT_EQ(pipeline.second, times["tarvex.stage.a.inverse"].second);
+}
+
+// When the inverse pass fails, an error record is written after it: the pipeline's end is read
+// then, not taken from the last step.
+TEST(RequestPipeline, AFailedInversePassEndsThePipelineAfterItsRecord) {
+    Pipe run;
+    run.add("a", nullptr,
+            [](http::HttpContext&) -> core::InverseResult { return core::pipeline_failed("x"); });
+    run.go("/x");
+    std::uint64_t pipeline_end = 0;
+    std::uint64_t step_end = 0;
+    for (const auto& event : run.telemetry.sink->events) {
+        if (const auto* e = event.get<observability::SpanEndEvent>()) {
+            if (e->name.view() == "tarvex.pipeline.execute") {
+                pipeline_end = e->time_unix_nano;
+            } else if (e->name.view() == "tarvex.stage.a.inverse") {
+                step_end = e->time_unix_nano;
+            }
+        }
+    }
+    ASSERT_NE(step_end, 0u);
+    EXPECT_GT(pipeline_end, step_end);
 }
 
 TEST(RequestPipeline, FailuresBecomeErrorStatuses) {

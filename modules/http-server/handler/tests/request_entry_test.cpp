@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
 
 namespace tarvex::http_server {
@@ -130,6 +133,48 @@ TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
     EXPECT_EQ(with(obs::TraceSamplingMode::AlwaysOff, 1.0)->sampled, 0);
 }
 
+// Span keys of threads drawing at once: every number once in the process, and a thread's keys
+// one more than the one before but where it moves on to a new block of numbers.
+TEST(SpanKeys, UniqueInTheProcessAndCountingUpOnEachThread) {
+    constexpr std::size_t kPerThread = 12000;
+    std::vector<std::vector<std::uint64_t>> drawn(3);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < drawn.size(); ++t) {
+        threads.emplace_back([&numbers = drawn[t], t] {
+            const std::string kind = t == 0 ? "request" : t == 1 ? "pipeline" : "file_resolve";
+            for (std::size_t i = 0; i < kPerThread; ++i) {
+                const std::string key = next_span_key(kind);
+                ASSERT_EQ(key.rfind(kind + ":", 0), 0u) << key;
+                const std::string digits = key.substr(kind.size() + 1);
+                ASSERT_FALSE(digits.empty());
+                ASSERT_NE(digits.front(), '0') << key;
+                ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << key;
+                numbers.push_back(std::stoull(digits));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::set<std::uint64_t> all;
+    std::size_t jumps = 0;
+    for (const auto& numbers : drawn) {
+        ASSERT_EQ(numbers.size(), kPerThread);
+        all.insert(numbers.begin(), numbers.end());
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            if (numbers[i] != numbers[i - 1] + 1) {
+                // A new block: further on in the sequence.
+                EXPECT_GT(numbers[i], numbers[i - 1]);
+                ++jumps;
+            }
+        }
+    }
+    EXPECT_EQ(all.size(), drawn.size() * kPerThread);
+    EXPECT_GE(*all.begin(), 1u);
+    // A thread's keys come a block at a time: most follow the one before.
+    EXPECT_LT(jumps, drawn.size() * kPerThread / 64);
+}
+
 TEST(MultiplexedHead, HostFromAuthorityAndOneCookie) {
     http::HttpRequest request;
     request.version = http::HttpVersion::Http2;
@@ -243,6 +288,87 @@ TEST(HandleRequest, TelemetryOfACompletedRequest) {
     ASSERT_NE(access[0]->entry->trace_context(), nullptr);
     auto ends = e.telemetry.sink->all<obs::SpanEndEvent>();
     EXPECT_EQ(testing::attribute(ends.back()->attributes, "error.type"), "404");
+}
+
+// The request span's start describes each request by its own texts and addresses, whichever
+// addresses the thread's requests had before.
+TEST(HandleRequest, TheRequestSpanStartNamesEachRequestsAddresses) {
+    struct Case {
+        std::string target;
+        std::string local;
+        std::uint16_t local_port;
+        std::optional<std::string> remote;
+        bool encrypted;
+        std::string server_address;
+        std::optional<std::string> client_address;
+        std::string path;
+        std::string full;
+    };
+    const Case cases[] = {
+        {"/a?b=1", "127.0.0.1", 8443, "::ffff:10.0.0.9", true, "127.0.0.1", "10.0.0.9", "/a",
+         "/a?b=1"},
+        {"/x", "::1", 80, "10.0.0.10", false, "::1", "10.0.0.10", "/x", "/x"},
+        {"/x", "::1", 81, std::nullopt, false, "::1", std::nullopt, "/x", "/x"},
+        {"/y", "::ffff:192.0.2.1", 80, "2001:db8::1", false, "192.0.2.1", "2001:db8::1", "/y",
+         "/y"},
+        {"/a?b=1", "127.0.0.1", 8443, "::ffff:10.0.0.9", true, "127.0.0.1", "10.0.0.9", "/a",
+         "/a?b=1"},
+    };
+    for (const Case& c : cases) {
+        Entry e;
+        auto in = e.inputs(c.target);
+        in.local_address = http::SocketAddress{asio::ip::make_address(c.local), c.local_port};
+        in.remote_address.reset();
+        if (c.remote) {
+            in.remote_address = http::SocketAddress{asio::ip::make_address(*c.remote), 50000};
+        }
+        in.encrypted = c.encrypted;
+        ASSERT_TRUE(testing::run(handle_request(std::move(in))));
+        auto starts = e.telemetry.sink->all<obs::SpanStartEvent>();
+        ASSERT_FALSE(starts.empty());
+        const obs::SpanStartEvent& start = *starts.front();
+        ASSERT_EQ(start.name.view(), "tarvex.request");
+        std::map<std::string, std::string> dynamic;
+        for (const auto& a : start.dynamic_attributes) {
+            if (auto text = obs::attribute_text(a.value)) {
+                dynamic[a.name] = std::string(*text);
+            } else if (const auto* n = std::get_if<std::int64_t>(&a.value)) {
+                dynamic[a.name] = std::to_string(*n);
+            }
+        }
+        std::map<std::string, std::string> expected = {
+            {"http.request.method", "GET"},
+            {"url.path", c.path},
+            {"url.scheme", c.encrypted ? "https" : "http"},
+            {"server.address", c.server_address},
+            {"server.port", std::to_string(c.local_port)},
+        };
+        if (c.client_address) {
+            expected["client.address"] = *c.client_address;
+        }
+        EXPECT_EQ(dynamic, expected) << c.target << " " << c.local;
+        EXPECT_EQ(testing::attribute(start.attributes, "url.full"), c.full);
+    }
+}
+
+// The request span ends at the instant the access-log record gives as the request's time.
+TEST(HandleRequest, TheRequestSpanEndsAtItsAccessLogTime) {
+    Entry e;
+    ASSERT_TRUE(testing::run(handle_request(e.inputs("/missing"))));
+    auto access = e.telemetry.sink->all<obs::AccessLogEvent>();
+    ASSERT_EQ(access.size(), 1u);
+    const auto timestamp = access[0]->entry->timestamp();
+    ASSERT_TRUE(timestamp);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timestamp->time_since_epoch());
+    std::optional<std::uint64_t> end;
+    for (const auto* span : e.telemetry.sink->all<obs::SpanEndEvent>()) {
+        if (span->name.view() == "tarvex.request") {
+            end = span->time_unix_nano;
+        }
+    }
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, static_cast<std::uint64_t>(ns.count()));
 }
 
 TEST(HandleRequest, OnlyTheEventKindsSomeSinkTakesAreMade) {
