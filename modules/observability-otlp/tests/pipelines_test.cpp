@@ -186,8 +186,9 @@ TEST(TracesPipeline, SpansArrivingDuringAFlushLeaveInFullBatches) {
     auto buffer = settings.buffer;
     auto stop = settings.stop;
     auto done = settings.done;
-    counts->during_export = [&buffer, counts] {
-        if (counts->sizes.size() == 1)
+    // A plain pointer: the counts hold this function, so a shared one would keep both alive.
+    counts->during_export = [&buffer, sent = counts.get()] {
+        if (sent->sizes.size() == 1)
             for (int i = 0; i < 4; ++i)
                 push_span(*buffer, Span{});
     };
