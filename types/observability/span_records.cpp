@@ -5,6 +5,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "types/http/short_copy.hpp"
+
 namespace tarvex::observability {
 
 namespace {
@@ -15,26 +17,17 @@ constexpr std::uint16_t kNoMetadata = 0xffff;
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
 // words cover every length from one word to two.
 inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
-    const auto* f = static_cast<const unsigned char*>(from);
+    char* out = reinterpret_cast<char*>(to);
+    const char* f = static_cast<const char*>(from);
     if (n > 16) {
-        std::memcpy(to, f, n);
+        std::memcpy(out, f, n);
     } else if (n >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, f, 8);
-        std::memcpy(&tail, f + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
+        http::copy_as_two_words<std::uint64_t>(out, f, n);
     } else if (n >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, f, 4);
-        std::memcpy(&tail, f + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
+        http::copy_as_two_words<std::uint32_t>(out, f, n);
     } else {
         for (std::size_t i = 0; i < n; ++i)
-            to[i] = f[i];
+            out[i] = f[i];
     }
 }
 
