@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,47 @@ inline bool iequals(std::string_view a, std::string_view b) noexcept {
            (a.empty() || (((static_cast<unsigned char>(a[0]) ^ static_cast<unsigned char>(b[0])) &
                            ~0x20u) == 0 &&
                           iequals_same_size(a.data(), b.data(), a.size())));
+}
+
+// Calls f(token) for every element of a comma-separated field value (Connection, say), trimmed
+// of spaces and tabs; empty elements are skipped. When f returns bool, false ends the walk.
+template <typename F>
+void for_each_list_token(std::string_view value, F&& f) {
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        const std::size_t comma = value.find(',', at);
+        std::string_view part =
+            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) {
+            part.remove_prefix(1);
+        }
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) {
+            part.remove_suffix(1);
+        }
+        if (!part.empty()) {
+            if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+                if (!f(part)) {
+                    return;
+                }
+            } else {
+                f(part);
+            }
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        at = comma + 1;
+    }
+}
+
+// Whether a comma-separated field value lists `token`, compared without regard to case.
+inline bool list_has_token(std::string_view value, std::string_view token) noexcept {
+    bool found = false;
+    for_each_list_token(value, [&](std::string_view part) {
+        found = iequals(part, token);
+        return !found;
+    });
+    return found;
 }
 
 // The fields that describe one connection rather than the message (Connection, Keep-Alive,

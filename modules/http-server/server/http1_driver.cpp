@@ -223,25 +223,6 @@ bool is_hop_by_hop(std::string_view name) {
            (name.size() == 14 && http::iequals(name, "content-length"));
 }
 
-bool header_has_token(std::string_view value, std::string_view token) {
-    std::size_t at = 0;
-    while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        std::string_view part =
-            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-            part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-            part.remove_suffix(1);
-        if (http::iequals(part, token))
-            return true;
-        if (comma == std::string_view::npos)
-            break;
-        at = comma + 1;
-    }
-    return false;
-}
-
 void write_status_line(std::string& out, unsigned status) {
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     if (status == 103)
@@ -871,7 +852,7 @@ ResponsePlan put_head(std::string& head, const http::HttpResponseMessage& respon
     p = put_fields(p, response.headers, true, seen);
     // A response that asks to close gets its way.
     plan.close = !keep_alive || plan.framing == Framing::Close ||
-                 (seen.connection && header_has_token(*seen.connection, "close"));
+                 (seen.connection && http::list_has_token(*seen.connection, "close"));
     if (!seen.date) {
         const std::string_view date = current_http_date();
         put(date_name);
@@ -1446,7 +1427,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         } else if (!http10 && !expects_body) {
             auto asked = request.headers.find("upgrade");
             auto connection_field = request.headers.find("connection");
-            if (asked && connection_field && header_has_token(*connection_field, "upgrade")) {
+            if (asked && connection_field && http::list_has_token(*connection_field, "upgrade")) {
                 upgrade = std::make_shared<http::UpgradeHandle>(stream.get_executor());
                 request.upgrade = upgrade;
             }
