@@ -235,31 +235,11 @@ unsigned hop_fields_present(const http::HeaderMap& headers) noexcept {
     return present;
 }
 
-// Calls f(token) for every token of one Connection value, trimmed and not empty.
-template <typename F>
-void for_each_token(std::string_view value, F&& f) {
-    std::size_t at = 0;
-    while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        std::string_view part =
-            value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
-            part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
-            part.remove_suffix(1);
-        if (!part.empty())
-            f(part);
-        if (comma == std::string_view::npos)
-            break;
-        at = comma + 1;
-    }
-}
-
 // The same for every Connection field.
 template <typename F>
 void for_each_connection_token(const http::HeaderMap& headers, F&& f) {
     headers.for_each_value("connection", [&](std::string_view value) {
-        for_each_token(value, f);
+        http::for_each_list_token(value, f);
         return true;
     });
 }
@@ -325,7 +305,7 @@ void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
         const unsigned bit = hop_field(field.name);
         present |= bit;
         if (bit == hop_connection)
-            for_each_token(field.value, [&](std::string_view token) {
+            http::for_each_list_token(field.value, [&](std::string_view token) {
                 const unsigned listed = hop_field(token);
                 if (listed != hop_upgrade && (listed & fixed) == 0)
                     named.emplace_back(token);
@@ -337,37 +317,18 @@ void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
 }
 
 // An address as a Forwarded element writes it: IPv6 bracketed and quoted.
-void append_forwarded_address(std::string& out, const std::string& text) {
-    if (text.find(':') != std::string::npos)
+void append_forwarded_address(std::string& out, std::string_view text) {
+    if (text.find(':') != std::string_view::npos)
         out.append("\"[").append(text).append("]\"");
     else
         out.append(text);
-}
-
-// The text of an address this thread wrote lately: a connection's requests come one after
-// another with the same client and local address.
-const std::string& remembered_ip_text(const asio::ip::address& address) {
-    struct Written {
-        asio::ip::address address;
-        std::string text;
-    };
-    thread_local std::array<Written, 4> written;
-    thread_local std::size_t next = 0;
-    for (const Written& w : written)
-        if (!w.text.empty() && w.address == address)
-            return w.text;
-    Written& w = written[next];
-    next = (next + 1) % written.size();
-    w.address = address;
-    w.text = upstream::ip_text(address);
-    return w.text;
 }
 
 void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
     const std::string_view scheme = context.encrypted ? "https" : "http";
     if (context.remote_address && context.local_address) {
         const auto& client = context.remote_address->ip;
-        std::string client_text = remembered_ip_text(client);
+        std::string client_text(http::recent_ip_text(client, true));
         bool append = false;
         if (auto settings = http::read_client_ip_settings(context))
             append = settings->is_trusted(client);
@@ -389,7 +350,7 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
         forwarded.append("for=");
         append_forwarded_address(forwarded, client_text);
         forwarded.append(";proto=").append(scheme).append(";by=");
-        append_forwarded_address(forwarded, remembered_ip_text(context.local_address->ip));
+        append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
         join("forwarded", std::move(forwarded));
         headers.set("x-real-ip", std::move(client_text));
     }

@@ -89,33 +89,66 @@ ip::address unmap_ipv4(const ip::address& address) noexcept {
     return address;
 }
 
+namespace {
+
+// "a.b.c.d" written by hand: the C library's formatter costs several times more, and every
+// access-log record and forwarded request writes an address.
+std::string dotted(const ip::address_v4::bytes_type& bytes) {
+    char out[15];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            out[n++] = '.';
+        }
+        const unsigned octet = bytes[i];
+        if (octet >= 100) {
+            out[n++] = static_cast<char>('0' + octet / 100);
+        }
+        if (octet >= 10) {
+            out[n++] = static_cast<char>('0' + octet / 10 % 10);
+        }
+        out[n++] = static_cast<char>('0' + octet % 10);
+    }
+    return std::string(out, n);
+}
+
+}  // namespace
+
 std::string format_ip(const ip::address& address, bool unmap) {
     const ip::address a = unmap ? unmap_ipv4(address) : address;
-    std::array<char, 64> buffer{};
     if (a.is_v4()) {
-        // By hand: this runs for every remote.ip lookup and every access-log record.
-        std::string out;
-        out.reserve(15);
-        for (unsigned char octet : a.to_v4().to_bytes()) {
-            if (!out.empty()) {
-                out.push_back('.');
-            }
-            if (octet >= 100) {
-                out.push_back(static_cast<char>('0' + octet / 100));
-            }
-            if (octet >= 10) {
-                out.push_back(static_cast<char>('0' + octet / 10 % 10));
-            }
-            out.push_back(static_cast<char>('0' + octet % 10));
-        }
-        return out;
-    } else {
-        const auto bytes = a.to_v6().to_bytes();
-        if (::inet_ntop(AF_INET6, bytes.data(), buffer.data(), buffer.size()) == nullptr) {
-            return {};
-        }
+        return dotted(a.to_v4().to_bytes());
+    }
+    std::array<char, 64> buffer{};
+    const auto bytes = a.to_v6().to_bytes();
+    if (::inet_ntop(AF_INET6, bytes.data(), buffer.data(), buffer.size()) == nullptr) {
+        return {};
     }
     return std::string(buffer.data());
+}
+
+std::string_view recent_ip_text(const ip::address& address, bool unmap) {
+    struct Entry {
+        ip::address address;
+        bool unmap = false;
+        std::string text;
+    };
+    thread_local std::array<Entry, kRecentIpTexts> entries;
+    thread_local std::size_t next = 0;
+    if (address.is_v4()) {
+        unmap = false;  // one text either way
+    }
+    for (const Entry& e : entries) {
+        if (!e.text.empty() && e.unmap == unmap && e.address == address) {
+            return e.text;
+        }
+    }
+    Entry& e = entries[next];
+    next = (next + 1) % entries.size();
+    e.address = address;
+    e.unmap = unmap;
+    e.text = format_ip(address, unmap);
+    return e.text;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // Strict reading and writing of IP addresses and networks as configuration and forwarding
 // headers carry them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ boost::asio::ip::address unmap_ipv4(const boost::asio::ip::address& address) noe
 // Dotted decimal for IPv4, the compressed RFC 5952 form for IPv6 (never a zone suffix). With
 // `unmap`, an IPv4-mapped IPv6 address is written as its IPv4 address.
 std::string format_ip(const boost::asio::ip::address& address, bool unmap = false);
+
+// What format_ip writes, from a small cache of the texts this thread wrote lately: a
+// connection's requests come one after another with the same client and local address, and
+// the access log, the request span and the forwarding headers each write them. The view stays
+// valid until the thread has asked here for kRecentIpTexts other texts.
+inline constexpr std::size_t kRecentIpTexts = 4;
+std::string_view recent_ip_text(const boost::asio::ip::address& address, bool unmap = false);
 
 // A network: the address with its host bits clear and a prefix length (up to 32 or 128).
 struct IpNetwork {

@@ -9,41 +9,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "types/http/ip_address.hpp"
+
 namespace tarvex::upstream {
 
 namespace asio = boost::asio;
 namespace obs = observability;
 using asio::ip::tcp;
 
-namespace {
-
-// Dotted decimal written by hand: the C library's formatter costs several times the rest of
-// the forwarding headers, and every proxied request writes the client address more than once.
-std::string ipv4_text(const asio::ip::address_v4& address) {
-    const auto bytes = address.to_bytes();
-    char out[15];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            out[n++] = '.';
-        const unsigned v = bytes[i];
-        if (v >= 100)
-            out[n++] = static_cast<char>('0' + v / 100);
-        if (v >= 10)
-            out[n++] = static_cast<char>('0' + v / 10 % 10);
-        out[n++] = static_cast<char>('0' + v % 10);
-    }
-    return std::string(out, n);
-}
-
-}  // namespace
-
 std::string ip_text(const asio::ip::address& address) {
-    if (address.is_v4())
-        return ipv4_text(address.to_v4());
-    if (address.to_v6().is_v4_mapped())
-        return ipv4_text(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-    return address.to_string();
+    if (address.is_v6() && !address.to_v6().is_v4_mapped())
+        return address.to_string();  // keeps a zone: two links' fe80::1 are two backends
+    return http::format_ip(address, true);
 }
 
 tl::expected<UpstreamUrl, std::string> parse_upstream_url(std::string_view text) {

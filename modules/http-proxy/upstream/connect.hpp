@@ -71,7 +71,8 @@ boost::asio::awaitable<ProxyResult<ConnectedSender>> connect_with_timeout(
     const UpstreamEndpoint& endpoint, const ConnectOptions& options, ConnectMetrics& metrics,
     std::optional<std::chrono::steady_clock::duration> timeout, double& connect_seconds);
 
-// The text of an IP address as headers and logs write it: IPv4-mapped IPv6 as IPv4.
+// The text of a backend's IP address in pool keys and messages: IPv4-mapped IPv6 as IPv4, and
+// an IPv6 address with its zone, if it has one.
 std::string ip_text(const boost::asio::ip::address& address);
 
 }  // namespace tarvex::upstream

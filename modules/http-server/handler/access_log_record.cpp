@@ -551,90 +551,13 @@ void HttpAccessLogRecord::AddressText::assign(std::string_view from) {
     std::memcpy(text, from.data(), size);
 }
 
-namespace {
-
-// "a.b.c.d" for the last four bytes at `bytes`; returns the end.
-char* write_dotted(char* out, const unsigned char* bytes) {
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            *out++ = '.';
-        }
-        const unsigned octet = bytes[i];
-        if (octet >= 100) {
-            *out++ = static_cast<char>('0' + octet / 100);
-        }
-        if (octet >= 10) {
-            *out++ = static_cast<char>('0' + octet / 10 % 10);
-        }
-        *out++ = static_cast<char>('0' + octet % 10);
-    }
-    return out;
-}
-
-}  // namespace
-
-// The texts http::format_ip makes (plain and unmapped), IPv4 and IPv4-mapped IPv6 addresses
-// written by hand: every record of a client over IPv4 has them, and the general path costs
-// more than the rest of the record's fields.
-void HttpAccessLogRecord::AddressText::assign_ip(const boost::asio::ip::address& address,
-                                                 bool unmap) {
-    char buffer[32];
-    char* end = nullptr;
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        end = write_dotted(buffer, bytes.data());
-    } else if (address.to_v6().is_v4_mapped()) {
-        const auto bytes = address.to_v6().to_bytes();
-        end = buffer;
-        if (!unmap) {
-            static constexpr std::string_view mapped = "::ffff:";
-            end = std::copy(mapped.begin(), mapped.end(), end);
-        }
-        end = write_dotted(end, bytes.data() + 12);
-    } else {
-        assign(http::format_ip(address, unmap));
-        return;
-    }
-    assign(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
-}
-
-// The plain and the canonical text of one address.
+// The plain and the canonical text of one address. Records in a row mostly share their
+// server's address, and those of one connection their client's: the thread's recent texts
+// hold them.
 void HttpAccessLogRecord::assign_ip_texts(AddressText& plain, AddressText& canonical,
-                                          const boost::asio::ip::address& address, int which) {
-    // Records in a row mostly share their server's address, and those of one connection their
-    // client's: the texts of the address a thread wrote last (per side) are copied.
-    struct Last {
-        boost::asio::ip::address ip;
-        AddressText plain;
-        AddressText canonical;
-        bool set = false;
-    };
-    thread_local Last last[2];
-    Last& seen = last[which];
-    if (seen.set && seen.ip == address) {
-        plain = seen.plain;
-        canonical = seen.canonical;
-        return;
-    }
-    write_ip_texts(plain, canonical, address);
-    seen.ip = address;
-    seen.plain = plain;
-    seen.canonical = canonical;
-    seen.set = true;
-}
-
-// An IPv4 address has one text for both, and an IPv4-mapped one's canonical text is its plain text
-// without "::ffff:": the second is copied rather than written again.
-void HttpAccessLogRecord::write_ip_texts(AddressText& plain, AddressText& canonical,
-                                         const boost::asio::ip::address& address) {
-    plain.assign_ip(address, false);
-    if (address.is_v4()) {
-        canonical.assign(plain.view());
-    } else if (address.to_v6().is_v4_mapped()) {
-        canonical.assign(plain.view().substr(7));
-    } else {
-        canonical.assign_ip(address, true);
-    }
+                                          const boost::asio::ip::address& address) {
+    plain.assign(http::recent_ip_text(address, false));
+    canonical.assign(http::recent_ip_text(address, true));
 }
 
 // Made by the first reader; several exporters may read one record at once. A flag of our own
@@ -652,11 +575,11 @@ const HttpAccessLogRecord::AddressTexts& HttpAccessLogRecord::address_texts() co
     }
     if (facts_.client) {
         assign_ip_texts(address_texts_.client_ip, address_texts_.client_ip_canonical,
-                        facts_.client->ip, 0);
+                        facts_.client->ip);
     }
     if (facts_.server) {
         assign_ip_texts(address_texts_.server_ip, address_texts_.server_ip_canonical,
-                        facts_.server->ip, 1);
+                        facts_.server->ip);
     }
     address_texts_state_.store(2, std::memory_order_release);
     return address_texts_;

@@ -106,8 +106,6 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
         std::uint8_t size;
         std::string_view view() const { return {text, size}; }
         void assign(std::string_view from);
-        // What http::format_ip(address, unmap) gives.
-        void assign_ip(const boost::asio::ip::address& address, bool unmap);
     };
     struct AddressTexts {
         AddressText client_ip;
@@ -115,11 +113,8 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
         AddressText server_ip;
         AddressText server_ip_canonical;
     };
-    // `which`: 0 for the client's address, 1 for the server's.
     static void assign_ip_texts(AddressText& plain, AddressText& canonical,
-                                const boost::asio::ip::address& address, int which);
-    static void write_ip_texts(AddressText& plain, AddressText& canonical,
-                               const boost::asio::ip::address& address);
+                                const boost::asio::ip::address& address);
     const AddressTexts& address_texts() const;
 
     // A text of the record: `size` bytes at `offset` in text_.

@@ -126,24 +126,8 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-// The canonical text of an address, kept per thread for the address asked for last: the
-// connections a thread serves mostly share their local address, and a client's requests come
-// one after the other on its connection.
-struct CanonicalAddressText {
-    std::optional<boost::asio::ip::address> ip;
-    std::string text;
-
-    std::string_view of(const boost::asio::ip::address& address) {
-        if (!ip || *ip != address) {
-            text = http::format_ip(address, true);
-            ip = address;
-        }
-        return text;
-    }
-};
-
 // The texts of the request span's start, views of the request and of the thread's address
-// texts, valid until the request moves on or the thread formats other addresses.
+// texts, valid until the request moves on or the thread asks recent_ip_text for other texts.
 struct RequestSpanTexts {
     std::string_view path_and_query;
     std::string path_and_query_storage;  // when a "/" goes in front
@@ -165,13 +149,11 @@ void request_span_texts(const RequestEntryParts& in, RequestSpanTexts& out) {
             out.path_and_query = pq;
         }
     }
-    thread_local CanonicalAddressText local_text;
-    thread_local CanonicalAddressText remote_text;
     if (in.local_address != nullptr) {
-        out.server_canonical = local_text.of(in.local_address->ip);
+        out.server_canonical = http::recent_ip_text(in.local_address->ip, true);
     }
     if (in.remote_address != nullptr) {
-        out.client_canonical = remote_text.of(in.remote_address->ip);
+        out.client_canonical = http::recent_ip_text(in.remote_address->ip, true);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "types/http/ip_address.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tarvex::http {
@@ -40,6 +43,28 @@ TEST(IpAddress, FormatsMappedAddressesEitherWay) {
     ip::address_v6 scoped = ip::make_address_v6("fe80::1");
     scoped.scope_id(3);
     EXPECT_EQ(format_ip(ip::address(scoped)), "fe80::1");
+}
+
+// The cache gives format_ip's text for each form, and a view it gave stays good while fewer
+// than kRecentIpTexts other texts are asked for.
+TEST(IpAddress, RecentTextsAreThoseOfFormatIp) {
+    std::vector<ip::address> addresses;
+    for (const char* text : {"192.0.2.1", "::ffff:192.0.2.1", "2001:db8::1", "10.0.0.200",
+                             "::ffff:10.0.0.200", "::1", "0.0.0.0"}) {
+        addresses.push_back(*parse_ip_address(text));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const ip::address& a : addresses) {
+            for (bool unmap : {false, true}) {
+                EXPECT_EQ(recent_ip_text(a, unmap), format_ip(a, unmap)) << format_ip(a);
+            }
+        }
+    }
+    const std::string_view kept = recent_ip_text(addresses[2], false);
+    for (std::size_t i = 0; i + 1 < kRecentIpTexts; ++i) {
+        recent_ip_text(*parse_ip_address("198.51.100." + std::to_string(i)));
+    }
+    EXPECT_EQ(kept, "2001:db8::1");
 }
 
 TEST(IpNetwork, ParsesNetworksAndRefusesHostBits) {

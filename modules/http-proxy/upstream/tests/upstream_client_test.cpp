@@ -321,7 +321,7 @@ TEST(TlsServerName, LiteralsAndNames) {
     EXPECT_FALSE(tls_server_name(""));
 }
 
-// Addresses as the forwarding headers write them: the C library's text for every family, and
+// A backend's address in its pool key: the C library's text for every family (a zone kept), and
 // the IPv4 form of an IPv4-mapped IPv6 address.
 TEST(IpText, MatchesTheLibraryText) {
     const char* v4[] = {"0.0.0.0",         "127.0.0.1", "10.0.0.9",  "192.168.100.200",
@@ -333,6 +333,9 @@ TEST(IpText, MatchesTheLibraryText) {
     }
     for (const char* text : {"::1", "2001:db8::2", "fe80::1:2", "::"})
         EXPECT_EQ(ip_text(boost::asio::ip::make_address(text)), text);
+    auto scoped = boost::asio::ip::make_address_v6("fe80::1");
+    scoped.scope_id(4000);
+    EXPECT_TRUE(ip_text(boost::asio::ip::address(scoped)).starts_with("fe80::1%"));
 }
 
 TEST(UpstreamUrl, Parts) {
