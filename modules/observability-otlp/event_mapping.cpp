@@ -349,8 +349,13 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
                                  LogsPipelineEntry& logs) {
     if (!logs.buffer || !event.entry)
         return;
+    LogEntry* slot = log_slot(*logs.buffer);
+    if (slot == nullptr)
+        return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
-    std::string record;
+    // Written over the slot's earlier record, whose room it keeps.
+    std::string& record = slot->record;
+    record.clear();
     // Room for the usual record's score of attributes, so that it is not moved as it grows.
     record.reserve(1024);
     const std::uint64_t now = clock_();
@@ -378,14 +383,19 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
                       logs.control_plane, name_scratch);
     put_trace_fields(record, context);
     wire::put_fixed64(record, log_field::observed_time, clock_());
-    push_log_record(*logs.buffer, "tarvex.access", std::move(record));
+    slot->scope.assign("tarvex.access");
+    logs.buffer->commit_push();
 }
 
 void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSettings& settings,
                                       LogsPipelineEntry& logs) {
     if (!logs.buffer)
         return;
-    std::string record;
+    LogEntry* slot = log_slot(*logs.buffer);
+    if (slot == nullptr)
+        return;
+    std::string& record = slot->record;
+    record.clear();
     record.reserve(256 + event.message.size());
     const std::uint64_t now = clock_();
     wire::put_fixed64(record, log_field::time, now);
@@ -421,14 +431,29 @@ void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSett
                 obs::BaggageSignal::Logs);
     put_trace_fields(record, event.trace_context ? &*event.trace_context : nullptr);
     wire::put_fixed64(record, log_field::observed_time, now);
-    push_log_record(*logs.buffer, "tarvex", std::move(record));
+    slot->scope.assign("tarvex");
+    logs.buffer->commit_push();
 }
 
 void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces) {
     close_span(span, std::max(clock_(), span.start_time),
                "Span evicted to prevent unbound memory growth");
-    if (traces.buffer)
-        push_span(*traces.buffer, std::move(span.bytes));
+    send_pending(span, traces);
+}
+
+void EventMapper::send_pending(PendingSpan& span, TracesPipelineEntry& traces) {
+    if (!traces.buffer)
+        return;
+    std::string* slot = span_slot(*traces.buffer);
+    if (slot == nullptr)
+        return;
+    // The span's bytes go to the slot; the slot's old room comes back for a span to start.
+    slot->swap(span.bytes);
+    traces.buffer->commit_push();
+    if (spare_.size() < kSpareSpanBytes && span.bytes.capacity() != 0) {
+        span.bytes.clear();
+        spare_.push_back(std::move(span.bytes));
+    }
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
@@ -446,8 +471,7 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
     // What the starts of these spans would have been: children of the pipeline's span, without
     // a trace context, links or baggage of their own. Nothing changes the cache between the
     // steps of one record, so one lookup stands for the lookup of each.
-    const PendingSpan* parent =
-        record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
+    const PendingSpan* parent = record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
     static const std::vector<obs::Attribute> none;
     map_step(record, parent, record.name, record.stage, record.inverse, record.status,
              record.start_attributes, record.end_attributes, record.start_unix_nano,
@@ -480,8 +504,12 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
                            const std::vector<obs::Attribute>& end_attributes,
                            std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
                            TracesPipelineEntry& traces) {
-    // The whole span is known here, so it is written in one pass into a buffer sized up front
-    // for the most it can take, in the field order (and bytes) of a span begun and then ended.
+    // The whole span is known here, so it is written in one pass, straight into the buffer's
+    // slot, sized up front for the most it can take, in the field order (and bytes) of a span
+    // begun and then ended.
+    std::string* slot = span_slot(*traces.buffer);
+    if (slot == nullptr)
+        return;
     const std::array<std::uint8_t, 16> trace_id = parent ? parent->trace_id : random_trace_id();
     const std::array<std::uint8_t, 8> span_id = random_span_id();
     const std::uint64_t start = start_unix_nano != 0 ? start_unix_nano : clock_();
@@ -507,7 +535,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     if (status)
         bound += W::bound(W::bound(status->size()) + W::bound(1));
 
-    std::string bytes;
+    std::string& bytes = *slot;
     bytes.resize(bound);
     W w{bytes.data()};
     w.bytes(span_field::trace_id, view_of(trace_id));
@@ -530,8 +558,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
         std::memcpy(w.p, fixed_name.data(), name_size);
         w.p += name_size;
     }
-    w.uint(span_field::kind,
-           fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.uint(span_field::kind, fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
     w.fixed64_always(span_field::start_time, start);
     w.fixed64_always(span_field::end_time, end);
     if (metadata)
@@ -559,7 +586,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     *w.p++ = 0;
     *w.p++ = 0;
     bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
-    push_span(*traces.buffer, std::move(bytes));
+    traces.buffer->commit_push();
 }
 
 PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,
@@ -586,6 +613,10 @@ PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipel
         }
     }
     PendingSpan span;
+    if (!spare_.empty()) {
+        span.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
     span.trace_id = context_trace  ? *context_trace
                     : parent_trace ? *parent_trace
                                    : random_trace_id();
@@ -635,8 +666,7 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
         status = *event.status;
     const std::uint64_t end = event.time_unix_nano != 0 ? event.time_unix_nano : clock_();
     close_span(*span, std::max(end, span->start_time), status);
-    if (traces.buffer)
-        push_span(*traces.buffer, std::move(span->bytes));
+    send_pending(*span, traces);
 }
 
 }  // namespace tarvex::otlp
