@@ -77,6 +77,50 @@ TEST(HexIds, OnlyExactNonZeroHex) {
     EXPECT_FALSE(parse_span_id("00f067aa0ba902bz"));
 }
 
+// Every byte value at every place of an id: a digit of either case gives its value there, any
+// other byte makes the text no id.
+TEST(HexIds, EveryByteAtEveryPlace) {
+    const std::string base = "0123456789abcdefFEDCBA9876543210";
+    auto value = [](int c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = base;
+            text[at] = static_cast<char>(c);
+            auto trace = parse_trace_id(text);
+            auto span = parse_span_id(std::string_view(text).substr(at < 16 ? 0 : 16, 16));
+            if (value(c) < 0) {
+                EXPECT_FALSE(trace) << at << " " << c;
+                EXPECT_FALSE(span) << at << " " << c;
+                continue;
+            }
+            ASSERT_TRUE(trace) << at << " " << c;
+            ASSERT_TRUE(span) << at << " " << c;
+            for (std::size_t i = 0; i < 16; ++i)
+                ASSERT_EQ((*trace)[i], value(text[2 * i]) * 16 + value(text[2 * i + 1]))
+                    << at << " " << c << " " << i;
+            for (std::size_t i = 0; i < 8; ++i)
+                ASSERT_EQ((*span)[i], (*trace)[(at < 16 ? 0 : 8) + i]) << at << " " << c;
+        }
+    }
+    // Zeros only are no id, whatever the case; a single bit anywhere makes one.
+    EXPECT_FALSE(parse_span_id("0000000000000000"));
+    for (std::size_t at = 0; at < 32; ++at) {
+        std::string text(32, '0');
+        text[at] = '1';
+        EXPECT_TRUE(parse_trace_id(text)) << at;
+        if (at < 16)
+            EXPECT_TRUE(parse_span_id(std::string_view(text).substr(0, 16))) << at;
+    }
+}
+
 class FakeAccessLog final : public obs::HttpAccessLogEntry {
   public:
     std::optional<obs::TraceContext> context;
