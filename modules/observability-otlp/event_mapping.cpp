@@ -252,7 +252,8 @@ constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_siz
     return 48 + key_size + text_size;
 }
 
-std::size_t attribute_bound(const obs::Attribute& a) {
+template <typename Attribute>
+std::size_t attribute_bound(const Attribute& a) {
     const auto text = obs::attribute_text(a.value);
     return attribute_bound(a.name.size(), text ? text->size() : 0);
 }
@@ -290,7 +291,8 @@ void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_vie
     w.p += text.size();
 }
 
-void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute& a) {
+template <typename Attribute>
+void raw_attribute(wire::RawWriter& w, std::uint32_t field, const Attribute& a) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -630,12 +632,28 @@ PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipel
                                              : std::string_view();
     write_span_head(span, trace_state, parent_span ? &*parent_span : nullptr, event.name.view());
 
+    // The attributes the event holds, bounded up front and written in one pass.
+    const auto& metadata = event.control_plane ? event.control_plane : traces.control_plane;
+    constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
+    std::size_t bound = 0;
     for (const auto& a : event.dynamic_attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    add_control_plane(out, span_field::attributes, event.control_plane, traces.control_plane,
-                      name_scratch);
+        bound += attribute_bound(a);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
     for (const auto& a : event.attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+        bound += attribute_bound(a);
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    wire::RawWriter w{out.data() + at};
+    for (const auto& a : event.dynamic_attributes)
+        raw_attribute(w, span_field::attributes, a);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
+    for (const auto& a : event.attributes)
+        raw_attribute(w, span_field::attributes, a);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
     add_baggage(out, span_field::attributes, event.trace_context, traces.baggage_rules,
                 obs::BaggageSignal::Traces);
 

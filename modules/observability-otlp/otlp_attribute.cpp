@@ -1,8 +1,11 @@
 #include "modules/observability-otlp/otlp_attribute.hpp"
 
 #include <array>
-#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "opentelemetry/proto/common/v1/common.pb.h"
 
@@ -75,31 +78,30 @@ constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
     return table;
 }();
 
-// Eight hexadecimal digits, loaded as one little-endian word (the first digit in the low
-// byte), to their four bytes; false when any of them is no digit. Each test runs on all eight
-// bytes at once: a byte below 0x80 plus a constant below 0x80 carries into no other byte.
-bool decode_hex_word(std::uint64_t x, std::uint32_t& out) {
-    constexpr std::uint64_t ones = ~std::uint64_t{0} / 0xff;
-    constexpr std::uint64_t high = ones * 0x80;
-    if ((x & high) != 0)
+#ifdef __SSE2__
+// Sixteen hexadecimal digits to their eight bytes, all at once; false when any of them is no
+// digit. Bytes from 0x80 up compare as negative and so fall in neither range.
+bool decode_hex16(const char* text, std::uint8_t* out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    // 'A'..'F' become 'a'..'f' with the case bit set.
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff)
         return false;
-    // '0'..'9': at least 0x30 and at most 0x39.
-    const std::uint64_t digit = (x + ones * (0x80 - 0x30)) & ~(x + ones * (0x80 - 0x3a)) & high;
-    // 'a'..'f', and 'A'..'F' once the case bit is set.
-    const std::uint64_t lower = x | ones * 0x20;
-    const std::uint64_t letter =
-        (lower + ones * (0x80 - 0x61)) & ~(lower + ones * (0x80 - 0x67)) & high;
-    if ((digit | letter) != high)
-        return false;
-    // Each byte's value: its low four bits, plus 9 for a letter.
-    const std::uint64_t nibbles = (x & ones * 0x0f) + (letter >> 7) * 9;
-    // Pairs of nibbles into the even bytes, then the even bytes side by side.
-    std::uint64_t v = ((nibbles << 4) | (nibbles >> 8)) & 0x00ff00ff00ff00ffull;
-    v = (v | (v >> 8)) & 0x0000ffff0000ffffull;
-    v = (v | (v >> 16)) & 0x00000000ffffffffull;
-    out = static_cast<std::uint32_t>(v);
+    // Each digit's value: its low four bits, plus 9 for a letter.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, the first digit low: first << 4 | second.
+    const __m128i pairs =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
     return true;
 }
+#endif
 
 }  // namespace
 
@@ -108,37 +110,36 @@ std::optional<std::array<std::uint8_t, N>> parse_hex_id(std::string_view text) {
     if (text.size() != 2 * N)
         return std::nullopt;
     std::array<std::uint8_t, N> id{};
-    if constexpr (std::endian::native == std::endian::little && N % 4 == 0) {
-        // Ids are decoded on every span and log record: eight digits at a time.
-        std::uint32_t any = 0;
-        for (std::size_t i = 0; i < N / 4; ++i) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + 8 * i, 8);
-            std::uint32_t bytes;
-            if (!decode_hex_word(word, bytes))
+#ifdef __SSE2__
+    if constexpr (N % 8 == 0) {
+        // Ids are decoded on every span and log record: sixteen digits at a time.
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < N / 8; ++i) {
+            if (!decode_hex16(text.data() + 16 * i, id.data() + 8 * i))
                 return std::nullopt;
-            std::memcpy(id.data() + 4 * i, &bytes, 4);
-            any |= bytes;
+            std::uint64_t part;
+            std::memcpy(&part, id.data() + 8 * i, 8);
+            any |= part;
         }
         // An id of zeros only is no id.
         if (any == 0)
             return std::nullopt;
         return id;
-    } else {
-        unsigned bad = 0;
-        unsigned any = 0;
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::uint8_t hi = kHexDigits[static_cast<unsigned char>(text[2 * i])];
-            const std::uint8_t lo = kHexDigits[static_cast<unsigned char>(text[2 * i + 1])];
-            bad |= hi | lo;
-            id[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
-            any |= id[i];
-        }
-        // A non-digit has its high bits set; an id of zeros only is no id.
-        if ((bad & 0xf0) != 0 || any == 0)
-            return std::nullopt;
-        return id;
     }
+#endif
+    unsigned bad = 0;
+    unsigned any = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::uint8_t hi = kHexDigits[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t lo = kHexDigits[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
+        id[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+        any |= id[i];
+    }
+    // A non-digit has its high bits set; an id of zeros only is no id.
+    if ((bad & 0xf0) != 0 || any == 0)
+        return std::nullopt;
+    return id;
 }
 
 template std::optional<std::array<std::uint8_t, 16>> parse_hex_id<16>(std::string_view);
