@@ -270,12 +270,8 @@ void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_vie
     if (key_size != 0) {
         *w.p++ = 0x0a;  // key = 1
         w.varint(key_size);
-        if (!prefix.empty())
-            std::memcpy(w.p, prefix.data(), prefix.size());
-        w.p += prefix.size();
-        if (!key.empty())
-            std::memcpy(w.p, key.data(), key.size());
-        w.p += key.size();
+        w.copy(prefix);
+        w.copy(key);
     }
     *w.p++ = 0x12;  // value = 2
     w.varint(value_size);
@@ -286,9 +282,7 @@ void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_vie
     raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
     *w.p++ = 0x0a;  // string_value = 1
     w.varint(text.size());
-    if (!text.empty())
-        std::memcpy(w.p, text.data(), text.size());
-    w.p += text.size();
+    w.copy(text);
 }
 
 template <typename Attribute>
@@ -549,16 +543,13 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     if (fixed_name.empty()) {
         std::memcpy(w.p, core::kStageSpanPrefix.data(), core::kStageSpanPrefix.size());
         w.p += core::kStageSpanPrefix.size();
-        if (!stage.empty())
-            std::memcpy(w.p, stage.data(), stage.size());
-        w.p += stage.size();
+        w.copy(stage);
         if (inverse) {
             std::memcpy(w.p, ".inverse", sizeof(".inverse") - 1);
             w.p += sizeof(".inverse") - 1;
         }
-    } else if (name_size != 0) {
-        std::memcpy(w.p, fixed_name.data(), name_size);
-        w.p += name_size;
+    } else {
+        w.copy(fixed_name);
     }
     w.uint(span_field::kind, fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
     w.fixed64_always(span_field::start_time, start);
