@@ -5,6 +5,7 @@
 // field-number order with the smallest varints, as the protobuf library itself serializes them,
 // so a receiver cannot tell the two apart.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,9 +43,15 @@ inline void put_tag(std::string& out, std::uint32_t field, WireType type) {
     put_varint(out, (std::uint64_t{field} << 3) | type);
 }
 
+// Little-endian, as the wire has it: one store where that is the machine's order too (the byte
+// loop is not merged into one by the compiler).
 inline void put_fixed64_raw(char* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<char>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            at[i] = static_cast<char>(v >> (8 * i));
+    }
 }
 
 // A fixed64 field, always written (also when zero), in one append.
