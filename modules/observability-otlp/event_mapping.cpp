@@ -279,6 +279,28 @@ void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_vie
 
 void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
                         std::string_view key, std::string_view text) {
+    const std::size_t key_size = prefix.size() + key.size();
+    // Most attributes are short: with a key, every length one byte and a field tag of one
+    // byte, the KeyValue's head is six constant-sized bytes.
+    if (field < 16 && key_size != 0 && key_size + text.size() < 122) {
+        const std::size_t value_size = 2 + text.size();
+        char* p = w.p;
+        p[0] = static_cast<char>(field << 3 | wire::Length);
+        p[1] = static_cast<char>(2 + key_size + 2 + value_size);
+        p[2] = 0x0a;  // key = 1
+        p[3] = static_cast<char>(key_size);
+        w.p = p + 4;
+        w.copy(prefix);
+        w.copy(key);
+        p = w.p;
+        p[0] = 0x12;  // value = 2
+        p[1] = static_cast<char>(value_size);
+        p[2] = 0x0a;  // string_value = 1
+        p[3] = static_cast<char>(text.size());
+        w.p = p + 4;
+        w.copy(text);
+        return;
+    }
     raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
     *w.p++ = 0x0a;  // string_value = 1
     w.varint(text.size());
