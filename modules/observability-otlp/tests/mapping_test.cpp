@@ -116,8 +116,9 @@ TEST(HexIds, EveryByteAtEveryPlace) {
         std::string text(32, '0');
         text[at] = '1';
         EXPECT_TRUE(parse_trace_id(text)) << at;
-        if (at < 16)
+        if (at < 16) {
             EXPECT_TRUE(parse_span_id(std::string_view(text).substr(0, 16))) << at;
+        }
     }
 }
 
