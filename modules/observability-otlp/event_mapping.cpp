@@ -252,7 +252,8 @@ constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_siz
     return 48 + key_size + text_size;
 }
 
-std::size_t attribute_bound(const obs::Attribute& a) {
+template <typename Attribute>
+std::size_t attribute_bound(const Attribute& a) {
     const auto text = obs::attribute_text(a.value);
     return attribute_bound(a.name.size(), text ? text->size() : 0);
 }
@@ -269,12 +270,8 @@ void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_vie
     if (key_size != 0) {
         *w.p++ = 0x0a;  // key = 1
         w.varint(key_size);
-        if (!prefix.empty())
-            std::memcpy(w.p, prefix.data(), prefix.size());
-        w.p += prefix.size();
-        if (!key.empty())
-            std::memcpy(w.p, key.data(), key.size());
-        w.p += key.size();
+        w.copy(prefix);
+        w.copy(key);
     }
     *w.p++ = 0x12;  // value = 2
     w.varint(value_size);
@@ -282,15 +279,36 @@ void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_vie
 
 void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
                         std::string_view key, std::string_view text) {
+    const std::size_t key_size = prefix.size() + key.size();
+    // Most attributes are short: with a key, every length one byte and a field tag of one
+    // byte, the KeyValue's head is six constant-sized bytes.
+    if (field < 16 && key_size != 0 && key_size + text.size() < 122) {
+        const std::size_t value_size = 2 + text.size();
+        char* p = w.p;
+        p[0] = static_cast<char>(field << 3 | wire::Length);
+        p[1] = static_cast<char>(2 + key_size + 2 + value_size);
+        p[2] = 0x0a;  // key = 1
+        p[3] = static_cast<char>(key_size);
+        w.p = p + 4;
+        w.copy(prefix);
+        w.copy(key);
+        p = w.p;
+        p[0] = 0x12;  // value = 2
+        p[1] = static_cast<char>(value_size);
+        p[2] = 0x0a;  // string_value = 1
+        p[3] = static_cast<char>(text.size());
+        w.p = p + 4;
+        w.copy(text);
+        return;
+    }
     raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
     *w.p++ = 0x0a;  // string_value = 1
     w.varint(text.size());
-    if (!text.empty())
-        std::memcpy(w.p, text.data(), text.size());
-    w.p += text.size();
+    w.copy(text);
 }
 
-void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute& a) {
+template <typename Attribute>
+void raw_attribute(wire::RawWriter& w, std::uint32_t field, const Attribute& a) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -349,8 +367,13 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
                                  LogsPipelineEntry& logs) {
     if (!logs.buffer || !event.entry)
         return;
+    LogEntry* slot = log_slot(*logs.buffer);
+    if (slot == nullptr)
+        return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
-    std::string record;
+    // Written over the slot's earlier record, whose room it keeps.
+    std::string& record = slot->record;
+    record.clear();
     // Room for the usual record's score of attributes, so that it is not moved as it grows.
     record.reserve(1024);
     const std::uint64_t now = clock_();
@@ -378,14 +401,19 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
                       logs.control_plane, name_scratch);
     put_trace_fields(record, context);
     wire::put_fixed64(record, log_field::observed_time, clock_());
-    push_log_record(*logs.buffer, "tarvex.access", std::move(record));
+    slot->scope.assign("tarvex.access");
+    logs.buffer->commit_push();
 }
 
 void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSettings& settings,
                                       LogsPipelineEntry& logs) {
     if (!logs.buffer)
         return;
-    std::string record;
+    LogEntry* slot = log_slot(*logs.buffer);
+    if (slot == nullptr)
+        return;
+    std::string& record = slot->record;
+    record.clear();
     record.reserve(256 + event.message.size());
     const std::uint64_t now = clock_();
     wire::put_fixed64(record, log_field::time, now);
@@ -421,14 +449,29 @@ void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSett
                 obs::BaggageSignal::Logs);
     put_trace_fields(record, event.trace_context ? &*event.trace_context : nullptr);
     wire::put_fixed64(record, log_field::observed_time, now);
-    push_log_record(*logs.buffer, "tarvex", std::move(record));
+    slot->scope.assign("tarvex");
+    logs.buffer->commit_push();
 }
 
 void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces) {
     close_span(span, std::max(clock_(), span.start_time),
                "Span evicted to prevent unbound memory growth");
-    if (traces.buffer)
-        push_span(*traces.buffer, std::move(span.bytes));
+    send_pending(span, traces);
+}
+
+void EventMapper::send_pending(PendingSpan& span, TracesPipelineEntry& traces) {
+    if (!traces.buffer)
+        return;
+    std::string* slot = span_slot(*traces.buffer);
+    if (slot == nullptr)
+        return;
+    // The span's bytes go to the slot; the slot's old room comes back for a span to start.
+    slot->swap(span.bytes);
+    traces.buffer->commit_push();
+    if (spare_.size() < kSpareSpanBytes && span.bytes.capacity() != 0) {
+        span.bytes.clear();
+        spare_.push_back(std::move(span.bytes));
+    }
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
@@ -446,8 +489,7 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
     // What the starts of these spans would have been: children of the pipeline's span, without
     // a trace context, links or baggage of their own. Nothing changes the cache between the
     // steps of one record, so one lookup stands for the lookup of each.
-    const PendingSpan* parent =
-        record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
+    const PendingSpan* parent = record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
     static const std::vector<obs::Attribute> none;
     map_step(record, parent, record.name, record.stage, record.inverse, record.status,
              record.start_attributes, record.end_attributes, record.start_unix_nano,
@@ -480,8 +522,12 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
                            const std::vector<obs::Attribute>& end_attributes,
                            std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
                            TracesPipelineEntry& traces) {
-    // The whole span is known here, so it is written in one pass into a buffer sized up front
-    // for the most it can take, in the field order (and bytes) of a span begun and then ended.
+    // The whole span is known here, so it is written in one pass, straight into the buffer's
+    // slot, sized up front for the most it can take, in the field order (and bytes) of a span
+    // begun and then ended.
+    std::string* slot = span_slot(*traces.buffer);
+    if (slot == nullptr)
+        return;
     const std::array<std::uint8_t, 16> trace_id = parent ? parent->trace_id : random_trace_id();
     const std::array<std::uint8_t, 8> span_id = random_span_id();
     const std::uint64_t start = start_unix_nano != 0 ? start_unix_nano : clock_();
@@ -507,7 +553,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     if (status)
         bound += W::bound(W::bound(status->size()) + W::bound(1));
 
-    std::string bytes;
+    std::string& bytes = *slot;
     bytes.resize(bound);
     W w{bytes.data()};
     w.bytes(span_field::trace_id, view_of(trace_id));
@@ -519,19 +565,15 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     if (fixed_name.empty()) {
         std::memcpy(w.p, core::kStageSpanPrefix.data(), core::kStageSpanPrefix.size());
         w.p += core::kStageSpanPrefix.size();
-        if (!stage.empty())
-            std::memcpy(w.p, stage.data(), stage.size());
-        w.p += stage.size();
+        w.copy(stage);
         if (inverse) {
             std::memcpy(w.p, ".inverse", sizeof(".inverse") - 1);
             w.p += sizeof(".inverse") - 1;
         }
-    } else if (name_size != 0) {
-        std::memcpy(w.p, fixed_name.data(), name_size);
-        w.p += name_size;
+    } else {
+        w.copy(fixed_name);
     }
-    w.uint(span_field::kind,
-           fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
+    w.uint(span_field::kind, fixed_name == "tarvex.request" ? kSpanKindServer : kSpanKindInternal);
     w.fixed64_always(span_field::start_time, start);
     w.fixed64_always(span_field::end_time, end);
     if (metadata)
@@ -559,7 +601,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     *w.p++ = 0;
     *w.p++ = 0;
     bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
-    push_span(*traces.buffer, std::move(bytes));
+    traces.buffer->commit_push();
 }
 
 PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,
@@ -586,6 +628,10 @@ PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipel
         }
     }
     PendingSpan span;
+    if (!spare_.empty()) {
+        span.bytes = std::move(spare_.back());
+        spare_.pop_back();
+    }
     span.trace_id = context_trace  ? *context_trace
                     : parent_trace ? *parent_trace
                                    : random_trace_id();
@@ -599,12 +645,28 @@ PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipel
                                              : std::string_view();
     write_span_head(span, trace_state, parent_span ? &*parent_span : nullptr, event.name.view());
 
+    // The attributes the event holds, bounded up front and written in one pass.
+    const auto& metadata = event.control_plane ? event.control_plane : traces.control_plane;
+    constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
+    std::size_t bound = 0;
     for (const auto& a : event.dynamic_attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
-    add_control_plane(out, span_field::attributes, event.control_plane, traces.control_plane,
-                      name_scratch);
+        bound += attribute_bound(a);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
     for (const auto& a : event.attributes)
-        wire::put_attribute(out, span_field::attributes, a.name, a.value);
+        bound += attribute_bound(a);
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    wire::RawWriter w{out.data() + at};
+    for (const auto& a : event.dynamic_attributes)
+        raw_attribute(w, span_field::attributes, a);
+    if (metadata)
+        for (const auto& [key, value] : *metadata)
+            raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
+    for (const auto& a : event.attributes)
+        raw_attribute(w, span_field::attributes, a);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
     add_baggage(out, span_field::attributes, event.trace_context, traces.baggage_rules,
                 obs::BaggageSignal::Traces);
 
@@ -635,8 +697,7 @@ void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEnt
         status = *event.status;
     const std::uint64_t end = event.time_unix_nano != 0 ? event.time_unix_nano : clock_();
     close_span(*span, std::max(end, span->start_time), status);
-    if (traces.buffer)
-        push_span(*traces.buffer, std::move(span->bytes));
+    send_pending(*span, traces);
 }
 
 }  // namespace tarvex::otlp

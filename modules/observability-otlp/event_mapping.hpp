@@ -142,12 +142,18 @@ class EventMapper {
     PendingSpan open_span(const observability::SpanStartEvent& event, TracesPipelineEntry& traces,
                           std::uint64_t start_time);
     void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
+    // Hands a closed span to the buffer, or drops it when the buffer is full.
+    void send_pending(PendingSpan& span, TracesPipelineEntry& traces);
 
     core::TypedRegistriesHandle registries_;
     UnixNanoClock clock_;
     std::mt19937_64 random_;
-    std::string scratch_;     // the legacy access-log line, reused
+    std::string scratch_;  // the legacy access-log line, reused
     observability::SpanRecordReader span_reader_;
+    // Emptied byte buffers of spans sent, for the spans to start: a started span's bytes take
+    // the room of a slot's earlier span instead of an allocation of their own.
+    static constexpr std::size_t kSpareSpanBytes = 256;
+    std::vector<std::string> spare_;
 };
 
 }  // namespace tarvex::otlp

@@ -1,6 +1,11 @@
 #include "modules/observability-otlp/otlp_attribute.hpp"
 
 #include <array>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "opentelemetry/proto/common/v1/common.pb.h"
 
@@ -72,6 +77,32 @@ constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
         table[c] = static_cast<std::uint8_t>(c - 'A' + 10);
     return table;
 }();
+
+#ifdef __SSE2__
+// Sixteen hexadecimal digits to their eight bytes, all at once; false when any of them is no
+// digit. Bytes from 0x80 up compare as negative and so fall in neither range.
+bool decode_hex16(const char* text, std::uint8_t* out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    // 'A'..'F' become 'a'..'f' with the case bit set.
+    const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xffff)
+        return false;
+    // Each digit's value: its low four bits, plus 9 for a letter.
+    const __m128i nibbles = _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0f)),
+                                         _mm_and_si128(letter, _mm_set1_epi8(9)));
+    // Each 16-bit lane holds a pair, the first digit low: first << 4 | second.
+    const __m128i pairs =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00ff)), 4),
+                     _mm_srli_epi16(nibbles, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#endif
+
 }  // namespace
 
 template <std::size_t N>
@@ -79,6 +110,23 @@ std::optional<std::array<std::uint8_t, N>> parse_hex_id(std::string_view text) {
     if (text.size() != 2 * N)
         return std::nullopt;
     std::array<std::uint8_t, N> id{};
+#ifdef __SSE2__
+    if constexpr (N % 8 == 0) {
+        // Ids are decoded on every span and log record: sixteen digits at a time.
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < N / 8; ++i) {
+            if (!decode_hex16(text.data() + 16 * i, id.data() + 8 * i))
+                return std::nullopt;
+            std::uint64_t part;
+            std::memcpy(&part, id.data() + 8 * i, 8);
+            any |= part;
+        }
+        // An id of zeros only is no id.
+        if (any == 0)
+            return std::nullopt;
+        return id;
+    }
+#endif
     unsigned bad = 0;
     unsigned any = 0;
     for (std::size_t i = 0; i < N; ++i) {

@@ -5,12 +5,14 @@
 // field-number order with the smallest varints, as the protobuf library itself serializes them,
 // so a receiver cannot tell the two apart.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "modules/observability-otlp/otlp_attribute.hpp"
+#include "types/http/short_copy.hpp"
 #include "types/observability/observability_event.hpp"
 
 namespace tarvex::otlp::wire {
@@ -41,9 +43,15 @@ inline void put_tag(std::string& out, std::uint32_t field, WireType type) {
     put_varint(out, (std::uint64_t{field} << 3) | type);
 }
 
+// Little-endian, as the wire has it: one store where that is the machine's order too (the byte
+// loop is not merged into one by the compiler).
 inline void put_fixed64_raw(char* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<char>(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            at[i] = static_cast<char>(v >> (8 * i));
+    }
 }
 
 // A fixed64 field, always written (also when zero), in one append.
@@ -108,12 +116,25 @@ struct RawWriter {
         *p++ = static_cast<char>(v);
     }
     void tag(std::uint32_t field, WireType type) { varint((std::uint64_t{field} << 3) | type); }
+    // Copies `b`: the keys, names and values written here are mostly short, and a short copy
+    // takes no call.
+    void copy(std::string_view b) {
+        const std::size_t n = b.size();
+        if (n > 16)
+            std::memcpy(p, b.data(), n);
+        else if (n >= 8)
+            http::copy_as_two_words<std::uint64_t>(p, b.data(), n);
+        else if (n >= 4)
+            http::copy_as_two_words<std::uint32_t>(p, b.data(), n);
+        else
+            for (std::size_t i = 0; i < n; ++i)
+                p[i] = b[i];
+        p += n;
+    }
     void bytes_always(std::uint32_t field, std::string_view b) {
         tag(field, Length);
         varint(b.size());
-        if (!b.empty())
-            std::memcpy(p, b.data(), b.size());
-        p += b.size();
+        copy(b);
     }
     void bytes(std::uint32_t field, std::string_view b) {
         if (!b.empty())

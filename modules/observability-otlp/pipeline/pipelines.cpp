@@ -84,41 +84,36 @@ class RequestBuffer {
 // final flush sends until the buffer is empty. A batch is a full one whenever the buffer holds
 // one, also of entries that arrived during the flush's exports, so that a busy pipeline sends
 // no small batch: of what arrives during the exports, only the part short of a full batch
-// waits for the next one or the tick.
-template <typename Settings, typename Entry, typename Build>
+// waits for the next one or the tick. A batch is encoded straight from the buffer's slots,
+// which then go back to the producer with their storage.
+template <typename Settings, typename Build>
 boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource,
-                                   std::vector<Entry>& batch, RequestBuffer& request,
-                                   DropWarning warning, Build build, bool until_empty) {
+                                   RequestBuffer& request, DropWarning warning, Build build,
+                                   bool until_empty) {
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
     std::size_t left = until_empty ? SIZE_MAX : settings.buffer->size();
     for (;;) {
-        batch.clear();
         std::size_t n = std::min<std::uint64_t>(batch_size, settings.buffer->size());
         if (n < batch_size)
             n = std::min(n, left);
-        batch.reserve(n);
-        while (batch.size() < n) {
-            auto entry = settings.buffer->try_pop();
-            if (!entry)
-                break;
-            batch.push_back(std::move(*entry));
-        }
-        if (batch.empty())
+        if (n == 0)
             co_return;
-        const std::size_t taken = batch.size();
-        left -= std::min(left, taken);
-        build(resource, batch, request.take());
-        batch.clear();
+        left -= std::min(left, n);
+        const auto& buffer = *settings.buffer;
+        build(
+            resource, n, [&buffer](std::size_t i) -> decltype(auto) { return buffer.front(i); },
+            request.take());
+        settings.buffer->pop_front(n);
         const EncodedRequest bytes = request.shared();
         auto outcome = co_await export_within(settings.exporter, bytes, settings.export_timeout);
         if (transport::is_failure(outcome)) {
-            count_dropped(taken);
+            count_dropped(n);
             warn_once(warning);
         }
     }
 }
 
-template <typename Settings, typename Entry, typename Build>
+template <typename Settings, typename Build>
 boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning warning,
                                                 Build build) {
     DoneGuard guard{settings.done};
@@ -135,20 +130,18 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
     } stop_wake{settings.stop,
                 settings.stop->on_cancel([buffer = settings.buffer] { buffer->notify(); })};
     const std::string resource = settings.resource.SerializeAsString();
-    std::vector<Entry> batch;
     RequestBuffer request;
     PeriodicTimer timer(co_await boost::asio::this_coro::executor, settings.export_interval);
     // The first tick, due at once, is taken as the pipeline starts: it sends what the exporter
     // task queued before the pipeline ran.
     timer.take_due_tick();
-    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
+    co_await flush<Settings>(settings, resource, request, warning, build, false);
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
     for (;;) {
         // A full batch that built up during the last exports leaves at once: its wake-up may
         // have come before that flush took its entries, or never, if the buffer stayed full.
         if (settings.buffer->size() >= batch_size && !settings.stop->is_cancelled()) {
-            co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build,
-                                            false);
+            co_await flush<Settings>(settings, resource, request, warning, build, false);
             continue;
         }
         Woken woken = co_await wait_for_batch(*settings.stop, timer, settings.buffer);
@@ -156,9 +149,9 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
             break;
         if (woken == Woken::Wake && settings.buffer->size() < settings.batch_size)
             continue;
-        co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, false);
+        co_await flush<Settings>(settings, resource, request, warning, build, false);
     }
-    co_await flush<Settings, Entry>(settings, resource, batch, request, warning, build, true);
+    co_await flush<Settings>(settings, resource, request, warning, build, true);
 }
 
 // The length of a repeated field entry of `size` bytes, tag of one byte included.
@@ -186,6 +179,24 @@ void push_span(SpanBuffer& buffer, std::string&& span) {
     }
 }
 
+LogEntry* log_slot(LogBuffer& buffer) {
+    LogEntry* slot = buffer.push_slot();
+    if (slot == nullptr) {
+        count_dropped(1);
+        warn_once(DropWarning::Logs);
+    }
+    return slot;
+}
+
+std::string* span_slot(SpanBuffer& buffer) {
+    std::string* slot = buffer.push_slot();
+    if (slot == nullptr) {
+        count_dropped(1);
+        warn_once(DropWarning::Traces);
+    }
+    return slot;
+}
+
 void push_log_record(LogBuffer& buffer, std::string_view scope, const LogRecord& record) {
     push_log_record(buffer, scope, record.SerializeAsString());
 }
@@ -194,26 +205,29 @@ void push_span(SpanBuffer& buffer, const Span& span) {
     push_span(buffer, span.SerializeAsString());
 }
 
+namespace {
+
 // ExportLogsServiceRequest { resource_logs = 1 } > ResourceLogs { resource = 1; scope_logs = 2 }
 // > ScopeLogs { scope = 1; log_records = 2 }: every length is known before it is written.
-void build_logs_request(std::string_view resource, const std::vector<LogEntry>& batch,
-                        std::string& out) {
+// `at(i)` is the i-th of the batch's `n` entries.
+template <typename At>
+void build_logs(std::string_view resource, std::size_t n, At at, std::string& out) {
     out.clear();
     // The distinct scopes in byte order, a prefix before its extensions: "tarvex" before
     // "tarvex.access". A batch has one or two.
     std::vector<std::string_view> scopes;
-    for (const auto& entry : batch) {
-        std::string_view scope = entry.scope;
-        auto at = std::lower_bound(scopes.begin(), scopes.end(), scope);
-        if (at == scopes.end() || *at != scope)
-            scopes.insert(at, scope);
+    for (std::size_t e = 0; e < n; ++e) {
+        std::string_view scope = at(e).scope;
+        auto where = std::lower_bound(scopes.begin(), scopes.end(), scope);
+        if (where == scopes.end() || *where != scope)
+            scopes.insert(where, scope);
     }
     std::vector<std::size_t> scope_logs(scopes.size(), 0);
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         std::size_t size = entry_size(scope_size(scopes[i]));
-        for (const auto& entry : batch)
-            if (entry.scope == scopes[i])
-                size += entry_size(entry.record.size());
+        for (std::size_t e = 0; e < n; ++e)
+            if (at(e).scope == scopes[i])
+                size += entry_size(at(e).record.size());
         scope_logs[i] = size;
     }
     std::size_t resource_logs = entry_size(resource.size());
@@ -227,21 +241,21 @@ void build_logs_request(std::string_view resource, const std::vector<LogEntry>& 
         wire::put_tag(out, 2, wire::Length);
         wire::put_varint(out, scope_logs[i]);
         wire::put_scope(out, 1, scopes[i]);
-        for (const auto& entry : batch)
-            if (entry.scope == scopes[i])
-                wire::put_bytes_always(out, 2, entry.record);
+        for (std::size_t e = 0; e < n; ++e)
+            if (at(e).scope == scopes[i])
+                wire::put_bytes_always(out, 2, at(e).record);
     }
 }
 
 // ExportTraceServiceRequest { resource_spans = 1 } > ResourceSpans { resource = 1;
 // scope_spans = 2 } > ScopeSpans { scope = 1; spans = 2 }, one scope "tarvex".
-void build_traces_request(std::string_view resource, const std::vector<std::string>& batch,
-                          std::string& out) {
+template <typename At>
+void build_traces(std::string_view resource, std::size_t n, At at, std::string& out) {
     out.clear();
     constexpr std::string_view scope = "tarvex";
     std::size_t scope_spans = entry_size(scope_size(scope));
-    for (const auto& span : batch)
-        scope_spans += entry_size(span.size());
+    for (std::size_t e = 0; e < n; ++e)
+        scope_spans += entry_size(at(e).size());
     const std::size_t resource_spans = entry_size(resource.size()) + entry_size(scope_spans);
     out.reserve(entry_size(resource_spans));
     wire::put_tag(out, 1, wire::Length);
@@ -250,18 +264,38 @@ void build_traces_request(std::string_view resource, const std::vector<std::stri
     wire::put_tag(out, 2, wire::Length);
     wire::put_varint(out, scope_spans);
     wire::put_scope(out, 1, scope);
-    for (const auto& span : batch)
-        wire::put_bytes_always(out, 2, span);
+    for (std::size_t e = 0; e < n; ++e)
+        wire::put_bytes_always(out, 2, at(e));
+}
+
+}  // namespace
+
+void build_logs_request(std::string_view resource, const std::vector<LogEntry>& batch,
+                        std::string& out) {
+    build_logs(
+        resource, batch.size(), [&](std::size_t i) -> const LogEntry& { return batch[i]; }, out);
+}
+
+void build_traces_request(std::string_view resource, const std::vector<std::string>& batch,
+                          std::string& out) {
+    build_traces(
+        resource, batch.size(), [&](std::size_t i) -> const std::string& { return batch[i]; }, out);
 }
 
 boost::asio::awaitable<void> run_logs_pipeline(LogsPipelineSettings settings) {
-    co_await run_batch_pipeline<LogsPipelineSettings, LogEntry>(
-        std::move(settings), DropWarning::Logs, build_logs_request);
+    co_await run_batch_pipeline<LogsPipelineSettings>(
+        std::move(settings), DropWarning::Logs,
+        [](std::string_view resource, std::size_t n, auto at, std::string& out) {
+            build_logs(resource, n, at, out);
+        });
 }
 
 boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings) {
-    co_await run_batch_pipeline<TracesPipelineSettings, std::string>(
-        std::move(settings), DropWarning::Traces, build_traces_request);
+    co_await run_batch_pipeline<TracesPipelineSettings>(
+        std::move(settings), DropWarning::Traces,
+        [](std::string_view resource, std::size_t n, auto at, std::string& out) {
+            build_traces(resource, n, at, out);
+        });
 }
 
 boost::asio::awaitable<bool> collect_and_export_metrics(const MetricsPipelineSettings& settings) {

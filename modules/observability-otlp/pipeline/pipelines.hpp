@@ -34,13 +34,22 @@ struct LogEntry {
     std::string record;  // the LogRecord's protobuf bytes
 };
 
+// A slot keeps its record's room for the next one, not an outsized record's.
+inline void trim_storage(LogEntry& entry) {
+    trim_storage(entry.record);
+}
+
 using LogBuffer = SignalBuffer<LogEntry>;
 using SpanBuffer = SignalBuffer<std::string>;  // each a Span's protobuf bytes
 
 // Never waits: the record is buffered, or dropped and counted.
 void push_log_record(LogBuffer& buffer, std::string_view scope, std::string&& record);
 void push_span(SpanBuffer& buffer, std::string&& span);
-// The same for a record or span given as its message (tests).
+// The slot of the buffer's next entry, for a producer that writes it in place and then calls
+// commit_push(); null when the buffer is full, the entry then dropped and counted.
+LogEntry* log_slot(LogBuffer& buffer);
+std::string* span_slot(SpanBuffer& buffer);
+// The same as push_log_record and push_span for a record or span given as its message (tests).
 void push_log_record(LogBuffer& buffer, std::string_view scope, const LogRecord& record);
 void push_span(SpanBuffer& buffer, const Span& span);
 

@@ -2,18 +2,29 @@
 
 // The bounded first-in first-out buffer between the exporter task (the one producer) and one
 // pipeline (the one consumer), with a wake-up that remembers one pending notification. A push
-// never waits: a full buffer refuses the entry. Entries are moved in and out, never copied.
+// never waits: a full buffer refuses the entry. Entries are built in their slots and read there,
+// or moved in and out, never copied.
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvex::otlp {
+
+// An entry's storage above this is given back when the entry leaves its slot: one outsized
+// entry does not keep its room for good.
+inline constexpr std::size_t kKeptEntryStorage = 16 * 1024;
+
+inline void trim_storage(std::string& bytes) {
+    if (bytes.capacity() > kKeptEntryStorage)
+        std::string().swap(bytes);
+}
 
 template <typename Entry>
 class SignalBuffer {
@@ -32,19 +43,56 @@ class SignalBuffer {
 
     // False when the buffer is full; the entry is then left alone.
     bool try_push(Entry&& entry) {
+        Entry* slot = push_slot();
+        if (slot == nullptr)
+            return false;
+        *slot = std::move(entry);
+        commit_push();
+        return true;
+    }
+
+    // The slot the next push fills, or null when the buffer is full. It still holds an entry
+    // sent earlier, whose storage the caller writes over: a producer that builds its entry in
+    // place allocates nothing once the slots have grown to the usual entry's size.
+    // commit_push() hands it over; a slot not committed is only written again.
+    Entry* push_slot() {
         const std::size_t write = write_.load(std::memory_order_relaxed);
         const std::size_t next = write + 1 == slot_count_ ? 0 : write + 1;
         const std::size_t read = read_.load(std::memory_order_acquire);
         if (next == read)
-            return false;
-        slots_[write] = std::move(entry);
+            return nullptr;
+        push_read_ = read;
+        return &slots_[write];
+    }
+
+    // Publishes the slot push_slot() gave out.
+    void commit_push() {
+        const std::size_t write = write_.load(std::memory_order_relaxed);
+        const std::size_t next = write + 1 == slot_count_ ? 0 : write + 1;
         write_.store(next, std::memory_order_release);
         const std::size_t threshold = threshold_.load(std::memory_order_relaxed);
         // The count seen after this push grows by at most one from push to push, so it meets
         // the threshold exactly on the way up.
-        if (threshold <= 1 || distance(read, next) == threshold)
+        if (threshold <= 1 || distance(push_read_, next) == threshold)
             wake_.try_send(boost::system::error_code{});
-        return true;
+    }
+
+    // The consumer's view of the `i`-th oldest entry, i < size(): read in place, without
+    // moving it out.
+    const Entry& front(std::size_t i) const {
+        const std::size_t at = read_.load(std::memory_order_relaxed) + i;
+        return slots_[at < slot_count_ ? at : at - slot_count_];
+    }
+
+    // Ends the consumer's use of the `n` oldest entries (n <= size()): their slots keep their
+    // storage for the pushes to come, unless it grew past what an entry usually takes.
+    void pop_front(std::size_t n) {
+        std::size_t read = read_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < n; ++i) {
+            trim_storage(slots_[read]);
+            read = read + 1 == slot_count_ ? 0 : read + 1;
+        }
+        read_.store(read, std::memory_order_release);
     }
 
     std::optional<Entry> try_pop() {
@@ -81,6 +129,7 @@ class SignalBuffer {
     alignas(64) std::atomic<std::size_t> write_{0};
     alignas(64) std::atomic<std::size_t> read_{0};
     std::atomic<std::size_t> threshold_{1};
+    std::size_t push_read_ = 0;  // the producer's: the read index its last push_slot() saw
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
 };
 

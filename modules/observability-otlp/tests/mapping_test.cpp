@@ -77,6 +77,51 @@ TEST(HexIds, OnlyExactNonZeroHex) {
     EXPECT_FALSE(parse_span_id("00f067aa0ba902bz"));
 }
 
+// Every byte value at every place of an id: a digit of either case gives its value there, any
+// other byte makes the text no id.
+TEST(HexIds, EveryByteAtEveryPlace) {
+    const std::string base = "0123456789abcdefFEDCBA9876543210";
+    auto value = [](int c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = base;
+            text[at] = static_cast<char>(c);
+            auto trace = parse_trace_id(text);
+            auto span = parse_span_id(std::string_view(text).substr(at < 16 ? 0 : 16, 16));
+            if (value(c) < 0) {
+                EXPECT_FALSE(trace) << at << " " << c;
+                EXPECT_FALSE(span) << at << " " << c;
+                continue;
+            }
+            ASSERT_TRUE(trace) << at << " " << c;
+            ASSERT_TRUE(span) << at << " " << c;
+            for (std::size_t i = 0; i < 16; ++i)
+                ASSERT_EQ((*trace)[i], value(text[2 * i]) * 16 + value(text[2 * i + 1]))
+                    << at << " " << c << " " << i;
+            for (std::size_t i = 0; i < 8; ++i)
+                ASSERT_EQ((*span)[i], (*trace)[(at < 16 ? 0 : 8) + i]) << at << " " << c;
+        }
+    }
+    // Zeros only are no id, whatever the case; a single bit anywhere makes one.
+    EXPECT_FALSE(parse_span_id("0000000000000000"));
+    for (std::size_t at = 0; at < 32; ++at) {
+        std::string text(32, '0');
+        text[at] = '1';
+        EXPECT_TRUE(parse_trace_id(text)) << at;
+        if (at < 16) {
+            EXPECT_TRUE(parse_span_id(std::string_view(text).substr(0, 16))) << at;
+        }
+    }
+}
+
 class FakeAccessLog final : public obs::HttpAccessLogEntry {
   public:
     std::optional<obs::TraceContext> context;
@@ -844,6 +889,91 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     ASSERT_EQ(expected.size(), 7u);
     EXPECT_EQ(drain(by_record), expected);
     EXPECT_EQ(by_record.cache.size(), by_event.cache.size());
+}
+
+// Entries are written over the storage their slot kept from earlier ones, and a batch is read
+// in place from the slots: records and spans of sizes that shrink and grow in turn, taken out a
+// few at a time through a small buffer, come out byte for byte as from a buffer never reused.
+TEST(KeptSlots, EntriesOfEverySizeInTurnComeOutAsFromFreshSlots) {
+    boost::asio::io_context io;
+    EventMapper reused_mapper(nullptr, pinned_clock, 5);
+    EventMapper fresh_mapper(nullptr, pinned_clock, 5);
+    LogsPipelineEntry reused_logs{{}, std::make_shared<LogBuffer>(io.get_executor(), 3), {}, {}};
+    LogsPipelineEntry fresh_logs{{}, std::make_shared<LogBuffer>(io.get_executor(), 512), {}, {}};
+    TracesPipelineEntry reused_traces{
+        SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 3), nullptr, nullptr};
+    TracesPipelineEntry fresh_traces{
+        SpanCache{}, {}, std::make_shared<SpanBuffer>(io.get_executor(), 512), nullptr, nullptr};
+    OtlpSettings settings;
+    obs::ObservabilityBlockConfig block;
+
+    std::vector<LogEntry> reused_records;
+    std::vector<std::string> reused_spans;
+    // What a pipeline does with a batch: reads the slots in place, then hands them back.
+    auto take_batches = [&] {
+        const LogBuffer& l = *reused_logs.buffer;
+        for (std::size_t i = 0; i < l.size(); ++i)
+            reused_records.push_back(l.front(i));
+        reused_logs.buffer->pop_front(l.size());
+        const SpanBuffer& t = *reused_traces.buffer;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            reused_spans.push_back(t.front(i));
+        reused_traces.buffer->pop_front(t.size());
+    };
+    // Sizes from empty to past the storage a slot keeps, in an order that has each slot take
+    // a smaller entry after a larger one and the other way round.
+    const std::size_t sizes[] = {300, 0, 5000, 1, 40000, 2, 700, 20000, 0, 64};
+    for (std::size_t round = 0; round < std::size(sizes); ++round) {
+        const std::size_t n = sizes[round];
+        auto entry = std::make_shared<FakeAccessLog>();
+        entry->when = std::chrono::system_clock::time_point(std::chrono::seconds(1 + round));
+        obs::LogEvent log;
+        log.level = obs::log_level::Warn;
+        log.message = std::string(n, 'm');
+        log.target = "t";
+        obs::SpanStartEvent start;
+        start.key = "k" + std::to_string(round % 2);
+        start.name = obs::FixedText("tarvex.request");
+        for (std::size_t i = 0; i < n / 100; ++i)
+            start.attributes.push_back({"a", std::string(90, static_cast<char>('a' + i % 26))});
+        start.time_unix_nano = 10 + round;
+        obs::SpanEndEvent end;
+        end.key = start.key;
+        if (round % 3 == 0)
+            end.status = std::string(n / 10, 'e');
+        end.time_unix_nano = 20 + round;
+        obs::CompletedSpanEvent step;
+        step.parent_key = std::make_shared<const std::string>(start.key);
+        step.label = "http";
+        step.stage = std::string(n / 50 + 1, 's');
+        step.end_attributes.push_back({"v", std::string(n, 'v')});
+        step.start_unix_nano = 11 + round;
+        step.end_unix_nano = 12 + round;
+        for (auto* each : {&reused_mapper, &fresh_mapper}) {
+            auto& logs = each == &reused_mapper ? reused_logs : fresh_logs;
+            auto& traces = each == &reused_mapper ? reused_traces : fresh_traces;
+            each->map_access_log({entry}, settings, block, logs);
+            each->map_application_log(log, settings, logs);
+            each->map_span_start(start, traces);
+            each->map_completed_span(step, traces);
+            each->map_span_end(end, traces);
+        }
+        take_batches();
+    }
+    std::size_t records = 0;
+    while (auto e = fresh_logs.buffer->try_pop()) {
+        ASSERT_LT(records, reused_records.size());
+        EXPECT_EQ(reused_records[records].scope, e->scope) << records;
+        EXPECT_EQ(reused_records[records].record, e->record) << records;
+        ++records;
+    }
+    EXPECT_EQ(records, 2 * std::size(sizes));
+    EXPECT_EQ(reused_records.size(), records);
+    std::vector<std::string> fresh_spans;
+    while (auto e = fresh_traces.buffer->try_pop())
+        fresh_spans.push_back(std::move(*e));
+    EXPECT_EQ(fresh_spans.size(), 2 * std::size(sizes));
+    EXPECT_EQ(reused_spans, fresh_spans);
 }
 
 }  // namespace

@@ -447,6 +447,30 @@ TEST_F(Both, Spans) {
     compare_spans();
 }
 
+// Text attributes of key and value lengths on both sides of where a length no longer fits in
+// one byte, on starts, ends and the control plane's: the bytes are the library's.
+TEST_F(Both, SpanTextAttributesAroundOneByteLengths) {
+    const std::size_t key_sizes[] = {0, 1, 7, 60, 100, 119, 120, 121, 122, 123, 126, 127, 128, 130};
+    for (std::size_t k : key_sizes) {
+        const std::string key(k, 'k');
+        obs::SpanStartEvent s;
+        s.key = "span";
+        s.name = obs::FixedText("work");
+        s.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+            obs::ControlPlaneMetadata{{std::string(k, 'c'), std::string(130 - k, 'v')}});
+        obs::SpanEndEvent e;
+        e.key = "span";
+        for (std::size_t n = 0; n <= 130; ++n) {
+            s.attributes.push_back({key, std::string(n, static_cast<char>('a' + n % 26))});
+            s.dynamic_attributes.push_back({key, std::string(n, 'd')});
+            e.attributes.push_back({key, std::string(n, 'e')});
+        }
+        start(s);
+        end(e);
+    }
+    compare_spans();
+}
+
 TEST(WireWriter, NestedLengthsOfEverySize) {
     // A sub-message longer than 127 bytes needs a longer length: the content moves up.
     for (std::size_t n : {0u, 1u, 125u, 126u, 127u, 128u, 16383u, 16384u, 70000u}) {
