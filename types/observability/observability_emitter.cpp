@@ -416,7 +416,7 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     boost::asio::io_context* loop = core::current_primary_context();
     if (loop == nullptr)
         return false;
-    const std::uint16_t origin = current_origin();
+    const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
@@ -520,7 +520,7 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
     boost::asio::io_context* loop = core::current_primary_context();
     if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
         return false;
-    const std::uint16_t origin = current_origin();
+    const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
     SeriesKey key;
