@@ -143,6 +143,11 @@ bool append_span_record(const ObservabilityEmitter& emitter, const SpanStepRecor
     return to_single_sink(emitter, record);
 }
 
+SpanStepWriter span_step_writer(const ObservabilityEmitter& emitter) {
+    const auto& sinks = emitter.sinks();
+    return sinks.size() == 1 ? sinks.front()->span_step_writer() : SpanStepWriter();
+}
+
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter)
         return emit_event(*emitter, std::move(event));
@@ -261,7 +266,30 @@ bool QueueSink::append_record(const Record& record) {
     const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
-    ThreadOwners& own = owners(origin);
+    return append_to(owners(origin), origin, *loop, record);
+}
+
+SpanStepWriter QueueSink::span_step_writer() {
+    SpanStepWriter writer;
+    // A sink that drops spans takes records without writing them: append_span says so.
+    if (!kinds_.traces || !kinds_.span_records)
+        return writer;
+    boost::asio::io_context* loop = core::current_primary_context();
+    const std::uint16_t origin = thread_origin();
+    if (loop == nullptr || origin >= kMaxOrigins)
+        return writer;
+    writer.sink_ = this;
+    writer.slot_ = &owners(origin);
+    writer.loop_ = loop;
+    writer.origin_ = origin;
+    return writer;
+}
+
+// Inlined into both callers: the span path runs several times per request.
+template <typename Record>
+[[gnu::always_inline]] inline bool QueueSink::append_to(ThreadOwners& own, std::uint16_t origin,
+                                                        boost::asio::io_context& loop,
+                                                        const Record& record) {
     if (own.pending && own.pending_spans)
         flush_batch(own);
     if (!own.spans)
@@ -275,9 +303,17 @@ bool QueueSink::append_record(const Record& record) {
             return false;
     }
     // Armed already, but for the block's first record.
-    if (!own.flush_armed && !arm_flush(own, origin, *loop))
+    if (!own.flush_armed && !arm_flush(own, origin, loop))
         flush_spans(own);
     return true;
+}
+
+bool SpanStepWriter::append(const SpanStepRecord& record) const {
+    // Made on this loop's thread; a caller that has moved to another thread goes the long way,
+    // to that thread's slot.
+    if (core::current_primary_context() != loop_)
+        return sink_->append_span(record);
+    return sink_->append_to(*static_cast<QueueSink::ThreadOwners*>(slot_), origin_, *loop_, record);
 }
 
 bool QueueSink::append_span(const SpanStartRecord& record) {
@@ -380,7 +416,7 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     boost::asio::io_context* loop = core::current_primary_context();
     if (loop == nullptr)
         return false;
-    const std::uint16_t origin = current_origin();
+    const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
     ThreadOwners& own = owners(origin);
@@ -484,7 +520,7 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
     boost::asio::io_context* loop = core::current_primary_context();
     if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
         return false;
-    const std::uint16_t origin = current_origin();
+    const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
         return false;
     SeriesKey key;

@@ -24,6 +24,26 @@
 
 namespace tarvex::observability {
 
+class QueueSink;
+
+// Hands completed spans over as records to one sink on one thread, for a caller that hands over
+// several there (a pipeline's stage steps): the sink, the thread's slot in it and the thread's
+// loop are found once, when it is made, rather than for every record. Used only on the thread
+// that made it, while the sink lives. An empty one (false) takes nothing.
+class SpanStepWriter {
+  public:
+    explicit operator bool() const noexcept { return sink_ != nullptr; }
+    // As append_span_record: false when nothing was handed over.
+    bool append(const SpanStepRecord& record) const;
+
+  private:
+    friend class QueueSink;
+    QueueSink* sink_ = nullptr;
+    void* slot_ = nullptr;  // the thread's QueueSink::ThreadOwners
+    boost::asio::io_context* loop_ = nullptr;
+    std::uint16_t origin_ = 0;
+};
+
 // One exporter's entry point for the events of one observability block. Called from any thread
 // at once; implementations keep what they need and push it onto their queue without waiting.
 class ObservabilitySink {
@@ -54,6 +74,9 @@ class ObservabilitySink {
     virtual bool append_span(const SpanStartRecord&) { return false; }
     virtual bool append_span(const SpanEndRecord&) { return false; }
     virtual bool append_span(const SpanStepRecord&) { return false; }
+    // A writer of this thread's span records for this sink, when it takes them on this thread
+    // (and does not drop spans); an empty one otherwise.
+    virtual SpanStepWriter span_step_writer() { return {}; }
 };
 
 struct SinkBuildContext {
@@ -120,6 +143,9 @@ void emit_span(const ObservabilityEmitter& emitter, const SpanStepRecord& record
 // The record to the emitter's single sink; false when there are several sinks or the sink did
 // not take it, so that nothing was handed over.
 bool append_span_record(const ObservabilityEmitter& emitter, const SpanStepRecord& record);
+// The emitter's single sink's writer for the calling thread: what append_span_record hands
+// records to. Empty when there are several sinks or the sink gives none.
+SpanStepWriter span_step_writer(const ObservabilityEmitter& emitter);
 
 // Whether a point can be gathered per series: a counter's unsigned increment, an up-down
 // counter's signed delta or a histogram's float or unsigned observation, without baggage in
@@ -187,6 +213,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool append_span(const SpanStartRecord& record) override;
     bool append_span(const SpanEndRecord& record) override;
     bool append_span(const SpanStepRecord& record) override;
+    SpanStepWriter span_step_writer() override;
 
     bool accepts(ObservabilityEventKind kind) const;
 
@@ -219,7 +246,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     // The series a thread has seen, found by a hash of the point's key.
     struct GatherTable {
         std::vector<Gathered> series;
-        std::vector<Slot> slots;  // open addressing
+        std::vector<Slot> slots;             // open addressing
         std::vector<std::uint32_t> changed;  // series with points, in order of their first
         std::size_t points = 0;
         // The batches this thread queued, in the order it did: one that every reader has let go
@@ -257,6 +284,11 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     void flush_thread_spans();
     template <typename Record>
     bool append_record(const Record& record);
+    // The part of append_record after the thread's slot and loop are found.
+    template <typename Record>
+    bool append_to(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop,
+                   const Record& record);
+    friend class SpanStepWriter;
     static std::shared_ptr<MetricAggregateBatch> reusable_batch(GatherTable& table);
     // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
     // keep the sink alive until then (they are to be queued at once).

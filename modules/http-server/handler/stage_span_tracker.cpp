@@ -193,7 +193,7 @@ bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::Pi
     record.control_plane = &control_plane_;
     record.start_unix_nano = span.start_unix_nano;
     record.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-    if (!obs::append_span_record(emitter_, record))
+    if (!(writer_ ? writer_.append(record) : obs::append_span_record(emitter_, record)))
         return false;
     // Clearing an empty map still wipes its buckets.
     if (n != 0)

@@ -85,6 +85,7 @@ class StageSpanTrackerBase {
                          std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
+          writer_(observability::span_step_writer(emitter)),
           parent_text_(std::move(parent_key)),
           label_(label),
           control_plane_(std::move(control_plane)) {}
@@ -92,6 +93,7 @@ class StageSpanTrackerBase {
                          std::shared_ptr<const std::string> parent_key, std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
+          writer_(observability::span_step_writer(emitter)),
           parent_text_(parent_key ? *parent_key : std::string()),
           parent_key_(std::move(parent_key)),
           label_(label),
@@ -158,6 +160,9 @@ class StageSpanTrackerBase {
                           http::HttpContext& context, std::uint64_t end_unix_nano);
 
     const observability::ObservabilityEmitter& emitter_;
+    // Where the steps' records go, found once: a pipeline runs on one thread, and its emitter
+    // (which holds the sink) outlives it.
+    observability::SpanStepWriter writer_;
     // The steps ended and not yet handed over: the first in the record's own fields.
     std::optional<observability::CompletedSpanEvent> ended_;
     std::string parent_text_;

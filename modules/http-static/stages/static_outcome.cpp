@@ -8,7 +8,8 @@
 namespace tarvex::http_static {
 
 http::RequestLogFields* log_fields_read(http::HttpContext& context) {
-    if (!context.emitter || context.emitter->sinks().empty())
+    // Only the access-log record reads them.
+    if (!context.emitter || !context.emitter->wants_access_logs())
         return nullptr;
     return &http::request_log_fields_mut(context);
 }

@@ -9,7 +9,7 @@
 
 namespace tarvex::http_static {
 
-// The request's log fields when its events go to a sink; null otherwise: the access log
+// The request's log fields when a sink takes access-log records; null otherwise: the access-log
 // record that carries them is only made for such requests.
 http::RequestLogFields* log_fields_read(http::HttpContext& context);
 

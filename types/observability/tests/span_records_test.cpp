@@ -388,6 +388,57 @@ TEST(QueueSink, KeepsRecordsInOrderWithSpanEvents) {
     EXPECT_EQ(drain(queue), std::vector<std::string>{"event: start e"});
 }
 
+// A step writer hands its thread's records to the same block, in the same order with the
+// thread's other records and span events, as the emitter does; there is none off a primary
+// thread, for several sinks or for a sink that drops spans.
+TEST(QueueSink, StepWriterKeepsTheThreadsOrder) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds;
+    kinds.batch_events = true;
+    kinds.span_records = true;
+    auto sink = std::make_shared<QueueSink>(queue, "writer-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    auto step = [](std::string_view parent) {
+        SpanStepRecord r;
+        r.parent_key = parent;
+        r.label = "request";
+        r.stage = "stage";
+        return r;
+    };
+    QueueSink::Kinds no_traces = kinds;
+    no_traces.traces = false;
+    auto dropping = std::make_shared<QueueSink>(queue, "writer-test", block, nullptr, no_traces);
+    ObservabilityEmitter dropping_emitter({dropping}, std::nullopt);
+    ObservabilityEmitter two({sink, sink}, std::nullopt);
+    const auto length = core::server_counters().queue_length.load();
+
+    EXPECT_FALSE(span_step_writer(emitter)) << "off a primary thread";
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        EXPECT_FALSE(span_step_writer(two));
+        EXPECT_FALSE(span_step_writer(dropping_emitter));
+        const SpanStepWriter writer = span_step_writer(emitter);
+        ASSERT_TRUE(writer);
+        SpanStartRecord start;
+        start.key = "a";
+        start.name = "s";
+        EXPECT_TRUE(emit_span(emitter, start));
+        EXPECT_TRUE(writer.append(step("p1")));
+        SpanStartEvent event;
+        event.key = "c";
+        emit_event(emitter, std::move(event));   // queues a and p1 first
+        EXPECT_TRUE(writer.append(step("p2")));  // queues c first
+        EXPECT_TRUE(append_span_record(emitter, step("p3")));
+        io.run();
+    }
+    EXPECT_EQ(drain(queue),
+              (std::vector<std::string>{"block: start a", "block: step p1", "event: start c",
+                                        "block: step p2", "block: step p3"}));
+    EXPECT_EQ(core::server_counters().queue_length.load(), length);
+}
+
 // The sampler decides on a record as on its event: a rule on a run-time attribute name, and a
 // remote parent that said "not sampled".
 TEST(QueueSink, SamplesRecordsAsTheirEvents) {

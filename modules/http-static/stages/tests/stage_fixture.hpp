@@ -104,20 +104,26 @@ inline std::vector<std::string> header_lines(const http::HeaderMap& headers) {
     return out;
 }
 
-// Takes the spans of a request: with it in the emitter, stages record span attributes.
+// Takes the spans of a request: with it in the emitter, stages record span attributes. It takes
+// access-log records too unless told not to.
 class SpanSink final : public observability::ObservabilitySink {
   public:
+    explicit SpanSink(bool access_logs = true) : access_logs_(access_logs) {}
     void emit(observability::ObservabilityEvent) override {}
     void emit_shared(observability::SharedObservabilityEvent) override {}
     bool wants_traces() const override { return true; }
     bool wants_logs() const override { return false; }
+    bool wants_access_logs() const override { return access_logs_; }
+
+  private:
+    bool access_logs_;
 };
 
-// Makes the request one whose spans are exported.
-inline void export_spans(http::HttpFileContext& context) {
+// Makes the request one whose spans are exported (and its access-log record, unless not).
+inline void export_spans(http::HttpFileContext& context, bool access_logs = true) {
     context.http.emitter = std::make_shared<const observability::ObservabilityEmitter>(
         std::vector<std::shared_ptr<observability::ObservabilitySink>>{
-            std::make_shared<SpanSink>()},
+            std::make_shared<SpanSink>(access_logs)},
         std::nullopt);
 }
 

@@ -234,6 +234,24 @@ TEST_F(StaticFileStageTest, FullAnswerHeadersBodyAndDirectRegion) {
     }
 }
 
+// Log fields go only into the access-log record: a request whose sinks take spans but no such
+// records keeps none, while its span attributes are still recorded.
+TEST_F(StaticFileStageTest, LogFieldsOnlyWhenASinkTakesAccessLogs) {
+    auto path = write("logged.txt", "x");
+    for (const bool access_logs : {true, false}) {
+        auto context = file_context("logged.txt", "GET", {}, {with_root()});
+        testing::export_spans(context, access_logs);
+        EXPECT_EQ(respond(context).status, 200);
+        const auto* fields = context.http.extensions.get<http::RequestLogFields>();
+        EXPECT_EQ(fields != nullptr, access_logs);
+        if (fields != nullptr)
+            EXPECT_EQ(std::get<std::string>(fields->at("tarvex.static.file_path")), path.string());
+        const auto* attributes = context.http.extensions.get<http::RequestAttributes>();
+        ASSERT_TRUE(attributes) << access_logs;
+        EXPECT_EQ(std::get<std::string>(attributes->at("tarvex.static.file_path")), path.string());
+    }
+}
+
 // The length is written in decimal whatever its number of digits; a HEAD answer takes it from
 // the file's status alone, so any size can be tried on a small file.
 TEST_F(StaticFileStageTest, ContentLengthHasEveryDigit) {
