@@ -321,6 +321,9 @@ void clean_response_hop_headers(upstream::UpstreamResponse& response, bool switc
         // Connection lines listed are left to remove.
         constexpr unsigned left_out =
             hop_connection | hop_keep_alive | hop_proxy_connection | hop_transfer_encoding;
+        // Most backends send just this, which names nothing else.
+        if (http::iequals(response.connection_tokens, "keep-alive"))
+            return;
         for_each_token(response.connection_tokens, [&](std::string_view token) {
             const unsigned listed = hop_field(token);
             if (listed != hop_upgrade && (listed & left_out) == 0)
