@@ -294,7 +294,23 @@ void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
     }
 }
 
-void clean_response_hop_headers(http::HeaderMap& headers, bool switching) {
+void clean_response_hop_headers(upstream::UpstreamResponse& response, bool switching) {
+    http::HeaderMap& headers = response.headers;
+    if (response.connection_fields_dropped) {
+        // The client left the fixed names out as it read the head: only the other names the
+        // Connection lines listed are left to remove.
+        constexpr unsigned left_out =
+            hop_connection | hop_keep_alive | hop_proxy_connection | hop_transfer_encoding;
+        // Most backends send just this, which names nothing else.
+        if (http::iequals(response.connection_tokens, "keep-alive"))
+            return;
+        http::for_each_list_token(response.connection_tokens, [&](std::string_view token) {
+            const unsigned listed = hop_field(token);
+            if (listed != hop_upgrade && (listed & left_out) == 0)
+                headers.erase(token);
+        });
+        return;
+    }
     const unsigned fixed = hop_connection | hop_keep_alive | hop_proxy_connection |
                            hop_transfer_encoding | (switching ? 0u : hop_upgrade);
     // One look over the head finds the names it holds and reads the Connection lines' tokens
@@ -324,17 +340,58 @@ void append_forwarded_address(std::string& out, std::string_view text) {
         out.append(text);
 }
 
-void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
+// The names the forwarding step writes, one bit each: a head that holds none of them (nearly
+// every request) has its lines appended, with no look for lines to join or replace.
+enum ForwardField : unsigned {
+    forward_x_forwarded_for = 1u << 0,
+    forward_forwarded = 1u << 1,
+    forward_x_real_ip = 1u << 2,
+    forward_x_forwarded_proto = 1u << 3,
+    forward_trace = 1u << 4,  // traceparent, tracestate, baggage
+};
+
+unsigned forward_field(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 7:
+            return http::iequals(name, "baggage") ? forward_trace : 0;
+        case 9:
+            return http::iequals(name, "forwarded")   ? forward_forwarded
+                   : http::iequals(name, "x-real-ip") ? forward_x_real_ip
+                                                      : 0;
+        case 10:
+            return http::iequals(name, "tracestate") ? forward_trace : 0;
+        case 11:
+            return http::iequals(name, "traceparent") ? forward_trace : 0;
+        case 15:
+            return http::iequals(name, "x-forwarded-for") ? forward_x_forwarded_for : 0;
+        case 17:
+            return http::iequals(name, "x-forwarded-proto") ? forward_x_forwarded_proto : 0;
+        default:
+            return 0;
+    }
+}
+
+// `present`: the forward_field bits of the names the head holds.
+void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, unsigned present) {
     const std::string_view scheme = context.encrypted ? "https" : "http";
+    // A line of a name the head does not hold is appended, as setting it would.
+    auto set = [&](unsigned bit, std::string_view name, std::string value) {
+        if (present & bit)
+            headers.set(name, std::move(value));
+        else
+            headers.append(std::string(name), std::move(value));
+    };
     if (context.remote_address && context.local_address) {
         const auto& client = context.remote_address->ip;
         std::string client_text(http::recent_ip_text(client, true));
+        // Whether a trusted client's chain is joined matters only when the head holds one.
         bool append = false;
-        if (auto settings = http::read_client_ip_settings(context))
-            append = settings->is_trusted(client);
+        if (present & (forward_x_forwarded_for | forward_forwarded))
+            if (auto settings = http::read_client_ip_settings(context))
+                append = settings->is_trusted(client);
         // Takes the element, so a value that is not joined is moved in rather than copied.
-        auto join = [&](std::string_view name, std::string element) {
-            if (append) {
+        auto join = [&](unsigned bit, std::string_view name, std::string element) {
+            if (append && (present & bit)) {
                 if (auto first = headers.find(name); first && http::is_text_header_value(*first)) {
                     std::string joined;
                     joined.reserve(first->size() + 2 + element.size());
@@ -342,19 +399,19 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers) {
                     element = std::move(joined);
                 }
             }
-            headers.set(name, std::move(element));
+            set(bit, name, std::move(element));
         };
-        join("x-forwarded-for", client_text);
+        join(forward_x_forwarded_for, "x-forwarded-for", client_text);
         std::string forwarded;
         forwarded.reserve(48 + client_text.size());
         forwarded.append("for=");
         append_forwarded_address(forwarded, client_text);
         forwarded.append(";proto=").append(scheme).append(";by=");
         append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
-        join("forwarded", std::move(forwarded));
-        headers.set("x-real-ip", std::move(client_text));
+        join(forward_forwarded, "forwarded", std::move(forwarded));
+        set(forward_x_real_ip, "x-real-ip", std::move(client_text));
     }
-    headers.set("x-forwarded-proto", std::string(scheme));
+    set(forward_x_forwarded_proto, "x-forwarded-proto", std::string(scheme));
 }
 
 std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
@@ -783,10 +840,22 @@ class StageAttempts final : public selection::AttemptRunner {
             base_headers_.set(name, value);
         for (const auto& [name, value] : settings.request_header_add)
             base_headers_.append(name, value);
-        forwarding_headers(context, base_headers_);
-        if (auto* trace = context.extensions.get<http::RequestTrace>())
-            http::inject_trace_context(base_headers_, *trace);
-        lend_headers_ = hop_fields_present(base_headers_) == 0;
+        // One look over the head finds the hop-by-hop names it holds and the ones forwarding
+        // writes; the lines forwarding adds are none of the former.
+        unsigned hop = 0;
+        unsigned written = 0;
+        for (const http::HeaderField& field : base_headers_) {
+            hop |= hop_field(field.name);
+            written |= forward_field(field.name);
+        }
+        forwarding_headers(context, base_headers_, written);
+        if (auto* trace = context.extensions.get<http::RequestTrace>()) {
+            if (written & forward_trace)
+                http::inject_trace_context(base_headers_, *trace);
+            else
+                http::append_trace_context(base_headers_, *trace);
+        }
+        lend_headers_ = hop == 0;
     }
 
     std::optional<ProxyError> check_url(const selection::UpstreamBackend& backend) override {
@@ -859,6 +928,7 @@ class StageAttempts final : public selection::AttemptRunner {
             out.headers = base_headers_;
         out.scheme = url.https ? "https" : "http";
         out.body = std::move(request_.body);
+        out.drop_connection_fields = true;
 
         const auto pool =
             upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
@@ -1137,7 +1207,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         auto tunnel = run_upgrade_tunnel(client_upgrade, std::move(response->upgraded),
                                          std::move(log), settings.idle_timeout);
         asio::co_spawn(executor, std::move(tunnel), asio::detached);
-        clean_response_hop_headers(response->headers, true);
+        clean_response_hop_headers(*response, true);
         context.response = http::HttpResponse::custom(
             101, http::HttpVersion::Http11, std::move(response->headers), http::HttpBody());
         co_return core::StageControl::Stop;
@@ -1178,7 +1248,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     }
 
     auto declared = declared_length(response->headers);
-    clean_response_hop_headers(response->headers, false);
+    clean_response_hop_headers(*response, false);
     if (attempts.cookie)
         response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;

@@ -1,6 +1,7 @@
 #include "types/http/trace_context.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "types/http/http_context.hpp"
 
@@ -129,12 +130,25 @@ std::string format_traceparent(std::string_view trace_id, std::string_view span_
     return out;
 }
 
-void inject_trace_context(HeaderMap& headers, const RequestTrace& trace) {
-    headers.erase("traceparent");
-    headers.erase("tracestate");
-    headers.erase("baggage");
-    std::string traceparent = format_traceparent(trace.trace_id, trace.span_id, trace.sampled);
-    if (is_writable_header_value(traceparent)) {
+void append_trace_context(HeaderMap& headers, const RequestTrace& trace) {
+    // The traceparent line is written where it stays, in one pass that checks what it copies.
+    constexpr std::size_t size = 3 + 32 + 1 + 16 + 3;
+    if (trace.trace_id.size() == 32 && trace.span_id.size() == 16) {
+        std::string traceparent(size, '\0');
+        char* p = traceparent.data();
+        std::memcpy(p, "00-", 3);
+        bool writable = copy_writable_header_value(p + 3, trace.trace_id);
+        p[35] = '-';
+        writable = copy_writable_header_value(p + 36, trace.span_id) && writable;
+        p[52] = '-';
+        p[53] = "0123456789abcdef"[trace.sampled >> 4];
+        p[54] = "0123456789abcdef"[trace.sampled & 0x0F];
+        if (writable) {
+            headers.append("traceparent", std::move(traceparent));
+        }
+    } else if (std::string traceparent =
+                   format_traceparent(trace.trace_id, trace.span_id, trace.sampled);
+               is_writable_header_value(traceparent)) {
         headers.append("traceparent", std::move(traceparent));
     }
     if (trace.tracestate && is_writable_header_value(*trace.tracestate)) {
@@ -143,6 +157,13 @@ void inject_trace_context(HeaderMap& headers, const RequestTrace& trace) {
     if (trace.baggage && is_writable_header_value(*trace.baggage)) {
         headers.append("baggage", *trace.baggage);
     }
+}
+
+void inject_trace_context(HeaderMap& headers, const RequestTrace& trace) {
+    headers.erase("traceparent");
+    headers.erase("tracestate");
+    headers.erase("baggage");
+    append_trace_context(headers, trace);
 }
 
 }  // namespace tarvex::http

@@ -117,5 +117,8 @@ inline std::string format_traceparent(const TraceContext& context) {
 // gateway): removes every traceparent, tracestate and baggage line first, then sets each of
 // them that the trace has and whose value may be written (no control byte other than tab).
 void inject_trace_context(HeaderMap& headers, const RequestTrace& trace);
+// The same for headers known to hold no traceparent, tracestate or baggage line: nothing is
+// looked for or removed.
+void append_trace_context(HeaderMap& headers, const RequestTrace& trace);
 
 }  // namespace tarvex::http

@@ -70,8 +70,11 @@ struct StageRun {
     bool body_failed = false;
 };
 
-// Runs the stage for GET /x against `url` and reads the whole response body.
-StageRun run_stage(const std::string& url) {
+// Runs the stage for GET /x against `url` and reads the whole response body. `lines` follow the
+// request's host line; `trace` is the request's trace identity.
+StageRun run_stage(const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& lines = {},
+                   std::optional<http::RequestTrace> trace = std::nullopt) {
     StageRun run;
     core::ServerConfigurationBlock host;
     core::ServerConfigurationDirectiveEntry proxy;
@@ -88,7 +91,11 @@ StageRun run_stage(const std::string& url) {
         http::HttpRequest request;
         request.uri = *http::Uri::parse("/x");
         request.headers.append("host", "example.test");
+        for (const auto& [name, value] : lines)
+            request.headers.append(name, value);
         context.request = std::move(request);
+        if (trace)
+            context.extensions.insert(*trace);
         context.remote_address = http::SocketAddress{asio::ip::make_address("192.0.2.7"), 5000};
         context.local_address = http::SocketAddress{asio::ip::make_address("127.0.0.1"), 80};
         ReverseProxyStage stage(std::make_shared<ProxySharedState>());
@@ -137,11 +144,11 @@ TEST(ReverseProxyStage, RefusedConnectIsReportedAndAnswered502) {
     EXPECT_EQ(logs[2]->summary.view(), "Reverse proxy: TCP connect to backend failed");
     EXPECT_EQ(logs[3]->target, "tarvex-http-proxy");
     EXPECT_EQ(logs[3]->level, obs::log_level::Error);
-    EXPECT_EQ(logs[3]->message.rfind("Reverse proxy: Bad gateway \u2014 upstream: http://127.0.0.1:" +
-                                         std::to_string(port) +
-                                         ": Connect failed: TCP connect failed: ",
-                                     0),
-              0u);
+    EXPECT_EQ(
+        logs[3]->message.rfind("Reverse proxy: Bad gateway \u2014 upstream: http://127.0.0.1:" +
+                                   std::to_string(port) + ": Connect failed: TCP connect failed: ",
+                               0),
+        0u);
     EXPECT_EQ(logs[3]->summary.view(), "Reverse proxy: connect failed");
     EXPECT_EQ(text_of(logs[3]->attributes, "error.type"), "connect_failed");
     const auto* failures = run.sink->metric("tarvex.proxy.failures");
@@ -188,6 +195,114 @@ TEST(ReverseProxyStage, TruncatedBodyReachesTheClientAndIsReportedOnce) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]->message, "Upstream response ended prematurely: received 400/1000 bytes");
     EXPECT_EQ(logs[0]->summary.view(), "Upstream response truncated");
+}
+
+// Accepts one connection, keeps the request head it reads and answers with `answer`.
+class HeadCatcher {
+  public:
+    explicit HeadCatcher(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        : answer_(std::move(answer)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket);
+            asio::streambuf head;
+            asio::read_until(socket, head, "\r\n\r\n");
+            this->head.assign(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+            asio::write(socket, asio::buffer(answer_));
+            socket.close();
+        });
+    }
+    void join() { thread_.join(); }
+    // The head's field lines, in order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::size_t at = head.find("\r\n") + 2;
+        for (std::size_t end; (end = head.find("\r\n", at)) != std::string::npos && end > at;
+             at = end + 2)
+            out.push_back(head.substr(at, end - at));
+        return out;
+    }
+
+    std::uint16_t port = 0;
+    std::string head;
+
+  private:
+    std::string answer_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(ReverseProxyStage, ForwardingLinesReplaceTheClientsOrFollowTheHead) {
+    http::RequestTrace trace;
+    trace.trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+    trace.span_id = "00f067aa0ba902b7";
+    trace.sampled = 1;
+    const std::string traceparent =
+        "traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Lines sent;
+        std::vector<std::string> forwarded;
+    };
+    const Case cases[] = {
+        {{{"accept", "*/*"}},
+         {"host: example.test", "accept: */*", "x-forwarded-for: 192.0.2.7",
+          "forwarded: for=192.0.2.7;proto=http;by=127.0.0.1", "x-real-ip: 192.0.2.7",
+          "x-forwarded-proto: http", traceparent}},
+        // An untrusted client's lines are replaced where their first one stood; a second line
+        // of a name goes, and so do trace lines the client sent.
+        {{{"X-Real-IP", "198.51.100.1"},
+          {"x-forwarded-for", "198.51.100.2"},
+          {"Tracestate", "a=1"},
+          {"accept", "*/*"},
+          {"x-forwarded-for", "198.51.100.3"},
+          {"X-Forwarded-Proto", "https"},
+          {"Forwarded", "for=198.51.100.4"},
+          {"traceparent", "00-bogus"},
+          {"baggage", "k=v"}},
+         {"host: example.test", "X-Real-IP: 192.0.2.7", "x-forwarded-for: 192.0.2.7", "accept: */*",
+          "X-Forwarded-Proto: http", "Forwarded: for=192.0.2.7;proto=http;by=127.0.0.1",
+          traceparent}},
+    };
+    for (const Case& c : cases) {
+        HeadCatcher backend;
+        StageRun run = run_stage("http://127.0.0.1:" + std::to_string(backend.port), c.sent, trace);
+        backend.join();
+        ASSERT_TRUE(run.response && run.response->as_custom());
+        EXPECT_EQ(backend.lines(), c.forwarded) << backend.head;
+    }
+}
+
+TEST(ReverseProxyStage, ConnectionFieldsAndTheNamesTheyListStayWithTheBackend) {
+    struct Case {
+        std::string answer;
+        std::vector<std::pair<std::string, std::string>> passed;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: "
+         "timeout=5\r\nUpgrade: h2c\r\nX-Kept: 2\r\nProxy-Connection: keep-alive\r\n"
+         "Content-Length: 2\r\nConnection: te, Trailer\r\nTrailer: x\r\nTe: y\r\n\r\nok",
+         {{"x-kept", "2"}, {"content-length", "2"}},
+         "ok"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nClose: "
+         "x\r\nX-Kept: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         {{"x-kept", "3"}},
+         "abc"},
+    };
+    for (const Case& c : cases) {
+        HeadCatcher backend(c.answer);
+        StageRun run = run_stage("http://127.0.0.1:" + std::to_string(backend.port));
+        backend.join();
+        ASSERT_TRUE(run.response && run.response->as_custom());
+        std::vector<std::pair<std::string, std::string>> passed;
+        for (const http::HeaderField& field : run.response->as_custom()->headers)
+            passed.emplace_back(field.name, field.value);
+        EXPECT_EQ(passed, c.passed) << c.answer;
+        EXPECT_EQ(run.body, c.body);
+    }
 }
 
 }  // namespace

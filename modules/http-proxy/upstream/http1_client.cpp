@@ -424,6 +424,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         }
         if (request.method == "HEAD")
             parser->skip(true);
+        if (request.drop_connection_fields)
+            parser->drop_connection_fields();
         const FirstRead first = buffer_.size() > 0 ? FirstRead::Now
                                 : quiet            ? FirstRead::AfterQuietWrite
                                                    : FirstRead::AfterWait;
@@ -441,6 +443,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             UpstreamResponse response;
             response.status = 101;
             response.headers = std::move(parser->headers());
+            response.connection_fields_dropped = parser->drops_connection_fields();
+            response.connection_tokens = std::move(parser->connection_tokens());
             auto& buffer = buffer_;
             std::string leftover(static_cast<const char*>(buffer.data().data()), buffer.size());
             buffer.consume(buffer.size());
@@ -473,6 +477,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         UpstreamResponse response;
         response.status = static_cast<std::uint16_t>(status);
         response.headers = std::move(parser->headers());
+        response.connection_fields_dropped = parser->drops_connection_fields();
+        response.connection_tokens = std::move(parser->connection_tokens());
         if (!early && parser->is_done() && (parser->body().empty() || !parser->trailers())) {
             // The whole answer came with its head: its body goes on as the bytes it is, and the
             // connection is free for the next exchange at once.

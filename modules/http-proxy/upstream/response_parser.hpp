@@ -57,6 +57,14 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     std::string& body() noexcept { return body_; }
     std::optional<http::HeaderMap>& trailers() noexcept { return trailers_; }
 
+    // Leaves the head's connection fields out of headers(): Connection, Keep-Alive,
+    // Proxy-Connection and Transfer-Encoding, and Upgrade unless the status is 101. Beast reads
+    // the framing and keep-alive from them all the same; the Connection lines' values are kept,
+    // joined by commas, in connection_tokens().
+    void drop_connection_fields() noexcept { drop_connection_fields_ = true; }
+    bool drops_connection_fields() const noexcept { return drop_connection_fields_; }
+    std::string& connection_tokens() noexcept { return connection_tokens_; }
+
   private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view,
                          boost::beast::string_view, int, error_code& ec) override {
@@ -76,6 +84,26 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     void on_field_impl(boost::beast::http::field known, boost::beast::string_view name,
                        boost::beast::string_view value, error_code& ec) override {
         ec = {};
+        if (drop_connection_fields_ && !head_done_) {
+            using boost::beast::http::field;
+            switch (known) {
+                case field::connection:
+                    if (!connection_tokens_.empty())
+                        connection_tokens_.push_back(',');
+                    connection_tokens_.append(value.data(), value.size());
+                    return;
+                case field::keep_alive:
+                case field::proxy_connection:
+                case field::transfer_encoding:
+                    return;
+                case field::upgrade:
+                    if (status_ != 101)
+                        return;
+                    break;
+                default:
+                    break;
+            }
+        }
         // Beast matched a known name without regard to case, so its lower-case form is this
         // name's.
         const std::string_view lower = lower_case_field_name(known);
@@ -120,9 +148,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     http::HeaderMap headers_;
     std::optional<http::HeaderMap> trailers_;
     std::string body_;
+    std::string connection_tokens_;
     unsigned status_ = 0;
     unsigned version_ = 11;
     bool head_done_ = false;
+    bool drop_connection_fields_ = false;
 };
 
 }  // namespace tarvex::upstream

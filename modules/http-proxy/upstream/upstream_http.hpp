@@ -33,6 +33,10 @@ struct UpstreamRequest {
     // HTTP/1.x only: send the request line as HTTP/1.0 (the body is then framed by its length,
     // or by the end of the connection).
     bool http10 = false;
+    // HTTP/1.x only: the response head comes without its connection fields (Connection,
+    // Keep-Alive, Proxy-Connection, Transfer-Encoding, and Upgrade but in a 101), for a caller
+    // that would remove them; what its Connection lines said is in connection_tokens.
+    bool drop_connection_fields = false;
 };
 
 // An upgraded connection after a 101: the raw stream, bytes the client had read past the
@@ -68,6 +72,10 @@ struct UpstreamResponse {
     http::HttpBody body;
     // A 101 to an upgrade request: the connection, which has left HTTP.
     std::unique_ptr<UpgradedStream> upgraded;
+    // Set when the request asked to drop the connection fields and the client did: the values
+    // of the Connection lines, joined by commas.
+    bool connection_fields_dropped = false;
+    std::string connection_tokens;
 };
 
 }  // namespace tarvex::upstream

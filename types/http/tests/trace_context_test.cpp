@@ -149,5 +149,50 @@ TEST(InjectTraceContext, ReplacesIncomingHeadersAndDropsUnwritableValues) {
     EXPECT_EQ(headers.find("baggage"), "");  // an empty value is still sent
 }
 
+TEST(AppendTraceContext, WritesTheLinesInjectWouldAfterTheExistingOnes) {
+    struct Case {
+        std::string trace_id;
+        std::string span_id;
+        std::uint8_t sampled;
+        bool written;
+    };
+    const std::string bad_trace = std::string(trace_id.substr(0, 31)) + "\n";
+    const Case cases[] = {
+        {std::string(trace_id), std::string(span_id), 1, true},
+        {std::string(trace_id), std::string(span_id), 0, true},
+        {std::string(trace_id), std::string(span_id), 0xab, true},
+        // Ids of other lengths are written as they are.
+        {std::string(trace_id.substr(0, 30)), std::string(span_id.substr(0, 3)), 1, true},
+        {bad_trace, std::string(span_id), 1, false},
+        {std::string(trace_id), std::string(span_id.substr(0, 15)) + "\x7f", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace_id + " " + c.span_id);
+        RequestTrace trace = sample_trace();
+        trace.trace_id = c.trace_id;
+        trace.span_id = c.span_id;
+        trace.sampled = c.sampled;
+        trace.tracestate = "a=1";
+        trace.baggage = "b=2";
+        HeaderMap appended;
+        appended.append("accept", "*/*");
+        HeaderMap injected = appended;
+        append_trace_context(appended, trace);
+        inject_trace_context(injected, trace);
+        EXPECT_EQ(appended, injected);
+        EXPECT_EQ(appended.begin()->name, "accept");
+        EXPECT_EQ(appended.contains("traceparent"), c.written);
+        if (c.written)
+            EXPECT_EQ(appended.find("traceparent"),
+                      format_traceparent(c.trace_id, c.span_id, c.sampled));
+        EXPECT_EQ(appended.find("tracestate"), "a=1");
+        EXPECT_EQ(appended.find("baggage"), "b=2");
+    }
+    RequestTrace sampled = sample_trace();
+    HeaderMap one;
+    append_trace_context(one, sampled);
+    EXPECT_EQ(one.find("traceparent"), "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+}
+
 }  // namespace
 }  // namespace tarvex::http

@@ -94,5 +94,70 @@ TEST(ResponseParserHead, FramingAndConnectionFieldsKeepTheirLowerCaseNames) {
     EXPECT_EQ(parse_head(sent), expected);
 }
 
+// A parser that leaves out the connection fields: the lines it keeps, what the Connection
+// lines said, and whether the framing and keep-alive they carry were still read.
+TEST(ResponseParserHead, DroppedConnectionFieldsStillFrameTheMessage) {
+    struct Case {
+        std::string head;
+        Lines kept;
+        std::string tokens;
+        bool keep_alive;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n"
+         "Upgrade: h2c\r\nX-A: 1\r\ncontent-length: 2\r\nCONNECTION: X-A\r\n\r\nok",
+         {{"x-a", "1"}, {"content-length", "2"}},
+         "keep-alive,X-A",
+         true,
+         "ok"},
+        {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\ncontent-length: 0\r\n\r\n",
+         {{"content-length", "0"}},
+         "",
+         false,
+         ""},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\ncontent-length: 0\r\n\r\n",
+         {{"content-length", "0"}},
+         "close",
+         false,
+         ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-B: 2\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         {{"x-b", "2"}},
+         "",
+         true,
+         "hello"},
+        // A switch keeps the protocol it switches to.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "\r\n",
+         {{"upgrade", "websocket"}},
+         "Upgrade",
+         false,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        ResponseParser parser;
+        parser.drop_connection_fields();
+        boost::system::error_code ec;
+        for (std::size_t at = 0; at < c.head.size() && !parser.is_done();) {
+            const std::size_t used =
+                parser.put(boost::asio::buffer(c.head.data() + at, c.head.size() - at), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_GT(used, 0u);
+            at += used;
+        }
+        EXPECT_TRUE(parser.is_done());
+        Lines kept;
+        for (const http::HeaderField& field : parser.headers())
+            kept.emplace_back(field.name, field.value);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(parser.connection_tokens(), c.tokens);
+        if (parser.status() != 101)
+            EXPECT_EQ(parser.keep_alive(), c.keep_alive);
+        EXPECT_EQ(parser.body(), c.body);
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::upstream
