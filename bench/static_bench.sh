@@ -4,7 +4,7 @@
 # keep-alive and h2load the 1 KB file over cleartext HTTP/2. Prints requests per second and the
 # ratio of tarvex to each peer.
 #
-#   bench/static_bench.sh [workers] [seconds]
+#   bench/static_bench.sh [workers] [seconds]   (env: TARVEX_BUILD, FIRST_CPU, LAST_CPU)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
@@ -16,12 +16,14 @@ for tool in nginx h2o wrk h2load; do
 done
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
 
-# Every server gets cores 0 .. workers-1 (tarvex pins its threads there through cpu_affinity),
-# the load generators the other cores.
-cpus=$(nproc)
-server_cpus="0-$((workers - 1))"
-client_cpus="$workers-$((cpus - 1))"
-[ "$cpus" -gt "$workers" ] || client_cpus="$server_cpus"
+# Every server gets the first `workers` cores of FIRST_CPU .. LAST_CPU (default: all cores;
+# tarvex pins its threads there through cpu_affinity), the load generators the rest of the range,
+# so that runs on a shared machine can keep to cores of their own.
+first_cpu="${FIRST_CPU:-0}"
+last_cpu="${LAST_CPU:-$(($(nproc) - 1))}"
+server_cpus="$first_cpu-$((first_cpu + workers - 1))"
+client_cpus="$((first_cpu + workers))-$last_cpu"
+[ "$last_cpu" -ge $((first_cpu + workers)) ] || client_cpus="$first_cpu-$last_cpu"
 
 source bench/lib.sh
 bench_workdir static-bench
@@ -41,7 +43,7 @@ while [ "$tarvex_h2_port" = "$tarvex_port" ]; do tarvex_h2_port="$(free_port)"; 
 cat > "$work/tarvex.conf" <<CONF
 {
     runtime {
-        cpu_affinity $(seq -s ' ' 0 $((workers - 1)))
+        cpu_affinity $(seq -s ' ' "$first_cpu" $((first_cpu + workers - 1)))
     }
     tcp {
         listen 127.0.0.1
