@@ -182,9 +182,10 @@ TEST(AppendTraceContext, WritesTheLinesInjectWouldAfterTheExistingOnes) {
         EXPECT_EQ(appended, injected);
         EXPECT_EQ(appended.begin()->name, "accept");
         EXPECT_EQ(appended.contains("traceparent"), c.written);
-        if (c.written)
+        if (c.written) {
             EXPECT_EQ(appended.find("traceparent"),
                       format_traceparent(c.trace_id, c.span_id, c.sampled));
+        }
         EXPECT_EQ(appended.find("tracestate"), "a=1");
         EXPECT_EQ(appended.find("baggage"), "b=2");
     }

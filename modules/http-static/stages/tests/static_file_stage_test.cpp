@@ -244,8 +244,9 @@ TEST_F(StaticFileStageTest, LogFieldsOnlyWhenASinkTakesAccessLogs) {
         EXPECT_EQ(respond(context).status, 200);
         const auto* fields = context.http.extensions.get<http::RequestLogFields>();
         EXPECT_EQ(fields != nullptr, access_logs);
-        if (fields != nullptr)
+        if (fields != nullptr) {
             EXPECT_EQ(std::get<std::string>(fields->at("tarvex.static.file_path")), path.string());
+        }
         const auto* attributes = context.http.extensions.get<http::RequestAttributes>();
         ASSERT_TRUE(attributes) << access_logs;
         EXPECT_EQ(std::get<std::string>(attributes->at("tarvex.static.file_path")), path.string());
