@@ -344,6 +344,24 @@ TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
     compare_logs();
 }
 
+// Header lines whose attribute ends on both sides of the largest one whose lengths each take a
+// single byte (127 bytes), on either side: those are written by a shorter path.
+TEST_F(Both, AccessLogHeaderLinesAroundOneByteLengths) {
+    OtlpSettings modern;
+    auto entry = std::make_shared<PiecewiseAccessLog>();
+    entry->core.path = "/";
+    entry->core.auth_user = "-";
+    for (std::size_t n = 88; n <= 108; ++n) {
+        entry->request_lines.push_back({"host", std::string(n, 'h')});
+        entry->request_lines.push_back({std::string(n, 'n'), "v"});
+        entry->request_lines.push_back({std::string(n - 8, 'n') + ".dotted", "v"});
+        entry->response_lines.push_back({"etag", std::string(n, 'e')});
+    }
+    mapper.map_access_log({entry}, modern, block, logs);
+    old.map_access_log({entry}, modern, block, old_logs);
+    compare_logs();
+}
+
 TEST_F(Both, ApplicationLogs) {
     rules({{"tenant", std::nullopt, std::nullopt, std::nullopt}});
     OtlpSettings modern;
