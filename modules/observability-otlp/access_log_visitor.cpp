@@ -270,7 +270,7 @@ bool has_dot(Word w) {
 // Copies `text` to `out`, without a call when it is short (most header names and values are);
 // answers whether it holds a "." when `find_dot`.
 template <bool find_dot>
-bool copy_text(char* out, std::string_view text) {
+[[gnu::always_inline]] inline bool copy_text(char* out, std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
     if (n > 16) {

@@ -79,6 +79,8 @@ class PiecewiseAccessLog final : public obs::HttpAccessLogEntry {
     std::vector<std::pair<std::string, std::string>> response_lines;
     std::optional<obs::TraceContext> context;
     obs::SharedControlPlaneMetadata metadata;
+    // Off: the header lines are the last fields.
+    bool with_log_fields = true;
     std::string_view kind() const override { return "http"; }
     void visit(obs::AccessLogFieldVisitor& v) const override {
         v.record_str("path", core.path);
@@ -135,7 +137,9 @@ class PiecewiseAccessLog final : public obs::HttpAccessLogEntry {
     std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
 
   private:
-    static void log_fields_to(obs::AccessLogFieldVisitor& v) {
+    void log_fields_to(obs::AccessLogFieldVisitor& v) const {
+        if (!with_log_fields)
+            return;
         v.record_str("route", "r1");
         v.record_str("path", "a log field under a field's name");
         v.record_u64("app.count", 3);
@@ -345,20 +349,31 @@ TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
 }
 
 // Header lines whose attribute ends on both sides of the largest one whose lengths each take a
-// single byte (127 bytes), on either side: those are written by a shorter path.
+// single byte (127 bytes), on either side: those are written by a shorter path. The records end
+// with a line of either kind, the trace fields following them, or with the lines of a record
+// that has few, none or many.
 TEST_F(Both, AccessLogHeaderLinesAroundOneByteLengths) {
     OtlpSettings modern;
-    auto entry = std::make_shared<PiecewiseAccessLog>();
-    entry->core.path = "/";
-    entry->core.auth_user = "-";
+    std::vector<std::pair<std::string, std::string>> lines;
     for (std::size_t n = 88; n <= 108; ++n) {
-        entry->request_lines.push_back({"host", std::string(n, 'h')});
-        entry->request_lines.push_back({std::string(n, 'n'), "v"});
-        entry->request_lines.push_back({std::string(n - 8, 'n') + ".dotted", "v"});
-        entry->response_lines.push_back({"etag", std::string(n, 'e')});
+        lines.push_back({"host", std::string(n, 'h')});
+        lines.push_back({std::string(n, 'n'), "v"});
+        lines.push_back({std::string(n - 8, 'n') + ".dotted", "v"});
     }
-    mapper.map_access_log({entry}, modern, block, logs);
-    old.map_access_log({entry}, modern, block, old_logs);
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                              std::size_t{20}, lines.size()}) {
+        for (bool with_log_fields : {false, true}) {
+            auto entry = std::make_shared<PiecewiseAccessLog>();
+            entry->core.path = "/";
+            entry->core.auth_user = "-";
+            entry->with_log_fields = with_log_fields;
+            entry->context = context(kTrace, kSpan, 1);
+            entry->request_lines.assign(lines.begin(), lines.begin() + count);
+            entry->response_lines.assign(lines.rbegin(), lines.rbegin() + count / 2);
+            mapper.map_access_log({entry}, modern, block, logs);
+            old.map_access_log({entry}, modern, block, old_logs);
+        }
+    }
     compare_logs();
 }
 
