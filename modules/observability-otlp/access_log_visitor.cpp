@@ -162,6 +162,22 @@ struct KeyValueWriter {
     }
     // Inlined, so that each constant key is copied without a call.
     [[gnu::always_inline]] void open(std::string_view key, std::size_t value_size) {
+        // The usual field, under 128 bytes: each length is one byte, and the key's own bytes
+        // are constants.
+        const std::size_t short_size = 4 + key.size() + value_size;
+        if (short_size < 0x80 && field < 16) {
+            char* p = w.p;
+            p[0] = static_cast<char>((field << 3) | wire::Length);
+            p[1] = static_cast<char>(short_size);
+            p[2] = 0x0a;  // key = 1
+            p[3] = static_cast<char>(key.size());
+            std::memcpy(p + 4, key.data(), key.size());
+            p += 4 + key.size();
+            p[0] = 0x12;  // value = 2
+            p[1] = static_cast<char>(value_size);
+            w.p = p + 2;
+            return;
+        }
         const std::size_t size = 1 + wire::varint_size(key.size()) + key.size() + 1 +
                                  wire::varint_size(value_size) + value_size;
         w.tag(field, wire::Length);
@@ -172,6 +188,13 @@ struct KeyValueWriter {
     }
     [[gnu::always_inline]] void text(std::string_view key, std::string_view value) {
         open(key, 1 + wire::varint_size(value.size()) + value.size());
+        if (value.size() < 0x80) {
+            w.p[0] = 0x0a;  // string_value = 1
+            w.p[1] = static_cast<char>(value.size());
+            w.p += 2;
+            w.copy(value);
+            return;
+        }
         w.bytes_always(1, value);  // string_value = 1
     }
     [[gnu::always_inline]] void integer(std::string_view key, std::int64_t value) {

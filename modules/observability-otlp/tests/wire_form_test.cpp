@@ -325,6 +325,40 @@ TEST_F(Both, AccessLogsWrittenInPieces) {
     compare_logs();
 }
 
+// Core fields whose attribute ends on both sides of 127 bytes, the largest whose lengths each take
+// a single byte, and numbers of one to ten bytes.
+TEST_F(Both, AccessLogCoreFieldsAroundOneByteLengths) {
+    OtlpSettings modern;
+    std::vector<std::string> texts;
+    for (std::size_t n = 90; n <= 130; ++n)
+        texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+    const std::uint64_t numbers[] = {0, 127, 128, 16383, 16384, 65535, ~std::uint64_t{0}};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto entry = std::make_shared<PiecewiseAccessLog>();
+        obs::AccessLogCoreFields& f = entry->core;
+        const std::string& t = texts[i];
+        const std::string& u = texts[texts.size() - 1 - i];
+        f.path = t;
+        f.path_and_query = u;
+        f.method = t;
+        f.version = u;
+        f.scheme = t;
+        f.has_client = true;
+        f.client_ip_canonical = u;
+        f.client_port = static_cast<std::uint16_t>(numbers[i % 6]);
+        f.has_server = true;
+        f.server_ip_canonical = t;
+        f.server_port = static_cast<std::uint16_t>(numbers[(i + 1) % 6]);
+        f.auth_user = u;
+        f.status = static_cast<std::uint16_t>(numbers[(i + 2) % 6]);
+        f.content_length = numbers[i % 7];
+        f.duration_secs = 1.0 / static_cast<double>(i + 1);
+        mapper.map_access_log({entry}, modern, block, logs);
+        old.map_access_log({entry}, modern, block, old_logs);
+    }
+    compare_logs();
+}
+
 // Header names of every short length, with and without a "." at each place, and values of every
 // short length: the bytes written in place are those of the attributes the lines make.
 TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
