@@ -478,8 +478,22 @@ bool same_name(const char* a, const char* b, std::size_t n) noexcept {
     return true;
 }
 
+// Puts `header` in `slot`, in place of the name it held.
+[[gnu::noinline]] const HeaderNameSlot& fill_header_name_slot(HeaderNameSlot& slot,
+                                                              std::string_view header) noexcept {
+    const char* p = header.data();
+    const std::size_t n = header.size();
+    slot.size = 0;
+    std::memcpy(slot.name, p, n);
+    slot.sensitive = lower_header_name(slot.field, header);
+    slot.size = static_cast<std::uint8_t>(n);
+    return slot;
+}
+
 // The slot holding `header` (1 to kCachedHeaderName bytes), filled when it held another name.
-const HeaderNameSlot& header_name_slot(std::string_view header) noexcept {
+// Inlined into the readers' loop over the lines: the name is there nearly always.
+[[gnu::always_inline]] inline const HeaderNameSlot& header_name_slot(
+    std::string_view header) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(header.data());
     const std::size_t n = header.size();
     const std::size_t hash = n * 37 + p[0] + p[n - 1] * 5u + p[n / 2] * 11u;
@@ -487,11 +501,7 @@ const HeaderNameSlot& header_name_slot(std::string_view header) noexcept {
     if (slot.size == n && same_name(slot.name, header.data(), n)) {
         return slot;
     }
-    slot.size = 0;
-    std::memcpy(slot.name, p, n);
-    slot.sensitive = lower_header_name(slot.field, header);
-    slot.size = static_cast<std::uint8_t>(n);
-    return slot;
+    return fill_header_name_slot(slot, header);
 }
 
 }  // namespace
