@@ -106,6 +106,12 @@ void OtlpAccessLogVisitor::record_str(std::string_view name, std::string_view va
             return;
         }
     }
+    // No field of the tables holds a ".", and a dotted name is its own key: the log fields that
+    // modules add are such names.
+    if (name.find('.') != std::string_view::npos) {
+        emit_text(name, value);
+        return;
+    }
     for (const auto& r : kTextNames)
         if (r.field == name) {
             emit_text(r.key, value);
@@ -156,6 +162,22 @@ struct KeyValueWriter {
     }
     // Inlined, so that each constant key is copied without a call.
     [[gnu::always_inline]] void open(std::string_view key, std::size_t value_size) {
+        // The usual field, under 128 bytes: each length is one byte, and the key's own bytes
+        // are constants.
+        const std::size_t short_size = 4 + key.size() + value_size;
+        if (short_size < 0x80 && field < 16) {
+            char* p = w.p;
+            p[0] = static_cast<char>((field << 3) | wire::Length);
+            p[1] = static_cast<char>(short_size);
+            p[2] = 0x0a;  // key = 1
+            p[3] = static_cast<char>(key.size());
+            std::memcpy(p + 4, key.data(), key.size());
+            p += 4 + key.size();
+            p[0] = 0x12;  // value = 2
+            p[1] = static_cast<char>(value_size);
+            w.p = p + 2;
+            return;
+        }
         const std::size_t size = 1 + wire::varint_size(key.size()) + key.size() + 1 +
                                  wire::varint_size(value_size) + value_size;
         w.tag(field, wire::Length);
@@ -166,6 +188,13 @@ struct KeyValueWriter {
     }
     [[gnu::always_inline]] void text(std::string_view key, std::string_view value) {
         open(key, 1 + wire::varint_size(value.size()) + value.size());
+        if (value.size() < 0x80) {
+            w.p[0] = 0x0a;  // string_value = 1
+            w.p[1] = static_cast<char>(value.size());
+            w.p += 2;
+            w.copy(value);
+            return;
+        }
         w.bytes_always(1, value);  // string_value = 1
     }
     [[gnu::always_inline]] void integer(std::string_view key, std::int64_t value) {
@@ -264,7 +293,7 @@ bool has_dot(Word w) {
 // Copies `text` to `out`, without a call when it is short (most header names and values are);
 // answers whether it holds a "." when `find_dot`.
 template <bool find_dot>
-bool copy_text(char* out, std::string_view text) {
+[[gnu::always_inline]] inline bool copy_text(char* out, std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
     if (n > 16) {
@@ -301,12 +330,41 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
         // as they are copied.
         const std::string_view prefix = response ? kResponseHeader : kRequestHeader;
         const std::size_t key_size = prefix.size() + name.size();
-        const std::size_t value_size = 1 + wire::varint_size(value.size()) + value.size();
-        const std::size_t size = 1 + wire::varint_size(key_size) + key_size + 1 +
-                                 wire::varint_size(value_size) + value_size;
         const std::uint64_t tag = (std::uint64_t{field_} << 3) | wire::Length;
         std::string& out = *out_;
         const std::size_t at = out.size();
+        // The usual line: the KeyValue under 128 bytes, so that each of its lengths is one byte.
+        const std::size_t short_size = key_size + value.size() + 6;
+        if (short_size < 0x80 && tag < 0x80) {
+            out.resize(at + 2 + short_size);
+            char* p = out.data() + at;
+            p[0] = static_cast<char>(tag);
+            p[1] = static_cast<char>(short_size);
+            p[2] = 0x0a;  // key = 1
+            p[3] = static_cast<char>(key_size);
+            if (response)
+                std::memcpy(p + 4, kResponseHeader.data(), kResponseHeader.size());
+            else
+                std::memcpy(p + 4, kRequestHeader.data(), kRequestHeader.size());
+            p += 4 + prefix.size();
+            if (!copy_text<true>(p, name)) {
+                p += name.size();
+                p[0] = 0x12;  // value = 2
+                p[1] = static_cast<char>(value.size() + 2);
+                p[2] = 0x0a;  // string_value = 1
+                p[3] = static_cast<char>(value.size());
+                copy_text<false>(p + 4, value);
+                return;
+            }
+            out.resize(at);
+            name_.assign(field_prefix).append(name);
+            std::string field = name_;
+            record_str(field, value);
+            return;
+        }
+        const std::size_t value_size = 1 + wire::varint_size(value.size()) + value.size();
+        const std::size_t size = 1 + wire::varint_size(key_size) + key_size + 1 +
+                                 wire::varint_size(value_size) + value_size;
         out.resize(at + wire::varint_size(tag) + wire::varint_size(size) + size);
         wire::RawWriter w{out.data() + at};
         w.varint(tag);

@@ -448,20 +448,60 @@ bool lower_header_name(char* out, std::string_view header) noexcept {
     return is_sensitive_header(std::string_view(out, header.size()));
 }
 
-// The slot holding `header` (1 to kCachedHeaderName bytes), filled when it held another name.
-const HeaderNameSlot& header_name_slot(std::string_view header) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-    const std::size_t n = header.size();
-    const std::size_t hash = n * 37 + p[0] + p[n - 1] * 5u + p[n / 2] * 11u;
-    HeaderNameSlot& slot = header_name_slots[hash % kHeaderNameSlots];
-    if (slot.size == n && std::memcmp(slot.name, p, n) == 0) {
-        return slot;
+// Whether the `n` bytes at `a` and `b` are the same; names of up to 16 bytes (most header names)
+// are compared as two words that overlap, without a call.
+template <typename Word>
+bool same_two_words(const char* a, const char* b, std::size_t n) noexcept {
+    Word a0, a1, b0, b1;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+bool same_name(const char* a, const char* b, std::size_t n) noexcept {
+    if (n > 16) {
+        return std::memcmp(a, b, n) == 0;
     }
+    if (n >= 8) {
+        return same_two_words<std::uint64_t>(a, b, n);
+    }
+    if (n >= 4) {
+        return same_two_words<std::uint32_t>(a, b, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Puts `header` in `slot`, in place of the name it held.
+[[gnu::noinline]] const HeaderNameSlot& fill_header_name_slot(HeaderNameSlot& slot,
+                                                              std::string_view header) noexcept {
+    const char* p = header.data();
+    const std::size_t n = header.size();
     slot.size = 0;
     std::memcpy(slot.name, p, n);
     slot.sensitive = lower_header_name(slot.field, header);
     slot.size = static_cast<std::uint8_t>(n);
     return slot;
+}
+
+// The slot holding `header` (1 to kCachedHeaderName bytes), filled when it held another name.
+// Inlined into the readers' loop over the lines: the name is there nearly always.
+[[gnu::always_inline]] inline const HeaderNameSlot& header_name_slot(
+    std::string_view header) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const std::size_t n = header.size();
+    const std::size_t hash = n * 37 + p[0] + p[n - 1] * 5u + p[n / 2] * 11u;
+    HeaderNameSlot& slot = header_name_slots[hash % kHeaderNameSlots];
+    if (slot.size == n && same_name(slot.name, header.data(), n)) {
+        return slot;
+    }
+    return fill_header_name_slot(slot, header);
 }
 
 }  // namespace

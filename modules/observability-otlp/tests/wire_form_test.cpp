@@ -79,6 +79,8 @@ class PiecewiseAccessLog final : public obs::HttpAccessLogEntry {
     std::vector<std::pair<std::string, std::string>> response_lines;
     std::optional<obs::TraceContext> context;
     obs::SharedControlPlaneMetadata metadata;
+    // Off: the header lines are the last fields.
+    bool with_log_fields = true;
     std::string_view kind() const override { return "http"; }
     void visit(obs::AccessLogFieldVisitor& v) const override {
         v.record_str("path", core.path);
@@ -135,7 +137,9 @@ class PiecewiseAccessLog final : public obs::HttpAccessLogEntry {
     std::shared_ptr<const obs::LogFieldMap> log_fields() const override { return nullptr; }
 
   private:
-    static void log_fields_to(obs::AccessLogFieldVisitor& v) {
+    void log_fields_to(obs::AccessLogFieldVisitor& v) const {
+        if (!with_log_fields)
+            return;
         v.record_str("route", "r1");
         v.record_str("path", "a log field under a field's name");
         v.record_u64("app.count", 3);
@@ -321,6 +325,40 @@ TEST_F(Both, AccessLogsWrittenInPieces) {
     compare_logs();
 }
 
+// Core fields whose attribute ends on both sides of 127 bytes, the largest whose lengths each take
+// a single byte, and numbers of one to ten bytes.
+TEST_F(Both, AccessLogCoreFieldsAroundOneByteLengths) {
+    OtlpSettings modern;
+    std::vector<std::string> texts;
+    for (std::size_t n = 90; n <= 130; ++n)
+        texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+    const std::uint64_t numbers[] = {0, 127, 128, 16383, 16384, 65535, ~std::uint64_t{0}};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto entry = std::make_shared<PiecewiseAccessLog>();
+        obs::AccessLogCoreFields& f = entry->core;
+        const std::string& t = texts[i];
+        const std::string& u = texts[texts.size() - 1 - i];
+        f.path = t;
+        f.path_and_query = u;
+        f.method = t;
+        f.version = u;
+        f.scheme = t;
+        f.has_client = true;
+        f.client_ip_canonical = u;
+        f.client_port = static_cast<std::uint16_t>(numbers[i % 6]);
+        f.has_server = true;
+        f.server_ip_canonical = t;
+        f.server_port = static_cast<std::uint16_t>(numbers[(i + 1) % 6]);
+        f.auth_user = u;
+        f.status = static_cast<std::uint16_t>(numbers[(i + 2) % 6]);
+        f.content_length = numbers[i % 7];
+        f.duration_secs = 1.0 / static_cast<double>(i + 1);
+        mapper.map_access_log({entry}, modern, block, logs);
+        old.map_access_log({entry}, modern, block, old_logs);
+    }
+    compare_logs();
+}
+
 // Header names of every short length, with and without a "." at each place, and values of every
 // short length: the bytes written in place are those of the attributes the lines make.
 TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
@@ -341,6 +379,35 @@ TEST_F(Both, AccessLogHeaderLinesOfEveryLength) {
     }
     mapper.map_access_log({entry}, modern, block, logs);
     old.map_access_log({entry}, modern, block, old_logs);
+    compare_logs();
+}
+
+// Header lines whose attribute ends on both sides of the largest one whose lengths each take a
+// single byte (127 bytes), on either side: those are written by a shorter path. The records end
+// with a line of either kind, the trace fields following them, or with the lines of a record
+// that has few, none or many.
+TEST_F(Both, AccessLogHeaderLinesAroundOneByteLengths) {
+    OtlpSettings modern;
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (std::size_t n = 88; n <= 108; ++n) {
+        lines.push_back({"host", std::string(n, 'h')});
+        lines.push_back({std::string(n, 'n'), "v"});
+        lines.push_back({std::string(n - 8, 'n') + ".dotted", "v"});
+    }
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                              std::size_t{20}, lines.size()}) {
+        for (bool with_log_fields : {false, true}) {
+            auto entry = std::make_shared<PiecewiseAccessLog>();
+            entry->core.path = "/";
+            entry->core.auth_user = "-";
+            entry->with_log_fields = with_log_fields;
+            entry->context = context(kTrace, kSpan, 1);
+            entry->request_lines.assign(lines.begin(), lines.begin() + count);
+            entry->response_lines.assign(lines.rbegin(), lines.rbegin() + count / 2);
+            mapper.map_access_log({entry}, modern, block, logs);
+            old.map_access_log({entry}, modern, block, old_logs);
+        }
+    }
     compare_logs();
 }
 
