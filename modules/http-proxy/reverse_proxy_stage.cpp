@@ -1149,22 +1149,23 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     std::shared_ptr<selection::RetryBudget> budget;
     if (settings.retry_budget)
         budget = shared.budget(settings.configuration_identity, *settings.retry_budget);
-    auto forwarded = co_await selection::forward_to_upstream(
-        {&context, &settings, &shared, balancer.get(), budget.get(), &attempts});
-    if (auto* invalid = std::get_if<selection::InvalidUpstreamUrl>(&forwarded.result)) {
+    selection::ForwardOutcome forwarded;
+    const selection::ForwardResult result = co_await selection::forward_to_upstream(
+        {&context, &settings, &shared, balancer.get(), budget.get(), &attempts, &forwarded});
+    if (auto* invalid = std::get_if<selection::InvalidUpstreamUrl>(&result)) {
         co_await report_error(context, invalid->error);
         co_return core::StageControl::Stop;
     }
     // The report reaches the emitter's sinks only: without sinks no trace is made for it.
     const bool reported = context.emitter && !context.emitter->sinks().empty();
     selection::report_forward_outcome(
-        context.emitter, *forwarded.outcome, settings, budget.get(),
+        context.emitter, forwarded, settings, budget.get(),
         reported ? http::get_request_trace_context(context) : std::optional<http::TraceContext>());
-    if (auto* failure = std::get_if<selection::FailureStatus>(&forwarded.result)) {
+    if (auto* failure = std::get_if<selection::FailureStatus>(&result)) {
         answer_failure(context, *failure, attempts.last_error);
         co_return core::StageControl::Stop;
     }
-    const selection::UpstreamBackend& backend = *forwarded.outcome->last_backend;
+    const selection::UpstreamBackend& backend = *forwarded.last_backend;
     http::SharedUpgradeHandle client_upgrade = std::move(attempts.client_upgrade);
     std::optional<upstream::PoolLease> lease = std::move(attempts.lease);
     std::optional<upstream::UpstreamResponse> response = std::move(attempts.response);
@@ -1217,7 +1218,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     // A response whose body came whole with its head has left its connection already.
     const bool whole = response->body.kind() != http::HttpBody::Kind::Stream;
     if (whole)
-        forwarded.outcome->in_flight.reset();
+        forwarded.in_flight.reset();
     if (keep_after_use && !connection.sender.is_closed()) {
         if (h2 || whole)
             lease->release(true);  // ready for other streams (or the next exchange) now
@@ -1256,9 +1257,8 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         body = std::move(response->body);
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
-            std::move(response->body), declared, std::move(guard),
-            std::move(forwarded.outcome->in_flight), context.emitter, backend.url,
-            http::get_request_trace_context(context)));
+            std::move(response->body), declared, std::move(guard), std::move(forwarded.in_flight),
+            context.emitter, backend.url, http::get_request_trace_context(context)));
     }
     context.response = http::HttpResponse::custom(response->status, http::HttpVersion::Http11,
                                                   std::move(response->headers), std::move(body));

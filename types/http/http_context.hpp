@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -71,7 +72,7 @@ class RequestLogFields {
                 return field.second;
             }
         }
-        return fields_.emplace_back(key, LogFieldValue{}).second;
+        return add(key);
     }
     // The field's value; throws std::out_of_range when it is not there.
     const LogFieldValue& at(std::string_view key) const {
@@ -101,7 +102,7 @@ class RequestLogFields {
         auto kept = std::make_shared<const std::string>(key);
         const std::string_view name = *kept;
         owned_names_.push_back(std::move(kept));
-        return fields_.emplace_back(name, LogFieldValue{}).second;
+        return add(name);
     }
     const_iterator begin() const noexcept { return fields_.data(); }
     const_iterator end() const noexcept { return fields_.data() + fields_.size(); }
@@ -109,6 +110,14 @@ class RequestLogFields {
     bool empty() const noexcept { return fields_.empty(); }
 
   private:
+    // A new field, its empty text made in place rather than made and moved in.
+    LogFieldValue& add(std::string_view key) {
+        return fields_
+            .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple())
+            .second;
+    }
+
     boost::container::small_vector<value_type, 2> fields_;
     // Names the map keeps for with_owned_name; shared, so that copies keep them as well.
     std::vector<std::shared_ptr<const std::string>> owned_names_;

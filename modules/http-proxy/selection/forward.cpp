@@ -246,7 +246,7 @@ void set_backend_attributes(http::HttpContext& context, const UpstreamBackend& b
 
 }  // namespace
 
-asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
+asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
     http::HttpContext& context = *rq.context;
     const ProxySettings& settings = *rq.settings;
     SelectionState& state = *rq.state;
@@ -285,12 +285,12 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
         if (b->limit)
             state.local_limits.store(*b, *b->limit);
 
-    ForwardOutcome outcome;
+    ForwardOutcome& outcome = *rq.outcome;
     if (backends.empty()) {
         emit_proxy_log(emitter, obs::log_level::Error,
                        "Reverse proxy: no healthy upstream backends available",
                        "Reverse proxy: no healthy upstream backends available", {}, trace);
-        co_return ForwardReturn{FailureStatus{502, std::nullopt}, std::move(outcome)};
+        co_return FailureStatus{502, std::nullopt};
     }
 
     SelectorState sel;
@@ -380,7 +380,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
             append(outcome.already_tried_backends, sel.already_tried);
             append(outcome.circuit_open_backends, sel.circuit_open);
             append(outcome.overloaded_backends, sel.overloaded);
-            co_return ForwardReturn{FailureStatus{503, std::nullopt}, std::move(outcome)};
+            co_return FailureStatus{503, std::nullopt};
         }
         append(outcome.circuit_open_backends, chosen->circuit_open);
         append(outcome.already_tried_backends, chosen->already_tried);
@@ -393,7 +393,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
         HalfOpenTrialGuard trial(&state.circuits, backend, sel.log);
         set_backend_attributes(context, *backend, state, cb);
         if (auto invalid = rq.runner->check_url(*backend))
-            co_return ForwardReturn{InvalidUpstreamUrl{std::move(*invalid)}, std::nullopt};
+            co_return InvalidUpstreamUrl{std::move(*invalid)};
 
         std::uint32_t same_retries = 0;
         for (;;) {
@@ -426,7 +426,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                 trial.disarm();
                 finish_snapshot();
                 outcome.in_flight = std::move(guard);
-                co_return ForwardReturn{ResponseReady{}, std::move(outcome)};
+                co_return ResponseReady{};
             }
 
             const bool same_allowed =
@@ -438,7 +438,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                     sel.changed.insert(changed_backend_key(*backend, resolved_ip));
             }
             const std::string error_text = error->display();
-            auto exhausted = [&]() -> ForwardReturn {
+            auto exhausted = [&]() -> ForwardResult {
                 outcome.retry_budget_exhausted = true;
                 emit_proxy_log(emitter, obs::log_level::Warn,
                                fmt::format("Reverse proxy: retry budget exhausted \u2014 upstream: "
@@ -451,7 +451,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                 const std::uint64_t after = retry_after_seconds(tokens, rq.budget->refill_rate());
                 trial.disarm();
                 finish_snapshot();
-                return ForwardReturn{FailureStatus{503, std::to_string(after)}, std::move(outcome)};
+                return FailureStatus{503, std::to_string(after)};
             };
             if (same_allowed) {
                 if (rq.budget) {
@@ -515,7 +515,7 @@ asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest rq) {
                            trace);
             trial.disarm();
             finish_snapshot();
-            co_return ForwardReturn{FailureStatus{status, std::nullopt}, std::move(outcome)};
+            co_return FailureStatus{status, std::nullopt};
         }
     }
 }

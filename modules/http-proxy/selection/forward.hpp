@@ -131,14 +131,12 @@ struct ForwardRequest {
     LoadBalancerState* balancer = nullptr;
     RetryBudget* budget = nullptr;
     AttemptRunner* runner = nullptr;
+    // Filled in place, the caller's to keep: the outcome is large and outlives the forwarding,
+    // so it is neither moved out nor destroyed twice. Meaningless for an invalid upstream URL.
+    ForwardOutcome* outcome = nullptr;
 };
 
-struct ForwardReturn {
-    ForwardResult result;
-    std::optional<ForwardOutcome> outcome;
-};
-
-boost::asio::awaitable<ForwardReturn> forward_to_upstream(ForwardRequest request);
+boost::asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest request);
 
 // The pause before a same-upstream retry, in milliseconds of jitter drawn in [0, m / 4].
 Clock::duration retry_pause(Duration interval);

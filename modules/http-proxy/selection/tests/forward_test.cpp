@@ -100,14 +100,20 @@ struct Fixture {
         d.priority = priority;
         settings.upstreams.push_back(std::move(d));
     }
-    ForwardReturn run() {
+    struct Run {
+        ForwardResult result;
+        std::unique_ptr<ForwardOutcome> outcome;
+    };
+    Run run() {
         asio::io_context io;
         ProxySettings copy = settings;
-        auto future = asio::co_spawn(
-            io, forward_to_upstream({&context, &copy, &state, &balancer, budget.get(), &runner}),
-            asio::use_future);
+        auto outcome = std::make_unique<ForwardOutcome>();
+        auto future = asio::co_spawn(io,
+                                     forward_to_upstream({&context, &copy, &state, &balancer,
+                                                          budget.get(), &runner, outcome.get()}),
+                                     asio::use_future);
         io.run();
-        return future.get();
+        return Run{future.get(), std::move(outcome)};
     }
 };
 
@@ -187,7 +193,7 @@ TEST(Forward, NoBackendsAllUnhealthyAndInvalidUrl) {
     bad.settings.upstreams.push_back(d);
     auto r3 = bad.run();
     EXPECT_TRUE(std::holds_alternative<InvalidUpstreamUrl>(r3.result));
-    EXPECT_FALSE(r3.outcome);
+    EXPECT_TRUE(bad.runner.urls.empty());  // refused before any attempt
     EXPECT_TRUE(bad.sink->logs().empty());
 }
 
