@@ -26,6 +26,14 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
             gathers_metrics_ = false;
 }
 
+namespace {
+// The calling thread's origin number, asked for once: it stays the thread's until it ends.
+std::uint16_t thread_origin() {
+    thread_local const std::uint16_t origin = current_origin();
+    return origin;
+}
+}  // namespace
+
 bool gatherable_metric(const MetricEvent& metric) {
     return gatherable_metric(metric, metric.exemplar_context);
 }
@@ -55,7 +63,7 @@ bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metri
     if (!emitter.gathers_metrics() || !gatherable_metric(metric, context))
         return false;
     // Sinks gather on primary threads only, whose loop runs the timer that queues the points.
-    if (core::current_primary_context() == nullptr || current_origin() >= kMaxOrigins)
+    if (core::current_primary_context() == nullptr || thread_origin() >= kMaxOrigins)
         return false;
     for (const auto& sink : emitter.sinks())
         if (sink->wants_metrics())
@@ -181,25 +189,13 @@ QueueSink::~QueueSink() {
         flush(thread_owners_[origin]);
 }
 
-QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
-    ThreadOwners& own = thread_owners_[origin];
-    if (!own.ready) {
-        own.ready = true;
-        if (block_ != nullptr)
-            own.block = separately_counted(block_);
-        if (control_plane_ != nullptr)
-            own.control_plane = separately_counted(control_plane_);
-    }
-    return own;
+void QueueSink::prepare(ThreadOwners& own) {
+    own.ready = true;
+    if (block_ != nullptr)
+        own.block = separately_counted(block_);
+    if (control_plane_ != nullptr)
+        own.control_plane = separately_counted(control_plane_);
 }
-
-namespace {
-// The calling thread's origin number, asked for once: it stays the thread's until it ends.
-std::uint16_t thread_origin() {
-    thread_local const std::uint16_t origin = current_origin();
-    return origin;
-}
-}  // namespace
 
 void QueueSink::enqueue(const SharedObservabilityEvent& event) {
     const std::uint16_t origin = current_origin();
@@ -674,7 +670,8 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
             }
             break;
     }
-    if (table.points >= kMaxGatheredPoints || !arm_flush(own, origin, *loop))
+    // Armed already, but for the first point since the thread's last flush.
+    if (table.points >= kMaxGatheredPoints || (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush(own);
     return true;
 }

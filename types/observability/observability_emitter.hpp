@@ -271,7 +271,14 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         bool flush_armed = false;
         bool ready = false;  // whether block and control_plane are set
     };
-    ThreadOwners& owners(std::uint16_t origin);
+    // The thread's slot, set up on its first use.
+    ThreadOwners& owners(std::uint16_t origin) {
+        ThreadOwners& own = thread_owners_[origin];
+        if (!own.ready) [[unlikely]]
+            prepare(own);
+        return own;
+    }
+    void prepare(ThreadOwners& own);
     void enqueue(const SharedObservabilityEvent& event);
     // Whether the event goes into the thread's batch; it is moved there when so.
     bool batched(ObservabilityEvent& event);
