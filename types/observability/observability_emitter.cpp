@@ -26,6 +26,14 @@ ObservabilityEmitter::ObservabilityEmitter(std::vector<std::shared_ptr<Observabi
             gathers_metrics_ = false;
 }
 
+namespace {
+// The calling thread's origin number, asked for once: it stays the thread's until it ends.
+std::uint16_t thread_origin() {
+    thread_local const std::uint16_t origin = current_origin();
+    return origin;
+}
+}  // namespace
+
 bool gatherable_metric(const MetricEvent& metric) {
     return gatherable_metric(metric, metric.exemplar_context);
 }
@@ -55,7 +63,7 @@ bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metri
     if (!emitter.gathers_metrics() || !gatherable_metric(metric, context))
         return false;
     // Sinks gather on primary threads only, whose loop runs the timer that queues the points.
-    if (core::current_primary_context() == nullptr || current_origin() >= kMaxOrigins)
+    if (core::current_primary_context() == nullptr || thread_origin() >= kMaxOrigins)
         return false;
     for (const auto& sink : emitter.sinks())
         if (sink->wants_metrics())
@@ -181,25 +189,13 @@ QueueSink::~QueueSink() {
         flush(thread_owners_[origin]);
 }
 
-QueueSink::ThreadOwners& QueueSink::owners(std::uint16_t origin) {
-    ThreadOwners& own = thread_owners_[origin];
-    if (!own.ready) {
-        own.ready = true;
-        if (block_ != nullptr)
-            own.block = separately_counted(block_);
-        if (control_plane_ != nullptr)
-            own.control_plane = separately_counted(control_plane_);
-    }
-    return own;
+void QueueSink::prepare(ThreadOwners& own) {
+    own.ready = true;
+    if (block_ != nullptr)
+        own.block = separately_counted(block_);
+    if (control_plane_ != nullptr)
+        own.control_plane = separately_counted(control_plane_);
 }
-
-namespace {
-// The calling thread's origin number, asked for once: it stays the thread's until it ends.
-std::uint16_t thread_origin() {
-    thread_local const std::uint16_t origin = current_origin();
-    return origin;
-}
-}  // namespace
 
 void QueueSink::enqueue(const SharedObservabilityEvent& event) {
     const std::uint16_t origin = current_origin();
@@ -514,28 +510,65 @@ bool same_owned_texts(const MetricEvent& a, const MetricEvent& b) {
     return true;
 }
 
+// Whether the point is of the series whose first point is `first`: what equal keys say, field
+// by field, without making the point's key.
+bool same_series(const MetricEvent& first, const MetricEvent& metric) {
+    if (first.name.data() != metric.name.data() || first.name.size() != metric.name.size() ||
+        first.instrument.type != metric.instrument.type ||
+        first.attributes.size() != metric.attributes.size())
+        return false;
+    for (std::size_t i = 0; i < metric.attributes.size(); ++i) {
+        const Attribute& a = first.attributes[i];
+        const Attribute& b = metric.attributes[i];
+        if (a.name.data() != b.name.data() || a.name.size() != b.name.size() ||
+            a.value.index() != b.value.index())
+            return false;
+        switch (b.value.index()) {
+            case 0:
+                if (std::get<std::string>(a.value) != std::get<std::string>(b.value))
+                    return false;
+                break;
+            case 1: {
+                const FixedText x = std::get<FixedText>(a.value);
+                const FixedText y = std::get<FixedText>(b.value);
+                if (x.data() != y.data() || x.size() != y.size())
+                    return false;
+                break;
+            }
+            case 2:
+                if (std::get<bool>(a.value) != std::get<bool>(b.value))
+                    return false;
+                break;
+            case 3:
+                if (std::get<std::int64_t>(a.value) != std::get<std::int64_t>(b.value))
+                    return false;
+                break;
+            default:
+                if (std::bit_cast<std::uint64_t>(std::get<double>(a.value)) !=
+                    std::bit_cast<std::uint64_t>(std::get<double>(b.value)))
+                    return false;
+                break;
+        }
+    }
+    return true;
+}
+
+std::size_t recent_slot(FixedText name) {
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    return ((at >> 3) ^ (at >> 8)) % 32;
+}
+
 }  // namespace
 
-bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceContext>& context) {
-    boost::asio::io_context* loop = core::current_primary_context();
-    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
-        return false;
-    const std::uint16_t origin = thread_origin();
-    if (origin >= kMaxOrigins)
-        return false;
+// The point's series in the table, added when it has none: false when the point has too many
+// attributes or the table is full, and it is not gathered.
+bool QueueSink::find_series(GatherTable& table, const MetricEvent& metric, Gathered*& series) {
     SeriesKey key;
     if (!series_key(metric, key))
         return false;
-    ThreadOwners& own = owners(origin);
-    if (!own.gathered) {
-        own.gathered = std::make_unique<GatherTable>();
-        own.gathered->slots.resize(64);
-    }
-    GatherTable& table = *own.gathered;
     const std::uint64_t hash = key_hash(key);
     std::size_t mask = table.slots.size() - 1;
     std::size_t at = hash & mask;
-    Gathered* series = nullptr;
     for (; table.slots[at].index != 0; at = (at + 1) & mask) {
         if (table.slots[at].hash != hash)
             continue;
@@ -577,6 +610,29 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
             table.slots = std::move(slots);
         }
     }
+    return true;
+}
+
+bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
+        return false;
+    const std::uint16_t origin = thread_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.gathered) {
+        own.gathered = std::make_unique<GatherTable>();
+        own.gathered->slots.resize(64);
+    }
+    GatherTable& table = *own.gathered;
+    std::uint32_t& recent = table.recent[recent_slot(metric.name)];
+    Gathered* series = nullptr;
+    if (recent != 0 && same_series(*table.series[recent - 1].metric, metric))
+        series = &table.series[recent - 1];
+    else if (!find_series(table, metric, series))
+        return false;
+    recent = static_cast<std::uint32_t>(series - table.series.data()) + 1;
     if (series->points == 0)
         table.changed.push_back(static_cast<std::uint32_t>(series - table.series.data()));
     ++series->points;
@@ -594,9 +650,9 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
         case InstrumentKind::Type::UpDownCounter: {
             // Wraps as the consumers' sums do.
             auto& total = std::get<std::int64_t>(series->total);
-            total = static_cast<std::int64_t>(static_cast<std::uint64_t>(total) +
-                                              static_cast<std::uint64_t>(
-                                                  std::get<std::int64_t>(metric.value)));
+            total = static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(total) +
+                static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value)));
             series->exemplar = exemplar;
             series->exemplar_value =
                 static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
@@ -614,7 +670,8 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
             }
             break;
     }
-    if (table.points >= kMaxGatheredPoints || !arm_flush(own, origin, *loop))
+    // Armed already, but for the first point since the thread's last flush.
+    if (table.points >= kMaxGatheredPoints || (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush(own);
     return true;
 }
@@ -651,7 +708,8 @@ void QueueSink::emit(ObservabilityEvent event) {
     if (event.is_span())
         flush_thread_spans();
     if (kinds_.aggregate_metrics)
-        if (const auto* metric = event.get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
+        if (const auto* metric = event.get<MetricEvent>();
+            metric && gathered(*metric, metric->exemplar_context))
             return;
     if (batchable(event) && batched(event))
         return;
@@ -664,7 +722,8 @@ void QueueSink::emit_shared(SharedObservabilityEvent event) {
     if (event->is_span())
         flush_thread_spans();
     if (kinds_.aggregate_metrics)
-        if (const auto* metric = event->get<MetricEvent>(); metric && gathered(*metric, metric->exemplar_context))
+        if (const auto* metric = event->get<MetricEvent>();
+            metric && gathered(*metric, metric->exemplar_context))
             return;
     if (batchable(*event)) {
         ObservabilityEvent copy = *event;

@@ -249,6 +249,10 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         std::vector<Slot> slots;             // open addressing
         std::vector<std::uint32_t> changed;  // series with points, in order of their first
         std::size_t points = 0;
+        // The series each metric's last point went to (index plus one, 0 for none), by its
+        // name's place: a metric's points mostly follow the one before, and comparing a point
+        // with that series' first point costs less than making and looking up its key.
+        std::array<std::uint32_t, 32> recent{};
         // The batches this thread queued, in the order it did: one that every reader has let go
         // is filled again, its lists keeping their room, rather than a new one made.
         std::vector<std::shared_ptr<MetricAggregateBatch>> batches;
@@ -267,7 +271,14 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         bool flush_armed = false;
         bool ready = false;  // whether block and control_plane are set
     };
-    ThreadOwners& owners(std::uint16_t origin);
+    // The thread's slot, set up on its first use.
+    ThreadOwners& owners(std::uint16_t origin) {
+        ThreadOwners& own = thread_owners_[origin];
+        if (!own.ready) [[unlikely]]
+            prepare(own);
+        return own;
+    }
+    void prepare(ThreadOwners& own);
     void enqueue(const SharedObservabilityEvent& event);
     // Whether the event goes into the thread's batch; it is moved there when so.
     bool batched(ObservabilityEvent& event);
@@ -290,6 +301,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
                    const Record& record);
     friend class SpanStepWriter;
     static std::shared_ptr<MetricAggregateBatch> reusable_batch(GatherTable& table);
+    static bool find_series(GatherTable& table, const MetricEvent& metric, Gathered*& series);
     // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
     // keep the sink alive until then (they are to be queued at once).
     bool arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);

@@ -338,6 +338,73 @@ TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather
     EXPECT_FALSE(gather_metric(mixed, point(InstrumentKind::counter(), 1)));
 }
 
+// A thread compares a point with the series its metric's last point went to before it looks the
+// point up: a point that differs in any one part of its series is another series, one that
+// matches in every part (owned texts by their bytes) is the same.
+TEST(QueueSink, PointsAlternatingBetweenTwoSeriesOfOneMetricStayApart) {
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    kinds.aggregate_metrics = true;
+    const std::vector<Attribute> base{{"method", FixedText("GET")},
+                                      {"error", std::string("404")},
+                                      {"tls", true},
+                                      {"status", std::int64_t{404}},
+                                      {"ratio", 0.5}};
+    auto changed = [&](std::size_t at, AttributeValue value) {
+        std::vector<Attribute> attributes = base;
+        attributes[at].value = std::move(value);
+        return attributes;
+    };
+    std::vector<Attribute> renamed = base;
+    renamed[0].name = FixedText("metho2");
+    std::vector<Attribute> shorter = base;
+    shorter.pop_back();
+    struct Case {
+        const char* what;
+        std::vector<Attribute> other;
+        const char* other_name;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"equal parts, owned text copied", changed(1, std::string("404")), "batch.test", true},
+        {"owned text of other bytes", changed(1, std::string("500")), "batch.test", false},
+        {"fixed text", changed(0, FixedText("PUT")), "batch.test", false},
+        {"boolean", changed(2, false), "batch.test", false},
+        {"integer", changed(3, std::int64_t{500}), "batch.test", false},
+        {"float", changed(4, 0.25), "batch.test", false},
+        {"kind of value", changed(3, 404.0), "batch.test", false},
+        {"attribute name", renamed, "batch.test", false},
+        {"attribute count", shorter, "batch.test", false},
+        {"metric name", base, "batch.tesu", false},
+    };
+    for (const Case& c : cases) {
+        auto queue = std::make_shared<ObservabilityQueue>(4096);
+        auto sink = std::make_shared<QueueSink>(queue, "gather-test",
+                                                std::make_shared<const ObservabilityBlockConfig>(),
+                                                nullptr, kinds);
+        ObservabilityEmitter emitter({sink}, std::nullopt);
+        boost::asio::io_context io;
+        {
+            PrimaryThreadScope primary(io);
+            std::uint64_t value = 1;
+            for (int round = 0; round < 2; ++round) {
+                MetricEvent first = point(InstrumentKind::counter(), value);
+                first.attributes = base;
+                EXPECT_TRUE(gather_metric(emitter, first)) << c.what;
+                MetricEvent second = point(InstrumentKind::counter(), value * 2);
+                second.name = FixedText(c.other_name);
+                second.attributes = c.other;
+                EXPECT_TRUE(gather_metric(emitter, second)) << c.what;
+                value *= 4;
+            }
+            io.run();
+        }
+        const std::vector<std::string> expected{c.same ? "gathered: 1x4=15"
+                                                       : "gathered: 1x2=5 2x2=10"};
+        EXPECT_EQ(drain_messages(queue), expected) << c.what;
+    }
+}
+
 // A thread fills a batch that every reader has let go again rather than make one: what it
 // holds then is only what was gathered since, entries and observations alike.
 TEST(QueueSink, ReusedGatheredBatchesHoldOnlyTheNewPoints) {
