@@ -342,13 +342,11 @@ void append_forwarded_address(std::string& out, std::string_view text) {
 
 // The names the forwarding step writes, one bit each: a head that holds none of them (nearly
 // every request) has its lines appended, with no look for lines to join or replace.
-enum ForwardField : unsigned {
-    forward_x_forwarded_for = 1u << 0,
-    forward_forwarded = 1u << 1,
-    forward_x_real_ip = 1u << 2,
-    forward_x_forwarded_proto = 1u << 3,
-    forward_trace = 1u << 4,  // traceparent, tracestate, baggage
-};
+constexpr unsigned forward_x_forwarded_for = 1u << 0;
+constexpr unsigned forward_forwarded = 1u << 1;
+constexpr unsigned forward_x_real_ip = 1u << 2;
+constexpr unsigned forward_x_forwarded_proto = 1u << 3;
+constexpr unsigned forward_trace = 1u << 4;  // traceparent, tracestate, baggage
 
 unsigned forward_field(std::string_view name) noexcept {
     switch (name.size()) {
