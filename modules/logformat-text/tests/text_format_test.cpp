@@ -98,8 +98,12 @@ TEST(TextAccessFormat, DefaultPatternFieldsAndTimestampFormat) {
     EXPECT_TRUE(std::regex_match(render(*e, time),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\|\d{4})")));
 
-    // An argument of the wrong kind falls back to the default.
-    EXPECT_EQ(render(*e, block({{"access_pattern", {entry({num(5)})}}})), line);
+    // An argument of the wrong kind falls back to the default. The two lines may be rendered
+    // on either side of a second's turn, so their times are left out of the comparison.
+    const std::regex time_field(R"(\[[^\]]+\])");
+    EXPECT_EQ(std::regex_replace(render(*e, block({{"access_pattern", {entry({num(5)})}}})),
+                                 time_field, "[]"),
+              std::regex_replace(line, time_field, "[]"));
 }
 
 TEST(TextAccessFormat, RemovesControlCharacters) {
