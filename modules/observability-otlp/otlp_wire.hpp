@@ -119,17 +119,8 @@ struct RawWriter {
     // Copies `b`: the keys, names and values written here are mostly short, and a short copy
     // takes no call.
     void copy(std::string_view b) {
-        const std::size_t n = b.size();
-        if (n > 16)
-            std::memcpy(p, b.data(), n);
-        else if (n >= 8)
-            http::copy_as_two_words<std::uint64_t>(p, b.data(), n);
-        else if (n >= 4)
-            http::copy_as_two_words<std::uint32_t>(p, b.data(), n);
-        else
-            for (std::size_t i = 0; i < n; ++i)
-                p[i] = b[i];
-        p += n;
+        http::copy_short(p, b.data(), b.size());
+        p += b.size();
     }
     void bytes_always(std::uint32_t field, std::string_view b) {
         tag(field, Length);

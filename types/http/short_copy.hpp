@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -19,6 +20,22 @@ inline std::pair<Word, Word> copy_as_two_words(char* out, const char* p, std::si
     std::memcpy(out, &first, sizeof(Word));
     std::memcpy(out + n - sizeof(Word), &last, sizeof(Word));
     return {first, last};
+}
+
+// Copies `n` bytes without a call for the short texts that make up most names and values: two
+// overlapping words for 4 to 16 bytes, a byte loop below, memcpy above.
+inline void copy_short(char* out, const char* p, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(out, p, n);
+    } else if (n >= 8) {
+        copy_as_two_words<std::uint64_t>(out, p, n);
+    } else if (n >= 4) {
+        copy_as_two_words<std::uint32_t>(out, p, n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = p[i];
+        }
+    }
 }
 
 }  // namespace tarvex::http

@@ -17,18 +17,7 @@ constexpr std::uint16_t kNoMetadata = 0xffff;
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
 // words cover every length from one word to two.
 inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
-    char* out = reinterpret_cast<char*>(to);
-    const char* f = static_cast<const char*>(from);
-    if (n > 16) {
-        std::memcpy(out, f, n);
-    } else if (n >= 8) {
-        http::copy_as_two_words<std::uint64_t>(out, f, n);
-    } else if (n >= 4) {
-        http::copy_as_two_words<std::uint32_t>(out, f, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = f[i];
-    }
+    http::copy_short(reinterpret_cast<char*>(to), static_cast<const char*>(from), n);
 }
 
 // Writes a record into the room left in a block. Each part is checked to fit before it is

@@ -114,23 +114,6 @@ bool copy_text_value(char* out, std::string_view value) noexcept {
     return text;
 }
 
-// Copies up to 16 bytes without a call, in two words that overlap when n is not 16 or 8.
-void copy_short(char* out, std::string_view from) noexcept {
-    const char* p = from.data();
-    const std::size_t n = from.size();
-    if (n > 16) {
-        std::memcpy(out, p, n);
-    } else if (n >= 8) {
-        http::copy_as_two_words<std::uint64_t>(out, p, n);
-    } else if (n >= 4) {
-        http::copy_as_two_words<std::uint32_t>(out, p, n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = p[i];
-        }
-    }
-}
-
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
@@ -414,7 +397,7 @@ void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
         if (!text) {
             continue;
         }
-        copy_short(out, field.name);
+        http::copy_short(out, field.name.data(), field.name.size());
         lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
                           static_cast<std::uint32_t>(field.value.size())});
         at += name_size + field.value.size();
