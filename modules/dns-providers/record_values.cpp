@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "types/http/hex_digit.hpp"
+
 namespace tarvex::dns_providers {
 
 namespace {
@@ -46,14 +48,6 @@ std::vector<std::string_view> split_spaces(std::string_view text) {
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 tl::unexpected<std::string> fail(std::string_view text) {
@@ -193,7 +187,7 @@ tl::expected<StructuredRecord, std::string> parse_record_value(DnsRecordType typ
                     return fail("invalid TLSA record");
                 }
                 tlsa.data.push_back(
-                    static_cast<std::uint8_t>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+                    static_cast<std::uint8_t>(http::hex_digit_value(hex[i]) * 16 + http::hex_digit_value(hex[i + 1])));
             }
             out.data = std::move(tlsa);
             return out;

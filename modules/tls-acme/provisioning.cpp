@@ -247,16 +247,6 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& clien
                                           directory.profile);
 }
 
-std::string kind_label(const AcmeConfig& config) {
-    if (config.challenge == "tls-alpn-01") {
-        return "tlsalpn01";
-    }
-    if (config.challenge == "dns-01") {
-        return "dns01";
-    }
-    return "http01";
-}
-
 }  // namespace
 
 // Installs, then writes the `save` files on the blocking pool and runs the post-obtain

@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "types/http/hex_digit.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/http/uri.hpp"
@@ -28,16 +29,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Whether `encoded`, percent-decoded as percent_decode_lenient does, equals `wanted`; compares
 // on the fly so a name lookup allocates nothing.
 bool decoded_equals(std::string_view encoded, std::string_view wanted) noexcept {
@@ -46,8 +37,8 @@ bool decoded_equals(std::string_view encoded, std::string_view wanted) noexcept 
     while (i < encoded.size()) {
         char byte = encoded[i];
         if (byte == '%' && encoded.size() - i >= 3) {
-            const int hi = hex_value(encoded[i + 1]);
-            const int lo = hex_value(encoded[i + 2]);
+            const int hi = http::hex_digit_value(encoded[i + 1]);
+            const int lo = http::hex_digit_value(encoded[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 byte = static_cast<char>((hi << 4) | lo);
                 i += 2;

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "types/http/hex_digit.hpp"
+
 namespace tarvex::http {
 
 namespace {
@@ -168,16 +170,6 @@ std::size_t scheme_length(std::string_view text) {
         return 0;
     }
     return i;
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -380,8 +372,8 @@ std::string_view percent_decode_lenient(std::string_view text, std::string& scra
     while (i < text.size()) {
         const char ch = text[i];
         if (ch == '%' && text.size() - i >= 3) {
-            const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-            const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+            const int hi = http::hex_digit_value(text[i + 1]);
+            const int lo = http::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 scratch.push_back(static_cast<char>((hi << 4) | lo));
                 i += 3;

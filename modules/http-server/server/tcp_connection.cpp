@@ -697,7 +697,6 @@ class PlainHttp1Connection {
 
     core::OpenConnectionGuard counted_;
     int fd_ = -1;  // while parked; the active stream holds the socket otherwise
-    bool http3_ = false;
     bool shutdown_requested_ = false;
     bool parked_ = false;
     SharedPortConfiguration port_;
@@ -706,6 +705,7 @@ class PlainHttp1Connection {
     http::SocketAddress client_;
     http::SocketAddress server_;
     std::optional<std::uint16_t> listener_port_;
+    bool http3_ = false;
     // When a parked connection's wait for its next head times out.
     Clock::time_point deadline_{};
     std::optional<Clock::time_point> resumed_deadline_;

@@ -91,8 +91,9 @@ TEST(JsonWriter, WritesFloatsInTheirShortestForm) {
         std::string out;
         append_json_float(out, c.value);
         EXPECT_EQ(out, c.text);
-        if (std::isfinite(c.value))
+        if (std::isfinite(c.value)) {
             EXPECT_EQ(boost::json::parse(out).to_number<double>(), c.value);
+        }
     }
 }
 

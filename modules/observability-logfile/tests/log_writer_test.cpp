@@ -78,8 +78,9 @@ TEST(LogPath, ResolvesAndGuardsRecordValues) {
     for (const Case& c : cases) {
         ResolvedLogPath got = resolve_log_path(c.value, lookup);
         EXPECT_EQ(got.outcome, c.outcome) << c.path;
-        if (c.outcome != O::NoPath)
+        if (c.outcome != O::NoPath) {
             EXPECT_EQ(got.path, c.path);
+        }
     }
 }
 

@@ -85,10 +85,12 @@ TEST(ServerConfig, SelectionAndErrors) {
             continue;
         }
         ASSERT_TRUE(base) << c.what << ": " << base.error().message();
-        if (!c.suites.empty())
+        if (!c.suites.empty()) {
             EXPECT_EQ(openssl_cipher_suites(*base), c.suites) << c.what;
-        if (!c.groups.empty())
+        }
+        if (!c.groups.empty()) {
             EXPECT_EQ(openssl_groups(*base), c.groups) << c.what;
+        }
     }
 }
 

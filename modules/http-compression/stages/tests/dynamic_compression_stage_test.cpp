@@ -143,8 +143,9 @@ TEST(DynamicCompression, ResponsesLeftAlone) {
         EXPECT_EQ(h.contains("content-encoding"), c.name == "identity encoding") << c.name;
         EXPECT_FALSE(h.contains("vary")) << c.name;
         EXPECT_EQ(algorithm(*context).has_value(), c.attributes) << c.name;
-        if (c.attributes)
+        if (c.attributes) {
             EXPECT_EQ(algorithm(*context), "identity") << c.name;
+        }
         EXPECT_EQ(*context->response->as_custom()->body.buffer(), page) << c.name;
     }
     for (std::string type : {"IMAGE/PNG", "text/html"}) {

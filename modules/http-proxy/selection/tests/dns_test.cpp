@@ -155,8 +155,9 @@ TEST(DnsCache, OneLookupPerKeyAndFailedFirstLookupsWakeWaiters) {
     auto getter = [&]() -> asio::awaitable<void> {
         auto r = co_await cache.get("k");
         statuses.push_back(r.status);
-        if (r.status == DnsCache<int>::GetStatus::Hit)
+        if (r.status == DnsCache<int>::GetStatus::Hit) {
             EXPECT_EQ(r.value, 7);
+        }
     };
     asio::co_spawn(io, getter(), asio::detached);  // resolves
     asio::co_spawn(io, getter(), asio::detached);  // waits

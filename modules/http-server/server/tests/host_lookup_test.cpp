@@ -105,7 +105,7 @@ TEST(NormalizeHostName, Table) {
         {"A:80:90", "a:80:90"},
         {"A:8x", "a:8x"},
         {"a b.C", "a b.c"},
-        {"a\xc3\x89B", "a\xc3\x89b"},
+        {"a\xc3\x89" "B", "a\xc3\x89" "b"},
         {"\ta.B:1", "a.b"},
     };
     for (const auto& [in, out] : cases) {

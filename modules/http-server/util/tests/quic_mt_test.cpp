@@ -107,8 +107,9 @@ TEST(QuicRouteHash, SplitsCoalescedReceivesBySegmentSize) {
         std::size_t offset = 0;
         for_each_gro_segment(data, c.stride, [&](std::span<const std::uint8_t> s) {
             got.push_back(s.size());
-            if (!s.empty())
+            if (!s.empty()) {
                 EXPECT_EQ(s.data(), data.data() + offset);
+            }
             offset += s.size();
         });
         EXPECT_EQ(got, c.segments) << c.length << "/" << c.stride;

@@ -377,9 +377,10 @@ TEST_F(StaticFileStageTest, FieldNamesAreMatchedWithoutRegardToCase) {
         const std::uint16_t status = response.as_custom() ? response.as_custom()->status
                                                           : response.as_builtin_error()->status;
         EXPECT_EQ(status, c.status) << c.headers.back().first;
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(response.as_custom()->headers.find("content-range"), "bytes 0-4/400")
                 << "the first Range field counts";
+        }
     }
 }
 
