@@ -367,12 +367,25 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
     }
 }
 
-// Appends a list of attributes to `out`, bounded up front and written in one pass.
+// The most a list of attributes takes on the wire.
 template <typename List>
-void append_attributes(std::string& out, std::uint32_t field, const List& list) {
+std::size_t list_bound(const List& list) {
     std::size_t bound = 0;
     for (const auto& a : list)
         bound += attribute_bound(a);
+    return bound;
+}
+
+// A record's list, without a pass over it: its bytes in the block hold every name and text
+// that attribute_bound() counts, so one constant per attribute bounds it as well.
+std::size_t list_bound(const RecordAttributes& list) {
+    return attribute_bound(0, 0) * list.size() + list.bytes();
+}
+
+// Appends a list of attributes to `out`, bounded up front and written in one pass.
+template <typename List>
+void append_attributes(std::string& out, std::uint32_t field, const List& list) {
+    const std::size_t bound = list_bound(list);
     if (bound == 0)
         return;
     const std::size_t at = out.size();
@@ -654,10 +667,7 @@ void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_nam
             bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
     if (fixed_name.empty())
         bound += attribute_bound(core::kStageAttributeName.size(), stage.size());
-    for (const auto& a : start_attributes)
-        bound += attribute_bound(a);
-    for (const auto& a : end_attributes)
-        bound += attribute_bound(a);
+    bound += list_bound(start_attributes) + list_bound(end_attributes);
     if (status)
         bound += W::bound(W::bound(status->size()) + W::bound(1));
 
@@ -757,14 +767,10 @@ void EventMapper::start_span(const StartHead& head, const DynamicList& dynamic_a
 
     // The attributes the start holds, bounded up front and written in one pass.
     constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
-    std::size_t bound = 0;
-    for (const auto& a : dynamic_attributes)
-        bound += attribute_bound(a);
+    std::size_t bound = list_bound(dynamic_attributes) + list_bound(attributes);
     if (metadata)
         for (const auto& [k, value] : *metadata)
             bound += attribute_bound(control_plane_prefix.size() + k.size(), value.size());
-    for (const auto& a : attributes)
-        bound += attribute_bound(a);
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};

@@ -22,7 +22,18 @@ namespace tarvex::otlp {
 class RecordAttributes {
   public:
     RecordAttributes() = default;
-    RecordAttributes(const unsigned char* at, std::uint16_t count) : at_(at), count_(count) {}
+    // The `count` attributes written from `at` on; `at` moves past them.
+    static RecordAttributes read(const unsigned char*& at, std::uint16_t count) {
+        RecordAttributes list;
+        list.at_ = at;
+        list.count_ = count;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const Head head = head_at(at);
+            at += sizeof(Head) + head.name_size + head.value_size;
+        }
+        list.bytes_ = static_cast<std::size_t>(at - list.at_);
+        return list;
+    }
 
     class iterator {
       public:
@@ -64,15 +75,8 @@ class RecordAttributes {
     iterator end() const { return iterator(nullptr, 0); }
     bool empty() const { return count_ == 0; }
     std::uint16_t size() const { return count_; }
-    // Where the list ends: the next part of the record.
-    const unsigned char* after() const {
-        const unsigned char* p = at_;
-        for (std::uint16_t i = 0; i < count_; ++i) {
-            const Head head = head_at(p);
-            p += sizeof(Head) + head.name_size + head.value_size;
-        }
-        return p;
-    }
+    // What the list takes in the block: every attribute's name and value bytes, and a head.
+    std::size_t bytes() const { return bytes_; }
 
   private:
     // The attribute head of span_records.cpp: kind, unused, name size, value size.
@@ -91,6 +95,7 @@ class RecordAttributes {
 
     const unsigned char* at_ = nullptr;
     std::uint16_t count_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 struct StartView {
@@ -244,10 +249,8 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
                     v.context_flags = head.context_flags;
                 }
                 v.control_plane = metadata_of(block, head.metadata);
-                v.attributes = RecordAttributes(r.p, head.attribute_count);
-                r.p = v.attributes.after();
-                v.dynamic_attributes = RecordAttributes(r.p, head.dynamic_count);
-                r.p = v.dynamic_attributes.after();
+                v.attributes = RecordAttributes::read(r.p, head.attribute_count);
+                v.dynamic_attributes = RecordAttributes::read(r.p, head.dynamic_count);
                 visitor.start(v);
                 break;
             }
@@ -261,8 +264,7 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
                 if (head.has_status != 0)
                     v.status = status;
                 v.control_plane = metadata_of(block, head.metadata);
-                v.attributes = RecordAttributes(r.p, head.attribute_count);
-                r.p = v.attributes.after();
+                v.attributes = RecordAttributes::read(r.p, head.attribute_count);
                 visitor.end(v);
                 break;
             }
@@ -277,10 +279,8 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
                 const std::string_view status = r.text(head.status_size);
                 if (head.has_status != 0)
                     v.status = status;
-                v.start_attributes = RecordAttributes(r.p, head.start_count);
-                r.p = v.start_attributes.after();
-                v.end_attributes = RecordAttributes(r.p, head.end_count);
-                r.p = v.end_attributes.after();
+                v.start_attributes = RecordAttributes::read(r.p, head.start_count);
+                v.end_attributes = RecordAttributes::read(r.p, head.end_count);
                 v.control_plane = metadata_of(block, head.metadata);
                 v.start_unix_nano = head.start_unix_nano;
                 v.end_unix_nano = head.end_unix_nano;
