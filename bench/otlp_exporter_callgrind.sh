@@ -122,10 +122,17 @@ for path in glob.glob(f"{work}/cg.out*"):
             if line.startswith("calls=") and pending is not None:
                 n = int(line.split("=")[1].split()[0])
                 for k in kinds:
-                    # Spans of a thread's record block are mapped by the block's visitor.
+                    # Spans of a thread's record block are mapped from the block's bytes, one
+                    # call of these per record.
+                    block_form = {"map_span_start": "start_span<", "map_span_end": "end_span<",
+                                  "map_completed_span": "map_step<"}.get(k)
                     if f"{k}(" in pending and ("OtlpExporterTask::handle" in current or
                                                "OtlpExporterTask::dispatch" in current or
                                                "map_span_block" in current):
+                        kinds[k] += n
+                    elif block_form and block_form in pending and (
+                            "read_span_records" in current or "BlockMapping" in current or
+                            "map_span_block" in current):
                         kinds[k] += n
                 pending = None
     events = sum(kinds.values())

@@ -110,11 +110,15 @@ const PendingSpan* SpanCache::touch(std::string_view key) {
 }
 
 const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
-    if (last_span_ != nullptr && last_key_ == key)
+    return touch_repeated(*key);
+}
+
+const PendingSpan* SpanCache::touch_repeated(std::string_view key) {
+    if (last_span_ != nullptr && std::string_view(last_key_) == key)
         return last_span_;
-    const PendingSpan* found = touch(std::string_view(*key));
+    const PendingSpan* found = touch(key);
     if (found != nullptr) {
-        last_key_ = key;
+        last_key_.assign(key);
         last_span_ = found;
     }
     return found;
@@ -133,7 +137,7 @@ std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
 
 void SpanCache::clear() {
     last_span_ = nullptr;
-    last_key_.reset();
+    last_key_.clear();
     index_.clear();
     newest_ = oldest_ = nullptr;
 }
@@ -331,6 +335,73 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const Attribute& a) 
         a.value);
 }
 
+std::size_t attribute_bound(const obs::AttributeRef& a) {
+    const bool text =
+        a.kind == obs::AttributeRef::Kind::Fixed || a.kind == obs::AttributeRef::Kind::Text;
+    return attribute_bound(a.name.size(), text ? a.text.size() : 0);
+}
+
+// A record's attribute, in the bytes its event form's attribute gives.
+void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::AttributeRef& a) {
+    switch (a.kind) {
+        case obs::AttributeRef::Kind::Fixed:
+        case obs::AttributeRef::Kind::Text:
+            raw_text_attribute(w, field, {}, a.name, a.text);
+            return;
+        case obs::AttributeRef::Kind::Bool:
+            raw_open_key_value(w, field, {}, a.name, 2);
+            *w.p++ = 0x10;  // bool_value = 2
+            *w.p++ = a.integer != 0 ? '\1' : '\0';
+            return;
+        case obs::AttributeRef::Kind::Int: {
+            const auto bits = static_cast<std::uint64_t>(a.integer);
+            raw_open_key_value(w, field, {}, a.name, 1 + wire::varint_size(bits));
+            *w.p++ = 0x18;  // int_value = 3
+            w.varint(bits);
+            return;
+        }
+        case obs::AttributeRef::Kind::Double:
+            raw_open_key_value(w, field, {}, a.name, 9);
+            w.fixed64_always(4, std::bit_cast<std::uint64_t>(a.number));  // double_value = 4
+            return;
+    }
+}
+
+// The most a list of attributes takes on the wire.
+template <typename List>
+std::size_t list_bound(const List& list) {
+    std::size_t bound = 0;
+    for (const auto& a : list)
+        bound += attribute_bound(a);
+    return bound;
+}
+
+// A record's list, without a pass over it: its bytes in the block hold every name and text
+// that attribute_bound() counts, so one constant per attribute bounds it as well.
+std::size_t list_bound(const RecordAttributes& list) {
+    return attribute_bound(0, 0) * list.size() + list.bytes();
+}
+
+// Appends a list of attributes to `out`, bounded up front and written in one pass.
+template <typename List>
+void append_attributes(std::string& out, std::uint32_t field, const List& list) {
+    const std::size_t bound = list_bound(list);
+    if (bound == 0)
+        return;
+    const std::size_t at = out.size();
+    out.resize(at + bound);
+    wire::RawWriter w{out.data() + at};
+    for (const auto& a : list)
+        raw_attribute(w, field, a);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (text)
+        return std::string_view(*text);
+    return std::nullopt;
+}
+
 }  // namespace
 
 EventMapper::EventMapper(core::TypedRegistriesHandle registries, UnixNanoClock clock,
@@ -475,11 +546,29 @@ void EventMapper::send_pending(PendingSpan& span, TracesPipelineEntry& traces) {
 }
 
 void EventMapper::map_span_start(const obs::SpanStartEvent& event, TracesPipelineEntry& traces) {
-    // A start stamped by its emitter keeps that time; the clock is for starts made elsewhere.
-    PendingSpan span =
-        open_span(event, traces, event.time_unix_nano != 0 ? event.time_unix_nano : clock_());
-    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
-        finish_evicted(std::move(*evicted), traces);
+    StartHead head;
+    head.name = event.name.view();
+    if (event.trace_context) {
+        const obs::TraceContext& context = *event.trace_context;
+        head.has_context = true;
+        head.context_trace_id = context.trace_id_view();
+        head.context_span_id = context.span_id_view();
+        head.sampled = context.sampled();
+        if (context.tracestate)
+            head.trace_state = *context.tracestate;
+        head.baggage = view_of(context.baggage);
+    }
+    if (const auto* local = std::get_if<obs::LocalParent>(&event.parent)) {
+        head.parent = obs::SpanParentKind::Local;
+        head.parent_key = local->key;
+    } else if (const auto* remote = std::get_if<obs::RemoteParent>(&event.parent)) {
+        head.parent = obs::SpanParentKind::Remote;
+        head.parent_key = remote->trace_id;
+        head.parent_span = remote->span_id;
+    }
+    head.time_unix_nano = event.time_unix_nano;
+    start_span(head, event.dynamic_attributes, event.attributes, &event.links,
+               event.control_plane ? event.control_plane : traces.control_plane, event.key, traces);
 }
 
 void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
@@ -491,36 +580,68 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
     // steps of one record, so one lookup stands for the lookup of each.
     const PendingSpan* parent = record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
     static const std::vector<obs::Attribute> none;
-    map_step(record, parent, record.name, record.stage, record.inverse, record.status,
+    const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
+    map_step(parent, record.name, record.stage, record.inverse, view_of(record.status),
              record.start_attributes, record.end_attributes, record.start_unix_nano,
-             record.end_unix_nano, traces);
+             record.end_unix_nano, metadata, traces);
     for (const obs::LaterStageStep& step : record.later_steps)
-        map_step(record, parent, {}, step.stage, step.inverse, step.status, none,
-                 step.end_attributes, step.start_unix_nano, step.end_unix_nano, traces);
+        map_step(parent, {}, step.stage, step.inverse, view_of(step.status), none,
+                 step.end_attributes, step.start_unix_nano, step.end_unix_nano, metadata, traces);
 }
+
+struct EventMapper::BlockMapping {
+    EventMapper& mapper;
+    TracesPipelineEntry& traces;
+
+    const obs::SharedControlPlaneMetadata& metadata(const obs::SharedControlPlaneMetadata* own) {
+        return own != nullptr ? *own : traces.control_plane;
+    }
+    void start(const StartView& v) {
+        StartHead head;
+        head.name = v.name;
+        if (v.has_context) {
+            head.has_context = true;
+            head.context_trace_id = v.context_trace_id;
+            head.context_span_id = v.context_span_id;
+            head.sampled = (v.context_flags & 1) != 0;
+            if (v.tracestate)
+                head.trace_state = *v.tracestate;
+            head.baggage = v.baggage;
+        }
+        head.parent = v.parent;
+        head.parent_key = v.parent_key;
+        head.parent_span = v.parent_span;
+        head.time_unix_nano = v.time_unix_nano;
+        mapper.start_span(head, v.dynamic_attributes, v.attributes, nullptr,
+                          metadata(v.control_plane), v.key, traces);
+    }
+    void end(const EndView& v) {
+        mapper.end_span(v.key, v.status, v.attributes, v.time_unix_nano, traces);
+    }
+    void step(const StepView& v) {
+        if (!traces.buffer)
+            return;
+        // The steps of one pipeline follow each other with one parent: one lookup for them all
+        // while nothing else touches the cache.
+        const PendingSpan* parent = traces.cache.touch_repeated(v.parent_key);
+        mapper.map_step(parent, v.name, v.stage, v.inverse, v.status, v.start_attributes,
+                        v.end_attributes, v.start_unix_nano, v.end_unix_nano,
+                        metadata(v.control_plane), traces);
+    }
+};
 
 void EventMapper::map_span_block(const obs::SpanRecordBlock& block, TracesPipelineEntry& traces) {
-    struct Mapping final : obs::SpanRecordReader::Visitor {
-        EventMapper& mapper;
-        TracesPipelineEntry& traces;
-        Mapping(EventMapper& m, TracesPipelineEntry& t) : mapper(m), traces(t) {}
-        void start(const obs::SpanStartEvent& event) override {
-            mapper.map_span_start(event, traces);
-        }
-        void end(const obs::SpanEndEvent& event) override { mapper.map_span_end(event, traces); }
-        void completed(const obs::CompletedSpanEvent& event) override {
-            mapper.map_completed_span(event, traces);
-        }
-    } mapping(*this, traces);
-    span_reader_.read(block, mapping);
+    BlockMapping mapping{*this, traces};
+    read_span_records(block, mapping);
 }
 
-void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingSpan* parent,
-                           obs::FixedText fixed_name, std::string_view stage, bool inverse,
-                           const std::optional<std::string>& status,
-                           const std::vector<obs::Attribute>& start_attributes,
-                           const std::vector<obs::Attribute>& end_attributes,
+template <typename StartList, typename EndList>
+void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_name,
+                           std::string_view stage, bool inverse,
+                           std::optional<std::string_view> status,
+                           const StartList& start_attributes, const EndList& end_attributes,
                            std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                           const obs::SharedControlPlaneMetadata& metadata,
                            TracesPipelineEntry& traces) {
     // The whole span is known here, so it is written in one pass, straight into the buffer's
     // slot, sized up front for the most it can take, in the field order (and bytes) of a span
@@ -536,7 +657,6 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
         fixed_name.empty()
             ? core::kStageSpanPrefix.size() + stage.size() + (inverse ? sizeof(".inverse") - 1 : 0)
             : fixed_name.size();
-    const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
     constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
 
     using W = wire::RawWriter;
@@ -547,9 +667,7 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
             bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
     if (fixed_name.empty())
         bound += attribute_bound(core::kStageAttributeName.size(), stage.size());
-    for (const auto* list : {&start_attributes, &end_attributes})
-        for (const auto& a : *list)
-            bound += attribute_bound(a);
+    bound += list_bound(start_attributes) + list_bound(end_attributes);
     if (status)
         bound += W::bound(W::bound(status->size()) + W::bound(1));
 
@@ -604,24 +722,29 @@ void EventMapper::map_step(const obs::CompletedSpanEvent& record, const PendingS
     traces.buffer->commit_push();
 }
 
-PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipelineEntry& traces,
-                                   std::uint64_t start_time) {
+template <typename DynamicList, typename FixedList>
+void EventMapper::start_span(const StartHead& head, const DynamicList& dynamic_attributes,
+                             const FixedList& attributes, const std::vector<obs::SpanLink>* links,
+                             const obs::SharedControlPlaneMetadata& metadata, std::string_view key,
+                             TracesPipelineEntry& traces) {
+    // A start stamped by its emitter keeps that time; the clock is for starts made elsewhere.
+    const std::uint64_t start_time = head.time_unix_nano != 0 ? head.time_unix_nano : clock_();
     std::optional<std::array<std::uint8_t, 16>> context_trace;
     std::optional<std::array<std::uint8_t, 8>> context_span;
-    if (event.trace_context) {
-        context_trace = parse_trace_id(event.trace_context->trace_id_view());
-        context_span = parse_span_id(event.trace_context->span_id_view());
+    if (head.has_context) {
+        context_trace = parse_trace_id(head.context_trace_id);
+        context_span = parse_span_id(head.context_span_id);
     }
     std::optional<std::array<std::uint8_t, 16>> parent_trace;
     std::optional<std::array<std::uint8_t, 8>> parent_span;
-    if (const auto* local = std::get_if<obs::LocalParent>(&event.parent)) {
-        if (const PendingSpan* parent = traces.cache.touch(local->key)) {
+    if (head.parent == obs::SpanParentKind::Local) {
+        if (const PendingSpan* parent = traces.cache.touch(head.parent_key)) {
             parent_trace = parent->trace_id;
             parent_span = parent->span_id;
         }
-    } else if (const auto* remote = std::get_if<obs::RemoteParent>(&event.parent)) {
-        auto t = parse_trace_id(remote->trace_id);
-        auto s = parse_span_id(remote->span_id);
+    } else if (head.parent == obs::SpanParentKind::Remote) {
+        auto t = parse_trace_id(head.parent_key);
+        auto s = parse_span_id(head.parent_span);
         if (t && s) {
             parent_trace = *t;
             parent_span = *s;
@@ -636,66 +759,65 @@ PendingSpan EventMapper::open_span(const obs::SpanStartEvent& event, TracesPipel
                     : parent_trace ? *parent_trace
                                    : random_trace_id();
     span.span_id = context_span ? *context_span : random_span_id();
-    span.flags = event.trace_context && !event.trace_context->sampled() ? 0 : 1;
+    span.flags = head.has_context && !head.sampled ? 0 : 1;
     span.start_time = start_time;
 
     std::string& out = span.bytes;
-    const std::string_view trace_state = event.trace_context && event.trace_context->tracestate
-                                             ? std::string_view(*event.trace_context->tracestate)
-                                             : std::string_view();
-    write_span_head(span, trace_state, parent_span ? &*parent_span : nullptr, event.name.view());
+    write_span_head(span, head.trace_state, parent_span ? &*parent_span : nullptr, head.name);
 
-    // The attributes the event holds, bounded up front and written in one pass.
-    const auto& metadata = event.control_plane ? event.control_plane : traces.control_plane;
+    // The attributes the start holds, bounded up front and written in one pass.
     constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
-    std::size_t bound = 0;
-    for (const auto& a : event.dynamic_attributes)
-        bound += attribute_bound(a);
+    std::size_t bound = list_bound(dynamic_attributes) + list_bound(attributes);
     if (metadata)
-        for (const auto& [key, value] : *metadata)
-            bound += attribute_bound(control_plane_prefix.size() + key.size(), value.size());
-    for (const auto& a : event.attributes)
-        bound += attribute_bound(a);
+        for (const auto& [k, value] : *metadata)
+            bound += attribute_bound(control_plane_prefix.size() + k.size(), value.size());
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};
-    for (const auto& a : event.dynamic_attributes)
+    for (const auto& a : dynamic_attributes)
         raw_attribute(w, span_field::attributes, a);
     if (metadata)
-        for (const auto& [key, value] : *metadata)
-            raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
-    for (const auto& a : event.attributes)
+        for (const auto& [k, value] : *metadata)
+            raw_text_attribute(w, span_field::attributes, control_plane_prefix, k, value);
+    for (const auto& a : attributes)
         raw_attribute(w, span_field::attributes, a);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
-    add_baggage(out, span_field::attributes, event.trace_context, traces.baggage_rules,
-                obs::BaggageSignal::Traces);
+    if (head.baggage && !traces.baggage_rules.empty())
+        for (const auto& [name, value] : obs::parse_baggage_header(
+                 *head.baggage, traces.baggage_rules, obs::BaggageSignal::Traces))
+            wire::put_string_attribute(out, span_field::attributes, name, value);
 
-    for (const auto& link : event.links) {
-        auto t = parse_trace_id(link.trace_id);
-        auto s = parse_span_id(link.span_id);
-        if (!t || !s)
-            continue;
-        // Link { trace_id = 1; span_id = 2; attributes = 4; flags = 6 }
-        wire::Nested l(span.links, span_field::links);
-        wire::put_bytes(span.links, 1, view_of(*t));
-        wire::put_bytes(span.links, 2, view_of(*s));
-        for (const auto& [k, v] : link.attributes)
-            wire::put_string_attribute(span.links, 4, k, v);
-        wire::put_fixed32(span.links, 6, 1);
-    }
-    return span;
+    if (links != nullptr)
+        for (const auto& link : *links) {
+            auto t = parse_trace_id(link.trace_id);
+            auto s = parse_span_id(link.span_id);
+            if (!t || !s)
+                continue;
+            // Link { trace_id = 1; span_id = 2; attributes = 4; flags = 6 }
+            wire::Nested l(span.links, span_field::links);
+            wire::put_bytes(span.links, 1, view_of(*t));
+            wire::put_bytes(span.links, 2, view_of(*s));
+            for (const auto& [k, v] : link.attributes)
+                wire::put_string_attribute(span.links, 4, k, v);
+            wire::put_fixed32(span.links, 6, 1);
+        }
+    if (auto evicted = traces.cache.insert(key, std::move(span)))
+        finish_evicted(std::move(*evicted), traces);
 }
 
 void EventMapper::map_span_end(const obs::SpanEndEvent& event, TracesPipelineEntry& traces) {
-    auto span = traces.cache.remove(event.key);
+    end_span(event.key, view_of(event.status), event.attributes, event.time_unix_nano, traces);
+}
+
+template <typename List>
+void EventMapper::end_span(std::string_view key, std::optional<std::string_view> status,
+                           const List& attributes, std::uint64_t time_unix_nano,
+                           TracesPipelineEntry& traces) {
+    auto span = traces.cache.remove(key);
     if (!span)
         return;
-    for (const auto& a : event.attributes)
-        wire::put_attribute(span->bytes, span_field::attributes, a.name, a.value);
-    std::optional<std::string_view> status;
-    if (event.status)
-        status = *event.status;
-    const std::uint64_t end = event.time_unix_nano != 0 ? event.time_unix_nano : clock_();
+    append_attributes(span->bytes, span_field::attributes, attributes);
+    const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
     close_span(*span, std::max(end, span->start_time), status);
     send_pending(*span, traces);
 }

@@ -15,6 +15,7 @@
 #include "core/registries.hpp"
 #include "modules/observability-otlp/otlp_settings.hpp"
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
+#include "modules/observability-otlp/span_record_views.hpp"
 #include "types/observability/observability_blocks.hpp"
 #include "types/observability/observability_event.hpp"
 #include "types/observability/span_records.hpp"
@@ -53,6 +54,8 @@ class SpanCache {
     // steps): while nothing else touched or changed the cache since the last lookup of that key
     // object, its span is still the most recently used and is given back without a lookup.
     const PendingSpan* touch(const std::shared_ptr<const std::string>& key);
+    // The same for a key given as text, compared with the text of the last such lookup.
+    const PendingSpan* touch_repeated(std::string_view key);
     std::optional<PendingSpan> remove(std::string_view key);
     std::size_t size() const { return index_.size(); }
     void clear();
@@ -78,9 +81,8 @@ class SpanCache {
     void push_front(Entry& entry);
 
     std::size_t capacity_;
-    // The key object of the latest shared-key lookup and its span; holding the key keeps its
-    // address from being taken by another one. Null span: nothing remembered.
-    std::shared_ptr<const std::string> last_key_;
+    // The key of the latest repeated lookup and its span. Null span: nothing remembered.
+    std::string last_key_;
     const PendingSpan* last_span_ = nullptr;
     // Nodes of an unordered_map keep their address through rehashing.
     std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
@@ -128,19 +130,45 @@ class EventMapper {
     void map_span_block(const observability::SpanRecordBlock& block, TracesPipelineEntry& traces);
 
   private:
+    // What a span start gives its span besides its attributes, from an event or a record.
+    struct StartHead {
+        std::string_view name;
+        bool has_context = false;
+        std::string_view context_trace_id;
+        std::string_view context_span_id;
+        bool sampled = true;
+        std::string_view trace_state;
+        std::optional<std::string_view> baggage;
+        observability::SpanParentKind parent = observability::SpanParentKind::None;
+        std::string_view parent_key;   // Local: the parent's key; Remote: its trace id
+        std::string_view parent_span;  // Remote
+        std::uint64_t time_unix_nano = 0;
+    };
+    struct BlockMapping;
+
     std::array<std::uint8_t, 16> random_trace_id();
     std::array<std::uint8_t, 8> random_span_id();
-    // One step of a completed-span record, with its parent already looked up.
-    void map_step(const observability::CompletedSpanEvent& record, const PendingSpan* parent,
-                  observability::FixedText fixed_name, std::string_view stage, bool inverse,
-                  const std::optional<std::string>& status,
-                  const std::vector<observability::Attribute>& start_attributes,
-                  const std::vector<observability::Attribute>& end_attributes,
+    // One completed span (a stage step when `fixed_name` is empty), with its parent already
+    // looked up, written straight into the span buffer.
+    template <typename StartList, typename EndList>
+    void map_step(const PendingSpan* parent, std::string_view fixed_name, std::string_view stage,
+                  bool inverse, std::optional<std::string_view> status,
+                  const StartList& start_attributes, const EndList& end_attributes,
                   std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+                  const observability::SharedControlPlaneMetadata& metadata,
                   TracesPipelineEntry& traces);
-    // The span as built at its start, not yet in the cache.
-    PendingSpan open_span(const observability::SpanStartEvent& event, TracesPipelineEntry& traces,
-                          std::uint64_t start_time);
+    // The span as built at its start, put into the cache. Not inlined into the block's reader,
+    // so that profiles count the starts by its calls.
+    template <typename DynamicList, typename FixedList>
+    [[gnu::noinline]] void start_span(const StartHead& head, const DynamicList& dynamic_attributes,
+                                      const FixedList& attributes,
+                                      const std::vector<observability::SpanLink>* links,
+                                      const observability::SharedControlPlaneMetadata& metadata,
+                                      std::string_view key, TracesPipelineEntry& traces);
+    template <typename List>
+    void end_span(std::string_view key, std::optional<std::string_view> status,
+                  const List& attributes, std::uint64_t time_unix_nano,
+                  TracesPipelineEntry& traces);
     void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
     // Hands a closed span to the buffer, or drops it when the buffer is full.
     void send_pending(PendingSpan& span, TracesPipelineEntry& traces);
@@ -149,7 +177,6 @@ class EventMapper {
     UnixNanoClock clock_;
     std::mt19937_64 random_;
     std::string scratch_;  // the legacy access-log line, reused
-    observability::SpanRecordReader span_reader_;
     // Emptied byte buffers of spans sent, for the spans to start: a started span's bytes take
     // the room of a slot's earlier span instead of an allocation of their own.
     static constexpr std::size_t kSpareSpanBytes = 256;

@@ -1,6 +1,8 @@
 // Access-log attributes, event mapping into log records and spans, and the span cache.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/asio/io_context.hpp>
 
 #include "modules/observability-otlp/access_log_visitor.hpp"
@@ -889,6 +891,184 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     ASSERT_EQ(expected.size(), 7u);
     EXPECT_EQ(drain(by_record), expected);
     EXPECT_EQ(by_record.cache.size(), by_event.cache.size());
+}
+
+// A block's records are mapped from the block's bytes in place. Every record shape, each one a
+// row, gives the spans (bytes, ids drawn from the same seed, cache contents) that the reader's
+// events give through the event mapping.
+TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
+    using Ref = obs::AttributeRef;
+    const std::string long_text(300, 'x');
+    const std::string mid_text(121, 'y');
+    const std::optional<std::string> remote_baggage = "tenant=remote";
+    std::optional<obs::TraceContext> sampled =
+        context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    sampled->baggage = "tenant=acme,other=1";
+    sampled->tracestate = "vendor=1";
+    std::optional<obs::TraceContext> unsampled =
+        context("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 0);
+    unsampled->tracestate = "";
+    std::optional<obs::TraceContext> zeros =
+        context("00000000000000000000000000000000", "0000000000000000", 1);
+    zeros->baggage = "";
+    const auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
+        obs::ControlPlaneMetadata{{"region", "eu"}, {"zone", mid_text}});
+    const Ref every_kind[] = {Ref::fixed("fixed", "f"),    Ref::owned("owned", long_text),
+                              Ref::owned("", "no name"),   Ref::owned("mid", mid_text),
+                              Ref::flag("yes", true),      Ref::flag("no", false),
+                              Ref::int64("negative", -5),  Ref::int64("big", std::int64_t{1} << 62),
+                              Ref::float64("ratio", -0.25)};
+    const Ref one[] = {Ref::owned("k", "v")};
+
+    using Writer = std::function<void(obs::SpanRecordBlock&)>;
+    auto start = [](std::string_view key, obs::FixedText name, auto&& shape) {
+        return [=](obs::SpanRecordBlock& block) {
+            obs::SpanStartRecord r;
+            r.key = key;
+            r.name = name;
+            r.time_unix_nano = 100;
+            shape(r);
+            ASSERT_TRUE(block.append(r));
+        };
+    };
+    auto end = [](std::string_view key, auto&& shape) {
+        return [=](obs::SpanRecordBlock& block) {
+            obs::SpanEndRecord r;
+            r.key = key;
+            r.time_unix_nano = 200;
+            shape(r);
+            ASSERT_TRUE(block.append(r));
+        };
+    };
+    auto step = [](std::string_view parent, auto&& shape) {
+        return [=](obs::SpanRecordBlock& block) {
+            obs::SpanStepRecord r;
+            r.parent_key = parent;
+            r.label = "http";
+            r.stage = "static";
+            r.start_unix_nano = 150;
+            r.end_unix_nano = 160;
+            shape(r);
+            ASSERT_TRUE(block.append(r));
+        };
+    };
+    auto none = [](auto&) {};
+    auto local = [](std::string_view parent) {
+        return [=](obs::SpanStartRecord& r) {
+            r.parent = obs::SpanParentKind::Local;
+            r.local_parent = parent;
+        };
+    };
+    struct Row {
+        const char* what;
+        std::vector<Writer> records;
+    };
+    const Row rows[] = {
+        {"root with every attribute kind, both lists, metadata of its own",
+         {start("a", "tarvex.request",
+                [&](obs::SpanStartRecord& r) {
+                    r.attributes = every_kind;
+                    r.dynamic_attributes = one;
+                    r.control_plane = &metadata;
+                }),
+          end("a", [&](obs::SpanEndRecord& r) { r.attributes = every_kind; })}},
+        {"remote parent with baggage of its own, sampled context with baggage and tracestate",
+         {start("a", "tarvex.request",
+                [&](obs::SpanStartRecord& r) {
+                    r.parent = obs::SpanParentKind::Remote;
+                    r.remote = {"4bf92f3577b34da6a3ce929d0e0e4736", "1111111111111111",
+                                &remote_baggage, true};
+                    r.trace_context = &sampled;
+                    r.attributes = one;
+                }),
+          end("a", [](obs::SpanEndRecord& r) { r.status = "failed"; })}},
+        {"remote parent with malformed ids, unsampled context with an empty tracestate",
+         {start("a", "other",
+                [&](obs::SpanStartRecord& r) {
+                    r.parent = obs::SpanParentKind::Remote;
+                    r.remote = {"not hex", "1111111111111111", nullptr, std::nullopt};
+                    r.trace_context = &unsampled;
+                }),
+          end("a", [](obs::SpanEndRecord& r) { r.status = ""; })}},
+        {"all-zero context ids, empty baggage",
+         {start("a", "tarvex.request", [&](obs::SpanStartRecord& r) { r.trace_context = &zeros; }),
+          end("a", none)}},
+        {"local parent found and missing; steps under both, named and stage steps",
+         {start("p", "tarvex.request", none), start("c", "tarvex.pipeline.execute", local("p")),
+          start("orphan", "x", local("missing")),
+          step("c",
+               [&](obs::SpanStepRecord& r) {
+                   r.status = "refused";
+                   r.end_attributes = every_kind;
+                   r.control_plane = &metadata;
+               }),
+          step("c", [](obs::SpanStepRecord& r) { r.inverse = true; }),
+          step("missing", [](obs::SpanStepRecord& r) { r.status = ""; }),
+          step("c",
+               [&](obs::SpanStepRecord& r) {
+                   r.name = "tarvex.pipeline.file_resolve";
+                   r.start_attributes = every_kind;
+                   r.end_attributes = one;
+               }),
+          end("c", none), end("p", none), end("orphan", none)}},
+        {"a step's parent ends and starts again between two of its steps",
+         {start("p", "tarvex.request", none), step("p", none), end("p", none),
+          start("p", "tarvex.request", none), step("p", none), end("p", none)}},
+        {"same key started twice, end without start, start left pending",
+         {start("a", "one", none), start("a", "two", local("a")), end("a", none),
+          end("never", none), start("pending", "three", none)}},
+        {"times of zero take the clock; an end before its start takes the start",
+         {start("a", "t", [](obs::SpanStartRecord& r) { r.time_unix_nano = 0; }),
+          step("a", [](obs::SpanStepRecord& r) { r.start_unix_nano = r.end_unix_nano = 0; }),
+          step("a", [](obs::SpanStepRecord& r) { r.end_unix_nano = 1; }),
+          end("a", [](obs::SpanEndRecord& r) { r.time_unix_nano = 50; })}},
+    };
+
+    struct Replay final : obs::SpanRecordReader::Visitor {
+        EventMapper& mapper;
+        TracesPipelineEntry& traces;
+        Replay(EventMapper& m, TracesPipelineEntry& t) : mapper(m), traces(t) {}
+        void start(const obs::SpanStartEvent& e) override { mapper.map_span_start(e, traces); }
+        void end(const obs::SpanEndEvent& e) override { mapper.map_span_end(e, traces); }
+        void completed(const obs::CompletedSpanEvent& e) override {
+            mapper.map_completed_span(e, traces);
+        }
+    };
+    boost::asio::io_context io;
+    for (const Row& row : rows) {
+        auto entry = [&] {
+            TracesPipelineEntry t{SpanCache{},
+                                  {},
+                                  std::make_shared<SpanBuffer>(io.get_executor(), 64),
+                                  nullptr,
+                                  nullptr};
+            t.baggage_rules.push_back({"tenant", std::nullopt, std::nullopt, std::nullopt});
+            t.control_plane = std::make_shared<const obs::ControlPlaneMetadata>(
+                obs::ControlPlaneMetadata{{"cluster", "a"}});
+            return t;
+        };
+        TracesPipelineEntry by_event = entry();
+        TracesPipelineEntry by_block = entry();
+        EventMapper event_mapper(nullptr, pinned_clock, 3);
+        EventMapper block_mapper(nullptr, pinned_clock, 3);
+        auto block = std::make_unique<obs::SpanRecordBlock>();
+        for (const Writer& write : row.records)
+            write(*block);
+        ASSERT_EQ(block->records(), row.records.size()) << row.what;
+        obs::SpanRecordReader reader;
+        Replay replay(event_mapper, by_event);
+        reader.read(*block, replay);
+        block_mapper.map_span_block(*block, by_block);
+
+        std::vector<std::string> expected, got;
+        while (auto e = by_event.buffer->try_pop())
+            expected.push_back(std::move(*e));
+        while (auto e = by_block.buffer->try_pop())
+            got.push_back(std::move(*e));
+        EXPECT_FALSE(expected.empty()) << row.what;
+        EXPECT_EQ(got, expected) << row.what;
+        EXPECT_EQ(by_block.cache.size(), by_event.cache.size()) << row.what;
+    }
 }
 
 // Entries are written over the storage their slot kept from earlier ones, and a batch is read

@@ -447,8 +447,15 @@ TEST(MetricStore, GatheredPointsMergeAsRecordedOneByOne) {
                 }
             }
         }
-        // A thread hands over a series again and again, with the same first point.
+        // A thread hands over a series again and again, with the same first point; other
+        // series recorded in between grow every shard's map through its rehashes, and the
+        // series' point is still found where the first merge left it.
         metrics::record_aggregate(gathered, merged, 10);
+        for (std::int64_t n = 0; n < 600; ++n) {
+            const auto other = metric(obs::InstrumentKind::gauge(), std::int64_t{n}, {{"n", n}});
+            metrics::record_metric(other, merged, 10);
+            metrics::record_metric(other, one_by_one, 10);
+        }
         metrics::record_aggregate(gathered, merged, 10);
         for (const Point& p : c.points) {
             auto m = metric(c.kind, p.value, attributes);

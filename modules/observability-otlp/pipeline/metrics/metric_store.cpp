@@ -285,6 +285,7 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
         identity_key(known->second.identity, event.name, attributes);
     }
     const std::string& identity = known->second.identity;
+    MetricStore::PointHandle* handle = &known->second.point;
     const bool exemplars = entry.store->exemplars();
     if (type == Type::Counter || type == Type::UpDownCounter) {
         auto classified =
@@ -295,7 +296,7 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
             sorted_attributes();
             return new_point(event, *classified, attributes);
         };
-        entry.store->update(identity, make, [&](PointState& point) {
+        entry.store->update(*handle, identity, make, [&](PointState& point) {
             if (!record_point(point, aggregate.total, event.instrument, std::nullopt, now_unix_nano,
                               false))
                 return false;
@@ -327,7 +328,7 @@ void record_aggregate(const obs::MetricAggregate& aggregate, MetricsPipelineEntr
         sorted_attributes();
         return new_point(event, *classified, attributes);
     };
-    entry.store->update(identity, make, [&](PointState& point) {
+    entry.store->update(*handle, identity, make, [&](PointState& point) {
         bool took = false;
         for (std::size_t i = 0; i < aggregate.observations.size(); ++i) {
             const double v = aggregate.observations[i];

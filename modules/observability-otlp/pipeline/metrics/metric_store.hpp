@@ -39,20 +39,34 @@ class MetricStore {
                 const std::optional<observability::TraceContext>& trace_context,
                 std::uint64_t now_unix_nano);
 
+    // Where an identity's point lives once it has one. Points stay in the store as long as it
+    // lives, so a caller that keeps this for a series it records again and again skips the
+    // hashing and look-up of the identity's long text.
+    struct PointHandle {
+        const MetricStore* store = nullptr;
+        std::shared_mutex* mutex = nullptr;
+        PointState* point = nullptr;
+    };
+
     // Hands the identity's point to `apply` under its shard's lock, made by `make` when there
     // is none yet; a new point is kept only when `apply` says it took something.
     template <typename Make, typename Apply>
     void update(const std::string& identity, Make&& make, Apply&& apply) {
-        Shard& shard = shard_of(identity);
-        std::unique_lock lock(shard.mutex);
-        auto it = shard.points.find(identity);
-        if (it != shard.points.end()) {
-            apply(it->second);
+        locate(identity, make, apply);
+    }
+    // The same with a handle: a point it holds of this store is used as it is, and the point
+    // found or kept is put into it.
+    template <typename Make, typename Apply>
+    void update(PointHandle& handle, const std::string& identity, Make&& make, Apply&& apply) {
+        if (handle.store == this && handle.point != nullptr) {
+            std::unique_lock lock(*handle.mutex);
+            apply(*handle.point);
             return;
         }
-        PointState point = make();
-        if (apply(point))
-            shard.points.emplace(identity, std::move(point));
+        if (PointState* point = locate(identity, make, apply)) {
+            Shard& shard = shard_of(identity);
+            handle = PointHandle{this, &shard.mutex, point};
+        }
     }
 
     // Every point, copied shard by shard under the shard's read lock.
@@ -70,6 +84,22 @@ class MetricStore {
         std::unordered_map<std::string, PointState, IdentityHash> points;
     };
     Shard& shard_of(const std::string& identity);
+    // update() without a handle; gives the point found or kept, null when none was kept.
+    template <typename Make, typename Apply>
+    PointState* locate(const std::string& identity, Make& make, Apply& apply) {
+        Shard& shard = shard_of(identity);
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.points.find(identity);
+        if (it != shard.points.end()) {
+            apply(it->second);
+            return &it->second;
+        }
+        PointState point = make();
+        if (!apply(point))
+            return nullptr;
+        // Nodes of an unordered_map keep their address through rehashing.
+        return &shard.points.emplace(identity, std::move(point)).first->second;
+    }
 
     bool exemplars_;
     bool native_histograms_;
@@ -87,6 +117,7 @@ struct MetricsPipelineEntry {
     struct GatheredSeries {
         std::shared_ptr<const observability::MetricEvent> first;
         std::string identity;
+        MetricStore::PointHandle point;
     };
     std::unordered_map<const observability::MetricEvent*, GatheredSeries> gathered;
 };

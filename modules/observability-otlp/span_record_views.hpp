@@ -1,0 +1,296 @@
+#pragma once
+
+// A thread's span records read as views of its block, for the exporter to write each span's
+// wire bytes straight from them. SpanRecordReader gives the same records as events, which
+// costs a copy of every text and attribute into reused event objects before the mapping reads
+// them again; the exporter maps every span of every request, so it reads the bytes in place.
+//
+// This mirrors the record layout that SpanRecordBlock::append writes (span_records.cpp): a
+// change there must be made here too. The mapping test writes every record shape through
+// append and compares what this reader gives with SpanRecordReader's events.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "types/observability/span_records.hpp"
+
+namespace tarvex::otlp {
+
+// The attributes of one list of a record, in order, as written in the block.
+class RecordAttributes {
+  public:
+    RecordAttributes() = default;
+    // The `count` attributes written from `at` on; `at` moves past them.
+    static RecordAttributes read(const unsigned char*& at, std::uint16_t count) {
+        RecordAttributes list;
+        list.at_ = at;
+        list.count_ = count;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const Head head = head_at(at);
+            at += sizeof(Head) + head.name_size + head.value_size;
+        }
+        list.bytes_ = static_cast<std::size_t>(at - list.at_);
+        return list;
+    }
+
+    class iterator {
+      public:
+        explicit iterator(const unsigned char* p, std::uint16_t left) : p_(p), left_(left) {}
+        observability::AttributeRef operator*() const {
+            const Head head = head_at(p_);
+            const char* name = reinterpret_cast<const char*>(p_ + sizeof(Head));
+            observability::AttributeRef a;
+            a.name = std::string_view(name, head.name_size);
+            a.kind = static_cast<observability::AttributeRef::Kind>(head.kind);
+            const char* value = name + head.name_size;
+            if (a.kind == observability::AttributeRef::Kind::Fixed ||
+                a.kind == observability::AttributeRef::Kind::Text) {
+                a.text = std::string_view(value, head.value_size);
+                a.integer = 0;
+                a.number = 0;
+            } else {
+                std::uint64_t bits;
+                std::memcpy(&bits, value, 8);
+                a.integer = static_cast<std::int64_t>(bits);
+                std::memcpy(&a.number, &bits, 8);
+            }
+            return a;
+        }
+        iterator& operator++() {
+            const Head head = head_at(p_);
+            p_ += sizeof(Head) + head.name_size + head.value_size;
+            --left_;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return left_ != other.left_; }
+
+      private:
+        const unsigned char* p_;
+        std::uint16_t left_;
+    };
+
+    iterator begin() const { return iterator(at_, count_); }
+    iterator end() const { return iterator(nullptr, 0); }
+    bool empty() const { return count_ == 0; }
+    std::uint16_t size() const { return count_; }
+    // What the list takes in the block: every attribute's name and value bytes, and a head.
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    // The attribute head of span_records.cpp: kind, unused, name size, value size.
+    struct Head {
+        std::uint8_t kind;
+        std::uint8_t unused;
+        std::uint16_t name_size;
+        std::uint16_t value_size;
+    };
+    static_assert(sizeof(Head) == 6);
+    static Head head_at(const unsigned char* p) {
+        Head head;
+        std::memcpy(&head, p, sizeof head);
+        return head;
+    }
+
+    const unsigned char* at_ = nullptr;
+    std::uint16_t count_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+struct StartView {
+    std::string_view key;
+    std::string_view name;
+    observability::SpanParentKind parent = observability::SpanParentKind::None;
+    std::string_view parent_key;   // Local: the parent's key; Remote: its trace id
+    std::string_view parent_span;  // Remote: the parent's span id
+    bool has_context = false;
+    std::string_view context_trace_id;  // the context's ids in hex, when it has one
+    std::string_view context_span_id;
+    std::uint8_t context_flags = 0;
+    std::optional<std::string_view> baggage;  // the context's
+    std::optional<std::string_view> tracestate;
+    RecordAttributes attributes;
+    RecordAttributes dynamic_attributes;
+    const observability::SharedControlPlaneMetadata* control_plane = nullptr;  // null: none
+    std::uint64_t time_unix_nano = 0;
+};
+
+struct EndView {
+    std::string_view key;
+    std::optional<std::string_view> status;
+    RecordAttributes attributes;
+    const observability::SharedControlPlaneMetadata* control_plane = nullptr;
+    std::uint64_t time_unix_nano = 0;
+};
+
+struct StepView {
+    std::string_view parent_key;
+    std::string_view stage;
+    bool inverse = false;
+    std::string_view name;
+    std::optional<std::string_view> status;
+    RecordAttributes start_attributes;
+    RecordAttributes end_attributes;
+    const observability::SharedControlPlaneMetadata* control_plane = nullptr;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
+namespace record_layout {
+
+enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
+constexpr std::uint16_t kNoMetadata = 0xffff;
+
+struct StartHead {
+    std::uint8_t type;
+    std::uint8_t parent;
+    std::uint8_t present;
+    std::uint8_t sampled;
+    std::uint16_t metadata;
+    std::uint16_t key_size;
+    std::uint16_t name_size;
+    std::uint16_t parent_size;
+    std::uint16_t parent_span_size;
+    std::uint16_t remote_baggage_size;
+    std::uint16_t context_baggage_size;
+    std::uint16_t context_tracestate_size;
+    std::uint16_t attribute_count;
+    std::uint16_t dynamic_count;
+    std::uint8_t context_flags;
+    std::uint8_t unused[5];
+    std::uint64_t time_unix_nano;
+};
+constexpr std::uint8_t kRemoteBaggage = 1;
+constexpr std::uint8_t kContext = 2;
+constexpr std::uint8_t kContextBaggage = 4;
+constexpr std::uint8_t kContextTracestate = 8;
+
+struct EndHead {
+    std::uint8_t type;
+    std::uint8_t has_status;
+    std::uint16_t metadata;
+    std::uint16_t key_size;
+    std::uint16_t name_size;
+    std::uint16_t status_size;
+    std::uint16_t attribute_count;
+    std::uint8_t unused[4];
+    std::uint64_t time_unix_nano;
+};
+
+struct StepHead {
+    std::uint8_t type;
+    std::uint8_t inverse;
+    std::uint8_t has_status;
+    std::uint8_t unused;
+    std::uint16_t metadata;
+    std::uint16_t parent_size;
+    std::uint16_t label_size;
+    std::uint16_t stage_size;
+    std::uint16_t name_size;
+    std::uint16_t status_size;
+    std::uint16_t start_count;
+    std::uint16_t end_count;
+    std::uint64_t start_unix_nano;
+    std::uint64_t end_unix_nano;
+};
+static_assert(sizeof(StartHead) == 40 && sizeof(EndHead) == 24 && sizeof(StepHead) == 40);
+
+struct Cursor {
+    const unsigned char* p;
+    template <typename T>
+    T get() {
+        T value;
+        std::memcpy(&value, p, sizeof value);
+        p += sizeof value;
+        return value;
+    }
+    std::string_view text(std::size_t n) {
+        std::string_view t(reinterpret_cast<const char*>(p), n);
+        p += n;
+        return t;
+    }
+};
+
+inline const observability::SharedControlPlaneMetadata* metadata_of(
+    const observability::SpanRecordBlock& block, std::uint16_t index) {
+    return index == kNoMetadata ? nullptr : &block.control_plane(index);
+}
+
+}  // namespace record_layout
+
+// Calls visitor.start(StartView), .end(EndView) and .step(StepView) for the block's records, in
+// order. The views are of the block and valid as long as it is.
+template <typename Visitor>
+void read_span_records(const observability::SpanRecordBlock& block, Visitor& visitor) {
+    using namespace record_layout;
+    Cursor r{block.data()};
+    for (std::size_t i = 0; i < block.records(); ++i) {
+        switch (static_cast<RecordType>(*r.p)) {
+            case RecordType::Start: {
+                const auto head = r.get<StartHead>();
+                StartView v;
+                v.time_unix_nano = head.time_unix_nano;
+                v.key = r.text(head.key_size);
+                v.name = r.text(head.name_size);
+                v.parent = static_cast<observability::SpanParentKind>(head.parent);
+                v.parent_key = r.text(head.parent_size);
+                v.parent_span = r.text(head.parent_span_size);
+                if ((head.present & kRemoteBaggage) != 0)
+                    r.p += head.remote_baggage_size;
+                if ((head.present & kContext) != 0) {
+                    v.has_context = true;
+                    if ((head.present & kContextBaggage) != 0)
+                        v.baggage = r.text(head.context_baggage_size);
+                    if ((head.present & kContextTracestate) != 0)
+                        v.tracestate = r.text(head.context_tracestate_size);
+                    v.context_trace_id = r.text(32);
+                    v.context_span_id = r.text(16);
+                    v.context_flags = head.context_flags;
+                }
+                v.control_plane = metadata_of(block, head.metadata);
+                v.attributes = RecordAttributes::read(r.p, head.attribute_count);
+                v.dynamic_attributes = RecordAttributes::read(r.p, head.dynamic_count);
+                visitor.start(v);
+                break;
+            }
+            case RecordType::End: {
+                const auto head = r.get<EndHead>();
+                EndView v;
+                v.time_unix_nano = head.time_unix_nano;
+                v.key = r.text(head.key_size);
+                r.p += head.name_size;
+                const std::string_view status = r.text(head.status_size);
+                if (head.has_status != 0)
+                    v.status = status;
+                v.control_plane = metadata_of(block, head.metadata);
+                v.attributes = RecordAttributes::read(r.p, head.attribute_count);
+                visitor.end(v);
+                break;
+            }
+            case RecordType::Step: {
+                const auto head = r.get<StepHead>();
+                StepView v;
+                v.parent_key = r.text(head.parent_size);
+                r.p += head.label_size;
+                v.stage = r.text(head.stage_size);
+                v.inverse = head.inverse != 0;
+                v.name = r.text(head.name_size);
+                const std::string_view status = r.text(head.status_size);
+                if (head.has_status != 0)
+                    v.status = status;
+                v.start_attributes = RecordAttributes::read(r.p, head.start_count);
+                v.end_attributes = RecordAttributes::read(r.p, head.end_count);
+                v.control_plane = metadata_of(block, head.metadata);
+                v.start_unix_nano = head.start_unix_nano;
+                v.end_unix_nano = head.end_unix_nano;
+                visitor.step(v);
+                break;
+            }
+            default:
+                return;  // never written
+        }
+    }
+}
+
+}  // namespace tarvex::otlp
