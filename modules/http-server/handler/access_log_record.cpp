@@ -11,9 +11,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <boost/container/small_vector.hpp>
 
 #include "types/http/ip_address.hpp"
@@ -56,63 +53,6 @@ constexpr std::array<char, 256> field_name_chars = [] {
     table['-'] = '_';
     return table;
 }();
-
-// The high bit of each byte of `x` that is not visible text (tabs and printable ASCII), and of
-// no other; a set high bit already in `x` marks its byte. Each byte's test is exact: no carry
-// crosses from one byte to the next.
-template <typename Word>
-constexpr Word non_text_bytes(Word x) noexcept {
-    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
-    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
-    constexpr Word lows = static_cast<Word>(~highs);
-    auto zero_bytes = [](Word v) { return static_cast<Word>(~(((v & lows) + lows) | v) & highs); };
-    const Word below_space = static_cast<Word>(~((x & lows) + ones * 0x60) & highs);
-    return static_cast<Word>((x & highs) | (below_space & ~zero_bytes(x ^ (ones * '\t'))) |
-                             zero_bytes(x ^ (ones * 0x7F)));
-}
-
-// Copies `value` to `out` and tells whether it is visible text (tabs and printable ASCII), in
-// one pass: every header line of every logged request goes through here.
-bool copy_text_value(char* out, std::string_view value) noexcept {
-    const char* p = value.data();
-    const std::size_t n = value.size();
-#if defined(__SSE2__)
-    if (n >= 16) {
-        // Signed bytes: everything from 0x80 up counts as below the space, like the controls.
-        const __m128i space = _mm_set1_epi8(0x20);
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i del = _mm_set1_epi8(0x7F);
-        __m128i bad = _mm_setzero_si128();
-        auto block = [&](std::size_t at) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
-            const __m128i below =
-                _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmplt_epi8(x, space));
-            bad = _mm_or_si128(bad, _mm_or_si128(below, _mm_cmpeq_epi8(x, del)));
-        };
-        for (std::size_t at = 0; at + 16 <= n; at += 16) {
-            block(at);
-        }
-        block(n - 16);
-        return _mm_movemask_epi8(bad) == 0;
-    }
-#endif
-    if (n >= 8) {
-        const auto [first, last] = http::copy_as_two_words<std::uint64_t>(out, p, n);
-        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
-    }
-    if (n >= 4) {
-        const auto [first, last] = http::copy_as_two_words<std::uint32_t>(out, p, n);
-        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
-    }
-    bool text = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        out[i] = p[i];
-        text &= c == '\t' || (c >= 0x20 && c <= 0x7E);
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -343,66 +283,98 @@ HttpAccessLogRecord::Span HttpAccessLogRecord::append(std::string_view text) {
 }
 
 void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool encrypted) {
-    method_ = append(request.method);
-    path_ = append(request.uri.path());
+    const std::string_view method = request.method;
+    const std::string_view path = request.uri.path();
+    std::string_view path_and_query;
+    // A target without a leading "/" (an absolute form's authority-less rest) is logged with one.
+    bool slash = false;
     if (request.uri.has_path()) {
-        const std::string_view pq = request.uri.path_and_query();
-        if (pq.empty()) {
-            path_and_query_ = append("/");
-        } else if (pq.front() != '/' && pq.front() != '*') {
-            path_and_query_ = append("/");
-            path_and_query_.size += append(pq).size;
-        } else {
-            path_and_query_ = append(pq);
+        path_and_query = request.uri.path_and_query();
+        if (path_and_query.empty()) {
+            path_and_query = "/";
+        } else if (path_and_query.front() != '/' && path_and_query.front() != '*') {
+            slash = true;
         }
     }
-    const std::string_view version = http::http_version_text(request.version);
-    version_ = append(version == "unknown" ? std::string_view("HTTP/unknown") : version);
-    scheme_ = append(encrypted ? "https" : "http");
-    append_lines(request.headers, nullptr);
+    std::string_view version = http::http_version_text(request.version);
+    if (version == "unknown") {
+        version = "HTTP/unknown";
+    }
+    const std::string_view scheme = encrypted ? "https" : "http";
+    // The request line's texts and the header lines are sized once and written in place.
+    const std::size_t line_bytes = method.size() + path.size() + slash + path_and_query.size() +
+                                   version.size() + scheme.size();
+    std::size_t at = text_.size();
+    text_.resize(at + line_bytes + header_bytes(request.headers), boost::container::default_init);
+    char* const base = text_.data();
+    auto put = [&](std::string_view text) {
+        const Span span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+        http::copy_short(base + at, text.data(), text.size());
+        at += text.size();
+        return span;
+    };
+    method_ = put(method);
+    path_ = put(path);
+    if (request.uri.has_path()) {
+        path_and_query_ = slash ? put("/") : Span{static_cast<std::uint32_t>(at), 0};
+        path_and_query_.size += put(path_and_query).size;
+    }
+    version_ = put(version);
+    scheme_ = put(scheme);
+    write_lines(request.headers, at);
     request_lines_ = static_cast<std::uint32_t>(lines_.size());
 }
 
 void HttpAccessLogRecord::take_response_headers(const http::HeaderMap& headers) {
-    std::string_view length;
-    append_lines(headers, &length);
-    if (length.data() != nullptr) {
-        facts_.content_length = parse_content_length(length);
-    }
+    const std::size_t at = text_.size();
+    text_.resize(at + header_bytes(headers), boost::container::default_init);
+    write_lines(headers, at);
+    // The Content-Length value is read from the lines when the record is read.
+    length_from_lines_ = true;
 }
 
-void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
-                                       std::string_view* content_length) {
-    // Sized once for every line, then each line written in place; a value that is not text
-    // is overwritten by the next line.
+std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) noexcept {
     std::size_t bytes = 0;
     for (const http::HeaderField& field : headers) {
         bytes += field.name.size() + field.value.size();
     }
-    std::size_t at = text_.size();
-    text_.resize(at + bytes, boost::container::default_init);
+    return bytes;
+}
+
+void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at) {
+    // Every line is copied as it stands: readers leave out the values that are not text, off
+    // the request's thread.
     lines_.reserve(lines_.size() + headers.size());
-    bool length_seen = content_length == nullptr;
+    char* const base = text_.data();
     for (const http::HeaderField& field : headers) {
-        char* const out = text_.data() + at;
         const std::size_t name_size = field.name.size();
-        const bool text = copy_text_value(out + name_size, field.value);
-        if (!length_seen && name_size == 14 && http::iequals(field.name, "content-length")) {
-            // Only the first line counts, and only when its value is text.
-            length_seen = true;
-            if (text) {
-                *content_length = std::string_view(field.value);
-            }
-        }
-        if (!text) {
-            continue;
-        }
-        http::copy_short(out, field.name.data(), field.name.size());
+        const std::size_t value_size = field.value.size();
+        http::copy_short(base + at, field.name.data(), name_size);
+        http::copy_short(base + at + name_size, field.value.data(), value_size);
         lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
-                          static_cast<std::uint32_t>(field.value.size())});
-        at += name_size + field.value.size();
+                          static_cast<std::uint32_t>(value_size)});
+        at += name_size + value_size;
     }
-    text_.resize(at);
+}
+
+std::optional<std::uint64_t> HttpAccessLogRecord::content_length() const noexcept {
+    if (length_from_lines_) {
+        // Only the first Content-Length line counts, and only when its value is text.
+        for (std::size_t i = request_lines_; i < lines_.size(); ++i) {
+            const Line& line = lines_[i];
+            const std::string_view name(text_.data() + line.offset, line.name_size);
+            if (line.name_size != 14 || !http::iequals(name, "content-length")) {
+                continue;
+            }
+            const std::string_view value(text_.data() + line.offset + line.name_size,
+                                         line.value_size);
+            if (http::is_text_header_value(value)) {
+                return parse_content_length(value);
+            }
+            break;
+        }
+    }
+    return facts_.content_length;
 }
 
 namespace {
@@ -496,6 +468,9 @@ void HttpAccessLogRecord::each_line(std::size_t from, std::size_t to, Take&& tak
         const Line& line = lines_[i];
         const std::string_view header(text_.data() + line.offset, line.name_size);
         const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
+        if (!http::is_text_header_value(value)) {
+            continue;
+        }
         std::string_view field;
         if (header.size() - 1 < kCachedHeaderName) {
             const HeaderNameSlot& slot = header_name_slot(header);
@@ -652,8 +627,8 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
     }
     visitor.record_str("auth_user", f.auth_user ? std::string_view(*f.auth_user) : "-");
     visitor.record_u64("status", f.status);
-    if (f.content_length) {
-        visitor.record_u64("content_length", *f.content_length);
+    if (const std::optional<std::uint64_t> length = content_length()) {
+        visitor.record_u64("content_length", *length);
     } else {
         visitor.record_str("content_length", "-");
     }
@@ -691,7 +666,7 @@ bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writ
     }
     core.auth_user = f.auth_user ? std::string_view(*f.auth_user) : "-";
     core.status = f.status;
-    core.content_length = f.content_length;
+    core.content_length = content_length();
     core.duration_secs = f.duration_secs;
     writer.core_fields(core);
     each_line(0, request_lines_, [&](std::string_view header, std::string_view value) {
