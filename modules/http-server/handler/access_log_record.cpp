@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <boost/container/small_vector.hpp>
 
 #include "types/http/ip_address.hpp"
@@ -53,6 +56,97 @@ constexpr std::array<char, 256> field_name_chars = [] {
     table['-'] = '_';
     return table;
 }();
+
+}  // namespace
+
+namespace {
+
+// The high bit of each byte of `x` that is not visible text (tabs and printable ASCII), and of
+// no other; a set high bit already in `x` marks its byte. Each byte's test is exact: no carry
+// crosses from one byte to the next.
+template <typename Word>
+constexpr Word non_text_bytes(Word x) noexcept {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word highs = static_cast<Word>(0x8080808080808080ULL);
+    constexpr Word lows = static_cast<Word>(~highs);
+    auto zero_bytes = [](Word v) { return static_cast<Word>(~(((v & lows) + lows) | v) & highs); };
+    const Word below_space = static_cast<Word>(~((x & lows) + ones * 0x60) & highs);
+    return static_cast<Word>((x & highs) | (below_space & ~zero_bytes(x ^ (ones * '\t'))) |
+                             zero_bytes(x ^ (ones * 0x7F)));
+}
+
+template <typename Word>
+Word load_word(const char* p) noexcept {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+#if defined(__SSE2__)
+// The bytes of `x` that are not visible text; signed, so that everything from 0x80 up counts as
+// below the space, like the controls.
+inline __m128i non_text_lanes(__m128i x) noexcept {
+    const __m128i below = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                           _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    return _mm_or_si128(below, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+}
+#endif
+
+// Whether `value` is visible text (tabs and printable ASCII). Readers ask it of every header
+// line of every record: values of 4 bytes and more take one test of 16 bytes at a time (short
+// ones as two overlapping words), without a call.
+inline bool is_text_value(std::string_view value) noexcept {
+    const char* p = value.data();
+    const std::size_t n = value.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        __m128i bad = _mm_setzero_si128();
+        for (std::size_t at = 0; at + 16 < n; at += 16) {
+            bad = _mm_or_si128(
+                bad, non_text_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at))));
+        }
+        bad = _mm_or_si128(
+            bad, non_text_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))));
+        return _mm_movemask_epi8(bad) == 0;
+    }
+    if (n >= 8) {
+        const __m128i x =
+            _mm_set_epi64x(static_cast<long long>(load_word<std::uint64_t>(p + n - 8)),
+                           static_cast<long long>(load_word<std::uint64_t>(p)));
+        return _mm_movemask_epi8(non_text_lanes(x)) == 0;
+    }
+#else
+    if (n >= 8) {
+        std::uint64_t bad = 0;
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            bad |= non_text_bytes(load_word<std::uint64_t>(p + at));
+        }
+        return (bad | non_text_bytes(load_word<std::uint64_t>(p + n - 8))) == 0;
+    }
+#endif
+    if (n >= 4) {
+        return (non_text_bytes(load_word<std::uint32_t>(p)) |
+                non_text_bytes(load_word<std::uint32_t>(p + n - 4))) == 0;
+    }
+    bool text = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        text &= c == '\t' || (c >= 0x20 && c <= 0x7E);
+    }
+    return text;
+}
+
+// Whether the 14 bytes at `p` are "content-length" in any case: two overlapping words with the
+// letters' case bit set. Only the "-" is not a letter, and setting that bit would also take
+// a carriage return for it, so it is compared as it stands.
+inline bool is_content_length_name(const char* p) noexcept {
+    constexpr std::uint64_t case_bits = 0x2020202020202020ULL;
+    const std::uint64_t first = load_word<std::uint64_t>("content-");
+    const std::uint64_t last = load_word<std::uint64_t>("t-length");
+    return (((load_word<std::uint64_t>(p) | case_bits) ^ first) |
+            ((load_word<std::uint64_t>(p + 6) | case_bits) ^ last)) == 0 &&
+           p[7] == '-';
+}
 
 }  // namespace
 
@@ -321,16 +415,14 @@ void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool en
     }
     version_ = put(version);
     scheme_ = put(scheme);
-    write_lines(request.headers, at);
+    write_lines(request.headers, at, false);
     request_lines_ = static_cast<std::uint32_t>(lines_.size());
 }
 
 void HttpAccessLogRecord::take_response_headers(const http::HeaderMap& headers) {
     const std::size_t at = text_.size();
     text_.resize(at + header_bytes(headers), boost::container::default_init);
-    write_lines(headers, at);
-    // The Content-Length value is read from the lines when the record is read.
-    length_from_lines_ = true;
+    write_lines(headers, at, true);
 }
 
 std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) noexcept {
@@ -341,9 +433,10 @@ std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) no
     return bytes;
 }
 
-void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at) {
+void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at,
+                                      bool response) {
     // Every line is copied as it stands: readers leave out the values that are not text, off
-    // the request's thread.
+    // the request's thread. The first Content-Length line of the response is marked for them.
     lines_.reserve(lines_.size() + headers.size());
     char* const base = text_.data();
     for (const http::HeaderField& field : headers) {
@@ -351,6 +444,10 @@ void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_
         const std::size_t value_size = field.value.size();
         http::copy_short(base + at, field.name.data(), name_size);
         http::copy_short(base + at + name_size, field.value.data(), value_size);
+        if (response && name_size == 14 && length_line_ == kNoLine &&
+            is_content_length_name(field.name.data())) {
+            length_line_ = static_cast<std::uint32_t>(lines_.size());
+        }
         lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
                           static_cast<std::uint32_t>(value_size)});
         at += name_size + value_size;
@@ -358,20 +455,12 @@ void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_
 }
 
 std::optional<std::uint64_t> HttpAccessLogRecord::content_length() const noexcept {
-    if (length_from_lines_) {
-        // Only the first Content-Length line counts, and only when its value is text.
-        for (std::size_t i = request_lines_; i < lines_.size(); ++i) {
-            const Line& line = lines_[i];
-            const std::string_view name(text_.data() + line.offset, line.name_size);
-            if (line.name_size != 14 || !http::iequals(name, "content-length")) {
-                continue;
-            }
-            const std::string_view value(text_.data() + line.offset + line.name_size,
-                                         line.value_size);
-            if (http::is_text_header_value(value)) {
-                return parse_content_length(value);
-            }
-            break;
+    // The first Content-Length line counts, and only when its value is text.
+    if (length_line_ != kNoLine) {
+        const Line& line = lines_[length_line_];
+        const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
+        if (is_text_value(value)) {
+            return parse_content_length(value);
         }
     }
     return facts_.content_length;
@@ -468,7 +557,7 @@ void HttpAccessLogRecord::each_line(std::size_t from, std::size_t to, Take&& tak
         const Line& line = lines_[i];
         const std::string_view header(text_.data() + line.offset, line.name_size);
         const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
-        if (!http::is_text_header_value(value)) {
+        if (!is_text_value(value)) {
             continue;
         }
         std::string_view field;

@@ -130,8 +130,9 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     Span append(std::string_view text);
     std::string_view view(Span span) const { return {text_.data() + span.offset, span.size}; }
     static std::size_t header_bytes(const http::HeaderMap& headers) noexcept;
-    // Copies every line of `headers` to text_ from `at`, which has room for them.
-    void write_lines(const http::HeaderMap& headers, std::size_t at);
+    // Copies every line of `headers` to text_ from `at`, which has room for them; the response's
+    // first Content-Length line is marked in length_line_.
+    void write_lines(const http::HeaderMap& headers, std::size_t at, bool response);
     // The first text Content-Length response line's value once take_response_headers() ran
     // and found one; otherwise the facts'.
     std::optional<std::uint64_t> content_length() const noexcept;
@@ -150,7 +151,9 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // lines_ holds the request's lines first, then the response's, every line as it came:
     // readers skip those whose value is not text.
     std::uint32_t request_lines_ = 0;
-    bool length_from_lines_ = false;
+    static constexpr std::uint32_t kNoLine = UINT32_MAX;
+    // The first Content-Length line among the response's, when take_response_headers() ran.
+    std::uint32_t length_line_ = kNoLine;
     Span path_;
     Span path_and_query_;
     Span method_;

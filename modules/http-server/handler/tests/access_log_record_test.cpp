@@ -501,6 +501,11 @@ TEST(AccessLogRecord, FilledInPlaceContentLengthLines) {
         {{{"content-length", "0"}}, "u:0"},
         {{{"CONTENT-LENGTH", "+42"}}, "u:42"},
         {{{"Content-Lengths", "7"}, {"Content-Length", "8"}}, "u:8"},
+        // Names of the same size that differ in one byte only, or where the case bit would hide
+        // it.
+        {{{"content\rlength", "4"}, {"Content-Lengtx", "5"}, {"content-length", "6"}}, "u:6"},
+        {{{"Content-Length", "12345678901234567890123"}}, "s:-"},
+        {{{"Content-Length", "1234567890123456789"}}, "u:1234567890123456789"},
         {{{"X-Odd", "a\x01b"}, {"Content-Length", "9"}}, "u:9"},
         {{{"Content-Length", "9"}, {"Content-Length", "\x7f"}}, "u:9"},
         {{{"Content-Length", "1\x7f"}, {"Content-Length", "5"}}, "s:-"},
