@@ -95,7 +95,7 @@ inline __m128i non_text_lanes(__m128i x) noexcept {
 // Whether `value` is visible text (tabs and printable ASCII). Readers ask it of every header
 // line of every record: values of 4 bytes and more take one test of 16 bytes at a time (short
 // ones as two overlapping words), without a call.
-inline bool is_text_value(std::string_view value) noexcept {
+[[gnu::always_inline]] inline bool is_text_value(std::string_view value) noexcept {
     const char* p = value.data();
     const std::size_t n = value.size();
 #if defined(__SSE2__)
@@ -115,6 +115,13 @@ inline bool is_text_value(std::string_view value) noexcept {
                            static_cast<long long>(load_word<std::uint64_t>(p)));
         return _mm_movemask_epi8(non_text_lanes(x)) == 0;
     }
+    if (n >= 4) {
+        // The lanes beyond the two words hold spaces, which are text.
+        const __m128i x = _mm_set_epi32(0x20202020, 0x20202020,
+                                        static_cast<int>(load_word<std::uint32_t>(p + n - 4)),
+                                        static_cast<int>(load_word<std::uint32_t>(p)));
+        return _mm_movemask_epi8(non_text_lanes(x)) == 0;
+    }
 #else
     if (n >= 8) {
         std::uint64_t bad = 0;
@@ -123,11 +130,11 @@ inline bool is_text_value(std::string_view value) noexcept {
         }
         return (bad | non_text_bytes(load_word<std::uint64_t>(p + n - 8))) == 0;
     }
-#endif
     if (n >= 4) {
         return (non_text_bytes(load_word<std::uint32_t>(p)) |
                 non_text_bytes(load_word<std::uint32_t>(p + n - 4))) == 0;
     }
+#endif
     bool text = true;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
