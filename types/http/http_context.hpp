@@ -58,69 +58,104 @@ struct RequestAttributes : std::unordered_map<std::string_view, RequestAttribute
 // the record at the end of the request. Keys are fixed texts with static storage, or names the
 // map keeps itself (with_owned_name): the record may be written out after the request, and the
 // configuration it came from, are gone. A request sets one or two fields, so they sit in
-// a short list in insertion order, searched linearly, with room for two without an allocation.
+// a short list in insertion order, searched linearly. The list lives in a block of its own, made
+// by the first field: the map moves from the request's context to its outcome and on into its
+// record, and each move is a pointer's, not a copy of the fields.
 using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
 class RequestLogFields {
   public:
     using value_type = std::pair<std::string_view, LogFieldValue>;
     using const_iterator = const value_type*;
 
+    RequestLogFields() noexcept = default;
+    RequestLogFields(const RequestLogFields& other)
+        : block_(other.block_ ? std::make_unique<Block>(*other.block_) : nullptr) {}
+    RequestLogFields(RequestLogFields&&) noexcept = default;
+    RequestLogFields& operator=(const RequestLogFields& other) {
+        if (this != &other) {
+            block_ = other.block_ ? std::make_unique<Block>(*other.block_) : nullptr;
+        }
+        return *this;
+    }
+    // A map moved from is empty and may take fields again.
+    RequestLogFields& operator=(RequestLogFields&&) noexcept = default;
+
     // The field's value, an empty text added first when the field is not there.
     LogFieldValue& operator[](std::string_view key) {
-        for (value_type& field : fields_) {
-            if (field.first == key) {
-                return field.second;
-            }
+        if (LogFieldValue* value = find(key)) {
+            return *value;
         }
         return add(key);
     }
     // The field's value; throws std::out_of_range when it is not there.
     const LogFieldValue& at(std::string_view key) const {
-        for (const value_type& field : fields_) {
-            if (field.first == key) {
-                return field.second;
-            }
+        if (const LogFieldValue* value = const_cast<RequestLogFields*>(this)->find(key)) {
+            return *value;
         }
         throw std::out_of_range("no such log field");
     }
     std::size_t count(std::string_view key) const noexcept {
-        for (const value_type& field : fields_) {
-            if (field.first == key) {
-                return 1;
-            }
-        }
-        return 0;
+        return const_cast<RequestLogFields*>(this)->find(key) != nullptr ? 1 : 0;
     }
     // The field's value, for a name made at run time (a configured field name): the map keeps
     // a copy of the name for as long as it, or a copy of it, lives.
     LogFieldValue& with_owned_name(std::string_view key) {
-        for (value_type& field : fields_) {
-            if (field.first == key) {
-                return field.second;
-            }
+        if (LogFieldValue* value = find(key)) {
+            return *value;
         }
         auto kept = std::make_shared<const std::string>(key);
         const std::string_view name = *kept;
-        owned_names_.push_back(std::move(kept));
+        block().owned_names.push_back(std::move(kept));
         return add(name);
     }
-    const_iterator begin() const noexcept { return fields_.data(); }
-    const_iterator end() const noexcept { return fields_.data() + fields_.size(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
+    const_iterator begin() const noexcept { return block_ ? block_->fields.data() : nullptr; }
+    const_iterator end() const noexcept {
+        return block_ ? block_->fields.data() + block_->fields.size() : nullptr;
+    }
+    std::size_t size() const noexcept { return block_ ? block_->fields.size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
 
   private:
+    struct Block {
+        boost::container::small_vector<value_type, 2> fields;
+        // Names the map keeps for with_owned_name; shared, so that copies keep them as well.
+        std::vector<std::shared_ptr<const std::string>> owned_names;
+
+        // A request makes one and its record lets go of it soon after, on the same thread.
+        static void* operator new(std::size_t size) {
+            return detail::RecycledBlock<Block>::take(size);
+        }
+        static void operator delete(void* block, std::size_t size) noexcept {
+            detail::RecycledBlock<Block>::give(block, size);
+        }
+    };
+
+    LogFieldValue* find(std::string_view key) noexcept {
+        if (block_) {
+            for (value_type& field : block_->fields) {
+                if (field.first == key) {
+                    return &field.second;
+                }
+            }
+        }
+        return nullptr;
+    }
+    Block& block() {
+        if (!block_) {
+            block_ = std::make_unique<Block>();
+        }
+        return *block_;
+    }
     // A new field, its empty text made in place rather than made and moved in.
     LogFieldValue& add(std::string_view key) {
-        return fields_
+        return block()
+            .fields
             .emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                           std::forward_as_tuple())
             .second;
     }
 
-    boost::container::small_vector<value_type, 2> fields_;
-    // Names the map keeps for with_owned_name; shared, so that copies keep them as well.
-    std::vector<std::shared_ptr<const std::string>> owned_names_;
+    std::unique_ptr<Block> block_;
 };
 
 // The custom request variables that stages set (canary.variant and the like).

@@ -57,6 +57,10 @@ constexpr std::array<char, 256> field_name_chars = [] {
     return table;
 }();
 
+}  // namespace
+
+namespace {
+
 // The high bit of each byte of `x` that is not visible text (tabs and printable ASCII), and of
 // no other; a set high bit already in `x` marks its byte. Each byte's test is exact: no carry
 // crosses from one byte to the next.
@@ -71,47 +75,84 @@ constexpr Word non_text_bytes(Word x) noexcept {
                              zero_bytes(x ^ (ones * 0x7F)));
 }
 
-// Copies `value` to `out` and tells whether it is visible text (tabs and printable ASCII), in
-// one pass: every header line of every logged request goes through here.
-bool copy_text_value(char* out, std::string_view value) noexcept {
+template <typename Word>
+Word load_word(const char* p) noexcept {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+#if defined(__SSE2__)
+// The bytes of `x` that are not visible text; signed, so that everything from 0x80 up counts as
+// below the space, like the controls.
+inline __m128i non_text_lanes(__m128i x) noexcept {
+    const __m128i below = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                           _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    return _mm_or_si128(below, _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+}
+#endif
+
+// Whether `value` is visible text (tabs and printable ASCII). Readers ask it of every header
+// line of every record: values of 4 bytes and more take one test of 16 bytes at a time (short
+// ones as two overlapping words), without a call.
+[[gnu::always_inline]] inline bool is_text_value(std::string_view value) noexcept {
     const char* p = value.data();
     const std::size_t n = value.size();
 #if defined(__SSE2__)
     if (n >= 16) {
-        // Signed bytes: everything from 0x80 up counts as below the space, like the controls.
-        const __m128i space = _mm_set1_epi8(0x20);
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i del = _mm_set1_epi8(0x7F);
         __m128i bad = _mm_setzero_si128();
-        auto block = [&](std::size_t at) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), x);
-            const __m128i below =
-                _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), _mm_cmplt_epi8(x, space));
-            bad = _mm_or_si128(bad, _mm_or_si128(below, _mm_cmpeq_epi8(x, del)));
-        };
-        for (std::size_t at = 0; at + 16 <= n; at += 16) {
-            block(at);
+        for (std::size_t at = 0; at + 16 < n; at += 16) {
+            bad = _mm_or_si128(
+                bad, non_text_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at))));
         }
-        block(n - 16);
+        bad = _mm_or_si128(
+            bad, non_text_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))));
         return _mm_movemask_epi8(bad) == 0;
     }
-#endif
     if (n >= 8) {
-        const auto [first, last] = http::copy_as_two_words<std::uint64_t>(out, p, n);
-        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
+        const __m128i x =
+            _mm_set_epi64x(static_cast<long long>(load_word<std::uint64_t>(p + n - 8)),
+                           static_cast<long long>(load_word<std::uint64_t>(p)));
+        return _mm_movemask_epi8(non_text_lanes(x)) == 0;
     }
     if (n >= 4) {
-        const auto [first, last] = http::copy_as_two_words<std::uint32_t>(out, p, n);
-        return (non_text_bytes(first) | non_text_bytes(last)) == 0;
+        // The lanes beyond the two words hold spaces, which are text.
+        const __m128i x = _mm_set_epi32(0x20202020, 0x20202020,
+                                        static_cast<int>(load_word<std::uint32_t>(p + n - 4)),
+                                        static_cast<int>(load_word<std::uint32_t>(p)));
+        return _mm_movemask_epi8(non_text_lanes(x)) == 0;
     }
+#else
+    if (n >= 8) {
+        std::uint64_t bad = 0;
+        for (std::size_t at = 0; at + 8 < n; at += 8) {
+            bad |= non_text_bytes(load_word<std::uint64_t>(p + at));
+        }
+        return (bad | non_text_bytes(load_word<std::uint64_t>(p + n - 8))) == 0;
+    }
+    if (n >= 4) {
+        return (non_text_bytes(load_word<std::uint32_t>(p)) |
+                non_text_bytes(load_word<std::uint32_t>(p + n - 4))) == 0;
+    }
+#endif
     bool text = true;
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
-        out[i] = p[i];
         text &= c == '\t' || (c >= 0x20 && c <= 0x7E);
     }
     return text;
+}
+
+// Whether the 14 bytes at `p` are "content-length" in any case: two overlapping words with the
+// letters' case bit set. Only the "-" is not a letter, and setting that bit would also take
+// a carriage return for it, so it is compared as it stands.
+inline bool is_content_length_name(const char* p) noexcept {
+    constexpr std::uint64_t case_bits = 0x2020202020202020ULL;
+    const std::uint64_t first = load_word<std::uint64_t>("content-");
+    const std::uint64_t last = load_word<std::uint64_t>("t-length");
+    return (((load_word<std::uint64_t>(p) | case_bits) ^ first) |
+            ((load_word<std::uint64_t>(p + 6) | case_bits) ^ last)) == 0 &&
+           p[7] == '-';
 }
 
 }  // namespace
@@ -343,66 +384,93 @@ HttpAccessLogRecord::Span HttpAccessLogRecord::append(std::string_view text) {
 }
 
 void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool encrypted) {
-    method_ = append(request.method);
-    path_ = append(request.uri.path());
+    const std::string_view method = request.method;
+    const std::string_view path = request.uri.path();
+    std::string_view path_and_query;
+    // A target without a leading "/" (an absolute form's authority-less rest) is logged with one.
+    bool slash = false;
     if (request.uri.has_path()) {
-        const std::string_view pq = request.uri.path_and_query();
-        if (pq.empty()) {
-            path_and_query_ = append("/");
-        } else if (pq.front() != '/' && pq.front() != '*') {
-            path_and_query_ = append("/");
-            path_and_query_.size += append(pq).size;
-        } else {
-            path_and_query_ = append(pq);
+        path_and_query = request.uri.path_and_query();
+        if (path_and_query.empty()) {
+            path_and_query = "/";
+        } else if (path_and_query.front() != '/' && path_and_query.front() != '*') {
+            slash = true;
         }
     }
-    const std::string_view version = http::http_version_text(request.version);
-    version_ = append(version == "unknown" ? std::string_view("HTTP/unknown") : version);
-    scheme_ = append(encrypted ? "https" : "http");
-    append_lines(request.headers, nullptr);
+    std::string_view version = http::http_version_text(request.version);
+    if (version == "unknown") {
+        version = "HTTP/unknown";
+    }
+    const std::string_view scheme = encrypted ? "https" : "http";
+    // The request line's texts and the header lines are sized once and written in place.
+    const std::size_t line_bytes = method.size() + path.size() + slash + path_and_query.size() +
+                                   version.size() + scheme.size();
+    std::size_t at = text_.size();
+    text_.resize(at + line_bytes + header_bytes(request.headers), boost::container::default_init);
+    char* const base = text_.data();
+    auto put = [&](std::string_view text) {
+        const Span span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
+        http::copy_short(base + at, text.data(), text.size());
+        at += text.size();
+        return span;
+    };
+    method_ = put(method);
+    path_ = put(path);
+    if (request.uri.has_path()) {
+        path_and_query_ = slash ? put("/") : Span{static_cast<std::uint32_t>(at), 0};
+        path_and_query_.size += put(path_and_query).size;
+    }
+    version_ = put(version);
+    scheme_ = put(scheme);
+    write_lines(request.headers, at, false);
     request_lines_ = static_cast<std::uint32_t>(lines_.size());
 }
 
 void HttpAccessLogRecord::take_response_headers(const http::HeaderMap& headers) {
-    std::string_view length;
-    append_lines(headers, &length);
-    if (length.data() != nullptr) {
-        facts_.content_length = parse_content_length(length);
-    }
+    const std::size_t at = text_.size();
+    text_.resize(at + header_bytes(headers), boost::container::default_init);
+    write_lines(headers, at, true);
 }
 
-void HttpAccessLogRecord::append_lines(const http::HeaderMap& headers,
-                                       std::string_view* content_length) {
-    // Sized once for every line, then each line written in place; a value that is not text
-    // is overwritten by the next line.
+std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) noexcept {
     std::size_t bytes = 0;
     for (const http::HeaderField& field : headers) {
         bytes += field.name.size() + field.value.size();
     }
-    std::size_t at = text_.size();
-    text_.resize(at + bytes, boost::container::default_init);
+    return bytes;
+}
+
+void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at,
+                                      bool response) {
+    // Every line is copied as it stands: readers leave out the values that are not text, off
+    // the request's thread. The first Content-Length line of the response is marked for them.
     lines_.reserve(lines_.size() + headers.size());
-    bool length_seen = content_length == nullptr;
+    char* const base = text_.data();
     for (const http::HeaderField& field : headers) {
-        char* const out = text_.data() + at;
         const std::size_t name_size = field.name.size();
-        const bool text = copy_text_value(out + name_size, field.value);
-        if (!length_seen && name_size == 14 && http::iequals(field.name, "content-length")) {
-            // Only the first line counts, and only when its value is text.
-            length_seen = true;
-            if (text) {
-                *content_length = std::string_view(field.value);
-            }
+        const std::size_t value_size = field.value.size();
+        http::copy_short(base + at, field.name.data(), name_size);
+        http::copy_short(base + at + name_size, field.value.data(), value_size);
+        if (response && name_size == 14 && length_line_ == kNoLine &&
+            is_content_length_name(field.name.data())) {
+            length_line_ = static_cast<std::uint32_t>(lines_.size());
         }
-        if (!text) {
-            continue;
-        }
-        http::copy_short(out, field.name.data(), field.name.size());
         lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
-                          static_cast<std::uint32_t>(field.value.size())});
-        at += name_size + field.value.size();
+                          static_cast<std::uint32_t>(value_size)});
+        at += name_size + value_size;
     }
-    text_.resize(at);
+}
+
+std::optional<std::uint64_t> HttpAccessLogRecord::content_length() const noexcept {
+    // The first Content-Length line counts, and only when its value is text.
+    if (length_line_ != kNoLine) {
+        const Line& line = lines_[length_line_];
+        const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
+        if (is_text_value(value)) {
+            return parse_content_length(value);
+        }
+    }
+    return facts_.content_length;
 }
 
 namespace {
@@ -496,6 +564,9 @@ void HttpAccessLogRecord::each_line(std::size_t from, std::size_t to, Take&& tak
         const Line& line = lines_[i];
         const std::string_view header(text_.data() + line.offset, line.name_size);
         const std::string_view value(text_.data() + line.offset + line.name_size, line.value_size);
+        if (!is_text_value(value)) {
+            continue;
+        }
         std::string_view field;
         if (header.size() - 1 < kCachedHeaderName) {
             const HeaderNameSlot& slot = header_name_slot(header);
@@ -652,8 +723,8 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
     }
     visitor.record_str("auth_user", f.auth_user ? std::string_view(*f.auth_user) : "-");
     visitor.record_u64("status", f.status);
-    if (f.content_length) {
-        visitor.record_u64("content_length", *f.content_length);
+    if (const std::optional<std::uint64_t> length = content_length()) {
+        visitor.record_u64("content_length", *length);
     } else {
         visitor.record_str("content_length", "-");
     }
@@ -691,7 +762,7 @@ bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writ
     }
     core.auth_user = f.auth_user ? std::string_view(*f.auth_user) : "-";
     core.status = f.status;
-    core.content_length = f.content_length;
+    core.content_length = content_length();
     core.duration_secs = f.duration_secs;
     writer.core_fields(core);
     each_line(0, request_lines_, [&](std::string_view header, std::string_view value) {

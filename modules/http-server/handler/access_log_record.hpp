@@ -76,7 +76,7 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // text), as the access log writes them.
     void take_request(const http::HttpRequest& request, bool encrypted);
     // The response's header lines (those whose value is visible text), and the Content-Length
-    // value of the first such header.
+    // value of the first such header when that value is text.
     void take_response_headers(const http::HeaderMap& headers);
     AccessLogFacts& facts_to_fill() { return facts_; }
 
@@ -129,9 +129,13 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     };
     Span append(std::string_view text);
     std::string_view view(Span span) const { return {text_.data() + span.offset, span.size}; }
-    // Appends the lines of `headers` whose value is text; the first "content-length" line's
-    // value is left in `content_length` (when not null).
-    void append_lines(const http::HeaderMap& headers, std::string_view* content_length);
+    static std::size_t header_bytes(const http::HeaderMap& headers) noexcept;
+    // Copies every line of `headers` to text_ from `at`, which has room for them; the response's
+    // first Content-Length line is marked in length_line_.
+    void write_lines(const http::HeaderMap& headers, std::size_t at, bool response);
+    // The first text Content-Length response line's value once take_response_headers() ran
+    // and found one; otherwise the facts'.
+    std::optional<std::uint64_t> content_length() const noexcept;
     void visit_lines(observability::AccessLogFieldVisitor& visitor, std::string_view prefix,
                      std::size_t from, std::size_t to) const;
     // Calls `take(name, value)` for each line of [from, to) that the log keeps, `name` being the
@@ -144,8 +148,12 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     static constexpr std::size_t kInlineText = 1536;
     boost::container::small_vector<char, kInlineText> text_;
     boost::container::small_vector<Line, 24> lines_;
-    // lines_ holds the request's lines first, then the response's.
+    // lines_ holds the request's lines first, then the response's, every line as it came:
+    // readers skip those whose value is not text.
     std::uint32_t request_lines_ = 0;
+    static constexpr std::uint32_t kNoLine = UINT32_MAX;
+    // The first Content-Length line among the response's, when take_response_headers() ran.
+    std::uint32_t length_line_ = kNoLine;
     Span path_;
     Span path_and_query_;
     Span method_;

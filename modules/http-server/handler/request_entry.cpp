@@ -657,12 +657,13 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             AccessLogFacts& fields = record->facts_to_fill();
             fields.client = outcome.client_address ? outcome.client_address : remote_address;
             fields.server = local_address;
-            fields.auth_user = outcome.auth_user;
+            // Nothing below reads the outcome's user or the request's trace context again.
+            fields.auth_user = std::move(outcome.auth_user);
             fields.status = status;
             fields.duration_secs = duration;
             fields.timestamp = now;
             fields.utc_offset_seconds = local_utc_offset(now);
-            fields.trace_context = trace_context;
+            fields.trace_context = std::move(trace_context);
             if (outcome.log_fields) {
                 fields.log_fields = std::move(*outcome.log_fields);
             }

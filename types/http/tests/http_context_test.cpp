@@ -184,6 +184,41 @@ TEST(RequestLogFields, OwnedNamesOutliveTheirSource) {
     }
 }
 
+// Copies hold fields of their own; a map moved from, or copied over, holds what it is given next.
+TEST(RequestLogFields, CopiesAndMovesKeepTheirOwnFields) {
+    RequestLogFields source;
+    source["a"] = std::uint64_t{1};
+    source.with_owned_name(std::string("owned.b")) = std::string("b");
+
+    RequestLogFields copy = source;
+    copy["a"] = std::uint64_t{2};
+    EXPECT_EQ(source.at("a"), LogFieldValue(std::uint64_t{1}));
+
+    RequestLogFields assigned;
+    assigned["gone"] = true;
+    assigned = source;
+    EXPECT_EQ(assigned.count("gone"), 0u);
+    EXPECT_EQ(assigned.size(), 2u);
+    const RequestLogFields& same = assigned;
+    assigned = same;
+    EXPECT_EQ(assigned.at("owned.b"), LogFieldValue(std::string("b")));
+
+    RequestLogFields moved = std::move(source);
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_TRUE(source.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+    EXPECT_EQ(source.begin(), source.end());
+    source["again"] = false;
+    EXPECT_EQ(source.size(), 1u);
+    EXPECT_EQ(moved.count("again"), 0u);
+
+    RequestLogFields empty;
+    RequestLogFields empty_copy = empty;
+    EXPECT_TRUE(empty_copy.empty());
+    moved = std::move(empty);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(copy.at("owned.b"), LogFieldValue(std::string("b")));
+}
+
 TEST(HttpContext, AttributeAndLogFieldMapsAreCreatedOnceOnFirstUse) {
     HttpContext context;
     EXPECT_FALSE(context.extensions.contains<RequestAttributes>());

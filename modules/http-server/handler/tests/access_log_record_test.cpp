@@ -36,6 +36,10 @@ class RecordingVisitor final : public observability::AccessLogFieldVisitor {
     std::vector<Call> calls;
 };
 
+// The "content_length" value a record's visit gives, and the one its pieces give ("u:N" or
+// "s:-").
+std::pair<std::string, std::string> visited_content_length(const HttpAccessLogRecord& record);
+
 AccessLogFields base_fields() {
     AccessLogFields f;
     f.path = "/a";
@@ -136,6 +140,23 @@ class PieceRecorder final : public observability::AccessLogFieldWriter {
     }
     RecordingVisitor calls;
 };
+
+std::pair<std::string, std::string> visited_content_length(const HttpAccessLogRecord& record) {
+    auto length_of = [](const std::vector<Call>& calls) {
+        std::string found = "none";
+        for (const Call& call : calls) {
+            if (call.name == "content_length") {
+                found = call.value;
+            }
+        }
+        return found;
+    };
+    RecordingVisitor visited;
+    record.visit(visited);
+    PieceRecorder pieces;
+    EXPECT_TRUE(record.write_fields(pieces));
+    return {length_of(visited.calls), length_of(pieces.calls.calls)};
+}
 
 // The pieces hold every call of visit() but the timestamp text and the trace ids, which readers
 // take from the record itself.
@@ -449,7 +470,8 @@ TEST(AccessLogRecord, FilledInPlaceKeepsTextLinesOnly) {
     HttpAccessLogRecord filled;
     filled.take_request(request, true);
     filled.take_response_headers(response);
-    EXPECT_EQ(filled.facts_to_fill().content_length, 12u);
+    EXPECT_EQ(visited_content_length(filled),
+              std::make_pair(std::string("u:12"), std::string("u:12")));
     RecordingVisitor got;
     filled.visit(got);
     RecordingVisitor want;
@@ -462,7 +484,57 @@ TEST(AccessLogRecord, FilledInPlaceKeepsTextLinesOnly) {
     HttpAccessLogRecord unknown;
     unknown.take_request(request, false);
     unknown.take_response_headers(odd_length);
-    EXPECT_EQ(unknown.facts_to_fill().content_length, std::nullopt);
+    EXPECT_EQ(visited_content_length(unknown),
+              std::make_pair(std::string("s:-"), std::string("s:-")));
+}
+
+// Which Content-Length line a record filled in place reports: the first such line, whatever its
+// case, and only when its value is text; lines that are not text, before or after, change
+// nothing else; no line at all leaves the length unknown.
+TEST(AccessLogRecord, FilledInPlaceContentLengthLines) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> lines;
+        std::string visited;  // what visit() gives under "content_length"
+    };
+    const std::vector<Case> cases = {
+        {{}, "s:-"},
+        {{{"content-length", "0"}}, "u:0"},
+        {{{"CONTENT-LENGTH", "+42"}}, "u:42"},
+        {{{"Content-Lengths", "7"}, {"Content-Length", "8"}}, "u:8"},
+        // Names of the same size that differ in one byte only, or where the case bit would hide
+        // it.
+        {{{"content\rlength", "4"}, {"Content-Lengtx", "5"}, {"content-length", "6"}}, "u:6"},
+        {{{"Content-Length", "12345678901234567890123"}}, "s:-"},
+        {{{"Content-Length", "1234567890123456789"}}, "u:1234567890123456789"},
+        {{{"X-Odd", "a\x01b"}, {"Content-Length", "9"}}, "u:9"},
+        {{{"Content-Length", "9"}, {"Content-Length", "\x7f"}}, "u:9"},
+        {{{"Content-Length", "1\x7f"}, {"Content-Length", "5"}}, "s:-"},
+        {{{"Content-Length", "5x"}, {"Content-Length", "5"}}, "s:-"},
+        {{{"Content-Length", "18446744073709551616"}}, "s:-"},
+        {{{"Content-Length", "18446744073709551615"}}, "u:18446744073709551615"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        http::HttpRequest request;
+        request.method = "GET";
+        request.uri = *http::Uri::parse("/");
+        // A request line named like the response's must not count.
+        request.headers.append("Content-Length", "77");
+        http::HeaderMap response;
+        for (const auto& [name, value] : cases[i].lines) {
+            response.append(name, value);
+        }
+        HttpAccessLogRecord record;
+        record.take_request(request, false);
+        record.take_response_headers(response);
+        EXPECT_EQ(visited_content_length(record),
+                  std::make_pair(cases[i].visited, cases[i].visited))
+            << "case " << i;
+    }
+    // Without the response's lines the length stays what the facts say.
+    HttpAccessLogRecord facts_only;
+    facts_only.facts_to_fill().content_length = 3;
+    EXPECT_EQ(visited_content_length(facts_only),
+              std::make_pair(std::string("u:3"), std::string("u:3")));
 }
 
 // Targets that do not start with "/" or "*" get one; an empty one is "/".
