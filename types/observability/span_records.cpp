@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "types/http/short_copy.hpp"
@@ -70,14 +71,25 @@ bool is_text(AttributeRef::Kind kind) {
     return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
 }
 
-// False when an attribute does not fit or a text is too long.
-bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+// The bytes the attributes take, or none when a text is too long for its 16-bit size.
+std::optional<std::size_t> attributes_size(std::span<const AttributeRef> attributes) {
+    std::size_t total = 0;
+    std::size_t longest = 0;
+    for (const AttributeRef& a : attributes) {
+        const std::size_t value_size = is_text(a.kind) ? a.text.size() : 8;
+        longest |= a.name.size() | value_size;
+        total += sizeof(AttributeHead) + a.name.size() + value_size;
+    }
+    if (longest > kMaxText)
+        return std::nullopt;
+    return total;
+}
+
+// Writes attributes whose room attributes_size measured and the caller checked.
+void write_attributes(Writer& w, std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
         const bool text = is_text(a.kind);
         const std::size_t value_size = text ? a.text.size() : 8;
-        if ((a.name.size() | value_size) > kMaxText ||
-            sizeof(AttributeHead) + a.name.size() + value_size > w.room())
-            return false;
         w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
                             static_cast<std::uint16_t>(a.name.size()),
                             static_cast<std::uint16_t>(value_size)});
@@ -91,6 +103,17 @@ bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
             w.put(bits);
         }
     }
+}
+
+// False when an attribute does not fit or a text is too long: measured first, so that one check
+// covers the whole list.
+bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+    if (attributes.empty())
+        return true;
+    const std::optional<std::size_t> size = attributes_size(attributes);
+    if (!size || *size > w.room())
+        return false;
+    write_attributes(w, attributes);
     return true;
 }
 
@@ -282,6 +305,43 @@ bool encode(Writer& w, const SpanStepRecord& r, std::uint16_t metadata) {
            (r.end_attributes.empty() || put_attributes(w, r.end_attributes));
 }
 
+// A step from its group and its own parts, in the layout of encode(SpanStepRecord): the sizes
+// are measured first, so that one check covers the whole record.
+bool encode_step(Writer& w, const SpanStepGroup& g, const SpanStepParts& s,
+                 std::uint16_t metadata) {
+    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
+    const std::optional<std::size_t> attributes = attributes_size(s.end_attributes);
+    if (!attributes ||
+        (g.parent_key.size() | g.label.size() | s.stage.size() | status_size |
+         s.end_attributes.size()) > kMaxText ||
+        sizeof(StepHead) + g.parent_key.size() + g.label.size() + s.stage.size() + status_size +
+                *attributes >
+            w.room())
+        return false;
+    const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
+                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
+                        0,
+                        metadata,
+                        static_cast<std::uint16_t>(g.parent_key.size()),
+                        static_cast<std::uint16_t>(g.label.size()),
+                        static_cast<std::uint16_t>(s.stage.size()),
+                        0,
+                        static_cast<std::uint16_t>(status_size),
+                        0,
+                        static_cast<std::uint16_t>(s.end_attributes.size()),
+                        s.start_unix_nano,
+                        s.end_unix_nano};
+    w.put(head);
+    w.bytes(g.parent_key);
+    w.bytes(g.label);
+    w.bytes(s.stage);
+    if (s.status != nullptr)
+        w.bytes(*s.status);
+    write_attributes(w, s.end_attributes);
+    return true;
+}
+
 bool takes(const SpanStartRecord& r) {
     return r.links == nullptr || r.links->empty();
 }
@@ -410,6 +470,18 @@ bool SpanRecordBlock::append(const SpanEndRecord& record) {
 }
 bool SpanRecordBlock::append(const SpanStepRecord& record) {
     return append_record(record);
+}
+bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& step) {
+    const std::size_t kept = kept_.size();
+    Writer w{bytes_ + used_, bytes_ + kCapacity};
+    if (!encode_step(w, group, step, keep(group.control_plane))) [[unlikely]] {
+        if (kept_.size() != kept)
+            kept_.pop_back();
+        return false;
+    }
+    used_ = static_cast<std::size_t>(w.p - bytes_);
+    ++records_;
+    return true;
 }
 
 void SpanRecordBlock::clear() {

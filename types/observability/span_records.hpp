@@ -102,6 +102,26 @@ struct SpanStepRecord {
     std::uint64_t end_unix_nano = 0;
 };
 
+// What every step of one pipeline shares: its parent's key, its label and its metadata. A
+// pipeline's tracker keeps one, so that a step's record is written from it and from the step's
+// own parts, without a SpanStepRecord made and read field by field for each step.
+struct SpanStepGroup {
+    std::string_view parent_key;
+    FixedText label;
+    const SharedControlPlaneMetadata* control_plane = nullptr;
+};
+
+// A stage step's own parts: the record of SpanStepRecord with the group's parts and no name
+// or start attributes. `status` is null for success.
+struct SpanStepParts {
+    std::string_view stage;
+    bool inverse = false;
+    const std::string_view* status = nullptr;
+    std::span<const AttributeRef> end_attributes;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
 // The event forms, for sinks that take events and for the sampler.
 SpanStartEvent to_event(const SpanStartRecord& record);
 SpanEndEvent to_event(const SpanEndRecord& record);
@@ -122,6 +142,8 @@ class SpanRecordBlock {
     bool append(const SpanStartRecord& record);
     bool append(const SpanEndRecord& record);
     bool append(const SpanStepRecord& record);
+    // The same as appending the step's SpanStepRecord.
+    bool append(const SpanStepGroup& group, const SpanStepParts& step);
 
     std::size_t records() const { return records_; }
     bool empty() const { return records_ == 0; }

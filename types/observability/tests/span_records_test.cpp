@@ -1,6 +1,8 @@
 // Span records: what a block reads back is the event each record stands for, a block refuses
 // what does not fit without writing part of it, blocks come back to their thread for reuse, and
 // a queue sink keeps a thread's records in order with its span events.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -272,6 +274,100 @@ TEST(SpanRecordBlock, RefusesWhatDoesNotFitWithoutWritingPartOfIt) {
     EXPECT_FALSE(empty.append(too_big));
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.bytes_used(), 0u);
+}
+
+// A step written from its pipeline's shared parts and its own reads back as the SpanStepRecord
+// of the same fields does, byte for byte the same block; one that does not fit (or whose text
+// is too long) leaves the block, its metadata included, as it was.
+TEST(SpanRecordBlock, StepFromGroupAndPartsIsTheStepRecord) {
+    auto eu = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "eu"}});
+    auto us = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "us"}});
+    const SharedControlPlaneMetadata none;
+    const std::string owned = "a text of more than sixteen bytes";
+    const AttributeRef every[] = {AttributeRef::fixed("fixed", "value"),
+                                  AttributeRef::owned("owned", owned), AttributeRef::flag("f", false),
+                                  AttributeRef::int64("int", -7), AttributeRef::float64("d", 1.5)};
+    const std::string_view failed = "stage failed: refused";
+    const std::string_view empty_status;
+    struct Case {
+        std::string_view parent;
+        std::string_view label;
+        const SharedControlPlaneMetadata* metadata;
+        std::string_view stage;
+        bool inverse;
+        const std::string_view* status;
+        std::span<const AttributeRef> attributes;
+    };
+    const Case cases[] = {
+        {"pipeline-1", "http", &eu, "headers", false, nullptr, {}},
+        {"pipeline-1", "http", &eu, "headers", true, &failed, std::span(every, 1)},
+        {"pipeline-1", "file", &eu, "static_file", false, nullptr, every},
+        {"", "file", &none, "s", true, &empty_status, std::span(every + 3, 2)},
+        {"pipeline-22222222222222222", "http", nullptr, "x", false, &failed, every},
+        {"pipeline-2", "http", &us, "a_stage_name_longer_than_two_words", false, nullptr, {}},
+        {"pipeline-2", "http", &eu, "b", true, nullptr, std::span(every + 1, 1)},
+    };
+    SpanRecordBlock by_parts;
+    SpanRecordBlock by_record;
+    std::uint64_t at = 100;
+    for (const Case& c : cases) {
+        SpanStepParts step;
+        step.stage = c.stage;
+        step.inverse = c.inverse;
+        step.status = c.status;
+        step.end_attributes = c.attributes;
+        step.start_unix_nano = at;
+        step.end_unix_nano = at + 5;
+        SpanStepRecord record;
+        record.parent_key = c.parent;
+        record.label = c.label;
+        record.stage = c.stage;
+        record.inverse = c.inverse;
+        if (c.status != nullptr)
+            record.status = *c.status;
+        record.end_attributes = c.attributes;
+        record.control_plane = c.metadata;
+        record.start_unix_nano = at;
+        record.end_unix_nano = at + 5;
+        at += 10;
+        ASSERT_TRUE(by_parts.append(SpanStepGroup{c.parent, c.label, c.metadata}, step))
+            << c.stage;
+        ASSERT_TRUE(by_record.append(record)) << c.stage;
+    }
+    ASSERT_EQ(by_parts.records(), by_record.records());
+    ASSERT_EQ(by_parts.bytes_used(), by_record.bytes_used());
+    EXPECT_EQ(std::memcmp(by_parts.data(), by_record.data(), by_parts.bytes_used()), 0);
+    SpanRecordReader reader;
+    Describer parts_seen;
+    Describer record_seen;
+    reader.read(by_parts, parts_seen);
+    reader.read(by_record, record_seen);
+    EXPECT_EQ(parts_seen.seen, record_seen.seen);
+    EXPECT_EQ(parts_seen.metadata, record_seen.metadata);
+
+    // Refused: a stage too large for what is left, then a text longer than records hold. The
+    // metadata of a refused step is not kept: the next step with other metadata reads its own.
+    SpanRecordBlock block;
+    const std::string big(SpanRecordBlock::kCapacity, 'b');
+    const std::string huge(70000, 'h');
+    const AttributeRef long_value[] = {AttributeRef::owned("v", huge)};
+    SpanStepParts too_big;
+    too_big.stage = big;
+    SpanStepParts too_long;
+    too_long.stage = "s";
+    too_long.end_attributes = long_value;
+    SpanStepParts fits;
+    fits.stage = "s";
+    EXPECT_FALSE(block.append(SpanStepGroup{"p", "http", &us}, too_big));
+    EXPECT_FALSE(block.append(SpanStepGroup{"p", "http", &us}, too_long));
+    EXPECT_FALSE(block.append(SpanStepGroup{std::string_view(huge), "http", &us}, fits));
+    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(block.bytes_used(), 0u);
+    ASSERT_TRUE(block.append(SpanStepGroup{"p", "http", &eu}, fits));
+    Describer seen;
+    reader.read(block, seen);
+    EXPECT_EQ(seen.metadata, std::vector<const ControlPlaneMetadata*>{eu.get()});
+    EXPECT_EQ(block.control_plane(0).get(), eu.get());
 }
 
 // The thread that takes a block gets it back for its next one, emptied; on another thread the
