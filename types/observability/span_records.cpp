@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <type_traits>
 
 #include "types/http/short_copy.hpp"
@@ -12,7 +11,9 @@ namespace tarvex::observability {
 
 namespace {
 
-enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
+// A Group record holds what the steps of one pipeline share; each GroupStep after it (up to the
+// next Group) is a step of that group. Group records are no spans: they are not counted.
+enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3, Group = 4, GroupStep = 5 };
 constexpr std::uint16_t kNoMetadata = 0xffff;
 
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
@@ -71,25 +72,14 @@ bool is_text(AttributeRef::Kind kind) {
     return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
 }
 
-// The bytes the attributes take, or none when a text is too long for its 16-bit size.
-std::optional<std::size_t> attributes_size(std::span<const AttributeRef> attributes) {
-    std::size_t total = 0;
-    std::size_t longest = 0;
-    for (const AttributeRef& a : attributes) {
-        const std::size_t value_size = is_text(a.kind) ? a.text.size() : 8;
-        longest |= a.name.size() | value_size;
-        total += sizeof(AttributeHead) + a.name.size() + value_size;
-    }
-    if (longest > kMaxText)
-        return std::nullopt;
-    return total;
-}
-
-// Writes attributes whose room attributes_size measured and the caller checked.
-void write_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+// False when an attribute does not fit or a text is too long.
+bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
         const bool text = is_text(a.kind);
         const std::size_t value_size = text ? a.text.size() : 8;
+        if ((a.name.size() | value_size) > kMaxText ||
+            sizeof(AttributeHead) + a.name.size() + value_size > w.room())
+            return false;
         w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
                             static_cast<std::uint16_t>(a.name.size()),
                             static_cast<std::uint16_t>(value_size)});
@@ -103,17 +93,6 @@ void write_attributes(Writer& w, std::span<const AttributeRef> attributes) {
             w.put(bits);
         }
     }
-}
-
-// False when an attribute does not fit or a text is too long: measured first, so that one check
-// covers the whole list.
-bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
-    if (attributes.empty())
-        return true;
-    const std::optional<std::size_t> size = attributes_size(attributes);
-    if (!size || *size > w.room())
-        return false;
-    write_attributes(w, attributes);
     return true;
 }
 
@@ -174,8 +153,29 @@ struct StepHead {
     std::uint64_t end_unix_nano;
 };
 
+struct GroupHead {
+    std::uint8_t type;
+    std::uint8_t unused;
+    std::uint16_t metadata;
+    std::uint16_t parent_size;
+    std::uint16_t label_size;
+};
+
+struct GroupStepHead {
+    std::uint8_t type;
+    std::uint8_t inverse;
+    std::uint8_t has_status;
+    std::uint8_t unused;
+    std::uint16_t stage_size;
+    std::uint16_t status_size;
+    std::uint16_t end_count;
+    std::uint8_t unused_too[6];
+    std::uint64_t start_unix_nano;
+    std::uint64_t end_unix_nano;
+};
+
 static_assert(sizeof(AttributeHead) == 6 && sizeof(StartHead) == 40 && sizeof(EndHead) == 24 &&
-              sizeof(StepHead) == 40);
+              sizeof(StepHead) == 40 && sizeof(GroupHead) == 8 && sizeof(GroupStepHead) == 32);
 
 // Whether a head and texts of these sizes fit in `room`, each text's size in 16 bits.
 template <typename... Sizes>
@@ -305,18 +305,14 @@ bool encode(Writer& w, const SpanStepRecord& r, std::uint16_t metadata) {
            (r.end_attributes.empty() || put_attributes(w, r.end_attributes));
 }
 
-// A step from its group and its own parts, in the layout of encode(SpanStepRecord): the sizes
-// are measured first, so that one check covers the whole record.
+// A step from its group and its own parts, in the layout of encode(SpanStepRecord): the head and
+// the texts are checked to fit at once, then the attributes as they are written.
 bool encode_step(Writer& w, const SpanStepGroup& g, const SpanStepParts& s,
                  std::uint16_t metadata) {
     const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
-    const std::optional<std::size_t> attributes = attributes_size(s.end_attributes);
-    if (!attributes ||
-        (g.parent_key.size() | g.label.size() | s.stage.size() | status_size |
-         s.end_attributes.size()) > kMaxText ||
-        sizeof(StepHead) + g.parent_key.size() + g.label.size() + s.stage.size() + status_size +
-                *attributes >
-            w.room())
+    if (!fits(w.room(), sizeof(StepHead), g.parent_key.size(), g.label.size(), s.stage.size(),
+              status_size) ||
+        !lists_fit(s.end_attributes))
         return false;
     const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
                         static_cast<std::uint8_t>(s.inverse ? 1 : 0),
@@ -338,8 +334,40 @@ bool encode_step(Writer& w, const SpanStepGroup& g, const SpanStepParts& s,
     w.bytes(s.stage);
     if (s.status != nullptr)
         w.bytes(*s.status);
-    write_attributes(w, s.end_attributes);
+    return s.end_attributes.empty() || put_attributes(w, s.end_attributes);
+}
+
+bool encode_group(Writer& w, const SpanStepGroup& g, std::uint16_t metadata) {
+    if (!fits(w.room(), sizeof(GroupHead), g.parent_key.size(), g.label.size()))
+        return false;
+    w.put(GroupHead{static_cast<std::uint8_t>(RecordType::Group), 0, metadata,
+                    static_cast<std::uint16_t>(g.parent_key.size()),
+                    static_cast<std::uint16_t>(g.label.size())});
+    w.bytes(g.parent_key);
+    w.bytes(g.label);
     return true;
+}
+
+// A step of the group written last: its own parts only.
+bool encode_group_step(Writer& w, const SpanStepParts& s) {
+    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
+    if (!fits(w.room(), sizeof(GroupStepHead), s.stage.size(), status_size) ||
+        !lists_fit(s.end_attributes))
+        return false;
+    w.put(GroupStepHead{static_cast<std::uint8_t>(RecordType::GroupStep),
+                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
+                        0,
+                        static_cast<std::uint16_t>(s.stage.size()),
+                        static_cast<std::uint16_t>(status_size),
+                        static_cast<std::uint16_t>(s.end_attributes.size()),
+                        {},
+                        s.start_unix_nano,
+                        s.end_unix_nano});
+    w.bytes(s.stage);
+    if (s.status != nullptr)
+        w.bytes(*s.status);
+    return s.end_attributes.empty() || put_attributes(w, s.end_attributes);
 }
 
 bool takes(const SpanStartRecord& r) {
@@ -472,21 +500,40 @@ bool SpanRecordBlock::append(const SpanStepRecord& record) {
     return append_record(record);
 }
 bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& step) {
-    const std::size_t kept = kept_.size();
     Writer w{bytes_ + used_, bytes_ + kCapacity};
-    if (!encode_step(w, group, step, keep(group.control_plane))) [[unlikely]] {
-        if (kept_.size() != kept)
-            kept_.pop_back();
-        return false;
+    if (group.id != 0 && group.id == group_) [[likely]] {
+        if (!encode_group_step(w, step))
+            return false;
+    } else {
+        // The group's parts go in once per block, before its first step there, and again when
+        // another group's steps came between.
+        const std::size_t kept = kept_.size();
+        const std::uint16_t metadata = keep(group.control_plane);
+        const bool written = group.id != 0
+                                 ? encode_group(w, group, metadata) && encode_group_step(w, step)
+                                 : encode_step(w, group, step, metadata);
+        if (!written) {
+            if (kept_.size() != kept)
+                kept_.pop_back();
+            return false;
+        }
+        if (group.id != 0)
+            group_ = group.id;
     }
     used_ = static_cast<std::size_t>(w.p - bytes_);
     ++records_;
     return true;
 }
 
+std::uint64_t next_span_step_group_id() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
+}
+
 void SpanRecordBlock::clear() {
     used_ = 0;
     records_ = 0;
+    group_ = 0;
     kept_.clear();
 }
 
@@ -594,7 +641,8 @@ SharedControlPlaneMetadata borrowed_metadata(const SpanRecordBlock& block, std::
 
 void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
     Reader r{block.data()};
-    for (std::size_t i = 0; i < block.records(); ++i) {
+    const unsigned char* const end = block.data() + block.bytes_used();
+    while (r.p < end) {
         switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 SpanStartEvent& e = start_;
@@ -682,6 +730,36 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                 read_attributes(r, head.start_count, e.start_attributes);
                 read_attributes(r, head.end_count, e.end_attributes);
                 e.control_plane = borrowed_metadata(block, head.metadata);
+                e.start_unix_nano = head.start_unix_nano;
+                e.end_unix_nano = head.end_unix_nano;
+                e.later_steps.clear();
+                visitor.completed(e);
+                break;
+            }
+            case RecordType::Group: {
+                const auto head = r.get<GroupHead>();
+                const std::string_view parent = r.text(head.parent_size);
+                // Steps with their parts and steps of a group may have the same parent.
+                if (parent_key_ && *parent_key_ == parent)
+                    group_parent_key_ = parent_key_;
+                else if (!group_parent_key_ || *group_parent_key_ != parent)
+                    group_parent_key_ = std::make_shared<std::string>(parent);
+                group_label_ = r.text(head.label_size);
+                group_metadata_ = head.metadata;
+                break;
+            }
+            case RecordType::GroupStep: {
+                CompletedSpanEvent& e = completed_;
+                const auto head = r.get<GroupStepHead>();
+                e.parent_key = group_parent_key_;
+                e.label = group_label_;
+                e.stage.assign(r.text(head.stage_size));
+                e.inverse = head.inverse != 0;
+                e.name = FixedText();
+                read_optional_text(r, head.has_status != 0, head.status_size, e.status);
+                e.start_attributes.clear();
+                read_attributes(r, head.end_count, e.end_attributes);
+                e.control_plane = borrowed_metadata(block, group_metadata_);
                 e.start_unix_nano = head.start_unix_nano;
                 e.end_unix_nano = head.end_unix_nano;
                 e.later_steps.clear();

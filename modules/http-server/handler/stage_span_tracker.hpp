@@ -164,7 +164,9 @@ class StageSpanTrackerBase {
     // A step handed over another way than the writer's plain one: failed, or without a writer.
     [[gnu::cold]] bool hand_over_step(observability::SpanStepParts& step,
                                       const core::PipelineError* error) const;
-    observability::SpanStepGroup group() const { return {parent_text_, label_, &control_plane_}; }
+    observability::SpanStepGroup group() const {
+        return {parent_text_, label_, &control_plane_, group_id_};
+    }
     // The request's attribute map, looked up until it exists: once made it stays where it is
     // for as long as the request does, which outlives the pipeline.
     http::RequestAttributes* request_attributes(http::HttpContext& context) {
@@ -184,6 +186,8 @@ class StageSpanTrackerBase {
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     const observability::TraceSampler* sampler_;  // null: every step is kept
+    // The steps' group in the writer's blocks, whose thread made the writer with it.
+    std::uint64_t group_id_ = writer_ ? observability::next_span_step_group_id() : 0;
     http::RequestAttributes* attributes_ = nullptr;
     // Steps run one after the other, so this holds one entry at a time but for steps that a
     // time-out cut short: held in place, it needs no heap block per pipeline.
