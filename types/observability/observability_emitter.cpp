@@ -282,20 +282,20 @@ SpanStepWriter QueueSink::span_step_writer() {
 }
 
 // Inlined into both callers: the span path runs several times per request.
-template <typename Record>
+template <typename... Record>
 [[gnu::always_inline]] inline bool QueueSink::append_to(ThreadOwners& own, std::uint16_t origin,
                                                         boost::asio::io_context& loop,
-                                                        const Record& record) {
-    if (own.pending && own.pending_spans)
+                                                        const Record&... record) {
+    if (own.pending && own.pending_spans) [[unlikely]]
         flush_batch(own);
-    if (!own.spans)
+    if (!own.spans) [[unlikely]]
         own.spans = take_span_block();
-    if (!own.spans->append(record)) {
+    if (!own.spans->append(record...)) [[unlikely]] {
         if (own.spans->empty())
             return false;  // larger than a block, or a shape records do not take
         flush_spans(own);
         own.spans = take_span_block();
-        if (!own.spans->append(record))
+        if (!own.spans->append(record...))
             return false;
     }
     // Armed already, but for the block's first record.
@@ -310,6 +310,25 @@ bool SpanStepWriter::append(const SpanStepRecord& record) const {
     if (core::current_primary_context() != loop_)
         return sink_->append_span(record);
     return sink_->append_to(*static_cast<QueueSink::ThreadOwners*>(slot_), origin_, *loop_, record);
+}
+
+bool SpanStepWriter::append(const SpanStepGroup& group, const SpanStepParts& step) const {
+    if (core::current_primary_context() != loop_) [[unlikely]] {
+        SpanStepRecord record;
+        record.parent_key = group.parent_key;
+        record.label = group.label;
+        record.stage = step.stage;
+        record.inverse = step.inverse;
+        if (step.status != nullptr)
+            record.status = *step.status;
+        record.end_attributes = step.end_attributes;
+        record.control_plane = group.control_plane;
+        record.start_unix_nano = step.start_unix_nano;
+        record.end_unix_nano = step.end_unix_nano;
+        return sink_->append_span(record);
+    }
+    return sink_->append_to(*static_cast<QueueSink::ThreadOwners*>(slot_), origin_, *loop_, group,
+                            step);
 }
 
 bool QueueSink::append_span(const SpanStartRecord& record) {

@@ -35,6 +35,8 @@ class SpanStepWriter {
     explicit operator bool() const noexcept { return sink_ != nullptr; }
     // As append_span_record: false when nothing was handed over.
     bool append(const SpanStepRecord& record) const;
+    // A stage step, as the same SpanStepRecord would be.
+    bool append(const SpanStepGroup& group, const SpanStepParts& step) const;
 
   private:
     friend class QueueSink;
@@ -296,9 +298,9 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     template <typename Record>
     bool append_record(const Record& record);
     // The part of append_record after the thread's slot and loop are found.
-    template <typename Record>
+    template <typename... Record>
     bool append_to(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop,
-                   const Record& record);
+                   const Record&... record);
     friend class SpanStepWriter;
     static std::shared_ptr<MetricAggregateBatch> reusable_batch(GatherTable& table);
     static bool find_series(GatherTable& table, const MetricEvent& metric, Gathered*& series);

@@ -11,7 +11,9 @@ namespace tarvex::observability {
 
 namespace {
 
-enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
+// A Group record holds what the steps of one pipeline share; each GroupStep after it (up to the
+// next Group) is a step of that group. Group records are no spans: they are not counted.
+enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3, Group = 4, GroupStep = 5 };
 constexpr std::uint16_t kNoMetadata = 0xffff;
 
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
@@ -151,8 +153,29 @@ struct StepHead {
     std::uint64_t end_unix_nano;
 };
 
+struct GroupHead {
+    std::uint8_t type;
+    std::uint8_t unused;
+    std::uint16_t metadata;
+    std::uint16_t parent_size;
+    std::uint16_t label_size;
+};
+
+struct GroupStepHead {
+    std::uint8_t type;
+    std::uint8_t inverse;
+    std::uint8_t has_status;
+    std::uint8_t unused;
+    std::uint16_t stage_size;
+    std::uint16_t status_size;
+    std::uint16_t end_count;
+    std::uint8_t unused_too[6];
+    std::uint64_t start_unix_nano;
+    std::uint64_t end_unix_nano;
+};
+
 static_assert(sizeof(AttributeHead) == 6 && sizeof(StartHead) == 40 && sizeof(EndHead) == 24 &&
-              sizeof(StepHead) == 40);
+              sizeof(StepHead) == 40 && sizeof(GroupHead) == 8 && sizeof(GroupStepHead) == 32);
 
 // Whether a head and texts of these sizes fit in `room`, each text's size in 16 bits.
 template <typename... Sizes>
@@ -280,6 +303,71 @@ bool encode(Writer& w, const SpanStepRecord& r, std::uint16_t metadata) {
     w.bytes(status);
     return (r.start_attributes.empty() || put_attributes(w, r.start_attributes)) &&
            (r.end_attributes.empty() || put_attributes(w, r.end_attributes));
+}
+
+// A step from its group and its own parts, in the layout of encode(SpanStepRecord): the head and
+// the texts are checked to fit at once, then the attributes as they are written.
+bool encode_step(Writer& w, const SpanStepGroup& g, const SpanStepParts& s,
+                 std::uint16_t metadata) {
+    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
+    if (!fits(w.room(), sizeof(StepHead), g.parent_key.size(), g.label.size(), s.stage.size(),
+              status_size) ||
+        !lists_fit(s.end_attributes))
+        return false;
+    const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
+                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
+                        0,
+                        metadata,
+                        static_cast<std::uint16_t>(g.parent_key.size()),
+                        static_cast<std::uint16_t>(g.label.size()),
+                        static_cast<std::uint16_t>(s.stage.size()),
+                        0,
+                        static_cast<std::uint16_t>(status_size),
+                        0,
+                        static_cast<std::uint16_t>(s.end_attributes.size()),
+                        s.start_unix_nano,
+                        s.end_unix_nano};
+    w.put(head);
+    w.bytes(g.parent_key);
+    w.bytes(g.label);
+    w.bytes(s.stage);
+    if (s.status != nullptr)
+        w.bytes(*s.status);
+    return s.end_attributes.empty() || put_attributes(w, s.end_attributes);
+}
+
+bool encode_group(Writer& w, const SpanStepGroup& g, std::uint16_t metadata) {
+    if (!fits(w.room(), sizeof(GroupHead), g.parent_key.size(), g.label.size()))
+        return false;
+    w.put(GroupHead{static_cast<std::uint8_t>(RecordType::Group), 0, metadata,
+                    static_cast<std::uint16_t>(g.parent_key.size()),
+                    static_cast<std::uint16_t>(g.label.size())});
+    w.bytes(g.parent_key);
+    w.bytes(g.label);
+    return true;
+}
+
+// A step of the group written last: its own parts only.
+bool encode_group_step(Writer& w, const SpanStepParts& s) {
+    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
+    if (!fits(w.room(), sizeof(GroupStepHead), s.stage.size(), status_size) ||
+        !lists_fit(s.end_attributes))
+        return false;
+    w.put(GroupStepHead{static_cast<std::uint8_t>(RecordType::GroupStep),
+                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
+                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
+                        0,
+                        static_cast<std::uint16_t>(s.stage.size()),
+                        static_cast<std::uint16_t>(status_size),
+                        static_cast<std::uint16_t>(s.end_attributes.size()),
+                        {},
+                        s.start_unix_nano,
+                        s.end_unix_nano});
+    w.bytes(s.stage);
+    if (s.status != nullptr)
+        w.bytes(*s.status);
+    return s.end_attributes.empty() || put_attributes(w, s.end_attributes);
 }
 
 bool takes(const SpanStartRecord& r) {
@@ -411,10 +499,41 @@ bool SpanRecordBlock::append(const SpanEndRecord& record) {
 bool SpanRecordBlock::append(const SpanStepRecord& record) {
     return append_record(record);
 }
+bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& step) {
+    Writer w{bytes_ + used_, bytes_ + kCapacity};
+    if (group.id != 0 && group.id == group_) [[likely]] {
+        if (!encode_group_step(w, step))
+            return false;
+    } else {
+        // The group's parts go in once per block, before its first step there, and again when
+        // another group's steps came between.
+        const std::size_t kept = kept_.size();
+        const std::uint16_t metadata = keep(group.control_plane);
+        const bool written = group.id != 0
+                                 ? encode_group(w, group, metadata) && encode_group_step(w, step)
+                                 : encode_step(w, group, step, metadata);
+        if (!written) {
+            if (kept_.size() != kept)
+                kept_.pop_back();
+            return false;
+        }
+        if (group.id != 0)
+            group_ = group.id;
+    }
+    used_ = static_cast<std::size_t>(w.p - bytes_);
+    ++records_;
+    return true;
+}
+
+std::uint64_t next_span_step_group_id() {
+    thread_local std::uint64_t last = 0;
+    return ++last;
+}
 
 void SpanRecordBlock::clear() {
     used_ = 0;
     records_ = 0;
+    group_ = 0;
     kept_.clear();
 }
 
@@ -522,7 +641,8 @@ SharedControlPlaneMetadata borrowed_metadata(const SpanRecordBlock& block, std::
 
 void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
     Reader r{block.data()};
-    for (std::size_t i = 0; i < block.records(); ++i) {
+    const unsigned char* const end = block.data() + block.bytes_used();
+    while (r.p < end) {
         switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 SpanStartEvent& e = start_;
@@ -610,6 +730,36 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                 read_attributes(r, head.start_count, e.start_attributes);
                 read_attributes(r, head.end_count, e.end_attributes);
                 e.control_plane = borrowed_metadata(block, head.metadata);
+                e.start_unix_nano = head.start_unix_nano;
+                e.end_unix_nano = head.end_unix_nano;
+                e.later_steps.clear();
+                visitor.completed(e);
+                break;
+            }
+            case RecordType::Group: {
+                const auto head = r.get<GroupHead>();
+                const std::string_view parent = r.text(head.parent_size);
+                // Steps with their parts and steps of a group may have the same parent.
+                if (parent_key_ && *parent_key_ == parent)
+                    group_parent_key_ = parent_key_;
+                else if (!group_parent_key_ || *group_parent_key_ != parent)
+                    group_parent_key_ = std::make_shared<std::string>(parent);
+                group_label_ = r.text(head.label_size);
+                group_metadata_ = head.metadata;
+                break;
+            }
+            case RecordType::GroupStep: {
+                CompletedSpanEvent& e = completed_;
+                const auto head = r.get<GroupStepHead>();
+                e.parent_key = group_parent_key_;
+                e.label = group_label_;
+                e.stage.assign(r.text(head.stage_size));
+                e.inverse = head.inverse != 0;
+                e.name = FixedText();
+                read_optional_text(r, head.has_status != 0, head.status_size, e.status);
+                e.start_attributes.clear();
+                read_attributes(r, head.end_count, e.end_attributes);
+                e.control_plane = borrowed_metadata(block, group_metadata_);
                 e.start_unix_nano = head.start_unix_nano;
                 e.end_unix_nano = head.end_unix_nano;
                 e.later_steps.clear();

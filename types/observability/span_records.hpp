@@ -102,6 +102,32 @@ struct SpanStepRecord {
     std::uint64_t end_unix_nano = 0;
 };
 
+// What every step of one pipeline shares: its parent's key, its label and its metadata. A
+// pipeline's tracker keeps one, so that a step's record is written from it and from the step's
+// own parts, without a SpanStepRecord made and read field by field for each step.
+struct SpanStepGroup {
+    std::string_view parent_key;
+    FixedText label;
+    const SharedControlPlaneMetadata* control_plane = nullptr;
+    // Unique among the groups of the thread that writes the block (next_span_step_group_id),
+    // so that a block holds the group's parts once and its steps after them refer to them; 0:
+    // every step holds them.
+    std::uint64_t id = 0;
+};
+// A group id of the calling thread's, never given before on it.
+std::uint64_t next_span_step_group_id();
+
+// A stage step's own parts: the record of SpanStepRecord with the group's parts and no name
+// or start attributes. `status` is null for success.
+struct SpanStepParts {
+    std::string_view stage;
+    bool inverse = false;
+    const std::string_view* status = nullptr;
+    std::span<const AttributeRef> end_attributes;
+    std::uint64_t start_unix_nano = 0;
+    std::uint64_t end_unix_nano = 0;
+};
+
 // The event forms, for sinks that take events and for the sampler.
 SpanStartEvent to_event(const SpanStartRecord& record);
 SpanEndEvent to_event(const SpanEndRecord& record);
@@ -122,6 +148,8 @@ class SpanRecordBlock {
     bool append(const SpanStartRecord& record);
     bool append(const SpanEndRecord& record);
     bool append(const SpanStepRecord& record);
+    // The same as appending the step's SpanStepRecord.
+    bool append(const SpanStepGroup& group, const SpanStepParts& step);
 
     std::size_t records() const { return records_; }
     bool empty() const { return records_ == 0; }
@@ -144,6 +172,7 @@ class SpanRecordBlock {
 
     std::size_t used_ = 0;
     std::size_t records_ = 0;
+    std::uint64_t group_ = 0;  // the id of the group written last, 0 for none
     std::vector<SharedControlPlaneMetadata> kept_;
     unsigned char bytes_[kCapacity];
 };
@@ -173,6 +202,10 @@ class SpanRecordReader {
     SpanEndEvent end_;
     CompletedSpanEvent completed_;
     std::shared_ptr<std::string> parent_key_;
+    // The group the block's steps refer to, as its record gave it.
+    std::shared_ptr<std::string> group_parent_key_;
+    std::string_view group_label_;
+    std::uint16_t group_metadata_ = 0;
 };
 
 }  // namespace tarvex::observability

@@ -1490,7 +1490,9 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     } tracker_slot;
     std::optional<StageSpanTracker<http::HttpFileContext>>& tracker = tracker_slot.value;
     if (emitter.wants_traces()) {
-        tracker.emplace(emitter, spans ? *pipeline_span_key : std::string(), "file", control_plane);
+        // The caller's key outlives the tracker.
+        tracker.emplace(emitter, spans ? std::string_view(*pipeline_span_key) : std::string_view(),
+                        "file", control_plane);
     }
     StageSpanTracker<http::HttpFileContext>* hooks = tracker ? &*tracker : nullptr;
 

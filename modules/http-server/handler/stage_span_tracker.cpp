@@ -117,8 +117,8 @@ void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
     span.inverse = inverse;
     // Sampled now, as a span start handed over at once would be; a dropped step hands over
     // nothing at its end either.
-    const auto& sampler = emitter_.sampler();
-    span.sampled = !sampler || obs::should_sample(*sampler, stage_span_start(step_record(span)));
+    span.sampled =
+        sampler_ == nullptr || obs::should_sample(*sampler_, stage_span_start(step_record(span)));
     if (span.sampled) {
         span.start_unix_nano = begin_unix_nano(inverse);
     } else {
@@ -150,50 +150,77 @@ void StageSpanTrackerBase::finish(const OpenSpan& span, std::optional<std::strin
     step.end_unix_nano = end;
 }
 
+namespace {
+
+obs::AttributeRef attribute_ref(std::string_view name, const http::RequestAttributeValue& value) {
+    return std::visit(
+        [name](const auto& v) -> obs::AttributeRef {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return obs::AttributeRef::owned(name, v);
+            else if constexpr (std::is_same_v<T, std::string_view>)
+                return obs::AttributeRef::fixed(name, v);
+            else if constexpr (std::is_same_v<T, bool>)
+                return obs::AttributeRef::flag(name, v);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return obs::AttributeRef::int64(name, v);
+            else
+                return obs::AttributeRef::float64(name, v);
+        },
+        value);
+}
+
+}  // namespace
+
+bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
+                                          const core::PipelineError* error) const {
+    // The error's text is made only for a step that failed.
+    std::string status_text;
+    std::string_view status;
+    if (error != nullptr) {
+        status_text = error->to_string();
+        status = status_text;
+        step.status = &status;
+    }
+    if (writer_)
+        return writer_.append(group(), step);
+    obs::SpanStepRecord record;
+    record.parent_key = parent_text_;
+    record.label = label_;
+    record.stage = step.stage;
+    record.inverse = step.inverse;
+    if (step.status != nullptr)
+        record.status = *step.status;
+    record.end_attributes = step.end_attributes;
+    record.control_plane = &control_plane_;
+    record.start_unix_nano = step.start_unix_nano;
+    record.end_unix_nano = step.end_unix_nano;
+    return obs::append_span_record(emitter_, record);
+}
+
 bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                                             http::HttpContext& context,
                                             std::uint64_t end_unix_nano) {
-    auto* attributes = context.extensions.get<http::RequestAttributes>();
+    http::RequestAttributes* attributes = request_attributes(context);
     // Steps record a few attributes at most; more go as an event.
     std::array<obs::AttributeRef, 4> refs;
     std::size_t n = 0;
-    if (attributes != nullptr) {
+    if (attributes != nullptr && !attributes->empty()) {
         if (attributes->size() > refs.size())
             return false;
         // In the map's order, as take_request_attributes gives them.
-        for (const auto& [name, value] : *attributes) {
-            refs[n++] = std::visit(
-                [name = name](const auto& v) -> obs::AttributeRef {
-                    using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, std::string>)
-                        return obs::AttributeRef::owned(name, v);
-                    else if constexpr (std::is_same_v<T, std::string_view>)
-                        return obs::AttributeRef::fixed(name, v);
-                    else if constexpr (std::is_same_v<T, bool>)
-                        return obs::AttributeRef::flag(name, v);
-                    else if constexpr (std::is_same_v<T, std::int64_t>)
-                        return obs::AttributeRef::int64(name, v);
-                    else
-                        return obs::AttributeRef::float64(name, v);
-                },
-                value);
-        }
+        for (const auto& [name, value] : *attributes)
+            refs[n++] = attribute_ref(name, value);
     }
-    std::string status;
-    obs::SpanStepRecord record;
-    if (error != nullptr) {
-        status = error->to_string();
-        record.status = status;
-    }
-    record.parent_key = parent_text_;
-    record.label = label_;
-    record.stage = span.stage;
-    record.inverse = span.inverse;
-    record.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
-    record.control_plane = &control_plane_;
-    record.start_unix_nano = span.start_unix_nano;
-    record.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-    if (!(writer_ ? writer_.append(record) : obs::append_span_record(emitter_, record)))
+    obs::SpanStepParts step;
+    step.stage = span.stage;
+    step.inverse = span.inverse;
+    step.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
+    step.start_unix_nano = span.start_unix_nano;
+    step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
+    const bool handed = error == nullptr && writer_ ? writer_.append(group(), step)
+                                                    : hand_over_step(step, error);
+    if (!handed)
         return false;
     // Clearing an empty map still wipes its buckets.
     if (n != 0)
@@ -220,16 +247,25 @@ void StageSpanTrackerBase::hand_over() {
 
 void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
                                const core::PipelineError* error, http::HttpContext& context) {
-    // The latest step of that stage and direction: the one that ends first.
-    auto found = std::find_if(open_.rbegin(), open_.rend(), [&](const OpenSpan& span) {
-        return span.stage == stage_name && span.inverse == inverse;
-    });
-    if (found == open_.rend()) {
-        chain_unix_nano_ = 0;
-        take_request_attributes(context);  // the attributes belonged to this step
-        return;
+    // The latest step of that stage and direction: the one that ends first. Mostly the last
+    // one begun, whose name is the stage's own text.
+    auto same = [&](const OpenSpan& span) {
+        return span.inverse == inverse &&
+               ((span.stage.data() == stage_name.data() && span.stage.size() == stage_name.size()) ||
+                span.stage == stage_name);
+    };
+    auto it = open_.end();
+    if (!open_.empty() && same(open_.back())) [[likely]] {
+        it = std::prev(open_.end());
+    } else {
+        auto found = std::find_if(open_.rbegin(), open_.rend(), same);
+        if (found == open_.rend()) {
+            chain_unix_nano_ = 0;
+            take_request_attributes(context);  // the attributes belonged to this step
+            return;
+        }
+        it = std::next(found).base();
     }
-    auto it = std::next(found).base();
     if (!it->sampled) {
         chain_unix_nano_ = 0;
         take_request_attributes(context);  // the attributes belonged to this step
@@ -246,7 +282,10 @@ void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
         chain_unix_nano_ = now;
         chain_inverse_ = inverse;
     }
-    open_.erase(it);
+    if (std::next(it) == open_.end())
+        open_.pop_back();
+    else
+        open_.erase(it);
 }
 
 void StageSpanTrackerBase::end_open_spans(const std::vector<obs::Attribute>& attributes,

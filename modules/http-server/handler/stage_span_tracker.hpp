@@ -81,23 +81,26 @@ bool hand_over_as_record(const observability::ObservabilityEmitter& emitter,
 // step, and its spans still reach the exporters in the order they ended.
 class StageSpanTrackerBase {
   public:
-    StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter, std::string parent_key,
-                         std::string_view label,
+    // `parent_key` is viewed: the caller's key outlives the tracker.
+    StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter,
+                         std::string_view parent_key, std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
           writer_(observability::span_step_writer(emitter)),
-          parent_text_(std::move(parent_key)),
+          parent_text_(parent_key),
           label_(label),
-          control_plane_(std::move(control_plane)) {}
+          control_plane_(std::move(control_plane)),
+          sampler_(emitter.sampler() ? &*emitter.sampler() : nullptr) {}
     StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter,
                          std::shared_ptr<const std::string> parent_key, std::string_view label,
                          observability::SharedControlPlaneMetadata control_plane)
         : emitter_(emitter),
           writer_(observability::span_step_writer(emitter)),
-          parent_text_(parent_key ? *parent_key : std::string()),
+          parent_text_(parent_key ? std::string_view(*parent_key) : std::string_view()),
           parent_key_(std::move(parent_key)),
           label_(label),
-          control_plane_(std::move(control_plane)) {}
+          control_plane_(std::move(control_plane)),
+          sampler_(emitter.sampler() ? &*emitter.sampler() : nullptr) {}
     StageSpanTrackerBase(const StageSpanTrackerBase&) = delete;
     StageSpanTrackerBase& operator=(const StageSpanTrackerBase&) = delete;
     ~StageSpanTrackerBase() { close(); }
@@ -158,6 +161,19 @@ class StageSpanTrackerBase {
     // and then cleared; false, with nothing handed over, when the emitter takes no record.
     bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                           http::HttpContext& context, std::uint64_t end_unix_nano);
+    // A step handed over another way than the writer's plain one: failed, or without a writer.
+    [[gnu::cold]] bool hand_over_step(observability::SpanStepParts& step,
+                                      const core::PipelineError* error) const;
+    observability::SpanStepGroup group() const {
+        return {parent_text_, label_, &control_plane_, group_id_};
+    }
+    // The request's attribute map, looked up until it exists: once made it stays where it is
+    // for as long as the request does, which outlives the pipeline.
+    http::RequestAttributes* request_attributes(http::HttpContext& context) {
+        if (attributes_ == nullptr)
+            attributes_ = context.extensions.get<http::RequestAttributes>();
+        return attributes_;
+    }
 
     const observability::ObservabilityEmitter& emitter_;
     // Where the steps' records go, found once: a pipeline runs on one thread, and its emitter
@@ -165,10 +181,14 @@ class StageSpanTrackerBase {
     observability::SpanStepWriter writer_;
     // The steps ended and not yet handed over: the first in the record's own fields.
     std::optional<observability::CompletedSpanEvent> ended_;
-    std::string parent_text_;
+    std::string_view parent_text_;
     mutable std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
+    const observability::TraceSampler* sampler_;  // null: every step is kept
+    // The steps' group in the writer's blocks, whose thread made the writer with it.
+    std::uint64_t group_id_ = writer_ ? observability::next_span_step_group_id() : 0;
+    http::RequestAttributes* attributes_ = nullptr;
     // Steps run one after the other, so this holds one entry at a time but for steps that a
     // time-out cut short: held in place, it needs no heap block per pipeline.
     boost::container::small_vector<OpenSpan, 2> open_;

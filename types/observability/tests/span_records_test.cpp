@@ -1,6 +1,8 @@
 // Span records: what a block reads back is the event each record stands for, a block refuses
 // what does not fit without writing part of it, blocks come back to their thread for reuse, and
 // a queue sink keeps a thread's records in order with its span events.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -272,6 +274,150 @@ TEST(SpanRecordBlock, RefusesWhatDoesNotFitWithoutWritingPartOfIt) {
     EXPECT_FALSE(empty.append(too_big));
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.bytes_used(), 0u);
+}
+
+// A step written from its pipeline's shared parts and its own reads back as the SpanStepRecord
+// of the same fields does: byte for byte the same block when the group has no id, the same
+// events when its parts go once per block, with steps of other groups and steps with their own
+// parts between; one that does not fit (or whose text is too long) leaves the block, its
+// metadata included, as it was.
+TEST(SpanRecordBlock, StepFromGroupAndPartsIsTheStepRecord) {
+    auto eu = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "eu"}});
+    auto us = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "us"}});
+    const SharedControlPlaneMetadata none;
+    const std::string owned = "a text of more than sixteen bytes";
+    const AttributeRef every[] = {AttributeRef::fixed("fixed", "value"),
+                                  AttributeRef::owned("owned", owned),
+                                  AttributeRef::flag("f", false), AttributeRef::int64("int", -7),
+                                  AttributeRef::float64("d", 1.5)};
+    const std::string_view failed = "stage failed: refused";
+    const std::string_view empty_status;
+    struct Case {
+        int group;  // the group's id when ids are given; -1: a step with its own parts
+        std::string_view parent;
+        std::string_view label;
+        const SharedControlPlaneMetadata* metadata;
+        std::string_view stage;
+        bool inverse;
+        const std::string_view* status;
+        std::span<const AttributeRef> attributes;
+    };
+    const Case cases[] = {
+        {1, "pipeline-1", "http", &eu, "headers", false, nullptr, {}},
+        {1, "pipeline-1", "http", &eu, "headers", true, &failed, std::span(every, 1)},
+        {2, "pipeline-1", "file", &eu, "static_file", false, nullptr, every},
+        {-1, "pipeline-9", "http", &us, "other", false, nullptr, {}},
+        {2, "pipeline-1", "file", &eu, "static_file", true, nullptr, {}},
+        {1, "pipeline-1", "http", &eu, "compress", true, nullptr, std::span(every + 3, 2)},
+        {3, "", "file", &none, "s", true, &empty_status, std::span(every + 3, 2)},
+        {4, "pipeline-22222222222222222", "http", nullptr, "x", false, &failed, every},
+        {5, "pipeline-2", "http", &us, "a_stage_name_longer_than_two_words", false, nullptr, {}},
+        {6, "pipeline-2", "http", &eu, "b", true, nullptr, std::span(every + 1, 1)},
+        {6, "pipeline-2", "http", &eu, "c", false, nullptr, {}},
+        {1, "pipeline-1", "http", &eu, "last", false, nullptr, {}},
+    };
+    for (const bool with_ids : {false, true}) {
+        SCOPED_TRACE(with_ids ? "with ids" : "without ids");
+        SpanRecordBlock by_parts;
+        SpanRecordBlock by_record;
+        std::uint64_t at = 100;
+        for (const Case& c : cases) {
+            SpanStepParts step;
+            step.stage = c.stage;
+            step.inverse = c.inverse;
+            step.status = c.status;
+            step.end_attributes = c.attributes;
+            step.start_unix_nano = at;
+            step.end_unix_nano = at + 5;
+            SpanStepRecord record;
+            record.parent_key = c.parent;
+            record.label = c.label;
+            record.stage = c.stage;
+            record.inverse = c.inverse;
+            if (c.status != nullptr)
+                record.status = *c.status;
+            record.end_attributes = c.attributes;
+            record.control_plane = c.metadata;
+            record.start_unix_nano = at;
+            record.end_unix_nano = at + 5;
+            at += 10;
+            const std::uint64_t id = with_ids && c.group > 0 ? c.group : 0;
+            ASSERT_TRUE(c.group < 0
+                            ? by_parts.append(record)
+                            : by_parts.append(SpanStepGroup{c.parent, c.label, c.metadata, id},
+                                              step))
+                << c.stage;
+            ASSERT_TRUE(by_record.append(record)) << c.stage;
+        }
+        ASSERT_EQ(by_parts.records(), by_record.records());
+        if (!with_ids) {
+            ASSERT_EQ(by_parts.bytes_used(), by_record.bytes_used());
+            EXPECT_EQ(std::memcmp(by_parts.data(), by_record.data(), by_parts.bytes_used()), 0);
+        } else {
+            // Each group's parts once for each run of its steps, not for every step.
+            EXPECT_LT(by_parts.bytes_used(), by_record.bytes_used());
+        }
+        SpanRecordReader reader;
+        Describer parts_seen;
+        Describer record_seen;
+        reader.read(by_parts, parts_seen);
+        reader.read(by_record, record_seen);
+        EXPECT_EQ(parts_seen.seen, record_seen.seen);
+        EXPECT_EQ(parts_seen.metadata, record_seen.metadata);
+    }
+
+    // A block emptied for reuse holds the group's parts again before its next step.
+    SpanRecordBlock reused;
+    SpanStepParts first;
+    first.stage = "headers";
+    const SpanStepGroup group{"pipeline-3", "http", &us, 7};
+    ASSERT_TRUE(reused.append(group, first));
+    reused.clear();
+    ASSERT_TRUE(reused.append(group, first));
+    Describer after_clear;
+    SpanRecordReader fresh_reader;
+    fresh_reader.read(reused, after_clear);
+    SpanStepRecord expected;
+    expected.parent_key = "pipeline-3";
+    expected.label = "http";
+    expected.stage = "headers";
+    expected.control_plane = &us;
+    EXPECT_EQ(after_clear.seen, std::vector<std::string>{describe(to_event(expected))});
+    EXPECT_EQ(after_clear.metadata, std::vector<const ControlPlaneMetadata*>{us.get()});
+
+    // Refused: a stage too large for what is left, then a text longer than records hold. The
+    // metadata of a refused step is not kept: the next step with other metadata reads its own.
+    SpanRecordReader reader;
+    SpanRecordBlock block;
+    const std::string big(SpanRecordBlock::kCapacity, 'b');
+    const std::string huge(70000, 'h');
+    const AttributeRef long_value[] = {AttributeRef::owned("v", huge)};
+    SpanStepParts too_big;
+    too_big.stage = big;
+    SpanStepParts too_long;
+    too_long.stage = "s";
+    too_long.end_attributes = long_value;
+    SpanStepParts fits;
+    fits.stage = "s";
+    for (const std::uint64_t id : {0, 9}) {
+        EXPECT_FALSE(block.append(SpanStepGroup{"p", "http", &us, id}, too_big));
+        EXPECT_FALSE(block.append(SpanStepGroup{"p", "http", &us, id}, too_long));
+        EXPECT_FALSE(block.append(SpanStepGroup{std::string_view(huge), "http", &us, id}, fits));
+    }
+    EXPECT_TRUE(block.empty());
+    EXPECT_EQ(block.bytes_used(), 0u);
+    // The refused group 9 was not written: its next step brings the group's parts.
+    ASSERT_TRUE(block.append(SpanStepGroup{"p", "http", &eu, 9}, fits));
+    Describer seen;
+    reader.read(block, seen);
+    EXPECT_EQ(seen.metadata, std::vector<const ControlPlaneMetadata*>{eu.get()});
+    EXPECT_EQ(block.control_plane(0).get(), eu.get());
+    SpanStepRecord fitting;
+    fitting.parent_key = "p";
+    fitting.label = "http";
+    fitting.stage = "s";
+    fitting.control_plane = &eu;
+    EXPECT_EQ(seen.seen, std::vector<std::string>{describe(to_event(fitting))});
 }
 
 // The thread that takes a block gets it back for its next one, emptied; on another thread the
