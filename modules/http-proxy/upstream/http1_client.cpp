@@ -354,7 +354,23 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             n = 2;
             request.body_started = true;
         }
-        ec = co_await stream_->write(std::span<const asio::const_buffer>(buffers.data(), n));
+        // Nearly always the socket takes the whole request at once: no awaited write is made
+        // then. What it did not take is written by one that waits.
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            total += buffers[i].size();
+        std::size_t taken =
+            stream_->write_now(std::span<const asio::const_buffer>(buffers.data(), n), ec);
+        if (!ec && taken < total) {
+            std::size_t first = 0;
+            while (taken >= buffers[first].size()) {
+                taken -= buffers[first].size();
+                ++first;
+            }
+            buffers[first] += taken;
+            ec = co_await stream_->write(
+                std::span<const asio::const_buffer>(buffers.data() + first, n - first));
+        }
         quiet = quiet && stream_ && !stream_->last_write_waited();
     } else {
         quiet = false;  // reading the body may let the loop run
