@@ -334,8 +334,9 @@ void clean_response_hop_headers(upstream::UpstreamResponse& response, bool switc
 
 // An address as a Forwarded element writes it: IPv6 bracketed and quoted.
 void append_forwarded_address(std::string& out, std::string_view text) {
+    using namespace std::string_view_literals;
     if (text.find(':') != std::string_view::npos)
-        out.append("\"[").append(text).append("]\"");
+        out.append("\"["sv).append(text).append("]\""sv);
     else
         out.append(text);
 }
@@ -400,11 +401,12 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, un
             set(bit, name, std::move(element));
         };
         join(forward_x_forwarded_for, "x-forwarded-for", client_text);
+        using namespace std::string_view_literals;
         std::string forwarded;
         forwarded.reserve(48 + client_text.size());
-        forwarded.append("for=");
+        forwarded.append("for="sv);
         append_forwarded_address(forwarded, client_text);
-        forwarded.append(";proto=").append(scheme).append(";by=");
+        forwarded.append(";proto="sv).append(scheme).append(";by="sv);
         append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
         join(forward_forwarded, "forwarded", std::move(forwarded));
         set(forward_x_real_ip, "x-real-ip", std::move(client_text));
@@ -1165,8 +1167,9 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     }
     const selection::UpstreamBackend& backend = *forwarded.last_backend;
     http::SharedUpgradeHandle client_upgrade = std::move(attempts.client_upgrade);
-    std::optional<upstream::PoolLease> lease = std::move(attempts.lease);
-    std::optional<upstream::UpstreamResponse> response = std::move(attempts.response);
+    // Used where the attempt left them: moving them out would copy every member once more.
+    std::optional<upstream::PoolLease>& lease = attempts.lease;
+    std::optional<upstream::UpstreamResponse>& response = attempts.response;
     const bool reused = attempts.reused;
     const bool keep_after_use = attempts.keep_after_use;
     const bool h2 = attempts.h2;

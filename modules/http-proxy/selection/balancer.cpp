@@ -192,23 +192,46 @@ void LatencyTable::sweep(Clock::duration idle) {
     table_.remove_if([&](const BackendLatency& e) { return e.last_update < cutoff; });
 }
 
+RoundRobinState::Slots* RoundRobinState::resize(std::size_t count) {
+    std::lock_guard lock(resize_mutex_);
+    Slots* from = current_.load(std::memory_order_acquire);
+    if (from && from->size == count)
+        return from;
+    Slots* to = nullptr;
+    for (const auto& block : blocks_)
+        if (block->size == count)
+            to = block.get();
+    if (!to)
+        to = blocks_.emplace_back(std::make_unique<Slots>(count)).get();
+    // Slots belong to positions: the first ones carry over, new ones start at 0.
+    const std::size_t kept = from ? std::min(from->size, count) : 0;
+    for (std::size_t i = 0; i < count; ++i)
+        to->values[i].store(i < kept ? from->values[i].load(std::memory_order_relaxed) : 0,
+                            std::memory_order_relaxed);
+    current_.store(to, std::memory_order_release);
+    return to;
+}
+
 std::size_t RoundRobinState::pick(std::span<const std::uint32_t> weights) {
-    std::lock_guard lock(mutex_);
-    if (slots_.size() != weights.size())
-        slots_.resize(weights.size(), 0);
+    if (weights.empty())
+        return 0;
+    Slots* slots = current_.load(std::memory_order_acquire);
+    if (!slots || slots->size != weights.size())
+        slots = resize(weights.size());
     std::int64_t total = 0;
     std::size_t best = 0;
     std::int64_t best_value = 0;
     for (std::size_t i = 0; i < weights.size(); ++i) {
         const std::int64_t w = std::min<std::uint32_t>(weights[i], 100);
         total += w;
-        slots_[i] += w;
-        if (i == 0 || slots_[i] > best_value) {
+        const std::int64_t value =
+            slots->values[i].fetch_add(w, std::memory_order_relaxed) + w;
+        if (i == 0 || value > best_value) {
             best = i;
-            best_value = slots_[i];
+            best_value = value;
         }
     }
-    slots_[best] -= total;
+    slots->values[best].fetch_sub(total, std::memory_order_relaxed);
     return best;
 }
 

@@ -112,13 +112,34 @@ class LatencyTable {
     SharedTable<BackendLatency> table_;
 };
 
+// Smooth weighted round robin over candidate positions. Picks run concurrently on every worker
+// without a lock: each slot is updated with atomic adds. Only a change of the candidate count
+// takes the lock, to switch to a slot block of the new length (carrying the values over), so
+// that a pick still working on the old block touches memory that stays valid.
 class RoundRobinState {
   public:
+    RoundRobinState() = default;
+    RoundRobinState(const RoundRobinState&) = delete;
+    RoundRobinState& operator=(const RoundRobinState&) = delete;
+
     std::size_t pick(std::span<const std::uint32_t> weights);
 
   private:
-    std::mutex mutex_;
-    std::vector<std::int64_t> slots_;
+    struct Slots {
+        explicit Slots(std::size_t n) : size(n), values(new std::atomic<std::int64_t>[n]) {
+            for (std::size_t i = 0; i < n; ++i)
+                values[i].store(0, std::memory_order_relaxed);
+        }
+        const std::size_t size;
+        std::unique_ptr<std::atomic<std::int64_t>[]> values;
+    };
+    Slots* resize(std::size_t count);
+
+    std::atomic<Slots*> current_{nullptr};
+    std::mutex resize_mutex_;
+    // One block per length used so far, kept for the state's lifetime: a length that comes
+    // back reuses its block, so the blocks stay as few as the distinct candidate counts.
+    std::vector<std::unique_ptr<Slots>> blocks_;
 };
 
 class AffinityRing {

@@ -88,51 +88,82 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
 // without even the reactor's own first attempt.
 enum class FirstRead : std::uint8_t { Now, AfterWait, AfterQuietWrite };
 
+// One step of reading a message: parses what the connection's buffer holds, and after a read
+// takes its outcome in. Done (ec tells how it ended) or in need of another read.
+enum class Step : std::uint8_t { Done, Read };
+
+template <typename Done>
+Step parse_buffered(Http1Connection& connection, ResponseParser& parser, Done& done,
+                    error_code& ec) {
+    auto& buffer = connection.buffer();
+    ec = {};
+    for (;;) {
+        if (buffer.size() > 0) {
+            std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more)
+                return Step::Done;
+            const bool more = !ec && used > 0;
+            ec = {};
+            if (done())
+                return Step::Done;
+            if (more)
+                continue;
+        } else if (done()) {
+            return Step::Done;
+        }
+        return Step::Read;
+    }
+}
+
+template <typename Done>
+Step take_read(Http1Connection& connection, ResponseParser& parser, Done& done,
+               std::pair<error_code, std::size_t> got, error_code& ec) {
+    auto [read_ec, n] = got;
+    if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+        // A stream that ends before the message began is no message at all.
+        if (!parser.got_some()) {
+            ec = bhttp::error::partial_message;
+            return Step::Done;
+        }
+        error_code eof;
+        parser.put_eof(eof);
+        ec = eof ? eof : done() ? error_code{} : error_code(bhttp::error::partial_message);
+        return Step::Done;
+    }
+    if (read_ec) {
+        ec = read_ec;
+        return Step::Done;
+    }
+    connection.buffer().commit(n);
+    return parse_buffered(connection, parser, done, ec);
+}
+
+// The read one step asks for.
+asio::awaitable<std::pair<error_code, std::size_t>> read_more(Http1Connection& connection,
+                                                              FirstRead first) {
+    auto space = connection.buffer().prepare(read_chunk_size);
+    connection.arm_read_timer();
+    if (first == FirstRead::AfterQuietWrite)
+        return connection.stream().read_after_write(space);
+    if (first == FirstRead::AfterWait)
+        return connection.stream().wait_and_read_some(space);
+    return connection.stream().read_some(space);
+}
+
 // Reads from the connection into the parser until `done` says so.
 template <typename Done>
 asio::awaitable<error_code> parse_until(Http1Connection& connection, ResponseParser& parser,
                                         Done done, FirstRead first = FirstRead::Now) {
-    auto& buffer = connection.buffer();
-    for (;;) {
-        if (buffer.size() > 0) {
-            error_code ec;
-            std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more)
-                co_return ec;
-            if (done())
-                co_return error_code{};
-            if (!ec && used > 0)
-                continue;
-        } else if (done()) {
-            co_return error_code{};
-        }
-        auto space = buffer.prepare(read_chunk_size);
-        connection.arm_read_timer();
-        // One co_await per statement: g++ 12 mishandles several in one conditional expression.
-        std::pair<error_code, std::size_t> got;
-        if (first == FirstRead::AfterQuietWrite)
-            got = co_await connection.stream().read_after_write(space);
-        else if (first == FirstRead::AfterWait)
-            got = co_await connection.stream().wait_and_read_some(space);
-        else
-            got = co_await connection.stream().read_some(space);
-        first = FirstRead::Now;
-        auto [ec, n] = got;
-        if (ec == asio::error::eof || (!ec && n == 0)) {
-            // A stream that ends before the message began is no message at all.
-            if (!parser.got_some())
-                co_return error_code(bhttp::error::partial_message);
-            error_code eof;
-            parser.put_eof(eof);
-            if (eof)
-                co_return eof;
-            co_return done() ? error_code{} : error_code(bhttp::error::partial_message);
-        }
-        if (ec)
-            co_return ec;
-        buffer.commit(n);
+    error_code ec;
+    for (Step step = parse_buffered(connection, parser, done, ec); step == Step::Read;
+         first = FirstRead::Now) {
+        // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+        auto read = read_more(connection, first);
+        const std::pair<error_code, std::size_t> got = co_await std::move(read);
+        step = take_read(connection, parser, done, got, ec);
     }
+    co_return ec;
 }
 
 class Http1ResponseBody final : public http::HttpBodyStream {
@@ -354,7 +385,23 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             n = 2;
             request.body_started = true;
         }
-        ec = co_await stream_->write(std::span<const asio::const_buffer>(buffers.data(), n));
+        // Nearly always the socket takes the whole request at once: no awaited write is made
+        // then. What it did not take is written by one that waits.
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            total += buffers[i].size();
+        std::size_t taken =
+            stream_->write_now(std::span<const asio::const_buffer>(buffers.data(), n), ec);
+        if (!ec && taken < total) {
+            std::size_t first = 0;
+            while (taken >= buffers[first].size()) {
+                taken -= buffers[first].size();
+                ++first;
+            }
+            buffers[first] += taken;
+            ec = co_await stream_->write(
+                std::span<const asio::const_buffer>(buffers.data() + first, n - first));
+        }
         quiet = quiet && stream_ && !stream_->last_write_waited();
     } else {
         quiet = false;  // reading the body may let the loop run
@@ -426,12 +473,18 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             parser->skip(true);
         if (request.drop_connection_fields)
             parser->drop_connection_fields();
-        const FirstRead first = buffer_.size() > 0 ? FirstRead::Now
+        FirstRead first = buffer_.size() > 0 ? FirstRead::Now
                                 : quiet            ? FirstRead::AfterQuietWrite
                                                    : FirstRead::AfterWait;
         quiet = false;  // an interim answer's successor is read as usual
-        ec = co_await parse_until(
-            *this, *parser, [&] { return parser->is_header_done(); }, first);
+        // The head is read here rather than through parse_until: no coroutine of its own.
+        auto head_done = [&] { return parser->is_header_done(); };
+        for (Step step = parse_buffered(*this, *parser, head_done, ec); step == Step::Read;
+             first = FirstRead::Now) {
+            auto read = read_more(*this, first);
+            const std::pair<error_code, std::size_t> got = co_await std::move(read);
+            step = take_read(*this, *parser, head_done, got, ec);
+        }
         if (ec) {
             close();
             if (ec == bhttp::error::partial_message)

@@ -384,6 +384,35 @@ class SendStreamPoll {
     boost::asio::awaitable<error_code> wait_writable() { return wait_for(Socket::wait_write); }
 
     // All the slices, in as few calls as the socket allows. An empty list sends nothing.
+    // What the socket takes of the buffers at once, with one system call and no wait: the
+    // bytes sent (all of them, or fewer when the socket is full), or 0 with `ec` on a failure.
+    // Nothing is tried (0, no error) before the socket is registered where it was opened: the
+    // awaited write does that first.
+    std::size_t write_now(std::span<const boost::asio::const_buffer> slices, error_code& ec) {
+        ec = {};
+        last_write_waited_ = false;
+        if (slices.empty() || slices.size() > 16 || !registered_as_opened())
+            return 0;
+        std::array<iovec, 16> vec{};
+        for (std::size_t i = 0; i < slices.size(); ++i) {
+            vec[i].iov_base = const_cast<void*>(slices[i].data());
+            vec[i].iov_len = slices[i].size();
+        }
+        msghdr message{};
+        message.msg_iov = vec.data();
+        message.msg_iovlen = slices.size();
+        for (;;) {
+            const ssize_t n = ::sendmsg(raw_, &message, MSG_NOSIGNAL);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                ec = error_code(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
     boost::asio::awaitable<error_code> write_all(
         std::span<const boost::asio::const_buffer> slices) {
         last_write_waited_ = false;

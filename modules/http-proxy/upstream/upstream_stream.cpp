@@ -53,6 +53,9 @@ class PlainStream final : public UpstreamStream {
     asio::awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
         return io_.write_all(buffers);
     }
+    std::size_t write_now(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+        return io_.write_now(buffers, ec);
+    }
     asio::awaitable<error_code> shutdown_send() override { co_return io_.shutdown_send(); }
     void close() override { io_.close(); }
     void cancel() override { io_.cancel(); }

@@ -52,6 +52,13 @@ class UpstreamStream {
     // All of the buffers, or an error.
     virtual boost::asio::awaitable<error_code> write(
         std::span<const boost::asio::const_buffer> buffers) = 0;
+    // As much of the buffers as the stream takes at once, without waiting: the bytes taken
+    // (0 when it would wait, or cannot tell), or 0 with `ec` on a failure. A write of the rest
+    // follows with write().
+    virtual std::size_t write_now(std::span<const boost::asio::const_buffer>, error_code& ec) {
+        ec = {};
+        return 0;
+    }
     boost::asio::awaitable<error_code> write(std::string_view bytes) {
         const boost::asio::const_buffer one(bytes.data(), bytes.size());
         co_return co_await write(std::span<const boost::asio::const_buffer>(&one, 1));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -112,6 +114,79 @@ TEST(Balancer, SmoothWeightedRoundRobin) {
         ++counts[capped.select_index()];
     EXPECT_EQ(counts[0], 100);
     EXPECT_EQ(counts[1], 100);
+}
+
+// Picks from many threads at once, without a lock: every pick's adds land, so the shares
+// stay those of the weights (each slot ends within a few rounds of its exact share), and a
+// thread that keeps changing the candidate count meanwhile breaks nothing.
+TEST(Balancer, RoundRobinSharesHoldUnderConcurrentPicks) {
+    RoundRobinState state;
+    const std::vector<std::uint32_t> weights{5, 1, 1};
+    constexpr int threads = 4;
+    constexpr int picks = 7000;
+    std::array<std::atomic<int>, 3> counts{};
+    std::vector<std::thread> pickers;
+    for (int t = 0; t < threads; ++t)
+        pickers.emplace_back([&] {
+            for (int i = 0; i < picks; ++i)
+                counts[state.pick(weights)].fetch_add(1);
+        });
+    for (auto& t : pickers)
+        t.join();
+    const int total = threads * picks;
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], total);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(counts[i].load(), total * static_cast<int>(weights[i]) / 7, 7 * threads)
+            << "position " << i;
+    // Single-threaded again, the sequence is the smooth one from where the slots stand.
+    RoundRobinState fresh;
+    std::vector<std::size_t> got;
+    for (int i = 0; i < 7; ++i)
+        got.push_back(fresh.pick(weights));
+    EXPECT_EQ(got, (std::vector<std::size_t>{0, 0, 1, 0, 2, 0, 0}));
+
+    // Lengths changing under the pickers: every pick is a position of the list it was given.
+    std::atomic<bool> out_of_range{false};
+    std::vector<std::thread> mixed;
+    for (int t = 0; t < threads; ++t)
+        mixed.emplace_back([&, t] {
+            const std::vector<std::uint32_t> two{1, 1};
+            for (int i = 0; i < picks; ++i) {
+                const auto& list = (t % 2 == 0 || i % 3 == 0) ? two : weights;
+                if (state.pick(list) >= list.size())
+                    out_of_range = true;
+            }
+        });
+    for (auto& t : mixed)
+        t.join();
+    EXPECT_FALSE(out_of_range);
+}
+
+// Slots belong to positions: a shorter list keeps the first slots, a longer one starts its new
+// slots at zero, as if the state had been one vector all along.
+TEST(Balancer, RoundRobinCarriesSlotsAcrossLengths) {
+    RoundRobinState state;
+    const std::vector<std::uint32_t> three{1, 2, 3};
+    const std::vector<std::uint32_t> two{1, 2};
+    // The same picks on a plain vector, as a reference.
+    std::vector<std::int64_t> slots;
+    auto reference = [&](const std::vector<std::uint32_t>& w) {
+        slots.resize(w.size(), 0);
+        std::int64_t total = 0;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            total += w[i];
+            slots[i] += w[i];
+            if (i == 0 || slots[i] > slots[best])
+                best = i;
+        }
+        slots[best] -= total;
+        return best;
+    };
+    for (int i = 0; i < 40; ++i) {
+        const auto& w = (i % 5 == 1 || i % 7 == 3) ? two : three;
+        EXPECT_EQ(state.pick(w), reference(w)) << "pick " << i;
+    }
 }
 
 TEST(Balancer, OneCandidateRunsNoAlgorithm) {

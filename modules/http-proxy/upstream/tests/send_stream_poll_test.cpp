@@ -143,6 +143,62 @@ TEST(SendStreamPoll, ReadsWritesAndShutsDownOnItsLoop) {
     loop.call([&] { pair.stream.reset(); });
 }
 
+// A write without waiting: all the bytes when the socket takes them; fewer when it is full, the
+// rest then going out with the awaited write, in order; an error once the peer has gone.
+TEST(SendStreamPoll, WritesAtOnceWhatTheSocketTakes) {
+    Loop loop;
+    Pair pair = make_pair_on(loop);
+    auto guard = pair.stream->get_drop_guard();
+    Stream& stream = *pair.stream;
+
+    loop.call([&] {
+        error_code ec;
+        const std::array<asio::const_buffer, 2> slices{asio::buffer("head ", 5),
+                                                       asio::buffer("body", 4)};
+        EXPECT_EQ(stream.write_now(slices, ec), 9u);
+        EXPECT_FALSE(ec);
+        EXPECT_FALSE(stream.last_write_waited());
+    });
+    std::array<char, 9> small{};
+    ASSERT_EQ(asio::read(pair.peer, asio::buffer(small)), 9u);
+    EXPECT_EQ(std::string(small.data(), small.size()), "head body");
+
+    // More than the socket pair can hold: part goes now, the rest once the peer reads.
+    std::string big(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 23);
+    std::size_t taken = 0;
+    loop.call([&] {
+        error_code ec;
+        const std::array<asio::const_buffer, 1> one{asio::buffer(big)};
+        taken = stream.write_now(one, ec);
+        EXPECT_FALSE(ec);
+    });
+    ASSERT_GT(taken, 0u);
+    ASSERT_LT(taken, big.size());
+    std::string received;
+    std::thread reader([&] {
+        received.resize(big.size());
+        asio::read(pair.peer, asio::buffer(received));
+    });
+    EXPECT_FALSE(loop.await([&]() -> asio::awaitable<error_code> {
+        const std::array<asio::const_buffer, 1> rest{asio::buffer(big) + taken};
+        co_return co_await stream.write_all(rest);
+    }));
+    reader.join();
+    EXPECT_TRUE(received == big);
+
+    // The peer gone: the failure is reported, not taken for a full socket.
+    pair.peer.close();
+    loop.call([&] {
+        error_code ec;
+        const std::array<asio::const_buffer, 1> one{asio::buffer("x", 1)};
+        EXPECT_EQ(stream.write_now(one, ec), 0u);
+        EXPECT_TRUE(ec);
+        pair.stream.reset();
+    });
+}
+
 // A read queued right after a write that went out at once passes over the reactor's first
 // attempt; it must still get an answer that comes later, one that was already there when it was
 // queued (nothing had reported it yet), and the peer's end.
