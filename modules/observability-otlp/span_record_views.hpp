@@ -5,15 +5,16 @@
 // costs a copy of every text and attribute into reused event objects before the mapping reads
 // them again; the exporter maps every span of every request, so it reads the bytes in place.
 //
-// This mirrors the record layout that SpanRecordBlock::append writes (span_records.cpp): a
-// change there must be made here too. The mapping test writes every record shape through
-// append and compares what this reader gives with SpanRecordReader's events.
+// The layout is span_layout's (types/observability/span_record_layout.hpp), which the writer
+// uses too. The mapping test writes every record shape through append and compares what this
+// reader gives with SpanRecordReader's events.
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "types/observability/span_record_layout.hpp"
 #include "types/observability/span_records.hpp"
 
 namespace tarvex::otlp {
@@ -79,14 +80,7 @@ class RecordAttributes {
     std::size_t bytes() const { return bytes_; }
 
   private:
-    // The attribute head of span_records.cpp: kind, unused, name size, value size.
-    struct Head {
-        std::uint8_t kind;
-        std::uint8_t unused;
-        std::uint16_t name_size;
-        std::uint16_t value_size;
-    };
-    static_assert(sizeof(Head) == 6);
+    using Head = observability::span_layout::AttributeHead;
     static Head head_at(const unsigned char* p) {
         Head head;
         std::memcpy(&head, p, sizeof head);
@@ -139,62 +133,7 @@ struct StepView {
 
 namespace record_layout {
 
-enum class RecordType : std::uint8_t { Start = 1, End = 2, Step = 3 };
-constexpr std::uint16_t kNoMetadata = 0xffff;
-
-struct StartHead {
-    std::uint8_t type;
-    std::uint8_t parent;
-    std::uint8_t present;
-    std::uint8_t sampled;
-    std::uint16_t metadata;
-    std::uint16_t key_size;
-    std::uint16_t name_size;
-    std::uint16_t parent_size;
-    std::uint16_t parent_span_size;
-    std::uint16_t remote_baggage_size;
-    std::uint16_t context_baggage_size;
-    std::uint16_t context_tracestate_size;
-    std::uint16_t attribute_count;
-    std::uint16_t dynamic_count;
-    std::uint8_t context_flags;
-    std::uint8_t unused[5];
-    std::uint64_t time_unix_nano;
-};
-constexpr std::uint8_t kRemoteBaggage = 1;
-constexpr std::uint8_t kContext = 2;
-constexpr std::uint8_t kContextBaggage = 4;
-constexpr std::uint8_t kContextTracestate = 8;
-
-struct EndHead {
-    std::uint8_t type;
-    std::uint8_t has_status;
-    std::uint16_t metadata;
-    std::uint16_t key_size;
-    std::uint16_t name_size;
-    std::uint16_t status_size;
-    std::uint16_t attribute_count;
-    std::uint8_t unused[4];
-    std::uint64_t time_unix_nano;
-};
-
-struct StepHead {
-    std::uint8_t type;
-    std::uint8_t inverse;
-    std::uint8_t has_status;
-    std::uint8_t unused;
-    std::uint16_t metadata;
-    std::uint16_t parent_size;
-    std::uint16_t label_size;
-    std::uint16_t stage_size;
-    std::uint16_t name_size;
-    std::uint16_t status_size;
-    std::uint16_t start_count;
-    std::uint16_t end_count;
-    std::uint64_t start_unix_nano;
-    std::uint64_t end_unix_nano;
-};
-static_assert(sizeof(StartHead) == 40 && sizeof(EndHead) == 24 && sizeof(StepHead) == 40);
+using namespace observability::span_layout;
 
 struct Cursor {
     const unsigned char* p;
@@ -225,7 +164,12 @@ template <typename Visitor>
 void read_span_records(const observability::SpanRecordBlock& block, Visitor& visitor) {
     using namespace record_layout;
     Cursor r{block.data()};
-    for (std::size_t i = 0; i < block.records(); ++i) {
+    // A group record is no span and not counted among the block's records: the walk goes by
+    // bytes. It holds what the steps after it share, up to the next group.
+    std::string_view group_parent;
+    std::uint16_t group_metadata = kNoMetadata;
+    const unsigned char* const end = block.data() + block.bytes_used();
+    while (r.p < end) {
         switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 const auto head = r.get<StartHead>();
@@ -282,6 +226,29 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
                 v.start_attributes = RecordAttributes::read(r.p, head.start_count);
                 v.end_attributes = RecordAttributes::read(r.p, head.end_count);
                 v.control_plane = metadata_of(block, head.metadata);
+                v.start_unix_nano = head.start_unix_nano;
+                v.end_unix_nano = head.end_unix_nano;
+                visitor.step(v);
+                break;
+            }
+            case RecordType::Group: {
+                const auto head = r.get<GroupHead>();
+                group_parent = r.text(head.parent_size);
+                r.p += head.label_size;
+                group_metadata = head.metadata;
+                break;
+            }
+            case RecordType::GroupStep: {
+                const auto head = r.get<GroupStepHead>();
+                StepView v;
+                v.parent_key = group_parent;
+                v.stage = r.text(head.stage_size);
+                v.inverse = head.inverse != 0;
+                const std::string_view status = r.text(head.status_size);
+                if (head.has_status != 0)
+                    v.status = status;
+                v.end_attributes = RecordAttributes::read(r.p, head.end_count);
+                v.control_plane = metadata_of(block, group_metadata);
                 v.start_unix_nano = head.start_unix_nano;
                 v.end_unix_nano = head.end_unix_nano;
                 visitor.step(v);

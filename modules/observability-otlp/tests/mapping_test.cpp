@@ -952,7 +952,26 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
             ASSERT_TRUE(block.append(r));
         };
     };
-    auto none = [](auto&) {};
+    // A step written from its pipeline's shared parts (id 0: every step holds them).
+    auto grouped = [](std::uint64_t id, std::string_view parent, auto&& shape) {
+        return [=](obs::SpanRecordBlock& block) {
+            obs::SpanStepGroup g;
+            g.parent_key = parent;
+            g.label = "http";
+            g.id = id;
+            obs::SpanStepParts s;
+            s.stage = "static";
+            s.start_unix_nano = 150;
+            s.end_unix_nano = 160;
+            shape(g, s);
+            ASSERT_TRUE(block.append(g, s));
+        };
+    };
+    const std::string_view refused = "refused";
+    auto with_metadata = [&](obs::SpanStepGroup& g, obs::SpanStepParts&) {
+        g.control_plane = &metadata;
+    };
+    auto none = [](auto&...) {};
     auto local = [](std::string_view parent) {
         return [=](obs::SpanStartRecord& r) {
             r.parent = obs::SpanParentKind::Local;
@@ -1011,6 +1030,19 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
                    r.end_attributes = one;
                }),
           end("c", none), end("p", none), end("orphan", none)}},
+        {"steps of two pipelines' groups in turn, with full step records between",
+         {start("p", "tarvex.request", none), start("c", "tarvex.pipeline.execute", local("p")),
+          grouped(1, "c", with_metadata),
+          grouped(1, "c",
+                  [&](obs::SpanStepGroup& g, obs::SpanStepParts& s) {
+                      with_metadata(g, s);
+                      s.status = &refused;
+                      s.end_attributes = every_kind;
+                  }),
+          grouped(2, "p", [](obs::SpanStepGroup&, obs::SpanStepParts& s) { s.inverse = true; }),
+          grouped(1, "c", with_metadata), grouped(0, "c", none), step("c", none),
+          grouped(1, "c", with_metadata), grouped(3, "missing", none), end("c", none),
+          end("p", none)}},
         {"a step's parent ends and starts again between two of its steps",
          {start("p", "tarvex.request", none), step("p", none), end("p", none),
           start("p", "tarvex.request", none), step("p", none), end("p", none)}},
