@@ -40,8 +40,10 @@ bool gatherable_metric(const MetricEvent& metric) {
 }
 
 namespace {
-bool gatherable_point(InstrumentKind::Type type, const MetricValue& value,
-                      const std::optional<TraceContext>& context) {
+// Inlined: every point asks it, once on the emitter's side and once on the sink's.
+[[gnu::always_inline]] inline bool gatherable_point(InstrumentKind::Type type,
+                                                    const MetricValue& value,
+                                                    const std::optional<TraceContext>& context) {
     if (context && context->baggage)
         return false;
     switch (type) {
@@ -139,10 +141,18 @@ bool gather_metric(const ObservabilityEmitter& emitter, const MetricPointRef& po
     return true;
 }
 
+namespace {
+// Apart from the callers, whose gathering path then keeps a small frame.
+[[gnu::noinline]] void emit_point(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                                  const std::optional<TraceContext>& context) {
+    emit_event(emitter, to_event(point, context));
+}
+}  // namespace
+
 void record_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
                    const std::optional<TraceContext>& context) {
     if (!gather_metric(emitter, point, context))
-        emit_event(emitter, to_event(point, context));
+        emit_point(emitter, point, context);
 }
 
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
@@ -786,12 +796,18 @@ void QueueSink::gather(const MetricEvent& metric, const std::optional<TraceConte
     emit(ObservabilityEvent(std::move(copy)));
 }
 
+namespace {
+[[gnu::noinline]] void emit_point(QueueSink& sink, const MetricPointRef& point,
+                                  const std::optional<TraceContext>& context) {
+    sink.emit(ObservabilityEvent(to_event(point, context)));
+}
+}  // namespace
+
 void QueueSink::gather(const MetricPointRef& point, const std::optional<TraceContext>& context) {
     if (!accepts(ObservabilityEventKind::Metric))
         return;
-    if (gathered(point, context))
-        return;
-    emit(ObservabilityEvent(to_event(point, context)));
+    if (!gathered(point, context))
+        emit_point(*this, point, context);
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {
