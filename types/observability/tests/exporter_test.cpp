@@ -590,6 +590,18 @@ TEST(QueueSink, PointsByTheirPartsGoOutAsTheEventsOfTheSameParts) {
     };
     // More keyed lists than a thread's slots for them, two rounds of each: lists whose keys
     // share a slot take it from each other.
+    // More metrics than those slots, all of one list and one key: metrics whose slot is the
+    // same still keep their series apart.
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.push_back("parts.metric" + std::to_string(i));
+    std::vector<MetricDescriptor> metrics;
+    for (const std::string& name : names)
+        metrics.push_back({name, "One of many.", "1", InstrumentKind::counter()});
+    std::vector<Point> one_key;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < metrics.size(); ++i)
+            one_key.push_back({&metrics[i], &get, std::uint64_t{i + 1}, std::nullopt, 7});
     std::vector<std::vector<Attribute>> many(200);
     std::vector<Point> many_points;
     for (int round = 0; round < 2; ++round) {
@@ -647,6 +659,7 @@ TEST(QueueSink, PointsByTheirPartsGoOutAsTheEventsOfTheSameParts) {
          3,
          0},
         {"keyed lists sharing slots", true, many_points, 400, 0},
+        {"metrics sharing slots", true, one_key, 200, 0},
         {"off a primary thread every point is emitted",
          false,
          {{&counter, &get, std::uint64_t{1}, sampled}, {&histogram, &put, 0.25, std::nullopt}},
