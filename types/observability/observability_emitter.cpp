@@ -444,8 +444,9 @@ std::shared_ptr<MetricAggregateBatch> QueueSink::reusable_batch(GatherTable& tab
 void QueueSink::flush_gathered(ThreadOwners& own) {
     GatherTable& table = *own.gathered;
     std::shared_ptr<MetricAggregateBatch> batch = reusable_batch(table);
-    // Entries and their lists are filled in place: the series keep their lists' room for the
-    // next points, and a reused batch its own.
+    // Entries are filled in place. A series and its entry swap their lists, which copies no
+    // observation: the series takes the entry's former room for its next points (a batch only
+    // comes back once every reader has let it go).
     batch->entries.resize(table.changed.size());
     for (std::size_t i = 0; i < table.changed.size(); ++i) {
         Gathered& series = table.series[table.changed[i]];
@@ -456,9 +457,9 @@ void QueueSink::flush_gathered(ThreadOwners& own) {
         entry.total = series.total;
         entry.exemplar = series.exemplar;
         entry.exemplar_value = series.exemplar_value;
-        entry.observations.assign(series.observations.begin(), series.observations.end());
+        entry.observations.swap(series.observations);
         series.observations.clear();
-        entry.exemplars.assign(series.exemplars.begin(), series.exemplars.end());
+        entry.exemplars.swap(series.exemplars);
         series.exemplars.clear();
         entry.points = series.points;
         if (std::holds_alternative<std::int64_t>(series.total))
