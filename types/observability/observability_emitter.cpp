@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -38,20 +39,76 @@ bool gatherable_metric(const MetricEvent& metric) {
     return gatherable_metric(metric, metric.exemplar_context);
 }
 
-bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+namespace {
+// Inlined: every point asks it, once on the emitter's side and once on the sink's.
+[[gnu::always_inline]] inline bool gatherable_point(InstrumentKind::Type type,
+                                                    const MetricValue& value,
+                                                    const std::optional<TraceContext>& context) {
     if (context && context->baggage)
         return false;
-    switch (metric.instrument.type) {
+    switch (type) {
         case InstrumentKind::Type::Counter:
-            return std::holds_alternative<std::uint64_t>(metric.value);
+            return std::holds_alternative<std::uint64_t>(value);
         case InstrumentKind::Type::UpDownCounter:
-            return std::holds_alternative<std::int64_t>(metric.value);
+            return std::holds_alternative<std::int64_t>(value);
         case InstrumentKind::Type::Histogram:
-            return !std::holds_alternative<std::int64_t>(metric.value);
+            return !std::holds_alternative<std::int64_t>(value);
         case InstrumentKind::Type::Gauge:
             return false;
     }
     return false;
+}
+
+// What gathering reads of a point, in either of its forms.
+FixedText point_name(const MetricEvent& metric) {
+    return metric.name;
+}
+FixedText point_name(const MetricPointRef& point) {
+    return point.descriptor.name;
+}
+InstrumentKind::Type point_type(const MetricEvent& metric) {
+    return metric.instrument.type;
+}
+InstrumentKind::Type point_type(const MetricPointRef& point) {
+    return point.descriptor.instrument.type;
+}
+std::span<const Attribute> point_attributes(const MetricEvent& metric) {
+    return metric.attributes;
+}
+std::span<const Attribute> point_attributes(const MetricPointRef& point) {
+    return point.attributes;
+}
+const MetricValue& point_value(const MetricEvent& metric) {
+    return metric.value;
+}
+const MetricValue& point_value(const MetricPointRef& point) {
+    return point.value;
+}
+// A series' first point, without a trace context.
+std::shared_ptr<MetricEvent> first_point(const MetricEvent& metric) {
+    auto first = std::make_shared<MetricEvent>(metric);
+    first->exemplar_context.reset();
+    return first;
+}
+std::shared_ptr<MetricEvent> first_point(const MetricPointRef& point) {
+    return std::make_shared<MetricEvent>(to_event(point, std::nullopt));
+}
+}  // namespace
+
+bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+    return gatherable_point(metric.instrument.type, metric.value, context);
+}
+
+MetricEvent to_event(const MetricPointRef& point, const std::optional<TraceContext>& context) {
+    MetricEvent metric;
+    metric.name = point.descriptor.name;
+    metric.description = point.descriptor.description;
+    metric.unit = point.descriptor.unit;
+    metric.instrument = point.descriptor.instrument;
+    metric.value = point.value;
+    metric.attributes.assign(point.attributes.begin(), point.attributes.end());
+    metric.exemplar_context = context;
+    return metric;
 }
 
 bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric) {
@@ -69,6 +126,33 @@ bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metri
         if (sink->wants_metrics())
             sink->gather(metric, context);
     return true;
+}
+
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                   const std::optional<TraceContext>& context) {
+    if (!emitter.gathers_metrics() ||
+        !gatherable_point(point.descriptor.instrument.type, point.value, context))
+        return false;
+    if (core::current_primary_context() == nullptr || thread_origin() >= kMaxOrigins)
+        return false;
+    for (const auto& sink : emitter.sinks())
+        if (sink->wants_metrics())
+            sink->gather(point, context);
+    return true;
+}
+
+namespace {
+// Apart from the callers, whose gathering path then keeps a small frame.
+[[gnu::noinline]] void emit_point(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                                  const std::optional<TraceContext>& context) {
+    emit_event(emitter, to_event(point, context));
+}
+}  // namespace
+
+void record_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                   const std::optional<TraceContext>& context) {
+    if (!gather_metric(emitter, point, context))
+        emit_point(emitter, point, context);
 }
 
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
@@ -379,19 +463,22 @@ std::shared_ptr<MetricAggregateBatch> QueueSink::reusable_batch(GatherTable& tab
 void QueueSink::flush_gathered(ThreadOwners& own) {
     GatherTable& table = *own.gathered;
     std::shared_ptr<MetricAggregateBatch> batch = reusable_batch(table);
-    // Entries and their lists are filled in place: the series keep their lists' room for the
-    // next points, and a reused batch its own.
+    // Entries are filled in place. A series and its entry swap their lists, which copies no
+    // observation: the series takes the entry's former room for its next points (a batch only
+    // comes back once every reader has let it go).
     batch->entries.resize(table.changed.size());
     for (std::size_t i = 0; i < table.changed.size(); ++i) {
         Gathered& series = table.series[table.changed[i]];
         MetricAggregate& entry = batch->entries[i];
-        entry.metric = series.metric;
+        // A reused batch mostly holds the same series in the same place: no count to touch.
+        if (entry.metric != series.metric)
+            entry.metric = series.metric;
         entry.total = series.total;
         entry.exemplar = series.exemplar;
         entry.exemplar_value = series.exemplar_value;
-        entry.observations.assign(series.observations.begin(), series.observations.end());
+        entry.observations.swap(series.observations);
         series.observations.clear();
-        entry.exemplars.assign(series.exemplars.begin(), series.exemplars.end());
+        entry.exemplars.swap(series.exemplars);
         series.exemplars.clear();
         entry.points = series.points;
         if (std::holds_alternative<std::int64_t>(series.total))
@@ -465,13 +552,14 @@ std::uint64_t text_word(std::string_view text) {
 }
 
 // False when the point has too many attributes to be gathered.
-bool series_key(const MetricEvent& metric, QueueSink::SeriesKey& key) {
-    if (metric.attributes.size() > QueueSink::kMaxKeyAttributes)
+bool series_key(FixedText name, InstrumentKind::Type type, std::span<const Attribute> attributes,
+                QueueSink::SeriesKey& key) {
+    if (attributes.size() > QueueSink::kMaxKeyAttributes)
         return false;
     auto* w = key.words.data();
-    *w++ = text_word(metric.name);
-    *w++ = metric.name.size() | (static_cast<std::uint64_t>(metric.instrument.type) << 56);
-    for (const Attribute& attribute : metric.attributes) {
+    *w++ = text_word(name);
+    *w++ = name.size() | (static_cast<std::uint64_t>(type) << 56);
+    for (const Attribute& attribute : attributes) {
         *w++ = text_word(attribute.name);
         *w++ = attribute.name.size() | (static_cast<std::uint64_t>(attribute.value.index()) << 56);
         switch (attribute.value.index()) {
@@ -521,24 +609,24 @@ std::uint64_t key_hash(const QueueSink::SeriesKey& key) {
 }
 
 // Owned texts whose hashes and lengths agree are compared byte for byte.
-bool same_owned_texts(const MetricEvent& a, const MetricEvent& b) {
+bool same_owned_texts(const MetricEvent& a, std::span<const Attribute> b) {
     for (std::size_t i = 0; i < a.attributes.size(); ++i)
         if (const auto* text = std::get_if<std::string>(&a.attributes[i].value))
-            if (*text != std::get<std::string>(b.attributes[i].value))
+            if (*text != std::get<std::string>(b[i].value))
                 return false;
     return true;
 }
 
 // Whether the point is of the series whose first point is `first`: what equal keys say, field
 // by field, without making the point's key.
-bool same_series(const MetricEvent& first, const MetricEvent& metric) {
-    if (first.name.data() != metric.name.data() || first.name.size() != metric.name.size() ||
-        first.instrument.type != metric.instrument.type ||
-        first.attributes.size() != metric.attributes.size())
+bool same_series(const MetricEvent& first, FixedText name, InstrumentKind::Type type,
+                 std::span<const Attribute> attributes) {
+    if (first.name.data() != name.data() || first.name.size() != name.size() ||
+        first.instrument.type != type || first.attributes.size() != attributes.size())
         return false;
-    for (std::size_t i = 0; i < metric.attributes.size(); ++i) {
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
         const Attribute& a = first.attributes[i];
-        const Attribute& b = metric.attributes[i];
+        const Attribute& b = attributes[i];
         if (a.name.data() != b.name.data() || a.name.size() != b.name.size() ||
             a.value.index() != b.value.index())
             return false;
@@ -577,13 +665,19 @@ std::size_t recent_slot(FixedText name) {
     return ((at >> 3) ^ (at >> 8)) % 32;
 }
 
+std::size_t keyed_slot(const MetricDescriptor& descriptor, std::uint64_t key) {
+    const auto at = reinterpret_cast<std::uintptr_t>(&descriptor);
+    return ((at >> 4) ^ (key * 0x9e3779b97f4a7c15ull >> 40)) % 64;
+}
+
 }  // namespace
 
 // The point's series in the table, added when it has none: false when the point has too many
 // attributes or the table is full, and it is not gathered.
-bool QueueSink::find_series(GatherTable& table, const MetricEvent& metric, Gathered*& series) {
+template <typename Point>
+bool QueueSink::find_series(GatherTable& table, const Point& point, Gathered*& series) {
     SeriesKey key;
-    if (!series_key(metric, key))
+    if (!series_key(point_name(point), point_type(point), point_attributes(point), key))
         return false;
     const std::uint64_t hash = key_hash(key);
     std::size_t mask = table.slots.size() - 1;
@@ -595,7 +689,7 @@ bool QueueSink::find_series(GatherTable& table, const MetricEvent& metric, Gathe
         if (candidate.key.used == key.used &&
             std::memcmp(candidate.key.words.data(), key.words.data(),
                         key.used * sizeof(std::uint64_t)) == 0 &&
-            (!key.owned_text || same_owned_texts(*candidate.metric, metric))) {
+            (!key.owned_text || same_owned_texts(*candidate.metric, point_attributes(point)))) {
             series = &candidate;
             break;
         }
@@ -607,10 +701,8 @@ bool QueueSink::find_series(GatherTable& table, const MetricEvent& metric, Gathe
         added.key.used = key.used;
         added.key.owned_text = key.owned_text;
         std::memcpy(added.key.words.data(), key.words.data(), key.used * sizeof(std::uint64_t));
-        auto first = std::make_shared<MetricEvent>(metric);
-        first->exemplar_context.reset();
-        added.metric = std::move(first);
-        if (metric.instrument.type == InstrumentKind::Type::UpDownCounter)
+        added.metric = first_point(point);
+        if (point_type(point) == InstrumentKind::Type::UpDownCounter)
             added.total = std::int64_t{0};
         table.slots[at] = {hash, static_cast<std::uint32_t>(table.series.size())};
         series = &added;
@@ -632,9 +724,12 @@ bool QueueSink::find_series(GatherTable& table, const MetricEvent& metric, Gathe
     return true;
 }
 
-bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceContext>& context) {
+template <typename Point>
+bool QueueSink::gathered(const Point& point, const std::optional<TraceContext>& context) {
+    const InstrumentKind::Type type = point_type(point);
+    const MetricValue& value = point_value(point);
     boost::asio::io_context* loop = core::current_primary_context();
-    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_metric(metric, context))
+    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_point(type, value, context))
         return false;
     const std::uint16_t origin = thread_origin();
     if (origin >= kMaxOrigins)
@@ -645,47 +740,63 @@ bool QueueSink::gathered(const MetricEvent& metric, const std::optional<TraceCon
         own.gathered->slots.resize(64);
     }
     GatherTable& table = *own.gathered;
-    std::uint32_t& recent = table.recent[recent_slot(metric.name)];
     Gathered* series = nullptr;
-    if (recent != 0 && same_series(*table.series[recent - 1].metric, metric))
-        series = &table.series[recent - 1];
-    else if (!find_series(table, metric, series))
-        return false;
-    recent = static_cast<std::uint32_t>(series - table.series.data()) + 1;
+    GatherTable::KeyedSeries* keyed = nullptr;
+    if constexpr (std::is_same_v<Point, MetricPointRef>) {
+        if (point.attributes_key != 0) {
+            keyed = &table.keyed[keyed_slot(point.descriptor, point.attributes_key)];
+            if (keyed->descriptor == &point.descriptor && keyed->key == point.attributes_key)
+                series = &table.series[keyed->index - 1];
+        }
+    }
+    if (series == nullptr) {
+        std::uint32_t& recent = table.recent[recent_slot(point_name(point))];
+        if (recent != 0 && same_series(*table.series[recent - 1].metric, point_name(point), type,
+                                       point_attributes(point)))
+            series = &table.series[recent - 1];
+        else if (!find_series(table, point, series))
+            return false;
+        recent = static_cast<std::uint32_t>(series - table.series.data()) + 1;
+        if constexpr (std::is_same_v<Point, MetricPointRef>)
+            if (keyed != nullptr)
+                *keyed = {&point.descriptor, point.attributes_key, recent};
+    }
     if (series->points == 0)
         table.changed.push_back(static_cast<std::uint32_t>(series - table.series.data()));
     ++series->points;
     ++table.points;
     // As the consumers read it: a context marked sampled gives the exemplar.
-    std::optional<PointExemplar> exemplar;
-    if (context && context->sampled())
-        exemplar.emplace(PointExemplar{context->trace_id, context->span_id});
-    switch (metric.instrument.type) {
+    const TraceContext* exemplar = context && context->sampled() ? &*context : nullptr;
+    auto exemplar_to = [exemplar](std::optional<PointExemplar>& to) {
+        if (exemplar != nullptr)
+            to.emplace(PointExemplar{exemplar->trace_id, exemplar->span_id});
+        else
+            to.reset();
+    };
+    switch (type) {
         case InstrumentKind::Type::Counter:
-            std::get<std::uint64_t>(series->total) += std::get<std::uint64_t>(metric.value);
-            series->exemplar = exemplar;
-            series->exemplar_value = std::get<std::uint64_t>(metric.value);
+            std::get<std::uint64_t>(series->total) += std::get<std::uint64_t>(value);
+            exemplar_to(series->exemplar);
+            series->exemplar_value = std::get<std::uint64_t>(value);
             break;
         case InstrumentKind::Type::UpDownCounter: {
             // Wraps as the consumers' sums do.
             auto& total = std::get<std::int64_t>(series->total);
             total = static_cast<std::int64_t>(
                 static_cast<std::uint64_t>(total) +
-                static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value)));
-            series->exemplar = exemplar;
-            series->exemplar_value =
-                static_cast<std::uint64_t>(std::get<std::int64_t>(metric.value));
+                static_cast<std::uint64_t>(std::get<std::int64_t>(value)));
+            exemplar_to(series->exemplar);
+            series->exemplar_value = static_cast<std::uint64_t>(std::get<std::int64_t>(value));
             break;
         }
         default:
-            if (const auto* f = std::get_if<double>(&metric.value))
+            if (const auto* f = std::get_if<double>(&value))
                 series->observations.push_back(*f);
             else
-                series->observations.push_back(
-                    static_cast<double>(std::get<std::uint64_t>(metric.value)));
-            if (exemplar) {
+                series->observations.push_back(static_cast<double>(std::get<std::uint64_t>(value)));
+            if (exemplar != nullptr) {
                 series->exemplars.resize(series->observations.size());
-                series->exemplars.back() = exemplar;
+                exemplar_to(series->exemplars.back());
             }
             break;
     }
@@ -703,6 +814,20 @@ void QueueSink::gather(const MetricEvent& metric, const std::optional<TraceConte
     MetricEvent copy = metric;
     copy.exemplar_context = context;
     emit(ObservabilityEvent(std::move(copy)));
+}
+
+namespace {
+[[gnu::noinline]] void emit_point(QueueSink& sink, const MetricPointRef& point,
+                                  const std::optional<TraceContext>& context) {
+    sink.emit(ObservabilityEvent(to_event(point, context)));
+}
+}  // namespace
+
+void QueueSink::gather(const MetricPointRef& point, const std::optional<TraceContext>& context) {
+    if (!accepts(ObservabilityEventKind::Metric))
+        return;
+    if (!gathered(point, context))
+        emit_point(*this, point, context);
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,32 @@
 namespace tarvex::observability {
 
 class QueueSink;
+
+// What a metric is apart from its points: one object with static storage per metric, which its
+// points name by address. Gathering such a point compares no texts and copies neither texts nor
+// bucket bounds; only a series' first point is made into a MetricEvent.
+struct MetricDescriptor {
+    FixedText name;
+    FixedText description;
+    FixedText unit;
+    InstrumentKind instrument;
+};
+
+// A point by its parts, lent for one call: what a MetricEvent of the descriptor with these
+// attributes and this value holds, without making one.
+struct MetricPointRef {
+    const MetricDescriptor& descriptor;
+    std::span<const Attribute> attributes;
+    MetricValue value;
+    // 0, or the caller's code of the attribute list, such that points of one descriptor with the
+    // same code have equal attributes: a gathering thread then finds their series by the code
+    // instead of comparing the attributes. A caller that emits many points of a few lists (one
+    // per request) computes it once from what the list is made of.
+    std::uint64_t attributes_key = 0;
+};
+
+// The point as an event of its own, with a copy of its attributes.
+MetricEvent to_event(const MetricPointRef& point, const std::optional<TraceContext>& context);
 
 // Hands completed spans over as records to one sink on one thread, for a caller that hands over
 // several there (a pipeline's stage steps): the sink, the thread's slot in it and the thread's
@@ -69,6 +96,10 @@ class ObservabilitySink {
         MetricEvent copy = metric;
         copy.exemplar_context = context;
         emit(ObservabilityEvent(std::move(copy)));
+    }
+    // The same for a point given by its parts.
+    virtual void gather(const MetricPointRef& point, const std::optional<TraceContext>& context) {
+        gather(to_event(point, std::nullopt), context);
     }
     // Sinks may take spans as records (span_records.hpp), already sampled and stamped: true
     // when this one took it (or discards spans). False leaves the span to the caller, who hands
@@ -162,6 +193,12 @@ bool gatherable_metric(const MetricEvent& metric, const std::optional<TraceConte
 bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric);
 bool gather_metric(const ObservabilityEmitter& emitter, const MetricEvent& metric,
                    const std::optional<TraceContext>& context);
+// The same for a point given by its parts, with `context` as its trace context.
+bool gather_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                   const std::optional<TraceContext>& context);
+// Gathers the point when the sinks and the calling thread can, else emits it with emit_event.
+void record_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
+                   const std::optional<TraceContext>& context);
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.
@@ -209,6 +246,7 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool wants_access_logs() const override { return kinds_.access_log; }
     bool gathers_metrics() const override { return kinds_.metric && kinds_.aggregate_metrics; }
     void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) override;
+    void gather(const MetricPointRef& point, const std::optional<TraceContext>& context) override;
     // On a primary thread, into the thread's block of span records, queued as one message once
     // full or at the latest kBatchDelay after its first record. Span events of the thread keep
     // their order with its records: what one holds is queued before the other takes more.
@@ -255,6 +293,14 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // name's place: a metric's points mostly follow the one before, and comparing a point
         // with that series' first point costs less than making and looking up its key.
         std::array<std::uint32_t, 32> recent{};
+        // The series of points given with an attributes key (MetricPointRef), by descriptor and
+        // key, direct-mapped: a point that misses is looked up as any other and takes the slot.
+        struct KeyedSeries {
+            const MetricDescriptor* descriptor = nullptr;
+            std::uint64_t key = 0;
+            std::uint32_t index = 0;  // of the series, plus one
+        };
+        std::array<KeyedSeries, 64> keyed{};
         // The batches this thread queued, in the order it did: one that every reader has let go
         // is filled again, its lists keeping their room, rather than a new one made.
         std::vector<std::shared_ptr<MetricAggregateBatch>> batches;
@@ -286,8 +332,10 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool batched(ObservabilityEvent& event);
     bool batchable(const ObservabilityEvent& event) const;
     static bool batchable_event(const ObservabilityEvent& event);
-    // Whether the point was gathered into the thread's table.
-    bool gathered(const MetricEvent& metric, const std::optional<TraceContext>& context);
+    // Whether the point was gathered into the thread's table. `Point` is a MetricEvent or a
+    // MetricPointRef, read through the adapters in the source.
+    template <typename Point>
+    bool gathered(const Point& point, const std::optional<TraceContext>& context);
     // Queues the thread's batch, then what it gathered: the batch's points came first.
     void flush(ThreadOwners& own);
     void flush_batch(ThreadOwners& own);
@@ -303,7 +351,8 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
                    const Record&... record);
     friend class SpanStepWriter;
     static std::shared_ptr<MetricAggregateBatch> reusable_batch(GatherTable& table);
-    static bool find_series(GatherTable& table, const MetricEvent& metric, Gathered*& series);
+    template <typename Point>
+    static bool find_series(GatherTable& table, const Point& point, Gathered*& series);
     // Makes sure the thread's points are queued within kBatchDelay; false when nothing could
     // keep the sink alive until then (they are to be queued at once).
     bool arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);

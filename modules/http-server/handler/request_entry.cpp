@@ -91,14 +91,17 @@ std::optional<std::string> first_text_value(const http::HeaderMap& headers, std:
     return std::string(*value);
 }
 
-obs::FixedText metric_method(std::string_view method) {
-    for (obs::FixedText known :
-         {"OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH"}) {
-        if (method == known) {
-            return known;
+// The methods metric points name; any other is the last.
+constexpr std::array<obs::FixedText, 10> metric_methods{
+    "OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH", "_other"};
+
+std::size_t metric_method(std::string_view method) {
+    for (std::size_t i = 0; i + 1 < metric_methods.size(); ++i) {
+        if (method == metric_methods[i]) {
+            return i;
         }
     }
-    return "_other";
+    return metric_methods.size() - 1;
 }
 
 obs::FixedText protocol_version(http::HttpVersion version) {
@@ -157,52 +160,58 @@ void request_span_texts(const RequestEntryParts& in, RequestSpanTexts& out) {
     }
 }
 
-// The attributes of the request's metric points, made only when some sink takes them.
+// The facts of the request's metric attributes, found only when some sink takes them.
 RequestMetadata request_metadata(const RequestEntryParts& in) {
     const http::HttpRequest& request = in.request;
-    RequestMetadata m;
-    // Room for the status code and error type the points at the end add.
-    m.metric_attributes.reserve(6);
-    m.metric_attributes.push_back({"http.request.method", metric_method(request.method)});
-    m.metric_attributes.push_back({"url.scheme", obs::FixedText(in.encrypted ? "https" : "http")});
-    m.metric_attributes.push_back({"network.protocol.name", obs::FixedText("http")});
-    m.metric_attributes.push_back({"network.protocol.version", protocol_version(request.version)});
-    return m;
+    const std::size_t method = metric_method(request.method);
+    // Never 0; the texts are functions of these parts.
+    const std::uint64_t key = 1 | method << 1 | std::uint64_t{in.encrypted} << 5 |
+                              static_cast<std::uint64_t>(request.version) << 6;
+    return {metric_methods[method], obs::FixedText(in.encrypted ? "https" : "http"),
+            protocol_version(request.version), key};
 }
 
-// Sinks that gather points per series take the point as it is: its attributes are lent from
-// `attributes` for the call. Otherwise it is emitted as an event of its own, with a copy of
-// them (with them, when `last`).
-void emit_request_metric(const obs::ObservabilityEmitter& emitter, obs::MetricEvent& metric,
-                         std::vector<obs::Attribute>& attributes,
-                         const std::optional<http::TraceContext>& trace, bool last) {
-    if (emitter.gathers_metrics()) {
-        metric.attributes = std::move(attributes);
-        const bool gathered = obs::gather_metric(emitter, metric, trace);
-        attributes = std::move(metric.attributes);
-        if (gathered) {
-            return;
-        }
-    }
-    if (last) {
-        metric.attributes = std::move(attributes);
-    } else {
-        metric.attributes = attributes;
-    }
-    metric.exemplar_context = trace;
-    obs::emit_event(emitter, std::move(metric));
+// The request's metric points, by their parts: gathering sinks compare none of these texts.
+const obs::MetricDescriptor& active_requests_metric() {
+    static const obs::MetricDescriptor metric{"http.server.active_requests",
+                                              "Number of active HTTP server requests.", "{request}",
+                                              obs::InstrumentKind::up_down_counter()};
+    return metric;
 }
 
-void emit_active_requests(const obs::ObservabilityEmitter& emitter,
-                          std::vector<obs::Attribute>& attributes,
+const obs::MetricDescriptor& request_duration_metric() {
+    static const obs::MetricDescriptor metric{"http.server.request.duration",
+                                              "Duration of HTTP server requests.", "s",
+                                              obs::InstrumentKind::histogram(duration_buckets())};
+    return metric;
+}
+
+const obs::MetricDescriptor& request_count_metric() {
+    static const obs::MetricDescriptor metric{"tarvex.http.server.request_count",
+                                              "Number of HTTP server requests.", "{request}",
+                                              obs::InstrumentKind::counter()};
+    return metric;
+}
+
+// Every point of the request has these first, in this order; those at its end add the status
+// code and, for an error status, the error type. The list is lent to each point for the call.
+struct RequestMetricAttributes {
+    std::array<obs::Attribute, 6> list;
+    std::size_t size = 4;
+
+    explicit RequestMetricAttributes(const RequestMetadata& m)
+        : list{{{"http.request.method", m.method},
+                {"url.scheme", m.scheme},
+                {"network.protocol.name", obs::FixedText("http")},
+                {"network.protocol.version", m.protocol_version}}} {}
+    std::span<const obs::Attribute> view() const { return {list.data(), size}; }
+};
+
+void emit_active_requests(const obs::ObservabilityEmitter& emitter, const RequestMetadata& m,
                           const std::optional<http::TraceContext>& trace, std::int64_t delta) {
-    obs::MetricEvent metric;
-    metric.name = "http.server.active_requests";
-    metric.description = "Number of active HTTP server requests.";
-    metric.unit = "{request}";
-    metric.instrument = obs::InstrumentKind::up_down_counter();
-    metric.value = delta;
-    emit_request_metric(emitter, metric, attributes, trace, false);
+    const RequestMetricAttributes attributes(m);
+    obs::record_metric(
+        emitter, {active_requests_metric(), attributes.view(), delta, m.attributes_key}, trace);
 }
 
 std::string format_ratio(double ratio) {
@@ -564,7 +573,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
     if (events && emitter.wants_metrics()) {
-        emit_active_requests(emitter, metadata->metric_attributes, trace_context, +1);
+        emit_active_requests(emitter, *metadata, trace_context, +1);
         finish.active.on = true;
     }
     finish.start = Clock::now();
@@ -601,7 +610,7 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
 void RequestEntryFinish::leave_active() {
     if (active.on) {
         active.on = false;
-        emit_active_requests(*shared_emitter, metadata->metric_attributes, trace_context, -1);
+        emit_active_requests(*shared_emitter, *metadata, trace_context, -1);
     }
 }
 
@@ -625,28 +634,20 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
 
         leave_active();
         if (emitter.wants_metrics()) {
-            // Nothing reads the request's list once it has left the active count (just above).
-            std::vector<obs::Attribute> attributes = std::move(metadata->metric_attributes);
-            attributes.push_back({"http.response.status_code", static_cast<std::int64_t>(status)});
+            RequestMetricAttributes attributes(*metadata);
+            attributes.list[attributes.size++] = {"http.response.status_code",
+                                                  static_cast<std::int64_t>(status)};
             if (status >= 400) {
-                attributes.push_back({"error.type", std::to_string(status)});
+                attributes.list[attributes.size++] = {"error.type", std::to_string(status)};
             }
-
-            obs::MetricEvent histogram;
-            histogram.name = "http.server.request.duration";
-            histogram.description = "Duration of HTTP server requests.";
-            histogram.unit = "s";
-            histogram.instrument = obs::InstrumentKind::histogram(duration_buckets());
-            histogram.value = duration;
-            emit_request_metric(emitter, histogram, attributes, trace_context, false);
-
-            obs::MetricEvent count;
-            count.name = "tarvex.http.server.request_count";
-            count.description = "Number of HTTP server requests.";
-            count.unit = "{request}";
-            count.instrument = obs::InstrumentKind::counter();
-            count.value = std::uint64_t{1};
-            emit_request_metric(emitter, count, attributes, trace_context, true);
+            // The error type is a function of the status.
+            const std::uint64_t key = metadata->attributes_key | std::uint64_t{status} << 16;
+            obs::record_metric(emitter,
+                               {request_duration_metric(), attributes.view(), duration, key},
+                               trace_context);
+            obs::record_metric(emitter,
+                               {request_count_metric(), attributes.view(), std::uint64_t{1}, key},
+                               trace_context);
         }
 
         if (access_log && access_record) {

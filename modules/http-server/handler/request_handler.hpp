@@ -129,9 +129,14 @@ class RequestEntryFinish {
     // Records the request and completes the response head.
     Result<http::HttpResponseMessage> operator()(RequestOutcome&& outcome);
 
-    // Request facts computed once at entry when some sink takes metric points.
+    // Request facts computed once at entry when some sink takes metric points: the values of
+    // the attributes that all its points begin with.
     struct Metadata {
-        std::vector<observability::Attribute> metric_attributes;
+        observability::FixedText method;
+        observability::FixedText scheme;
+        observability::FixedText protocol_version;
+        // What the three are made of, as MetricPointRef::attributes_key.
+        std::uint64_t attributes_key = 0;
     };
     // The +1 of the active-requests count went out and its -1 has not.
     struct ActiveFlag {

@@ -480,5 +480,236 @@ TEST(QueueSink, OtherEventsLeaveThePointsGathering) {
     EXPECT_EQ(drain_messages(queue), expected);
 }
 
+// Everything a queued metric message says, one text per message: per gathered entry its first
+// point's description, instrument, bounds and attributes with the kind of each value, then its
+// points, total, observations and exemplars; per point event the same and its trace context.
+std::vector<std::string> describe_metric_messages(
+    const std::shared_ptr<ObservabilityQueue>& queue) {
+    std::vector<std::string> out;
+    auto value_text = [](const auto& v) {
+        return std::visit(
+            [](const auto& x) -> std::string {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, FixedText>)
+                    return std::string(x);
+                else
+                    return std::to_string(x);
+            },
+            v);
+    };
+    auto metric_text = [&](const MetricEvent& m) {
+        std::string t = std::string(m.name) + "|" + std::string(m.description) + "|" +
+                        std::string(m.unit) + "|" +
+                        std::to_string(static_cast<int>(m.instrument.type)) + "|";
+        if (m.instrument.bucket_boundaries)
+            for (double b : *m.instrument.bucket_boundaries)
+                t += std::to_string(b) + ",";
+        for (const Attribute& a : m.attributes)
+            t += " " + std::string(a.name) + "=" + std::to_string(a.value.index()) + ":" +
+                 value_text(a.value);
+        return t;
+    };
+    auto exemplar_text = [](const std::optional<PointExemplar>& e) {
+        return e ? std::string(e->trace_id_view()) + "/" + std::string(e->span_id_view())
+                 : std::string("-");
+    };
+    boost::asio::io_context io;
+    auto generation = core::CancellationToken::create();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            GenerationConsumerGate gate(queue, generation);
+            while (gate.ready()) {
+                auto message = co_await gate.next();
+                if (!message)
+                    co_return;
+                if (message->aggregate) {
+                    for (const MetricAggregate& entry : message->aggregate->entries) {
+                        std::string t = "gathered " + metric_text(*entry.metric) + " x" +
+                                        std::to_string(entry.points) + " =" +
+                                        value_text(entry.total) + " ex " +
+                                        exemplar_text(entry.exemplar) + " " +
+                                        std::to_string(entry.exemplar_value) + " obs";
+                        for (double o : entry.observations)
+                            t += " " + std::to_string(o);
+                        t += " exs";
+                        for (const auto& e : entry.exemplars)
+                            t += " " + exemplar_text(e);
+                        EXPECT_FALSE(entry.metric->exemplar_context);
+                        out.push_back(t);
+                    }
+                } else if (const auto* metric = message->event->get<MetricEvent>()) {
+                    std::string t = "point " + metric_text(*metric) + " =" +
+                                    value_text(metric->value) + " ctx ";
+                    if (const auto& c = metric->exemplar_context)
+                        t += std::string(c->trace_id_view()) + "/" +
+                             std::string(c->span_id_view()) + "/" + std::to_string(c->flags) + "/" +
+                             c->baggage.value_or("-");
+                    out.push_back(t);
+                }
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    return out;
+}
+
+// A point given by its descriptor, attributes and value is gathered, or emitted when it cannot
+// be, exactly as the MetricEvent of the same parts: same series, totals, observations and
+// exemplars, and the same event (with its trace context) where it is not gathered. Points given
+// with an attributes key find their series by descriptor and key, whichever points came between.
+TEST(QueueSink, PointsByTheirPartsGoOutAsTheEventsOfTheSameParts) {
+    static const MetricDescriptor counter{"parts.count", "Counted things.", "{thing}",
+                                          InstrumentKind::counter()};
+    static const MetricDescriptor active{"parts.active", "Active things.", "{thing}",
+                                         InstrumentKind::up_down_counter()};
+    static const MetricDescriptor histogram{
+        "parts.duration", "Durations.", "s",
+        InstrumentKind::histogram(
+            std::make_shared<const std::vector<double>>(std::vector<double>{0.1, 1, 10}))};
+    static const MetricDescriptor gauge{"parts.level", "Levels.", "1", InstrumentKind::gauge()};
+    TraceContext sampled;
+    sampled.trace_id.fill('a');
+    sampled.span_id.fill('b');
+    sampled.flags = 1;
+    TraceContext unsampled = sampled;
+    unsampled.span_id.fill('c');
+    unsampled.flags = 0;
+    TraceContext with_baggage = sampled;
+    with_baggage.baggage = "k=v";
+    const std::vector<Attribute> get{
+        {"method", FixedText("GET")}, {"status", std::int64_t{200}}, {"error", std::string("404")}};
+    const std::vector<Attribute> put{
+        {"method", FixedText("PUT")}, {"status", std::int64_t{200}}, {"error", std::string("404")}};
+    struct Point {
+        const MetricDescriptor* descriptor;
+        const std::vector<Attribute>* attributes;
+        MetricValue value;
+        std::optional<TraceContext> context;
+        std::uint64_t key = 0;
+    };
+    // More keyed lists than a thread's slots for them, two rounds of each: lists whose keys
+    // share a slot take it from each other.
+    // More metrics than those slots, all of one list and one key: metrics whose slot is the
+    // same still keep their series apart.
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i)
+        names.push_back("parts.metric" + std::to_string(i));
+    std::vector<MetricDescriptor> metrics;
+    for (const std::string& name : names)
+        metrics.push_back({name, "One of many.", "1", InstrumentKind::counter()});
+    std::vector<Point> one_key;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < metrics.size(); ++i)
+            one_key.push_back({&metrics[i], &get, std::uint64_t{i + 1}, std::nullopt, 7});
+    std::vector<std::vector<Attribute>> many(200);
+    std::vector<Point> many_points;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < many.size(); ++i) {
+            many[i] = {{"status", static_cast<std::int64_t>(i)}};
+            many_points.push_back({&counter, &many[i], std::uint64_t{i + 1}, std::nullopt, i + 1});
+            many_points.push_back({&histogram, &many[i], 0.5 * round, sampled, i + 1});
+        }
+    }
+    struct Case {
+        const char* what;
+        bool primary;
+        std::vector<Point> points;
+        std::size_t gathered;  // series
+        std::size_t events;    // points not gathered
+    };
+    const std::vector<Case> cases{
+        {"counter series, the last point's exemplar",
+         true,
+         {{&counter, &get, std::uint64_t{1}, sampled},
+          {&counter, &put, std::uint64_t{2}, std::nullopt},
+          {&counter, &get, std::uint64_t{3}, unsampled},
+          {&counter, &get, std::uint64_t{4}, sampled}},
+         2,
+         0},
+        {"up-down deltas",
+         true,
+         {{&active, &get, std::int64_t{1}, sampled}, {&active, &get, std::int64_t{-1}, sampled}},
+         1,
+         0},
+        {"observations with their exemplars, bounds kept",
+         true,
+         {{&histogram, &get, 0.5, std::nullopt},
+          {&histogram, &get, 2.0, sampled},
+          {&histogram, &put, std::uint64_t{3}, unsampled}},
+         2,
+         0},
+        {"baggage, a gauge and values of the wrong kind are emitted",
+         true,
+         {{&counter, &get, std::uint64_t{1}, with_baggage},
+          {&gauge, &get, 2.5, sampled},
+          {&counter, &get, std::int64_t{5}, std::nullopt},
+          {&histogram, &get, std::int64_t{7}, sampled}},
+         0,
+         4},
+        {"keys: one series per descriptor and key, whatever came between",
+         true,
+         {{&counter, &get, std::uint64_t{1}, sampled, 7},
+          {&counter, &put, std::uint64_t{2}, std::nullopt, 8},
+          {&active, &get, std::int64_t{1}, sampled, 7},
+          {&counter, &get, std::uint64_t{3}, std::nullopt},
+          {&counter, &get, std::uint64_t{4}, unsampled, 7},
+          {&active, &get, std::int64_t{-1}, sampled, 7},
+          {&counter, &put, std::uint64_t{5}, sampled, 8}},
+         3,
+         0},
+        {"keyed lists sharing slots", true, many_points, 400, 0},
+        {"metrics sharing slots", true, one_key, 200, 0},
+        {"off a primary thread every point is emitted",
+         false,
+         {{&counter, &get, std::uint64_t{1}, sampled}, {&histogram, &put, 0.25, std::nullopt}},
+         0,
+         2},
+    };
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    kinds.aggregate_metrics = true;
+    for (const Case& c : cases) {
+        auto by_parts = std::make_shared<ObservabilityQueue>(4096);
+        auto by_events = std::make_shared<ObservabilityQueue>(4096);
+        auto block = std::make_shared<const ObservabilityBlockConfig>();
+        ObservabilityEmitter parts_emitter(
+            {std::make_shared<QueueSink>(by_parts, "gather-test", block, nullptr, kinds)},
+            std::nullopt);
+        ObservabilityEmitter events_emitter(
+            {std::make_shared<QueueSink>(by_events, "gather-test", block, nullptr, kinds)},
+            std::nullopt);
+        boost::asio::io_context io;
+        {
+            std::optional<PrimaryThreadScope> primary;
+            if (c.primary)
+                primary.emplace(io);
+            for (const Point& p : c.points) {
+                record_metric(parts_emitter, {*p.descriptor, *p.attributes, p.value, p.key},
+                              p.context);
+                MetricEvent event;
+                event.name = p.descriptor->name;
+                event.description = p.descriptor->description;
+                event.unit = p.descriptor->unit;
+                event.instrument = p.descriptor->instrument;
+                event.value = p.value;
+                event.attributes = *p.attributes;
+                event.exemplar_context = p.context;
+                if (!gather_metric(events_emitter, event))
+                    emit_event(events_emitter, event);
+            }
+            io.run();
+        }
+        const std::vector<std::string> expected = describe_metric_messages(by_events);
+        EXPECT_EQ(describe_metric_messages(by_parts), expected) << c.what;
+        std::size_t gathered = 0;
+        std::size_t events = 0;
+        for (const std::string& text : expected)
+            (text.starts_with("gathered") ? gathered : events) += 1;
+        EXPECT_EQ(gathered, c.gathered) << c.what;
+        EXPECT_EQ(events, c.events) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::observability

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
@@ -288,6 +290,104 @@ TEST(HandleRequest, TelemetryOfACompletedRequest) {
     ASSERT_NE(access[0]->entry->trace_context(), nullptr);
     auto ends = e.telemetry.sink->all<obs::SpanEndEvent>();
     EXPECT_EQ(testing::attribute(ends.back()->attributes, "error.type"), "404");
+}
+
+// A request's metric points, as a sink that takes them as events sees them: each metric's
+// description, instrument and value, and the attributes in their order with the kind of each
+// value, all of them with the request's trace context.
+TEST(HandleRequest, TheRequestsMetricPointsDescribeIt) {
+    struct Case {
+        std::string method;
+        http::HttpVersion version;
+        bool encrypted;
+        std::uint16_t status;
+        std::string attributes;  // of the points at the end
+    };
+    const Case cases[] = {
+        {"GET", http::HttpVersion::Http11, false, 200,
+         "http.request.method=1:GET url.scheme=1:http network.protocol.name=1:http "
+         "network.protocol.version=1:1.1 http.response.status_code=3:200"},
+        {"BREW", http::HttpVersion::Http2, true, 404,
+         "http.request.method=1:_other url.scheme=1:https network.protocol.name=1:http "
+         "network.protocol.version=1:2 http.response.status_code=3:404 error.type=0:404"},
+        {"DELETE", http::HttpVersion::Http10, true, 503,
+         "http.request.method=1:DELETE url.scheme=1:https network.protocol.name=1:http "
+         "network.protocol.version=1:1.0 http.response.status_code=3:503 error.type=0:503"},
+    };
+    auto attributes_text = [](const std::vector<obs::Attribute>& attributes) {
+        std::string text;
+        for (const auto& a : attributes) {
+            const std::optional<std::string_view> value = obs::attribute_text(a.value);
+            text += (text.empty() ? "" : " ") + std::string(a.name) + "=" +
+                    std::to_string(a.value.index()) + ":" +
+                    (value ? std::string(*value) : std::to_string(std::get<std::int64_t>(a.value)));
+        }
+        return text;
+    };
+    for (const Case& c : cases) {
+        Entry e;
+        const std::uint16_t status = c.status;
+        e.stages.push_back(std::make_shared<Stage>("answer", e.log, [status](http::HttpContext& x) {
+            http::HttpResponseMessage answer;
+            answer.status = status;
+            x.response = http::HttpResponse::custom(std::move(answer));
+            return core::StageResult(core::StageControl::Stop);
+        }));
+        auto in = e.inputs("/x");
+        in.request.method = c.method;
+        in.request.version = c.version;
+        in.encrypted = c.encrypted;
+        in.request.headers.append("traceparent", std::string(valid_parent));
+        in.trace.trust_request = true;
+        auto response = testing::run(handle_request(std::move(in)));
+        ASSERT_TRUE(response) << c.method;
+        EXPECT_EQ(response->status, c.status);
+        auto points = e.telemetry.sink->all<obs::MetricEvent>();
+        ASSERT_EQ(points.size(), 4u) << c.method;
+        const std::string entry_attributes =
+            c.attributes.substr(0, c.attributes.find(" http.response"));
+        struct Expected {
+            std::string_view name, description, unit;
+            obs::InstrumentKind::Type type;
+            const std::string& attributes;
+        };
+        using Type = obs::InstrumentKind::Type;
+        const Expected expected[] = {
+            {"http.server.active_requests", "Number of active HTTP server requests.", "{request}",
+             Type::UpDownCounter, entry_attributes},
+            {"http.server.active_requests", "Number of active HTTP server requests.", "{request}",
+             Type::UpDownCounter, entry_attributes},
+            {"http.server.request.duration", "Duration of HTTP server requests.", "s",
+             Type::Histogram, c.attributes},
+            {"tarvex.http.server.request_count", "Number of HTTP server requests.", "{request}",
+             Type::Counter, c.attributes},
+        };
+        for (std::size_t i = 0; i < 4; ++i) {
+            const obs::MetricEvent& m = *points[i];
+            EXPECT_EQ(m.name, expected[i].name) << c.method << i;
+            EXPECT_EQ(m.description, expected[i].description) << c.method << i;
+            EXPECT_EQ(m.unit, expected[i].unit) << c.method << i;
+            EXPECT_EQ(m.instrument.type, expected[i].type) << c.method << i;
+            EXPECT_EQ(attributes_text(m.attributes), expected[i].attributes) << c.method << i;
+            ASSERT_TRUE(m.exemplar_context) << c.method << i;
+            EXPECT_TRUE(boost::iequals(m.exemplar_context->trace_id_view(),
+                                       "4bf92f3577b34da6a3ce929d0e0e4736"));
+            EXPECT_TRUE(m.exemplar_context->sampled());
+            EXPECT_EQ(m.exemplar_context->trace_id_view(),
+                      points[0]->exemplar_context->trace_id_view());
+            EXPECT_EQ(m.exemplar_context->span_id_view(),
+                      points[0]->exemplar_context->span_id_view());
+        }
+        EXPECT_EQ(std::get<std::int64_t>(points[0]->value), 1);
+        EXPECT_EQ(std::get<std::int64_t>(points[1]->value), -1);
+        EXPECT_GE(std::get<double>(points[2]->value), 0.0);
+        EXPECT_LT(std::get<double>(points[2]->value), 60.0);
+        EXPECT_EQ(std::get<std::uint64_t>(points[3]->value), 1u);
+        ASSERT_TRUE(points[2]->instrument.bucket_boundaries);
+        EXPECT_EQ(*points[2]->instrument.bucket_boundaries,
+                  (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1,
+                                       2.5, 5, 7.5, 10}));
+    }
 }
 
 // The request span's start describes each request by its own texts and addresses, whichever
