@@ -383,7 +383,6 @@ class SendStreamPoll {
     // callers that write the socket themselves and found it full.
     boost::asio::awaitable<error_code> wait_writable() { return wait_for(Socket::wait_write); }
 
-    // All the slices, in as few calls as the socket allows. An empty list sends nothing.
     // What the socket takes of the buffers at once, with one system call and no wait: the
     // bytes sent (all of them, or fewer when the socket is full), or 0 with `ec` on a failure.
     // Nothing is tried (0, no error) before the socket is registered where it was opened: the
@@ -413,6 +412,7 @@ class SendStreamPoll {
         }
     }
 
+    // All the slices, in as few calls as the socket allows. An empty list sends nothing.
     boost::asio::awaitable<error_code> write_all(
         std::span<const boost::asio::const_buffer> slices) {
         last_write_waited_ = false;
