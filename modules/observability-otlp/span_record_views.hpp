@@ -135,22 +135,6 @@ namespace record_layout {
 
 using namespace observability::span_layout;
 
-struct Cursor {
-    const unsigned char* p;
-    template <typename T>
-    T get() {
-        T value;
-        std::memcpy(&value, p, sizeof value);
-        p += sizeof value;
-        return value;
-    }
-    std::string_view text(std::size_t n) {
-        std::string_view t(reinterpret_cast<const char*>(p), n);
-        p += n;
-        return t;
-    }
-};
-
 inline const observability::SharedControlPlaneMetadata* metadata_of(
     const observability::SpanRecordBlock& block, std::uint16_t index) {
     return index == kNoMetadata ? nullptr : &block.control_plane(index);
@@ -163,7 +147,7 @@ inline const observability::SharedControlPlaneMetadata* metadata_of(
 template <typename Visitor>
 void read_span_records(const observability::SpanRecordBlock& block, Visitor& visitor) {
     using namespace record_layout;
-    Cursor r{block.data()};
+    Reader r{block.data()};
     // A group record is no span and not counted among the block's records: the walk goes by
     // bytes. It holds what the steps after it share, up to the next group.
     std::string_view group_parent;

@@ -4,6 +4,8 @@
 // it and the exporter's in-place views) share these heads, so the layout has one definition.
 
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace tarvex::observability::span_layout {
 
@@ -100,5 +102,22 @@ struct GroupStepHead {
 
 static_assert(sizeof(AttributeHead) == 6 && sizeof(StartHead) == 40 && sizeof(EndHead) == 24 &&
               sizeof(StepHead) == 40 && sizeof(GroupHead) == 8 && sizeof(GroupStepHead) == 32);
+
+// Reads a record's parts in the order they were written.
+struct Reader {
+    const unsigned char* p;
+    template <typename T>
+    T get() {
+        T value;
+        std::memcpy(&value, p, sizeof value);
+        p += sizeof value;
+        return value;
+    }
+    std::string_view text(std::size_t n) {
+        std::string_view t(reinterpret_cast<const char*>(p), n);
+        p += n;
+        return t;
+    }
+};
 
 }  // namespace tarvex::observability::span_layout

@@ -41,22 +41,6 @@ struct Writer {
 // Texts are at most this long: their sizes are 16-bit.
 constexpr std::size_t kMaxText = 0xffff;
 
-struct Reader {
-    const unsigned char* p;
-    template <typename T>
-    T get() {
-        T value;
-        std::memcpy(&value, p, sizeof value);
-        p += sizeof value;
-        return value;
-    }
-    std::string_view text(std::size_t n) {
-        std::string_view t(reinterpret_cast<const char*>(p), n);
-        p += n;
-        return t;
-    }
-};
-
 bool is_text(AttributeRef::Kind kind) {
     return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
 }

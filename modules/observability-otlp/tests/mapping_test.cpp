@@ -7,6 +7,7 @@
 
 #include "modules/observability-otlp/access_log_visitor.hpp"
 #include "modules/observability-otlp/event_mapping.hpp"
+#include "types/http/hex_digit.hpp"
 
 namespace tarvex::otlp {
 namespace {
@@ -83,15 +84,7 @@ TEST(HexIds, OnlyExactNonZeroHex) {
 // other byte makes the text no id.
 TEST(HexIds, EveryByteAtEveryPlace) {
     const std::string base = "0123456789abcdefFEDCBA9876543210";
-    auto value = [](int c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
+    auto value = [](int c) { return http::hex_digit_value(static_cast<char>(c)); };
     for (std::size_t at = 0; at < base.size(); ++at) {
         for (int c = 0; c < 256; ++c) {
             std::string text = base;
