@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "types/http/hex_digit.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http {
 
 namespace {
-
-int hex_digit(char ch) {
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 std::string_view trim(std::string_view s) {
     const auto is_ws = [](char c) { return c == ' ' || c == '\t'; };
@@ -37,7 +28,7 @@ bool read_hex_id(std::string_view text, std::array<char, N>& out) {
     }
     bool nonzero = false;
     for (std::size_t i = 0; i < N; ++i) {
-        const int v = hex_digit(text[i]);
+        const int v = hex_digit_value(text[i]);
         if (v < 0) {
             return false;
         }
@@ -110,8 +101,8 @@ Result<Traceparent> parse_traceparent(std::string_view value) {
     if (flags.size() != 2) {
         return make_error("traceparent flags must be two hex digits");
     }
-    const int lo = hex_digit(flags[1]);
-    const int hi = flags[0] == '+' ? 0 : hex_digit(flags[0]);
+    const int lo = hex_digit_value(flags[1]);
+    const int hi = flags[0] == '+' ? 0 : hex_digit_value(flags[0]);
     if (hi < 0 || lo < 0) {
         return make_error("traceparent flags must be two hex digits");
     }
