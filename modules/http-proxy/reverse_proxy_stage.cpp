@@ -181,18 +181,16 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
 
 // The hop-by-hop names a head may hold, one bit each: a head is looked over once, and only the
 // names it holds are removed (most requests hold none, most responses only Connection).
-enum HopField : unsigned {
-    hop_connection = 1u << 0,
-    hop_keep_alive = 1u << 1,
-    hop_te = 1u << 2,
-    hop_trailer = 1u << 3,
-    hop_proxy_authorization = 1u << 4,
-    hop_proxy_authenticate = 1u << 5,
-    hop_proxy_connection = 1u << 6,
-    hop_transfer_encoding = 1u << 7,
-    hop_upgrade = 1u << 8,
-};
-constexpr std::pair<HopField, std::string_view> hop_names[] = {
+constexpr unsigned hop_connection = 1u << 0;
+constexpr unsigned hop_keep_alive = 1u << 1;
+constexpr unsigned hop_te = 1u << 2;
+constexpr unsigned hop_trailer = 1u << 3;
+constexpr unsigned hop_proxy_authorization = 1u << 4;
+constexpr unsigned hop_proxy_authenticate = 1u << 5;
+constexpr unsigned hop_proxy_connection = 1u << 6;
+constexpr unsigned hop_transfer_encoding = 1u << 7;
+constexpr unsigned hop_upgrade = 1u << 8;
+constexpr std::pair<unsigned, std::string_view> hop_names[] = {
     {hop_connection, "connection"},
     {hop_keep_alive, "keep-alive"},
     {hop_te, "te"},
@@ -433,13 +431,6 @@ std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
         n = n * 10 + digit;
     }
     return n;
-}
-
-std::string backend_key(const UpstreamDefinition& up, const ProxySettings& s) {
-    return fmt::format("{}|{}|{}{}{}|{}|{}", up.url, up.unix_path.value_or(""), s.http2 ? 1 : 0,
-                       s.http2_only ? 1 : 0, s.no_verification ? 1 : 0,
-                       static_cast<const void*>(up.client_identity.get()),
-                       static_cast<const void*>(s.ca.get()));
 }
 
 struct TunnelLog {

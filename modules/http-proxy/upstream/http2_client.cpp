@@ -347,7 +347,9 @@ void Http2Connection::reset_stream(std::int32_t stream_id) {
     schedule_flush();
 }
 
-asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection> self) {
+// `self` keeps the connection alive while the loop runs.
+asio::awaitable<void> Http2Connection::write_loop(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
     for (;;) {
         out_.clear();
         while (out_.size() < 65536) {
@@ -377,7 +379,8 @@ asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connectio
         close();
 }
 
-asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection> self) {
+asio::awaitable<void> Http2Connection::read_loop(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
     std::vector<char> buffer(65536);
     while (!closed_) {
         auto [ec, n] = co_await stream_->read_some(asio::buffer(buffer));
@@ -400,9 +403,9 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
     }
 }
 
-asio::awaitable<void> Http2Connection::pump_body(std::shared_ptr<Http2Connection> self,
-                                                 std::shared_ptr<StreamState> state,
-                                                 http::HttpBody body) {
+asio::awaitable<void> Http2Connection::pump_body(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self, std::shared_ptr<StreamState> state,
+    http::HttpBody body) {
     for (;;) {
         while (!state->closed && state->pending.size() - state->pending_at > pump_high_water)
             co_await state->body_waker.wait();
