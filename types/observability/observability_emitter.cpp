@@ -397,20 +397,8 @@ bool SpanStepWriter::append(const SpanStepRecord& record) const {
 }
 
 bool SpanStepWriter::append(const SpanStepGroup& group, const SpanStepParts& step) const {
-    if (core::current_primary_context() != loop_) [[unlikely]] {
-        SpanStepRecord record;
-        record.parent_key = group.parent_key;
-        record.label = group.label;
-        record.stage = step.stage;
-        record.inverse = step.inverse;
-        if (step.status != nullptr)
-            record.status = *step.status;
-        record.end_attributes = step.end_attributes;
-        record.control_plane = group.control_plane;
-        record.start_unix_nano = step.start_unix_nano;
-        record.end_unix_nano = step.end_unix_nano;
-        return sink_->append_span(record);
-    }
+    if (core::current_primary_context() != loop_) [[unlikely]]
+        return sink_->append_span(step_record(group, step));
     return sink_->append_to(*static_cast<QueueSink::ThreadOwners*>(slot_), origin_, *loop_, group,
                             step);
 }

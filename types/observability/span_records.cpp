@@ -419,6 +419,21 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& st
     return true;
 }
 
+SpanStepRecord step_record(const SpanStepGroup& group, const SpanStepParts& step) {
+    SpanStepRecord record;
+    record.parent_key = group.parent_key;
+    record.label = group.label;
+    record.stage = step.stage;
+    record.inverse = step.inverse;
+    if (step.status != nullptr)
+        record.status = *step.status;
+    record.end_attributes = step.end_attributes;
+    record.control_plane = group.control_plane;
+    record.start_unix_nano = step.start_unix_nano;
+    record.end_unix_nano = step.end_unix_nano;
+    return record;
+}
+
 std::uint64_t next_span_step_group_id() {
     thread_local std::uint64_t last = 0;
     return ++last;

@@ -128,6 +128,11 @@ struct SpanStepParts {
     std::uint64_t end_unix_nano = 0;
 };
 
+// The full step record of a group's step, for the paths that take whole records (a sink
+// without a thread block, a writer called off its own thread). The record's texts are the
+// group's and the parts'.
+SpanStepRecord step_record(const SpanStepGroup& group, const SpanStepParts& step);
+
 // The event forms, for sinks that take events and for the sampler.
 SpanStartEvent to_event(const SpanStartRecord& record);
 SpanEndEvent to_event(const SpanEndRecord& record);

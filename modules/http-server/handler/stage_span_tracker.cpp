@@ -184,18 +184,7 @@ bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
     }
     if (writer_)
         return writer_.append(group(), step);
-    obs::SpanStepRecord record;
-    record.parent_key = parent_text_;
-    record.label = label_;
-    record.stage = step.stage;
-    record.inverse = step.inverse;
-    if (step.status != nullptr)
-        record.status = *step.status;
-    record.end_attributes = step.end_attributes;
-    record.control_plane = &control_plane_;
-    record.start_unix_nano = step.start_unix_nano;
-    record.end_unix_nano = step.end_unix_nano;
-    return obs::append_span_record(emitter_, record);
+    return obs::append_span_record(emitter_, obs::step_record(group(), step));
 }
 
 bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
