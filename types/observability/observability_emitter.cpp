@@ -413,6 +413,70 @@ bool QueueSink::append_span(const SpanStepRecord& record) {
     return append_record(record);
 }
 
+namespace {
+
+// Event batches a thread keeps for reuse: a batch holds room for kMaxBatchEvents events, and
+// under light load a thread queues one for nearly every request. About as many as are out at
+// once while exporters hand messages back a few hundred at a time; beyond it they are freed.
+constexpr std::size_t kReusedEventBatches = 256;
+
+struct EventBatchPool;
+// The calling thread's pool once it has taken a batch; null again once the pool is gone.
+thread_local EventBatchPool* event_batch_pool_of_thread = nullptr;
+
+struct EventBatchPool {
+    std::vector<EventBatch*> free;
+    EventBatchPool() { free.reserve(kReusedEventBatches); }
+    ~EventBatchPool() {
+        // Batches let go later in the thread's exit are freed.
+        event_batch_pool_of_thread = nullptr;
+        for (EventBatch* batch : free)
+            delete batch;
+    }
+};
+
+EventBatchPool& thread_event_batch_pool() {
+    thread_local EventBatchPool pool;
+    event_batch_pool_of_thread = &pool;
+    return pool;
+}
+
+// Runs where the last reference goes: mostly on the thread that made the batch, when it frees
+// what its exporters handed back. The events go at once, as they would with the batch, so that
+// no record outlives its message; their room stays for the thread's next batch. A batch let go
+// on another thread is freed.
+struct ReturnEventBatch {
+    EventBatchPool* owner;
+    void operator()(EventBatch* batch) const noexcept {
+        EventBatchPool* here = event_batch_pool_of_thread;
+        if (here != nullptr && here == owner && here->free.size() < kReusedEventBatches) {
+            batch->events.clear();
+            here->free.push_back(batch);
+            return;
+        }
+        delete batch;
+    }
+};
+
+// An empty batch with room for kMaxBatchEvents events: one the calling thread got back, or a
+// new one.
+std::shared_ptr<EventBatch> take_event_batch() {
+    EventBatchPool& pool = thread_event_batch_pool();
+    EventBatch* batch = nullptr;
+    if (!pool.free.empty()) {
+        batch = pool.free.back();
+        pool.free.pop_back();
+    } else {
+        auto made = std::make_unique<EventBatch>();
+        made->events.reserve(kMaxBatchEvents);
+        batch = made.release();
+    }
+    // The deleter takes the batch back even when the control block cannot be made.
+    return std::shared_ptr<EventBatch>(batch, ReturnEventBatch{&pool});
+}
+
+}  // namespace
+
 void QueueSink::flush_batch(ThreadOwners& own) {
     std::shared_ptr<EventBatch> batch = std::move(own.pending);
     own.pending = nullptr;
@@ -517,10 +581,8 @@ bool QueueSink::batched(ObservabilityEvent& event) {
             flush_batch(own);
         flush_gathered(own);
     }
-    if (!own.pending) {
-        own.pending = std::make_shared<EventBatch>();
-        own.pending->events.reserve(kMaxBatchEvents);
-    }
+    if (!own.pending)
+        own.pending = take_event_batch();
     own.pending_spans = own.pending_spans || event.is_span();
     own.pending->events.push_back(std::move(event));
     if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))

@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "core/server_counters.hpp"
 #include "types/observability/exporter.hpp"
+#include "types/observability/released_messages.hpp"
 #include "types/observability/tests/access_log_fixture.hpp"
 #include "types/observability/tests/config_fixture.hpp"
 
@@ -453,6 +454,76 @@ TEST(QueueSink, ReusedGatheredBatchesHoldOnlyTheNewPoints) {
     io.run();
     EXPECT_EQ(take(second), "1:3.000000, 1");
     EXPECT_EQ(second, first) << "the batch let go was not filled again";
+}
+
+// A thread fills an event batch that came back to it again rather than make one, but the records
+// of a batch go as soon as the exporter hands it back, not when the batch is next filled: the
+// next batch holds only the new events.
+TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds{true, false, false, false};
+    kinds.batch_events = true;
+    auto sink = std::make_shared<QueueSink>(queue, "event-batch-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    boost::asio::io_context io;
+    PrimaryThreadScope primary(io);
+    // Emits `n` records and lets the batch's timer queue them; answers the records.
+    auto emit_records = [&](int n) {
+        std::vector<std::weak_ptr<FakeAccessLogEntry>> records;
+        for (int i = 0; i < n; ++i) {
+            auto entry = std::make_shared<FakeAccessLogEntry>();
+            entry->add("path", "/" + std::to_string(records.size()));
+            records.push_back(entry);
+            emit_event(emitter, AccessLogEvent{std::move(entry)});
+        }
+        io.restart();
+        io.run();
+        return records;
+    };
+    // Takes the one queued message; answers its batch and the paths of its records.
+    auto take = [&](std::optional<ObservabilityMessage>& message) {
+        message = queue->try_receive();
+        EXPECT_TRUE(message && message->batch);
+        EXPECT_FALSE(queue->try_receive());
+        if (!message || !message->batch)
+            return std::string();
+        core::server_counters().queue_length.fetch_sub(1);
+        std::string paths;
+        for (const ObservabilityEvent& event : message->batch->events) {
+            const auto* access = event.get<AccessLogEvent>();
+            const auto* entry =
+                access ? dynamic_cast<const FakeAccessLogEntry*>(access->entry.get()) : nullptr;
+            paths += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
+        }
+        return paths;
+    };
+
+    auto first_records = emit_records(3);
+    std::optional<ObservabilityMessage> message;
+    EXPECT_EQ(take(message), "/0 /1 /2 ");
+    const EventBatch* first = message->batch.get();
+    {
+        ReleasedMessages released;
+        released.release(std::move(*message));
+        message.reset();
+    }
+    collect_released_messages();
+    for (const auto& record : first_records)
+        EXPECT_TRUE(record.expired()) << "a record outlived the message handed back";
+
+    // Takes the memory a new batch would most likely get, so that only reuse gives the first.
+    auto probe = std::make_shared<EventBatch>();
+    probe->events.reserve(kMaxBatchEvents);
+    auto second_records = emit_records(2);
+    EXPECT_EQ(take(message), "/0 /1 ");
+    EXPECT_EQ(message->batch.get(), first) << "the batch handed back was not filled again";
+    for (const auto& record : second_records)
+        EXPECT_FALSE(record.expired());
+    // Let go on this thread outside the hand-back as well, the records go with it.
+    message.reset();
+    for (const auto& record : second_records)
+        EXPECT_TRUE(record.expired());
 }
 
 // A sink that batches every kind of event: records and spans keep no order with the points, so
