@@ -155,6 +155,22 @@ inline bool is_content_length_name(const char* p) noexcept {
            p[7] == '-';
 }
 
+// Copies a header name or value into the record: up to 32 bytes (nearly every line's name and
+// value) without a call, as two overlapping 16-byte moves above 16 bytes.
+[[gnu::always_inline]] inline void copy_line_text(char* out, const char* p,
+                                                  std::size_t n) noexcept {
+#if defined(__SSE2__)
+    if (n > 16 && n <= 32) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), last);
+        return;
+    }
+#endif
+    http::copy_short(out, p, n);
+}
+
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
@@ -406,11 +422,12 @@ void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool en
     const std::size_t line_bytes = method.size() + path.size() + slash + path_and_query.size() +
                                    version.size() + scheme.size();
     std::size_t at = text_.size();
-    text_.resize(at + line_bytes + header_bytes(request.headers), boost::container::default_init);
+    text_.resize(at + line_bytes + header_bytes(request.headers) + kCopySlack,
+                 boost::container::default_init);
     char* const base = text_.data();
     auto put = [&](std::string_view text) {
         const Span span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
-        http::copy_short(base + at, text.data(), text.size());
+        copy_line_text(base + at, text.data(), text.size());
         at += text.size();
         return span;
     };
@@ -422,14 +439,16 @@ void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool en
     }
     version_ = put(version);
     scheme_ = put(scheme);
-    write_lines(request.headers, at, false);
+    write_lines<false>(request.headers, at);
+    text_.erase(text_.end() - kCopySlack, text_.end());
     request_lines_ = static_cast<std::uint32_t>(lines_.size());
 }
 
 void HttpAccessLogRecord::take_response_headers(const http::HeaderMap& headers) {
     const std::size_t at = text_.size();
-    text_.resize(at + header_bytes(headers), boost::container::default_init);
-    write_lines(headers, at, true);
+    text_.resize(at + header_bytes(headers) + kCopySlack, boost::container::default_init);
+    write_lines<true>(headers, at);
+    text_.erase(text_.end() - kCopySlack, text_.end());
 }
 
 std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) noexcept {
@@ -440,23 +459,49 @@ std::size_t HttpAccessLogRecord::header_bytes(const http::HeaderMap& headers) no
     return bytes;
 }
 
-void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at,
-                                      bool response) {
+namespace {
+
+// Copies a header line's name or value to `out`, which has room for 16 bytes beyond it. A
+// std::string's buffer always holds at least 16 bytes (the inline one is 16, and a longer text
+// lives in a block larger than that), so a text of up to 16 bytes is one 16-byte move, whatever
+// its length, and one of up to 32 two.
+[[gnu::always_inline]] inline void copy_field_text(char* out, const std::string& text) noexcept {
+#if defined(__SSE2__)
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return;
+    }
+    copy_line_text(out, p, n);
+#else
+    http::copy_short(out, text.data(), text.size());
+#endif
+}
+
+}  // namespace
+
+template <bool Response>
+void HttpAccessLogRecord::write_lines(const http::HeaderMap& headers, std::size_t at) {
     // Every line is copied as it stands: readers leave out the values that are not text, off
     // the request's thread. The first Content-Length line of the response is marked for them.
-    lines_.reserve(lines_.size() + headers.size());
+    // The lines are sized once and written in place, without a capacity check per line.
+    const std::size_t first_line = lines_.size();
+    lines_.resize(first_line + headers.size(), boost::container::default_init);
+    Line* line = lines_.data() + first_line;
     char* const base = text_.data();
     for (const http::HeaderField& field : headers) {
         const std::size_t name_size = field.name.size();
         const std::size_t value_size = field.value.size();
-        http::copy_short(base + at, field.name.data(), name_size);
-        http::copy_short(base + at + name_size, field.value.data(), value_size);
-        if (response && name_size == 14 && length_line_ == kNoLine &&
+        copy_field_text(base + at, field.name);
+        copy_field_text(base + at + name_size, field.value);
+        if (Response && name_size == 14 && length_line_ == kNoLine &&
             is_content_length_name(field.name.data())) {
-            length_line_ = static_cast<std::uint32_t>(lines_.size());
+            length_line_ = static_cast<std::uint32_t>(line - lines_.data());
         }
-        lines_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
-                          static_cast<std::uint32_t>(value_size)});
+        *line++ = {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(name_size),
+                   static_cast<std::uint32_t>(value_size)};
         at += name_size + value_size;
     }
 }

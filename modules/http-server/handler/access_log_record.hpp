@@ -130,9 +130,13 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     Span append(std::string_view text);
     std::string_view view(Span span) const { return {text_.data() + span.offset, span.size}; }
     static std::size_t header_bytes(const http::HeaderMap& headers) noexcept;
-    // Copies every line of `headers` to text_ from `at`, which has room for them; the response's
-    // first Content-Length line is marked in length_line_.
-    void write_lines(const http::HeaderMap& headers, std::size_t at, bool response);
+    // Copies every line of `headers` to text_ from `at`, which has room for them and for
+    // kCopySlack bytes beyond; the response's first Content-Length line is marked in
+    // length_line_.
+    template <bool Response>
+    void write_lines(const http::HeaderMap& headers, std::size_t at);
+    // What a line's copy may write past its end, overwritten by the next text or cut off.
+    static constexpr std::size_t kCopySlack = 16;
     // The first text Content-Length response line's value once take_response_headers() ran
     // and found one; otherwise the facts'.
     std::optional<std::uint64_t> content_length() const noexcept;

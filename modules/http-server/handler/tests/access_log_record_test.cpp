@@ -488,6 +488,53 @@ TEST(AccessLogRecord, FilledInPlaceKeepsTextLinesOnly) {
               std::make_pair(std::string("s:-"), std::string("s:-")));
 }
 
+// Texts are copied into a record by their length (a byte loop, two words, two 16-byte moves, a
+// call): every length about those edges comes back byte for byte, in the path and in the names
+// and values of request and response lines alike.
+TEST(AccessLogRecord, FilledInPlaceCopiesEveryLengthWhole) {
+    const std::size_t lengths[] = {1,  2,  3,  4,  5,  7,  8,  9,  15, 16,
+                                   17, 18, 24, 31, 32, 33, 34, 47, 48, 100};
+    // Texts of `n` bytes that differ from one length to the next and within themselves; names
+    // are digits after an "x", which no sensitive word holds.
+    auto name_of = [](std::size_t n) {
+        std::string name = "x";
+        for (std::size_t i = 1; i < n; ++i)
+            name += static_cast<char>('0' + (i * 7 + n) % 10);
+        return name;
+    };
+    auto value_of = [](std::size_t n, char base) {
+        std::string value;
+        for (std::size_t i = 0; i < n; ++i)
+            value += static_cast<char>(base + (i * 5 + n) % 60);
+        return value;
+    };
+    for (const std::size_t n : lengths) {
+        http::HttpRequest request;
+        request.method = "GET";
+        const std::string path = "/" + value_of(n, 'A').substr(1);
+        request.uri = *http::Uri::parse(path);
+        http::HeaderMap response;
+        std::map<std::string, std::string> want;
+        for (const std::size_t m : lengths) {
+            request.headers.append(name_of(m), value_of(m + n, '!'));
+            response.append(name_of(m), value_of(m * 2 + n, '#'));
+            want["header_" + name_of(m)] = "s:" + value_of(m + n, '!');
+            want["res_header_" + name_of(m)] = "s:" + value_of(m * 2 + n, '#');
+        }
+        want["path"] = "s:" + path;
+        HttpAccessLogRecord record;
+        record.take_request(request, false);
+        record.take_response_headers(response);
+        RecordingVisitor visited;
+        record.visit(visited);
+        std::map<std::string, std::string> got;
+        for (const Call& call : visited.calls)
+            if (want.count(call.name) != 0)
+                got[call.name] = call.value;
+        EXPECT_EQ(got, want) << "path of " << n << " bytes";
+    }
+}
+
 // Which Content-Length line a record filled in place reports: the first such line, whatever its
 // case, and only when its value is text; lines that are not text, before or after, change
 // nothing else; no line at all leaves the length unknown.
