@@ -18,95 +18,160 @@ namespace tarvex::otlp {
 
 namespace obs = observability;
 
-std::size_t SpanCache::KeyHash::operator()(std::string_view key) const {
-    return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
+std::uint64_t SpanCache::hash_of(std::string_view key) {
+    return XXH3_64bits(key.data(), key.size());
 }
 
-SpanCache::SpanCache(SpanCache&& other) noexcept
-    : capacity_(other.capacity_),
-      index_(std::move(other.index_)),
-      newest_(std::exchange(other.newest_, nullptr)),
-      oldest_(std::exchange(other.oldest_, nullptr)) {
-    other.index_.clear();
-    other.last_span_ = nullptr;
+SpanCache::SpanCache(std::size_t capacity) : capacity_(capacity) {}
+
+SpanCache::SpanCache(SpanCache&& other) noexcept {
+    *this = std::move(other);
 }
 
 SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
     if (this != &other) {
         capacity_ = other.capacity_;
-        index_ = std::move(other.index_);
-        other.index_.clear();
-        newest_ = std::exchange(other.newest_, nullptr);
-        oldest_ = std::exchange(other.oldest_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        last_key_.clear();
         last_span_ = nullptr;
         other.last_span_ = nullptr;
+        index_ = std::move(other.index_);
+        other.index_.clear();
+        mask_ = std::exchange(other.mask_, 0);
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        made_ = std::exchange(other.made_, 0);
+        free_ = std::exchange(other.free_, kNone);
+        newest_ = std::exchange(other.newest_, kNone);
+        oldest_ = std::exchange(other.oldest_, kNone);
     }
     return *this;
 }
 
-void SpanCache::unlink(Entry& entry) {
-    (entry.newer ? entry.newer->older : newest_) = entry.older;
-    (entry.older ? entry.older->newer : oldest_) = entry.newer;
-    entry.newer = entry.older = nullptr;
+std::uint32_t SpanCache::find(std::string_view key, std::uint64_t hash) const {
+    if (index_.empty())
+        return kNone;
+    const auto low = static_cast<std::uint32_t>(hash);
+    for (std::uint32_t i = low & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = index_[i];
+        if (slot.entry == 0)
+            return kNone;
+        if (slot.hash == low) {
+            const std::uint32_t n = slot.entry - 1;
+            if (chunks_[n >> kChunkBits][n & (kChunk - 1)].key == key)
+                return i;
+        }
+    }
 }
 
-void SpanCache::push_front(Entry& entry) {
-    entry.newer = nullptr;
+void SpanCache::place(std::uint32_t entry, std::uint64_t hash) {
+    const auto low = static_cast<std::uint32_t>(hash);
+    std::uint32_t i = low & mask_;
+    while (index_[i].entry != 0)
+        i = (i + 1) & mask_;
+    index_[i] = Slot{entry + 1, low};
+}
+
+// Linear probing without tombstones: the slots after the freed one that would no longer be
+// reached from their home slot move back into the gap, so a lookup's probe still stops at the
+// first empty slot.
+void SpanCache::erase_slot(std::uint32_t gap) {
+    for (std::uint32_t i = (gap + 1) & mask_;; i = (i + 1) & mask_) {
+        const Slot slot = index_[i];
+        if (slot.entry == 0)
+            break;
+        const std::uint32_t home = slot.hash & mask_;
+        // Stays when its home lies cyclically in (gap, i].
+        const bool stays = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+        if (stays)
+            continue;
+        index_[gap] = slot;
+        gap = i;
+    }
+    index_[gap] = Slot{};
+}
+
+std::uint32_t SpanCache::new_entry() {
+    if (free_ != kNone) {
+        const std::uint32_t n = free_;
+        free_ = at(n).older;
+        return n;
+    }
+    if ((made_ & (kChunk - 1)) == 0)
+        chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+    return made_++;
+}
+
+void SpanCache::unlink(std::uint32_t n) {
+    Entry& entry = at(n);
+    (entry.newer != kNone ? at(entry.newer).older : newest_) = entry.older;
+    (entry.older != kNone ? at(entry.older).newer : oldest_) = entry.newer;
+    entry.newer = entry.older = kNone;
+}
+
+void SpanCache::push_front(std::uint32_t n) {
+    Entry& entry = at(n);
+    entry.newer = kNone;
     entry.older = newest_;
-    if (newest_)
-        newest_->newer = &entry;
-    newest_ = &entry;
-    if (!oldest_)
-        oldest_ = &entry;
+    if (newest_ != kNone)
+        at(newest_).newer = n;
+    newest_ = n;
+    if (oldest_ == kNone)
+        oldest_ = n;
 }
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     last_span_ = nullptr;
-    std::optional<PendingSpan> out;
-    if (index_.size() < capacity_ || !oldest_) {
-        // Room left: one hash finds the key's node or makes it.
-        auto [it, inserted] = index_.try_emplace(std::string(key));
-        Entry& entry = it->second;
-        if (!inserted) {
-            // The same key again: the old span leaves, the new one takes its node.
-            out = std::move(entry.span);
-            unlink(entry);
-        }
-        entry.span = std::move(span);
-        entry.key = &it->first;
-        push_front(entry);
-        return out;
+    if (index_.empty()) {
+        std::size_t slots = 8;
+        while (slots < 2 * capacity_)
+            slots *= 2;
+        index_.assign(slots, Slot{});
+        mask_ = static_cast<std::uint32_t>(slots - 1);
     }
-    if (auto it = index_.find(key); it != index_.end()) {
-        Entry& entry = it->second;
+    const std::uint64_t hash = hash_of(key);
+    std::optional<PendingSpan> out;
+    if (const std::uint32_t slot = find(key, hash); slot != kNone) {
+        // The same key again: the old span leaves, the new one takes its entry.
+        const std::uint32_t n = index_[slot].entry - 1;
+        Entry& entry = at(n);
         out = std::move(entry.span);
         entry.span = std::move(span);
-        unlink(entry);
-        push_front(entry);
+        unlink(n);
+        push_front(n);
         return out;
     }
-    // Full: the least recently used span leaves, and its node is reused for the new one.
-    Entry& victim = *oldest_;
-    out = std::move(victim.span);
-    unlink(victim);
-    auto node = index_.extract(index_.find(std::string_view(*victim.key)));
-    node.key().assign(key);
-    node.mapped().span = std::move(span);
-    auto inserted = index_.insert(std::move(node));
-    Entry& entry = inserted.position->second;
-    entry.key = &inserted.position->first;
-    push_front(entry);
+    std::uint32_t n;
+    if (size_ >= capacity_ && oldest_ != kNone) {
+        // Full: the least recently used span leaves, and its entry takes the new one.
+        n = oldest_;
+        Entry& victim = at(n);
+        erase_slot(find(victim.key, hash_of(victim.key)));
+        out = std::move(victim.span);
+        unlink(n);
+    } else {
+        n = new_entry();
+        ++size_;
+    }
+    Entry& entry = at(n);
+    entry.key.assign(key);
+    entry.span = std::move(span);
+    place(n, hash);
+    push_front(n);
     return out;
 }
 
 const PendingSpan* SpanCache::touch(std::string_view key) {
     last_span_ = nullptr;
-    auto it = index_.find(key);
-    if (it == index_.end())
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
         return nullptr;
-    unlink(it->second);
-    push_front(it->second);
-    return &it->second.span;
+    const std::uint32_t n = index_[slot].entry - 1;
+    if (newest_ != n) {
+        unlink(n);
+        push_front(n);
+    }
+    return &at(n).span;
 }
 
 const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
@@ -126,12 +191,17 @@ const PendingSpan* SpanCache::touch_repeated(std::string_view key) {
 
 std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
     last_span_ = nullptr;
-    auto it = index_.find(key);
-    if (it == index_.end())
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
         return std::nullopt;
-    PendingSpan span = std::move(it->second.span);
-    unlink(it->second);
-    index_.erase(it);
+    const std::uint32_t n = index_[slot].entry - 1;
+    erase_slot(slot);
+    unlink(n);
+    Entry& entry = at(n);
+    PendingSpan span = std::move(entry.span);
+    entry.older = free_;
+    free_ = n;
+    --size_;
     return span;
 }
 
@@ -139,7 +209,12 @@ void SpanCache::clear() {
     last_span_ = nullptr;
     last_key_.clear();
     index_.clear();
-    newest_ = oldest_ = nullptr;
+    index_.shrink_to_fit();
+    mask_ = 0;
+    chunks_.clear();
+    made_ = 0;
+    size_ = 0;
+    free_ = newest_ = oldest_ = kNone;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "modules/observability-otlp/access_log_visitor.hpp"
 #include "modules/observability-otlp/event_mapping.hpp"
+#include "modules/observability-otlp/tests/reference_mapping.hpp"
 #include "types/http/hex_digit.hpp"
 
 namespace tarvex::otlp {
@@ -647,6 +648,68 @@ TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     spans = drain_spans();
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans[0].name(), "again");
+}
+
+// The cache against a plain list-and-map model under a random mix of starts, lookups and ends
+// over a key set larger than the capacity: small capacities crowd its index, so entries share
+// their probe runs and every removal has runs to close up behind it.
+TEST(SpanCacheModel, AgreesWithAListAndMap) {
+    struct Case {
+        std::size_t capacity;
+        int keys;
+        std::uint64_t seed;
+    };
+    for (const Case c : {Case{1, 3, 1}, Case{2, 5, 2}, Case{3, 9, 3}, Case{7, 20, 4},
+                         Case{64, 150, 5}, Case{1000, 1500, 6}}) {
+        SCOPED_TRACE(c.capacity);
+        SpanCache cache(c.capacity);
+        reference::ReferenceSpanCache model(c.capacity);
+        std::mt19937_64 random(c.seed);
+        auto label_of = [](const std::optional<PendingSpan>& span) {
+            return span ? span->bytes : std::string("none");
+        };
+        auto model_label = [](const auto& span) {
+            return span ? span->name() : std::string("none");
+        };
+        for (int step = 0; step < 20000; ++step) {
+            // Keys of differing lengths, some past the short-string size.
+            const std::uint64_t k = random() % static_cast<std::uint64_t>(c.keys);
+            const std::string key =
+                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            const std::string label = std::to_string(step);
+            switch (random() % 4) {
+                case 0:
+                case 1: {
+                    PendingSpan span;
+                    span.bytes = label;
+                    Span model_span;
+                    model_span.set_name(label);
+                    ASSERT_EQ(label_of(cache.insert(key, std::move(span))),
+                              model_label(model.insert(key, std::move(model_span))))
+                        << "insert " << key;
+                    break;
+                }
+                case 2: {
+                    const PendingSpan* got = cache.touch(key);
+                    const Span* want = model.touch(key);
+                    ASSERT_EQ(got ? got->bytes : "none", want ? want->name() : "none")
+                        << "touch " << key;
+                    break;
+                }
+                default:
+                    ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key)))
+                        << "remove " << key;
+            }
+            ASSERT_EQ(cache.size(), model.size());
+        }
+        // Every key still held is found, and nothing else.
+        for (int k = 0; k < c.keys; ++k) {
+            const std::string key =
+                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key))) << key;
+        }
+        EXPECT_EQ(cache.size(), 0u);
+    }
 }
 
 TEST_F(Fixture, UnsampledAndAllZeroContexts) {
