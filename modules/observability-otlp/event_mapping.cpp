@@ -442,6 +442,74 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
     }
 }
 
+// Writes every attribute of a list, in order.
+template <typename List>
+void raw_attributes(wire::RawWriter& w, std::uint32_t field, const List& list) {
+    for (const auto& a : list)
+        raw_attribute(w, field, a);
+}
+
+// A record's list written from its bytes in the block, in the bytes raw_attribute() gives for
+// each of its attributes. Most are a text or a number under a short name, whose KeyValue has
+// one-byte lengths only: those are written here without an attribute made for them.
+void raw_attributes(wire::RawWriter& w, std::uint32_t field, const RecordAttributes& list) {
+    using Head = obs::span_layout::AttributeHead;
+    using Kind = obs::AttributeRef::Kind;
+    const unsigned char* at = list.data();
+    for (std::uint16_t i = 0; i < list.size(); ++i) {
+        Head head;
+        std::memcpy(&head, at, sizeof head);
+        const char* name = reinterpret_cast<const char*>(at + sizeof head);
+        const char* value = name + head.name_size;
+        const auto kind = static_cast<Kind>(head.kind);
+        const std::size_t name_size = head.name_size;
+        if (field < 16 && name_size != 0 && name_size < 100) {
+            const char tag = static_cast<char>(field << 3 | wire::Length);
+            if ((kind == Kind::Fixed || kind == Kind::Text) && name_size + head.value_size < 122) {
+                // KeyValue { key = 1; value = 2 { string_value = 1 } }
+                const std::size_t text_size = head.value_size;
+                char* p = w.p;
+                p[0] = tag;
+                p[1] = static_cast<char>(2 + name_size + 2 + 2 + text_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(name_size);
+                http::copy_short(p + 4, name, name_size);
+                p += 4 + name_size;
+                p[0] = 0x12;
+                p[1] = static_cast<char>(2 + text_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(text_size);
+                http::copy_short(p + 4, value, text_size);
+                w.p = p + 4 + text_size;
+                at += sizeof head + name_size + head.value_size;
+                continue;
+            }
+            if (kind == Kind::Int) {
+                // KeyValue { key = 1; value = 2 { int_value = 3 } }
+                std::uint64_t bits;
+                std::memcpy(&bits, value, 8);
+                const std::size_t value_size = 1 + wire::varint_size(bits);
+                char* p = w.p;
+                p[0] = tag;
+                p[1] = static_cast<char>(2 + name_size + 2 + value_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(name_size);
+                http::copy_short(p + 4, name, name_size);
+                p += 4 + name_size;
+                p[0] = 0x12;
+                p[1] = static_cast<char>(value_size);
+                p[2] = 0x18;
+                w.p = p + 3;
+                w.varint(bits);
+                at += sizeof head + name_size + head.value_size;
+                continue;
+            }
+        }
+        raw_attribute(w, field, *RecordAttributes::iterator(at, 1));
+        at += sizeof head + name_size + head.value_size;
+    }
+}
+
 // The most a list of attributes takes on the wire.
 template <typename List>
 std::size_t list_bound(const List& list) {
@@ -466,8 +534,7 @@ void append_attributes(std::string& out, std::uint32_t field, const List& list) 
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};
-    for (const auto& a : list)
-        raw_attribute(w, field, a);
+    raw_attributes(w, field, list);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
 }
 
@@ -774,10 +841,8 @@ void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_nam
             raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
     if (fixed_name.empty())
         raw_text_attribute(w, span_field::attributes, {}, core::kStageAttributeName, stage);
-    for (const auto& a : start_attributes)
-        raw_attribute(w, span_field::attributes, a);
-    for (const auto& a : end_attributes)
-        raw_attribute(w, span_field::attributes, a);
+    raw_attributes(w, span_field::attributes, start_attributes);
+    raw_attributes(w, span_field::attributes, end_attributes);
     if (status) {
         // Status { message = 2; code = 3 }
         const std::size_t message =
@@ -849,13 +914,11 @@ void EventMapper::start_span(const StartHead& head, const DynamicList& dynamic_a
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};
-    for (const auto& a : dynamic_attributes)
-        raw_attribute(w, span_field::attributes, a);
+    raw_attributes(w, span_field::attributes, dynamic_attributes);
     if (metadata)
         for (const auto& [k, value] : *metadata)
             raw_text_attribute(w, span_field::attributes, control_plane_prefix, k, value);
-    for (const auto& a : attributes)
-        raw_attribute(w, span_field::attributes, a);
+    raw_attributes(w, span_field::attributes, attributes);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
     if (head.baggage && !traces.baggage_rules.empty())
         for (const auto& [name, value] : obs::parse_baggage_header(

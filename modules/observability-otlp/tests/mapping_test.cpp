@@ -975,6 +975,16 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
                               Ref::int64("negative", -5),  Ref::int64("big", std::int64_t{1} << 62),
                               Ref::float64("ratio", -0.25)};
     const Ref one[] = {Ref::owned("k", "v")};
+    // Names and values on both sides of the sizes where a KeyValue's lengths stop fitting one
+    // byte, and numbers of one to ten varint bytes.
+    const std::string name99(99, 'n'), name100(100, 'm'), text120(120, 't'), text121(121, 't');
+    const std::string text22(22, 'u'), text23(23, 'u');
+    const Ref edges[] = {Ref::owned("a", text120),     Ref::fixed("b", text121),
+                         Ref::owned(name99, text22),   Ref::owned(name99, text23),
+                         Ref::owned(name100, "v"),     Ref::int64(name99, -1),
+                         Ref::int64(name100, 1),       Ref::int64("zero", 0),
+                         Ref::int64("seven bits", 127), Ref::int64("eight bits", 128),
+                         Ref::owned(name99, ""),       Ref::flag(name99, true)};
 
     using Writer = std::function<void(obs::SpanRecordBlock&)>;
     auto start = [](std::string_view key, obs::FixedText name, auto&& shape) {
@@ -1099,6 +1109,20 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
           grouped(1, "c", with_metadata), grouped(0, "c", none), step("c", none),
           grouped(1, "c", with_metadata), grouped(3, "missing", none), end("c", none),
           end("p", none)}},
+        {"attributes around the one-byte lengths of a KeyValue, in every list",
+         {start("a", "tarvex.request",
+                [&](obs::SpanStartRecord& r) {
+                    r.attributes = edges;
+                    r.dynamic_attributes = edges;
+                }),
+          step("a",
+               [&](obs::SpanStepRecord& r) {
+                   r.start_attributes = edges;
+                   r.end_attributes = edges;
+               }),
+          grouped(0, "a",
+                  [&](obs::SpanStepGroup&, obs::SpanStepParts& s) { s.end_attributes = edges; }),
+          end("a", [&](obs::SpanEndRecord& r) { r.attributes = edges; })}},
         {"a step's parent ends and starts again between two of its steps",
          {start("p", "tarvex.request", none), step("p", none), end("p", none),
           start("p", "tarvex.request", none), step("p", none), end("p", none)}},
