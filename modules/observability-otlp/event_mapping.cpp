@@ -442,6 +442,31 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
     }
 }
 
+// A stage step's name attribute, in the bytes raw_text_attribute() gives: its key is a
+// constant, and with a usual stage name every length is one byte.
+[[gnu::always_inline]] inline void stage_attribute(wire::RawWriter& w, std::string_view stage) {
+    constexpr std::string_view key = core::kStageAttributeName;
+    constexpr std::uint32_t field = span_field::attributes;
+    static_assert(field < 16 && key.size() < 100);
+    if (key.size() + stage.size() >= 122) {
+        raw_text_attribute(w, field, {}, key, stage);
+        return;
+    }
+    char* p = w.p;
+    p[0] = static_cast<char>(field << 3 | wire::Length);
+    p[1] = static_cast<char>(2 + key.size() + 2 + 2 + stage.size());
+    p[2] = 0x0a;  // key = 1
+    p[3] = static_cast<char>(key.size());
+    std::memcpy(p + 4, key.data(), key.size());
+    p += 4 + key.size();
+    p[0] = 0x12;  // value = 2
+    p[1] = static_cast<char>(2 + stage.size());
+    p[2] = 0x0a;  // string_value = 1
+    p[3] = static_cast<char>(stage.size());
+    http::copy_short(p + 4, stage.data(), stage.size());
+    w.p = p + 4 + stage.size();
+}
+
 // Writes every attribute of a list, in order.
 template <typename List>
 void raw_attributes(wire::RawWriter& w, std::uint32_t field, const List& list) {
@@ -840,7 +865,7 @@ void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_nam
         for (const auto& [key, value] : *metadata)
             raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
     if (fixed_name.empty())
-        raw_text_attribute(w, span_field::attributes, {}, core::kStageAttributeName, stage);
+        stage_attribute(w, stage);
     raw_attributes(w, span_field::attributes, start_attributes);
     raw_attributes(w, span_field::attributes, end_attributes);
     if (status) {

@@ -378,6 +378,9 @@ TEST_F(Fixture, StageStepBytesMatchItsStartAndEnd) {
         {"p", std::string(), "x"},
         {"p", std::string(300, 'e'), std::string(140, 's')},
         {"missing", "refused", "files"},
+        // The stage attribute's KeyValue on both sides of one-byte lengths.
+        {"p", std::nullopt, std::string(104, 'n')},
+        {"p", std::nullopt, std::string(105, 'n')},
     };
     for (const Case& c : cases) {
         obs::CompletedSpanEvent step;
