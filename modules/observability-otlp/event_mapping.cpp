@@ -976,13 +976,13 @@ template <typename List>
 void EventMapper::end_span(std::string_view key, std::optional<std::string_view> status,
                            const List& attributes, std::uint64_t time_unix_nano,
                            TracesPipelineEntry& traces) {
-    auto span = traces.cache.remove(key);
-    if (!span)
-        return;
-    append_attributes(span->bytes, span_field::attributes, attributes);
-    const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
-    close_span(*span, std::max(end, span->start_time), status);
-    send_pending(*span, traces);
+    // Finished where it lies in the cache: the span is not moved out for its last fields.
+    traces.cache.take(key, [&](PendingSpan& span) {
+        append_attributes(span.bytes, span_field::attributes, attributes);
+        const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
+        close_span(span, std::max(end, span.start_time), status);
+        send_pending(span, traces);
+    });
 }
 
 }  // namespace tarvex::otlp

@@ -60,6 +60,10 @@ class SpanCache {
     // The same for a key given as text, compared with the text of the last such lookup.
     const PendingSpan* touch_repeated(std::string_view key);
     std::optional<PendingSpan> remove(std::string_view key);
+    // The same as remove(), with the span handed to `finish` where it lies instead of being
+    // moved out; false, calling nothing, without one. `finish` must not change the cache.
+    template <typename Finish>
+    bool take(std::string_view key, Finish&& finish);
     std::size_t size() const { return size_; }
     void clear();
 
@@ -106,6 +110,24 @@ class SpanCache {
     std::uint32_t newest_ = kNone;
     std::uint32_t oldest_ = kNone;
 };
+
+template <typename Finish>
+bool SpanCache::take(std::string_view key, Finish&& finish) {
+    last_span_ = nullptr;
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
+        return false;
+    const std::uint32_t n = index_[slot].entry - 1;
+    erase_slot(slot);
+    unlink(n);
+    --size_;
+    Entry& entry = at(n);
+    entry.older = free_;
+    free_ = n;
+    // The entry is free from here on; nothing reuses it before the next insert.
+    finish(entry.span);
+    return true;
+}
 
 struct TracesPipelineEntry {
     SpanCache cache;
@@ -182,10 +204,11 @@ class EventMapper {
                                       const std::vector<observability::SpanLink>* links,
                                       const observability::SharedControlPlaneMetadata& metadata,
                                       std::string_view key, TracesPipelineEntry& traces);
+    // Not inlined either, so that profiles count the ends by its calls.
     template <typename List>
-    void end_span(std::string_view key, std::optional<std::string_view> status,
-                  const List& attributes, std::uint64_t time_unix_nano,
-                  TracesPipelineEntry& traces);
+    [[gnu::noinline]] void end_span(std::string_view key, std::optional<std::string_view> status,
+                                    const List& attributes, std::uint64_t time_unix_nano,
+                                    TracesPipelineEntry& traces);
     void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
     // Hands a closed span to the buffer, or drops it when the buffer is full.
     void send_pending(PendingSpan& span, TracesPipelineEntry& traces);

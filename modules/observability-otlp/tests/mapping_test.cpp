@@ -699,9 +699,21 @@ TEST(SpanCacheModel, AgreesWithAListAndMap) {
                         << "touch " << key;
                     break;
                 }
-                default:
-                    ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key)))
-                        << "remove " << key;
+                case 3:
+                    if (step % 2 == 0) {
+                        ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key)))
+                            << "remove " << key;
+                    } else {
+                        std::optional<PendingSpan> taken;
+                        const bool found = cache.take(key, [&](PendingSpan& span) {
+                            // Nothing in the cache holds it any more.
+                            EXPECT_EQ(cache.touch(key), nullptr);
+                            taken = std::move(span);
+                        });
+                        ASSERT_EQ(found, taken.has_value());
+                        ASSERT_EQ(label_of(taken), model_label(model.remove(key)))
+                            << "take " << key;
+                    }
             }
             ASSERT_EQ(cache.size(), model.size());
         }
