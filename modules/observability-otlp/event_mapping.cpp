@@ -18,95 +18,160 @@ namespace tarvex::otlp {
 
 namespace obs = observability;
 
-std::size_t SpanCache::KeyHash::operator()(std::string_view key) const {
-    return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size()));
+std::uint64_t SpanCache::hash_of(std::string_view key) {
+    return XXH3_64bits(key.data(), key.size());
 }
 
-SpanCache::SpanCache(SpanCache&& other) noexcept
-    : capacity_(other.capacity_),
-      index_(std::move(other.index_)),
-      newest_(std::exchange(other.newest_, nullptr)),
-      oldest_(std::exchange(other.oldest_, nullptr)) {
-    other.index_.clear();
-    other.last_span_ = nullptr;
+SpanCache::SpanCache(std::size_t capacity) : capacity_(capacity) {}
+
+SpanCache::SpanCache(SpanCache&& other) noexcept {
+    *this = std::move(other);
 }
 
 SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
     if (this != &other) {
         capacity_ = other.capacity_;
-        index_ = std::move(other.index_);
-        other.index_.clear();
-        newest_ = std::exchange(other.newest_, nullptr);
-        oldest_ = std::exchange(other.oldest_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        last_key_.clear();
         last_span_ = nullptr;
         other.last_span_ = nullptr;
+        index_ = std::move(other.index_);
+        other.index_.clear();
+        mask_ = std::exchange(other.mask_, 0);
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        made_ = std::exchange(other.made_, 0);
+        free_ = std::exchange(other.free_, kNone);
+        newest_ = std::exchange(other.newest_, kNone);
+        oldest_ = std::exchange(other.oldest_, kNone);
     }
     return *this;
 }
 
-void SpanCache::unlink(Entry& entry) {
-    (entry.newer ? entry.newer->older : newest_) = entry.older;
-    (entry.older ? entry.older->newer : oldest_) = entry.newer;
-    entry.newer = entry.older = nullptr;
+std::uint32_t SpanCache::find(std::string_view key, std::uint64_t hash) const {
+    if (index_.empty())
+        return kNone;
+    const auto low = static_cast<std::uint32_t>(hash);
+    for (std::uint32_t i = low & mask_;; i = (i + 1) & mask_) {
+        const Slot& slot = index_[i];
+        if (slot.entry == 0)
+            return kNone;
+        if (slot.hash == low) {
+            const std::uint32_t n = slot.entry - 1;
+            if (chunks_[n >> kChunkBits][n & (kChunk - 1)].key == key)
+                return i;
+        }
+    }
 }
 
-void SpanCache::push_front(Entry& entry) {
-    entry.newer = nullptr;
+void SpanCache::place(std::uint32_t entry, std::uint64_t hash) {
+    const auto low = static_cast<std::uint32_t>(hash);
+    std::uint32_t i = low & mask_;
+    while (index_[i].entry != 0)
+        i = (i + 1) & mask_;
+    index_[i] = Slot{entry + 1, low};
+}
+
+// Linear probing without tombstones: the slots after the freed one that would no longer be
+// reached from their home slot move back into the gap, so a lookup's probe still stops at the
+// first empty slot.
+void SpanCache::erase_slot(std::uint32_t gap) {
+    for (std::uint32_t i = (gap + 1) & mask_;; i = (i + 1) & mask_) {
+        const Slot slot = index_[i];
+        if (slot.entry == 0)
+            break;
+        const std::uint32_t home = slot.hash & mask_;
+        // Stays when its home lies cyclically in (gap, i].
+        const bool stays = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+        if (stays)
+            continue;
+        index_[gap] = slot;
+        gap = i;
+    }
+    index_[gap] = Slot{};
+}
+
+std::uint32_t SpanCache::new_entry() {
+    if (free_ != kNone) {
+        const std::uint32_t n = free_;
+        free_ = at(n).older;
+        return n;
+    }
+    if ((made_ & (kChunk - 1)) == 0)
+        chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+    return made_++;
+}
+
+void SpanCache::unlink(std::uint32_t n) {
+    Entry& entry = at(n);
+    (entry.newer != kNone ? at(entry.newer).older : newest_) = entry.older;
+    (entry.older != kNone ? at(entry.older).newer : oldest_) = entry.newer;
+    entry.newer = entry.older = kNone;
+}
+
+void SpanCache::push_front(std::uint32_t n) {
+    Entry& entry = at(n);
+    entry.newer = kNone;
     entry.older = newest_;
-    if (newest_)
-        newest_->newer = &entry;
-    newest_ = &entry;
-    if (!oldest_)
-        oldest_ = &entry;
+    if (newest_ != kNone)
+        at(newest_).newer = n;
+    newest_ = n;
+    if (oldest_ == kNone)
+        oldest_ = n;
 }
 
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     last_span_ = nullptr;
-    std::optional<PendingSpan> out;
-    if (index_.size() < capacity_ || !oldest_) {
-        // Room left: one hash finds the key's node or makes it.
-        auto [it, inserted] = index_.try_emplace(std::string(key));
-        Entry& entry = it->second;
-        if (!inserted) {
-            // The same key again: the old span leaves, the new one takes its node.
-            out = std::move(entry.span);
-            unlink(entry);
-        }
-        entry.span = std::move(span);
-        entry.key = &it->first;
-        push_front(entry);
-        return out;
+    if (index_.empty()) {
+        std::size_t slots = 8;
+        while (slots < 2 * capacity_)
+            slots *= 2;
+        index_.assign(slots, Slot{});
+        mask_ = static_cast<std::uint32_t>(slots - 1);
     }
-    if (auto it = index_.find(key); it != index_.end()) {
-        Entry& entry = it->second;
+    const std::uint64_t hash = hash_of(key);
+    std::optional<PendingSpan> out;
+    if (const std::uint32_t slot = find(key, hash); slot != kNone) {
+        // The same key again: the old span leaves, the new one takes its entry.
+        const std::uint32_t n = index_[slot].entry - 1;
+        Entry& entry = at(n);
         out = std::move(entry.span);
         entry.span = std::move(span);
-        unlink(entry);
-        push_front(entry);
+        unlink(n);
+        push_front(n);
         return out;
     }
-    // Full: the least recently used span leaves, and its node is reused for the new one.
-    Entry& victim = *oldest_;
-    out = std::move(victim.span);
-    unlink(victim);
-    auto node = index_.extract(index_.find(std::string_view(*victim.key)));
-    node.key().assign(key);
-    node.mapped().span = std::move(span);
-    auto inserted = index_.insert(std::move(node));
-    Entry& entry = inserted.position->second;
-    entry.key = &inserted.position->first;
-    push_front(entry);
+    std::uint32_t n;
+    if (size_ >= capacity_ && oldest_ != kNone) {
+        // Full: the least recently used span leaves, and its entry takes the new one.
+        n = oldest_;
+        Entry& victim = at(n);
+        erase_slot(find(victim.key, hash_of(victim.key)));
+        out = std::move(victim.span);
+        unlink(n);
+    } else {
+        n = new_entry();
+        ++size_;
+    }
+    Entry& entry = at(n);
+    entry.key.assign(key);
+    entry.span = std::move(span);
+    place(n, hash);
+    push_front(n);
     return out;
 }
 
 const PendingSpan* SpanCache::touch(std::string_view key) {
     last_span_ = nullptr;
-    auto it = index_.find(key);
-    if (it == index_.end())
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
         return nullptr;
-    unlink(it->second);
-    push_front(it->second);
-    return &it->second.span;
+    const std::uint32_t n = index_[slot].entry - 1;
+    if (newest_ != n) {
+        unlink(n);
+        push_front(n);
+    }
+    return &at(n).span;
 }
 
 const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
@@ -126,12 +191,17 @@ const PendingSpan* SpanCache::touch_repeated(std::string_view key) {
 
 std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
     last_span_ = nullptr;
-    auto it = index_.find(key);
-    if (it == index_.end())
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
         return std::nullopt;
-    PendingSpan span = std::move(it->second.span);
-    unlink(it->second);
-    index_.erase(it);
+    const std::uint32_t n = index_[slot].entry - 1;
+    erase_slot(slot);
+    unlink(n);
+    Entry& entry = at(n);
+    PendingSpan span = std::move(entry.span);
+    entry.older = free_;
+    free_ = n;
+    --size_;
     return span;
 }
 
@@ -139,7 +209,12 @@ void SpanCache::clear() {
     last_span_ = nullptr;
     last_key_.clear();
     index_.clear();
-    newest_ = oldest_ = nullptr;
+    index_.shrink_to_fit();
+    mask_ = 0;
+    chunks_.clear();
+    made_ = 0;
+    size_ = 0;
+    free_ = newest_ = oldest_ = kNone;
 }
 
 namespace {
@@ -367,6 +442,99 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
     }
 }
 
+// A stage step's name attribute, in the bytes raw_text_attribute() gives: its key is a
+// constant, and with a usual stage name every length is one byte.
+[[gnu::always_inline]] inline void stage_attribute(wire::RawWriter& w, std::string_view stage) {
+    constexpr std::string_view key = core::kStageAttributeName;
+    constexpr std::uint32_t field = span_field::attributes;
+    static_assert(field < 16 && key.size() < 100);
+    if (key.size() + stage.size() >= 122) {
+        raw_text_attribute(w, field, {}, key, stage);
+        return;
+    }
+    char* p = w.p;
+    p[0] = static_cast<char>(field << 3 | wire::Length);
+    p[1] = static_cast<char>(2 + key.size() + 2 + 2 + stage.size());
+    p[2] = 0x0a;  // key = 1
+    p[3] = static_cast<char>(key.size());
+    std::memcpy(p + 4, key.data(), key.size());
+    p += 4 + key.size();
+    p[0] = 0x12;  // value = 2
+    p[1] = static_cast<char>(2 + stage.size());
+    p[2] = 0x0a;  // string_value = 1
+    p[3] = static_cast<char>(stage.size());
+    http::copy_short(p + 4, stage.data(), stage.size());
+    w.p = p + 4 + stage.size();
+}
+
+// Writes every attribute of a list, in order.
+template <typename List>
+void raw_attributes(wire::RawWriter& w, std::uint32_t field, const List& list) {
+    for (const auto& a : list)
+        raw_attribute(w, field, a);
+}
+
+// A record's list written from its bytes in the block, in the bytes raw_attribute() gives for
+// each of its attributes. Most are a text or a number under a short name, whose KeyValue has
+// one-byte lengths only: those are written here without an attribute made for them.
+void raw_attributes(wire::RawWriter& w, std::uint32_t field, const RecordAttributes& list) {
+    using Head = obs::span_layout::AttributeHead;
+    using Kind = obs::AttributeRef::Kind;
+    const unsigned char* at = list.data();
+    for (std::uint16_t i = 0; i < list.size(); ++i) {
+        Head head;
+        std::memcpy(&head, at, sizeof head);
+        const char* name = reinterpret_cast<const char*>(at + sizeof head);
+        const char* value = name + head.name_size;
+        const auto kind = static_cast<Kind>(head.kind);
+        const std::size_t name_size = head.name_size;
+        if (field < 16 && name_size != 0 && name_size < 100) {
+            const char tag = static_cast<char>(field << 3 | wire::Length);
+            if ((kind == Kind::Fixed || kind == Kind::Text) && name_size + head.value_size < 122) {
+                // KeyValue { key = 1; value = 2 { string_value = 1 } }
+                const std::size_t text_size = head.value_size;
+                char* p = w.p;
+                p[0] = tag;
+                p[1] = static_cast<char>(2 + name_size + 2 + 2 + text_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(name_size);
+                http::copy_short(p + 4, name, name_size);
+                p += 4 + name_size;
+                p[0] = 0x12;
+                p[1] = static_cast<char>(2 + text_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(text_size);
+                http::copy_short(p + 4, value, text_size);
+                w.p = p + 4 + text_size;
+                at += sizeof head + name_size + head.value_size;
+                continue;
+            }
+            if (kind == Kind::Int) {
+                // KeyValue { key = 1; value = 2 { int_value = 3 } }
+                std::uint64_t bits;
+                std::memcpy(&bits, value, 8);
+                const std::size_t value_size = 1 + wire::varint_size(bits);
+                char* p = w.p;
+                p[0] = tag;
+                p[1] = static_cast<char>(2 + name_size + 2 + value_size);
+                p[2] = 0x0a;
+                p[3] = static_cast<char>(name_size);
+                http::copy_short(p + 4, name, name_size);
+                p += 4 + name_size;
+                p[0] = 0x12;
+                p[1] = static_cast<char>(value_size);
+                p[2] = 0x18;
+                w.p = p + 3;
+                w.varint(bits);
+                at += sizeof head + name_size + head.value_size;
+                continue;
+            }
+        }
+        raw_attribute(w, field, *RecordAttributes::iterator(at, 1));
+        at += sizeof head + name_size + head.value_size;
+    }
+}
+
 // The most a list of attributes takes on the wire.
 template <typename List>
 std::size_t list_bound(const List& list) {
@@ -391,8 +559,7 @@ void append_attributes(std::string& out, std::uint32_t field, const List& list) 
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};
-    for (const auto& a : list)
-        raw_attribute(w, field, a);
+    raw_attributes(w, field, list);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
 }
 
@@ -698,11 +865,9 @@ void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_nam
         for (const auto& [key, value] : *metadata)
             raw_text_attribute(w, span_field::attributes, control_plane_prefix, key, value);
     if (fixed_name.empty())
-        raw_text_attribute(w, span_field::attributes, {}, core::kStageAttributeName, stage);
-    for (const auto& a : start_attributes)
-        raw_attribute(w, span_field::attributes, a);
-    for (const auto& a : end_attributes)
-        raw_attribute(w, span_field::attributes, a);
+        stage_attribute(w, stage);
+    raw_attributes(w, span_field::attributes, start_attributes);
+    raw_attributes(w, span_field::attributes, end_attributes);
     if (status) {
         // Status { message = 2; code = 3 }
         const std::size_t message =
@@ -774,13 +939,11 @@ void EventMapper::start_span(const StartHead& head, const DynamicList& dynamic_a
     const std::size_t at = out.size();
     out.resize(at + bound);
     wire::RawWriter w{out.data() + at};
-    for (const auto& a : dynamic_attributes)
-        raw_attribute(w, span_field::attributes, a);
+    raw_attributes(w, span_field::attributes, dynamic_attributes);
     if (metadata)
         for (const auto& [k, value] : *metadata)
             raw_text_attribute(w, span_field::attributes, control_plane_prefix, k, value);
-    for (const auto& a : attributes)
-        raw_attribute(w, span_field::attributes, a);
+    raw_attributes(w, span_field::attributes, attributes);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
     if (head.baggage && !traces.baggage_rules.empty())
         for (const auto& [name, value] : obs::parse_baggage_header(
@@ -813,13 +976,13 @@ template <typename List>
 void EventMapper::end_span(std::string_view key, std::optional<std::string_view> status,
                            const List& attributes, std::uint64_t time_unix_nano,
                            TracesPipelineEntry& traces) {
-    auto span = traces.cache.remove(key);
-    if (!span)
-        return;
-    append_attributes(span->bytes, span_field::attributes, attributes);
-    const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
-    close_span(*span, std::max(end, span->start_time), status);
-    send_pending(*span, traces);
+    // Finished where it lies in the cache: the span is not moved out for its last fields.
+    traces.cache.take(key, [&](PendingSpan& span) {
+        append_attributes(span.bytes, span_field::attributes, attributes);
+        const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
+        close_span(span, std::max(end, span.start_time), status);
+        send_pending(span, traces);
+    });
 }
 
 }  // namespace tarvex::otlp

@@ -37,11 +37,14 @@ struct PendingSpan {
 };
 
 // Pending spans by key, least recently used first out. Looked up by the event's key as it is
-// (no key string is built for a lookup); each span lives in its map node, which also links it
-// into the recency order, so a span costs one node.
+// (no key string is built for a lookup). Every start and end of every request passes through
+// here, so nothing is allocated per span once the cache has seen its usual load: the spans live
+// in entries that are reused from a free list, allocated a chunk at a time as the cache first
+// grows, and are found through an open-addressed index sized for the full capacity, which is
+// never rehashed. The recency order links the entries by their numbers.
 class SpanCache {
   public:
-    explicit SpanCache(std::size_t capacity = kSpanCacheCapacity) : capacity_(capacity) {}
+    explicit SpanCache(std::size_t capacity = kSpanCacheCapacity);
     SpanCache(SpanCache&& other) noexcept;
     SpanCache& operator=(SpanCache&& other) noexcept;
 
@@ -57,38 +60,74 @@ class SpanCache {
     // The same for a key given as text, compared with the text of the last such lookup.
     const PendingSpan* touch_repeated(std::string_view key);
     std::optional<PendingSpan> remove(std::string_view key);
-    std::size_t size() const { return index_.size(); }
+    // The same as remove(), with the span handed to `finish` where it lies instead of being
+    // moved out; false, calling nothing, without one. `finish` must not change the cache.
+    template <typename Finish>
+    bool take(std::string_view key, Finish&& finish);
+    std::size_t size() const { return size_; }
     void clear();
 
   private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    // Entries are numbered: chunk number times kChunk plus the place in the chunk.
+    static constexpr std::uint32_t kChunkBits = 10;
+    static constexpr std::uint32_t kChunk = 1u << kChunkBits;
     struct Entry {
         PendingSpan span;
-        const std::string* key = nullptr;
-        Entry* newer = nullptr;
-        Entry* older = nullptr;
+        std::string key;  // keeps its room when the entry is reused
+        std::uint32_t newer = kNone;
+        std::uint32_t older = kNone;  // the next free entry while on the free list
     };
-    struct KeyHash {
-        using is_transparent = void;
-        // Keys are long and share their prefixes; XXH3 hashes them in a fraction of the
-        // standard hash's time.
-        std::size_t operator()(std::string_view key) const;
+    // One index slot: an entry number plus one (0: empty) and the low half of its key's hash,
+    // which gives the slot the key's probe starts from and ends most probes of other keys
+    // without a look at the entry.
+    struct Slot {
+        std::uint32_t entry = 0;
+        std::uint32_t hash = 0;
     };
-    struct KeyEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    };
-    void unlink(Entry& entry);
-    void push_front(Entry& entry);
+
+    static std::uint64_t hash_of(std::string_view key);
+    Entry& at(std::uint32_t n) { return chunks_[n >> kChunkBits][n & (kChunk - 1)]; }
+    // The index slot holding `key`, or kNone.
+    std::uint32_t find(std::string_view key, std::uint64_t hash) const;
+    void erase_slot(std::uint32_t slot);
+    void place(std::uint32_t entry, std::uint64_t hash);
+    std::uint32_t new_entry();
+    void unlink(std::uint32_t n);
+    void push_front(std::uint32_t n);
 
     std::size_t capacity_;
+    std::size_t size_ = 0;
     // The key of the latest repeated lookup and its span. Null span: nothing remembered.
     std::string last_key_;
     const PendingSpan* last_span_ = nullptr;
-    // Nodes of an unordered_map keep their address through rehashing.
-    std::unordered_map<std::string, Entry, KeyHash, KeyEqual> index_;
-    Entry* newest_ = nullptr;
-    Entry* oldest_ = nullptr;
+    // At least twice the capacity, a power of two; made at the first insert.
+    std::vector<Slot> index_;
+    std::uint32_t mask_ = 0;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::uint32_t made_ = 0;  // entries made so far, in use or free
+    std::uint32_t free_ = kNone;
+    std::uint32_t newest_ = kNone;
+    std::uint32_t oldest_ = kNone;
 };
+
+template <typename Finish>
+bool SpanCache::take(std::string_view key, Finish&& finish) {
+    last_span_ = nullptr;
+    const std::uint32_t slot = find(key, hash_of(key));
+    if (slot == kNone)
+        return false;
+    const std::uint32_t n = index_[slot].entry - 1;
+    erase_slot(slot);
+    unlink(n);
+    --size_;
+    Entry& entry = at(n);
+    entry.older = free_;
+    free_ = n;
+    // The entry is free from here on; nothing reuses it before the next insert.
+    finish(entry.span);
+    return true;
+}
 
 struct TracesPipelineEntry {
     SpanCache cache;
@@ -165,10 +204,11 @@ class EventMapper {
                                       const std::vector<observability::SpanLink>* links,
                                       const observability::SharedControlPlaneMetadata& metadata,
                                       std::string_view key, TracesPipelineEntry& traces);
+    // Not inlined either, so that profiles count the ends by its calls.
     template <typename List>
-    void end_span(std::string_view key, std::optional<std::string_view> status,
-                  const List& attributes, std::uint64_t time_unix_nano,
-                  TracesPipelineEntry& traces);
+    [[gnu::noinline]] void end_span(std::string_view key, std::optional<std::string_view> status,
+                                    const List& attributes, std::uint64_t time_unix_nano,
+                                    TracesPipelineEntry& traces);
     void finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces);
     // Hands a closed span to the buffer, or drops it when the buffer is full.
     void send_pending(PendingSpan& span, TracesPipelineEntry& traces);

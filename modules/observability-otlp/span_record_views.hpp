@@ -75,6 +75,8 @@ class RecordAttributes {
     iterator begin() const { return iterator(at_, count_); }
     iterator end() const { return iterator(nullptr, 0); }
     bool empty() const { return count_ == 0; }
+    // The first attribute's head, for writers that read the list's bytes themselves.
+    const unsigned char* data() const { return at_; }
     std::uint16_t size() const { return count_; }
     // What the list takes in the block: every attribute's name and value bytes, and a head.
     std::size_t bytes() const { return bytes_; }

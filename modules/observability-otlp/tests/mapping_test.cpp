@@ -7,6 +7,7 @@
 
 #include "modules/observability-otlp/access_log_visitor.hpp"
 #include "modules/observability-otlp/event_mapping.hpp"
+#include "modules/observability-otlp/tests/reference_mapping.hpp"
 #include "types/http/hex_digit.hpp"
 
 namespace tarvex::otlp {
@@ -377,6 +378,9 @@ TEST_F(Fixture, StageStepBytesMatchItsStartAndEnd) {
         {"p", std::string(), "x"},
         {"p", std::string(300, 'e'), std::string(140, 's')},
         {"missing", "refused", "files"},
+        // The stage attribute's KeyValue on both sides of one-byte lengths.
+        {"p", std::nullopt, std::string(104, 'n')},
+        {"p", std::nullopt, std::string(105, 'n')},
     };
     for (const Case& c : cases) {
         obs::CompletedSpanEvent step;
@@ -649,6 +653,80 @@ TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     EXPECT_EQ(spans[0].name(), "again");
 }
 
+// The cache against a plain list-and-map model under a random mix of starts, lookups and ends
+// over a key set larger than the capacity: small capacities crowd its index, so entries share
+// their probe runs and every removal has runs to close up behind it.
+TEST(SpanCacheModel, AgreesWithAListAndMap) {
+    struct Case {
+        std::size_t capacity;
+        int keys;
+        std::uint64_t seed;
+    };
+    for (const Case c : {Case{1, 3, 1}, Case{2, 5, 2}, Case{3, 9, 3}, Case{7, 20, 4},
+                         Case{64, 150, 5}, Case{1000, 1500, 6}}) {
+        SCOPED_TRACE(c.capacity);
+        SpanCache cache(c.capacity);
+        reference::ReferenceSpanCache model(c.capacity);
+        std::mt19937_64 random(c.seed);
+        auto label_of = [](const std::optional<PendingSpan>& span) {
+            return span ? span->bytes : std::string("none");
+        };
+        auto model_label = [](const auto& span) {
+            return span ? span->name() : std::string("none");
+        };
+        for (int step = 0; step < 20000; ++step) {
+            // Keys of differing lengths, some past the short-string size.
+            const std::uint64_t k = random() % static_cast<std::uint64_t>(c.keys);
+            const std::string key =
+                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            const std::string label = std::to_string(step);
+            switch (random() % 4) {
+                case 0:
+                case 1: {
+                    PendingSpan span;
+                    span.bytes = label;
+                    Span model_span;
+                    model_span.set_name(label);
+                    ASSERT_EQ(label_of(cache.insert(key, std::move(span))),
+                              model_label(model.insert(key, std::move(model_span))))
+                        << "insert " << key;
+                    break;
+                }
+                case 2: {
+                    const PendingSpan* got = cache.touch(key);
+                    const Span* want = model.touch(key);
+                    ASSERT_EQ(got ? got->bytes : "none", want ? want->name() : "none")
+                        << "touch " << key;
+                    break;
+                }
+                case 3:
+                    if (step % 2 == 0) {
+                        ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key)))
+                            << "remove " << key;
+                    } else {
+                        std::optional<PendingSpan> taken;
+                        const bool found = cache.take(key, [&](PendingSpan& span) {
+                            // Nothing in the cache holds it any more.
+                            EXPECT_EQ(cache.touch(key), nullptr);
+                            taken = std::move(span);
+                        });
+                        ASSERT_EQ(found, taken.has_value());
+                        ASSERT_EQ(label_of(taken), model_label(model.remove(key)))
+                            << "take " << key;
+                    }
+            }
+            ASSERT_EQ(cache.size(), model.size());
+        }
+        // Every key still held is found, and nothing else.
+        for (int k = 0; k < c.keys; ++k) {
+            const std::string key =
+                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key))) << key;
+        }
+        EXPECT_EQ(cache.size(), 0u);
+    }
+}
+
 TEST_F(Fixture, UnsampledAndAllZeroContexts) {
     obs::SpanStartEvent start;
     start.key = "k";
@@ -912,6 +990,16 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
                               Ref::int64("negative", -5),  Ref::int64("big", std::int64_t{1} << 62),
                               Ref::float64("ratio", -0.25)};
     const Ref one[] = {Ref::owned("k", "v")};
+    // Names and values on both sides of the sizes where a KeyValue's lengths stop fitting one
+    // byte, and numbers of one to ten varint bytes.
+    const std::string name99(99, 'n'), name100(100, 'm'), text120(120, 't'), text121(121, 't');
+    const std::string text22(22, 'u'), text23(23, 'u');
+    const Ref edges[] = {Ref::owned("a", text120),     Ref::fixed("b", text121),
+                         Ref::owned(name99, text22),   Ref::owned(name99, text23),
+                         Ref::owned(name100, "v"),     Ref::int64(name99, -1),
+                         Ref::int64(name100, 1),       Ref::int64("zero", 0),
+                         Ref::int64("seven bits", 127), Ref::int64("eight bits", 128),
+                         Ref::owned(name99, ""),       Ref::flag(name99, true)};
 
     using Writer = std::function<void(obs::SpanRecordBlock&)>;
     auto start = [](std::string_view key, obs::FixedText name, auto&& shape) {
@@ -1036,6 +1124,20 @@ TEST(SpanRecordMapping, EveryRecordShapeGivesTheBytesOfItsEvent) {
           grouped(1, "c", with_metadata), grouped(0, "c", none), step("c", none),
           grouped(1, "c", with_metadata), grouped(3, "missing", none), end("c", none),
           end("p", none)}},
+        {"attributes around the one-byte lengths of a KeyValue, in every list",
+         {start("a", "tarvex.request",
+                [&](obs::SpanStartRecord& r) {
+                    r.attributes = edges;
+                    r.dynamic_attributes = edges;
+                }),
+          step("a",
+               [&](obs::SpanStepRecord& r) {
+                   r.start_attributes = edges;
+                   r.end_attributes = edges;
+               }),
+          grouped(0, "a",
+                  [&](obs::SpanStepGroup&, obs::SpanStepParts& s) { s.end_attributes = edges; }),
+          end("a", [&](obs::SpanEndRecord& r) { r.attributes = edges; })}},
         {"a step's parent ends and starts again between two of its steps",
          {start("p", "tarvex.request", none), step("p", none), end("p", none),
           start("p", "tarvex.request", none), step("p", none), end("p", none)}},
