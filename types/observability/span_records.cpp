@@ -16,9 +16,25 @@ namespace {
 using namespace span_layout;
 
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
-// words cover every length from one word to two.
+// words cover every length from one word to two. Span and attribute names are often of 17 to 32
+// bytes, which two 16-byte words cover.
 inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
-    http::copy_short(reinterpret_cast<char*>(to), static_cast<const char*>(from), n);
+    const auto* p = static_cast<const unsigned char*>(from);
+    if (n <= 16) {
+        http::copy_short(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(p), n);
+    } else if (n <= 32) {
+        struct Word16 {
+            unsigned char bytes[16];
+        };
+        Word16 first;
+        Word16 last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + n - sizeof last, sizeof last);
+        std::memcpy(to, &first, sizeof first);
+        std::memcpy(to + n - sizeof last, &last, sizeof last);
+    } else {
+        std::memcpy(to, p, n);
+    }
 }
 
 // Writes a record into the room left in a block. Each part is checked to fit before it is
@@ -176,8 +192,8 @@ bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
         w.p += kContextIds;
     }
     std::size_t dynamic = 0;
-    if (!put_attributes(w, r.attributes) ||
-        !put_attribute_list(w, r.dynamic_attributes, dynamic) || dynamic > 0xffff)
+    if (!put_attributes(w, r.attributes) || !put_attribute_list(w, r.dynamic_attributes, dynamic) ||
+        dynamic > 0xffff)
         return false;
     if (dynamic != r.dynamic_attributes.size()) {
         // Its runs held other than one attribute each: the head counts what was written.

@@ -183,7 +183,8 @@ obs::AttributeRef port_span_attributes(bool encrypted, const http::SocketAddress
     std::uint16_t n = 0;
     list[n++] = obs::AttributeRef::owned("url.scheme", encrypted ? "https" : "http");
     if (local != nullptr) {
-        list[n++] = obs::AttributeRef::owned("server.address", http::recent_ip_text(local->ip, true));
+        list[n++] =
+            obs::AttributeRef::owned("server.address", http::recent_ip_text(local->ip, true));
         list[n++] = obs::AttributeRef::int64("server.port", static_cast<std::int64_t>(local->port));
     }
     e.bytes.clear();

@@ -329,8 +329,7 @@ TEST(SpanRecordBlock, AttributeRunsWriteTheirAttributes) {
                 continue;
             }
             ASSERT_TRUE(append_attribute_run(part, runs[i])) << c;
-            dynamic.push_back(
-                AttributeRef::run(runs[i], static_cast<std::uint16_t>(part.size())));
+            dynamic.push_back(AttributeRef::run(runs[i], static_cast<std::uint16_t>(part.size())));
         }
         const SpanStartRecord r = record_with(dynamic);
         SpanRecordBlock block;
