@@ -439,6 +439,8 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
             raw_open_key_value(w, field, {}, a.name, 9);
             w.fixed64_always(4, std::bit_cast<std::uint64_t>(a.number));  // double_value = 4
             return;
+        case obs::AttributeRef::Kind::Run:
+            return;  // written out as its attributes: never in a block
     }
 }
 

@@ -202,27 +202,37 @@ bool to_single_sink(const ObservabilityEmitter& emitter, const Record& record) {
 
 namespace {
 
-// A kept span start or end, stamped unless it has a time, to the sinks.
 template <typename Record>
-bool hand_span(const ObservabilityEmitter& emitter, Record& record) {
-    if (emitter.sinks().empty())
-        return true;
-    if (record.time_unix_nano == 0)
-        record.time_unix_nano = span_clock_unix_nano();
+void hand_stamped_span(const ObservabilityEmitter& emitter, const Record& record) {
     if (!to_single_sink(emitter, record))
         hand_to_sinks(emitter, to_event(record));
+}
+
+// A kept span start or end, stamped unless it has a time, to the sinks. Only a record without a
+// time is copied, to be stamped.
+template <typename Record>
+bool hand_span(const ObservabilityEmitter& emitter, const Record& record) {
+    if (emitter.sinks().empty())
+        return true;
+    if (record.time_unix_nano == 0) [[unlikely]] {
+        Record stamped = record;
+        stamped.time_unix_nano = span_clock_unix_nano();
+        hand_stamped_span(emitter, stamped);
+        return true;
+    }
+    hand_stamped_span(emitter, record);
     return true;
 }
 
 }  // namespace
 
-bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record) {
+bool emit_span(const ObservabilityEmitter& emitter, const SpanStartRecord& record) {
     if (emitter.sampler() && !should_sample(*emitter.sampler(), to_event(record)))
         return false;
     return hand_span(emitter, record);
 }
 
-bool emit_span(const ObservabilityEmitter& emitter, SpanEndRecord record) {
+bool emit_span(const ObservabilityEmitter& emitter, const SpanEndRecord& record) {
     return hand_span(emitter, record);
 }
 

@@ -167,9 +167,9 @@ bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent ev
 // Span starts and ends given as records: the sampler reads a start in its event form, as
 // emit_event's does, and the spans it keeps are stamped with the time now (unless they have a
 // time) and handed to a single sink as the record when it takes records, else as the event.
-// Same result as emit_event.
-bool emit_span(const ObservabilityEmitter& emitter, SpanStartRecord record);
-bool emit_span(const ObservabilityEmitter& emitter, SpanEndRecord record);
+// Same result as emit_event. A caller that gives the time spares the record's copy.
+bool emit_span(const ObservabilityEmitter& emitter, const SpanStartRecord& record);
+bool emit_span(const ObservabilityEmitter& emitter, const SpanEndRecord& record);
 // A completed span, sampled by the caller at its start (with stage_span_start's form): as the
 // record to a single sink that takes it, else as the event.
 void emit_span(const ObservabilityEmitter& emitter, const SpanStepRecord& record);

@@ -1,6 +1,7 @@
 #include "types/observability/span_records.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -15,9 +16,25 @@ namespace {
 using namespace span_layout;
 
 // Copies n bytes without a call for the short texts records mostly hold: two overlapping
-// words cover every length from one word to two.
+// words cover every length from one word to two. Span and attribute names are often of 17 to 32
+// bytes, which two 16-byte words cover.
 inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
-    http::copy_short(reinterpret_cast<char*>(to), static_cast<const char*>(from), n);
+    const auto* p = static_cast<const unsigned char*>(from);
+    if (n <= 16) {
+        http::copy_short(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(p), n);
+    } else if (n <= 32) {
+        struct Word16 {
+            unsigned char bytes[16];
+        };
+        Word16 first;
+        Word16 last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + n - sizeof last, sizeof last);
+        std::memcpy(to, &first, sizeof first);
+        std::memcpy(to + n - sizeof last, &last, sizeof last);
+    } else {
+        std::memcpy(to, p, n);
+    }
 }
 
 // Writes a record into the room left in a block. Each part is checked to fit before it is
@@ -45,27 +62,55 @@ bool is_text(AttributeRef::Kind kind) {
     return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
 }
 
-// False when an attribute does not fit or a text is too long.
+// False when the attribute does not fit or a text is too long. Not for runs.
+[[gnu::always_inline]] inline bool put_attribute(Writer& w, const AttributeRef& a) {
+    const bool text = is_text(a.kind);
+    const std::size_t value_size = text ? a.text.size() : 8;
+    if ((a.name.size() | value_size) > kMaxText ||
+        sizeof(AttributeHead) + a.name.size() + value_size > w.room())
+        return false;
+    w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
+                        static_cast<std::uint16_t>(a.name.size()),
+                        static_cast<std::uint16_t>(value_size)});
+    w.bytes(a.name);
+    if (text) {
+        w.bytes(a.text);
+    } else {
+        std::uint64_t bits = static_cast<std::uint64_t>(a.integer);
+        if (a.kind == AttributeRef::Kind::Double)
+            std::memcpy(&bits, &a.number, 8);
+        w.put(bits);
+    }
+    return true;
+}
+
+// False when an attribute does not fit or a text is too long, and for a run: these lists are
+// counted by their size.
 bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
-        const bool text = is_text(a.kind);
-        const std::size_t value_size = text ? a.text.size() : 8;
-        if ((a.name.size() | value_size) > kMaxText ||
-            sizeof(AttributeHead) + a.name.size() + value_size > w.room())
+        if (a.kind == AttributeRef::Kind::Run || !put_attribute(w, a))
             return false;
-        w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
-                            static_cast<std::uint16_t>(a.name.size()),
-                            static_cast<std::uint16_t>(value_size)});
-        w.bytes(a.name);
-        if (text) {
+    }
+    return true;
+}
+
+// The same for a list that may hold runs, copied as they are; `count` is then the number of
+// attributes written.
+bool put_attribute_list(Writer& w, std::span<const AttributeRef> attributes, std::size_t& count) {
+    std::size_t n = 0;
+    for (const AttributeRef& a : attributes) {
+        if (a.kind == AttributeRef::Kind::Run) {
+            if (a.text.size() > w.room())
+                return false;
             w.bytes(a.text);
+            n += static_cast<std::size_t>(a.integer);
         } else {
-            std::uint64_t bits = static_cast<std::uint64_t>(a.integer);
-            if (a.kind == AttributeRef::Kind::Double)
-                std::memcpy(&bits, &a.number, 8);
-            w.put(bits);
+            if (!put_attribute(w, a))
+                return false;
+            ++n;
         }
     }
+    count = n;
     return true;
 }
 
@@ -128,6 +173,7 @@ bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
         context != nullptr ? context->flags : std::uint8_t{0},
         {},
         r.time_unix_nano};
+    unsigned char* const head_at = w.p;
     w.put(head);
     w.bytes(r.key);
     w.bytes(r.name);
@@ -145,7 +191,17 @@ bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
                     context->span_id.size());
         w.p += kContextIds;
     }
-    return put_attributes(w, r.attributes) && put_attributes(w, r.dynamic_attributes);
+    std::size_t dynamic = 0;
+    if (!put_attributes(w, r.attributes) || !put_attribute_list(w, r.dynamic_attributes, dynamic) ||
+        dynamic > 0xffff)
+        return false;
+    if (dynamic != r.dynamic_attributes.size()) {
+        // Its runs held other than one attribute each: the head counts what was written.
+        const auto dynamic_count = static_cast<std::uint16_t>(dynamic);
+        std::memcpy(head_at + offsetof(StartHead, dynamic_count), &dynamic_count,
+                    sizeof dynamic_count);
+    }
+    return true;
 }
 
 bool encode(Writer& w, const SpanEndRecord& r, std::uint16_t metadata) {
@@ -286,10 +342,45 @@ AttributeValue value_of(const AttributeRef& a) {
             return a.integer;
         case AttributeRef::Kind::Double:
             return a.number;
+        case AttributeRef::Kind::Run:
+            break;  // taken apart by the callers
     }
     return FixedText();
 }
 
+// Calls add(name, value) for each attribute of a run, its texts as owned texts: the run's bytes
+// are not of static storage.
+template <typename Add>
+void expand_run(const AttributeRef& run, Add add) {
+    Reader r{reinterpret_cast<const unsigned char*>(run.text.data())};
+    for (std::int64_t i = 0; i < run.integer; ++i) {
+        const auto head = r.get<AttributeHead>();
+        const std::string_view name = r.text(head.name_size);
+        switch (static_cast<AttributeRef::Kind>(head.kind)) {
+            case AttributeRef::Kind::Fixed:
+            case AttributeRef::Kind::Text:
+                add(name, AttributeValue(std::string(r.text(head.value_size))));
+                break;
+            case AttributeRef::Kind::Bool:
+                add(name, AttributeValue(r.get<std::uint64_t>() != 0));
+                break;
+            case AttributeRef::Kind::Int:
+                add(name, AttributeValue(static_cast<std::int64_t>(r.get<std::uint64_t>())));
+                break;
+            case AttributeRef::Kind::Double: {
+                const auto bits = r.get<std::uint64_t>();
+                double d;
+                std::memcpy(&d, &bits, 8);
+                add(name, AttributeValue(d));
+                break;
+            }
+            case AttributeRef::Kind::Run:
+                return;  // never written into a run
+        }
+    }
+}
+
+// Lists of names with static storage: they hold no runs.
 std::vector<Attribute> attributes_of(std::span<const AttributeRef> list) {
     std::vector<Attribute> out;
     out.reserve(list.size());
@@ -319,8 +410,15 @@ SpanStartEvent to_event(const SpanStartRecord& r) {
         e.trace_context = *r.trace_context;
     e.attributes = attributes_of(r.attributes);
     e.dynamic_attributes.reserve(r.dynamic_attributes.size());
-    for (const AttributeRef& a : r.dynamic_attributes)
-        e.dynamic_attributes.push_back({std::string(a.name), value_of(a)});
+    for (const AttributeRef& a : r.dynamic_attributes) {
+        if (a.kind == AttributeRef::Kind::Run) {
+            expand_run(a, [&e](std::string_view name, AttributeValue value) {
+                e.dynamic_attributes.push_back({std::string(name), std::move(value)});
+            });
+        } else {
+            e.dynamic_attributes.push_back({std::string(a.name), value_of(a)});
+        }
+    }
     if (r.links != nullptr)
         e.links = *r.links;
     e.control_plane = metadata_of(r.control_plane);
@@ -434,6 +532,23 @@ SpanStepRecord step_record(const SpanStepGroup& group, const SpanStepParts& step
     return record;
 }
 
+bool append_attribute_run(std::span<const AttributeRef> attributes, std::string& out) {
+    std::size_t size = 0;
+    for (const AttributeRef& a : attributes) {
+        const std::size_t value_size = is_text(a.kind) ? a.text.size() : 8;
+        if (a.kind == AttributeRef::Kind::Run || (a.name.size() | value_size) > kMaxText)
+            return false;
+        size += sizeof(AttributeHead) + a.name.size() + value_size;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    unsigned char* const begin = reinterpret_cast<unsigned char*>(out.data()) + at;
+    Writer w{begin, begin + size};
+    for (const AttributeRef& a : attributes)
+        put_attribute(w, a);  // measured above: it fits
+    return true;
+}
+
 std::uint64_t next_span_step_group_id() {
     thread_local std::uint64_t last = 0;
     return ++last;
@@ -520,6 +635,8 @@ void read_attribute(Reader& r, Name& name, AttributeValue& value) {
             value = d;
             return;
         }
+        case AttributeRef::Kind::Run:
+            return;  // never written: a run is written as its attributes
     }
 }
 

@@ -24,9 +24,13 @@
 namespace tarvex::observability {
 
 // An attribute given by views: its name, and a fixed text (static storage), a text that the
-// event form would own, a flag, an integer or a double.
+// event form would own, a flag, an integer or a double. Or, in a span start's dynamic
+// attributes (names the event form owns), a run of
+// attributes already in the form records hold them (append_attribute_run): attributes that are
+// the same for every request of a connection are then copied as bytes rather than written one by
+// one. A run is written out as its attributes, so no reader of a block ever meets one.
 struct AttributeRef {
-    enum class Kind : std::uint8_t { Fixed, Text, Bool, Int, Double };
+    enum class Kind : std::uint8_t { Fixed, Text, Bool, Int, Double, Run };
     // No initialisers: callers keep arrays of them on the stack and fill what they use, with
     // the functions below.
     std::string_view name;
@@ -50,7 +54,16 @@ struct AttributeRef {
     static AttributeRef float64(std::string_view name, double value) {
         return {name, Kind::Double, {}, 0, value};
     }
+    // The `count` attributes that append_attribute_run wrote into `bytes`.
+    static AttributeRef run(std::string_view bytes, std::uint16_t count) {
+        return {{}, Kind::Run, bytes, count, 0};
+    }
 };
+
+// Appends the attributes to `out` as a run, for AttributeRef::run: false, with `out` as it was,
+// when one of them is a run itself or has a text longer than records take. A run's texts are
+// its own copies: in the event form every text of a run is an owned text.
+bool append_attribute_run(std::span<const AttributeRef> attributes, std::string& out);
 
 struct RemoteParentRef {
     std::string_view trace_id;
@@ -69,6 +82,7 @@ struct SpanStartRecord {
     std::string_view local_parent;  // parent Local: the parent span's key
     RemoteParentRef remote;         // parent Remote
     const std::optional<TraceContext>* trace_context = nullptr;
+    // Only the dynamic attributes may hold runs (AttributeRef::run), no other list of a record.
     std::span<const AttributeRef> attributes;
     std::span<const AttributeRef> dynamic_attributes;  // names built at run time
     const std::vector<SpanLink>* links = nullptr;

@@ -134,7 +134,6 @@ using RequestMetadata = RequestEntryFinish::Metadata;
 struct RequestSpanTexts {
     std::string_view path_and_query;
     std::string path_and_query_storage;  // when a "/" goes in front
-    std::optional<std::string_view> server_canonical;
     std::optional<std::string_view> client_canonical;
 };
 
@@ -152,12 +151,51 @@ void request_span_texts(const RequestEntryParts& in, RequestSpanTexts& out) {
             out.path_and_query = pq;
         }
     }
-    if (in.local_address != nullptr) {
-        out.server_canonical = http::recent_ip_text(in.local_address->ip, true);
-    }
     if (in.remote_address != nullptr) {
         out.client_canonical = http::recent_ip_text(in.remote_address->ip, true);
     }
+}
+
+// The request span's attributes that follow from the port alone, in their order: the scheme,
+// then the server's address and port when known. Every request a thread serves on a port has
+// the same ones, so the thread writes them once per port, as a run that each span start copies.
+obs::AttributeRef port_span_attributes(bool encrypted, const http::SocketAddress* local) {
+    struct Entry {
+        bool used = false;
+        bool encrypted = false;
+        bool has_local = false;
+        http::SocketAddress local;
+        std::string bytes;
+        std::uint16_t count = 0;
+    };
+    // A thread mostly serves one or two ports (plain and TLS).
+    thread_local std::array<Entry, 2> entries;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : entries) {
+        if (e.used && e.encrypted == encrypted && e.has_local == (local != nullptr) &&
+            (local == nullptr || e.local == *local)) {
+            return obs::AttributeRef::run(e.bytes, e.count);
+        }
+    }
+    Entry& e = entries[next];
+    next = (next + 1) % entries.size();
+    std::array<obs::AttributeRef, 3> list;
+    std::uint16_t n = 0;
+    list[n++] = obs::AttributeRef::owned("url.scheme", encrypted ? "https" : "http");
+    if (local != nullptr) {
+        list[n++] =
+            obs::AttributeRef::owned("server.address", http::recent_ip_text(local->ip, true));
+        list[n++] = obs::AttributeRef::int64("server.port", static_cast<std::int64_t>(local->port));
+    }
+    e.bytes.clear();
+    // Short texts: a run takes them.
+    obs::append_attribute_run(std::span<const obs::AttributeRef>(list.data(), n), e.bytes);
+    e.used = true;
+    e.encrypted = encrypted;
+    e.has_local = local != nullptr;
+    e.local = local != nullptr ? *local : http::SocketAddress{};
+    e.count = n;
+    return obs::AttributeRef::run(e.bytes, e.count);
 }
 
 // The facts of the request's metric attributes, found only when some sink takes them.
@@ -541,12 +579,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         std::size_t n = 0;
         sampling[n++] = obs::AttributeRef::owned("http.request.method", in.request.method);
         sampling[n++] = obs::AttributeRef::owned("url.path", in.request.uri.path());
-        sampling[n++] = obs::AttributeRef::owned("url.scheme", in.encrypted ? "https" : "http");
-        if (m.server_canonical) {
-            sampling[n++] = obs::AttributeRef::owned("server.address", *m.server_canonical);
-            sampling[n++] = obs::AttributeRef::int64(
-                "server.port", static_cast<std::int64_t>(in.local_address->port));
-        }
+        sampling[n++] = port_span_attributes(in.encrypted, in.local_address);
         if (m.client_canonical) {
             sampling[n++] = obs::AttributeRef::owned("client.address", *m.client_canonical);
         }
@@ -565,6 +598,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
             start.links = &*in.control_plane_span_links;
         }
         start.control_plane = &in.control_plane_metadata;
+        // Stamped here, so that the hand-over need not copy the record to stamp it.
+        start.time_unix_nano = obs::span_clock_unix_nano();
         if (obs::emit_span(emitter, start)) {
             span_key = std::move(key);
         }

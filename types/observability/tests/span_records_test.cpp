@@ -12,6 +12,7 @@
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/released_messages.hpp"
 #include "types/observability/span_records.hpp"
+#include "types/observability/trace_sampler.hpp"
 
 namespace tarvex::observability {
 namespace {
@@ -274,6 +275,114 @@ TEST(SpanRecordBlock, RefusesWhatDoesNotFitWithoutWritingPartOfIt) {
     EXPECT_FALSE(empty.append(too_big));
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.bytes_used(), 0u);
+}
+
+// A span start whose dynamic attributes hold runs writes, byte for byte, the block the same
+// attributes given one by one write, and its event form (which the sampler reads) holds them in
+// their places. A run where no run may go is refused with nothing written, and a run that
+// cannot be made leaves its text as it was.
+TEST(SpanRecordBlock, AttributeRunsWriteTheirAttributes) {
+    const std::string owned = "a text of more than sixteen bytes";
+    const AttributeRef every[] = {
+        AttributeRef::fixed("fixed", "value"), AttributeRef::owned("owned", owned),
+        AttributeRef::flag("flag", true),      AttributeRef::int64("int", -7),
+        AttributeRef::float64("double", 1.5),  AttributeRef::owned("empty", ""),
+    };
+    constexpr std::size_t kEvery = std::size(every);
+    struct Segment {
+        std::size_t from;
+        std::size_t to;
+        bool run;
+    };
+    const std::vector<std::vector<Segment>> cases = {
+        {{0, kEvery, false}},
+        {{0, kEvery, true}},
+        {{0, 1, false}, {1, 4, true}, {4, kEvery, false}},
+        {{0, 2, true}, {2, 2, true}, {2, 3, false}, {3, kEvery, true}},
+        {{0, 1, true}, {1, 2, true}, {2, 3, true}, {3, 4, true}, {4, 5, true}, {5, 6, true}},
+    };
+    std::optional<TraceContext> context =
+        context_of("4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", 1);
+    const AttributeRef url[] = {AttributeRef::owned("url.full", "/a?b")};
+    auto record_with = [&](std::span<const AttributeRef> dynamic) {
+        SpanStartRecord r;
+        r.key = "request:1";
+        r.name = "tarvex.request";
+        r.trace_context = &context;
+        r.attributes = url;
+        r.dynamic_attributes = dynamic;
+        r.time_unix_nano = 7;
+        return r;
+    };
+    const SpanStartRecord plain = record_with(every);
+    SpanRecordBlock expected;
+    ASSERT_TRUE(expected.append(plain));
+    const std::string plain_event = describe(to_event(plain));
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::vector<std::string> runs(cases[c].size());
+        std::vector<AttributeRef> dynamic;
+        for (std::size_t i = 0; i < cases[c].size(); ++i) {
+            const Segment& s = cases[c][i];
+            const std::span<const AttributeRef> part(every + s.from, s.to - s.from);
+            if (!s.run) {
+                dynamic.insert(dynamic.end(), part.begin(), part.end());
+                continue;
+            }
+            ASSERT_TRUE(append_attribute_run(part, runs[i])) << c;
+            dynamic.push_back(AttributeRef::run(runs[i], static_cast<std::uint16_t>(part.size())));
+        }
+        const SpanStartRecord r = record_with(dynamic);
+        SpanRecordBlock block;
+        ASSERT_TRUE(block.append(r)) << c;
+        ASSERT_EQ(block.bytes_used(), expected.bytes_used()) << c;
+        EXPECT_EQ(std::memcmp(block.data(), expected.data(), block.bytes_used()), 0) << c;
+        EXPECT_EQ(describe(to_event(r)), plain_event) << c;
+        Describer seen;
+        SpanRecordReader reader;
+        reader.read(block, seen);
+        EXPECT_EQ(seen.seen, std::vector<std::string>{plain_event}) << c;
+    }
+
+    // The sampler reads the attributes of a run as those of the list.
+    TraceSampler sampler;
+    sampler.mode = TraceSamplingMode::AttributeBased;
+    sampler.rules.push_back({SamplingMatchType::Exact, "owned", owned});
+    sampler.default_action = SamplingAction::Drop;
+    std::string run;
+    ASSERT_TRUE(append_attribute_run(std::span<const AttributeRef>(every, 3), run));
+    const AttributeRef with_run[] = {AttributeRef::run(run, 3)};
+    EXPECT_TRUE(should_sample(sampler, to_event(record_with(with_run))));
+    EXPECT_FALSE(should_sample(sampler, to_event(record_with(url))));
+
+    // Only a start's dynamic attributes take runs.
+    SpanStartRecord start = record_with({});
+    start.attributes = with_run;
+    SpanEndRecord end;
+    end.key = "request:1";
+    end.attributes = with_run;
+    SpanStepRecord step;
+    step.parent_key = "pipeline:2";
+    step.end_attributes = with_run;
+    SpanStepRecord named = step;
+    named.end_attributes = {};
+    named.name = "tarvex.pipeline.file_resolve";
+    named.start_attributes = with_run;
+    SpanRecordBlock refused;
+    EXPECT_FALSE(refused.append(start));
+    EXPECT_FALSE(refused.append(end));
+    EXPECT_FALSE(refused.append(step));
+    EXPECT_FALSE(refused.append(named));
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(refused.bytes_used(), 0u);
+
+    // No run within a run, no text longer than records take.
+    const std::string huge(70000, 'x');
+    const AttributeRef nested[] = {AttributeRef::owned("a", "b"), with_run[0]};
+    const AttributeRef too_long[] = {AttributeRef::owned("a", "b"), AttributeRef::owned("t", huge)};
+    std::string kept = "kept";
+    EXPECT_FALSE(append_attribute_run(nested, kept));
+    EXPECT_FALSE(append_attribute_run(too_long, kept));
+    EXPECT_EQ(kept, "kept");
 }
 
 // A step written from its pipeline's shared parts and its own reads back as the SpanStepRecord
