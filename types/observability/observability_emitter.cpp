@@ -155,6 +155,22 @@ void record_metric(const ObservabilityEmitter& emitter, const MetricPointRef& po
         emit_point(emitter, point, context);
 }
 
+void record_metrics(const ObservabilityEmitter& emitter, std::span<const MetricPointRef> points,
+                    const std::optional<TraceContext>& context) {
+    bool together = emitter.gathers_metrics() && core::current_primary_context() != nullptr &&
+                    thread_origin() < kMaxOrigins;
+    for (std::size_t i = 0; together && i < points.size(); ++i)
+        together = gatherable_point(points[i].descriptor.instrument.type, points[i].value, context);
+    if (!together) {
+        for (const MetricPointRef& point : points)
+            record_metric(emitter, point, context);
+        return;
+    }
+    for (const auto& sink : emitter.sinks())
+        if (sink->wants_metrics())
+            sink->gather(points, context);
+}
+
 bool emit_event(const ObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter.sampler()) {
         if (const auto* start = event.get<SpanStartEvent>())
@@ -785,16 +801,9 @@ bool QueueSink::find_series(GatherTable& table, const Point& point, Gathered*& s
 }
 
 template <typename Point>
-bool QueueSink::gathered(const Point& point, const std::optional<TraceContext>& context) {
+bool QueueSink::gather_into(ThreadOwners& own, const Point& point, const TraceContext* exemplar) {
     const InstrumentKind::Type type = point_type(point);
     const MetricValue& value = point_value(point);
-    boost::asio::io_context* loop = core::current_primary_context();
-    if (loop == nullptr || !kinds_.aggregate_metrics || !gatherable_point(type, value, context))
-        return false;
-    const std::uint16_t origin = thread_origin();
-    if (origin >= kMaxOrigins)
-        return false;
-    ThreadOwners& own = owners(origin);
     if (!own.gathered) {
         own.gathered = std::make_unique<GatherTable>();
         own.gathered->slots.resize(64);
@@ -825,8 +834,6 @@ bool QueueSink::gathered(const Point& point, const std::optional<TraceContext>& 
         table.changed.push_back(static_cast<std::uint32_t>(series - table.series.data()));
     ++series->points;
     ++table.points;
-    // As the consumers read it: a context marked sampled gives the exemplar.
-    const TraceContext* exemplar = context && context->sampled() ? &*context : nullptr;
     auto exemplar_to = [exemplar](std::optional<PointExemplar>& to) {
         if (exemplar != nullptr)
             to.emplace(PointExemplar{exemplar->trace_id, exemplar->span_id});
@@ -860,9 +867,32 @@ bool QueueSink::gathered(const Point& point, const std::optional<TraceContext>& 
             }
             break;
     }
+    return true;
+}
+
+void QueueSink::after_gathering(ThreadOwners& own, std::uint16_t origin,
+                                boost::asio::io_context& loop) {
     // Armed already, but for the first point since the thread's last flush.
-    if (table.points >= kMaxGatheredPoints || (!own.flush_armed && !arm_flush(own, origin, *loop)))
+    if (own.gathered->points >= kMaxGatheredPoints ||
+        (!own.flush_armed && !arm_flush(own, origin, loop)))
         flush(own);
+}
+
+template <typename Point>
+bool QueueSink::gathered(const Point& point, const std::optional<TraceContext>& context) {
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr || !kinds_.aggregate_metrics ||
+        !gatherable_point(point_type(point), point_value(point), context))
+        return false;
+    const std::uint16_t origin = thread_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    // As the consumers read it: a context marked sampled gives the exemplar.
+    const TraceContext* exemplar = context && context->sampled() ? &*context : nullptr;
+    if (!gather_into(own, point, exemplar))
+        return false;
+    after_gathering(own, origin, *loop);
     return true;
 }
 
@@ -888,6 +918,30 @@ void QueueSink::gather(const MetricPointRef& point, const std::optional<TraceCon
         return;
     if (!gathered(point, context))
         emit_point(*this, point, context);
+}
+
+void QueueSink::gather(std::span<const MetricPointRef> points,
+                       const std::optional<TraceContext>& context) {
+    if (!accepts(ObservabilityEventKind::Metric))
+        return;
+    boost::asio::io_context* loop = core::current_primary_context();
+    const std::uint16_t origin = thread_origin();
+    if (loop == nullptr || !kinds_.aggregate_metrics || origin >= kMaxOrigins ||
+        (context && context->baggage)) {
+        for (const MetricPointRef& point : points)
+            emit_point(*this, point, context);
+        return;
+    }
+    ThreadOwners& own = owners(origin);
+    const TraceContext* exemplar = context && context->sampled() ? &*context : nullptr;
+    for (const MetricPointRef& point : points) {
+        // Each in its turn, as on its own: one that is not gathered follows those that were.
+        if (gatherable_point(point.descriptor.instrument.type, point.value, std::nullopt) &&
+            gather_into(own, point, exemplar))
+            after_gathering(own, origin, *loop);
+        else
+            emit_point(*this, point, context);
+    }
 }
 
 bool QueueSink::accepts(ObservabilityEventKind kind) const {

@@ -101,6 +101,12 @@ class ObservabilitySink {
     virtual void gather(const MetricPointRef& point, const std::optional<TraceContext>& context) {
         gather(to_event(point, std::nullopt), context);
     }
+    // The same for several points of one trace context, in their order.
+    virtual void gather(std::span<const MetricPointRef> points,
+                        const std::optional<TraceContext>& context) {
+        for (const MetricPointRef& point : points)
+            gather(point, context);
+    }
     // Sinks may take spans as records (span_records.hpp), already sampled and stamped: true
     // when this one took it (or discards spans). False leaves the span to the caller, who hands
     // it over as an event.
@@ -199,6 +205,10 @@ bool gather_metric(const ObservabilityEmitter& emitter, const MetricPointRef& po
 // Gathers the point when the sinks and the calling thread can, else emits it with emit_event.
 void record_metric(const ObservabilityEmitter& emitter, const MetricPointRef& point,
                    const std::optional<TraceContext>& context);
+// The same for several points of one trace context, in their order, as record_metric of each
+// would: the checks, the thread's slot and the call into each sink once for all of them.
+void record_metrics(const ObservabilityEmitter& emitter, std::span<const MetricPointRef> points,
+                    const std::optional<TraceContext>& context);
 
 // The sink most exporters need: keeps the event kinds it is told to and puts them, with its
 // block and control-plane metadata, on its exporter's queue.
@@ -247,6 +257,8 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool gathers_metrics() const override { return kinds_.metric && kinds_.aggregate_metrics; }
     void gather(const MetricEvent& metric, const std::optional<TraceContext>& context) override;
     void gather(const MetricPointRef& point, const std::optional<TraceContext>& context) override;
+    void gather(std::span<const MetricPointRef> points,
+                const std::optional<TraceContext>& context) override;
     // On a primary thread, into the thread's block of span records, queued as one message once
     // full or at the latest kBatchDelay after its first record. Span events of the thread keep
     // their order with its records: what one holds is queued before the other takes more.
@@ -336,6 +348,12 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     // MetricPointRef, read through the adapters in the source.
     template <typename Point>
     bool gathered(const Point& point, const std::optional<TraceContext>& context);
+    // The part of gathered() after the thread's slot is found; `exemplar` is the point's
+    // sampled trace context, if any.
+    template <typename Point>
+    bool gather_into(ThreadOwners& own, const Point& point, const TraceContext* exemplar);
+    // Once points were gathered: the thread's timer armed, or what it holds queued now.
+    void after_gathering(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop);
     // Queues the thread's batch, then what it gathered: the batch's points came first.
     void flush(ThreadOwners& own);
     void flush_batch(ThreadOwners& own);

@@ -667,9 +667,9 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             status = outcome.response->status;
         }
 
-        leave_active();
         if (emitter.wants_metrics()) {
             RequestMetricAttributes attributes(*metadata);
+            const std::span<const obs::Attribute> entered = attributes.view();
             attributes.list[attributes.size++] = {"http.response.status_code",
                                                   static_cast<std::int64_t>(status)};
             if (status >= 400) {
@@ -677,12 +677,16 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
             }
             // The error type is a function of the status.
             const std::uint64_t key = metadata->attributes_key | std::uint64_t{status} << 16;
-            obs::record_metric(emitter,
-                               {request_duration_metric(), attributes.view(), duration, key},
-                               trace_context);
-            obs::record_metric(emitter,
-                               {request_count_metric(), attributes.view(), std::uint64_t{1}, key},
-                               trace_context);
+            // The active request's -1 first, then its duration and count: one hand-over.
+            const std::array<obs::MetricPointRef, 3> points{
+                {{active_requests_metric(), entered, std::int64_t{-1}, metadata->attributes_key},
+                 {request_duration_metric(), attributes.view(), duration, key},
+                 {request_count_metric(), attributes.view(), std::uint64_t{1}, key}}};
+            const std::size_t first = active.on ? 0 : 1;
+            active.on = false;
+            obs::record_metrics(emitter, std::span(points).subspan(first), trace_context);
+        } else {
+            leave_active();
         }
 
         if (access_log && access_record) {

@@ -782,5 +782,127 @@ TEST(QueueSink, PointsByTheirPartsGoOutAsTheEventsOfTheSameParts) {
     }
 }
 
+// Points recorded together, with one trace context, go out exactly as the same points recorded
+// one by one: the same series, totals, observations and exemplars, and the points that cannot
+// be gathered as the same events in the same place among the others.
+TEST(QueueSink, PointsRecordedTogetherGoOutAsEachRecordedAlone) {
+    static const MetricDescriptor active{"together.active", "Active things.", "{thing}",
+                                         InstrumentKind::up_down_counter()};
+    static const MetricDescriptor duration{
+        "together.duration", "Durations.", "s",
+        InstrumentKind::histogram(
+            std::make_shared<const std::vector<double>>(std::vector<double>{0.1, 1, 10}))};
+    static const MetricDescriptor count{"together.count", "Counted things.", "{thing}",
+                                        InstrumentKind::counter()};
+    static const MetricDescriptor gauge{"together.level", "Levels.", "1", InstrumentKind::gauge()};
+    TraceContext sampled;
+    sampled.trace_id.fill('a');
+    sampled.span_id.fill('b');
+    sampled.flags = 1;
+    TraceContext unsampled = sampled;
+    unsampled.span_id.fill('c');
+    unsampled.flags = 0;
+    TraceContext with_baggage = sampled;
+    with_baggage.baggage = "k=v";
+    const std::vector<Attribute> entered{{"method", FixedText("GET")}};
+    const std::vector<Attribute> ok{{"method", FixedText("GET")}, {"status", std::int64_t{200}}};
+    const std::vector<Attribute> failed{
+        {"method", FixedText("GET")}, {"status", std::int64_t{500}}, {"error", std::string("500")}};
+    struct Point {
+        const MetricDescriptor* descriptor;
+        const std::vector<Attribute>* attributes;
+        MetricValue value;
+        std::uint64_t key = 0;
+    };
+    struct Group {
+        std::vector<Point> points;
+        std::optional<TraceContext> context;
+    };
+    // A request's end: its active count's -1, its duration and its count.
+    auto request_end = [&](double seconds, bool error, std::optional<TraceContext> context) {
+        const auto* attributes = error ? &failed : &ok;
+        const std::uint64_t key = error ? 3 : 2;
+        return Group{{{&active, &entered, std::int64_t{-1}, 1},
+                      {&duration, attributes, seconds, key},
+                      {&count, attributes, std::uint64_t{1}, key}},
+                     std::move(context)};
+    };
+    struct Case {
+        const char* what;
+        bool primary;
+        std::vector<Group> groups;
+        std::size_t gathered;  // entries of gathered messages
+        std::size_t events;    // points not gathered
+    };
+    const std::vector<Case> cases{
+        {"requests' ends, with and without exemplars",
+         true,
+         {request_end(0.5, false, sampled), request_end(2, true, unsampled),
+          request_end(0.05, false, std::nullopt), request_end(0.2, true, sampled)},
+         5,
+         0},
+        {"without attribute keys",
+         true,
+         {{{{&count, &ok, std::uint64_t{2}}, {&duration, &ok, 0.5}}, sampled},
+          {{{&count, &ok, std::uint64_t{3}}, {&duration, &failed, std::uint64_t{4}}}, unsampled}},
+         3,
+         0},
+        {"a gauge and a signed observation among them keep their places",
+         true,
+         {request_end(0.5, false, sampled),
+          {{{&count, &ok, std::uint64_t{1}, 2},
+            {&gauge, &ok, 2.5},
+            {&duration, &ok, std::int64_t{7}},
+            {&count, &ok, std::uint64_t{1}, 2}},
+           sampled},
+          request_end(1.5, false, sampled)},
+         6,
+         2},
+        {"baggage: every point emitted", true, {request_end(0.5, false, with_baggage)}, 0, 3},
+        {"off a primary thread every point is emitted",
+         false,
+         {request_end(0.5, false, sampled), request_end(0.7, true, std::nullopt)},
+         0,
+         6},
+    };
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    kinds.aggregate_metrics = true;
+    for (const Case& c : cases) {
+        auto together = std::make_shared<ObservabilityQueue>(4096);
+        auto alone = std::make_shared<ObservabilityQueue>(4096);
+        auto block = std::make_shared<const ObservabilityBlockConfig>();
+        ObservabilityEmitter together_emitter(
+            {std::make_shared<QueueSink>(together, "gather-test", block, nullptr, kinds)},
+            std::nullopt);
+        ObservabilityEmitter alone_emitter(
+            {std::make_shared<QueueSink>(alone, "gather-test", block, nullptr, kinds)},
+            std::nullopt);
+        boost::asio::io_context io;
+        {
+            std::optional<PrimaryThreadScope> primary;
+            if (c.primary)
+                primary.emplace(io);
+            for (const Group& g : c.groups) {
+                std::vector<MetricPointRef> points;
+                for (const Point& p : g.points) {
+                    points.push_back({*p.descriptor, *p.attributes, p.value, p.key});
+                    record_metric(alone_emitter, points.back(), g.context);
+                }
+                record_metrics(together_emitter, points, g.context);
+            }
+            io.run();
+        }
+        const std::vector<std::string> expected = describe_metric_messages(alone);
+        EXPECT_EQ(describe_metric_messages(together), expected) << c.what;
+        std::size_t gathered = 0;
+        std::size_t events = 0;
+        for (const std::string& text : expected)
+            (text.starts_with("gathered") ? gathered : events) += 1;
+        EXPECT_EQ(gathered, c.gathered) << c.what;
+        EXPECT_EQ(events, c.events) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::observability
