@@ -264,56 +264,6 @@ bool encode_group_step(Writer& w, const SpanStepParts& s) {
     return s.end_attributes.empty() || put_attributes(w, s.end_attributes);
 }
 
-// A group step's bytes, as encode_group_step writes them; more than a block holds when a text or
-// a list is too long for its 16-bit size.
-std::size_t group_step_size(const SpanStepParts& s) {
-    constexpr std::size_t kTooLarge = SpanRecordBlock::kCapacity + 1;
-    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
-    if ((s.stage.size() | status_size) > kMaxText || !lists_fit(s.end_attributes))
-        return kTooLarge;
-    std::size_t size = sizeof(GroupStepHead) + s.stage.size() + status_size;
-    for (const AttributeRef& a : s.end_attributes) {
-        const std::size_t value_size = is_text(a.kind) ? a.text.size() : 8;
-        if ((a.name.size() | value_size) > kMaxText)
-            return kTooLarge;
-        size += sizeof(AttributeHead) + a.name.size() + value_size;
-    }
-    return size;
-}
-
-// encode_group_step once its size is known to fit: nothing left to check.
-void write_group_step(Writer& w, const SpanStepParts& s) {
-    const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
-    w.put(GroupStepHead{static_cast<std::uint8_t>(RecordType::GroupStep),
-                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
-                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
-                        0,
-                        static_cast<std::uint16_t>(s.stage.size()),
-                        static_cast<std::uint16_t>(status_size),
-                        static_cast<std::uint16_t>(s.end_attributes.size()),
-                        {},
-                        s.start_unix_nano,
-                        s.end_unix_nano});
-    w.bytes(s.stage);
-    if (s.status != nullptr)
-        w.bytes(*s.status);
-    for (const AttributeRef& a : s.end_attributes) {
-        const bool text = is_text(a.kind);
-        w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
-                            static_cast<std::uint16_t>(a.name.size()),
-                            static_cast<std::uint16_t>(text ? a.text.size() : 8)});
-        w.bytes(a.name);
-        if (text) {
-            w.bytes(a.text);
-        } else {
-            std::uint64_t bits = static_cast<std::uint64_t>(a.integer);
-            if (a.kind == AttributeRef::Kind::Double)
-                std::memcpy(&bits, &a.number, 8);
-            w.put(bits);
-        }
-    }
-}
-
 bool takes(const SpanStartRecord& r) {
     return r.links == nullptr || r.links->empty();
 }
@@ -472,46 +422,30 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& st
 bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanStepParts> steps) {
     if (steps.empty())
         return true;  // not even the group's parts
-    if (group.id == 0) [[unlikely]] {
-        // Every step holds the group's parts: one after the other, undone on failure.
-        const std::size_t used = used_;
-        const std::size_t records = records_;
-        const std::size_t kept = kept_.size();
-        for (const SpanStepParts& step : steps) {
-            if (!append(group, step)) {
-                used_ = used;
-                records_ = records;
-                kept_.resize(kept);
-                return false;
-            }
-        }
-        return true;
-    }
-    // Measured first, so that the steps are then written without a check each.
-    const bool same_group = group.id == group_;
-    std::size_t size = 0;
-    if (!same_group) {
-        if ((group.parent_key.size() | group.label.size()) > kMaxText)
-            return false;
-        size = sizeof(GroupHead) + group.parent_key.size() + group.label.size();
-    }
-    const std::size_t room = kCapacity - used_;
-    for (const SpanStepParts& step : steps) {
-        size += group_step_size(step);
-        if (size > room)
-            return false;
-    }
+    // One pass writes and checks each part as it goes, as for one step: what a step that does
+    // not fit wrote past the used bytes is never read, so nothing of the steps is then written.
     Writer w{bytes_ + used_, bytes_ + kCapacity};
+    const std::size_t kept = kept_.size();
+    const bool same_group = group.id != 0 && group.id == group_;
+    // The group's parts go in once per block, before its first steps there, and again when
+    // another group's steps came between; steps without a group id hold them each.
+    bool written = true;
+    std::uint16_t metadata = kNoMetadata;
     if (!same_group) {
-        w.put(GroupHead{static_cast<std::uint8_t>(RecordType::Group), 0, keep(group.control_plane),
-                        static_cast<std::uint16_t>(group.parent_key.size()),
-                        static_cast<std::uint16_t>(group.label.size())});
-        w.bytes(group.parent_key);
-        w.bytes(group.label);
-        group_ = group.id;
+        metadata = keep(group.control_plane);
+        if (group.id != 0)
+            written = encode_group(w, group, metadata);
     }
-    for (const SpanStepParts& step : steps)
-        write_group_step(w, step);
+    for (std::size_t i = 0; written && i < steps.size(); ++i)
+        written = group.id != 0 ? encode_group_step(w, steps[i])
+                                : encode_step(w, group, steps[i], metadata);
+    if (!written) {
+        if (kept_.size() != kept)
+            kept_.pop_back();
+        return false;
+    }
+    if (group.id != 0)
+        group_ = group.id;
     used_ = static_cast<std::size_t>(w.p - bytes_);
     records_ += steps.size();
     return true;

@@ -89,6 +89,10 @@ struct Pipeline {
             }
         } visitor(seen);
         auto event = [&](const obs::ObservabilityEvent& e) {
+            if (const auto* start = e.get<obs::SpanStartEvent>()) {
+                seen.steps.push_back("start " + start->key);
+                return;
+            }
             const auto* done = e.get<obs::CompletedSpanEvent>();
             ASSERT_NE(done, nullptr);
             seen.steps.push_back(describe("event", *done));
@@ -248,6 +252,38 @@ TEST(StageSpanTracker, StepsEndedBeforeACutGoFirst) {
                                             "event waits " + std::string(incomplete_pipeline_text) +
                                                 " [" + cut_attributes + "]"}));
     }
+}
+
+// Handing over writes the steps ended so far: a span that follows in the thread's order (the
+// file pipeline's, the pipeline's end) comes after them, and the steps after it after that.
+TEST(StageSpanTracker, HandingOverWritesThePassBeforeWhatFollows) {
+    Pipeline p;
+    {
+        PrimaryThreadScope primary(p.io);
+        StageSpanTracker<http::HttpContext> tracker(*p.emitter, "pipeline:3", "http", nullptr);
+        auto step = [&](const char* name, bool inverse) {
+            const Stage& stage = p.stage(name);
+            if (inverse) {
+                tracker.inverse_begins(stage);
+                tracker.inverse_ends(stage, core::InverseResult{}, p.context);
+            } else {
+                tracker.stage_begins(stage);
+                tracker.stage_ends(stage, core::StageControl::Continue, p.context);
+            }
+        };
+        step("a", false);
+        step("b", false);
+        tracker.hand_over();
+        obs::SpanStartEvent file;
+        file.key = "file";
+        obs::emit_event(*p.emitter, std::move(file));
+        step("b", true);
+        step("a", true);
+    }
+    p.io.run();
+    EXPECT_EQ(p.drain().steps,
+              (std::vector<std::string>{"record a ok []", "record b ok []", "start file",
+                                        "record b inverse ok []", "record a inverse ok []"}));
 }
 
 }  // namespace
