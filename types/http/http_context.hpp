@@ -50,8 +50,81 @@ struct ClientCertificates {
 // move into span ends unchanged.
 using RequestAttributeValue =
     std::variant<std::string, std::string_view, bool, std::int64_t, double>;
-struct RequestAttributes : std::unordered_map<std::string_view, RequestAttributeValue> {
-    using unordered_map::unordered_map;
+
+// The attributes a stage has recorded since its step began, in the order they were first set;
+// setting a name again replaces its value in place. A step sets a few, and the stage telemetry
+// empties the map after every step, so they sit in a short list searched linearly, kept inside
+// the map: no block per attribute, and an emptied map keeps its room for the next step.
+class RequestAttributes {
+  public:
+    using key_type = std::string_view;
+    using mapped_type = RequestAttributeValue;
+    using value_type = std::pair<std::string_view, RequestAttributeValue>;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
+
+    // The attribute's value, an empty text added first when the name is not there.
+    RequestAttributeValue& operator[](std::string_view name) {
+        if (iterator it = find(name); it != end())
+            return it->second;
+        return entries_.emplace_back(name, RequestAttributeValue()).second;
+    }
+    // Sets the attribute; true when the name was not there before.
+    template <typename Value>
+    std::pair<iterator, bool> insert_or_assign(std::string_view name, Value&& value) {
+        if (iterator it = find(name); it != end()) {
+            it->second = std::forward<Value>(value);
+            return {it, false};
+        }
+        entries_.emplace_back(name, std::forward<Value>(value));
+        return {end() - 1, true};
+    }
+
+    iterator find(std::string_view name) noexcept {
+        // Names are mostly the same literal each time: its address settles the match.
+        for (value_type& entry : entries_) {
+            if ((entry.first.data() == name.data() && entry.first.size() == name.size()) ||
+                entry.first == name)
+                return &entry;
+        }
+        return end();
+    }
+    const_iterator find(std::string_view name) const noexcept {
+        return const_cast<RequestAttributes*>(this)->find(name);
+    }
+    // The attribute's value; throws std::out_of_range when it is not there.
+    RequestAttributeValue& at(std::string_view name) {
+        if (iterator it = find(name); it != end())
+            return it->second;
+        throw std::out_of_range("no such request attribute");
+    }
+    const RequestAttributeValue& at(std::string_view name) const {
+        return const_cast<RequestAttributes*>(this)->at(name);
+    }
+    std::size_t count(std::string_view name) const noexcept { return find(name) != end() ? 1 : 0; }
+    bool contains(std::string_view name) const noexcept { return find(name) != end(); }
+    // Removes the attribute; the others keep their order.
+    std::size_t erase(std::string_view name) {
+        const iterator it = find(name);
+        if (it == end())
+            return 0;
+        entries_.erase(entries_.begin() + (it - begin()));
+        return 1;
+    }
+
+    iterator begin() noexcept { return entries_.data(); }
+    iterator end() noexcept { return entries_.data() + entries_.size(); }
+    const_iterator begin() const noexcept { return entries_.data(); }
+    const_iterator end() const noexcept { return entries_.data() + entries_.size(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    // Empties it, keeping its room.
+    void clear() noexcept { entries_.clear(); }
+
+  private:
+    // Room for what the usual steps set; a stage that sets more (the proxy) spills once per
+    // request to a block the map keeps.
+    boost::container::small_vector<value_type, 4> entries_;
 };
 
 // Extra fields of the request's access-log record; request handling moves the whole map into

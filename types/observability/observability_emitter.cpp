@@ -429,6 +429,23 @@ bool SpanStepWriter::append(const SpanStepGroup& group, const SpanStepParts& ste
                             step);
 }
 
+std::size_t SpanStepWriter::append(const SpanStepGroup& group,
+                                   std::span<const SpanStepParts> steps) const {
+    std::size_t handed = 0;
+    if (core::current_primary_context() != loop_) [[unlikely]] {
+        while (handed < steps.size() && sink_->append_span(step_record(group, steps[handed])))
+            ++handed;
+        return handed;
+    }
+    auto& own = *static_cast<QueueSink::ThreadOwners*>(slot_);
+    if (sink_->append_to(own, origin_, *loop_, group, steps)) [[likely]]
+        return steps.size();
+    // Together larger than a block: one by one, each as far as it goes.
+    while (handed < steps.size() && sink_->append_to(own, origin_, *loop_, group, steps[handed]))
+        ++handed;
+    return handed;
+}
+
 bool QueueSink::append_span(const SpanStartRecord& record) {
     return append_record(record);
 }

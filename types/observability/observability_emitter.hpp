@@ -64,6 +64,9 @@ class SpanStepWriter {
     bool append(const SpanStepRecord& record) const;
     // A stage step, as the same SpanStepRecord would be.
     bool append(const SpanStepGroup& group, const SpanStepParts& step) const;
+    // Steps of one group in the order they ended, as their SpanStepRecords one after the other
+    // would be, in one call: how many of them, from the first on, were handed over.
+    std::size_t append(const SpanStepGroup& group, std::span<const SpanStepParts> steps) const;
 
   private:
     friend class QueueSink;

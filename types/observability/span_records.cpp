@@ -517,6 +517,38 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& st
     return true;
 }
 
+bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanStepParts> steps) {
+    if (steps.empty())
+        return true;  // not even the group's parts
+    // One pass writes and checks each part as it goes, as for one step: what a step that does
+    // not fit wrote past the used bytes is never read, so nothing of the steps is then written.
+    Writer w{bytes_ + used_, bytes_ + kCapacity};
+    const std::size_t kept = kept_.size();
+    const bool same_group = group.id != 0 && group.id == group_;
+    // The group's parts go in once per block, before its first steps there, and again when
+    // another group's steps came between; steps without a group id hold them each.
+    bool written = true;
+    std::uint16_t metadata = kNoMetadata;
+    if (!same_group) {
+        metadata = keep(group.control_plane);
+        if (group.id != 0)
+            written = encode_group(w, group, metadata);
+    }
+    for (std::size_t i = 0; written && i < steps.size(); ++i)
+        written = group.id != 0 ? encode_group_step(w, steps[i])
+                                : encode_step(w, group, steps[i], metadata);
+    if (!written) {
+        if (kept_.size() != kept)
+            kept_.pop_back();
+        return false;
+    }
+    if (group.id != 0)
+        group_ = group.id;
+    used_ = static_cast<std::size_t>(w.p - bytes_);
+    records_ += steps.size();
+    return true;
+}
+
 SpanStepRecord step_record(const SpanStepGroup& group, const SpanStepParts& step) {
     SpanStepRecord record;
     record.parent_key = group.parent_key;

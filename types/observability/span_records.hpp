@@ -169,6 +169,9 @@ class SpanRecordBlock {
     bool append(const SpanStepRecord& record);
     // The same as appending the step's SpanStepRecord.
     bool append(const SpanStepGroup& group, const SpanStepParts& step);
+    // The same as appending each step's SpanStepRecord in turn, all or none: false, with
+    // nothing written, when they do not fit together in what is left.
+    bool append(const SpanStepGroup& group, std::span<const SpanStepParts> steps);
 
     std::size_t records() const { return records_; }
     bool empty() const { return records_ == 0; }

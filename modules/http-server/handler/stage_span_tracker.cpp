@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 #include <type_traits>
 
 #include "types/observability/trace_sampler.hpp"
@@ -182,42 +183,87 @@ bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
         status = status_text;
         step.status = &status;
     }
-    if (writer_)
-        return writer_.append(group(), step);
     return obs::append_span_record(emitter_, obs::step_record(group(), step));
+}
+
+bool StageSpanTrackerBase::write_gathered(std::size_t count) {
+    const std::size_t total = gathered_count_ + count;
+    if (total == 0)
+        return true;
+    const std::size_t handed =
+        writer_.append(group(), std::span<const obs::SpanStepParts>(gathered_, total));
+    // The gathered steps the writer did not take go as events, in their order; what follows
+    // them goes after them.
+    for (std::size_t i = handed; i < gathered_count_; ++i) {
+        const obs::SpanStepParts& step = gathered_[i];
+        finish(OpenSpan{step.stage, step.inverse, true, step.start_unix_nano}, std::nullopt, {},
+               step.end_unix_nano);
+    }
+    gathered_count_ = 0;
+    return handed == total;
 }
 
 bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                                             http::HttpContext& context,
                                             std::uint64_t end_unix_nano) {
     http::RequestAttributes* attributes = request_attributes(context);
-    // Steps record a few attributes at most; more go as an event.
+    const bool has_attributes = attributes != nullptr && !attributes->empty();
+    if (error == nullptr && !has_attributes && writer_) [[likely]] {
+        // A full gathering goes first; the steps it could not write went as events, and this
+        // one follows them.
+        if (gathered_count_ == kGathered && !write_gathered(0))
+            return false;
+        auto& step = *::new (static_cast<void*>(&gathered_[gathered_count_])) obs::SpanStepParts;
+        step.stage = span.stage;
+        step.inverse = span.inverse;
+        step.start_unix_nano = span.start_unix_nano;
+        step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
+        ++gathered_count_;
+        return true;
+    }
+    // Steps record a few attributes at most; more go as an event, after the gathered steps.
     std::array<obs::AttributeRef, 4> refs;
     std::size_t n = 0;
-    if (attributes != nullptr && !attributes->empty()) {
-        if (attributes->size() > refs.size())
+    if (has_attributes) {
+        if (attributes->size() > refs.size()) {
+            write_gathered(0);
             return false;
+        }
         // In the map's order, as take_request_attributes gives them.
         for (const auto& [name, value] : *attributes)
             refs[n++] = attribute_ref(name, value);
     }
-    obs::SpanStepParts step;
+    obs::SpanStepParts own;
+    obs::SpanStepParts& step =
+        writer_ ? *::new (static_cast<void*>(&gathered_[gathered_count_])) obs::SpanStepParts : own;
     step.stage = span.stage;
     step.inverse = span.inverse;
     step.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
     step.start_unix_nano = span.start_unix_nano;
     step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-    const bool handed = error == nullptr && writer_ ? writer_.append(group(), step)
-                                                    : hand_over_step(step, error);
+    bool handed;
+    if (writer_) {
+        // The error's text is made only for a step that failed.
+        std::string status_text;
+        std::string_view status;
+        if (error != nullptr) {
+            status_text = error->to_string();
+            status = status_text;
+            step.status = &status;
+        }
+        handed = write_gathered(1);
+    } else {
+        handed = hand_over_step(step, error);
+    }
     if (!handed)
         return false;
-    // Clearing an empty map still wipes its buckets.
     if (n != 0)
         attributes->clear();
     return true;
 }
 
 void StageSpanTrackerBase::hand_over() {
+    write_gathered(0);
     if (!ended_)
         return;
     obs::CompletedSpanEvent done = std::move(*ended_);
@@ -281,6 +327,7 @@ void StageSpanTrackerBase::end_open_spans(const std::vector<obs::Attribute>& att
                                           std::string_view error) {
     if (open_.empty())
         return;
+    write_gathered(0);  // they ended before the open ones do
     chain_unix_nano_ = 0;
     const std::uint64_t now = obs::span_clock_unix_nano();
     for (auto& span : open_)

@@ -157,13 +157,18 @@ class StageSpanTrackerBase {
     std::uint64_t begin_unix_nano(bool inverse) noexcept;
     void finish(const OpenSpan& span, std::optional<std::string> status,
                 std::vector<observability::Attribute> attributes, std::uint64_t end_unix_nano);
-    // Hands the ended step over as a record, with the request's attributes lent for the call
-    // and then cleared; false, with nothing handed over, when the emitter takes no record.
+    // Takes the ended step as a record: a plain one is gathered, to be written with the steps
+    // that end after it; one with attributes or an error is written at once, after the steps
+    // gathered before it and in the same call, with the request's attributes lent for the call
+    // and then cleared. False, with the step not taken, when it is to go as an event.
     bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                           http::HttpContext& context, std::uint64_t end_unix_nano);
-    // A step handed over another way than the writer's plain one: failed, or without a writer.
+    // A step handed over without a writer, as a whole record.
     [[gnu::cold]] bool hand_over_step(observability::SpanStepParts& step,
                                       const core::PipelineError* error) const;
+    // Writes the gathered steps and `count` more after them in gathered_ (0 or 1): false when
+    // not all of them went, the gathered ones that did not having gone as events.
+    bool write_gathered(std::size_t count);
     observability::SpanStepGroup group() const {
         return {parent_text_, label_, &control_plane_, group_id_};
     }
@@ -192,6 +197,15 @@ class StageSpanTrackerBase {
     // Steps run one after the other, so this holds one entry at a time but for steps that a
     // time-out cut short: held in place, it needs no heap block per pipeline.
     boost::container::small_vector<OpenSpan, 2> open_;
+    // Steps ended and taken as records, not written yet: a pass's plain steps go to the
+    // writer together, with the next step that has attributes or an error, when the caller
+    // hands over, or at the close. One more slot for the step written with them. Left
+    // unmade: only the first gathered_count_ are.
+    static constexpr std::size_t kGathered = 8;
+    union {
+        observability::SpanStepParts gathered_[kGathered + 1];
+    };
+    std::size_t gathered_count_ = 0;
     // The end of the last step ended, while nothing else has happened since; 0 when none.
     std::uint64_t chain_unix_nano_ = 0;
     bool chain_inverse_ = false;  // whether that step was an inverse one

@@ -219,6 +219,67 @@ TEST(RequestLogFields, CopiesAndMovesKeepTheirOwnFields) {
     EXPECT_EQ(copy.at("owned.b"), LogFieldValue(std::string("b")));
 }
 
+// Attributes keep the order in which their names were first set; setting a name again, by
+// any of the ways to set one and through a name of the same text kept elsewhere, replaces the
+// value in place. An emptied map takes attributes again, in their new order.
+TEST(RequestAttributes, KeepFirstSetOrderAndReplaceInPlace) {
+    RequestAttributes attributes;
+    EXPECT_TRUE(attributes.empty());
+    EXPECT_EQ(attributes.find("a"), attributes.end());
+    EXPECT_THROW(attributes.at("a"), std::out_of_range);
+    const std::string other_a = "a";  // the same name at another address
+    struct Set {
+        std::string_view name;
+        RequestAttributeValue value;
+        bool by_insert;
+    };
+    const Set sets[] = {
+        {"c", std::int64_t{3}, false},
+        {"a", std::string("one"), true},
+        {"b", true, false},
+        {other_a, std::string_view("two"), false},
+        {"c", 4.5, true},
+        {"d", std::string("four"), false},
+        {"e", std::int64_t{5}, false},
+        {other_a, std::int64_t{6}, true},
+    };
+    for (const Set& set : sets) {
+        const bool existed = attributes.contains(set.name);
+        if (set.by_insert) {
+            EXPECT_EQ(attributes.insert_or_assign(set.name, set.value).second, !existed)
+                << set.name;
+        } else {
+            attributes[set.name] = set.value;
+        }
+    }
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : attributes)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"c", "a", "b", "d", "e"}));
+    EXPECT_EQ(attributes.size(), 5u);
+    EXPECT_EQ(attributes.at("a"), RequestAttributeValue(std::int64_t{6}));
+    EXPECT_EQ(std::as_const(attributes).at("c"), RequestAttributeValue(4.5));
+    EXPECT_EQ(attributes.count(other_a), 1u);
+    EXPECT_EQ(attributes.count("z"), 0u);
+    EXPECT_EQ(std::get<std::string>(attributes["new"]), "");  // an empty text added last
+    EXPECT_EQ(attributes.erase("b"), 1u);
+    EXPECT_EQ(attributes.erase("b"), 0u);
+    names.clear();
+    for (const auto& entry : attributes)
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"c", "a", "d", "e", "new"}));
+
+    attributes.clear();
+    EXPECT_TRUE(attributes.empty());
+    EXPECT_FALSE(attributes.contains("c"));
+    attributes["e"] = true;
+    attributes["c"] = std::int64_t{1};
+    names.clear();
+    for (const auto& entry : attributes)
+        names.push_back(entry.first);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"e", "c"}));
+}
+
 TEST(HttpContext, AttributeAndLogFieldMapsAreCreatedOnceOnFirstUse) {
     HttpContext context;
     EXPECT_FALSE(context.extensions.contains<RequestAttributes>());

@@ -529,6 +529,104 @@ TEST(SpanRecordBlock, StepFromGroupAndPartsIsTheStepRecord) {
     EXPECT_EQ(seen.seen, std::vector<std::string>{describe(to_event(fitting))});
 }
 
+// A pass's steps written together are, byte for byte, the same steps written one by one: with
+// the group's parts once before them or not (another group came between, or none was written),
+// with statuses and attributes of every kind, and for steps that hold their group's parts.
+TEST(SpanRecordBlock, StepsTogetherAreTheStepsOneByOne) {
+    auto eu = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "eu"}});
+    const std::string owned = "a text of more than sixteen bytes";
+    const AttributeRef every[] = {AttributeRef::fixed("fixed", "value"),
+                                  AttributeRef::owned("owned", owned),
+                                  AttributeRef::flag("f", true), AttributeRef::int64("int", -7),
+                                  AttributeRef::float64("d", 2.25)};
+    const std::string_view failed = "pipeline error: refused";
+    auto step = [](std::string_view stage, bool inverse, const std::string_view* status,
+                   std::span<const AttributeRef> attributes, std::uint64_t at) {
+        SpanStepParts s;
+        s.stage = stage;
+        s.inverse = inverse;
+        s.status = status;
+        s.end_attributes = attributes;
+        s.start_unix_nano = at;
+        s.end_unix_nano = at + 3;
+        return s;
+    };
+    const SpanStepParts pass[] = {
+        step("acme", false, nullptr, {}, 10),
+        step("redirect", false, nullptr, {}, 13),
+        step("static_file", false, nullptr, every, 16),
+        step("a_stage_name_longer_than_two_words", true, &failed, std::span(every + 1, 2), 19),
+        step("x", true, nullptr, {}, 22),
+    };
+    struct Group {
+        std::string_view parent;
+        std::string_view label;
+        const SharedControlPlaneMetadata* metadata;
+        std::uint64_t id;
+    };
+    const Group groups[] = {{"pipeline:1", "http", &eu, 1},
+                            {"pipeline:1", "file", &eu, 2},
+                            {"pipeline:2", "http", nullptr, 0}};
+    // Runs of steps: the group, then where its steps begin and end in `pass`.
+    struct Run {
+        std::size_t group;
+        std::size_t from;
+        std::size_t to;
+    };
+    const Run runs[] = {{0, 0, 2}, {1, 0, 1}, {1, 1, 5}, {0, 2, 3},
+                        {2, 0, 5}, {0, 3, 5}, {0, 0, 0}, {2, 4, 5}};
+    SpanRecordBlock together;
+    SpanRecordBlock one_by_one;
+    for (const Run& run : runs) {
+        const Group& g = groups[run.group];
+        const SpanStepGroup group{g.parent, g.label, g.metadata, g.id};
+        const std::span<const SpanStepParts> steps(pass + run.from, run.to - run.from);
+        ASSERT_TRUE(together.append(group, steps)) << run.group << " " << run.from;
+        for (const SpanStepParts& s : steps)
+            ASSERT_TRUE(one_by_one.append(group, s)) << run.group << " " << s.stage;
+    }
+    ASSERT_EQ(together.records(), one_by_one.records());
+    ASSERT_EQ(together.bytes_used(), one_by_one.bytes_used());
+    EXPECT_EQ(std::memcmp(together.data(), one_by_one.data(), together.bytes_used()), 0);
+    SpanRecordReader reader;
+    Describer seen;
+    reader.read(together, seen);
+    EXPECT_EQ(seen.seen.size(), together.records());
+
+    // All or none: steps that do not fit together leave the block as it was, so that the caller
+    // can write them whole into the next block; a step too long for its sizes is refused too.
+    SpanRecordBlock nearly_full;
+    const std::string filler(SpanRecordBlock::kCapacity - 200, 'f');
+    SpanStepParts large;
+    large.stage = filler;
+    ASSERT_TRUE(nearly_full.append(SpanStepGroup{"p", "http", &eu, 5}, large));
+    const std::size_t used = nearly_full.bytes_used();
+    const SpanStepParts small[] = {step("a", false, nullptr, {}, 1),
+                                   step("b", false, nullptr, {}, 2)};
+    const std::string huge(70000, 'h');
+    const AttributeRef too_long[] = {AttributeRef::owned("v", huge)};
+    const SpanStepParts with_too_long[] = {small[0], step("c", false, nullptr, too_long, 3)};
+    std::vector<SpanStepParts> many(20, small[0]);
+    for (const std::uint64_t id : {5, 6, 0}) {
+        const SpanStepGroup group{"p", "http", &eu, id};
+        EXPECT_FALSE(nearly_full.append(group, std::span<const SpanStepParts>(many))) << id;
+        EXPECT_FALSE(nearly_full.append(group, std::span<const SpanStepParts>(with_too_long)));
+        EXPECT_EQ(nearly_full.bytes_used(), used) << id;
+        EXPECT_EQ(nearly_full.records(), 1u) << id;
+    }
+    // The refused group 6 was not written: its steps bring the group's parts and metadata.
+    auto us = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "us"}});
+    ASSERT_TRUE(nearly_full.append(SpanStepGroup{"q", "file", &us, 6},
+                                   std::span<const SpanStepParts>(small)));
+    Describer after;
+    reader.read(nearly_full, after);
+    ASSERT_EQ(after.seen.size(), 3u);
+    EXPECT_EQ(after.seen[1].rfind("step q file a ", 0), 0u) << after.seen[1];
+    EXPECT_EQ(after.seen[2].rfind("step q file b ", 0), 0u) << after.seen[2];
+    EXPECT_EQ(after.metadata,
+              (std::vector<const ControlPlaneMetadata*>{eu.get(), us.get(), us.get()}));
+}
+
 // The thread that takes a block gets it back for its next one, emptied; on another thread the
 // last release frees it.
 TEST(SpanRecordBlock, ComesBackToTheThreadThatTookIt) {
@@ -691,6 +789,56 @@ TEST(QueueSink, StepWriterKeepsTheThreadsOrder) {
     EXPECT_EQ(drain(queue),
               (std::vector<std::string>{"block: start a", "block: step p1", "event: start c",
                                         "block: step p2", "block: step p3"}));
+    EXPECT_EQ(core::server_counters().queue_length.load(), length);
+}
+
+// Steps handed over together go into the thread's block as one, in order with the thread's
+// other records: into the next block when the one being written has too little room left for
+// them all, and, when together they are more than a block holds, as many as go one by one.
+TEST(QueueSink, StepWriterHandsStepsOverTogether) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    QueueSink::Kinds kinds;
+    kinds.batch_events = true;
+    kinds.span_records = true;
+    auto sink = std::make_shared<QueueSink>(queue, "writer-test", block, nullptr, kinds);
+    ObservabilityEmitter emitter({sink}, std::nullopt);
+    const auto length = core::server_counters().queue_length.load();
+    const std::string filler(SpanRecordBlock::kCapacity - 300, 'f');
+    const std::string half(SpanRecordBlock::kCapacity / 2, 'h');
+    auto parts = [](std::string_view stage) {
+        SpanStepParts s;
+        s.stage = stage;
+        return s;
+    };
+    const SpanStepGroup group{"p", "http", nullptr, next_span_step_group_id()};
+    // How many steps each block holds, in the order the blocks were queued.
+    auto blocks = [&] {
+        std::vector<std::size_t> out;
+        while (auto message = queue->try_receive()) {
+            if (message->spans)
+                out.push_back(message->spans->records());
+            core::server_counters().queue_length.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return out;
+    };
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        const SpanStepWriter writer = span_step_writer(emitter);
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(writer.append(group, std::span<const SpanStepParts>()), 0u);
+        const SpanStepParts first[] = {parts("a"), parts(filler)};
+        EXPECT_EQ(writer.append(group, std::span<const SpanStepParts>(first)), 2u);
+        std::vector<SpanStepParts> pass(20, parts("step"));
+        EXPECT_EQ(writer.append(group, std::span<const SpanStepParts>(pass)), 20u);
+        const SpanStepParts too_many[] = {parts(half), parts(half), parts(half)};
+        EXPECT_EQ(writer.append(group, std::span<const SpanStepParts>(too_many)), 3u);
+        io.run();
+    }
+    // a and the filler; the pass whole in the next block; then the halves, which do not fit
+    // together in an empty block either, one block each.
+    EXPECT_EQ(blocks(), (std::vector<std::size_t>{2, 20, 1, 1, 1}));
     EXPECT_EQ(core::server_counters().queue_length.load(), length);
 }
 
