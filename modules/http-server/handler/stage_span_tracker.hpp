@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,8 @@ class StageSpanTrackerBase {
     // hands over, or at the close. One more slot for the step written with them. Left
     // unmade: only the first gathered_count_ are.
     static constexpr std::size_t kGathered = 8;
+    // Nothing ever destroys them.
+    static_assert(std::is_trivially_destructible_v<observability::SpanStepParts>);
     union {
         observability::SpanStepParts gathered_[kGathered + 1];
     };
