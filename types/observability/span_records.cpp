@@ -492,29 +492,7 @@ bool SpanRecordBlock::append(const SpanStepRecord& record) {
     return append_record(record);
 }
 bool SpanRecordBlock::append(const SpanStepGroup& group, const SpanStepParts& step) {
-    Writer w{bytes_ + used_, bytes_ + kCapacity};
-    if (group.id != 0 && group.id == group_) [[likely]] {
-        if (!encode_group_step(w, step))
-            return false;
-    } else {
-        // The group's parts go in once per block, before its first step there, and again when
-        // another group's steps came between.
-        const std::size_t kept = kept_.size();
-        const std::uint16_t metadata = keep(group.control_plane);
-        const bool written = group.id != 0
-                                 ? encode_group(w, group, metadata) && encode_group_step(w, step)
-                                 : encode_step(w, group, step, metadata);
-        if (!written) {
-            if (kept_.size() != kept)
-                kept_.pop_back();
-            return false;
-        }
-        if (group.id != 0)
-            group_ = group.id;
-    }
-    used_ = static_cast<std::size_t>(w.p - bytes_);
-    ++records_;
-    return true;
+    return append(group, std::span<const SpanStepParts>(&step, 1));
 }
 
 bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanStepParts> steps) {

@@ -174,7 +174,7 @@ obs::AttributeRef attribute_ref(std::string_view name, const http::RequestAttrib
 }  // namespace
 
 bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
-                                          const core::PipelineError* error) const {
+                                          const core::PipelineError* error) {
     // The error's text is made only for a step that failed.
     std::string status_text;
     std::string_view status;
@@ -183,6 +183,8 @@ bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
         status = status_text;
         step.status = &status;
     }
+    if (writer_)
+        return write_gathered(1);  // `step` is the slot after the gathered ones
     return obs::append_span_record(emitter_, obs::step_record(group(), step));
 }
 
@@ -241,21 +243,7 @@ bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::Pi
     step.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
     step.start_unix_nano = span.start_unix_nano;
     step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-    bool handed;
-    if (writer_) {
-        // The error's text is made only for a step that failed.
-        std::string status_text;
-        std::string_view status;
-        if (error != nullptr) {
-            status_text = error->to_string();
-            status = status_text;
-            step.status = &status;
-        }
-        handed = write_gathered(1);
-    } else {
-        handed = hand_over_step(step, error);
-    }
-    if (!handed)
+    if (!hand_over_step(step, error))
         return false;
     if (n != 0)
         attributes->clear();

@@ -164,9 +164,9 @@ class StageSpanTrackerBase {
     // and then cleared. False, with the step not taken, when it is to go as an event.
     bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                           http::HttpContext& context, std::uint64_t end_unix_nano);
-    // A step handed over without a writer, as a whole record.
-    [[gnu::cold]] bool hand_over_step(observability::SpanStepParts& step,
-                                      const core::PipelineError* error) const;
+    // A step with attributes or an error: after the gathered steps, through the writer, or
+    // as a whole record without one. With a writer, `step` is the slot after the gathered ones.
+    bool hand_over_step(observability::SpanStepParts& step, const core::PipelineError* error);
     // Writes the gathered steps and `count` more after them in gathered_ (0 or 1): false when
     // not all of them went, the gathered ones that did not having gone as events.
     bool write_gathered(std::size_t count);
