@@ -38,4 +38,19 @@ inline void copy_short(char* out, const char* p, std::size_t n) noexcept {
     }
 }
 
+// The same, with two overlapping 16-byte words for 17 to 32 bytes: span names, attribute names
+// and header names of that length are common enough to be worth the extra branch.
+inline void copy_text(char* out, const char* p, std::size_t n) noexcept {
+    if (n <= 16) {
+        copy_short(out, p, n);
+    } else if (n <= 32) {
+        struct Word16 {
+            unsigned char bytes[16];
+        };
+        copy_as_two_words<Word16>(out, p, n);
+    } else {
+        std::memcpy(out, p, n);
+    }
+}
+
 }  // namespace tarvex::http

@@ -19,22 +19,7 @@ using namespace span_layout;
 // words cover every length from one word to two. Span and attribute names are often of 17 to 32
 // bytes, which two 16-byte words cover.
 inline void copy_bytes(unsigned char* to, const void* from, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(from);
-    if (n <= 16) {
-        http::copy_short(reinterpret_cast<char*>(to), reinterpret_cast<const char*>(p), n);
-    } else if (n <= 32) {
-        struct Word16 {
-            unsigned char bytes[16];
-        };
-        Word16 first;
-        Word16 last;
-        std::memcpy(&first, p, sizeof first);
-        std::memcpy(&last, p + n - sizeof last, sizeof last);
-        std::memcpy(to, &first, sizeof first);
-        std::memcpy(to + n - sizeof last, &last, sizeof last);
-    } else {
-        std::memcpy(to, p, n);
-    }
+    http::copy_text(reinterpret_cast<char*>(to), static_cast<const char*>(from), n);
 }
 
 // Writes a record into the room left in a block. Each part is checked to fit before it is

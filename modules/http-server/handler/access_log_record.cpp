@@ -155,22 +155,6 @@ inline bool is_content_length_name(const char* p) noexcept {
            p[7] == '-';
 }
 
-// Copies a header name or value into the record: up to 32 bytes (nearly every line's name and
-// value) without a call, as two overlapping 16-byte moves above 16 bytes.
-[[gnu::always_inline]] inline void copy_line_text(char* out, const char* p,
-                                                  std::size_t n) noexcept {
-#if defined(__SSE2__)
-    if (n > 16 && n <= 32) {
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), last);
-        return;
-    }
-#endif
-    http::copy_short(out, p, n);
-}
-
 }  // namespace
 
 HeaderPairs collect_header_pairs(const http::HeaderMap& headers) {
@@ -427,7 +411,7 @@ void HttpAccessLogRecord::take_request(const http::HttpRequest& request, bool en
     char* const base = text_.data();
     auto put = [&](std::string_view text) {
         const Span span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(text.size())};
-        copy_line_text(base + at, text.data(), text.size());
+        http::copy_text(base + at, text.data(), text.size());
         at += text.size();
         return span;
     };
@@ -474,9 +458,9 @@ namespace {
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         return;
     }
-    copy_line_text(out, p, n);
+    http::copy_text(out, p, n);
 #else
-    http::copy_short(out, text.data(), text.size());
+    http::copy_text(out, text.data(), text.size());
 #endif
 }
 
