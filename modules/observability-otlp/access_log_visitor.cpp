@@ -68,15 +68,27 @@ std::string_view OtlpAccessLogVisitor::other_name(std::string_view name, bool te
 }
 
 void OtlpAccessLogVisitor::emit(std::string_view key, OtlpValue&& value) {
-    if (out_)
-        wire::put_attribute(*out_, field_, key, value);
-    else
+    if (!out_) {
         attributes_.push_back({std::string(key), std::move(value)});
+        return;
+    }
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        emit_text(key, *text);
+        return;
+    }
+    wire::RawWriter& w = out_->room(wire::key_value_bound(key.size(), 0));
+    if (const auto* flag = std::get_if<bool>(&value))
+        wire::raw_bool_attribute(w, field_, key, *flag);
+    else if (const auto* number = std::get_if<std::int64_t>(&value))
+        wire::raw_int_attribute(w, field_, key, *number);
+    else
+        wire::raw_double_attribute(w, field_, key, std::get<double>(value));
 }
 
 void OtlpAccessLogVisitor::emit_text(std::string_view key, std::string_view value) {
     if (out_)
-        wire::put_string_attribute(*out_, field_, key, value);
+        wire::raw_text_attribute(out_->room(wire::key_value_bound(key.size(), value.size())),
+                                 field_, {}, key, value);
     else
         attributes_.push_back({std::string(key), std::string(value)});
 }
@@ -100,7 +112,9 @@ void OtlpAccessLogVisitor::record_str(std::string_view name, std::string_view va
         }
         if (skip != 0 && name.find('.') == std::string_view::npos) {
             if (out_)
-                wire::put_string_attribute(*out_, field_, prefix, name.substr(skip), value);
+                wire::raw_text_attribute(
+                    out_->room(wire::key_value_bound(prefix.size() + name.size(), value.size())),
+                    field_, prefix, name.substr(skip), value);
             else
                 emit_text(other_name(name, true), value);
             return;
@@ -153,7 +167,7 @@ namespace {
 
 // Writes KeyValues at a position of a buffer already sized for them.
 struct KeyValueWriter {
-    wire::RawWriter w;
+    wire::RawWriter& w;
     std::uint32_t field;
 
     // What a KeyValue with this key and an AnyValue of `value_size` bytes can take at most.
@@ -255,10 +269,9 @@ void OtlpAccessLogVisitor::core_fields(const observability::AccessLogCoreFields&
         K::bound(kServerAddress.size(), f.server_ip_canonical.size() + 11) +
         K::bound(kUser.size(), f.auth_user.size() + 11) + K::bound(kStatus.size(), number + 1) +
         K::bound(kBodySize.size(), number + 1) + K::bound(kDuration.size(), 9);
-    std::string& out = *out_;
-    const std::size_t at = out.size();
-    out.resize(at + bound);
-    K w{{out.data() + at}, field_};
+    // A cursor of its own, so that the compiler keeps it in a register across the stores.
+    wire::RawWriter raw = out_->room(bound);
+    K w{raw, field_};
     w.text(kPath, f.path);
     w.text(kFull, f.path_and_query);
     w.text(kMethod, f.method);
@@ -277,7 +290,7 @@ void OtlpAccessLogVisitor::core_fields(const observability::AccessLogCoreFields&
     if (f.content_length)
         w.integer(kBodySize, clamp_to_signed(*f.content_length));
     w.real(kDuration, f.duration_secs);
-    out.resize(static_cast<std::size_t>(w.w.p - out.data()));
+    out_->cursor() = raw;
 }
 
 namespace {
@@ -331,13 +344,11 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
         const std::string_view prefix = response ? kResponseHeader : kRequestHeader;
         const std::size_t key_size = prefix.size() + name.size();
         const std::uint64_t tag = (std::uint64_t{field_} << 3) | wire::Length;
-        std::string& out = *out_;
-        const std::size_t at = out.size();
         // The usual line: the KeyValue under 128 bytes, so that each of its lengths is one byte.
         const std::size_t short_size = key_size + value.size() + 6;
         if (short_size < 0x80 && tag < 0x80) {
-            out.resize(at + 2 + short_size);
-            char* p = out.data() + at;
+            char* p = out_->room(2 + short_size).p;
+            char* const start = p;
             p[0] = static_cast<char>(tag);
             p[1] = static_cast<char>(short_size);
             p[2] = 0x0a;  // key = 1
@@ -354,39 +365,37 @@ void OtlpAccessLogVisitor::header_line(bool response, std::string_view name,
                 p[2] = 0x0a;  // string_value = 1
                 p[3] = static_cast<char>(value.size());
                 copy_text<false>(p + 4, value);
+                out_->cursor().p = start + 2 + short_size;
                 return;
             }
-            out.resize(at);
-            name_.assign(field_prefix).append(name);
-            std::string field = name_;
-            record_str(field, value);
-            return;
+            // A dotted name keeps its field name, as the visitor takes the field: what was
+            // written here is written over.
+        } else {
+            const std::size_t value_size = 1 + wire::varint_size(value.size()) + value.size();
+            const std::size_t size = 1 + wire::varint_size(key_size) + key_size + 1 +
+                                     wire::varint_size(value_size) + value_size;
+            wire::RawWriter w = out_->room(wire::varint_size(tag) + wire::varint_size(size) + size);
+            w.varint(tag);
+            w.varint(size);
+            *w.p++ = 0x0a;  // key = 1
+            w.varint(key_size);
+            if (response)
+                std::memcpy(w.p, kResponseHeader.data(), kResponseHeader.size());
+            else
+                std::memcpy(w.p, kRequestHeader.data(), kRequestHeader.size());
+            w.p += prefix.size();
+            if (!copy_text<true>(w.p, name)) {
+                w.p += name.size();
+                *w.p++ = 0x12;  // value = 2
+                w.varint(value_size);
+                *w.p++ = 0x0a;  // string_value = 1
+                w.varint(value.size());
+                copy_text<false>(w.p, value);
+                w.p += value.size();
+                out_->cursor() = w;
+                return;
+            }
         }
-        const std::size_t value_size = 1 + wire::varint_size(value.size()) + value.size();
-        const std::size_t size = 1 + wire::varint_size(key_size) + key_size + 1 +
-                                 wire::varint_size(value_size) + value_size;
-        out.resize(at + wire::varint_size(tag) + wire::varint_size(size) + size);
-        wire::RawWriter w{out.data() + at};
-        w.varint(tag);
-        w.varint(size);
-        *w.p++ = 0x0a;  // key = 1
-        w.varint(key_size);
-        if (response)
-            std::memcpy(w.p, kResponseHeader.data(), kResponseHeader.size());
-        else
-            std::memcpy(w.p, kRequestHeader.data(), kRequestHeader.size());
-        w.p += prefix.size();
-        if (!copy_text<true>(w.p, name)) {
-            w.p += name.size();
-            *w.p++ = 0x12;  // value = 2
-            w.varint(value_size);
-            *w.p++ = 0x0a;  // string_value = 1
-            w.varint(value.size());
-            copy_text<false>(w.p, value);
-            return;
-        }
-        // A dotted name keeps its field name, as the visitor takes the field.
-        out.resize(at);
     }
     name_.assign(field_prefix).append(name);
     std::string field = name_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/observability-otlp/otlp_attribute.hpp"
+#include "modules/observability-otlp/otlp_wire.hpp"
 #include "types/observability/http_access_log_entry.hpp"
 
 namespace tarvex::otlp {
@@ -15,8 +16,9 @@ class OtlpAccessLogVisitor final : public observability::AccessLogFieldWriter {
   public:
     // Collects the attributes (attributes()).
     OtlpAccessLogVisitor() = default;
-    // Writes each attribute straight into `out` as a KeyValue of the repeated field `field`.
-    OtlpAccessLogVisitor(std::string& out, std::uint32_t field) : out_(&out), field_(field) {}
+    // Writes each attribute straight through `out` as a KeyValue of the repeated field `field`.
+    OtlpAccessLogVisitor(wire::GrowingWriter& out, std::uint32_t field)
+        : out_(&out), field_(field) {}
 
     void record_str(std::string_view name, std::string_view value) override;
     void record_u64(std::string_view name, std::uint64_t value) override;
@@ -38,7 +40,7 @@ class OtlpAccessLogVisitor final : public observability::AccessLogFieldWriter {
     std::string_view other_name(std::string_view name, bool text_field);
 
     std::vector<OtlpAttribute> attributes_;
-    std::string* out_ = nullptr;
+    wire::GrowingWriter* out_ = nullptr;
     std::uint32_t field_ = 0;
     std::string name_;
 };

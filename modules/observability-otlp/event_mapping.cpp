@@ -238,6 +238,13 @@ std::string_view view_of(const std::array<std::uint8_t, N>& id) {
     return {reinterpret_cast<const char*>(id.data()), N};
 }
 
+using wire::raw_open_key_value;
+using wire::raw_text_attribute;
+
+constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_size) {
+    return wire::key_value_bound(key_size, text_size);
+}
+
 // An AnyValue with a string, as a sub-message field.
 void put_string_body(std::string& out, std::string_view text) {
     wire::put_tag(out, log_field::body, wire::Length);
@@ -254,16 +261,44 @@ void add_baggage(std::string& out, std::uint32_t field,
         wire::put_string_attribute(out, field, name, value);
 }
 
-void add_control_plane(std::string& out, std::uint32_t field,
+// The same, through a cursor.
+void add_baggage(wire::GrowingWriter& out, std::uint32_t field, const obs::TraceContext* context,
+                 const std::vector<obs::BaggagePromotionRule>& rules, obs::BaggageSignal signal) {
+    if (!context || !context->baggage || rules.empty())
+        return;
+    for (const auto& [name, value] : obs::parse_baggage_header(*context->baggage, rules, signal))
+        raw_text_attribute(out.room(attribute_bound(name.size(), value.size())), field, {}, name,
+                           value);
+}
+
+constexpr std::string_view kControlPlanePrefix = "tarvex.control_plane.";
+
+void add_control_plane(wire::GrowingWriter& out, std::uint32_t field,
                        const obs::SharedControlPlaneMetadata& own,
-                       const obs::SharedControlPlaneMetadata& fallback, std::string& name) {
+                       const obs::SharedControlPlaneMetadata& fallback) {
     const auto& metadata = own ? own : fallback;
     if (!metadata)
         return;
-    for (const auto& [key, value] : *metadata) {
-        name.assign("tarvex.control_plane.").append(key);
-        wire::put_string_attribute(out, field, name, value);
-    }
+    for (const auto& [key, value] : *metadata)
+        raw_text_attribute(
+            out.room(attribute_bound(kControlPlanePrefix.size() + key.size(), value.size())), field,
+            kControlPlanePrefix, key, value);
+}
+
+// A log record's body: an AnyValue with the string `a` `b` `c`, as a sub-message field.
+void put_string_body(wire::GrowingWriter& out, std::string_view a, std::string_view b = {},
+                     std::string_view c = {}) {
+    using W = wire::RawWriter;
+    const std::size_t n = a.size() + b.size() + c.size();
+    W w = out.room(W::bound(W::bound(n)));
+    w.tag(log_field::body, wire::Length);
+    w.varint(1 + wire::varint_size(n) + n);
+    w.tag(1, wire::Length);  // string_value = 1
+    w.varint(n);
+    w.copy(a);
+    w.copy(b);
+    w.copy(c);
+    out.cursor() = w;
 }
 
 std::uint64_t to_unix_nano(std::chrono::system_clock::time_point t) {
@@ -284,18 +319,39 @@ void put_trace_fields(std::string& out, const obs::TraceContext* context) {
     wire::put_bytes(out, log_field::span_id, view_of(*span_id));
 }
 
-thread_local std::string name_scratch;
+// The same as put_trace_fields(), through a cursor.
+void put_trace_fields(wire::GrowingWriter& out, const obs::TraceContext* context) {
+    if (!context)
+        return;
+    auto trace_id = parse_trace_id(context->trace_id_view());
+    auto span_id = parse_span_id(context->span_id_view());
+    if (!trace_id || !span_id)
+        return;
+    wire::RawWriter w = out.room(48);
+    w.fixed32(log_field::flags, context->sampled() ? 1 : 0);
+    w.bytes(log_field::trace_id, view_of(*trace_id));
+    w.bytes(log_field::span_id, view_of(*span_id));
+    out.cursor() = w;
+}
+
+// Sets a slot's scope, which mostly holds it already from the slot's earlier record.
+void set_scope(std::string& scope, std::string_view name) {
+    if (std::string_view(scope) != name)
+        scope.assign(name);
+}
 
 // A span's fields up to the end time (left 0 for the end to fill in), bounded up front and
-// written in one go.
-void write_span_head(PendingSpan& span, std::string_view trace_state,
-                     const std::array<std::uint8_t, 8>* parent_span, std::string_view name,
-                     std::size_t room = 768) {
+// written in one go, with `more` bytes of room after them for what the caller writes next at
+// the cursor given back; the caller cuts the bytes to what it wrote.
+wire::RawWriter write_span_head(PendingSpan& span, std::string_view trace_state,
+                                const std::array<std::uint8_t, 8>* parent_span,
+                                std::string_view name, std::size_t more) {
     std::string& out = span.bytes;
-    out.reserve(room);
+    // Room for the end's fields too, so that the span is not moved as it grows.
+    out.reserve(768);
     using W = wire::RawWriter;
     out.resize(W::bound(16) + W::bound(8) + W::bound(trace_state.size()) + W::bound(8) +
-               W::bound(name.size()) + 3 * W::bound(10));
+               W::bound(name.size()) + 3 * W::bound(10) + more);
     W w{out.data()};
     w.bytes(span_field::trace_id, view_of(span.trace_id));
     w.bytes(span_field::span_id, view_of(span.span_id));
@@ -307,83 +363,13 @@ void write_span_head(PendingSpan& span, std::string_view trace_state,
     w.fixed64_always(span_field::start_time, span.start_time);
     span.end_time_at = static_cast<std::size_t>(w.p - out.data());
     w.fixed64_always(span_field::end_time, 0);
-    out.resize(static_cast<std::size_t>(w.p - out.data()));
-}
-
-// The span's last fields: the links, the status (when failed) and the flags.
-void close_span(PendingSpan& span, std::uint64_t end_time, std::optional<std::string_view> status) {
-    wire::put_fixed64_raw(span.bytes.data() + span.end_time_at + 1, end_time);
-    span.bytes.append(span.links);
-    if (status) {
-        // Status { message = 2; code = 3 }
-        const std::size_t message =
-            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
-        wire::put_tag(span.bytes, span_field::status, wire::Length);
-        wire::put_varint(span.bytes, message + 2);
-        wire::put_bytes(span.bytes, 2, *status);
-        wire::put_uint(span.bytes, 3, kStatusCodeError);
-    }
-    wire::put_fixed32(span.bytes, span_field::flags, span.flags);
-}
-
-// The most a KeyValue of a `key_size`-byte key and a `text_size`-byte text (or a scalar) takes.
-constexpr std::size_t attribute_bound(std::size_t key_size, std::size_t text_size) {
-    return 48 + key_size + text_size;
+    return w;
 }
 
 template <typename Attribute>
 std::size_t attribute_bound(const Attribute& a) {
     const auto text = obs::attribute_text(a.value);
     return attribute_bound(a.name.size(), text ? text->size() : 0);
-}
-
-// A KeyValue { key = 1; AnyValue value = 2 } as field `field`, its key `prefix` and `key`, its
-// value's content `value_size` bytes that the caller writes next. The same bytes as the
-// appending writers of the wire header give.
-void raw_open_key_value(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
-                        std::string_view key, std::size_t value_size) {
-    const std::size_t key_size = prefix.size() + key.size();
-    const std::size_t key_part = key_size == 0 ? 0 : 1 + wire::varint_size(key_size) + key_size;
-    w.tag(field, wire::Length);
-    w.varint(key_part + 1 + wire::varint_size(value_size) + value_size);
-    if (key_size != 0) {
-        *w.p++ = 0x0a;  // key = 1
-        w.varint(key_size);
-        w.copy(prefix);
-        w.copy(key);
-    }
-    *w.p++ = 0x12;  // value = 2
-    w.varint(value_size);
-}
-
-void raw_text_attribute(wire::RawWriter& w, std::uint32_t field, std::string_view prefix,
-                        std::string_view key, std::string_view text) {
-    const std::size_t key_size = prefix.size() + key.size();
-    // Most attributes are short: with a key, every length one byte and a field tag of one
-    // byte, the KeyValue's head is six constant-sized bytes.
-    if (field < 16 && key_size != 0 && key_size + text.size() < 122) {
-        const std::size_t value_size = 2 + text.size();
-        char* p = w.p;
-        p[0] = static_cast<char>(field << 3 | wire::Length);
-        p[1] = static_cast<char>(2 + key_size + 2 + value_size);
-        p[2] = 0x0a;  // key = 1
-        p[3] = static_cast<char>(key_size);
-        w.p = p + 4;
-        w.copy(prefix);
-        w.copy(key);
-        p = w.p;
-        p[0] = 0x12;  // value = 2
-        p[1] = static_cast<char>(value_size);
-        p[2] = 0x0a;  // string_value = 1
-        p[3] = static_cast<char>(text.size());
-        w.p = p + 4;
-        w.copy(text);
-        return;
-    }
-    raw_open_key_value(w, field, prefix, key, 1 + wire::varint_size(text.size()) + text.size());
-    *w.p++ = 0x0a;  // string_value = 1
-    w.varint(text.size());
-    w.copy(text);
 }
 
 template <typename Attribute>
@@ -552,17 +538,40 @@ std::size_t list_bound(const RecordAttributes& list) {
     return attribute_bound(0, 0) * list.size() + list.bytes();
 }
 
-// Appends a list of attributes to `out`, bounded up front and written in one pass.
+// A span's end: its end time, then after what its start wrote the end's attributes (none when
+// `attributes` is null), the links, the status (when failed) and the flags, bounded up front and
+// written in one pass.
 template <typename List>
-void append_attributes(std::string& out, std::uint32_t field, const List& list) {
-    const std::size_t bound = list_bound(list);
-    if (bound == 0)
-        return;
-    const std::size_t at = out.size();
-    out.resize(at + bound);
-    wire::RawWriter w{out.data() + at};
-    raw_attributes(w, field, list);
-    out.resize(static_cast<std::size_t>(w.p - out.data()));
+void close_span(PendingSpan& span, const List* attributes, std::uint64_t end_time,
+                std::optional<std::string_view> status) {
+    std::string& bytes = span.bytes;
+    wire::put_fixed64_raw(bytes.data() + span.end_time_at + 1, end_time);
+    using W = wire::RawWriter;
+    std::size_t bound = span.links.size() + W::bound(4);
+    if (attributes)
+        bound += list_bound(*attributes);
+    if (status)
+        bound += W::bound(W::bound(status->size()) + W::bound(1));
+    const std::size_t at = bytes.size();
+    bytes.resize(at + bound);
+    W w{bytes.data() + at};
+    if (attributes)
+        raw_attributes(w, span_field::attributes, *attributes);
+    if (!span.links.empty()) {
+        std::memcpy(w.p, span.links.data(), span.links.size());
+        w.p += span.links.size();
+    }
+    if (status) {
+        // Status { message = 2; code = 3 }
+        const std::size_t message =
+            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
+        w.tag(span_field::status, wire::Length);
+        w.varint(message + 2);
+        w.bytes(2, *status);
+        w.uint(3, kStatusCodeError);
+    }
+    w.fixed32(span_field::flags, span.flags);
+    bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
@@ -611,37 +620,36 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     if (slot == nullptr)
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
-    // Written over the slot's earlier record, whose room it keeps.
+    // Written over the slot's earlier record, whose room it keeps: room for the bounds of the
+    // usual record's score of attributes (each bound well above what the attribute takes), so
+    // that it grows only for an outsized one.
     std::string& record = slot->record;
     record.clear();
-    // Room for the usual record's score of attributes, so that it is not moved as it grows.
-    record.reserve(1024);
+    wire::GrowingWriter out(record, 1536);
     const std::uint64_t now = clock_();
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
         if (registries_)
             line = obs::format_access_record(
                 *registries_, obs::chosen_format_name(block.block, "format"), entry, block);
-        wire::put_fixed64(record, log_field::time, now);
-        put_string_body(record, line ? std::string_view(*line) : "<unknown access log>");
+        out.room(wire::RawWriter::bound(8)).fixed64(log_field::time, now);
+        put_string_body(out, line ? std::string_view(*line) : "<unknown access log>");
     } else {
         auto ts = entry.timestamp();
-        wire::put_fixed64(record, log_field::time, ts ? to_unix_nano(*ts) : now);
-        name_scratch.assign("Access log (").append(entry.kind()).append(")");
-        put_string_body(record, name_scratch);
-        OtlpAccessLogVisitor visitor(record, log_field::attributes);
+        out.room(wire::RawWriter::bound(8)).fixed64(log_field::time, ts ? to_unix_nano(*ts) : now);
+        put_string_body(out, "Access log (", entry.kind(), ")");
+        OtlpAccessLogVisitor visitor(out, log_field::attributes);
         if (!entry.write_fields(visitor))
             entry.visit(visitor);
     }
     const obs::TraceContext* context = entry.trace_context();
-    if (context)
-        add_baggage(record, log_field::attributes, *context, logs.baggage_rules,
-                    obs::BaggageSignal::Logs);
-    add_control_plane(record, log_field::attributes, entry.control_plane_metadata(),
-                      logs.control_plane, name_scratch);
-    put_trace_fields(record, context);
-    wire::put_fixed64(record, log_field::observed_time, clock_());
-    slot->scope.assign("tarvex.access");
+    add_baggage(out, log_field::attributes, context, logs.baggage_rules, obs::BaggageSignal::Logs);
+    add_control_plane(out, log_field::attributes, entry.control_plane_metadata(),
+                      logs.control_plane);
+    put_trace_fields(out, context);
+    out.room(wire::RawWriter::bound(8)).fixed64(log_field::observed_time, clock_());
+    out.finish();
+    set_scope(slot->scope, "tarvex.access");
     logs.buffer->commit_push();
 }
 
@@ -689,13 +697,13 @@ void EventMapper::map_application_log(const obs::LogEvent& event, const OtlpSett
                 obs::BaggageSignal::Logs);
     put_trace_fields(record, event.trace_context ? &*event.trace_context : nullptr);
     wire::put_fixed64(record, log_field::observed_time, now);
-    slot->scope.assign("tarvex");
+    set_scope(slot->scope, "tarvex");
     logs.buffer->commit_push();
 }
 
 void EventMapper::finish_evicted(PendingSpan&& span, TracesPipelineEntry& traces) {
-    close_span(span, std::max(clock_(), span.start_time),
-               "Span evicted to prevent unbound memory growth");
+    close_span<std::vector<obs::Attribute>>(span, nullptr, std::max(clock_(), span.start_time),
+                                            "Span evicted to prevent unbound memory growth");
     send_pending(span, traces);
 }
 
@@ -929,22 +937,18 @@ void EventMapper::start_span(const StartHead& head, const DynamicList& dynamic_a
     span.flags = head.has_context && !head.sampled ? 0 : 1;
     span.start_time = start_time;
 
-    std::string& out = span.bytes;
-    write_span_head(span, head.trace_state, parent_span ? &*parent_span : nullptr, head.name);
-
-    // The attributes the start holds, bounded up front and written in one pass.
-    constexpr std::string_view control_plane_prefix = "tarvex.control_plane.";
+    // The attributes the start holds, bounded up front and written in one pass after the head.
     std::size_t bound = list_bound(dynamic_attributes) + list_bound(attributes);
     if (metadata)
         for (const auto& [k, value] : *metadata)
-            bound += attribute_bound(control_plane_prefix.size() + k.size(), value.size());
-    const std::size_t at = out.size();
-    out.resize(at + bound);
-    wire::RawWriter w{out.data() + at};
+            bound += attribute_bound(kControlPlanePrefix.size() + k.size(), value.size());
+    std::string& out = span.bytes;
+    wire::RawWriter w = write_span_head(span, head.trace_state,
+                                        parent_span ? &*parent_span : nullptr, head.name, bound);
     raw_attributes(w, span_field::attributes, dynamic_attributes);
     if (metadata)
         for (const auto& [k, value] : *metadata)
-            raw_text_attribute(w, span_field::attributes, control_plane_prefix, k, value);
+            raw_text_attribute(w, span_field::attributes, kControlPlanePrefix, k, value);
     raw_attributes(w, span_field::attributes, attributes);
     out.resize(static_cast<std::size_t>(w.p - out.data()));
     if (head.baggage && !traces.baggage_rules.empty())
@@ -980,9 +984,8 @@ void EventMapper::end_span(std::string_view key, std::optional<std::string_view>
                            TracesPipelineEntry& traces) {
     // Finished where it lies in the cache: the span is not moved out for its last fields.
     traces.cache.take(key, [&](PendingSpan& span) {
-        append_attributes(span.bytes, span_field::attributes, attributes);
         const std::uint64_t end = time_unix_nano != 0 ? time_unix_nano : clock_();
-        close_span(span, std::max(end, span.start_time), status);
+        close_span(span, &attributes, std::max(end, span.start_time), status);
         send_pending(span, traces);
     });
 }

@@ -5,6 +5,7 @@
 // field-number order with the smallest varints, as the protobuf library itself serializes them,
 // so a receiver cannot tell the two apart.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -136,6 +137,18 @@ struct RawWriter {
         put_fixed64_raw(p, v);
         p += 8;
     }
+    // Left out at zero, as put_fixed64() and put_fixed32() do.
+    void fixed64(std::uint32_t field, std::uint64_t v) {
+        if (v != 0)
+            fixed64_always(field, v);
+    }
+    void fixed32(std::uint32_t field, std::uint32_t v) {
+        if (v == 0)
+            return;
+        tag(field, Fixed32);
+        for (int i = 0; i < 4; ++i)
+            *p++ = static_cast<char>(v >> (8 * i));
+    }
     void uint(std::uint32_t field, std::uint64_t v) {
         if (v == 0)
             return;
@@ -145,6 +158,119 @@ struct RawWriter {
     // The most a field of `size` payload bytes can take with a tag below 2^11.
     static constexpr std::size_t bound(std::size_t size) { return 2 + 10 + size; }
 };
+
+// Writes at a raw cursor into the end of a string that is made room for ahead: each field asks
+// for the most it can take, and the string grows (keeping what is written) only when that does
+// not fit, instead of a size check, a possible growth and a zero fill per append. finish() cuts
+// the string to what was written; nothing else may change the string until then.
+class GrowingWriter {
+  public:
+    GrowingWriter(std::string& out, std::size_t room) : out_(out) {
+        const std::size_t at = out_.size();
+        out_.resize(at + room);
+        w_.p = out_.data() + at;
+        end_ = out_.data() + out_.size();
+    }
+    GrowingWriter(const GrowingWriter&) = delete;
+    GrowingWriter& operator=(const GrowingWriter&) = delete;
+
+    // The cursor, with at least `n` bytes of room after it.
+    RawWriter& room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - w_.p) < n)
+            grow(n);
+        return w_;
+    }
+    // The cursor as it is, for writes already made room for.
+    RawWriter& cursor() { return w_; }
+    void finish() { out_.resize(static_cast<std::size_t>(w_.p - out_.data())); }
+
+  private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = static_cast<std::size_t>(w_.p - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + n));
+        w_.p = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    RawWriter w_{nullptr};
+    char* end_ = nullptr;
+};
+
+// The most a KeyValue of a `key_size`-byte key and a `text_size`-byte text (or a scalar) takes.
+constexpr std::size_t key_value_bound(std::size_t key_size, std::size_t text_size) {
+    return 48 + key_size + text_size;
+}
+
+// A KeyValue { key = 1; AnyValue value = 2 } as field `field`, its key `prefix` and `key`, its
+// value's content `value_size` bytes that the caller writes next. The same bytes as the
+// appending writers below give.
+inline void raw_open_key_value(RawWriter& w, std::uint32_t field, std::string_view prefix,
+                               std::string_view key, std::size_t value_size) {
+    const std::size_t key_size = prefix.size() + key.size();
+    const std::size_t key_part = key_size == 0 ? 0 : 1 + varint_size(key_size) + key_size;
+    w.tag(field, Length);
+    w.varint(key_part + 1 + varint_size(value_size) + value_size);
+    if (key_size != 0) {
+        *w.p++ = 0x0a;  // key = 1
+        w.varint(key_size);
+        w.copy(prefix);
+        w.copy(key);
+    }
+    *w.p++ = 0x12;  // value = 2
+    w.varint(value_size);
+}
+
+// A KeyValue with a string value whose key is `prefix` followed by `key`, at most
+// key_value_bound(prefix.size() + key.size(), text.size()) bytes.
+inline void raw_text_attribute(RawWriter& w, std::uint32_t field, std::string_view prefix,
+                               std::string_view key, std::string_view text) {
+    const std::size_t key_size = prefix.size() + key.size();
+    // Most attributes are short: with a key, every length one byte and a field tag of one
+    // byte, the KeyValue's head is six constant-sized bytes.
+    if (field < 16 && key_size != 0 && key_size + text.size() < 122) {
+        const std::size_t value_size = 2 + text.size();
+        char* p = w.p;
+        p[0] = static_cast<char>(field << 3 | Length);
+        p[1] = static_cast<char>(2 + key_size + 2 + value_size);
+        p[2] = 0x0a;  // key = 1
+        p[3] = static_cast<char>(key_size);
+        w.p = p + 4;
+        w.copy(prefix);
+        w.copy(key);
+        p = w.p;
+        p[0] = 0x12;  // value = 2
+        p[1] = static_cast<char>(value_size);
+        p[2] = 0x0a;  // string_value = 1
+        p[3] = static_cast<char>(text.size());
+        w.p = p + 4;
+        w.copy(text);
+        return;
+    }
+    raw_open_key_value(w, field, prefix, key, 1 + varint_size(text.size()) + text.size());
+    *w.p++ = 0x0a;  // string_value = 1
+    w.varint(text.size());
+    w.copy(text);
+}
+
+// A KeyValue with a flag, an integer or a double, at most key_value_bound(key.size(), 0) bytes.
+inline void raw_bool_attribute(RawWriter& w, std::uint32_t field, std::string_view key, bool v) {
+    raw_open_key_value(w, field, {}, key, 2);
+    *w.p++ = 0x10;  // bool_value = 2
+    *w.p++ = v ? '\1' : '\0';
+}
+inline void raw_int_attribute(RawWriter& w, std::uint32_t field, std::string_view key,
+                              std::int64_t v) {
+    const auto bits = static_cast<std::uint64_t>(v);
+    raw_open_key_value(w, field, {}, key, 1 + varint_size(bits));
+    *w.p++ = 0x18;  // int_value = 3
+    w.varint(bits);
+}
+inline void raw_double_attribute(RawWriter& w, std::uint32_t field, std::string_view key,
+                                 double v) {
+    raw_open_key_value(w, field, {}, key, 9);
+    w.fixed64_always(4, std::bit_cast<std::uint64_t>(v));  // double_value = 4
+}
 
 // A sub-message whose length is known only once it is written: one byte is kept for the length
 // and the content moves when it turns out longer than 127 bytes.

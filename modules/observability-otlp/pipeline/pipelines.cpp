@@ -1,6 +1,7 @@
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,6 +208,62 @@ void push_span(SpanBuffer& buffer, const Span& span) {
 
 namespace {
 
+// Appends a request's many small pieces (a field's head, a record's bytes) to a string through
+// a buffer of its own: one append to the string per few kilobytes rather than a call into the
+// string's code for each piece. (Sizing the string and writing over it would first fill the
+// whole request with zeros.)
+class Appender {
+  public:
+    explicit Appender(std::string& out) : out_(out) {}
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    // A length-delimited field's tag (a field below 16: one byte) and length.
+    void head(std::uint32_t field, std::size_t size) {
+        if (kSize - used_ < 11)
+            flush();
+        wire::RawWriter w{buffer_ + used_};
+        w.tag(field, wire::Length);
+        w.varint(size);
+        used_ = static_cast<std::size_t>(w.p - buffer_);
+    }
+    void bytes(std::string_view b) {
+        if (b.size() > kSize - used_) {
+            flush();
+            if (b.size() > kSize) {
+                out_.append(b.data(), b.size());
+                return;
+            }
+        }
+        if (!b.empty())
+            std::memcpy(buffer_ + used_, b.data(), b.size());
+        used_ += b.size();
+    }
+    void entry(std::uint32_t field, std::string_view b) {
+        head(field, b.size());
+        bytes(b);
+    }
+    // Appends what the buffer holds; the request is whole only after the last flush.
+    void flush() {
+        if (used_ != 0)
+            out_.append(buffer_, used_);
+        used_ = 0;
+    }
+
+  private:
+    static constexpr std::size_t kSize = 8192;
+    std::string& out_;
+    std::size_t used_ = 0;
+    char buffer_[kSize];
+};
+
+// An InstrumentationScope with only its name, as scope = 1: the bytes of wire::put_scope().
+void put_scope(Appender& out, std::string_view name) {
+    out.head(1, scope_size(name));
+    if (!name.empty())
+        out.entry(1, name);
+}
+
 // ExportLogsServiceRequest { resource_logs = 1 } > ResourceLogs { resource = 1; scope_logs = 2 }
 // > ScopeLogs { scope = 1; log_records = 2 }: every length is known before it is written.
 // `at(i)` is the i-th of the batch's `n` entries.
@@ -234,17 +291,17 @@ void build_logs(std::string_view resource, std::size_t n, At at, std::string& ou
     for (std::size_t size : scope_logs)
         resource_logs += entry_size(size);
     out.reserve(entry_size(resource_logs));
-    wire::put_tag(out, 1, wire::Length);
-    wire::put_varint(out, resource_logs);
-    wire::put_bytes_always(out, 1, resource);
+    Appender a(out);
+    a.head(1, resource_logs);
+    a.entry(1, resource);
     for (std::size_t i = 0; i < scopes.size(); ++i) {
-        wire::put_tag(out, 2, wire::Length);
-        wire::put_varint(out, scope_logs[i]);
-        wire::put_scope(out, 1, scopes[i]);
+        a.head(2, scope_logs[i]);
+        put_scope(a, scopes[i]);
         for (std::size_t e = 0; e < n; ++e)
             if (at(e).scope == scopes[i])
-                wire::put_bytes_always(out, 2, at(e).record);
+                a.entry(2, at(e).record);
     }
+    a.flush();
 }
 
 // ExportTraceServiceRequest { resource_spans = 1 } > ResourceSpans { resource = 1;
@@ -258,14 +315,14 @@ void build_traces(std::string_view resource, std::size_t n, At at, std::string& 
         scope_spans += entry_size(at(e).size());
     const std::size_t resource_spans = entry_size(resource.size()) + entry_size(scope_spans);
     out.reserve(entry_size(resource_spans));
-    wire::put_tag(out, 1, wire::Length);
-    wire::put_varint(out, resource_spans);
-    wire::put_bytes_always(out, 1, resource);
-    wire::put_tag(out, 2, wire::Length);
-    wire::put_varint(out, scope_spans);
-    wire::put_scope(out, 1, scope);
+    Appender a(out);
+    a.head(1, resource_spans);
+    a.entry(1, resource);
+    a.head(2, scope_spans);
+    put_scope(a, scope);
     for (std::size_t e = 0; e < n; ++e)
-        wire::put_bytes_always(out, 2, at(e));
+        a.entry(2, at(e));
+    a.flush();
 }
 
 }  // namespace

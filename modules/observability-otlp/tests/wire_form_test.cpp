@@ -552,5 +552,29 @@ TEST(WireWriter, NestedLengthsOfEverySize) {
     }
 }
 
+// Fields written at the growing cursor, each asking for its bound, come out as the appending
+// writers make them, whatever the room made at first: growing keeps what was written before it
+// (what the string held before the writer too), and finish() leaves exactly the fields.
+TEST(WireWriter, GrowingCursorGivesTheAppendedBytes) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 100u, 127u, 128u, 300u, 5000u})
+        fields.push_back(
+            {std::string(n % 40, 'k'), std::string(n, static_cast<char>('a' + n % 26))});
+    for (std::size_t room : {0u, 1u, 48u, 200u, 1536u, 100000u}) {
+        std::string out = "head";
+        wire::GrowingWriter w(out, room);
+        std::string expected = "head";
+        for (const auto& [key, value] : fields) {
+            wire::raw_text_attribute(w.room(wire::key_value_bound(key.size(), value.size())), 6, {},
+                                     key, value);
+            wire::put_string_attribute(expected, 6, key, value);
+            w.room(wire::RawWriter::bound(8)).fixed64(1, value.size());
+            wire::put_fixed64(expected, 1, value.size());
+        }
+        w.finish();
+        EXPECT_EQ(out, expected) << room;
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::otlp
