@@ -396,12 +396,6 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const Attribute& a) 
         a.value);
 }
 
-std::size_t attribute_bound(const obs::AttributeRef& a) {
-    const bool text =
-        a.kind == obs::AttributeRef::Kind::Fixed || a.kind == obs::AttributeRef::Kind::Text;
-    return attribute_bound(a.name.size(), text ? a.text.size() : 0);
-}
-
 // A record's attribute, in the bytes its event form's attribute gives.
 void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::AttributeRef& a) {
     switch (a.kind) {
@@ -465,7 +459,7 @@ void raw_attributes(wire::RawWriter& w, std::uint32_t field, const List& list) {
 // A record's list written from its bytes in the block, in the bytes raw_attribute() gives for
 // each of its attributes. Most are a text or a number under a short name, whose KeyValue has
 // one-byte lengths only: those are written here without an attribute made for them.
-void raw_attributes(wire::RawWriter& w, std::uint32_t field, const RecordAttributes& list) {
+void raw_record_attributes(wire::RawWriter& w, std::uint32_t field, const RecordAttributes& list) {
     using Head = obs::span_layout::AttributeHead;
     using Kind = obs::AttributeRef::Kind;
     const unsigned char* at = list.data();
@@ -521,6 +515,13 @@ void raw_attributes(wire::RawWriter& w, std::uint32_t field, const RecordAttribu
         raw_attribute(w, field, *RecordAttributes::iterator(at, 1));
         at += sizeof head + name_size + head.value_size;
     }
+}
+
+// Lists are often empty (a stage step's start attributes always are): those take no call.
+[[gnu::always_inline]] inline void raw_attributes(wire::RawWriter& w, std::uint32_t field,
+                                                  const RecordAttributes& list) {
+    if (!list.empty())
+        raw_record_attributes(w, field, list);
 }
 
 // The most a list of attributes takes on the wire.
@@ -758,12 +759,23 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
     const PendingSpan* parent = record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
     static const std::vector<obs::Attribute> none;
     const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
-    map_step(parent, record.name, record.stage, record.inverse, view_of(record.status),
-             record.start_attributes, record.end_attributes, record.start_unix_nano,
-             record.end_unix_nano, metadata, traces);
+    using Step = EventStep<std::vector<obs::Attribute>>;
+    map_step(parent,
+             Step{record.name, record.stage, record.inverse, view_of(record.status),
+                  record.start_attributes, record.end_attributes, record.start_unix_nano,
+                  record.end_unix_nano},
+             metadata, traces);
     for (const obs::LaterStageStep& step : record.later_steps)
-        map_step(parent, {}, step.stage, step.inverse, view_of(step.status), none,
-                 step.end_attributes, step.start_unix_nano, step.end_unix_nano, metadata, traces);
+        map_step(parent,
+                 Step{{},
+                      step.stage,
+                      step.inverse,
+                      view_of(step.status),
+                      none,
+                      step.end_attributes,
+                      step.start_unix_nano,
+                      step.end_unix_nano},
+                 metadata, traces);
 }
 
 struct EventMapper::BlockMapping {
@@ -801,9 +813,7 @@ struct EventMapper::BlockMapping {
         // The steps of one pipeline follow each other with one parent: one lookup for them all
         // while nothing else touches the cache.
         const PendingSpan* parent = traces.cache.touch_repeated(v.parent_key);
-        mapper.map_step(parent, v.name, v.stage, v.inverse, v.status, v.start_attributes,
-                        v.end_attributes, v.start_unix_nano, v.end_unix_nano,
-                        metadata(v.control_plane), traces);
+        mapper.map_step(parent, v, metadata(v.control_plane), traces);
     }
 };
 
@@ -812,14 +822,18 @@ void EventMapper::map_span_block(const obs::SpanRecordBlock& block, TracesPipeli
     read_span_records(block, mapping);
 }
 
-template <typename StartList, typename EndList>
-void EventMapper::map_step(const PendingSpan* parent, std::string_view fixed_name,
-                           std::string_view stage, bool inverse,
-                           std::optional<std::string_view> status,
-                           const StartList& start_attributes, const EndList& end_attributes,
-                           std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+template <typename Step>
+void EventMapper::map_step(const PendingSpan* parent, const Step& step,
                            const obs::SharedControlPlaneMetadata& metadata,
                            TracesPipelineEntry& traces) {
+    const std::string_view fixed_name = step.name;
+    const std::string_view stage = step.stage;
+    const bool inverse = step.inverse;
+    const std::optional<std::string_view> status = step.status;
+    const auto& start_attributes = step.start_attributes;
+    const auto& end_attributes = step.end_attributes;
+    const std::uint64_t start_unix_nano = step.start_unix_nano;
+    const std::uint64_t end_unix_nano = step.end_unix_nano;
     // The whole span is known here, so it is written in one pass, straight into the buffer's
     // slot, sized up front for the most it can take, in the field order (and bytes) of a span
     // begun and then ended.

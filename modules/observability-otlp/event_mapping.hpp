@@ -187,13 +187,24 @@ class EventMapper {
 
     std::array<std::uint8_t, 16> random_trace_id();
     std::array<std::uint8_t, 8> random_span_id();
-    // One completed span (a stage step when `fixed_name` is empty), with its parent already
-    // looked up, written straight into the span buffer.
-    template <typename StartList, typename EndList>
-    void map_step(const PendingSpan* parent, std::string_view fixed_name, std::string_view stage,
-                  bool inverse, std::optional<std::string_view> status,
-                  const StartList& start_attributes, const EndList& end_attributes,
-                  std::uint64_t start_unix_nano, std::uint64_t end_unix_nano,
+    // A completed span of an event, in the members a StepView has.
+    template <typename List>
+    struct EventStep {
+        std::string_view name;
+        std::string_view stage;
+        bool inverse = false;
+        std::optional<std::string_view> status;
+        const List& start_attributes;
+        const List& end_attributes;
+        std::uint64_t start_unix_nano = 0;
+        std::uint64_t end_unix_nano = 0;
+    };
+    // One completed span (a stage step when its name is empty), with its parent already looked
+    // up, written straight into the span buffer. `step` is a StepView or an EventStep: the
+    // span's fields are read from it rather than passed one by one, as the steps are most of
+    // the spans.
+    template <typename Step>
+    void map_step(const PendingSpan* parent, const Step& step,
                   const observability::SharedControlPlaneMetadata& metadata,
                   TracesPipelineEntry& traces);
     // The span as built at its start, put into the cache. Not inlined into the block's reader,
