@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include "core/layered_configuration.hpp"
 
+#include "core/pipeline_now.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
@@ -1003,20 +1004,57 @@ bool trailing_slash_redirect_enabled(const core::LayeredConfiguration& configura
     return setting.value_or(true);
 }
 
-boost::asio::awaitable<core::PipelineResult> run_file_stages(
+// Where the file stages' passes stopped to wait: in the forward pass at stages[at], which has
+// begun, or, with `inverse`, in the inverse pass, the first `at` stages still to run theirs.
+struct FileStagesRest {
+    std::size_t at = 0;
+    bool inverse = false;
+};
+
+// The file stages' forward pass, then their inverse pass, as far as they answer at once, without
+// a coroutine: the result, or none with `rest` telling what is left to await. A stage's
+// exception goes to the caller.
+template <typename Hooks>
+std::optional<core::PipelineResult> run_file_stages_now(const FileStages& stages,
+                                                        http::HttpFileContext& context,
+                                                        Hooks& hooks, FileStagesRest& rest) {
+    auto forward = core::run_pipeline_forward_now(stages, context, hooks, rest.at);
+    if (!forward) {
+        return std::nullopt;
+    }
+    if (!*forward) {
+        return tl::unexpected(std::move(forward->error()));
+    }
+    if constexpr (!std::is_same_v<Hooks, core::NoStageHooks>) {
+        hooks.inverse_pass_follows();
+    }
+    std::optional<core::InverseResult> inverse =
+        core::run_pipeline_inverse_now(**forward, context, hooks, rest.at);
+    rest.inverse = !inverse;
+    return inverse;
+}
+
+// What run_file_stages_now left, with the tracker's spans. A stage's exception is its failure.
+boost::asio::awaitable<core::PipelineResult> finish_traced_file_stages(
     const FileStages& stages, http::HttpFileContext& context,
-    StageSpanTracker<http::HttpFileContext>* tracker) {
+    StageSpanTracker<http::HttpFileContext>& tracker, FileStagesRest rest) {
     std::exception_ptr thrown;
     try {
-        if (tracker == nullptr) {
-            co_return co_await core::run_pipeline(stages, context);
+        std::size_t left = rest.at;
+        if (!rest.inverse) {
+            auto forward =
+                co_await core::run_pipeline_forward_from(stages, context, tracker, rest.at);
+            if (!forward) {
+                co_return tl::unexpected(std::move(forward.error()));
+            }
+            tracker.inverse_pass_follows();
+            if (auto now = core::run_pipeline_inverse_now(*forward, context, tracker, left)) {
+                co_return std::move(*now);
+            }
         }
-        auto forward = co_await core::run_pipeline_forward(stages, context, *tracker);
-        if (!forward) {
-            co_return tl::unexpected(std::move(forward.error()));
-        }
-        tracker->inverse_pass_follows();
-        co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
+        co_return co_await core::run_pipeline_inverse(
+            core::ExecutedStages<http::HttpFileContext>(std::span(stages).first(left)), context,
+            tracker);
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -1501,13 +1539,31 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     // before the cancellation goes on.
     std::exception_ptr cancelled;
     try {
-        if (time_left) {
-            result = co_await with_deadline(run_file_stages(stages, file_context, hooks),
-                                            *time_left, deadline);
-        } else if (hooks == nullptr) {
-            result = co_await run_file_stages_from(file_context, stages, 0, false, false);
-        } else {
-            result = co_await run_file_stages(stages, file_context, hooks);
+        // Stages that answer at once run here, and no deadline can cut them: it bounds the
+        // first stage that waits and what follows it.
+        FileStagesRest rest;
+        try {
+            if (hooks != nullptr) {
+                result = run_file_stages_now(stages, file_context, *hooks, rest);
+            } else {
+                core::NoStageHooks none;
+                result = run_file_stages_now(stages, file_context, none, rest);
+            }
+        } catch (...) {
+            result = stage_failure(std::current_exception());
+        }
+        if (!result) {
+            // What is left: the forward pass from the stage that waits, or the inverse pass of
+            // the first rest.at stages (those after them have no inverse).
+            boost::asio::awaitable<core::PipelineResult> left =
+                hooks != nullptr
+                    ? finish_traced_file_stages(stages, file_context, *hooks, rest)
+                    : run_file_stages_from(file_context, stages, rest.at, true, rest.inverse);
+            if (time_left) {
+                result = co_await with_deadline(std::move(left), *time_left, deadline);
+            } else {
+                result = co_await std::move(left);
+            }
         }
     } catch (...) {
         cancelled = std::current_exception();
