@@ -233,6 +233,12 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             tracker->first_step_begins_at(started_unix_nano);
     }
     StageSpanTracker<http::HttpContext>* hooks = tracker ? &*tracker : nullptr;
+    // The file stages' tracker, when the file pipeline runs them without a coroutine of its own;
+    // it is done with before this one.
+    struct FileTracker {
+        FileTracker() {}
+        FileStageTracker value;
+    } file_tracker;
 
     PipelineRun run;
     bool finished = true;
@@ -297,7 +303,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         }
         FilePipelineStart file = start_file_pipeline(
             context, file_stages, span_key, in.control_plane, time_left,
-            in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr);
+            in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr,
+            &file_tracker.value);
         if (file.ready) {
             run.file = std::move(*file.ready);
         } else {

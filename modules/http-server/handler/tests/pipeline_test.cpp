@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -614,9 +616,38 @@ std::vector<core::StagePtr<Context>> make_stages(const std::vector<StageSpec>& s
     return out;
 }
 
-// The spans as the sink saw them, in its order: starts with their parent's name, ends with
-// their status and attribute names.
-std::vector<std::string> span_story(const testing::RecordingSink& sink) {
+// " name=value" for each attribute, with `root` and `page` in texts written ROOT and /PAGE.
+std::string attribute_story(const std::vector<observability::Attribute>& attributes,
+                            const std::string& root, const std::string& page) {
+    std::string out;
+    for (const auto& a : attributes) {
+        std::string value = std::visit(
+            [](const auto& v) -> std::string {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return v ? "true" : "false";
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    return std::to_string(v);
+                } else {
+                    return std::string(v);
+                }
+            },
+            a.value);
+        for (const auto& [from, to] :
+             {std::pair{root, std::string("ROOT")}, std::pair{page, std::string("/PAGE")}}) {
+            for (std::size_t at; (at = value.find(from)) != std::string::npos;) {
+                value.replace(at, from.size(), to);
+            }
+        }
+        out.append(" ").append(a.name).append("=").append(value);
+    }
+    return out;
+}
+
+// The spans as the sink saw them, in its order: starts with their parent's name and their
+// attributes, ends with their status and attributes.
+std::vector<std::string> span_story(const testing::RecordingSink& sink, const std::string& root,
+                                    const std::string& page) {
     std::map<std::string, std::string> names;  // by key
     std::vector<std::string> story;
     for (const auto& event : sink.events) {
@@ -627,16 +658,13 @@ std::vector<std::string> span_story(const testing::RecordingSink& sink) {
                 const auto it = names.find(parent->key);
                 line += " in " + (it == names.end() ? parent->key : it->second);
             }
-            story.push_back(line);
+            story.push_back(line + attribute_story(s->attributes, root, page));
         } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
             std::string line = "-" + std::string(e->name.view());
             if (e->status) {
                 line += " (" + *e->status + ")";
             }
-            for (const auto& a : e->attributes) {
-                line.append(" ").append(a.name);
-            }
-            story.push_back(line);
+            story.push_back(line + attribute_story(e->attributes, root, page));
         }
     }
     return story;
@@ -645,7 +673,8 @@ std::vector<std::string> span_story(const testing::RecordingSink& sink) {
 // A traced pipeline whose stages answer at once runs them without coroutines and gives the
 // spans that the same stages give when they answer only after being awaited: the same spans,
 // parents, order, statuses and attributes, whether a stage waits, fails, stops or is cut by the
-// time-out, with or without the driver's deadline.
+// time-out, with or without the driver's deadline, and whether the file is found at once (in
+// the cache of resolved files) or only by the resolution's coroutine.
 TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
     struct Case {
         std::string name;
@@ -658,10 +687,10 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
     };
     // A file found: what the resolution's span ends with.
     const std::string resolved =
-        "-tarvex.pipeline.file_resolve tarvex.file_resolve.outcome "
-        "tarvex.file_resolve.resolved_path";
+        "-tarvex.pipeline.file_resolve tarvex.file_resolve.outcome=resolved "
+        "tarvex.file_resolve.resolved_path=ROOT/PAGE";
     const std::string timeout_text =
-        " (Pipeline couldn't complete (timeout or error)) tarvex.pipeline.timeout_secs";
+        " (Pipeline couldn't complete (timeout or error)) tarvex.pipeline.timeout_secs=0.000000";
     const std::vector<Case> cases = {
         {"all at once",
          {{"a"},
@@ -671,17 +700,17 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
          {{"f"}, {"g", Answer::AtOnce, true}},
          5000ms,
          0,
-         {"-tarvex.stage.a", "-tarvex.stage.s", "-tarvex.stage.i", "-tarvex.stage.t tagged",
-          resolved, "-tarvex.stage.f", "-tarvex.stage.g",
-          "-tarvex.stage.g.inverse", "-tarvex.stage.f.inverse", "-tarvex.stage.t.inverse",
-          "-tarvex.stage.i.inverse", "-tarvex.stage.s.inverse", "-tarvex.stage.a.inverse"}},
+         {"-tarvex.stage.a", "-tarvex.stage.s", "-tarvex.stage.i", "-tarvex.stage.t tagged=1",
+          resolved, "-tarvex.stage.f", "-tarvex.stage.g", "-tarvex.stage.g.inverse",
+          "-tarvex.stage.f.inverse", "-tarvex.stage.t.inverse", "-tarvex.stage.i.inverse",
+          "-tarvex.stage.s.inverse", "-tarvex.stage.a.inverse"}},
         {"a forward stage waits",
          {{"a"}, {"w", Answer::Awaited, true}, {"b"}},
          {{"f"}, {"v", Answer::Awaited}, {"g"}},
          std::nullopt,
          0,
-         {"-tarvex.stage.a", "-tarvex.stage.w", "-tarvex.stage.b", resolved,
-          "-tarvex.stage.f", "-tarvex.stage.v", "-tarvex.stage.g", "-tarvex.stage.g.inverse",
+         {"-tarvex.stage.a", "-tarvex.stage.w", "-tarvex.stage.b", resolved, "-tarvex.stage.f",
+          "-tarvex.stage.v", "-tarvex.stage.g", "-tarvex.stage.g.inverse",
           "-tarvex.stage.v.inverse", "-tarvex.stage.f.inverse", "-tarvex.stage.b.inverse",
           "-tarvex.stage.w.inverse", "-tarvex.stage.a.inverse"}},
         {"a stage fails",
@@ -695,8 +724,8 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
          {{"f", Answer::AtOnce, true}, {"x", Answer::AtOnce, false, "fail"}, {"never"}},
          5000ms,
          500,
-         {"-tarvex.stage.a", resolved, "-tarvex.stage.f",
-          "-tarvex.stage.x (pipeline error: no)", "-tarvex.stage.a.inverse"}},
+         {"-tarvex.stage.a", resolved, "-tarvex.stage.f", "-tarvex.stage.x (pipeline error: no)",
+          "-tarvex.stage.a.inverse"}},
         {"a stage stops",
          {{"a", Answer::AtOnce, true}, {"stop", Answer::AtOnce, false, "stop"}, {"never"}},
          {{"f"}},
@@ -722,17 +751,39 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
     char pattern[] = "/tmp/tarvex-pipeline-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
-    { std::ofstream(root / "page.html") << "page"; }
+    // A file requested once already is found in the cache; one requested for the first time is
+    // not. All are there from the start: a change to the folder would send the cached one back
+    // to the resolution.
+    const std::size_t fresh_files = cases.size() * 2 * 2;
+    for (std::size_t i = 0; i <= fresh_files; ++i) {
+        std::ofstream(root / ("page" + std::to_string(i) + ".html")) << "page";
+    }
+    std::size_t files = 0;
+    auto page = [&](bool cached) {
+        return "/page" + std::to_string(cached ? 0 : ++files) + ".html";
+    };
+    {
+        Pipe warm;
+        warm.telemetry = testing::make_telemetry(false);
+        auto context = make_context(page(true), warm.telemetry.emitter);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root.string() + "\"")});
+        testing::run(run_request_pipeline(context, {}));
+    }
 
     for (const Case& c : cases) {
         for (const bool driver_deadline : {false, true}) {
-            std::vector<std::string> stories[2];
-            for (const bool at_once : {true, false}) {
+            std::vector<std::string> stories[4];
+            for (const int variant : {0, 1, 2, 3}) {
+                const bool at_once = variant < 2;
+                const bool cached = variant % 2 == 0;
                 const std::string what =
                     c.name + (at_once ? ", at once" : ", awaited") +
+                    (cached ? ", cached" : ", resolved") +
                     (driver_deadline ? ", driver's deadline" : ", spawned deadline");
                 auto telemetry = testing::make_telemetry();
-                auto context = make_context("/page.html", telemetry.emitter);
+                const std::string name = page(cached);
+                auto context = make_context(name, telemetry.emitter);
                 context.configuration =
                     testing::layers({testing::host_block("root \"" + root.string() + "\"")});
                 asio::io_context io(1);
@@ -755,9 +806,9 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
                 io.run();
                 done.get();
                 EXPECT_EQ(builtin_status(context), c.status) << what;
-                stories[at_once ? 0 : 1] = span_story(*telemetry.sink);
+                stories[variant] = span_story(*telemetry.sink, root.string(), name);
                 std::vector<std::string> ends;
-                for (const std::string& line : stories[at_once ? 0 : 1]) {
+                for (const std::string& line : stories[variant]) {
                     if (line.starts_with("-tarvex.stage.") ||
                         line.starts_with("-tarvex.pipeline.file_resolve")) {
                         ends.push_back(line);
@@ -765,19 +816,25 @@ TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
                 }
                 EXPECT_EQ(ends, c.ends) << what;
             }
-            EXPECT_EQ(stories[0], stories[1]) << c.name << (driver_deadline ? ", driver's" : "");
+            for (const int variant : {1, 2, 3}) {
+                EXPECT_EQ(stories[0], stories[variant])
+                    << c.name << ", variant " << variant << (driver_deadline ? ", driver's" : "");
+            }
             // Every span starts before it ends, under the pipeline's span or the request's.
             const auto& story = stories[0];
             ASSERT_FALSE(story.empty()) << c.name;
-            EXPECT_EQ(story.front(), "+tarvex.pipeline.execute in request:1") << c.name;
+            EXPECT_EQ(story.front(),
+                      "+tarvex.pipeline.execute in request:1 tarvex.pipeline.log_prefix=")
+                << c.name;
             for (const std::string& line : story) {
                 if (line.starts_with("+tarvex.stage.") ||
                     line.starts_with("+tarvex.pipeline.file")) {
-                    EXPECT_TRUE(line.ends_with(" in tarvex.pipeline.execute")) << line;
+                    EXPECT_NE(line.find(" in tarvex.pipeline.execute"), std::string::npos) << line;
                 }
             }
         }
     }
+    EXPECT_EQ(files, fresh_files);
     std::filesystem::remove_all(root);
 }
 
