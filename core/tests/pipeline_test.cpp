@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/pipeline_now.hpp"
 #include "core/registries.hpp"
 #include "core/stage.hpp"
 
@@ -96,6 +97,9 @@ class AtOnceStage final : public Stage<TestContext> {
         context.log.push_back("run " + name_);
         co_return answer_;
     }
+    bool has_inverse() const override { return has_inverse_; }
+
+    bool has_inverse_ = true;
 
   private:
     std::string name_;
@@ -205,8 +209,7 @@ class PlainRecordingHooks final : public StageHooks<TestContext> {
     void inverse_begins(const Stage<TestContext>& stage) {
         calls.push_back("before_inverse " + std::string(stage.name()));
     }
-    void inverse_ends(const Stage<TestContext>& stage, const InverseResult& result,
-                      TestContext&) {
+    void inverse_ends(const Stage<TestContext>& stage, const InverseResult& result, TestContext&) {
         calls.push_back("after_inverse " + std::string(stage.name()) +
                         (result ? " ok" : " " + result.error().to_string()));
     }
@@ -254,6 +257,116 @@ TEST(RunPipelineForward, PlainHooksSeeWhatAwaitableHooksSee) {
         EXPECT_FALSE(awaited.calls.empty()) << i;
         EXPECT_EQ(plain.calls, awaited.calls) << i;
         EXPECT_EQ(plain_context.log, awaited_context.log) << i;
+    }
+}
+
+// The passes run inline as far as their stages answer at once and resumed by a coroutine from
+// the first that waits do what the coroutines do from the start: the same stages run, the
+// hooks see the same, the results are the same, with hooks and without.
+TEST(RunPipelineNow, InlineThenResumedPassesDoWhatTheCoroutinesDo) {
+    auto at_once = [](std::string name, StageResult answer = StageControl::Continue) {
+        return std::make_shared<AtOnceStage>(std::move(name), false, std::move(answer));
+    };
+    auto waits = [](std::string name, StageResult answer = StageControl::Continue) {
+        return std::make_shared<AtOnceStage>(std::move(name), true, std::move(answer));
+    };
+    auto at_once_only = [](std::string name, StageResult answer = StageControl::Continue) {
+        auto made = std::make_shared<AtOnceStage>(std::move(name), false, std::move(answer));
+        made->has_inverse_ = false;
+        return made;
+    };
+    struct Case {
+        const char* what;
+        Stages stages;
+        bool forward_inline;  // the forward pass needs no coroutine
+        bool inverse_inline;  // nor does the inverse pass
+    };
+    const Case cases[] = {
+        {"all at once, none with an inverse",
+         {at_once_only("n"), skipping_unless("s", "never"), at_once_only("m")},
+         true,
+         false},  // a skipping stage still has its inverse
+        {"all at once without inverses",
+         {at_once_only("n"), at_once_only("m", StageControl::Stop), stage("never")},
+         true,
+         true},
+        {"at once, the first with an inverse",
+         {at_once("a"), at_once_only("n"), at_once_only("m")},
+         true,
+         false},
+        {"one waits midway",
+         {at_once("a"), waits("w"), at_once("b"), without_inverse("n")},
+         false,
+         false},
+        {"the first waits", {waits("w"), at_once("a")}, false, false},
+        {"fails at once",
+         {at_once("a"), at_once("f", pipeline_failed("no")), stage("never")},
+         true,
+         true},
+        {"fails after waiting",
+         {at_once("a"), waits("f", pipeline_failed("no")), stage("never")},
+         false,
+         true},
+        {"stops at once",
+         {at_once("a"), at_once("s", StageControl::Stop), stage("never")},
+         true,
+         false},
+        {"inverse fails",
+         {stage("a"), stage("b", StageControl::Continue, pipeline_failed("back")),
+          without_inverse("n")},
+         false,
+         false},
+        {"empty", {}, true, true},
+    };
+    for (const Case& c : cases) {
+        TestContext awaited_context;
+        PlainRecordingHooks awaited;
+        auto forward = run_sync(run_pipeline_forward(c.stages, awaited_context, awaited));
+        std::optional<InverseResult> inverse;
+        if (forward)
+            inverse = run_sync(run_pipeline_inverse(*forward, awaited_context, awaited));
+
+        TestContext inline_context;
+        PlainRecordingHooks hooks;
+        std::size_t at = 0;
+        auto now = run_pipeline_forward_now(c.stages, inline_context, hooks, at);
+        EXPECT_EQ(now.has_value(), c.forward_inline) << c.what;
+        if (!now)
+            now = run_sync(run_pipeline_forward_from(c.stages, inline_context, hooks, at));
+        ASSERT_EQ(now->has_value(), forward.has_value()) << c.what;
+        std::optional<InverseResult> inline_inverse;
+        if (*now) {
+            EXPECT_EQ(names(**now), names(*forward)) << c.what;
+            std::size_t left = 0;
+            inline_inverse = run_pipeline_inverse_now(**now, inline_context, hooks, left);
+            EXPECT_EQ(inline_inverse.has_value(), c.inverse_inline) << c.what;
+            if (!inline_inverse)
+                inline_inverse = run_sync(run_pipeline_inverse(
+                    ExecutedStages<TestContext>(std::span(c.stages).first(left)), inline_context,
+                    hooks));
+        } else {
+            EXPECT_EQ(now->error(), forward.error()) << c.what;
+        }
+        auto text = [](const std::optional<InverseResult>& r) -> std::string {
+            return !r ? "none" : *r ? "ok" : r->error().to_string();
+        };
+        EXPECT_EQ(text(inline_inverse), text(inverse)) << c.what;
+        EXPECT_EQ(hooks.calls, awaited.calls) << c.what;
+        EXPECT_EQ(inline_context.log, awaited_context.log) << c.what;
+
+        // Without hooks, the same stages run.
+        TestContext unhooked;
+        NoStageHooks none;
+        auto plain = run_pipeline_forward_now(c.stages, unhooked, none, at);
+        if (!plain)
+            plain = run_sync(run_pipeline_forward_from(c.stages, unhooked, none, at));
+        if (*plain) {
+            std::size_t left = 0;
+            if (!run_pipeline_inverse_now(**plain, unhooked, none, left))
+                run_sync(run_pipeline_inverse(
+                    ExecutedStages<TestContext>(std::span(c.stages).first(left)), unhooked, none));
+        }
+        EXPECT_EQ(unhooked.log, awaited_context.log) << c.what;
     }
 }
 

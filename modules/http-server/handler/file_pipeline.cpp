@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include "core/layered_configuration.hpp"
 
+#include "core/pipeline_now.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
@@ -1003,20 +1004,57 @@ bool trailing_slash_redirect_enabled(const core::LayeredConfiguration& configura
     return setting.value_or(true);
 }
 
-boost::asio::awaitable<core::PipelineResult> run_file_stages(
+// Where the file stages' passes stopped to wait: in the forward pass at stages[at], which has
+// begun, or, with `inverse`, in the inverse pass, the first `at` stages still to run theirs.
+struct FileStagesRest {
+    std::size_t at = 0;
+    bool inverse = false;
+};
+
+// The file stages' forward pass, then their inverse pass, as far as they answer at once, without
+// a coroutine: the result, or none with `rest` telling what is left to await. A stage's
+// exception goes to the caller.
+template <typename Hooks>
+std::optional<core::PipelineResult> run_file_stages_now(const FileStages& stages,
+                                                        http::HttpFileContext& context,
+                                                        Hooks& hooks, FileStagesRest& rest) {
+    auto forward = core::run_pipeline_forward_now(stages, context, hooks, rest.at);
+    if (!forward) {
+        return std::nullopt;
+    }
+    if (!*forward) {
+        return tl::unexpected(std::move(forward->error()));
+    }
+    if constexpr (!std::is_same_v<Hooks, core::NoStageHooks>) {
+        hooks.inverse_pass_follows();
+    }
+    std::optional<core::InverseResult> inverse =
+        core::run_pipeline_inverse_now(**forward, context, hooks, rest.at);
+    rest.inverse = !inverse;
+    return inverse;
+}
+
+// What run_file_stages_now left, with the tracker's spans. A stage's exception is its failure.
+boost::asio::awaitable<core::PipelineResult> finish_traced_file_stages(
     const FileStages& stages, http::HttpFileContext& context,
-    StageSpanTracker<http::HttpFileContext>* tracker) {
+    StageSpanTracker<http::HttpFileContext>& tracker, FileStagesRest rest) {
     std::exception_ptr thrown;
     try {
-        if (tracker == nullptr) {
-            co_return co_await core::run_pipeline(stages, context);
+        std::size_t left = rest.at;
+        if (!rest.inverse) {
+            auto forward =
+                co_await core::run_pipeline_forward_from(stages, context, tracker, rest.at);
+            if (!forward) {
+                co_return tl::unexpected(std::move(forward.error()));
+            }
+            tracker.inverse_pass_follows();
+            if (auto now = core::run_pipeline_inverse_now(*forward, context, tracker, left)) {
+                co_return std::move(*now);
+            }
         }
-        auto forward = co_await core::run_pipeline_forward(stages, context, *tracker);
-        if (!forward) {
-            co_return tl::unexpected(std::move(forward.error()));
-        }
-        tracker->inverse_pass_follows();
-        co_return co_await core::run_pipeline_inverse(std::move(*forward), context, *tracker);
+        co_return co_await core::run_pipeline_inverse(
+            core::ExecutedStages<http::HttpFileContext>(std::span(stages).first(left)), context,
+            tracker);
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -1239,6 +1277,8 @@ class ResolveSpan {
         start_unix_nano_ = obs::span_clock_unix_nano();
     }
     bool open() const { return emitter_ != nullptr; }
+    // For a resolution that the coroutine takes over and begins anew: nothing is handed over.
+    void abandon() noexcept { emitter_ = nullptr; }
     void add_end(obs::AttributeRef attribute) { ends_array_[ends_++] = attribute; }
     void end() {
         end_unix_nano_ = std::max(obs::span_clock_unix_nano(), start_unix_nano_);
@@ -1501,13 +1541,31 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
     // before the cancellation goes on.
     std::exception_ptr cancelled;
     try {
-        if (time_left) {
-            result = co_await with_deadline(run_file_stages(stages, file_context, hooks),
-                                            *time_left, deadline);
-        } else if (hooks == nullptr) {
-            result = co_await run_file_stages_from(file_context, stages, 0, false, false);
-        } else {
-            result = co_await run_file_stages(stages, file_context, hooks);
+        // Stages that answer at once run here, and no deadline can cut them: it bounds the
+        // first stage that waits and what follows it.
+        FileStagesRest rest;
+        try {
+            if (hooks != nullptr) {
+                result = run_file_stages_now(stages, file_context, *hooks, rest);
+            } else {
+                core::NoStageHooks none;
+                result = run_file_stages_now(stages, file_context, none, rest);
+            }
+        } catch (...) {
+            result = stage_failure(std::current_exception());
+        }
+        if (!result) {
+            // What is left: the forward pass from the stage that waits, or the inverse pass of
+            // the first rest.at stages (those after them have no inverse).
+            boost::asio::awaitable<core::PipelineResult> left =
+                hooks != nullptr
+                    ? finish_traced_file_stages(stages, file_context, *hooks, rest)
+                    : run_file_stages_from(file_context, stages, rest.at, true, rest.inverse);
+            if (time_left) {
+                result = co_await with_deadline(std::move(left), *time_left, deadline);
+            } else {
+                result = co_await std::move(left);
+            }
         }
     } catch (...) {
         cancelled = std::current_exception();
@@ -1535,21 +1593,26 @@ namespace {
 // `settings` holds the root the file context refers to.
 boost::asio::awaitable<FileOutcome> finish_file_stages(
     [[maybe_unused]] std::shared_ptr<const FilePipelineSettings> settings,
-    http::HttpFileContext file_context, const FileStages& stages, std::size_t from,
-    bool forward_done, std::optional<std::chrono::steady_clock::duration> time_left,
-    RequestDeadline* deadline) {
+    http::HttpFileContext file_context, const FileStages& stages, FileStagesRest rest,
+    std::optional<std::chrono::steady_clock::duration> time_left, RequestDeadline* deadline,
+    StageSpanTracker<http::HttpFileContext>* tracker) {
     std::optional<core::PipelineResult> result;
     std::exception_ptr cancelled;
     try {
+        boost::asio::awaitable<core::PipelineResult> left =
+            tracker != nullptr
+                ? finish_traced_file_stages(stages, file_context, *tracker, rest)
+                : run_file_stages_from(file_context, stages, rest.at, true, rest.inverse);
         if (time_left) {
-            result = co_await with_deadline(
-                run_file_stages_from(file_context, stages, from, true, forward_done), *time_left,
-                deadline);
+            result = co_await with_deadline(std::move(left), *time_left, deadline);
         } else {
-            result = co_await run_file_stages_from(file_context, stages, from, true, forward_done);
+            result = co_await std::move(left);
         }
     } catch (...) {
         cancelled = std::current_exception();
+    }
+    if (tracker != nullptr) {
+        tracker->close();
     }
     close_regular_file(file_context.file, file_context.metadata);
     if (cancelled) {
@@ -1570,7 +1633,8 @@ FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     const std::optional<std::string>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane,
-    std::optional<std::chrono::steady_clock::duration> time_left, RequestDeadline* deadline) {
+    std::optional<std::chrono::steady_clock::duration> time_left, RequestDeadline* deadline,
+    FileStageTracker* tracker_slot) {
     auto later = [&] {
         return FilePipelineStart{std::nullopt,
                                  run_file_pipeline(context, stages, time_left, pipeline_span_key,
@@ -1579,8 +1643,9 @@ FilePipelineStart start_file_pipeline(
     if (!context.request) {
         return {FileOutcome{}, std::nullopt};
     }
-    // Spans are made on the way: the coroutine's business.
-    if (context.emitter && context.emitter->wants_traces()) {
+    // Stage spans need a tracker that outlives what is given to await.
+    const bool traced = context.emitter && context.emitter->wants_traces();
+    if (traced && tracker_slot == nullptr) {
         return later();
     }
     Resolution resolution;
@@ -1601,6 +1666,13 @@ FilePipelineStart start_file_pipeline(
     }
     resolution.policy = *settings.policy;
 
+    // The resolution's span begins where run_file_pipeline begins it; `resolution` and the
+    // caller's key outlive it.
+    ResolveSpan resolve_span;
+    if (traced && pipeline_span_key) {
+        resolve_span.begin(*context.emitter, *pipeline_span_key, resolution.decoded,
+                           resolution.root(), control_plane);
+    }
     // Only a cached file whose whole path can be reused at once; the coroutine looks again
     // for anything else, which these attempts leave for it as they found it (a changed entry
     // is dropped either way).
@@ -1609,8 +1681,17 @@ FilePipelineStart start_file_pipeline(
         ParsedPath path;
         if (!std::holds_alternative<Parsed>(parse_path(resolution, path)) ||
             (cached = whole_path_file(resolution, path)) == nullptr) {
+            resolve_span.abandon();
             return later();
         }
+    }
+    if (resolve_span.open()) {
+        resolve_span.add_end(obs::AttributeRef::fixed("tarvex.file_resolve.outcome", "resolved"));
+        // The cache holds the path until the span is handed over, just below.
+        resolve_span.add_end(
+            obs::AttributeRef::owned("tarvex.file_resolve.resolved_path",
+                                     path_text_view(*cached->path, resolve_span.resolved_path)));
+        resolve_span.end();
     }
     // A cached file is a regular file with its material, neither a directory nor an index
     // file, and has no path info: no redirect applies. It is handed out as hand_out does, but
@@ -1626,36 +1707,31 @@ FilePipelineStart start_file_pipeline(
     file_context.set_path(cached->path);
     file_context.validator_material = cached->material;
 
-    // The forward pass as run_file_pipeline runs it, as long as every stage answers at once.
+    StageSpanTracker<http::HttpFileContext>* tracker = nullptr;
+    if (traced) {
+        // The caller's key outlives the tracker.
+        tracker_slot->emplace(
+            *context.emitter,
+            pipeline_span_key ? std::string_view(*pipeline_span_key) : std::string_view(), "file",
+            control_plane);
+        tracker = &**tracker_slot;
+    }
+
+    // The passes as run_file_pipeline runs them, as long as every stage answers at once.
     std::optional<core::PipelineResult> result;
     std::exception_ptr thrown;
     try {
-        std::size_t ran = 0;
-        std::optional<core::PipelineError> failed;
-        while (ran < stages.size()) {
-            const auto& stage = stages[ran++];
-            if (stage->skips(file_context)) {
-                continue;
-            }
-            std::optional<core::StageResult> now = stage->run_now(file_context);
-            if (!now) {
-                return {std::nullopt,
-                        finish_file_stages(std::move(resolution.settings), std::move(file_context),
-                                           stages, ran - 1, false, time_left, deadline)};
-            }
-            if (!forward_goes_on(*now, failed)) {
-                break;
-            }
-        }
-        const core::ExecutedStages<http::HttpFileContext> executed{std::span(stages).first(ran)};
-        if (failed) {
-            result = tl::unexpected(std::move(*failed));
-        } else if (!core::has_inverse_pass(executed)) {
-            result = core::PipelineResult{};
+        FileStagesRest rest;
+        if (tracker != nullptr) {
+            result = run_file_stages_now(stages, file_context, *tracker, rest);
         } else {
+            core::NoStageHooks none;
+            result = run_file_stages_now(stages, file_context, none, rest);
+        }
+        if (!result) {
             return {std::nullopt,
                     finish_file_stages(std::move(resolution.settings), std::move(file_context),
-                                       stages, ran, true, time_left, deadline)};
+                                       stages, rest, time_left, deadline, tracker)};
         }
     } catch (...) {
         thrown = std::current_exception();
@@ -1664,9 +1740,15 @@ FilePipelineStart start_file_pipeline(
         try {
             result = stage_failure(thrown);
         } catch (...) {
+            if (tracker != nullptr) {
+                tracker->close();
+            }
             close_regular_file(file_context.file, file_context.metadata);
             throw;
         }
+    }
+    if (tracker != nullptr) {
+        tracker->close();
     }
     close_regular_file(file_context.file, file_context.metadata);
     if (!*result) {

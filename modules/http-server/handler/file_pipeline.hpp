@@ -26,6 +26,13 @@
 namespace tarvex::http_server {
 
 class RequestDeadline;
+template <typename Context>
+class StageSpanTracker;
+
+// Room for the file stages' span tracker, kept by the caller of start_file_pipeline for as long
+// as what it gives is awaited: a traced pipeline that has to wait goes on with the tracker that
+// saw its first stages.
+using FileStageTracker = std::optional<StageSpanTracker<http::HttpFileContext>>;
 
 using FileStages = std::vector<core::StagePtr<http::HttpFileContext>>;
 
@@ -70,13 +77,14 @@ struct FilePipelineStart {
 // once, the outcome is ready on return. Otherwise `rest` gives it when awaited, with the same
 // effects as run_file_pipeline; the references given must outlive that.
 // With `time_left`, file stages that wait are bounded as run_file_pipeline bounds them; stages
-// that answer at once are not.
+// that answer at once are not. A traced request takes this way too when given `tracker`, an
+// empty slot; without one it is left to the coroutine.
 FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     const std::optional<std::string>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane,
     std::optional<std::chrono::steady_clock::duration> time_left = std::nullopt,
-    RequestDeadline* deadline = nullptr);
+    RequestDeadline* deadline = nullptr, FileStageTracker* tracker = nullptr);
 
 // 16 lower-case hexadecimal digits that identify this version of a file: a fixed hash of the
 // path (separators, repeated separators and "." segments not counted), the size and the last

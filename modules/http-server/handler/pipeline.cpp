@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/pipeline_now.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
@@ -49,24 +50,65 @@ struct PipelineRun {
     std::optional<FileOutcome> file;
 };
 
-// The forward pass, as the child coroutine that a spawned deadline runs. Without a spawn the same
-// steps run inline in `run_request_pipeline`.
-boost::asio::awaitable<bool> forward_pass(PipelineRun& run, const HttpStages& stages,
-                                          http::HttpContext& context,
-                                          StageSpanTracker<http::HttpContext>* hooks) {
+// The forward pass as far as its stages answer at once, without a coroutine: false when
+// stages[at] has begun and has to be awaited (`forward_rest` goes on from there), true when
+// `run.forward` holds the pass's result. A stage's exception is its failure; a cancellation
+// goes on unwinding.
+bool forward_now(PipelineRun& run, const HttpStages& stages, http::HttpContext& context,
+                 StageSpanTracker<http::HttpContext>* hooks, std::size_t& at) {
     try {
+        std::optional<core::ForwardResult<http::HttpContext>> now;
         if (hooks != nullptr) {
-            run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
-        } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
-            run.forward = std::move(*skipped);
+            now = core::run_pipeline_forward_now(stages, context, *hooks, at);
         } else {
             core::NoStageHooks none;
-            run.forward = co_await core::run_pipeline_forward(stages, context, none);
+            now = core::run_pipeline_forward_now(stages, context, none, at);
+        }
+        if (!now) {
+            return false;
+        }
+        run.forward = std::move(*now);
+    } catch (...) {
+        run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
+    }
+    return true;
+}
+
+// The rest of the forward pass from stages[at], which has begun and waits, as the child
+// coroutine that a spawned deadline runs. Without a spawn the same steps run inline in
+// `run_request_pipeline`.
+boost::asio::awaitable<bool> forward_rest(PipelineRun& run, const HttpStages& stages,
+                                          http::HttpContext& context,
+                                          StageSpanTracker<http::HttpContext>* hooks,
+                                          std::size_t at) {
+    try {
+        if (hooks != nullptr) {
+            run.forward = co_await core::run_pipeline_forward_from(stages, context, *hooks, at);
+        } else {
+            core::NoStageHooks none;
+            run.forward = co_await core::run_pipeline_forward_from(stages, context, none, at);
         }
     } catch (...) {
         run.forward = tl::unexpected(stage_failure(std::current_exception()).error());
     }
     co_return true;
+}
+
+// The inverse pass as far as the stages it comes to have no inverse, without a coroutine: the
+// pass's result, or none when the first `left` executed stages are still to run theirs.
+std::optional<core::InverseResult> inverse_now(core::ExecutedStages<http::HttpContext> executed,
+                                               http::HttpContext& context,
+                                               StageSpanTracker<http::HttpContext>* tracker,
+                                               std::size_t& left) {
+    try {
+        if (tracker != nullptr) {
+            return core::run_pipeline_inverse_now(executed, context, *tracker, left);
+        }
+        core::NoStageHooks none;
+        return core::run_pipeline_inverse_now(executed, context, none, left);
+    } catch (...) {
+        return tl::unexpected(stage_failure(std::current_exception()).error());
+    }
 }
 
 boost::asio::awaitable<core::InverseResult> inverse_pass(
@@ -191,16 +233,27 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             tracker->first_step_begins_at(started_unix_nano);
     }
     StageSpanTracker<http::HttpContext>* hooks = tracker ? &*tracker : nullptr;
+    // The file stages' tracker, when the file pipeline runs them without a coroutine of its own;
+    // it is done with before this one.
+    struct FileTracker {
+        FileTracker() {}
+        FileStageTracker value;
+    } file_tracker;
 
     PipelineRun run;
     bool finished = true;
+    // Stages that answer at once cannot be cut by a deadline, which only cancels what is
+    // awaited: the deadline starts to matter at the first stage that waits.
+    std::size_t waiting = 0;
     // The driver's deadline needs no spawn: it only records the time and cancels what this
-    // coroutine awaits, so the passes then run here without coroutines of their own.
+    // coroutine awaits, so the rest of the pass then runs here without a coroutine of its own.
     RequestDeadline* const inline_deadline =
         in.timeout && in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr;
-    if (in.timeout && inline_deadline == nullptr) {
-        std::optional<bool> done = co_await with_deadline(forward_pass(run, stages, context, hooks),
-                                                          remaining(in.timeout, start));
+    if (forward_now(run, stages, context, hooks, waiting)) {
+        // Done without waiting.
+    } else if (in.timeout && inline_deadline == nullptr) {
+        std::optional<bool> done = co_await with_deadline(
+            forward_rest(run, stages, context, hooks, waiting), remaining(in.timeout, start));
         finished = done.has_value();
     } else {
         if (inline_deadline != nullptr) {
@@ -208,16 +261,16 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             // zero does.
             inline_deadline->arm(start + *in.timeout);
         }
-        // The steps of `forward_pass`.
+        // The steps of `forward_rest`.
         std::exception_ptr failure;
         try {
             if (hooks != nullptr) {
-                run.forward = co_await core::run_pipeline_forward(stages, context, *hooks);
-            } else if (auto skipped = core::forward_when_all_skip(stages, context)) {
-                run.forward = std::move(*skipped);
+                run.forward =
+                    co_await core::run_pipeline_forward_from(stages, context, *hooks, waiting);
             } else {
                 core::NoStageHooks none;
-                run.forward = co_await core::run_pipeline_forward(stages, context, none);
+                run.forward =
+                    co_await core::run_pipeline_forward_from(stages, context, none, waiting);
             }
         } catch (...) {
             try {
@@ -250,7 +303,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         }
         FilePipelineStart file = start_file_pipeline(
             context, file_stages, span_key, in.control_plane, time_left,
-            in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr);
+            in.deadline != nullptr && in.deadline->available() ? in.deadline : nullptr,
+            &file_tracker.value);
         if (file.ready) {
             run.file = std::move(*file.ready);
         } else {
@@ -318,13 +372,18 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             }
         }
         core::InverseResult inverse;
-        if (hooks != nullptr || core::has_inverse_pass(**forward)) {
-            inverse = co_await inverse_pass(std::move(**forward), context, hooks);
-            if (inverse && tracker) {
-                // Nothing follows a completed inverse pass: the pipeline ends as its last
-                // step does.
-                ended_unix_nano = tracker->inverse_pass_end_unix_nano();
-            }
+        std::size_t left = 0;
+        if (std::optional<core::InverseResult> now = inverse_now(**forward, context, hooks, left)) {
+            inverse = std::move(*now);
+        } else {
+            // What ran is the first stages of the pass.
+            inverse = co_await inverse_pass(
+                core::ExecutedStages<http::HttpContext>(std::span(stages).first(left)), context,
+                hooks);
+        }
+        if (inverse && tracker) {
+            // Nothing follows a completed inverse pass: the pipeline ends as its last step does.
+            ended_unix_nano = tracker->inverse_pass_end_unix_nano();
         }
         if (!inverse) {
             log_request_error(

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -515,6 +517,325 @@ TEST(RequestPipeline, DroppedSpansSendNoEnds) {
     testing::run(run_request_pipeline(context, inputs));
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "b.inverse", "a.inverse"}));
     EXPECT_TRUE(sink->events.empty());
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
+
+namespace tarvex::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How a stage of the table below gives its answer.
+enum class Answer : std::uint8_t {
+    AtOnce,   // from run_now
+    Awaited,  // only from run, which does not wait
+    Waits,    // only from run, after waiting long enough for any time-out to cut it
+    Skips,    // it skips
+};
+
+template <typename Context>
+class AnsweringStage final : public core::Stage<Context> {
+  public:
+    using Behaviour = std::function<core::StageResult(Context&)>;
+    AnsweringStage(std::string name, Answer answer, bool inverse, Behaviour behaviour)
+        : name_(std::move(name)),
+          answer_(answer),
+          inverse_(inverse),
+          behaviour_(std::move(behaviour)) {}
+
+    std::string_view name() const override { return name_; }
+    std::vector<core::StageConstraint> constraints() const override { return {}; }
+    std::optional<core::StageResult> run_now(Context& context) override {
+        if (answer_ != Answer::AtOnce) {
+            return std::nullopt;
+        }
+        return give(context);
+    }
+    asio::awaitable<core::StageResult> run(Context& context) override {
+        if (answer_ == Answer::Waits) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(5s);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return give(context);
+    }
+    asio::awaitable<core::InverseResult> run_inverse(Context&) override {
+        co_return core::InverseResult{};
+    }
+    bool skips(const Context&) const override { return answer_ == Answer::Skips; }
+    bool has_inverse() const override { return inverse_; }
+
+  private:
+    core::StageResult give(Context& context) {
+        return behaviour_ ? behaviour_(context) : core::StageResult(core::StageControl::Continue);
+    }
+
+    std::string name_;
+    Answer answer_;
+    bool inverse_;
+    Behaviour behaviour_;
+};
+
+struct StageSpec {
+    std::string name;
+    Answer answer = Answer::AtOnce;
+    bool inverse = false;
+    // What the stage does: nothing (continue), "stop" (answers 201 and stops), "fail", "tag"
+    // (records an attribute and continues).
+    std::string does;
+};
+
+template <typename Context>
+std::vector<core::StagePtr<Context>> make_stages(const std::vector<StageSpec>& specs,
+                                                 bool at_once) {
+    std::vector<core::StagePtr<Context>> out;
+    for (const StageSpec& spec : specs) {
+        typename AnsweringStage<Context>::Behaviour behaviour;
+        if (spec.does == "stop") {
+            behaviour = [](Context& c) -> core::StageResult {
+                http::HttpResponseMessage response;
+                response.status = 201;
+                http_context_of(c).response = http::HttpResponse::custom(std::move(response));
+                return core::StageControl::Stop;
+            };
+        } else if (spec.does == "fail") {
+            behaviour = [](Context&) -> core::StageResult { return core::pipeline_failed("no"); };
+        } else if (spec.does == "tag") {
+            behaviour = [](Context& c) -> core::StageResult {
+                http::request_attributes_mut(http_context_of(c))["tagged"] = std::int64_t{1};
+                return core::StageControl::Continue;
+            };
+        }
+        const Answer answer =
+            spec.answer == Answer::AtOnce && !at_once ? Answer::Awaited : spec.answer;
+        out.push_back(
+            std::make_shared<AnsweringStage<Context>>(spec.name, answer, spec.inverse, behaviour));
+    }
+    return out;
+}
+
+// " name=value" for each attribute, with `root` and `page` in texts written ROOT and /PAGE.
+std::string attribute_story(const std::vector<observability::Attribute>& attributes,
+                            const std::string& root, const std::string& page) {
+    std::string out;
+    for (const auto& a : attributes) {
+        std::string value = std::visit(
+            [](const auto& v) -> std::string {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>) {
+                    return v ? "true" : "false";
+                } else if constexpr (std::is_arithmetic_v<T>) {
+                    return std::to_string(v);
+                } else {
+                    return std::string(v);
+                }
+            },
+            a.value);
+        for (const auto& [from, to] :
+             {std::pair{root, std::string("ROOT")}, std::pair{page, std::string("/PAGE")}}) {
+            for (std::size_t at; (at = value.find(from)) != std::string::npos;) {
+                value.replace(at, from.size(), to);
+            }
+        }
+        out.append(" ").append(a.name).append("=").append(value);
+    }
+    return out;
+}
+
+// The spans as the sink saw them, in its order: starts with their parent's name and their
+// attributes, ends with their status and attributes.
+std::vector<std::string> span_story(const testing::RecordingSink& sink, const std::string& root,
+                                    const std::string& page) {
+    std::map<std::string, std::string> names;  // by key
+    std::vector<std::string> story;
+    for (const auto& event : sink.events) {
+        if (const auto* s = event.get<observability::SpanStartEvent>()) {
+            names[s->key] = std::string(s->name.view());
+            std::string line = "+" + names[s->key];
+            if (const auto* parent = std::get_if<observability::LocalParent>(&s->parent)) {
+                const auto it = names.find(parent->key);
+                line += " in " + (it == names.end() ? parent->key : it->second);
+            }
+            story.push_back(line + attribute_story(s->attributes, root, page));
+        } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
+            std::string line = "-" + std::string(e->name.view());
+            if (e->status) {
+                line += " (" + *e->status + ")";
+            }
+            story.push_back(line + attribute_story(e->attributes, root, page));
+        }
+    }
+    return story;
+}
+
+// A traced pipeline whose stages answer at once runs them without coroutines and gives the
+// spans that the same stages give when they answer only after being awaited: the same spans,
+// parents, order, statuses and attributes, whether a stage waits, fails, stops or is cut by the
+// time-out, with or without the driver's deadline, and whether the file is found at once (in
+// the cache of resolved files) or only by the resolution's coroutine.
+TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
+    struct Case {
+        std::string name;
+        std::vector<StageSpec> stages;
+        std::vector<StageSpec> file_stages;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::uint16_t status;  // builtin error; 0: none
+        // The stage spans' ends, in the order they reach the sink.
+        std::vector<std::string> ends;
+    };
+    // A file found: what the resolution's span ends with.
+    const std::string resolved =
+        "-tarvex.pipeline.file_resolve tarvex.file_resolve.outcome=resolved "
+        "tarvex.file_resolve.resolved_path=ROOT/PAGE";
+    const std::string timeout_text =
+        " (Pipeline couldn't complete (timeout or error)) tarvex.pipeline.timeout_secs=0.000000";
+    const std::vector<Case> cases = {
+        {"all at once",
+         {{"a"},
+          {"s", Answer::Skips},
+          {"i", Answer::AtOnce, true},
+          {"t", Answer::AtOnce, false, "tag"}},
+         {{"f"}, {"g", Answer::AtOnce, true}},
+         5000ms,
+         0,
+         {"-tarvex.stage.a", "-tarvex.stage.s", "-tarvex.stage.i", "-tarvex.stage.t tagged=1",
+          resolved, "-tarvex.stage.f", "-tarvex.stage.g", "-tarvex.stage.g.inverse",
+          "-tarvex.stage.f.inverse", "-tarvex.stage.t.inverse", "-tarvex.stage.i.inverse",
+          "-tarvex.stage.s.inverse", "-tarvex.stage.a.inverse"}},
+        {"a forward stage waits",
+         {{"a"}, {"w", Answer::Awaited, true}, {"b"}},
+         {{"f"}, {"v", Answer::Awaited}, {"g"}},
+         std::nullopt,
+         0,
+         {"-tarvex.stage.a", "-tarvex.stage.w", "-tarvex.stage.b", resolved, "-tarvex.stage.f",
+          "-tarvex.stage.v", "-tarvex.stage.g", "-tarvex.stage.g.inverse",
+          "-tarvex.stage.v.inverse", "-tarvex.stage.f.inverse", "-tarvex.stage.b.inverse",
+          "-tarvex.stage.w.inverse", "-tarvex.stage.a.inverse"}},
+        {"a stage fails",
+         {{"a"}, {"x", Answer::AtOnce, false, "fail"}, {"never"}},
+         {},
+         5000ms,
+         500,
+         {"-tarvex.stage.a", "-tarvex.stage.x (pipeline error: no)"}},
+        {"a file stage fails",
+         {{"a"}},
+         {{"f", Answer::AtOnce, true}, {"x", Answer::AtOnce, false, "fail"}, {"never"}},
+         5000ms,
+         500,
+         {"-tarvex.stage.a", resolved, "-tarvex.stage.f", "-tarvex.stage.x (pipeline error: no)",
+          "-tarvex.stage.a.inverse"}},
+        {"a stage stops",
+         {{"a", Answer::AtOnce, true}, {"stop", Answer::AtOnce, false, "stop"}, {"never"}},
+         {{"f"}},
+         5000ms,
+         0,
+         {"-tarvex.stage.a", "-tarvex.stage.stop", "-tarvex.stage.stop.inverse",
+          "-tarvex.stage.a.inverse"}},
+        {"the time-out cuts a waiting stage",
+         {{"a"}, {"slow", Answer::Waits}, {"never"}},
+         {},
+         0ms,
+         408,
+         {"-tarvex.stage.a", "-tarvex.stage.slow" + timeout_text}},
+        {"the time-out cuts a waiting file stage",
+         {{"a", Answer::AtOnce, true}},
+         {{"f"}, {"slow", Answer::Waits}, {"never"}},
+         200ms,
+         408,
+         {"-tarvex.stage.a", resolved, "-tarvex.stage.f",
+          "-tarvex.stage.slow (Pipeline couldn't complete (timeout or error))",
+          "-tarvex.stage.a.inverse"}},
+    };
+    char pattern[] = "/tmp/tarvex-pipeline-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    // A file requested once already is found in the cache; one requested for the first time is
+    // not. All are there from the start: a change to the folder would send the cached one back
+    // to the resolution.
+    const std::size_t fresh_files = cases.size() * 2 * 2;
+    for (std::size_t i = 0; i <= fresh_files; ++i) {
+        std::ofstream(root / ("page" + std::to_string(i) + ".html")) << "page";
+    }
+    std::size_t files = 0;
+    auto page = [&](bool cached) {
+        return "/page" + std::to_string(cached ? 0 : ++files) + ".html";
+    };
+    {
+        Pipe warm;
+        warm.telemetry = testing::make_telemetry(false);
+        auto context = make_context(page(true), warm.telemetry.emitter);
+        context.configuration =
+            testing::layers({testing::host_block("root \"" + root.string() + "\"")});
+        testing::run(run_request_pipeline(context, {}));
+    }
+
+    for (const Case& c : cases) {
+        for (const bool driver_deadline : {false, true}) {
+            std::vector<std::string> stories[4];
+            for (const int variant : {0, 1, 2, 3}) {
+                const bool at_once = variant < 2;
+                const bool cached = variant % 2 == 0;
+                const std::string what =
+                    c.name + (at_once ? ", at once" : ", awaited") +
+                    (cached ? ", cached" : ", resolved") +
+                    (driver_deadline ? ", driver's deadline" : ", spawned deadline");
+                auto telemetry = testing::make_telemetry();
+                const std::string name = page(cached);
+                auto context = make_context(name, telemetry.emitter);
+                context.configuration =
+                    testing::layers({testing::host_block("root \"" + root.string() + "\"")});
+                asio::io_context io(1);
+                auto deadline = std::make_shared<RequestDeadline>(io.get_executor());
+                RequestPipelineInputs inputs;
+                inputs.stages = std::make_shared<const HttpStages>(
+                    make_stages<http::HttpContext>(c.stages, at_once));
+                inputs.file_stages = std::make_shared<const FileStages>(
+                    make_stages<http::HttpFileContext>(c.file_stages, at_once));
+                inputs.timeout = c.timeout;
+                inputs.deadline = driver_deadline ? deadline.get() : nullptr;
+                inputs.request_span_key = "request:1";
+                auto requests = [&]() -> asio::awaitable<void> {
+                    co_await run_request_pipeline(context, inputs);
+                    deadline->close();
+                };
+                auto done = asio::co_spawn(
+                    io, requests(),
+                    asio::bind_cancellation_slot(deadline->slot(), asio::use_future));
+                io.run();
+                done.get();
+                EXPECT_EQ(builtin_status(context), c.status) << what;
+                stories[variant] = span_story(*telemetry.sink, root.string(), name);
+                std::vector<std::string> ends;
+                for (const std::string& line : stories[variant]) {
+                    if (line.starts_with("-tarvex.stage.") ||
+                        line.starts_with("-tarvex.pipeline.file_resolve")) {
+                        ends.push_back(line);
+                    }
+                }
+                EXPECT_EQ(ends, c.ends) << what;
+            }
+            for (const int variant : {1, 2, 3}) {
+                EXPECT_EQ(stories[0], stories[variant])
+                    << c.name << ", variant " << variant << (driver_deadline ? ", driver's" : "");
+            }
+            // Every span starts before it ends, under the pipeline's span or the request's.
+            const auto& story = stories[0];
+            ASSERT_FALSE(story.empty()) << c.name;
+            EXPECT_EQ(story.front(),
+                      "+tarvex.pipeline.execute in request:1 tarvex.pipeline.log_prefix=")
+                << c.name;
+            for (const std::string& line : story) {
+                if (line.starts_with("+tarvex.stage.") ||
+                    line.starts_with("+tarvex.pipeline.file")) {
+                    EXPECT_NE(line.find(" in tarvex.pipeline.execute"), std::string::npos) << line;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(files, fresh_files);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
