@@ -361,22 +361,24 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
-std::optional<http::SocketAddress> address_of(const http::SocketAddress* address) {
-    return address != nullptr ? std::optional<http::SocketAddress>(*address) : std::nullopt;
+// The address, if any, into an optional that is still empty: made in place, not moved there.
+void put_address(std::optional<http::SocketAddress>& out, const http::SocketAddress* address) {
+    if (address != nullptr) {
+        out.emplace(*address);
+    }
 }
 
-// What request handling takes, made in its place. The request, the trace and the host move into
-// the context; the addresses and the certificates are copied, since the end of the request reads
-// the addresses as well and the certificates stay with the connection.
+// What request handling takes, made in its place (the request span's key is already there). The
+// request, the trace and the host move into the context, which is new: its parts are made in
+// place. The addresses and the certificates are copied, since the end of the request reads the
+// addresses as well and the certificates stay with the connection.
 void make_process_inputs(ProcessRequestInputs& out, const RequestEntryParts& in,
-                         bool host_header_clean, DerivedTrace& derived,
-                         std::optional<std::string>& span_key, bool keep_log_fields) {
+                         bool host_header_clean, DerivedTrace& derived, bool keep_log_fields) {
     out.context = std::make_unique<http::HttpContext>();
     out.host_header_clean = host_header_clean;
     if (in.local_endpoint != nullptr) {
         out.local_endpoint = *in.local_endpoint;
     }
-    out.request_span_key = std::move(span_key);
     out.port = std::move(in.port);
     out.control_plane_metadata = in.control_plane_metadata;
     // Only the access log reads them, and it is written when some sink takes events.
@@ -384,9 +386,11 @@ void make_process_inputs(ProcessRequestInputs& out, const RequestEntryParts& in,
     http::HttpContext& context = *out.context;
     context.request.emplace(std::move(in.request));
     context.emitter = in.emitter;
-    context.host = std::move(in.host);
-    context.local_address = address_of(in.local_address);
-    context.remote_address = address_of(in.remote_address);
+    if (in.host) {
+        context.host.emplace(std::move(*in.host));
+    }
+    put_address(context.local_address, in.local_address);
+    put_address(context.remote_address, in.remote_address);
     context.https_port = in.https_port;
     context.encrypted = in.encrypted;
     if (derived.trace) {
@@ -633,9 +637,10 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         fill_trace_context(*derived.trace, trace_context);
     }
 
-    std::optional<std::string> span_key;
+    // Made where the handling takes it: the pipeline's span is its child.
+    std::optional<std::string>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
-        std::string key = next_span_key("request");
+        const std::string& key = span_key.emplace(next_span_key("request"));
         obs::SpanStartRecord start;
         start.key = key;
         start.name = obs::FixedText("tarvex.request");
@@ -665,8 +670,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         start.control_plane = &in.control_plane_metadata;
         // Stamped here, so that the hand-over need not copy the record to stamp it.
         start.time_unix_nano = obs::span_clock_unix_nano();
-        if (obs::emit_span(emitter, start)) {
-            span_key = std::move(key);
+        if (!obs::emit_span(emitter, start)) {
+            span_key.reset();  // dropped by the sampler: no end, and no child of it
         }
     }
 
@@ -684,10 +689,10 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     finish.events = events;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
     if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
-        finish.local_address = address_of(in.local_address);
+        put_address(finish.local_address, in.local_address);
     }
     if (events) {
-        finish.remote_address = address_of(in.remote_address);
+        put_address(finish.remote_address, in.remote_address);
     }
     finish.encrypted = in.encrypted;
     finish.advertise_http3 = in.advertise_http3;
@@ -696,7 +701,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         finish.span_key.emplace(*span_key);
     }
     finish.shared_emitter = shared_emitter;
-    make_process_inputs(handling.inputs, in, host_header_clean, derived, span_key, events);
+    make_process_inputs(handling.inputs, in, host_header_clean, derived, events);
     return handling;
 }
 
