@@ -71,8 +71,10 @@ bool is_text(AttributeRef::Kind kind) {
 }
 
 // False when an attribute does not fit or a text is too long, and for a run: these lists are
-// counted by their size.
-bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+// counted by their size. Inlined into each record's writer, which keeps its place in a register
+// rather than passing it in memory: most lists hold one or two attributes.
+[[gnu::always_inline]] inline bool put_attributes(Writer& w,
+                                                  std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
         if (a.kind == AttributeRef::Kind::Run || !put_attribute(w, a))
             return false;
