@@ -226,6 +226,7 @@ std::size_t put_connection_span_attributes(const RequestEntryParts& in, obs::Att
     }
     return n;
 }
+// The most attributes put_connection_span_attributes gives.
 constexpr std::size_t kConnectionSpanAttributes = 5;
 
 // The same attributes as the one run the requests sharing `kept` copy, made on the first; the
