@@ -209,7 +209,8 @@ void hand_to_sinks(const ObservabilityEmitter& emitter, ObservabilityEvent event
 }
 
 template <typename Record>
-bool to_single_sink(const ObservabilityEmitter& emitter, const Record& record) {
+[[gnu::always_inline]] inline bool to_single_sink(const ObservabilityEmitter& emitter,
+                                                  const Record& record) {
     const auto& sinks = emitter.sinks();
     return sinks.size() == 1 && sinks.front()->append_span(record);
 }
@@ -218,8 +219,10 @@ bool to_single_sink(const ObservabilityEmitter& emitter, const Record& record) {
 
 namespace {
 
+// Inlined into emit_span: a request hands over several spans.
 template <typename Record>
-void hand_stamped_span(const ObservabilityEmitter& emitter, const Record& record) {
+[[gnu::always_inline]] inline void hand_stamped_span(const ObservabilityEmitter& emitter,
+                                                     const Record& record) {
     if (!to_single_sink(emitter, record))
         hand_to_sinks(emitter, to_event(record));
 }

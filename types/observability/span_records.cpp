@@ -40,8 +40,10 @@ struct Writer {
     }
 };
 
-// Texts are at most this long: their sizes are 16-bit.
+// Texts are at most this long: their sizes are 16-bit. A block holds no more, so a part that fits
+// in what is left of one has sizes of 16 bits: the fit is the one check.
 constexpr std::size_t kMaxText = 0xffff;
+static_assert(SpanRecordBlock::kCapacity <= kMaxText);
 
 bool is_text(AttributeRef::Kind kind) {
     return kind == AttributeRef::Kind::Fixed || kind == AttributeRef::Kind::Text;
@@ -51,8 +53,7 @@ bool is_text(AttributeRef::Kind kind) {
 [[gnu::always_inline]] inline bool put_attribute(Writer& w, const AttributeRef& a) {
     const bool text = is_text(a.kind);
     const std::size_t value_size = text ? a.text.size() : 8;
-    if ((a.name.size() | value_size) > kMaxText ||
-        sizeof(AttributeHead) + a.name.size() + value_size > w.room())
+    if (sizeof(AttributeHead) + a.name.size() + value_size > w.room())
         return false;
     w.put(AttributeHead{static_cast<std::uint8_t>(a.kind), 0,
                         static_cast<std::uint16_t>(a.name.size()),
@@ -70,8 +71,10 @@ bool is_text(AttributeRef::Kind kind) {
 }
 
 // False when an attribute does not fit or a text is too long, and for a run: these lists are
-// counted by their size.
-bool put_attributes(Writer& w, std::span<const AttributeRef> attributes) {
+// counted by their size. Inlined into each record's writer, which keeps its place in a register
+// rather than passing it in memory: most lists hold one or two attributes.
+[[gnu::always_inline]] inline bool put_attributes(Writer& w,
+                                                  std::span<const AttributeRef> attributes) {
     for (const AttributeRef& a : attributes) {
         if (a.kind == AttributeRef::Kind::Run || !put_attribute(w, a))
             return false;
@@ -101,15 +104,15 @@ bool put_attribute_list(Writer& w, std::span<const AttributeRef> attributes, std
 
 constexpr std::size_t kContextIds = sizeof(TraceContext::trace_id) + sizeof(TraceContext::span_id);
 
-// Whether a head and texts of these sizes fit in `room`, each text's size in 16 bits.
+// Whether a head and texts of these sizes fit in `room`, which makes each text's size 16 bits.
 template <typename... Sizes>
 bool fits(std::size_t room, std::size_t head, Sizes... sizes) {
-    return (sizes | ...) <= kMaxText && head + (sizes + ...) <= room;
+    return head + (sizes + ...) <= room;
 }
 
-bool lists_fit(std::span<const AttributeRef> a, std::span<const AttributeRef> b = {}) {
-    return a.size() <= 0xffff && b.size() <= 0xffff;
-}
+// A list's count needs no check of its own either: each attribute takes at least a head, so a
+// list of more than 0xffff never fits.
+static_assert(SpanRecordBlock::kCapacity / sizeof(AttributeHead) <= 0xffff);
 
 bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
     const std::string_view none;
@@ -132,8 +135,7 @@ bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
     const std::size_t tracestate_size = size(tracestate);
     if (!fits(w.room(), sizeof(StartHead) + (context != nullptr ? kContextIds : 0), r.key.size(),
               r.name.size(), parent.size(), parent_span.size(), remote_baggage_size, baggage_size,
-              tracestate_size) ||
-        !lists_fit(r.attributes, r.dynamic_attributes))
+              tracestate_size))
         return false;
     const StartHead head{
         static_cast<std::uint8_t>(RecordType::Start),
@@ -191,8 +193,7 @@ bool encode(Writer& w, const SpanStartRecord& r, std::uint16_t metadata) {
 
 bool encode(Writer& w, const SpanEndRecord& r, std::uint16_t metadata) {
     const std::string_view status = r.status ? *r.status : std::string_view();
-    if (!fits(w.room(), sizeof(EndHead), r.key.size(), r.name.size(), status.size()) ||
-        !lists_fit(r.attributes))
+    if (!fits(w.room(), sizeof(EndHead), r.key.size(), r.name.size(), status.size()))
         return false;
     const EndHead head{static_cast<std::uint8_t>(RecordType::End),
                        static_cast<std::uint8_t>(r.status ? 1 : 0),
@@ -213,8 +214,7 @@ bool encode(Writer& w, const SpanEndRecord& r, std::uint16_t metadata) {
 bool encode(Writer& w, const SpanStepRecord& r, std::uint16_t metadata) {
     const std::string_view status = r.status ? *r.status : std::string_view();
     if (!fits(w.room(), sizeof(StepHead), r.parent_key.size(), r.label.size(), r.stage.size(),
-              r.name.size(), status.size()) ||
-        !lists_fit(r.start_attributes, r.end_attributes))
+              r.name.size(), status.size()))
         return false;
     const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
                         static_cast<std::uint8_t>(r.inverse ? 1 : 0),
@@ -246,8 +246,7 @@ bool encode_step(Writer& w, const SpanStepGroup& g, const SpanStepParts& s,
                  std::uint16_t metadata) {
     const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
     if (!fits(w.room(), sizeof(StepHead), g.parent_key.size(), g.label.size(), s.stage.size(),
-              status_size) ||
-        !lists_fit(s.end_attributes))
+              status_size))
         return false;
     const StepHead head{static_cast<std::uint8_t>(RecordType::Step),
                         static_cast<std::uint8_t>(s.inverse ? 1 : 0),
@@ -286,8 +285,7 @@ bool encode_group(Writer& w, const SpanStepGroup& g, std::uint16_t metadata) {
 // A step of the group written last: its own parts only.
 bool encode_group_step(Writer& w, const SpanStepParts& s) {
     const std::size_t status_size = s.status != nullptr ? s.status->size() : 0;
-    if (!fits(w.room(), sizeof(GroupStepHead), s.stage.size(), status_size) ||
-        !lists_fit(s.end_attributes))
+    if (!fits(w.room(), sizeof(GroupStepHead), s.stage.size(), status_size))
         return false;
     w.put(GroupStepHead{static_cast<std::uint8_t>(RecordType::GroupStep),
                         static_cast<std::uint8_t>(s.inverse ? 1 : 0),
@@ -440,15 +438,33 @@ CompletedSpanEvent to_event(const SpanStepRecord& r) {
     return e;
 }
 
-std::uint16_t SpanRecordBlock::keep(const SharedControlPlaneMetadata* metadata) {
-    if (metadata == nullptr || *metadata == nullptr)
-        return kNoMetadata;
-    if (!kept_.empty() && kept_.back() == *metadata)
-        return static_cast<std::uint16_t>(kept_.size() - 1);
-    if (kept_.size() >= kNoMetadata)
+namespace {
+
+// Metadata that differs from the last kept, added to the block's.
+[[gnu::noinline]] std::uint16_t keep_new(std::vector<SharedControlPlaneMetadata>& kept,
+                                         const SharedControlPlaneMetadata& metadata) {
+    if (kept.size() >= kNoMetadata)
         return kNoMetadata - 1;  // never reached: a block holds far fewer records
-    kept_.push_back(*metadata);
-    return static_cast<std::uint16_t>(kept_.size() - 1);
+    kept.push_back(metadata);
+    return static_cast<std::uint16_t>(kept.size() - 1);
+}
+
+// SpanRecordBlock::keep. Most records have no metadata, or that of the record before: found
+// without a call.
+[[gnu::always_inline]] inline std::uint16_t keep_metadata(
+    std::vector<SharedControlPlaneMetadata>& kept, const SharedControlPlaneMetadata* metadata) {
+    const ControlPlaneMetadata* object = metadata != nullptr ? metadata->get() : nullptr;
+    if (object == nullptr)
+        return kNoMetadata;
+    if (!kept.empty() && kept.back().get() == object)
+        return static_cast<std::uint16_t>(kept.size() - 1);
+    return keep_new(kept, *metadata);
+}
+
+}  // namespace
+
+std::uint16_t SpanRecordBlock::keep(const SharedControlPlaneMetadata* metadata) {
+    return keep_metadata(kept_, metadata);
 }
 
 template <typename Record>
@@ -457,7 +473,7 @@ bool SpanRecordBlock::append_record(const Record& record) {
         return false;
     const std::size_t kept = kept_.size();
     Writer w{bytes_ + used_, bytes_ + kCapacity};
-    if (!encode(w, record, keep(record.control_plane))) {
+    if (!encode(w, record, keep_metadata(kept_, record.control_plane))) {
         if (kept_.size() != kept)
             kept_.pop_back();
         return false;
@@ -493,7 +509,7 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanSte
     bool written = true;
     std::uint16_t metadata = kNoMetadata;
     if (!same_group) {
-        metadata = keep(group.control_plane);
+        metadata = keep_metadata(kept_, group.control_plane);
         if (group.id != 0)
             written = encode_group(w, group, metadata);
     }

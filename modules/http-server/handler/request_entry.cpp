@@ -129,31 +129,22 @@ const std::shared_ptr<const std::vector<double>>& duration_buckets() {
 
 using RequestMetadata = RequestEntryFinish::Metadata;
 
-// The texts of the request span's start, views of the request and of the thread's address
-// texts, valid until the request moves on or the thread asks recent_ip_text for other texts.
-struct RequestSpanTexts {
-    std::string_view path_and_query;
-    std::string path_and_query_storage;  // when a "/" goes in front
-    std::optional<std::string_view> client_canonical;
-};
-
-void request_span_texts(const RequestEntryParts& in, RequestSpanTexts& out) {
-    const http::HttpRequest& request = in.request;
-    if (request.uri.has_path()) {
-        std::string_view pq = request.uri.path_and_query();
-        if (pq.empty()) {
-            out.path_and_query = "/";
-        } else if (pq.front() != '/' && pq.front() != '*') {
-            out.path_and_query_storage.reserve(pq.size() + 1);
-            out.path_and_query_storage.append("/").append(pq);
-            out.path_and_query = out.path_and_query_storage;
-        } else {
-            out.path_and_query = pq;
-        }
+// The request span's "url.full": a view of the request, or of `storage` when a "/" goes in front.
+std::string_view request_span_path_and_query(const http::HttpRequest& request,
+                                             std::string& storage) {
+    if (!request.uri.has_path()) {
+        return {};
     }
-    if (in.remote_address != nullptr) {
-        out.client_canonical = http::recent_ip_text(in.remote_address->ip, true);
+    std::string_view pq = request.uri.path_and_query();
+    if (pq.empty()) {
+        return "/";
     }
+    if (pq.front() != '/' && pq.front() != '*') {
+        storage.reserve(pq.size() + 1);
+        storage.append("/").append(pq);
+        return storage;
+    }
+    return pq;
 }
 
 // The request span's attributes that follow from the port alone, in their order: the scheme,
@@ -196,6 +187,90 @@ obs::AttributeRef port_span_attributes(bool encrypted, const http::SocketAddress
     e.local = local != nullptr ? *local : http::SocketAddress{};
     e.count = n;
     return obs::AttributeRef::run(e.bytes, e.count);
+}
+
+// trace_context_of's result, made in its place: the request's end and its events read it there,
+// and the ids the derivation gave have their lengths (it makes or parses them so).
+void fill_trace_context(const http::RequestTrace& trace, std::optional<http::TraceContext>& out) {
+    if (trace.trace_id.size() != sizeof(http::TraceContext::trace_id) ||
+        trace.span_id.size() != sizeof(http::TraceContext::span_id)) [[unlikely]] {
+        out = trace_context_of(&trace);
+        return;
+    }
+    http::TraceContext& context = out.emplace();
+    std::memcpy(context.trace_id.data(), trace.trace_id.data(), context.trace_id.size());
+    std::memcpy(context.span_id.data(), trace.span_id.data(), context.span_id.size());
+    if (trace.baggage)
+        context.baggage = trace.baggage;
+    if (trace.tracestate)
+        context.tracestate = trace.tracestate;
+    context.flags = trace.sampled;
+}
+
+// The request span's attributes after its method and path, in their order: those of the port
+// (a run), the client's address, the TLS facts and the host. Views of what outlives the span's
+// hand-over, the client's address text the thread's (recent_ip_text).
+std::size_t put_connection_span_attributes(const RequestEntryParts& in, obs::AttributeRef* out) {
+    std::size_t n = 0;
+    out[n++] = port_span_attributes(in.encrypted, in.local_address);
+    if (in.remote_address != nullptr) {
+        out[n++] = obs::AttributeRef::owned("client.address",
+                                            http::recent_ip_text(in.remote_address->ip, true));
+    }
+    if (in.tls_protocol_version != nullptr) {
+        out[n++] = obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
+        out[n++] = obs::AttributeRef::owned("tls.cipher_suite", *in.tls_cipher_suite);
+    }
+    if (in.host) {
+        out[n++] = obs::AttributeRef::owned("tarvex.host", *in.host);
+    }
+    return n;
+}
+// The most attributes put_connection_span_attributes gives.
+constexpr std::size_t kConnectionSpanAttributes = 5;
+
+// The same attributes as the one run the requests sharing `kept` copy, made on the first; the
+// attributes one by one when they do not make a run.
+std::size_t connection_span_attributes(const RequestEntryParts& in, ConnectionSpanAttributes& kept,
+                                       obs::AttributeRef* out) {
+    if (!kept.made) [[unlikely]] {
+        kept.made = true;
+        // The texts are copied as soon as they are made: the thread's address texts make room
+        // for one another.
+        const std::string server_text(
+            in.local_address != nullptr ? http::recent_ip_text(in.local_address->ip, true) : "");
+        const std::string client_text(
+            in.remote_address != nullptr ? http::recent_ip_text(in.remote_address->ip, true) : "");
+        // In put_connection_span_attributes' order, the port's run as its attributes: no run goes
+        // within a run.
+        std::array<obs::AttributeRef, 3 + kConnectionSpanAttributes> list;
+        std::uint16_t n = 0;
+        list[n++] = obs::AttributeRef::owned("url.scheme", in.encrypted ? "https" : "http");
+        if (in.local_address != nullptr) {
+            list[n++] = obs::AttributeRef::owned("server.address", server_text);
+            list[n++] = obs::AttributeRef::int64("server.port",
+                                                 static_cast<std::int64_t>(in.local_address->port));
+        }
+        if (in.remote_address != nullptr) {
+            list[n++] = obs::AttributeRef::owned("client.address", client_text);
+        }
+        if (in.tls_protocol_version != nullptr) {
+            list[n++] = obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
+            list[n++] = obs::AttributeRef::owned("tls.cipher_suite", *in.tls_cipher_suite);
+        }
+        if (in.host) {
+            list[n++] = obs::AttributeRef::owned("tarvex.host", *in.host);
+        }
+        kept.run.clear();
+        kept.usable =
+            obs::append_attribute_run(std::span<const obs::AttributeRef>(list.data(), n), kept.run);
+        kept.count = n;
+    }
+    if (!kept.usable) {
+        return put_connection_span_attributes(in, out);
+    }
+    out[0] = obs::AttributeRef::run(kept.run, kept.count);
+    return 1;
 }
 
 // The facts of the request's metric attributes, found only when some sink takes them.
@@ -287,22 +362,24 @@ void finish_response_head(http::HttpResponseMessage& response, const RequestEntr
     }
 }
 
-std::optional<http::SocketAddress> address_of(const http::SocketAddress* address) {
-    return address != nullptr ? std::optional<http::SocketAddress>(*address) : std::nullopt;
+// The address, if any, into an optional that is still empty: made in place, not moved there.
+void put_address(std::optional<http::SocketAddress>& out, const http::SocketAddress* address) {
+    if (address != nullptr) {
+        out.emplace(*address);
+    }
 }
 
-// What request handling takes, made in its place. The request, the trace and the host move into
-// the context; the addresses and the certificates are copied, since the end of the request reads
-// the addresses as well and the certificates stay with the connection.
+// What request handling takes, made in its place (the request span's key is already there). The
+// request, the trace and the host move into the context, which is new: its parts are made in
+// place. The addresses and the certificates are copied, since the end of the request reads the
+// addresses as well and the certificates stay with the connection.
 void make_process_inputs(ProcessRequestInputs& out, const RequestEntryParts& in,
-                         bool host_header_clean, DerivedTrace& derived,
-                         std::optional<std::string>& span_key, bool keep_log_fields) {
+                         bool host_header_clean, DerivedTrace& derived, bool keep_log_fields) {
     out.context = std::make_unique<http::HttpContext>();
     out.host_header_clean = host_header_clean;
     if (in.local_endpoint != nullptr) {
         out.local_endpoint = *in.local_endpoint;
     }
-    out.request_span_key = std::move(span_key);
     out.port = std::move(in.port);
     out.control_plane_metadata = in.control_plane_metadata;
     // Only the access log reads them, and it is written when some sink takes events.
@@ -310,9 +387,11 @@ void make_process_inputs(ProcessRequestInputs& out, const RequestEntryParts& in,
     http::HttpContext& context = *out.context;
     context.request.emplace(std::move(in.request));
     context.emitter = in.emitter;
-    context.host = std::move(in.host);
-    context.local_address = address_of(in.local_address);
-    context.remote_address = address_of(in.remote_address);
+    if (in.host) {
+        context.host.emplace(std::move(*in.host));
+    }
+    put_address(context.local_address, in.local_address);
+    put_address(context.remote_address, in.remote_address);
     context.https_port = in.https_port;
     context.encrypted = in.encrypted;
     if (derived.trace) {
@@ -555,13 +634,14 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
                                         in.trace_trust_request, emitter.wants_traces());
     // The fixed-size form only goes into events.
     std::optional<http::TraceContext>& trace_context = finish.trace_context;
-    if (events || emitter.wants_traces()) {
-        trace_context = trace_context_of(derived.trace ? &*derived.trace : nullptr);
+    if ((events || emitter.wants_traces()) && derived.trace) {
+        fill_trace_context(*derived.trace, trace_context);
     }
 
-    std::optional<std::string> span_key;
+    // Made where the handling takes it: the pipeline's span is its child.
+    std::optional<std::string>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
-        std::string key = next_span_key("request");
+        const std::string& key = span_key.emplace(next_span_key("request"));
         obs::SpanStartRecord start;
         start.key = key;
         start.name = obs::FixedText("tarvex.request");
@@ -571,28 +651,19 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
                             &derived.parent->baggage, derived.parent->sampled != 0};
         }
         start.trace_context = &trace_context;
-        // The span start alone reads these texts; the access-log record copies its own.
-        RequestSpanTexts m;
-        request_span_texts(in, m);
         // Views of what outlives the call: the record copies them, or the event form owns them.
-        std::array<obs::AttributeRef, 9> sampling;
+        // The span start alone reads these texts; the access-log record copies its own.
+        std::array<obs::AttributeRef, 2 + kConnectionSpanAttributes> sampling;
         std::size_t n = 0;
         sampling[n++] = obs::AttributeRef::owned("http.request.method", in.request.method);
         sampling[n++] = obs::AttributeRef::owned("url.path", in.request.uri.path());
-        sampling[n++] = port_span_attributes(in.encrypted, in.local_address);
-        if (m.client_canonical) {
-            sampling[n++] = obs::AttributeRef::owned("client.address", *m.client_canonical);
-        }
-        if (in.tls_protocol_version != nullptr) {
-            sampling[n++] =
-                obs::AttributeRef::owned("tls.protocol.version", *in.tls_protocol_version);
-            sampling[n++] = obs::AttributeRef::owned("tls.cipher_suite", *in.tls_cipher_suite);
-        }
-        if (in.host) {
-            sampling[n++] = obs::AttributeRef::owned("tarvex.host", *in.host);
-        }
+        n += in.connection_span_attributes != nullptr
+                 ? connection_span_attributes(in, *in.connection_span_attributes, &sampling[n])
+                 : put_connection_span_attributes(in, &sampling[n]);
         start.dynamic_attributes = std::span<const obs::AttributeRef>(sampling.data(), n);
-        const obs::AttributeRef url_full = obs::AttributeRef::owned("url.full", m.path_and_query);
+        std::string path_and_query_storage;
+        const obs::AttributeRef url_full = obs::AttributeRef::owned(
+            "url.full", request_span_path_and_query(in.request, path_and_query_storage));
         start.attributes = std::span<const obs::AttributeRef>(&url_full, 1);
         if (in.control_plane_span_links) {
             start.links = &*in.control_plane_span_links;
@@ -600,8 +671,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         start.control_plane = &in.control_plane_metadata;
         // Stamped here, so that the hand-over need not copy the record to stamp it.
         start.time_unix_nano = obs::span_clock_unix_nano();
-        if (obs::emit_span(emitter, start)) {
-            span_key = std::move(key);
+        if (!obs::emit_span(emitter, start)) {
+            span_key.reset();  // dropped by the sampler: no end, and no child of it
         }
     }
 
@@ -619,17 +690,19 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     finish.events = events;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
     if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
-        finish.local_address = address_of(in.local_address);
+        put_address(finish.local_address, in.local_address);
     }
     if (events) {
-        finish.remote_address = address_of(in.remote_address);
+        put_address(finish.remote_address, in.remote_address);
     }
     finish.encrypted = in.encrypted;
     finish.advertise_http3 = in.advertise_http3;
     finish.http3_port = in.http3_port;
-    finish.span_key = span_key;
+    if (span_key) {
+        finish.span_key.emplace(*span_key);
+    }
     finish.shared_emitter = shared_emitter;
-    make_process_inputs(handling.inputs, in, host_header_clean, derived, span_key, events);
+    make_process_inputs(handling.inputs, in, host_header_clean, derived, events);
     return handling;
 }
 

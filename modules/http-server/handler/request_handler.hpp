@@ -114,6 +114,7 @@ struct RequestOutcome {
 boost::asio::awaitable<RequestOutcome> process_request(ProcessRequestInputs inputs);
 
 class HttpAccessLogRecord;
+struct ConnectionSpanAttributes;  // request_telemetry.hpp
 
 // What request entry keeps for the end of a request: the telemetry it records once the outcome is
 // known, and what the response head gets from the connection. It goes with the request's handling;
@@ -254,6 +255,9 @@ struct RequestEntryParts {
     PortHandles& port;
     const observability::SharedControlPlaneMetadata& control_plane_metadata;
     const std::shared_ptr<const std::vector<observability::SpanLink>>& control_plane_span_links;
+    // Where the request span's connection attributes are kept for the requests that share the
+    // connection's facts above and this host; null: each request writes its own.
+    ConnectionSpanAttributes* connection_span_attributes = nullptr;
 };
 boost::asio::awaitable<Result<http::HttpResponseMessage>> handle_request(
     const RequestEntryParts& parts);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "types/http/ip_address.hpp"
+#include "types/http/short_copy.hpp"
 #include "types/http/uri.hpp"
 
 namespace tarvex::http_server {
@@ -78,9 +79,22 @@ std::string next_span_key(std::string_view kind) {
     SpanKeyNumbers& numbers = span_key_numbers;
     if (numbers.next == numbers.end)
         numbers.take_block();
-    std::string key = format_key(kind, numbers.text());
-    numbers.advance();
-    return key;
+    const std::string_view digits = numbers.text();
+    // Every kind the server names is short: the text is put together on the stack with a few
+    // word copies and the string made from it at once, with no call to fill it first.
+    constexpr std::size_t kShortKind = 32;
+    if (kind.size() > kShortKind) [[unlikely]] {
+        std::string key = format_key(kind, digits);
+        numbers.advance();
+        return key;
+    }
+    char text[kShortKind + 1 + sizeof numbers.digits];
+    http::copy_text(text, kind.data(), kind.size());
+    text[kind.size()] = ':';
+    http::copy_text(text + kind.size() + 1, digits.data(), digits.size());
+    const std::size_t size = kind.size() + 1 + digits.size();
+    numbers.advance();  // `digits` is a view of the number counted up here
+    return std::string(text, size);
 }
 
 std::string next_error_pipeline_span_key() {

@@ -19,6 +19,17 @@ namespace tarvex::http_server {
 inline constexpr observability::FixedText request_log_target = "tarvex-http-server";
 inline constexpr observability::FixedText request_error_summary = "Request error";
 
+// The request span's attributes that a connection's requests naming one host share (the
+// scheme, the server's and the client's addresses, the TLS facts and the host), written once as
+// a run of span-record attributes (observability::append_attribute_run) that each request's span
+// start copies. Kept by the caller beside what it was made from, and dropped with it.
+struct ConnectionSpanAttributes {
+    std::string run;
+    std::uint16_t count = 0;
+    bool made = false;    // tried: `usable` says whether a run could be made
+    bool usable = false;  // false: too long a text for a run
+};
+
 // "{kind}:{n}" with n from the process-wide span-key sequence (starting at 1), which numbers
 // every request, pipeline and file-resolution span of the process. Each thread takes the
 // numbers a block at a time: a thread's keys count up by one within its block, and no two keys

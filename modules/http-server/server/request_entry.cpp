@@ -162,8 +162,10 @@ ConnectionContext::HostChoice choose_for_host(const ConnectionContext& c,
         }
     }
     return ConnectionContext::HostChoice{
-        host, std::make_shared<const obs::ObservabilityEmitter>(std::move(emitter)),
-        std::move(trace_options)};
+        host,
+        std::make_shared<const obs::ObservabilityEmitter>(std::move(emitter)),
+        std::move(trace_options),
+        {}};
 }
 
 }  // namespace

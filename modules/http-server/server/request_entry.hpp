@@ -19,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "modules/http-server/config/http_host_options.hpp"
+#include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/server/port_configuration.hpp"
 #include "types/http/early_hints.hpp"
 #include "types/http/http_context.hpp"
@@ -94,6 +95,9 @@ struct ConnectionContext {
         // Shared by the requests, as by the stages of each.
         std::shared_ptr<const observability::ObservabilityEmitter> emitter;
         SharedTraceOptions trace_options;
+        // The request span's attributes of the connection and this host, made by the first
+        // traced request that names it.
+        mutable ConnectionSpanAttributes span_attributes;
     };
     mutable std::optional<HostChoice> last_host_choice;
 };

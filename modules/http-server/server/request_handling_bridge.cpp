@@ -51,6 +51,8 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> run_request_handling(
         .port = port,
         .control_plane_metadata = c.control_plane_metadata,
         .control_plane_span_links = c.control_plane_span_links,
+        // The choice is made again when the host changes, and the rest is the connection's.
+        .connection_span_attributes = &choice.span_attributes,
     });
 }
 

@@ -451,6 +451,125 @@ TEST(HandleRequest, TheRequestSpanStartNamesEachRequestsAddresses) {
     }
 }
 
+// A connection's requests that copy their connection attributes as one kept run give the span
+// starts that requests writing them one by one give, attribute for attribute and in order; a
+// host too long for a run leaves them one by one.
+TEST(HandleRequest, KeptConnectionAttributesAreThoseOfEachRequest) {
+    struct Case {
+        std::string local;
+        std::optional<std::string> remote;
+        bool tls;
+        std::optional<std::string> host;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "::ffff:10.0.0.9", false, "example.com"},
+        {"::1", "2001:db8::1", true, std::nullopt},
+        {"::ffff:192.0.2.1", std::nullopt, true, "a.example"},
+        {"10.1.1.1", "10.0.0.10", false, std::string(70000, 'h')},
+    };
+    const std::string protocol = "TLSv1.3";
+    const std::string cipher = "TLS_AES_128_GCM_SHA256";
+    auto dynamic_of = [](const obs::SpanStartEvent& start) {
+        std::vector<std::string> out;
+        for (const auto& a : start.dynamic_attributes) {
+            std::string value;
+            if (auto text = obs::attribute_text(a.value)) {
+                value = std::string(*text);
+            } else if (const auto* n = std::get_if<std::int64_t>(&a.value)) {
+                value = std::to_string(*n);
+            }
+            out.push_back(a.name + "=" + value);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local);
+        const http::SocketAddress local{asio::ip::make_address(c.local), 8443};
+        std::optional<http::SocketAddress> remote;
+        if (c.remote) {
+            remote = http::SocketAddress{asio::ip::make_address(*c.remote), 50000};
+        }
+        // One by one, as every request without a place to keep them writes them.
+        Entry each;
+        for (const std::string_view target : {"/a?b=1", "/c"}) {
+            auto in = each.inputs(target);
+            in.local_address = local;
+            in.remote_address = remote;
+            in.encrypted = c.tls;
+            if (c.tls) {
+                in.tls = TlsDetails{protocol, cipher};
+            }
+            in.host = c.host;
+            ASSERT_TRUE(testing::run(handle_request(std::move(in))));
+        }
+        // The same requests of one connection, sharing what they keep.
+        Entry kept;
+        ConnectionSpanAttributes attributes;
+        const std::shared_ptr<const obs::ObservabilityEmitter> emitter = kept.telemetry.emitter;
+        const std::optional<obs::TraceSampler> no_sampler;
+        const std::optional<std::string> no_endpoint;
+        const std::optional<http::ClientCertificates> no_certificates;
+        const obs::SharedControlPlaneMetadata no_metadata;
+        const std::shared_ptr<const std::vector<obs::SpanLink>> no_links;
+        for (const std::string_view target : {"/a?b=1", "/c"}) {
+            RequestEntryInputs in = kept.inputs(target);
+            std::optional<std::string> host = c.host;
+            ASSERT_TRUE(testing::run(handle_request(RequestEntryParts{
+                .request = in.request,
+                .host = host,
+                .emitter = emitter,
+                .trace_sampler = no_sampler,
+                .local_address = &local,
+                .local_endpoint = &no_endpoint,
+                .remote_address = remote ? &*remote : nullptr,
+                .tls_protocol_version = c.tls ? &protocol : nullptr,
+                .tls_cipher_suite = c.tls ? &cipher : nullptr,
+                .client_certificates = &no_certificates,
+                .encrypted = c.tls,
+                .port = in.port,
+                .control_plane_metadata = no_metadata,
+                .control_plane_span_links = no_links,
+                .connection_span_attributes = &attributes,
+            })));
+            EXPECT_TRUE(attributes.made);
+        }
+        // A run is made when its texts fit one, and the host alone is too long for that.
+        EXPECT_EQ(attributes.usable, !c.host || c.host->size() < 0xffff);
+        std::vector<std::vector<std::string>> expected;
+        std::vector<std::vector<std::string>> seen;
+        for (const auto* start : each.telemetry.sink->all<obs::SpanStartEvent>()) {
+            if (start->name.view() == "tarvex.request") {
+                expected.push_back(dynamic_of(*start));
+            }
+        }
+        for (const auto* start : kept.telemetry.sink->all<obs::SpanStartEvent>()) {
+            if (start->name.view() == "tarvex.request") {
+                seen.push_back(dynamic_of(*start));
+            }
+        }
+        ASSERT_EQ(expected.size(), 2u);
+        EXPECT_EQ(seen, expected);
+        // The attributes are those of the connection, in their order, after the method and path.
+        std::vector<std::string> names;
+        for (const std::string& a : expected[0]) {
+            names.push_back(a.substr(0, a.find('=')));
+        }
+        std::vector<std::string> expected_names = {"http.request.method", "url.path", "url.scheme",
+                                                   "server.address", "server.port"};
+        if (c.remote) {
+            expected_names.push_back("client.address");
+        }
+        if (c.tls) {
+            expected_names.push_back("tls.protocol.version");
+            expected_names.push_back("tls.cipher_suite");
+        }
+        if (c.host) {
+            expected_names.push_back("tarvex.host");
+        }
+        EXPECT_EQ(names, expected_names);
+    }
+}
+
 // The request span ends at the instant the access-log record gives as the request's time.
 TEST(HandleRequest, TheRequestSpanEndsAtItsAccessLogTime) {
     Entry e;
