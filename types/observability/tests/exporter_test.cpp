@@ -271,6 +271,55 @@ std::vector<std::string> drain_messages(const std::shared_ptr<ObservabilityQueue
     return out;
 }
 
+// A loop that ends with its thread's window open queues what the window holds, and the thread's
+// next loop (made where the last one was) runs a window of its own: nothing is left waiting for
+// the timer of a loop that is gone, and nothing of that loop is touched again.
+TEST(QueueSink, ALoopEndingWithAWindowOpenQueuesItAndTheNextLoopRunsItsOwn) {
+    struct Case {
+        const char* what;
+        bool aggregate;
+        bool keep_sink;  // beyond the first loop
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"gathered points", true, true, {"gathered: 7x2=15", "gathered: 7x1=9"}},
+        {"batched points", false, true, {"point: 7", "point: 8", "point: 9"}},
+        {"gathered points of a sink let go of first", true, false, {"gathered: 7x2=15"}},
+    };
+    for (const Case& c : cases) {
+        auto queue = std::make_shared<ObservabilityQueue>(4096);
+        QueueSink::Kinds kinds{false, false, true, false};
+        kinds.batch_metrics = true;
+        kinds.aggregate_metrics = c.aggregate;
+        ObservabilityEmitter emitter(
+            {std::make_shared<QueueSink>(queue, "loop-end-test",
+                                         std::make_shared<const ObservabilityBlockConfig>(),
+                                         nullptr, kinds)},
+            std::nullopt);
+        std::optional<boost::asio::io_context> io;
+        io.emplace();
+        {
+            PrimaryThreadScope primary(*io);
+            emit_event(emitter, point(InstrumentKind::counter(), 7));
+            emit_event(emitter, point(InstrumentKind::counter(), 8));
+            EXPECT_EQ(queue->size(), 0u) << c.what;
+            if (!c.keep_sink)
+                emitter = ObservabilityEmitter();
+        }
+        io.reset();
+        EXPECT_EQ(queue->size(), 1u) << c.what << ": the open window was not queued";
+        io.emplace();
+        if (c.keep_sink) {
+            PrimaryThreadScope primary(*io);
+            emit_event(emitter, point(InstrumentKind::counter(), 9));
+            io->run();
+            EXPECT_EQ(queue->size(), 2u) << c.what << ": the next loop's window did not run";
+        }
+        io.reset();
+        EXPECT_EQ(drain_messages(queue), c.expected) << c.what;
+    }
+}
+
 TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather) {
     auto queue = std::make_shared<ObservabilityQueue>(4096);
     auto block = std::make_shared<const ObservabilityBlockConfig>();
