@@ -266,6 +266,14 @@ SpanStepWriter span_step_writer(const ObservabilityEmitter& emitter) {
     return sinks.size() == 1 ? sinks.front()->span_step_writer() : SpanStepWriter();
 }
 
+void emit_access_log(const ObservabilityEmitter& emitter,
+                     std::shared_ptr<const HttpAccessLogEntry> entry) {
+    const auto& sinks = emitter.sinks();
+    if (sinks.size() == 1 && sinks.front()->append_access_log(entry))
+        return;
+    emit_event(emitter, AccessLogEvent{std::move(entry)});
+}
+
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter)
         return emit_event(*emitter, std::move(event));
@@ -699,6 +707,28 @@ bool QueueSink::arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::
     };
     own.flush_armed = loop_flush_timer(loop).add({std::move(self), origin, run});
     return own.flush_armed;
+}
+
+// What emit() does with an access-log event that it batches, with the record put into the batch
+// as its event in one step: no other kind of event waits for it, and it is no metric point.
+bool QueueSink::append_access_log(std::shared_ptr<const HttpAccessLogEntry>& entry) {
+    if (!kinds_.access_log)
+        return true;  // as emit() would: dropped
+    if (!kinds_.batch_events)
+        return false;
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr)
+        return false;
+    const std::uint16_t origin = thread_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.pending)
+        own.pending = take_event_batch();
+    own.pending->events.emplace_back(AccessLogEvent{std::move(entry)});
+    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
+        flush_batch(own);
+    return true;
 }
 
 // Points of one thread go out together: one queue message, one count and one wake-up check

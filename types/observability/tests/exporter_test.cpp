@@ -575,6 +575,102 @@ TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
         EXPECT_TRUE(record.expired());
 }
 
+// An access-log record handed over as it is goes where its event would: into the thread's batch
+// between the events around it, or as a message of its own, or nowhere, whatever the sinks.
+TEST(QueueSink, AccessLogRecordsGoWhereTheirEventsWould) {
+    struct Case {
+        const char* what;
+        bool access_logs;
+        bool batch_events;
+        bool primary;
+        int sinks;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"batched on a primary thread",
+         true,
+         true,
+         true,
+         1,
+         {"batch: log:a access:/1 log:b access:/2"}},
+        {"off a primary thread",
+         true,
+         true,
+         false,
+         1,
+         {"log:a", "access:/1", "log:b", "access:/2"}},
+        {"a sink that batches no events",
+         true,
+         false,
+         true,
+         1,
+         {"log:a", "access:/1", "log:b", "access:/2"}},
+        {"a sink that takes no access logs", false, true, true, 1, {"batch: log:a log:b"}},
+        {"two sinks",
+         true,
+         true,
+         true,
+         2,
+         {"batch: log:a access:/1 log:b access:/2", "batch: log:a access:/1 log:b access:/2"}},
+    };
+    auto text = [](const ObservabilityEvent& event) {
+        if (const auto* log = event.get<LogEvent>())
+            return "log:" + log->message;
+        const auto* access = event.get<AccessLogEvent>();
+        const auto* entry =
+            access ? dynamic_cast<const FakeAccessLogEntry*>(access->entry.get()) : nullptr;
+        return entry ? "access:" + std::get<std::string>(entry->fields.at(0).second)
+                     : std::string("?");
+    };
+    for (const Case& c : cases) {
+        for (const bool as_record : {false, true}) {
+            auto queue = std::make_shared<ObservabilityQueue>(4096);
+            QueueSink::Kinds kinds{c.access_logs, true, false, false};
+            kinds.batch_events = c.batch_events;
+            std::vector<std::shared_ptr<ObservabilitySink>> sinks;
+            for (int i = 0; i < c.sinks; ++i)
+                sinks.push_back(std::make_shared<QueueSink>(
+                    queue, "access-test", std::make_shared<const ObservabilityBlockConfig>(),
+                    nullptr, kinds));
+            ObservabilityEmitter emitter(std::move(sinks), std::nullopt);
+            boost::asio::io_context io;
+            {
+                std::optional<PrimaryThreadScope> primary;
+                if (c.primary)
+                    primary.emplace(io);
+                for (const char* step : {"a", "/1", "b", "/2"}) {
+                    if (step[0] != '/') {
+                        LogEvent log;
+                        log.message = step;
+                        emit_event(emitter, std::move(log));
+                        continue;
+                    }
+                    auto entry = std::make_shared<FakeAccessLogEntry>();
+                    entry->add("path", std::string(step));
+                    if (as_record)
+                        emit_access_log(emitter, std::move(entry));
+                    else
+                        emit_event(emitter, AccessLogEvent{std::move(entry)});
+                }
+                io.run();
+            }
+            std::vector<std::string> got;
+            while (auto message = queue->try_receive()) {
+                core::server_counters().queue_length.fetch_sub(1);
+                if (message->batch) {
+                    std::string line = "batch:";
+                    for (const ObservabilityEvent& event : message->batch->events)
+                        line += " " + text(event);
+                    got.push_back(line);
+                } else if (message->event) {
+                    got.push_back(text(*message->event));
+                }
+            }
+            EXPECT_EQ(got, c.expected) << c.what << (as_record ? ", as records" : ", as events");
+        }
+    }
+}
+
 // A sink that batches every kind of event: records and spans keep no order with the points, so
 // they do not make the thread hand over what it gathered at each of them.
 TEST(QueueSink, OtherEventsLeaveThePointsGathering) {
