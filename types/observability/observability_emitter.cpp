@@ -269,6 +269,14 @@ SpanStepWriter span_step_writer(const ObservabilityEmitter& emitter) {
     return sinks.size() == 1 ? sinks.front()->span_step_writer() : SpanStepWriter();
 }
 
+void emit_access_log(const ObservabilityEmitter& emitter,
+                     std::shared_ptr<const HttpAccessLogEntry> entry) {
+    const auto& sinks = emitter.sinks();
+    if (sinks.size() == 1 && sinks.front()->append_access_log(entry))
+        return;
+    emit_event(emitter, AccessLogEvent{std::move(entry)});
+}
+
 bool emit_event(const SharedObservabilityEmitter& emitter, ObservabilityEvent event) {
     if (emitter)
         return emit_event(*emitter, std::move(event));
@@ -591,21 +599,138 @@ void QueueSink::flush_gathered(ThreadOwners& own) {
     enqueue_aggregate(*queue_, std::move(batch), own.block, own.control_plane, provider_name_);
 }
 
+namespace {
+
+// Loops whose flush timer went away, counted: a thread's remembered timer is only used while no
+// loop has ended since it looked it up, so a new loop at a freed one's address finds its own.
+std::atomic<std::uint64_t> ended_flush_timers{0};
+
+// One flush timer per primary loop, kept by the loop itself as one of its services: it is made
+// once and armed again for each window instead of a timer being made, registered and destroyed
+// per window and sink, and it goes with the loop, so it never outlives it. The sinks with
+// something waiting on this loop's thread are listed; each is kept alive until its turn, so
+// that what it holds reaches its queue.
+class LoopFlushTimer final : public boost::asio::execution_context::service {
+  public:
+    static inline boost::asio::execution_context::id id;
+
+    struct Due {
+        std::shared_ptr<QueueSink> sink;
+        std::uint16_t origin;
+        // Queues the sink's slot of that origin and marks it unarmed.
+        void (*run)(QueueSink& sink, std::uint16_t origin);
+    };
+
+    explicit LoopFlushTimer(boost::asio::io_context& loop) : service(loop), timer_(loop) {}
+
+    // False once the loop is ending: nothing would run the timer.
+    bool add(Due due) {
+        if (ended_) [[unlikely]]
+            return false;
+        due_.push_back(std::move(due));
+        if (armed_)
+            return true;
+        armed_ = true;
+        timer_.expires_after(QueueSink::kBatchDelay);
+        // The handler holds nothing: a wait still pending when the loop ends is dropped with
+        // the loop's other work, after shutdown() below has handled what was due.
+        timer_.async_wait([this](boost::system::error_code error) {
+            if (!error)
+                fire();
+        });
+        return true;
+    }
+
+  private:
+    void fire() {
+        armed_ = false;
+        // Flushing may gather again on this thread (a log of a freed record): that arms the
+        // next window on the fresh list.
+        firing_.swap(due_);
+        for (Due& due : firing_)
+            due.run(*due.sink, due.origin);
+        // Letting go of a sink may be its last reference; its destructor queues the rest.
+        firing_.clear();
+    }
+
+    // The loop ends with a window open. A primary loop ends on its own thread, which alone
+    // touches its slots: what they hold is queued now, and they are left unarmed for the
+    // thread's next loop. A slot of another thread is only let go of.
+    void shutdown() override {
+        ended_ = true;
+        ended_flush_timers.fetch_add(1, std::memory_order_release);
+        std::vector<Due> due;
+        due.swap(due_);
+        armed_ = false;
+        const std::uint16_t here = thread_origin();
+        for (Due& d : due)
+            if (d.origin == here)
+                d.run(*d.sink, d.origin);
+        due.clear();
+    }
+
+    boost::asio::steady_timer timer_;
+    std::vector<Due> due_;
+    std::vector<Due> firing_;
+    bool armed_ = false;
+    bool ended_ = false;
+};
+
+// The calling thread's loop's timer. Looking a service up takes the loop's registry lock, so
+// the thread remembers the last one it found.
+LoopFlushTimer& loop_flush_timer(boost::asio::io_context& loop) {
+    struct Remembered {
+        boost::asio::io_context* loop = nullptr;
+        LoopFlushTimer* timer = nullptr;
+        std::uint64_t ended = 0;
+    };
+    thread_local Remembered remembered;
+    const std::uint64_t ended = ended_flush_timers.load(std::memory_order_acquire);
+    if (remembered.loop != &loop || remembered.ended != ended) [[unlikely]] {
+        remembered.timer = &boost::asio::use_service<LoopFlushTimer>(loop);
+        remembered.loop = &loop;
+        remembered.ended = ended;
+    }
+    return *remembered.timer;
+}
+
+}  // namespace
+
 bool QueueSink::arm_flush(ThreadOwners& own, std::uint16_t origin, boost::asio::io_context& loop) {
     if (own.flush_armed)
         return true;
     std::shared_ptr<QueueSink> self = weak_from_this().lock();
     if (!self)
         return false;
-    own.flush_armed = true;
-    auto timer = std::make_shared<boost::asio::steady_timer>(loop, kBatchDelay);
-    // Runs on this thread (a primary loop has one), which alone touches this slot; it keeps
-    // the sink alive until then, so that the points reach the queue.
-    timer->async_wait([timer, self = std::move(self), origin](boost::system::error_code) {
-        ThreadOwners& own = self->thread_owners_[origin];
-        own.flush_armed = false;
-        self->flush(own);
-    });
+    // Runs on this thread (a primary loop has one), which alone touches this slot.
+    auto run = [](QueueSink& sink, std::uint16_t at) {
+        ThreadOwners& slot = sink.thread_owners_[at];
+        slot.flush_armed = false;
+        sink.flush(slot);
+    };
+    own.flush_armed = loop_flush_timer(loop).add({std::move(self), origin, run});
+    return own.flush_armed;
+}
+
+// What emit() does with an access-log event that it batches, with the record put into the batch
+// as its event in one step: no other kind of event waits for it, and it is no metric point.
+bool QueueSink::append_access_log(std::shared_ptr<const HttpAccessLogEntry>& entry) {
+    if (!kinds_.access_log)
+        return true;  // as emit() would: dropped
+    if (!kinds_.batch_events)
+        return false;
+    boost::asio::io_context* loop = core::current_primary_context();
+    if (loop == nullptr)
+        return false;
+    const std::uint16_t origin = thread_origin();
+    if (origin >= kMaxOrigins)
+        return false;
+    ThreadOwners& own = owners(origin);
+    if (!own.pending)
+        own.pending = take_event_batch();
+    own.pending->events.emplace_back(AccessLogEvent{std::move(entry)});
+    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
+        flush_batch(own);
     return true;
 }
 
@@ -882,8 +1007,14 @@ bool QueueSink::gather_into(ThreadOwners& own, const Point& point, const TraceCo
             else
                 series->observations.push_back(static_cast<double>(std::get<std::uint64_t>(value)));
             if (exemplar != nullptr) {
-                series->exemplars.resize(series->observations.size());
-                exemplar_to(series->exemplars.back());
+                // Every observation so far had one, mostly: one more at the end.
+                if (series->exemplars.size() + 1 == series->observations.size())
+                    series->exemplars.emplace_back(
+                        PointExemplar{exemplar->trace_id, exemplar->span_id});
+                else {
+                    series->exemplars.resize(series->observations.size());
+                    exemplar_to(series->exemplars.back());
+                }
             }
             break;
     }

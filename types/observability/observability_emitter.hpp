@@ -119,6 +119,10 @@ class ObservabilitySink {
     // A writer of this thread's span records for this sink, when it takes them on this thread
     // (and does not drop spans); an empty one otherwise.
     virtual SpanStepWriter span_step_writer() { return {}; }
+    // Sinks may take an access-log record without its event being made and handed through
+    // emit() first: true when this one took it (or discards access logs). False leaves the
+    // record to the caller, who emits it as an event.
+    virtual bool append_access_log(std::shared_ptr<const HttpAccessLogEntry>&) { return false; }
 };
 
 struct SinkBuildContext {
@@ -188,6 +192,11 @@ bool append_span_record(const ObservabilityEmitter& emitter, const SpanStepRecor
 // The emitter's single sink's writer for the calling thread: what append_span_record hands
 // records to. Empty when there are several sinks or the sink gives none.
 SpanStepWriter span_step_writer(const ObservabilityEmitter& emitter);
+
+// An access-log record, as emit_event of its AccessLogEvent would hand it over: to a single sink
+// that takes it as it is, else as the event.
+void emit_access_log(const ObservabilityEmitter& emitter,
+                     std::shared_ptr<const HttpAccessLogEntry> entry);
 
 // Whether a point can be gathered per series: a counter's unsigned increment, an up-down
 // counter's signed delta or a histogram's float or unsigned observation, without baggage in
@@ -269,6 +278,8 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
     bool append_span(const SpanEndRecord& record) override;
     bool append_span(const SpanStepRecord& record) override;
     SpanStepWriter span_step_writer() override;
+    // On a primary thread, into the thread's batch of events, where emit() would put its event.
+    bool append_access_log(std::shared_ptr<const HttpAccessLogEntry>& entry) override;
 
     bool accepts(ObservabilityEventKind kind) const;
 

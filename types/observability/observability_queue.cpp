@@ -279,8 +279,9 @@ void enqueue_event(ObservabilityQueue& queue, const SharedObservabilityEvent& ev
 
 namespace {
 // One message standing for `counted` events: refused (its events counted as dropped) once the
-// queue holds more messages than its capacity in events allows for such messages.
-void send_bulk(ObservabilityQueue& queue, ObservabilityMessage message, std::size_t counted,
+// queue holds more messages than its capacity in events allows for such messages. The message
+// is made in the caller's frame and moved once, into the queue's cell.
+void send_bulk(ObservabilityQueue& queue, ObservabilityMessage& message, std::size_t counted,
                std::string_view provider_name) {
     collect_released_messages();
     core::ServerCounters& counters = core::server_counters();
@@ -291,6 +292,16 @@ void send_bulk(ObservabilityQueue& queue, ObservabilityMessage message, std::siz
     counters.events_dropped.fetch_add(counted, std::memory_order_relaxed);
     detail::warn_dropped_once(provider_name);
 }
+
+// A message of the thread's own, with the sink's settings.
+ObservabilityMessage bulk_message(const std::shared_ptr<const ObservabilityBlockConfig>& block,
+                                  const SharedControlPlaneMetadata& control_plane) {
+    ObservabilityMessage message;
+    message.block = block;
+    message.control_plane = control_plane;
+    message.origin = current_origin();
+    return message;
+}
 }  // namespace
 
 void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> batch,
@@ -300,8 +311,9 @@ void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> 
     if (!batch || batch->events.empty())
         return;
     const std::size_t events = batch->events.size();
-    send_bulk(queue, {nullptr, block, control_plane, current_origin(), std::move(batch)}, events,
-              provider_name);
+    ObservabilityMessage message = bulk_message(block, control_plane);
+    message.batch = std::move(batch);
+    send_bulk(queue, message, events, provider_name);
 }
 
 void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAggregateBatch> batch,
@@ -311,9 +323,9 @@ void enqueue_aggregate(ObservabilityQueue& queue, std::shared_ptr<const MetricAg
     if (!batch || batch->entries.empty())
         return;
     const std::size_t points = batch->points;
-    send_bulk(queue,
-              {nullptr, block, control_plane, current_origin(), nullptr, std::move(batch)},
-              points, provider_name);
+    ObservabilityMessage message = bulk_message(block, control_plane);
+    message.aggregate = std::move(batch);
+    send_bulk(queue, message, points, provider_name);
 }
 
 void enqueue_span_block(ObservabilityQueue& queue, std::shared_ptr<const SpanRecordBlock> spans,
@@ -323,9 +335,9 @@ void enqueue_span_block(ObservabilityQueue& queue, std::shared_ptr<const SpanRec
     if (!spans || spans->empty())
         return;
     const std::size_t records = spans->records();
-    ObservabilityMessage message{nullptr, block, control_plane, current_origin()};
+    ObservabilityMessage message = bulk_message(block, control_plane);
     message.spans = std::move(spans);
-    send_bulk(queue, std::move(message), records, provider_name);
+    send_bulk(queue, message, records, provider_name);
 }
 
 }  // namespace tarvex::observability

@@ -781,7 +781,7 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
                 fields.log_fields = std::move(*outcome.log_fields);
             }
             fields.control_plane_metadata = outcome.control_plane_metadata;
-            obs::emit_event(emitter, obs::AccessLogEvent{std::move(record)});
+            obs::emit_access_log(emitter, std::move(record));
         }
 
         if (span_key) {

@@ -271,6 +271,55 @@ std::vector<std::string> drain_messages(const std::shared_ptr<ObservabilityQueue
     return out;
 }
 
+// A loop that ends with its thread's window open queues what the window holds, and the thread's
+// next loop (made where the last one was) runs a window of its own: nothing is left waiting for
+// the timer of a loop that is gone, and nothing of that loop is touched again.
+TEST(QueueSink, ALoopEndingWithAWindowOpenQueuesItAndTheNextLoopRunsItsOwn) {
+    struct Case {
+        const char* what;
+        bool aggregate;
+        bool keep_sink;  // beyond the first loop
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"gathered points", true, true, {"gathered: 7x2=15", "gathered: 7x1=9"}},
+        {"batched points", false, true, {"point: 7", "point: 8", "point: 9"}},
+        {"gathered points of a sink let go of first", true, false, {"gathered: 7x2=15"}},
+    };
+    for (const Case& c : cases) {
+        auto queue = std::make_shared<ObservabilityQueue>(4096);
+        QueueSink::Kinds kinds{false, false, true, false};
+        kinds.batch_metrics = true;
+        kinds.aggregate_metrics = c.aggregate;
+        ObservabilityEmitter emitter(
+            {std::make_shared<QueueSink>(queue, "loop-end-test",
+                                         std::make_shared<const ObservabilityBlockConfig>(),
+                                         nullptr, kinds)},
+            std::nullopt);
+        std::optional<boost::asio::io_context> io;
+        io.emplace();
+        {
+            PrimaryThreadScope primary(*io);
+            emit_event(emitter, point(InstrumentKind::counter(), 7));
+            emit_event(emitter, point(InstrumentKind::counter(), 8));
+            EXPECT_EQ(queue->size(), 0u) << c.what;
+            if (!c.keep_sink)
+                emitter = ObservabilityEmitter();
+        }
+        io.reset();
+        EXPECT_EQ(queue->size(), 1u) << c.what << ": the open window was not queued";
+        io.emplace();
+        if (c.keep_sink) {
+            PrimaryThreadScope primary(*io);
+            emit_event(emitter, point(InstrumentKind::counter(), 9));
+            io->run();
+            EXPECT_EQ(queue->size(), 2u) << c.what << ": the next loop's window did not run";
+        }
+        io.reset();
+        EXPECT_EQ(drain_messages(queue), c.expected) << c.what;
+    }
+}
+
 TEST(QueueSink, GathersPointsPerSeriesAndKeepsTheirOrderWithPointsItCannotGather) {
     auto queue = std::make_shared<ObservabilityQueue>(4096);
     auto block = std::make_shared<const ObservabilityBlockConfig>();
@@ -524,6 +573,102 @@ TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
     message.reset();
     for (const auto& record : second_records)
         EXPECT_TRUE(record.expired());
+}
+
+// An access-log record handed over as it is goes where its event would: into the thread's batch
+// between the events around it, or as a message of its own, or nowhere, whatever the sinks.
+TEST(QueueSink, AccessLogRecordsGoWhereTheirEventsWould) {
+    struct Case {
+        const char* what;
+        bool access_logs;
+        bool batch_events;
+        bool primary;
+        int sinks;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"batched on a primary thread",
+         true,
+         true,
+         true,
+         1,
+         {"batch: log:a access:/1 log:b access:/2"}},
+        {"off a primary thread",
+         true,
+         true,
+         false,
+         1,
+         {"log:a", "access:/1", "log:b", "access:/2"}},
+        {"a sink that batches no events",
+         true,
+         false,
+         true,
+         1,
+         {"log:a", "access:/1", "log:b", "access:/2"}},
+        {"a sink that takes no access logs", false, true, true, 1, {"batch: log:a log:b"}},
+        {"two sinks",
+         true,
+         true,
+         true,
+         2,
+         {"batch: log:a access:/1 log:b access:/2", "batch: log:a access:/1 log:b access:/2"}},
+    };
+    auto text = [](const ObservabilityEvent& event) {
+        if (const auto* log = event.get<LogEvent>())
+            return "log:" + log->message;
+        const auto* access = event.get<AccessLogEvent>();
+        const auto* entry =
+            access ? dynamic_cast<const FakeAccessLogEntry*>(access->entry.get()) : nullptr;
+        return entry ? "access:" + std::get<std::string>(entry->fields.at(0).second)
+                     : std::string("?");
+    };
+    for (const Case& c : cases) {
+        for (const bool as_record : {false, true}) {
+            auto queue = std::make_shared<ObservabilityQueue>(4096);
+            QueueSink::Kinds kinds{c.access_logs, true, false, false};
+            kinds.batch_events = c.batch_events;
+            std::vector<std::shared_ptr<ObservabilitySink>> sinks;
+            for (int i = 0; i < c.sinks; ++i)
+                sinks.push_back(std::make_shared<QueueSink>(
+                    queue, "access-test", std::make_shared<const ObservabilityBlockConfig>(),
+                    nullptr, kinds));
+            ObservabilityEmitter emitter(std::move(sinks), std::nullopt);
+            boost::asio::io_context io;
+            {
+                std::optional<PrimaryThreadScope> primary;
+                if (c.primary)
+                    primary.emplace(io);
+                for (const char* step : {"a", "/1", "b", "/2"}) {
+                    if (step[0] != '/') {
+                        LogEvent log;
+                        log.message = step;
+                        emit_event(emitter, std::move(log));
+                        continue;
+                    }
+                    auto entry = std::make_shared<FakeAccessLogEntry>();
+                    entry->add("path", std::string(step));
+                    if (as_record)
+                        emit_access_log(emitter, std::move(entry));
+                    else
+                        emit_event(emitter, AccessLogEvent{std::move(entry)});
+                }
+                io.run();
+            }
+            std::vector<std::string> got;
+            while (auto message = queue->try_receive()) {
+                core::server_counters().queue_length.fetch_sub(1);
+                if (message->batch) {
+                    std::string line = "batch:";
+                    for (const ObservabilityEvent& event : message->batch->events)
+                        line += " " + text(event);
+                    got.push_back(line);
+                } else if (message->event) {
+                    got.push_back(text(*message->event));
+                }
+            }
+            EXPECT_EQ(got, c.expected) << c.what << (as_record ? ", as records" : ", as events");
+        }
+    }
 }
 
 // A sink that batches every kind of event: records and spans keep no order with the points, so
