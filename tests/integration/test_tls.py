@@ -338,6 +338,11 @@ c.test:{port} {{
     ]
     for _ in range(2):
         for name, options, suite, group in cases:
+            # The client's own offer is named: the group a server picks depends on the key
+            # share the client sends first, and a machine's OpenSSL configuration can change
+            # the client's default list.
+            if "-groups" not in options:
+                options = [*options, "-groups", "X25519:P-256:P-384"]
             r = s_client(port, "-servername", name, *options)
             seen = (name, options, r.stdout[-2000:] + r.stderr[-500:])
             if suite is None:
