@@ -179,8 +179,10 @@ class SpanRecordBlock {
     // false, with nothing written, when it does not fit or when the group has no id. Inline for
     // a step of the group whose steps the block holds last: most of a pipeline's steps are of
     // this kind, and they follow each other.
-    bool append_plain_step(const SpanStepGroup& group, std::string_view stage, bool inverse,
-                           std::uint64_t start_unix_nano, std::uint64_t end_unix_nano) {
+    [[gnu::always_inline]] bool append_plain_step(const SpanStepGroup& group,
+                                                  std::string_view stage, bool inverse,
+                                                  std::uint64_t start_unix_nano,
+                                                  std::uint64_t end_unix_nano) {
         using Head = span_layout::GroupStepHead;
         if (group.id != group_ || group.id == 0) [[unlikely]]
             return append_first_plain_step(group, stage, inverse, start_unix_nano,
