@@ -229,9 +229,9 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
                 StepView v;
                 v.parent_key = group_parent;
                 v.stage = r.text(head.stage_size);
-                v.inverse = head.inverse != 0;
+                v.inverse = (head.flags & kStepInverse) != 0;
                 const std::string_view status = r.text(head.status_size);
-                if (head.has_status != 0)
+                if ((head.flags & kStepStatus) != 0)
                     v.status = status;
                 v.end_attributes = RecordAttributes::read(r.p, head.end_count);
                 v.control_plane = metadata_of(block, group_metadata);

@@ -440,6 +440,38 @@ bool SpanStepWriter::append(const SpanStepGroup& group, const SpanStepParts& ste
                             step);
 }
 
+namespace {
+// append_step's way when the block cannot take the step as it is: apart, so that the usual
+// way needs no frame for the parts.
+[[gnu::noinline]] bool append_step_parts(const SpanStepWriter& writer, const SpanStepGroup& group,
+                                         std::string_view stage, bool inverse,
+                                         std::uint64_t start_unix_nano,
+                                         std::uint64_t end_unix_nano) {
+    SpanStepParts step;
+    step.stage = stage;
+    step.inverse = inverse;
+    step.start_unix_nano = start_unix_nano;
+    step.end_unix_nano = end_unix_nano;
+    return writer.append(group, step);
+}
+}  // namespace
+
+bool SpanStepWriter::append_step(const SpanStepGroup& group, std::string_view stage, bool inverse,
+                                 std::uint64_t start_unix_nano,
+                                 std::uint64_t end_unix_nano) const {
+    // What append_to would find before it writes: on the writer's thread (whose slot it is),
+    // a block taken whose flush is armed, and no span event of the thread's waiting to be queued
+    // before the step.
+    if (core::current_primary_context() == loop_) [[likely]] {
+        auto& own = *static_cast<QueueSink::ThreadOwners*>(slot_);
+        if (own.spans && own.flush_armed && !own.pending_spans &&
+            own.spans->append_plain_step(group, stage, inverse, start_unix_nano, end_unix_nano))
+            [[likely]]
+            return true;
+    }
+    return append_step_parts(*this, group, stage, inverse, start_unix_nano, end_unix_nano);
+}
+
 std::size_t SpanStepWriter::append(const SpanStepGroup& group,
                                    std::span<const SpanStepParts> steps) const {
     std::size_t handed = 0;

@@ -64,6 +64,11 @@ class SpanStepWriter {
     bool append(const SpanStepRecord& record) const;
     // A stage step, as the same SpanStepRecord would be.
     bool append(const SpanStepGroup& group, const SpanStepParts& step) const;
+    // A stage step without status or attributes, as append(group, step) of those parts: written
+    // straight into the thread's block (after the group's parts when they are not the last
+    // there) when the block has room and nothing of the thread's is to be queued before it.
+    bool append_step(const SpanStepGroup& group, std::string_view stage, bool inverse,
+                     std::uint64_t start_unix_nano, std::uint64_t end_unix_nano) const;
     // Steps of one group in the order they ended, as their SpanStepRecords one after the other
     // would be, in one call: how many of them, from the first on, were handed over.
     std::size_t append(const SpanStepGroup& group, std::span<const SpanStepParts> steps) const;

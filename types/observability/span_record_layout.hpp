@@ -87,21 +87,22 @@ struct GroupHead {
     std::uint16_t label_size;
 };
 
+// A pipeline writes one for each of its steps, so its head holds nothing to spare: the step's
+// direction and whether it failed as bits, then its sizes and its times.
 struct GroupStepHead {
     std::uint8_t type;
-    std::uint8_t inverse;
-    std::uint8_t has_status;
-    std::uint8_t unused;
+    std::uint8_t flags;  // kStepInverse, kStepStatus
     std::uint16_t stage_size;
     std::uint16_t status_size;
     std::uint16_t end_count;
-    std::uint8_t unused_too[6];
     std::uint64_t start_unix_nano;
     std::uint64_t end_unix_nano;
 };
+constexpr std::uint8_t kStepInverse = 1;
+constexpr std::uint8_t kStepStatus = 2;  // the status text follows the stage's, maybe empty
 
 static_assert(sizeof(AttributeHead) == 6 && sizeof(StartHead) == 40 && sizeof(EndHead) == 24 &&
-              sizeof(StepHead) == 40 && sizeof(GroupHead) == 8 && sizeof(GroupStepHead) == 32);
+              sizeof(StepHead) == 40 && sizeof(GroupHead) == 8 && sizeof(GroupStepHead) == 24);
 
 // Reads a record's parts in the order they were written.
 struct Reader {

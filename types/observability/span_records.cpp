@@ -288,13 +288,11 @@ bool encode_group_step(Writer& w, const SpanStepParts& s) {
     if (!fits(w.room(), sizeof(GroupStepHead), s.stage.size(), status_size))
         return false;
     w.put(GroupStepHead{static_cast<std::uint8_t>(RecordType::GroupStep),
-                        static_cast<std::uint8_t>(s.inverse ? 1 : 0),
-                        static_cast<std::uint8_t>(s.status != nullptr ? 1 : 0),
-                        0,
+                        static_cast<std::uint8_t>((s.inverse ? kStepInverse : 0) |
+                                                  (s.status != nullptr ? kStepStatus : 0)),
                         static_cast<std::uint16_t>(s.stage.size()),
                         static_cast<std::uint16_t>(status_size),
                         static_cast<std::uint16_t>(s.end_attributes.size()),
-                        {},
                         s.start_unix_nano,
                         s.end_unix_nano});
     w.bytes(s.stage);
@@ -525,6 +523,35 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanSte
         group_ = group.id;
     used_ = static_cast<std::size_t>(w.p - bytes_);
     records_ += steps.size();
+    return true;
+}
+
+bool SpanRecordBlock::append_first_plain_step(const SpanStepGroup& group, std::string_view stage,
+                                              bool inverse, std::uint64_t start_unix_nano,
+                                              std::uint64_t end_unix_nano) {
+    // Steps without a group id hold the group's parts each: the general form. What fits in a
+    // block has 16-bit sizes.
+    const std::size_t parent = group.parent_key.size();
+    const std::size_t label = group.label.size();
+    const std::size_t size =
+        sizeof(GroupHead) + parent + label + sizeof(GroupStepHead) + stage.size();
+    if (group.id == 0 || size > kCapacity - used_)
+        return false;
+    // What encode_group writes, then the step.
+    const std::uint16_t metadata = keep(group.control_plane);
+    unsigned char* at = bytes_ + used_;
+    const GroupHead head{static_cast<std::uint8_t>(RecordType::Group), 0, metadata,
+                         static_cast<std::uint16_t>(parent), static_cast<std::uint16_t>(label)};
+    std::memcpy(at, &head, sizeof head);
+    at += sizeof head;
+    copy_bytes(at, group.parent_key.data(), parent);
+    at += parent;
+    copy_bytes(at, group.label.data(), label);
+    at += label;
+    put_plain_step(at, stage, inverse, start_unix_nano, end_unix_nano);
+    group_ = group.id;
+    used_ += size;
+    ++records_;
     return true;
 }
 
@@ -791,9 +818,9 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                 e.parent_key = group_parent_key_;
                 e.label = group_label_;
                 e.stage.assign(r.text(head.stage_size));
-                e.inverse = head.inverse != 0;
+                e.inverse = (head.flags & kStepInverse) != 0;
                 e.name = FixedText();
-                read_optional_text(r, head.has_status != 0, head.status_size, e.status);
+                read_optional_text(r, (head.flags & kStepStatus) != 0, head.status_size, e.status);
                 e.start_attributes.clear();
                 read_attributes(r, head.end_count, e.end_attributes);
                 e.control_plane = borrowed_metadata(block, group_metadata_);

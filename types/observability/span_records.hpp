@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "types/http/short_copy.hpp"
 #include "types/observability/observability_event.hpp"
+#include "types/observability/span_record_layout.hpp"
 
 namespace tarvex::observability {
 
@@ -172,6 +175,26 @@ class SpanRecordBlock {
     // The same as appending each step's SpanStepRecord in turn, all or none: false, with
     // nothing written, when they do not fit together in what is left.
     bool append(const SpanStepGroup& group, std::span<const SpanStepParts> steps);
+    // A step without status or attributes, written as append(group, step) would write it:
+    // false, with nothing written, when it does not fit or when the group has no id. Inline for
+    // a step of the group whose steps the block holds last: most of a pipeline's steps are of
+    // this kind, and they follow each other.
+    [[gnu::always_inline]] bool append_plain_step(const SpanStepGroup& group,
+                                                  std::string_view stage, bool inverse,
+                                                  std::uint64_t start_unix_nano,
+                                                  std::uint64_t end_unix_nano) {
+        using Head = span_layout::GroupStepHead;
+        if (group.id != group_ || group.id == 0) [[unlikely]]
+            return append_first_plain_step(group, stage, inverse, start_unix_nano,
+                                           end_unix_nano);
+        // used_ never passes kCapacity, and a stage that fits has a 16-bit size.
+        if (stage.size() + sizeof(Head) > kCapacity - used_)
+            return false;
+        put_plain_step(bytes_ + used_, stage, inverse, start_unix_nano, end_unix_nano);
+        used_ += sizeof(Head) + stage.size();
+        ++records_;
+        return true;
+    }
 
     std::size_t records() const { return records_; }
     bool empty() const { return records_ == 0; }
@@ -189,6 +212,24 @@ class SpanRecordBlock {
   private:
     template <typename Record>
     bool append_record(const Record& record);
+    // append_plain_step for a step whose group's parts go before it.
+    bool append_first_plain_step(const SpanStepGroup& group, std::string_view stage, bool inverse,
+                                 std::uint64_t start_unix_nano,
+                                 std::uint64_t end_unix_nano);
+    // Writes the step's head and stage at `at`, where there is room for them.
+    static void put_plain_step(unsigned char* at, std::string_view stage, bool inverse,
+                               std::uint64_t start_unix_nano, std::uint64_t end_unix_nano) noexcept {
+        const span_layout::GroupStepHead head{
+            static_cast<std::uint8_t>(span_layout::RecordType::GroupStep),
+            inverse ? span_layout::kStepInverse : std::uint8_t{0},
+            static_cast<std::uint16_t>(stage.size()),
+            0,
+            0,
+            start_unix_nano,
+            end_unix_nano};
+        std::memcpy(at, &head, sizeof head);
+        http::copy_text(reinterpret_cast<char*>(at + sizeof head), stage.data(), stage.size());
+    }
     // The index of the metadata in kept_, adding it when it differs from the last one kept.
     std::uint16_t keep(const SharedControlPlaneMetadata* metadata);
 
@@ -197,6 +238,7 @@ class SpanRecordBlock {
     std::uint64_t group_ = 0;  // the id of the group written last, 0 for none
     std::vector<SharedControlPlaneMetadata> kept_;
     unsigned char bytes_[kCapacity];
+    static_assert(kCapacity <= 0xffff, "what fits in a block has a 16-bit size");
 };
 
 // Hands a block to the calling thread for writing: the one it gave back last, if any.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <type_traits>
 
 #include "types/observability/trace_sampler.hpp"
@@ -113,13 +112,21 @@ obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) 
 }
 
 void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
+    if (sampler_ != nullptr) [[unlikely]] {
+        begin_sampled(stage_name, inverse);
+        return;
+    }
+    open_.push_back(OpenSpan{stage_name, inverse, true, begin_unix_nano(inverse)});
+}
+
+[[gnu::noinline]] void StageSpanTrackerBase::begin_sampled(std::string_view stage_name,
+                                                           bool inverse) {
     OpenSpan& span = open_.emplace_back();
     span.stage = stage_name;
     span.inverse = inverse;
     // Sampled now, as a span start handed over at once would be; a dropped step hands over
     // nothing at its end either.
-    span.sampled =
-        sampler_ == nullptr || obs::should_sample(*sampler_, stage_span_start(step_record(span)));
+    span.sampled = obs::should_sample(*sampler_, stage_span_start(step_record(span)));
     if (span.sampled) {
         span.start_unix_nano = begin_unix_nano(inverse);
     } else {
@@ -173,8 +180,31 @@ obs::AttributeRef attribute_ref(std::string_view name, const http::RequestAttrib
 
 }  // namespace
 
-bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
-                                          const core::PipelineError* error) {
+[[gnu::noinline]] bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span,
+                                                             const core::PipelineError* error,
+                                                             http::HttpContext& context,
+                                                             std::uint64_t end_unix_nano) {
+    http::RequestAttributes* attributes = request_attributes(context);
+    const bool has_attributes = attributes != nullptr && !attributes->empty();
+    if (error == nullptr && !has_attributes && writer_)
+        return writer_.append_step(group_, span.stage, span.inverse, span.start_unix_nano,
+                                   end_unix_nano);
+    // Steps record a few attributes at most; more go as an event.
+    std::array<obs::AttributeRef, 4> refs;
+    std::size_t n = 0;
+    if (has_attributes) {
+        if (attributes->size() > refs.size())
+            return false;
+        // In the map's order, as take_request_attributes gives them.
+        for (const auto& [name, value] : *attributes)
+            refs[n++] = attribute_ref(name, value);
+    }
+    obs::SpanStepParts step;
+    step.stage = span.stage;
+    step.inverse = span.inverse;
+    step.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
+    step.start_unix_nano = span.start_unix_nano;
+    step.end_unix_nano = end_unix_nano;
     // The error's text is made only for a step that failed.
     std::string status_text;
     std::string_view status;
@@ -183,75 +213,14 @@ bool StageSpanTrackerBase::hand_over_step(obs::SpanStepParts& step,
         status = status_text;
         step.status = &status;
     }
-    if (writer_)
-        return write_gathered(1);  // `step` is the slot after the gathered ones
-    return obs::append_span_record(emitter_, obs::step_record(group(), step));
-}
-
-bool StageSpanTrackerBase::write_gathered(std::size_t count) {
-    const std::size_t total = gathered_count_ + count;
-    if (total == 0)
-        return true;
-    const std::size_t handed =
-        writer_.append(group(), std::span<const obs::SpanStepParts>(gathered_, total));
-    // The gathered steps the writer did not take go as events, in their order; what follows
-    // them goes after them.
-    for (std::size_t i = handed; i < gathered_count_; ++i) {
-        const obs::SpanStepParts& step = gathered_[i];
-        finish(OpenSpan{step.stage, step.inverse, true, step.start_unix_nano}, std::nullopt, {},
-               step.end_unix_nano);
-    }
-    gathered_count_ = 0;
-    return handed == total;
-}
-
-bool StageSpanTrackerBase::hand_over_record(const OpenSpan& span, const core::PipelineError* error,
-                                            http::HttpContext& context,
-                                            std::uint64_t end_unix_nano) {
-    http::RequestAttributes* attributes = request_attributes(context);
-    const bool has_attributes = attributes != nullptr && !attributes->empty();
-    if (error == nullptr && !has_attributes && writer_) [[likely]] {
-        // A full gathering goes first; the steps it could not write went as events, and this
-        // one follows them.
-        if (gathered_count_ == kGathered && !write_gathered(0))
-            return false;
-        auto& step = *::new (static_cast<void*>(&gathered_[gathered_count_])) obs::SpanStepParts;
-        step.stage = span.stage;
-        step.inverse = span.inverse;
-        step.start_unix_nano = span.start_unix_nano;
-        step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-        ++gathered_count_;
-        return true;
-    }
-    // Steps record a few attributes at most; more go as an event, after the gathered steps.
-    std::array<obs::AttributeRef, 4> refs;
-    std::size_t n = 0;
-    if (has_attributes) {
-        if (attributes->size() > refs.size()) {
-            write_gathered(0);
-            return false;
-        }
-        // In the map's order, as take_request_attributes gives them.
-        for (const auto& [name, value] : *attributes)
-            refs[n++] = attribute_ref(name, value);
-    }
-    obs::SpanStepParts own;
-    obs::SpanStepParts& step =
-        writer_ ? *::new (static_cast<void*>(&gathered_[gathered_count_])) obs::SpanStepParts : own;
-    step.stage = span.stage;
-    step.inverse = span.inverse;
-    step.end_attributes = std::span<const obs::AttributeRef>(refs.data(), n);
-    step.start_unix_nano = span.start_unix_nano;
-    step.end_unix_nano = std::max(end_unix_nano, span.start_unix_nano);
-    if (!hand_over_step(step, error))
-        return false;
-    if (n != 0)
+    const bool handed = writer_ ? writer_.append(group_, step)
+                                : obs::append_span_record(emitter_, obs::step_record(group_, step));
+    if (handed && n != 0)
         attributes->clear();
-    return true;
+    return handed;
 }
 
 void StageSpanTrackerBase::hand_over() {
-    write_gathered(0);
     if (!ended_)
         return;
     obs::CompletedSpanEvent done = std::move(*ended_);
@@ -270,52 +239,72 @@ void StageSpanTrackerBase::hand_over() {
 
 void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
                                const core::PipelineError* error, http::HttpContext& context) {
-    // The latest step of that stage and direction: the one that ends first. Mostly the last
-    // one begun, whose name is the stage's own text.
-    auto same = [&](const OpenSpan& span) {
-        return span.inverse == inverse &&
-               ((span.stage.data() == stage_name.data() && span.stage.size() == stage_name.size()) ||
-                span.stage == stage_name);
-    };
-    auto it = open_.end();
-    if (!open_.empty() && same(open_.back())) [[likely]] {
-        it = std::prev(open_.end());
-    } else {
-        auto found = std::find_if(open_.rbegin(), open_.rend(), same);
-        if (found == open_.rend()) {
-            chain_unix_nano_ = 0;
-            take_request_attributes(context);  // the attributes belonged to this step
+    // Mostly the last step begun, whose name is the stage's own text, kept and plain: its
+    // record goes straight into the thread's block.
+    if (!open_.empty()) [[likely]] {
+        const OpenSpan& span = open_.back();
+        if (span.stage.data() == stage_name.data() && span.stage.size() == stage_name.size() &&
+            span.inverse == inverse && span.sampled) [[likely]] {
+            const std::uint64_t now = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+            const http::RequestAttributes* attributes = request_attributes(context);
+            const bool plain = error == nullptr && (attributes == nullptr || attributes->empty());
+            // Steps ended before and not handed over yet go first.
+            if (ended_ ||
+                !(plain && writer_ ? writer_.append_step(group_, span.stage, inverse,
+                                                         span.start_unix_nano, now)
+                                   : hand_over_record(span, error, context, now)))
+                finish_as_event(span, error, context, now);
+            // The next step of the pass begins as this one ends.
+            chain_unix_nano_ = now;
+            chain_inverse_ = inverse;
+            open_.pop_back();
             return;
         }
-        it = std::next(found).base();
     }
+    end_elsewhere(stage_name, inverse, error, context);
+}
+
+[[gnu::noinline]] void StageSpanTrackerBase::end_elsewhere(std::string_view stage_name,
+                                                           bool inverse,
+                                                           const core::PipelineError* error,
+                                                           http::HttpContext& context) {
+    // The latest step of that stage and direction: the one that ends first.
+    auto found = std::find_if(open_.rbegin(), open_.rend(), [&](const OpenSpan& span) {
+        return span.inverse == inverse && span.stage == stage_name;
+    });
+    if (found == open_.rend()) {
+        chain_unix_nano_ = 0;
+        take_request_attributes(context);  // the attributes belonged to this step
+        return;
+    }
+    auto it = std::next(found).base();
     if (!it->sampled) {
         chain_unix_nano_ = 0;
         take_request_attributes(context);  // the attributes belonged to this step
     } else {
         const std::uint64_t now = std::max(obs::span_clock_unix_nano(), it->start_unix_nano);
-        if (ended_ || !hand_over_record(*it, error, context, now)) {
-            // Steps ended before and not handed over yet go first.
-            std::optional<std::string> status;
-            if (error != nullptr)
-                status = error->to_string();
-            finish(*it, std::move(status), take_request_attributes(context), now);
-        }
-        // The next step of the pass begins as this one ends.
+        if (ended_ || !hand_over_record(*it, error, context, now))
+            finish_as_event(*it, error, context, now);
         chain_unix_nano_ = now;
         chain_inverse_ = inverse;
     }
-    if (std::next(it) == open_.end())
-        open_.pop_back();
-    else
-        open_.erase(it);
+    open_.erase(it);
+}
+
+[[gnu::noinline]] void StageSpanTrackerBase::finish_as_event(const OpenSpan& span,
+                                                             const core::PipelineError* error,
+                                                             http::HttpContext& context,
+                                                             std::uint64_t end_unix_nano) {
+    std::optional<std::string> status;
+    if (error != nullptr)
+        status = error->to_string();
+    finish(span, std::move(status), take_request_attributes(context), end_unix_nano);
 }
 
 void StageSpanTrackerBase::end_open_spans(const std::vector<obs::Attribute>& attributes,
                                           std::string_view error) {
     if (open_.empty())
         return;
-    write_gathered(0);  // they ended before the open ones do
     chain_unix_nano_ = 0;
     const std::uint64_t now = obs::span_clock_unix_nano();
     for (auto& span : open_)

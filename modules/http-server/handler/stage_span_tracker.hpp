@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,10 +75,10 @@ bool hand_over_as_record(const observability::ObservabilityEmitter& emitter,
                          const observability::CompletedSpanEvent& record);
 
 // Stage spans have no children, so a stage's span is handed over only once the stage is done,
-// as a completed-span record: no exporter has to pair a start with an end. The steps that end
-// one after the other gather in one record, handed over when the caller asks (at the end of a
-// forward pass) and at the close, so that a pipeline queues a few events rather than one per
-// step, and its spans still reach the exporters in the order they ended.
+// as a completed-span record: no exporter has to pair a start with an end. Each step's record
+// goes into the thread's block as the step ends; a step that cannot go as a record (with the
+// steps after it, up to when the caller hands over or closes) gathers in one event instead, so
+// that the spans still reach the exporters in the order they ended.
 class StageSpanTrackerBase {
   public:
     // `parent_key` is viewed: the caller's key outlives the tracker.
@@ -112,7 +111,8 @@ class StageSpanTrackerBase {
     // Ends the spans still open as incomplete and hands over what has ended; later calls do
     // nothing.
     void close();
-    // Hands over the spans of the steps that have ended; the open ones stay open.
+    // Hands over the spans of the steps that have ended and gathered in an event; the open ones
+    // stay open.
     void hand_over();
     std::size_t open_span_count() const noexcept;
 
@@ -156,23 +156,23 @@ class StageSpanTrackerBase {
     // the last thing to happen (steps of a pass follow each other with nothing between them),
     // else the clock's time now.
     std::uint64_t begin_unix_nano(bool inverse) noexcept;
+    // begin() when there is a sampler.
+    void begin_sampled(std::string_view stage_name, bool inverse);
+    // end() of a step other than the last one begun, or of one the sampler dropped.
+    void end_elsewhere(std::string_view stage_name, bool inverse, const core::PipelineError* error,
+                       http::HttpContext& context);
     void finish(const OpenSpan& span, std::optional<std::string> status,
                 std::vector<observability::Attribute> attributes, std::uint64_t end_unix_nano);
-    // Takes the ended step as a record: a plain one is gathered, to be written with the steps
-    // that end after it; one with attributes or an error is written at once, after the steps
-    // gathered before it and in the same call, with the request's attributes lent for the call
-    // and then cleared. False, with the step not taken, when it is to go as an event.
+    // The ended step into ended_, with its status and the request's attributes.
+    void finish_as_event(const OpenSpan& span, const core::PipelineError* error,
+                         http::HttpContext& context, std::uint64_t end_unix_nano);
+    // Each ended step's record is written at once, so that the records are in the order the
+    // steps ended: a plain step's straight into the thread's block (end() does it), any other
+    // step's here, through the writer or as a whole record without one, with the request's
+    // attributes lent for the call and then cleared. False, with the step not taken, when it
+    // is to go as an event.
     bool hand_over_record(const OpenSpan& span, const core::PipelineError* error,
                           http::HttpContext& context, std::uint64_t end_unix_nano);
-    // A step with attributes or an error: after the gathered steps, through the writer, or
-    // as a whole record without one. With a writer, `step` is the slot after the gathered ones.
-    bool hand_over_step(observability::SpanStepParts& step, const core::PipelineError* error);
-    // Writes the gathered steps and `count` more after them in gathered_ (0 or 1): false when
-    // not all of them went, the gathered ones that did not having gone as events.
-    bool write_gathered(std::size_t count);
-    observability::SpanStepGroup group() const {
-        return {parent_text_, label_, &control_plane_, group_id_};
-    }
     // The request's attribute map, looked up until it exists: once made it stays where it is
     // for as long as the request does, which outlives the pipeline.
     http::RequestAttributes* request_attributes(http::HttpContext& context) {
@@ -185,30 +185,23 @@ class StageSpanTrackerBase {
     // Where the steps' records go, found once: a pipeline runs on one thread, and its emitter
     // (which holds the sink) outlives it.
     observability::SpanStepWriter writer_;
-    // The steps ended and not yet handed over: the first in the record's own fields.
+    // A step that did not go as a record and those ended after it, not yet handed over: the
+    // first in the event's own fields.
     std::optional<observability::CompletedSpanEvent> ended_;
     std::string_view parent_text_;
     mutable std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     const observability::TraceSampler* sampler_;  // null: every step is kept
-    // The steps' group in the writer's blocks, whose thread made the writer with it.
-    std::uint64_t group_id_ = writer_ ? observability::next_span_step_group_id() : 0;
+    // What the steps share, with an id among the groups of the writer's thread, which made the
+    // writer.
+    const observability::SpanStepGroup group_{
+        parent_text_, label_, &control_plane_,
+        writer_ ? observability::next_span_step_group_id() : 0};
     http::RequestAttributes* attributes_ = nullptr;
     // Steps run one after the other, so this holds one entry at a time but for steps that a
     // time-out cut short: held in place, it needs no heap block per pipeline.
     boost::container::small_vector<OpenSpan, 2> open_;
-    // Steps ended and taken as records, not written yet: a pass's plain steps go to the
-    // writer together, with the next step that has attributes or an error, when the caller
-    // hands over, or at the close. One more slot for the step written with them. Left
-    // unmade: only the first gathered_count_ are.
-    static constexpr std::size_t kGathered = 8;
-    // Nothing ever destroys them.
-    static_assert(std::is_trivially_destructible_v<observability::SpanStepParts>);
-    union {
-        observability::SpanStepParts gathered_[kGathered + 1];
-    };
-    std::size_t gathered_count_ = 0;
     // The end of the last step ended, while nothing else has happened since; 0 when none.
     std::uint64_t chain_unix_nano_ = 0;
     bool chain_inverse_ = false;  // whether that step was an inverse one

@@ -11,6 +11,7 @@
 #include "core/server_counters.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/released_messages.hpp"
+#include "types/observability/span_record_layout.hpp"
 #include "types/observability/span_records.hpp"
 #include "types/observability/trace_sampler.hpp"
 
@@ -625,6 +626,109 @@ TEST(SpanRecordBlock, StepsTogetherAreTheStepsOneByOne) {
     EXPECT_EQ(after.seen[2].rfind("step q file b ", 0), 0u) << after.seen[2];
     EXPECT_EQ(after.metadata,
               (std::vector<const ControlPlaneMetadata*>{eu.get(), us.get(), us.get()}));
+}
+
+// A plain step is, byte for byte, the step that append writes from its parts: for stages of
+// every length a copy takes apart, both directions, and with its group's parts before it when
+// they are not the last in the block (a new or emptied block, another group between). It is
+// refused, with nothing written, for a group without id (whose steps hold its parts each) and
+// when it does not fit, by as little as a byte, its group's parts counted.
+TEST(SpanRecordBlock, PlainStepIsTheStepFromItsParts) {
+    auto eu = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "eu"}});
+    auto us = std::make_shared<const ControlPlaneMetadata>(ControlPlaneMetadata{{"z", "us"}});
+    const SpanStepGroup groups[] = {{"pipeline:1", "http", &eu, 3},
+                                    {"pipeline:2", "file", nullptr, 4},
+                                    {"pipeline:33333333333333333333333", "http", &us, 5}};
+    auto parts = [](std::string_view stage, bool inverse, std::uint64_t at) {
+        SpanStepParts s;
+        s.stage = stage;
+        s.inverse = inverse;
+        s.start_unix_nano = at;
+        s.end_unix_nano = at + 7;
+        return s;
+    };
+    std::vector<std::string> stages;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string stage;
+        for (std::size_t i = 0; i < n; ++i)
+            stage.push_back(static_cast<char>('a' + (i * 5 + n) % 26));
+        stages.push_back(std::move(stage));
+    }
+    SpanRecordBlock direct;
+    SpanRecordBlock by_parts;
+    std::vector<std::string> expected;
+    std::vector<const ControlPlaneMetadata*> metadata;
+    std::uint64_t at = 10;
+    for (int pass = 0; pass < 2; ++pass) {
+        // The second pass into the emptied blocks.
+        direct.clear();
+        by_parts.clear();
+        expected.clear();
+        metadata.clear();
+        for (std::size_t n = 0; n < stages.size(); ++n) {
+            // Runs of one to four steps of a group, then another group's.
+            const SpanStepGroup& group = groups[(n * n / 4 + pass) % std::size(groups)];
+            const bool inverse = (n + pass) % 2 == 1;
+            const SpanStepParts step = parts(stages[n], inverse, at);
+            ASSERT_TRUE(direct.append_plain_step(group, stages[n], inverse, at, at + 7)) << n;
+            ASSERT_TRUE(by_parts.append(group, step)) << n;
+            expected.push_back(describe(to_event(step_record(group, step))));
+            metadata.push_back(group.control_plane != nullptr ? group.control_plane->get()
+                                                              : nullptr);
+            at += 10;
+        }
+        ASSERT_EQ(direct.records(), by_parts.records());
+        ASSERT_EQ(direct.bytes_used(), by_parts.bytes_used());
+        EXPECT_EQ(std::memcmp(direct.data(), by_parts.data(), direct.bytes_used()), 0) << pass;
+        SpanRecordReader reader;
+        Describer seen;
+        reader.read(direct, seen);
+        EXPECT_EQ(seen.seen, expected);
+        EXPECT_EQ(seen.metadata, metadata);
+    }
+
+    // The longest stage that fits in what is left, with or without the group's parts before it.
+    auto longest = [](const SpanRecordBlock& block, const SpanStepGroup* first_of) {
+        std::size_t room = SpanRecordBlock::kCapacity - block.bytes_used() -
+                           sizeof(span_layout::GroupStepHead);
+        if (first_of != nullptr)
+            room -= sizeof(span_layout::GroupHead) + first_of->parent_key.size() +
+                    first_of->label.size();
+        return std::string(room, 'l');
+    };
+    auto refused = [](SpanRecordBlock& block, const SpanStepGroup& group, std::string_view stage,
+                      const char* why) {
+        const std::size_t used = block.bytes_used();
+        const std::size_t records = block.records();
+        EXPECT_FALSE(block.append_plain_step(group, stage, false, 1, 2)) << why;
+        EXPECT_EQ(block.bytes_used(), used) << why;
+        EXPECT_EQ(block.records(), records) << why;
+    };
+    const SpanStepGroup no_id{"pipeline:1", "http", &eu, 0};
+    for (const bool same_group : {true, false}) {
+        SCOPED_TRACE(same_group ? "the group's steps last" : "another group's steps last");
+        SpanRecordBlock block;
+        refused(block, no_id, "a", "no group id");
+        ASSERT_TRUE(block.append_plain_step(groups[0], "a", false, 1, 2));
+        refused(block, no_id, "a", "no group id, after a group");
+        const SpanStepGroup& group = same_group ? groups[0] : groups[2];
+        const std::string last = longest(block, same_group ? nullptr : &group);
+        refused(block, group, last + "l", "a byte too long");
+        ASSERT_TRUE(block.append_plain_step(group, last, true, 3, 4));
+        EXPECT_EQ(block.bytes_used(), SpanRecordBlock::kCapacity);
+        refused(block, group, "", "a full block");
+        SpanRecordReader reader;
+        Describer seen;
+        reader.read(block, seen);
+        // The refused steps kept no metadata of theirs.
+        EXPECT_EQ(seen.seen, (std::vector<std::string>{
+                                 describe(to_event(step_record(groups[0], {"a", false, nullptr,
+                                                                           {}, 1, 2}))),
+                                 describe(to_event(step_record(group, {last, true, nullptr, {}, 3,
+                                                                       4})))}));
+        EXPECT_EQ(seen.metadata, (std::vector<const ControlPlaneMetadata*>{
+                                     eu.get(), group.control_plane->get()}));
+    }
 }
 
 // The thread that takes a block gets it back for its next one, emptied; on another thread the

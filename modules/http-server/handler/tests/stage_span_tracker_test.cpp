@@ -127,11 +127,11 @@ struct Step {
     std::vector<std::pair<std::string_view, http::RequestAttributeValue>> attributes;
 };
 
-// A pass of more plain steps than a tracker gathers, then steps with attributes (given in an
-// order a hash would not keep, and one set twice), with errors and with more attributes than a
-// record takes, then an inverse pass: every step reaches the queue once, in the order the steps
-// ended, with its own status and attributes in the order they were first set, and each step of
-// a pass begins as the one before it ended.
+// A pass of a dozen plain steps, then steps with attributes (given in an order a hash would not
+// keep, and one set twice), with errors and with more attributes than a record takes, then an
+// inverse pass: every step reaches the queue once, in the order the steps ended, with its own
+// status and attributes in the order they were first set, and each step of a pass begins as the
+// one before it ended.
 TEST(StageSpanTracker, WritesEveryStepOnceInTheOrderTheyEnded) {
     Pipeline p;
     std::vector<Step> forward;
@@ -284,6 +284,79 @@ TEST(StageSpanTracker, HandingOverWritesThePassBeforeWhatFollows) {
     EXPECT_EQ(p.drain().steps,
               (std::vector<std::string>{"record a ok []", "record b ok []", "start file",
                                         "record b inverse ok []", "record a inverse ok []"}));
+}
+
+// Each step goes into the thread's block as it ends, so the block's records of other kinds
+// come between a pass's steps: another pipeline's steps, a span event (queued with what was
+// written before it), the block queued by its timer, and over a pass of more steps than a block
+// holds, the block filling up. Every step still reaches the queue once, in the order the steps
+// ended, with its own pipeline's parent and label, its status and its times.
+TEST(StageSpanTracker, StepsKeepTheirPipelineWhateverComesBetween) {
+    enum class Between { Nothing, OtherPipeline, SpanEvent, BlockQueued };
+    for (const Between between :
+         {Between::Nothing, Between::OtherPipeline, Between::SpanEvent, Between::BlockQueued}) {
+        SCOPED_TRACE(static_cast<int>(between));
+        Pipeline p;
+        std::vector<std::string> expected;
+        std::vector<std::string> parents;
+        {
+            PrimaryThreadScope primary(p.io);
+            StageSpanTracker<http::HttpContext> tracker(*p.emitter, "pipeline:1", "http", nullptr);
+            StageSpanTracker<http::HttpContext> other(*p.emitter, "pipeline:2", "file", nullptr);
+            auto step = [&](StageSpanTracker<http::HttpContext>& t, std::string name, bool inverse,
+                            bool fails) {
+                const Stage& stage = p.stage(name);
+                const auto error = core::PipelineError::failed("refused " + name);
+                if (inverse) {
+                    t.inverse_begins(stage);
+                    t.inverse_ends(stage,
+                                   fails ? core::InverseResult(tl::unexpected(error))
+                                         : core::InverseResult(),
+                                   p.context);
+                } else {
+                    t.stage_begins(stage);
+                    t.stage_ends(stage,
+                                 fails ? core::StageResult(tl::unexpected(error))
+                                       : core::StageResult(core::StageControl::Continue),
+                                 p.context);
+                }
+                expected.push_back("record " + name + (inverse ? " inverse " : " ") +
+                                   (fails ? error.to_string() : "ok") + " []");
+                parents.push_back(&t == &tracker ? "http pipeline:1" : "file pipeline:2");
+            };
+            // About 28 bytes each: more than a block of 32 KiB holds.
+            for (int i = 0; i < 1500; ++i) {
+                step(tracker, "stage" + std::to_string(i), i % 3 == 2, i % 97 == 5);
+                if (i % 100 != 50)
+                    continue;
+                switch (between) {
+                    case Between::Nothing:
+                        break;
+                    case Between::OtherPipeline:
+                        step(other, "other" + std::to_string(i), false, false);
+                        break;
+                    case Between::SpanEvent: {
+                        obs::SpanStartEvent event;
+                        event.key = "event" + std::to_string(i);
+                        expected.push_back("start " + event.key);
+                        obs::emit_event(*p.emitter, std::move(event));
+                        break;
+                    }
+                    case Between::BlockQueued:
+                        p.io.run();  // the block's timer
+                        p.io.restart();
+                        break;
+                }
+            }
+        }
+        p.io.run();
+        EXPECT_GE(p.queue->size(), 2u);
+        const Pipeline::Seen seen = p.drain();
+        EXPECT_EQ(seen.steps, expected);
+        EXPECT_EQ(seen.parents, parents);
+        for (const auto& [start, end] : seen.times)
+            EXPECT_LE(start, end);
+    }
 }
 
 }  // namespace
