@@ -424,6 +424,16 @@ void raw_attribute(wire::RawWriter& w, std::uint32_t field, const obs::Attribute
     }
 }
 
+// A failed span's status: its error text and the error code.
+void error_status(wire::RawWriter& w, std::string_view text) {
+    // Status { message = 2; code = 3 }
+    const std::size_t message = text.empty() ? 0 : 1 + wire::varint_size(text.size()) + text.size();
+    w.tag(span_field::status, wire::Length);
+    w.varint(message + 2);
+    w.bytes(2, text);
+    w.uint(3, kStatusCodeError);
+}
+
 // A stage step's name attribute, in the bytes raw_text_attribute() gives: its key is a
 // constant, and with a usual stage name every length is one byte.
 [[gnu::always_inline]] inline void stage_attribute(wire::RawWriter& w, std::string_view stage) {
@@ -562,15 +572,8 @@ void close_span(PendingSpan& span, const List* attributes, std::uint64_t end_tim
         std::memcpy(w.p, span.links.data(), span.links.size());
         w.p += span.links.size();
     }
-    if (status) {
-        // Status { message = 2; code = 3 }
-        const std::size_t message =
-            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
-        w.tag(span_field::status, wire::Length);
-        w.varint(message + 2);
-        w.bytes(2, *status);
-        w.uint(3, kStatusCodeError);
-    }
+    if (status)
+        error_status(w, *status);
     w.fixed32(span_field::flags, span.flags);
     bytes.resize(static_cast<std::size_t>(w.p - bytes.data()));
 }
@@ -892,15 +895,8 @@ void EventMapper::map_step(const PendingSpan* parent, const Step& step,
         stage_attribute(w, stage);
     raw_attributes(w, span_field::attributes, start_attributes);
     raw_attributes(w, span_field::attributes, end_attributes);
-    if (status) {
-        // Status { message = 2; code = 3 }
-        const std::size_t message =
-            status->empty() ? 0 : 1 + wire::varint_size(status->size()) + status->size();
-        w.tag(span_field::status, wire::Length);
-        w.varint(message + 2);
-        w.bytes(2, *status);
-        w.uint(3, kStatusCodeError);
-    }
+    if (status)
+        error_status(w, *status);
     // flags = 16, fixed32 1: its tag takes two bytes.
     w.tag(span_field::flags, wire::Fixed32);
     *w.p++ = 1;
