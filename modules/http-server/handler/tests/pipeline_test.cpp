@@ -578,7 +578,7 @@ class AnsweringStage final : public core::Stage<Context> {
     Behaviour behaviour_;
 };
 
-struct StageSpec {
+struct StagePlan {
     std::string name;
     Answer answer = Answer::AtOnce;
     bool inverse = false;
@@ -588,30 +588,30 @@ struct StageSpec {
 };
 
 template <typename Context>
-std::vector<core::StagePtr<Context>> make_stages(const std::vector<StageSpec>& specs,
+std::vector<core::StagePtr<Context>> make_stages(const std::vector<StagePlan>& plans,
                                                  bool at_once) {
     std::vector<core::StagePtr<Context>> out;
-    for (const StageSpec& spec : specs) {
+    for (const StagePlan& plan : plans) {
         typename AnsweringStage<Context>::Behaviour behaviour;
-        if (spec.does == "stop") {
+        if (plan.does == "stop") {
             behaviour = [](Context& c) -> core::StageResult {
                 http::HttpResponseMessage response;
                 response.status = 201;
                 http_context_of(c).response = http::HttpResponse::custom(std::move(response));
                 return core::StageControl::Stop;
             };
-        } else if (spec.does == "fail") {
+        } else if (plan.does == "fail") {
             behaviour = [](Context&) -> core::StageResult { return core::pipeline_failed("no"); };
-        } else if (spec.does == "tag") {
+        } else if (plan.does == "tag") {
             behaviour = [](Context& c) -> core::StageResult {
                 http::request_attributes_mut(http_context_of(c))["tagged"] = std::int64_t{1};
                 return core::StageControl::Continue;
             };
         }
         const Answer answer =
-            spec.answer == Answer::AtOnce && !at_once ? Answer::Awaited : spec.answer;
+            plan.answer == Answer::AtOnce && !at_once ? Answer::Awaited : plan.answer;
         out.push_back(
-            std::make_shared<AnsweringStage<Context>>(spec.name, answer, spec.inverse, behaviour));
+            std::make_shared<AnsweringStage<Context>>(plan.name, answer, plan.inverse, behaviour));
     }
     return out;
 }
@@ -678,8 +678,8 @@ std::vector<std::string> span_story(const testing::RecordingSink& sink, const st
 TEST(RequestPipeline, StagesAnsweringAtOnceGiveTheSpansOfAwaitedOnes) {
     struct Case {
         std::string name;
-        std::vector<StageSpec> stages;
-        std::vector<StageSpec> file_stages;
+        std::vector<StagePlan> stages;
+        std::vector<StagePlan> file_stages;
         std::optional<std::chrono::milliseconds> timeout;
         std::uint16_t status;  // builtin error; 0: none
         // The stage spans' ends, in the order they reach the sink.
