@@ -303,6 +303,53 @@ TEST(Pipelines, ExportWithinKeepsTheOutcome) {
     EXPECT_EQ(std::get<transport::ExportFailure>(outcomes[2]).message, "no");
 }
 
+TEST(Requests, AStringReusedFromEarlierRequestsHoldsExactlyTheNewOne) {
+    // A pipeline builds each request into the string of its last one: whether the new request
+    // is longer (past the old bytes, past the write buffer, with one entry longer than that
+    // buffer), shorter or as long, the string must hold the new request's bytes and no more.
+    Resource resource;
+    resource.add_attributes()->set_key("service.name");
+    const std::string resource_bytes = resource.SerializeAsString();
+    struct Batch {
+        std::size_t spans;
+        std::size_t name_size;
+    };
+    const Batch batches[] = {{3, 10}, {600, 150}, {2, 20000}, {1, 0}, {600, 150},
+                             {601, 150}, {40, 300}, {0, 0}, {5, 7}};
+    std::string reused = "left over from elsewhere";
+    for (std::size_t b = 0; b < std::size(batches); ++b) {
+        std::vector<std::string> spans;
+        TracesRequest expected;
+        auto* resource_spans = expected.add_resource_spans();
+        *resource_spans->mutable_resource() = resource;
+        auto* scope_spans = resource_spans->add_scope_spans();
+        scope_spans->mutable_scope()->set_name("tarvex");
+        for (std::size_t i = 0; i < batches[b].spans; ++i) {
+            Span span;
+            span.set_name(std::string(batches[b].name_size, static_cast<char>('a' + (b + i) % 26)));
+            span.set_start_time_unix_nano(b * 1000 + i);
+            spans.push_back(span.SerializeAsString());
+            *scope_spans->add_spans() = span;
+        }
+        build_traces_request(resource_bytes, spans, reused);
+        EXPECT_EQ(reused, expected.SerializeAsString()) << "batch " << b;
+
+        std::vector<LogEntry> records;
+        for (std::size_t i = 0; i < batches[b].spans; ++i) {
+            LogRecord r;
+            r.mutable_body()->set_string_value(std::string(batches[b].name_size, 'l'));
+            records.push_back({i % 3 ? "tarvex.access" : "tarvex", r.SerializeAsString()});
+        }
+        std::string fresh;
+        build_logs_request(resource_bytes, records, fresh);
+        std::string logs_reused = reused;
+        build_logs_request(resource_bytes, records, logs_reused);
+        EXPECT_EQ(logs_reused, fresh) << "batch " << b;
+        LogsRequest decoded;
+        ASSERT_TRUE(decoded.ParseFromString(fresh)) << "batch " << b;
+    }
+}
+
 obs::MetricEvent metric(obs::InstrumentKind kind, obs::MetricValue value,
                         std::vector<obs::Attribute> attributes = {}) {
     obs::MetricEvent e;

@@ -177,8 +177,7 @@ struct CallState {
     grpc::ByteBuffer request;
     grpc::ByteBuffer response;
     grpc::Status status;
-    std::unique_ptr<grpc::GenericStub> stub;
-    std::string method;
+    const GrpcSignalClient* client = nullptr;  // outlives the call: the caller's export holds it
 };
 
 // Starts the call and completes on the handler's executor; a cancellation of the awaiting
@@ -200,6 +199,9 @@ auto async_unary_call(std::shared_ptr<CallState> state, Token&& token) {
             auto shared = std::make_shared<Handler>(std::move(handler));
             auto on_done = [state, shared, work](grpc::Status status) mutable {
                 state->status = std::move(status);
+                // The call is over: its request bytes go back to their owner now, not when the
+                // last holder of this state lets go, so the caller can reuse them at once.
+                state->request.Clear();
                 auto executor = work.get_executor();
                 asio::post(executor, [state, shared]() mutable {
                     asio::get_associated_cancellation_slot(*shared).clear();
@@ -208,21 +210,18 @@ auto async_unary_call(std::shared_ptr<CallState> state, Token&& token) {
                 work.reset();
             };
             CallState& call = *state;
-            call.stub->UnaryCall(&call.context, call.method, grpc::StubOptions(), &call.request,
-                                 &call.response, std::move(on_done));
+            call.client->stub->UnaryCall(&call.context, call.client->method, grpc::StubOptions(),
+                                         &call.request, &call.response, std::move(on_done));
         },
         token, std::move(state));
 }
 
-std::string buffer_bytes(const grpc::ByteBuffer& buffer) {
-    std::vector<grpc::Slice> slices;
-    std::string out;
-    if (!buffer.Dump(&slices).ok())
-        return out;
-    out.reserve(buffer.Length());
-    for (const auto& slice : slices)
-        out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    return out;
+// The response as one slice: its own when it came in one, which is read where it lies.
+grpc::Slice single_slice(const grpc::ByteBuffer& buffer) {
+    grpc::Slice slice;
+    if (!buffer.DumpToSingleSlice(&slice).ok())
+        return grpc::Slice();
+    return slice;
 }
 
 }  // namespace
@@ -252,8 +251,7 @@ asio::awaitable<ExportOutcome> grpc_call(const GrpcSignalClient& client, Signal 
                                          grpc::Slice slice) {
     auto state = std::make_shared<CallState>();
     state->request = grpc::ByteBuffer(&slice, 1);
-    state->stub = std::make_unique<grpc::GenericStub>(client.channel);
-    state->method = std::string(export_method_path(signal));
+    state->client = &client;
     if (client.authorization)
         state->context.AddMetadata("authorization", *client.authorization);
     if (client.send_gzip)
@@ -273,7 +271,8 @@ asio::awaitable<ExportOutcome> grpc_call(const GrpcSignalClient& client, Signal 
     }
     if (!state->response.Valid())
         co_return status_to_export_error(kInternal, "Missing response message.", {});
-    const std::string bytes = buffer_bytes(state->response);
+    const grpc::Slice answer = single_slice(state->response);
+    const std::string_view bytes(reinterpret_cast<const char*>(answer.begin()), answer.size());
     if (bytes.size() > client.max_response_message)
         co_return status_to_export_error(kOutOfRange, "response message over the size limit", {});
     auto reply = decode_protobuf_response(signal, bytes);
@@ -294,7 +293,7 @@ ExportFailure not_configured(Signal signal) {
 
 asio::awaitable<ExportOutcome> grpc_attempt(const GrpcSignalClient& client, Signal signal,
                                             const EncodedBody& request) {
-    if (client.signal != signal || !client.channel)
+    if (client.signal != signal || !client.channel || !client.stub)
         co_return not_configured(signal);
     if (!request)
         co_return status_to_export_error(kInternal, "could not encode the request", {});

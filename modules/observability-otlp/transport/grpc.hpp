@@ -17,8 +17,11 @@
 #include "modules/observability-otlp/transport/client.hpp"
 
 namespace grpc {
+class ByteBuffer;
 class Channel;
-}
+template <class RequestType, class ResponseType>
+class TemplatedGenericStub;
+}  // namespace grpc
 
 namespace tarvex::otlp::transport {
 
@@ -29,6 +32,9 @@ class GrpcSignalClient {
   public:
     Signal signal = Signal::Logs;
     std::shared_ptr<grpc::Channel> channel;
+    // Made once with the channel, for every call of the client.
+    std::shared_ptr<grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer>> stub;
+    std::string method;  // the signal's export method path
     std::size_t max_response_message = GRPC_MAX_RESPONSE_MESSAGE;
     std::size_t max_request_message = GRPC_MAX_REQUEST_MESSAGE;
     bool send_gzip = false;

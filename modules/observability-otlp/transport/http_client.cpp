@@ -1,6 +1,7 @@
 #include "modules/observability-otlp/transport/http_client.hpp"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -13,6 +14,7 @@
 #include "modules/http-proxy/upstream/pem.hpp"
 #include "modules/observability-otlp/transport/grpc.hpp"
 #include "modules/observability-otlp/transport/http.hpp"
+#include "modules/observability-otlp/transport/otlp_messages.hpp"
 #include "types/tls/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
 
@@ -177,6 +179,8 @@ Result<std::shared_ptr<const GrpcSignalClient>> build_grpc_client(
 
     auto client = std::make_shared<GrpcSignalClient>();
     client->signal = signal;
+    client->stub = std::make_shared<grpc::GenericStub>(channel);
+    client->method = std::string(export_method_path(signal));
     client->channel = std::move(channel);
     client->send_gzip = gzip;
     client->authorization = std::move(authorization);
