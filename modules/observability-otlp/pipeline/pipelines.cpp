@@ -1,8 +1,11 @@
 #include "modules/observability-otlp/pipeline/pipelines.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -81,36 +84,92 @@ class RequestBuffer {
     std::shared_ptr<std::string> bytes_;
 };
 
+// The outcome of an export that runs while its pipeline goes on; set once, from the thread that
+// ran the export.
+struct ExportInFlight {
+    std::atomic<bool> over{false};
+    ExportOutcome outcome = transport::ExportSuccess{};
+};
+
+boost::asio::awaitable<ExportOutcome> export_batch(const SignalExporter<EncodedRequest>& exporter,
+                                                   EncodedRequest bytes,
+                                                   std::chrono::nanoseconds timeout) {
+    co_return co_await export_within(exporter, bytes, timeout);
+}
+
+// Starts the export of `bytes`; its end is marked in `flight` and raises the buffer's wake-up.
+template <typename Settings>
+void start_export(Settings& settings, const EncodedRequest& bytes,
+                  const std::shared_ptr<ExportInFlight>& flight,
+                  const boost::asio::any_io_executor& executor) {
+    boost::asio::co_spawn(
+        executor, export_batch(settings.exporter, bytes, settings.export_timeout),
+        [flight, buffer = settings.buffer](std::exception_ptr error, ExportOutcome outcome) {
+            if (error)
+                outcome = transport::ExportFailure{"OTLP export failed", false, std::nullopt};
+            flight->outcome = std::move(outcome);
+            flight->over.store(true, std::memory_order_release);
+            buffer->notify();
+        });
+}
+
 // Sends what the buffer holds when the flush starts, in batches, one export at a time; the
 // final flush sends until the buffer is empty. A batch is a full one whenever the buffer holds
 // one, also of entries that arrived during the flush's exports, so that a busy pipeline sends
 // no small batch: of what arrives during the exports, only the part short of a full batch
 // waits for the next one or the tick. A batch is encoded straight from the buffer's slots,
-// which then go back to the producer with their storage.
+// which then go back to the producer with their storage. While a batch is exported, the next
+// full batch is already taken out and encoded into the other request: the buffer has room for
+// a batch more while the receiver answers, and that batch leaves the moment the export ends.
 template <typename Settings, typename Build>
 boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource,
-                                   RequestBuffer& request, DropWarning warning, Build build,
+                                   RequestBuffer (&requests)[2], DropWarning warning, Build build,
                                    bool until_empty) {
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
-    std::size_t left = until_empty ? SIZE_MAX : settings.buffer->size();
-    for (;;) {
-        std::size_t n = std::min<std::uint64_t>(batch_size, settings.buffer->size());
-        if (n < batch_size)
-            n = std::min(n, left);
-        if (n == 0)
-            co_return;
+    auto& buffer = *settings.buffer;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::size_t left = until_empty ? SIZE_MAX : buffer.size();
+    // Encodes the next `n` entries into `requests[which]` and gives their slots back.
+    auto take = [&](std::size_t n, int which) {
         left -= std::min(left, n);
-        const auto& buffer = *settings.buffer;
         build(
             resource, n, [&buffer](std::size_t i) -> decltype(auto) { return buffer.front(i); },
-            request.take());
-        settings.buffer->pop_front(n);
-        const EncodedRequest bytes = request.shared();
-        auto outcome = co_await export_within(settings.exporter, bytes, settings.export_timeout);
-        if (transport::is_failure(outcome)) {
+            requests[which].take());
+        buffer.pop_front(n);
+    };
+    std::size_t n = std::min<std::uint64_t>(batch_size, buffer.size());
+    if (n < batch_size)
+        n = std::min(n, left);
+    if (n == 0)
+        co_return;
+    int current = 0;
+    take(n, current);
+    for (;;) {
+        auto flight = std::make_shared<ExportInFlight>();
+        start_export(settings, requests[current].shared(), flight, executor);
+        std::size_t next = 0;
+        while (!flight->over.load(std::memory_order_acquire)) {
+            if (next == 0 && buffer.size() >= batch_size) {
+                next = batch_size;
+                take(next, 1 - current);
+                continue;
+            }
+            co_await buffer.wait();
+        }
+        if (transport::is_failure(flight->outcome)) {
             count_dropped(n);
             warn_once(warning);
         }
+        if (next == 0) {
+            next = std::min<std::uint64_t>(batch_size, buffer.size());
+            if (next < batch_size)
+                next = std::min(next, left);
+            if (next == 0)
+                co_return;
+            take(next, 1 - current);
+        }
+        current = 1 - current;
+        n = next;
     }
 }
 
@@ -131,18 +190,18 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
     } stop_wake{settings.stop,
                 settings.stop->on_cancel([buffer = settings.buffer] { buffer->notify(); })};
     const std::string resource = settings.resource.SerializeAsString();
-    RequestBuffer request;
+    RequestBuffer requests[2];  // one in flight, one being built
     PeriodicTimer timer(co_await boost::asio::this_coro::executor, settings.export_interval);
     // The first tick, due at once, is taken as the pipeline starts: it sends what the exporter
     // task queued before the pipeline ran.
     timer.take_due_tick();
-    co_await flush<Settings>(settings, resource, request, warning, build, false);
+    co_await flush<Settings>(settings, resource, requests, warning, build, false);
     const std::uint64_t batch_size = std::max<std::uint64_t>(1, settings.batch_size);
     for (;;) {
         // A full batch that built up during the last exports leaves at once: its wake-up may
         // have come before that flush took its entries, or never, if the buffer stayed full.
         if (settings.buffer->size() >= batch_size && !settings.stop->is_cancelled()) {
-            co_await flush<Settings>(settings, resource, request, warning, build, false);
+            co_await flush<Settings>(settings, resource, requests, warning, build, false);
             continue;
         }
         Woken woken = co_await wait_for_batch(*settings.stop, timer, settings.buffer);
@@ -150,9 +209,9 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
             break;
         if (woken == Woken::Wake && settings.buffer->size() < settings.batch_size)
             continue;
-        co_await flush<Settings>(settings, resource, request, warning, build, false);
+        co_await flush<Settings>(settings, resource, requests, warning, build, false);
     }
-    co_await flush<Settings>(settings, resource, request, warning, build, true);
+    co_await flush<Settings>(settings, resource, requests, warning, build, true);
 }
 
 // The length of a repeated field entry of `size` bytes, tag of one byte included.

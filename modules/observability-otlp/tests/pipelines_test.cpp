@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/server_counters.hpp"
@@ -202,6 +203,78 @@ TEST(TracesPipeline, SpansArrivingDuringAFlushLeaveInFullBatches) {
     io.run_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(done->sent());
     EXPECT_EQ(counts->sizes, (std::vector<int>{4, 4, 2}));
+}
+
+TEST(TracesPipeline, TheNextBatchLeavesTheBufferWhileAnExportIsInFlight) {
+    // Exports take 100 ms. While the first is in flight the next full batch is taken out of the
+    // buffer, so the buffer has room for its whole capacity again; still one export at a time,
+    // and the spans leave in the order they came.
+    boost::asio::io_context io;
+    struct Seen {
+        std::vector<std::vector<std::string>> names;
+        int in_flight = 0;
+        int most_in_flight = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    TracesPipelineSettings settings;
+    settings.batch_size = 4;
+    settings.export_interval = std::chrono::hours(1);
+    settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 8);
+    settings.exporter = [seen](const EncodedRequest& r,
+                               ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+        seen->most_in_flight = std::max(seen->most_in_flight, ++seen->in_flight);
+        const auto request = decoded<TracesRequest>(r);
+        std::vector<std::string> names;
+        for (const auto& span : request.resource_spans(0).scope_spans(0).spans())
+            names.push_back(span.name());
+        seen->names.push_back(std::move(names));
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(100));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        --seen->in_flight;
+        co_return transport::ExportSuccess{};
+    };
+    settings.stop = core::CancellationToken::create();
+    settings.done = std::make_shared<DoneSignal>();
+    auto buffer = settings.buffer;
+    auto stop = settings.stop;
+    auto done = settings.done;
+    int pushed = 0;
+    auto push = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Span span;
+            span.set_name(std::to_string(pushed++));
+            push_span(*buffer, span);
+        }
+    };
+    const auto dropped_before = core::server_counters().events_dropped.load();
+    boost::asio::co_spawn(io, run_traces_pipeline(std::move(settings)), boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(5));
+    push(4);
+    io.run_for(std::chrono::milliseconds(5));  // the first export is in flight
+    ASSERT_EQ(seen->names.size(), 1u);
+    push(4);
+    io.run_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(buffer->size(), 0u);  // taken out while the first export runs
+    EXPECT_EQ(seen->names.size(), 1u);
+    push(8);  // the whole capacity again
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((seen->names.size() < 4 || seen->in_flight != 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_one_for(std::chrono::milliseconds(10));
+    stop->cancel();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(done->sent());
+    EXPECT_EQ(core::server_counters().events_dropped.load() - dropped_before, 0u);
+    EXPECT_EQ(seen->most_in_flight, 1);
+    std::vector<std::string> all;
+    for (const auto& batch : seen->names) {
+        EXPECT_EQ(batch.size(), 4u);
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    ASSERT_EQ(all.size(), 16u);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(all[i], std::to_string(i));
 }
 
 TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
