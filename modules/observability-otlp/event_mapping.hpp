@@ -227,7 +227,8 @@ class EventMapper {
     core::TypedRegistriesHandle registries_;
     UnixNanoClock clock_;
     std::mt19937_64 random_;
-    std::string scratch_;  // the legacy access-log line, reused
+    std::string scratch_;         // the legacy access-log line, reused
+    std::string record_scratch_;  // an access log's record as it is written, reused
     // Emptied byte buffers of spans sent, for the spans to start: a started span's bytes take
     // the room of a slot's earlier span instead of an allocation of their own.
     static constexpr std::size_t kSpareSpanBytes = 256;
