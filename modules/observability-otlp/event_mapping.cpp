@@ -586,6 +586,29 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
+IdRandom::IdRandom(std::uint64_t seed) {
+    state_[0] = seed;
+    for (std::size_t i = 1; i < kWords; ++i)
+        state_[i] = 6364136223846793005ULL * (state_[i - 1] ^ (state_[i - 1] >> 62)) + i;
+}
+
+void IdRandom::refill() {
+    constexpr std::size_t kShift = 156;
+    constexpr std::uint64_t kUpper = ~std::uint64_t{0} << 31, kLower = ~kUpper;
+    constexpr std::uint64_t kMatrix = 0xB5026F5AA96619E9ULL;
+    auto twist = [&](std::size_t k, std::size_t next, std::size_t far) {
+        const std::uint64_t y = (state_[k] & kUpper) | (state_[next] & kLower);
+        state_[k] = state_[far] ^ (y >> 1) ^ ((y & 1) != 0 ? kMatrix : 0);
+    };
+    std::size_t k = 0;
+    for (; k < kWords - kShift; ++k)
+        twist(k, k + 1, k + kShift);
+    for (; k < kWords - 1; ++k)
+        twist(k, k + 1, k + kShift - kWords);
+    twist(kWords - 1, 0, kShift - 1);
+    next_ = 0;
+}
+
 EventMapper::EventMapper(core::TypedRegistriesHandle registries, UnixNanoClock clock,
                          std::optional<std::uint64_t> seed)
     : registries_(std::move(registries)),
