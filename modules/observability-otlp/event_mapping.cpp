@@ -586,6 +586,29 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
+IdRandom::IdRandom(std::uint64_t seed) {
+    state_[0] = seed;
+    for (std::size_t i = 1; i < kWords; ++i)
+        state_[i] = 6364136223846793005ULL * (state_[i - 1] ^ (state_[i - 1] >> 62)) + i;
+}
+
+void IdRandom::refill() {
+    constexpr std::size_t kShift = 156;
+    constexpr std::uint64_t kUpper = ~std::uint64_t{0} << 31, kLower = ~kUpper;
+    constexpr std::uint64_t kMatrix = 0xB5026F5AA96619E9ULL;
+    auto twist = [&](std::size_t k, std::size_t next, std::size_t far) {
+        const std::uint64_t y = (state_[k] & kUpper) | (state_[next] & kLower);
+        state_[k] = state_[far] ^ (y >> 1) ^ ((y & 1) != 0 ? kMatrix : 0);
+    };
+    std::size_t k = 0;
+    for (; k < kWords - kShift; ++k)
+        twist(k, k + 1, k + kShift);
+    for (; k < kWords - 1; ++k)
+        twist(k, k + 1, k + kShift - kWords);
+    twist(kWords - 1, 0, kShift - 1);
+    next_ = 0;
+}
+
 EventMapper::EventMapper(core::TypedRegistriesHandle registries, UnixNanoClock clock,
                          std::optional<std::uint64_t> seed)
     : registries_(std::move(registries)),
@@ -624,12 +647,13 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     if (slot == nullptr)
         return;
     const obs::HttpAccessLogEntry& entry = *event.entry;
-    // Written over the slot's earlier record, whose room it keeps: room for the bounds of the
-    // usual record's score of attributes (each bound well above what the attribute takes), so
-    // that it grows only for an outsized one.
-    std::string& record = slot->record;
-    record.clear();
-    wire::GrowingWriter out(record, 1536);
+    // Written into the mapper's own buffer, then copied over the slot's earlier record, whose
+    // room it keeps: the buffer has room for the bounds of the usual record's score of
+    // attributes (each bound well above what the attribute takes) and grows only for an
+    // outsized one, and as its size never shrinks, that room is not zero-filled per record.
+    wire::GrowingWriter out(record_scratch_, 1536, wire::GrowingWriter::Reuse{});
+    // One reading of the clock stands for the record's time, when it has none of its own, and
+    // for when the exporter saw it.
     const std::uint64_t now = clock_();
     if (settings.log_style == LogStyle::Legacy) {
         std::optional<std::string> line;
@@ -651,8 +675,11 @@ void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSet
     add_control_plane(out, log_field::attributes, entry.control_plane_metadata(),
                       logs.control_plane);
     put_trace_fields(out, context);
-    out.room(wire::RawWriter::bound(8)).fixed64(log_field::observed_time, clock_());
-    out.finish();
+    out.room(wire::RawWriter::bound(8)).fixed64(log_field::observed_time, now);
+    slot->record.assign(out.written());
+    // An outsized record's room is not kept, as a slot's is not.
+    if (record_scratch_.size() > kKeptEntryStorage)
+        std::string().swap(record_scratch_);
     set_scope(slot->scope, "tarvex.access");
     logs.buffer->commit_push();
 }

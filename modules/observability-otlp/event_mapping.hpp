@@ -147,6 +147,29 @@ struct LogsPipelineEntry {
 // Where the mapper reads the time; tests pin it.
 using UnixNanoClock = std::uint64_t (*)();
 
+// The 64-bit Mersenne Twister: from a seed, the numbers std::mt19937_64 draws, but with a draw
+// that is inlined into the id writers (the library's is a call for every id), the state
+// regenerated out of line once every 312 draws.
+class IdRandom {
+  public:
+    explicit IdRandom(std::uint64_t seed);
+    std::uint64_t operator()() {
+        if (next_ == kWords) [[unlikely]]
+            refill();
+        std::uint64_t x = state_[next_++];
+        x ^= (x >> 29) & 0x5555555555555555ULL;
+        x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
+        x ^= (x << 37) & 0xFFF7EEE000000000ULL;
+        return x ^ (x >> 43);
+    }
+
+  private:
+    static constexpr std::size_t kWords = 312;
+    [[gnu::noinline]] void refill();
+    std::array<std::uint64_t, kWords> state_;
+    std::size_t next_ = kWords;
+};
+
 class EventMapper {
   public:
     explicit EventMapper(core::TypedRegistriesHandle registries = nullptr,
@@ -226,8 +249,9 @@ class EventMapper {
 
     core::TypedRegistriesHandle registries_;
     UnixNanoClock clock_;
-    std::mt19937_64 random_;
-    std::string scratch_;  // the legacy access-log line, reused
+    IdRandom random_;
+    std::string scratch_;         // the legacy access-log line, reused
+    std::string record_scratch_;  // an access log's record as it is written, reused
     // Emptied byte buffers of spans sent, for the spans to start: a started span's bytes take
     // the room of a slot's earlier span instead of an allocation of their own.
     static constexpr std::size_t kSpareSpanBytes = 256;

@@ -171,6 +171,16 @@ class GrowingWriter {
         w_.p = out_.data() + at;
         end_ = out_.data() + out_.size();
     }
+    // Writes from the start of `out`, over what it holds: for a buffer that takes one piece
+    // after another and whose size only grows, so that its room is not filled with zeros again
+    // for every piece. written() gives the piece; finish() is not called.
+    struct Reuse {};
+    GrowingWriter(std::string& out, std::size_t room, Reuse) : out_(out) {
+        if (out_.size() < room)
+            out_.resize(room);
+        w_.p = out_.data();
+        end_ = out_.data() + out_.size();
+    }
     GrowingWriter(const GrowingWriter&) = delete;
     GrowingWriter& operator=(const GrowingWriter&) = delete;
 
@@ -183,6 +193,10 @@ class GrowingWriter {
     // The cursor as it is, for writes already made room for.
     RawWriter& cursor() { return w_; }
     void finish() { out_.resize(static_cast<std::size_t>(w_.p - out_.data())); }
+    // What was written from the start of the string.
+    std::string_view written() const {
+        return {out_.data(), static_cast<std::size_t>(w_.p - out_.data())};
+    }
 
   private:
     [[gnu::noinline]] void grow(std::size_t n) {

@@ -154,6 +154,9 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
     // bytes. It holds what the steps after it share, up to the next group.
     std::string_view group_parent;
     std::uint16_t group_metadata = kNoMetadata;
+    // One view for every group step, made once: what such a step has not (a name, start
+    // attributes) stays empty, and the rest is set for each step.
+    StepView group_step;
     const unsigned char* const end = block.data() + block.bytes_used();
     while (r.p < end) {
         switch (static_cast<RecordType>(*r.p)) {
@@ -226,13 +229,15 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
             }
             case RecordType::GroupStep: {
                 const auto head = r.get<GroupStepHead>();
-                StepView v;
+                StepView& v = group_step;
                 v.parent_key = group_parent;
                 v.stage = r.text(head.stage_size);
                 v.inverse = (head.flags & kStepInverse) != 0;
                 const std::string_view status = r.text(head.status_size);
                 if ((head.flags & kStepStatus) != 0)
                     v.status = status;
+                else
+                    v.status.reset();
                 v.end_attributes = RecordAttributes::read(r.p, head.end_count);
                 v.control_plane = metadata_of(block, group_metadata);
                 v.start_unix_nano = head.start_unix_nano;

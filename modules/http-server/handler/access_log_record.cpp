@@ -676,11 +676,15 @@ void HttpAccessLogRecord::AddressText::assign(std::string_view from) {
 
 // The plain and the canonical text of one address. Records in a row mostly share their
 // server's address, and those of one connection their client's: the thread's recent texts
-// hold them.
+// hold them. An IPv4 address's canonical text is its plain text, which is not looked up twice.
 void HttpAccessLogRecord::assign_ip_texts(AddressText& plain, AddressText& canonical,
                                           const boost::asio::ip::address& address) {
     plain.assign(http::recent_ip_text(address, false));
-    canonical.assign(http::recent_ip_text(address, true));
+    if (address.is_v4()) {
+        canonical.assign(plain.view());
+    } else {
+        canonical.assign(http::recent_ip_text(address, true));
+    }
 }
 
 // Made by the first reader; several exporters may read one record at once. A flag of our own

@@ -73,6 +73,17 @@ TEST(AccessLogVisitor, FieldNamesAndValues) {
                    }));
 }
 
+// The ids' generator draws what the library's engine draws from the same seed, through several
+// regenerations of its state.
+TEST(IdRandom, DrawsTheLibrarysSequence) {
+    for (std::uint64_t seed : {0ull, 1ull, 42ull, 5489ull, 0x8000000000000005ull, ~0ull}) {
+        IdRandom ours(seed);
+        std::mt19937_64 library(seed);
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(ours(), library()) << seed << " " << i;
+    }
+}
+
 TEST(HexIds, OnlyExactNonZeroHex) {
     EXPECT_TRUE(parse_span_id("00f067aa0ba902b7"));
     EXPECT_TRUE(parse_trace_id("4BF92F3577B34DA6A3CE929D0E0E4736"));

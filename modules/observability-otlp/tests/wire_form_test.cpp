@@ -576,5 +576,27 @@ TEST(WireWriter, GrowingCursorGivesTheAppendedBytes) {
     }
 }
 
+// A reused buffer takes piece after piece, written over what the earlier ones left: each piece
+// comes out as the appending writers make it, after a longer piece and after a shorter one,
+// whatever the room asked for, and the buffer's bytes past the piece are no part of it.
+TEST(WireWriter, ReusedBufferGivesEachPieceAsAppended) {
+    for (std::size_t room : {0u, 1u, 48u, 1536u}) {
+        std::string buffer;
+        for (std::size_t fields : {7u, 1u, 0u, 3u, 12u, 2u}) {
+            wire::GrowingWriter w(buffer, room, wire::GrowingWriter::Reuse{});
+            std::string expected;
+            for (std::size_t i = 0; i < fields; ++i) {
+                const std::string key(i % 5 + 1, static_cast<char>('k' + i));
+                const std::string value(i * 37 % 300, static_cast<char>('a' + i));
+                wire::raw_text_attribute(w.room(wire::key_value_bound(key.size(), value.size())), 6,
+                                         {}, key, value);
+                wire::put_string_attribute(expected, 6, key, value);
+            }
+            EXPECT_EQ(w.written(), expected) << room << " " << fields;
+            EXPECT_GE(buffer.size(), w.written().size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::otlp
