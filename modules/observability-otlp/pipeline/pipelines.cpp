@@ -144,33 +144,44 @@ boost::asio::awaitable<void> flush(Settings& settings, std::string_view resource
         co_return;
     int current = 0;
     take(n, current);
-    for (;;) {
-        auto flight = std::make_shared<ExportInFlight>();
-        start_export(settings, requests[current].shared(), flight, executor);
-        std::size_t next = 0;
-        while (!flight->over.load(std::memory_order_acquire)) {
-            if (next == 0 && buffer.size() >= batch_size) {
-                next = batch_size;
-                take(next, 1 - current);
-                continue;
+    // A running export refers to this pipeline's exporter and settings: whatever ends the flush,
+    // it returns only once the export has ended.
+    std::shared_ptr<ExportInFlight> flight;
+    std::exception_ptr failed;
+    try {
+        for (;;) {
+            flight = std::make_shared<ExportInFlight>();
+            start_export(settings, requests[current].shared(), flight, executor);
+            std::size_t next = 0;
+            while (!flight->over.load(std::memory_order_acquire)) {
+                if (next == 0 && buffer.size() >= batch_size) {
+                    next = batch_size;
+                    take(next, 1 - current);
+                    continue;
+                }
+                co_await buffer.wait();
             }
-            co_await buffer.wait();
+            if (transport::is_failure(flight->outcome)) {
+                count_dropped(n);
+                warn_once(warning);
+            }
+            if (next == 0) {
+                next = std::min<std::uint64_t>(batch_size, buffer.size());
+                if (next < batch_size)
+                    next = std::min(next, left);
+                if (next == 0)
+                    co_return;
+                take(next, 1 - current);
+            }
+            current = 1 - current;
+            n = next;
         }
-        if (transport::is_failure(flight->outcome)) {
-            count_dropped(n);
-            warn_once(warning);
-        }
-        if (next == 0) {
-            next = std::min<std::uint64_t>(batch_size, buffer.size());
-            if (next < batch_size)
-                next = std::min(next, left);
-            if (next == 0)
-                co_return;
-            take(next, 1 - current);
-        }
-        current = 1 - current;
-        n = next;
+    } catch (...) {
+        failed = std::current_exception();
     }
+    while (flight && !flight->over.load(std::memory_order_acquire))
+        co_await buffer.wait();
+    std::rethrow_exception(failed);
 }
 
 template <typename Settings, typename Build>
