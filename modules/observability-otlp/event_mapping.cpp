@@ -6,7 +6,9 @@
 #include "types/observability/baggage.hpp"
 #include "types/observability/log_formatter.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 // Inlined here rather than called through the shared library: span keys are short, and the
@@ -18,8 +20,54 @@ namespace tarvex::otlp {
 
 namespace obs = observability;
 
+namespace {
+
+std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The high and low halves of the full product, folded: every bit of each factor reaches the low
+// bits, which pick a key's slot.
+std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+constexpr std::uint64_t kSeeds[4] = {0x9e3779b97f4a7c15, 0xd6e8feb86659fd93, 0xa0761d6478bd642f,
+                                     0xe7037ed1a0b428db};
+
+// Whether two texts of n bytes are the same, for the lengths keys have without a call: from one
+// word to four, two or four overlapping words cover them.
+bool same_text(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16)
+        return ((load_word(a) ^ load_word(b)) | (load_word(a + n - 8) ^ load_word(b + n - 8))) == 0;
+    if (n > 16 && n <= 32)
+        return ((load_word(a) ^ load_word(b)) | (load_word(a + 8) ^ load_word(b + 8)) |
+                (load_word(a + n - 16) ^ load_word(b + n - 16)) |
+                (load_word(a + n - 8) ^ load_word(b + n - 8))) == 0;
+    return std::memcmp(a, b, n) == 0;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && same_text(a.data(), b.data(), a.size());
+}
+
+}  // namespace
+
+// The keys the server numbers ("pipeline:" and up to 20 digits) are of 8 to 32 bytes: those are
+// hashed from their words, with one or two products; other lengths go to XXH3.
 std::uint64_t SpanCache::hash_of(std::string_view key) {
-    return XXH3_64bits(key.data(), key.size());
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    if (n >= 8 && n <= 16)
+        return fold_product(load_word(p) ^ kSeeds[0], load_word(p + n - 8) ^ kSeeds[1] ^ n);
+    if (n > 16 && n <= 32)
+        return fold_product(load_word(p) ^ kSeeds[0], load_word(p + 8) ^ kSeeds[1]) ^
+               fold_product(load_word(p + n - 16) ^ kSeeds[2],
+                            load_word(p + n - 8) ^ kSeeds[3] ^ n);
+    return XXH3_64bits(p, n);
 }
 
 SpanCache::SpanCache(std::size_t capacity) : capacity_(capacity) {}
@@ -32,12 +80,13 @@ SpanCache& SpanCache::operator=(SpanCache&& other) noexcept {
     if (this != &other) {
         capacity_ = other.capacity_;
         size_ = std::exchange(other.size_, 0);
-        last_key_.clear();
+        last_key_ = obs::SpanKey();
         last_span_ = nullptr;
         other.last_span_ = nullptr;
         index_ = std::move(other.index_);
         other.index_.clear();
         mask_ = std::exchange(other.mask_, 0);
+        max_slots_ = std::exchange(other.max_slots_, 0);
         chunks_ = std::move(other.chunks_);
         other.chunks_.clear();
         made_ = std::exchange(other.made_, 0);
@@ -58,18 +107,26 @@ std::uint32_t SpanCache::find(std::string_view key, std::uint64_t hash) const {
             return kNone;
         if (slot.hash == low) {
             const std::uint32_t n = slot.entry - 1;
-            if (chunks_[n >> kChunkBits][n & (kChunk - 1)].key == key)
+            if (same_key(chunks_[n >> kChunkBits][n & (kChunk - 1)].key, key))
                 return i;
         }
     }
 }
 
-void SpanCache::place(std::uint32_t entry, std::uint64_t hash) {
-    const auto low = static_cast<std::uint32_t>(hash);
-    std::uint32_t i = low & mask_;
+void SpanCache::place(std::uint32_t entry, std::uint32_t hash) {
+    std::uint32_t i = hash & mask_;
     while (index_[i].entry != 0)
         i = (i + 1) & mask_;
-    index_[i] = Slot{entry + 1, low};
+    index_[i] = Slot{entry + 1, hash};
+}
+
+void SpanCache::grow_index() {
+    std::vector<Slot> old = std::exchange(index_, std::vector<Slot>(2 * index_.size()));
+    mask_ = static_cast<std::uint32_t>(index_.size() - 1);
+    // The slots keep their hashes' low halves, from which the new index places them.
+    for (const Slot& slot : old)
+        if (slot.entry != 0)
+            place(slot.entry - 1, slot.hash);
 }
 
 // Linear probing without tombstones: the slots after the freed one that would no longer be
@@ -123,11 +180,11 @@ void SpanCache::push_front(std::uint32_t n) {
 std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan span) {
     last_span_ = nullptr;
     if (index_.empty()) {
-        std::size_t slots = 8;
-        while (slots < 2 * capacity_)
-            slots *= 2;
-        index_.assign(slots, Slot{});
-        mask_ = static_cast<std::uint32_t>(slots - 1);
+        max_slots_ = 8;
+        while (max_slots_ < 2 * capacity_)
+            max_slots_ *= 2;
+        index_.assign(std::min<std::size_t>(max_slots_, kFirstSlots), Slot{});
+        mask_ = static_cast<std::uint32_t>(index_.size() - 1);
     }
     const std::uint64_t hash = hash_of(key);
     std::optional<PendingSpan> out;
@@ -152,11 +209,13 @@ std::optional<PendingSpan> SpanCache::insert(std::string_view key, PendingSpan s
     } else {
         n = new_entry();
         ++size_;
+        if (2 * size_ > index_.size() && index_.size() < max_slots_)
+            grow_index();
     }
     Entry& entry = at(n);
     entry.key.assign(key);
     entry.span = std::move(span);
-    place(n, hash);
+    place(n, static_cast<std::uint32_t>(hash));
     push_front(n);
     return out;
 }
@@ -174,12 +233,8 @@ const PendingSpan* SpanCache::touch(std::string_view key) {
     return &at(n).span;
 }
 
-const PendingSpan* SpanCache::touch(const std::shared_ptr<const std::string>& key) {
-    return touch_repeated(*key);
-}
-
 const PendingSpan* SpanCache::touch_repeated(std::string_view key) {
-    if (last_span_ != nullptr && std::string_view(last_key_) == key)
+    if (last_span_ != nullptr && same_key(last_key_, key))
         return last_span_;
     const PendingSpan* found = touch(key);
     if (found != nullptr) {
@@ -207,10 +262,11 @@ std::optional<PendingSpan> SpanCache::remove(std::string_view key) {
 
 void SpanCache::clear() {
     last_span_ = nullptr;
-    last_key_.clear();
+    last_key_ = obs::SpanKey();
     index_.clear();
     index_.shrink_to_fit();
     mask_ = 0;
+    max_slots_ = 0;
     chunks_.clear();
     made_ = 0;
     size_ = 0;
@@ -786,7 +842,8 @@ void EventMapper::map_completed_span(const obs::CompletedSpanEvent& record,
     // What the starts of these spans would have been: children of the pipeline's span, without
     // a trace context, links or baggage of their own. Nothing changes the cache between the
     // steps of one record, so one lookup stands for the lookup of each.
-    const PendingSpan* parent = record.parent_key ? traces.cache.touch(record.parent_key) : nullptr;
+    const PendingSpan* parent =
+        record.parent_key.empty() ? nullptr : traces.cache.touch_repeated(record.parent_key);
     static const std::vector<obs::Attribute> none;
     const auto& metadata = record.control_plane ? record.control_plane : traces.control_plane;
     using Step = EventStep<std::vector<obs::Attribute>>;

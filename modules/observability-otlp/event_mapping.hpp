@@ -18,6 +18,7 @@
 #include "modules/observability-otlp/span_record_views.hpp"
 #include "types/observability/observability_blocks.hpp"
 #include "types/observability/observability_event.hpp"
+#include "types/observability/span_key.hpp"
 #include "types/observability/span_records.hpp"
 
 namespace tarvex::otlp {
@@ -40,8 +41,10 @@ struct PendingSpan {
 // (no key string is built for a lookup). Every start and end of every request passes through
 // here, so nothing is allocated per span once the cache has seen its usual load: the spans live
 // in entries that are reused from a free list, allocated a chunk at a time as the cache first
-// grows, and are found through an open-addressed index sized for the full capacity, which is
-// never rehashed. The recency order links the entries by their numbers.
+// grows, each with its key inline beside its links, and are found through an open-addressed
+// index that doubles as the cache first fills, up to twice the capacity. A cache that holds the
+// spans of the requests in flight thus probes an index of a few cache lines, not one of a
+// megabyte where every probe misses. The recency order links the entries by their numbers.
 class SpanCache {
   public:
     explicit SpanCache(std::size_t capacity = kSpanCacheCapacity);
@@ -54,10 +57,8 @@ class SpanCache {
     // Marks the span as most recently used; null without one.
     const PendingSpan* touch(std::string_view key);
     // The same for a key that many lookups in a row share (the parent of a pipeline's stage
-    // steps): while nothing else touched or changed the cache since the last lookup of that key
-    // object, its span is still the most recently used and is given back without a lookup.
-    const PendingSpan* touch(const std::shared_ptr<const std::string>& key);
-    // The same for a key given as text, compared with the text of the last such lookup.
+    // steps): while nothing else touched or changed the cache since the last such lookup of the
+    // same text, its span is still the most recently used and is given back without a lookup.
     const PendingSpan* touch_repeated(std::string_view key);
     std::optional<PendingSpan> remove(std::string_view key);
     // The same as remove(), with the span handed to `finish` where it lies instead of being
@@ -72,11 +73,13 @@ class SpanCache {
     // Entries are numbered: chunk number times kChunk plus the place in the chunk.
     static constexpr std::uint32_t kChunkBits = 10;
     static constexpr std::uint32_t kChunk = 1u << kChunkBits;
+    static constexpr std::size_t kFirstSlots = 64;
+    // The links and the key first: a lookup and the recency update read one cache line.
     struct Entry {
-        PendingSpan span;
-        std::string key;  // keeps its room when the entry is reused
         std::uint32_t newer = kNone;
         std::uint32_t older = kNone;  // the next free entry while on the free list
+        observability::SpanKey key;
+        PendingSpan span;
     };
     // One index slot: an entry number plus one (0: empty) and the low half of its key's hash,
     // which gives the slot the key's probe starts from and ends most probes of other keys
@@ -91,7 +94,9 @@ class SpanCache {
     // The index slot holding `key`, or kNone.
     std::uint32_t find(std::string_view key, std::uint64_t hash) const;
     void erase_slot(std::uint32_t slot);
-    void place(std::uint32_t entry, std::uint64_t hash);
+    void place(std::uint32_t entry, std::uint32_t hash);
+    // Twice the slots, when the entries in use fill more than half of them.
+    void grow_index();
     std::uint32_t new_entry();
     void unlink(std::uint32_t n);
     void push_front(std::uint32_t n);
@@ -99,11 +104,13 @@ class SpanCache {
     std::size_t capacity_;
     std::size_t size_ = 0;
     // The key of the latest repeated lookup and its span. Null span: nothing remembered.
-    std::string last_key_;
+    observability::SpanKey last_key_;
     const PendingSpan* last_span_ = nullptr;
-    // At least twice the capacity, a power of two; made at the first insert.
+    // A power of two, made at the first insert and doubled as entries come, to at least twice
+    // the capacity (max_slots_).
     std::vector<Slot> index_;
     std::uint32_t mask_ = 0;
+    std::size_t max_slots_ = 0;
     std::vector<std::unique_ptr<Entry[]>> chunks_;
     std::uint32_t made_ = 0;  // entries made so far, in use or free
     std::uint32_t free_ = kNone;

@@ -21,6 +21,7 @@
 #include "types/http/trace_context.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/http_access_log_entry.hpp"
+#include "types/observability/span_key.hpp"
 
 namespace tarvex::observability {
 
@@ -113,7 +114,7 @@ struct NoParent {
     bool operator==(const NoParent&) const = default;
 };
 struct LocalParent {
-    std::string key;  // the parent span's key
+    SpanKey key;  // the parent span's key
 };
 struct RemoteParent {
     std::string trace_id;
@@ -124,7 +125,7 @@ struct RemoteParent {
 using SpanParent = std::variant<NoParent, LocalParent, RemoteParent>;
 
 struct SpanStartEvent {
-    std::string key;  // the span's identity in the process; its SpanEndEvent has the same key
+    SpanKey key;  // the span's identity in the process; its SpanEndEvent has the same key
     FixedOrOwnedText name;
     SpanParent parent;
     std::optional<TraceContext> trace_context;
@@ -138,7 +139,7 @@ struct SpanStartEvent {
 };
 
 struct SpanEndEvent {
-    std::string key;
+    SpanKey key;
     FixedOrOwnedText name;
     std::optional<std::string> status;  // absent for success, else the error text
     std::vector<Attribute> attributes;
@@ -165,7 +166,7 @@ struct LaterStageStep {
 // start attribute the stage name. A record with a `name` is another such span (the file
 // resolution's), with the start attributes it lists. Times are nanoseconds since the UNIX epoch.
 struct CompletedSpanEvent {
-    std::shared_ptr<const std::string> parent_key;  // shared by the steps of one pipeline
+    SpanKey parent_key;                             // empty: none
     FixedText label;                                // the pipeline's kind, e.g. "http"
     std::string stage;
     bool inverse = false;

@@ -378,10 +378,10 @@ SharedControlPlaneMetadata metadata_of(const SharedControlPlaneMetadata* metadat
 
 SpanStartEvent to_event(const SpanStartRecord& r) {
     SpanStartEvent e;
-    e.key = std::string(r.key);
+    e.key = r.key;
     e.name = r.name;
     if (r.parent == SpanParentKind::Local) {
-        e.parent = LocalParent{std::string(r.local_parent)};
+        e.parent = LocalParent{r.local_parent};
     } else if (r.parent == SpanParentKind::Remote) {
         e.parent = RemoteParent{std::string(r.remote.trace_id), std::string(r.remote.span_id),
                                 r.remote.baggage != nullptr ? *r.remote.baggage : std::nullopt,
@@ -409,7 +409,7 @@ SpanStartEvent to_event(const SpanStartRecord& r) {
 
 SpanEndEvent to_event(const SpanEndRecord& r) {
     SpanEndEvent e;
-    e.key = std::string(r.key);
+    e.key = r.key;
     e.name = r.name;
     if (r.status)
         e.status = std::string(*r.status);
@@ -421,7 +421,7 @@ SpanEndEvent to_event(const SpanEndRecord& r) {
 
 CompletedSpanEvent to_event(const SpanStepRecord& r) {
     CompletedSpanEvent e;
-    e.parent_key = std::make_shared<const std::string>(r.parent_key);
+    e.parent_key = r.parent_key;
     e.label = r.label;
     e.stage = std::string(r.stage);
     e.inverse = r.inverse;
@@ -781,11 +781,7 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
                 CompletedSpanEvent& e = completed_;
                 const auto head = r.get<StepHead>();
                 const std::string_view parent = r.text(head.parent_size);
-                // Steps of one pipeline follow each other: they share one key object, which
-                // lets the consumer look their parent up once.
-                if (!parent_key_ || *parent_key_ != parent)
-                    parent_key_ = std::make_shared<std::string>(parent);
-                e.parent_key = parent_key_;
+                e.parent_key.assign(parent);
                 e.label = r.text(head.label_size);
                 e.stage.assign(r.text(head.stage_size));
                 e.inverse = head.inverse != 0;
@@ -802,12 +798,7 @@ void SpanRecordReader::read(const SpanRecordBlock& block, Visitor& visitor) {
             }
             case RecordType::Group: {
                 const auto head = r.get<GroupHead>();
-                const std::string_view parent = r.text(head.parent_size);
-                // Steps with their parts and steps of a group may have the same parent.
-                if (parent_key_ && *parent_key_ == parent)
-                    group_parent_key_ = parent_key_;
-                else if (!group_parent_key_ || *group_parent_key_ != parent)
-                    group_parent_key_ = std::make_shared<std::string>(parent);
+                group_parent_key_.assign(r.text(head.parent_size));
                 group_label_ = r.text(head.label_size);
                 group_metadata_ = head.metadata;
                 break;

@@ -265,9 +265,8 @@ class SpanRecordReader {
     SpanStartEvent start_;
     SpanEndEvent end_;
     CompletedSpanEvent completed_;
-    std::shared_ptr<std::string> parent_key_;
     // The group the block's steps refer to, as its record gave it.
-    std::shared_ptr<std::string> group_parent_key_;
+    SpanKey group_parent_key_;
     std::string_view group_label_;
     std::uint16_t group_metadata_ = 0;
 };

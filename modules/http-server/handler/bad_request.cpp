@@ -18,9 +18,9 @@ boost::asio::awaitable<http::HttpResponseMessage> reject_request_early(
 
     core::server_counters().requests_served.fetch_add(1, std::memory_order_relaxed);
 
-    std::optional<std::string> span_key;
+    std::optional<obs::SpanKey> span_key;
     if (emitter.wants_traces()) {
-        std::string key = next_span_key("request");
+        obs::SpanKey key = next_span_key("request");
         obs::SpanStartEvent start;
         start.key = key;
         start.name = obs::FixedText("tarvex.request");

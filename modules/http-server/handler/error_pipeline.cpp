@@ -16,7 +16,7 @@ boost::asio::awaitable<std::optional<http::HttpResponseMessage>> run_error_pipel
     static const obs::ObservabilityEmitter no_emitter;
     const obs::ObservabilityEmitter& emitter = in.emitter ? *in.emitter : no_emitter;
 
-    std::optional<std::string> span_key;
+    std::optional<obs::SpanKey> span_key;
     if (emitter.wants_traces()) {
         span_key = next_error_pipeline_span_key();
     }

@@ -16,6 +16,7 @@
 #include "modules/http-server/handler/http_error_context.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/span_key.hpp"
 
 namespace tarvex::http_server {
 
@@ -28,7 +29,7 @@ struct ErrorPipelineInputs {
     core::LayeredConfiguration configuration;
     http::RequestVariables variables;
     const observability::ObservabilityEmitter* emitter = nullptr;
-    std::optional<std::string> request_span_key;
+    std::optional<observability::SpanKey> request_span_key;
     std::shared_ptr<const ErrorStages> error_stages;
     observability::SharedControlPlaneMetadata control_plane;
 };

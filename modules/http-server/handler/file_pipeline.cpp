@@ -1322,7 +1322,7 @@ class ResolveSpan {
 boost::asio::awaitable<FileOutcome> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
-    const std::optional<std::string>& pipeline_span_key,
+    const std::optional<obs::SpanKey>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane, RequestDeadline* deadline) {
     if (!context.request) {
         co_return FileOutcome{};
@@ -1631,7 +1631,7 @@ boost::asio::awaitable<FileOutcome> finish_file_stages(
 
 FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
-    const std::optional<std::string>& pipeline_span_key,
+    const std::optional<obs::SpanKey>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane,
     std::optional<std::chrono::steady_clock::duration> time_left, RequestDeadline* deadline,
     FileStageTracker* tracker_slot) {

@@ -22,6 +22,7 @@
 #include "modules/http-server/handler/http_file_context.hpp"
 #include "types/http/file_descriptor.hpp"
 #include "types/observability/control_plane.hpp"
+#include "types/observability/span_key.hpp"
 
 namespace tarvex::http_server {
 
@@ -61,7 +62,7 @@ core::PipelineResult stage_failure(std::exception_ptr thrown);
 boost::asio::awaitable<tl::expected<void, FilePipelineError>> run_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
     std::optional<std::chrono::steady_clock::duration> time_left,
-    const std::optional<std::string>& pipeline_span_key,
+    const std::optional<observability::SpanKey>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane,
     RequestDeadline* deadline = nullptr);
 
@@ -81,7 +82,7 @@ struct FilePipelineStart {
 // empty slot; without one it is left to the coroutine.
 FilePipelineStart start_file_pipeline(
     http::HttpContext& context, const FileStages& stages,
-    const std::optional<std::string>& pipeline_span_key,
+    const std::optional<observability::SpanKey>& pipeline_span_key,
     const observability::SharedControlPlaneMetadata& control_plane,
     std::optional<std::chrono::steady_clock::duration> time_left = std::nullopt,
     RequestDeadline* deadline = nullptr, FileStageTracker* tracker = nullptr);

@@ -173,7 +173,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     static const FileStages no_file_stages;
     const FileStages& file_stages = in.file_stages ? *in.file_stages : no_file_stages;
 
-    std::optional<std::string> span_key;
+    std::optional<obs::SpanKey> span_key;
     if (in.request_span_key) {
         span_key = next_span_key("pipeline");
     }

@@ -19,6 +19,7 @@
 #include "types/http/http_context.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/span_key.hpp"
 
 namespace tarvex::http_server {
 
@@ -36,7 +37,7 @@ struct RequestPipelineInputs {
     std::string_view log_prefix;
     // The number of path segments of the matched location; 0 when none matched.
     std::size_t route_segments = 0;
-    std::optional<std::string> request_span_key;
+    std::optional<observability::SpanKey> request_span_key;
     observability::SharedControlPlaneMetadata control_plane;
 };
 

@@ -639,9 +639,9 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
     }
 
     // Made where the handling takes it: the pipeline's span is its child.
-    std::optional<std::string>& span_key = handling.inputs.request_span_key;
+    std::optional<obs::SpanKey>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
-        const std::string& key = span_key.emplace(next_span_key("request"));
+        const obs::SpanKey& key = span_key.emplace(next_span_key("request"));
         obs::SpanStartRecord start;
         start.key = key;
         start.name = obs::FixedText("tarvex.request");

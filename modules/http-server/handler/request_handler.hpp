@@ -29,6 +29,7 @@
 #include "types/http/trace_context.hpp"
 #include "types/observability/control_plane.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/span_key.hpp"
 #include "types/observability/trace_sampler.hpp"
 
 namespace tarvex::http_server {
@@ -87,7 +88,7 @@ struct ProcessRequestInputs {
     // The Host header needs no repair (the driver's entry checked it).
     bool host_header_clean = false;
     std::optional<std::string> local_endpoint;
-    std::optional<std::string> request_span_key;
+    std::optional<observability::SpanKey> request_span_key;
     PortHandles port;
     observability::SharedControlPlaneMetadata control_plane_metadata;
     // The outcome carries the request's log fields; false when nothing would read them.
@@ -151,7 +152,7 @@ class RequestEntryFinish {
     bool events = false;
     std::optional<Metadata> metadata;
     std::optional<http::TraceContext> trace_context;
-    std::optional<std::string> span_key;
+    std::optional<observability::SpanKey> span_key;
     ActiveFlag active;
     std::chrono::steady_clock::time_point start;
     // Made at entry when some sink takes access logs, with the request's part filled in.

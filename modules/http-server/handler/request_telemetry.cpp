@@ -6,31 +6,26 @@
 #include <iterator>
 
 #include "types/http/ip_address.hpp"
-#include "types/http/short_copy.hpp"
 #include "types/http/uri.hpp"
 
 namespace tarvex::http_server {
+
+namespace obs = observability;
 
 namespace {
 std::atomic<std::uint64_t> span_key_sequence{1};
 std::atomic<std::uint64_t> error_pipeline_sequence{1};
 
-// Written by hand: keys are made on the request thread for every traced request, and a format
-// call costs several times the few stores this takes.
-std::string format_key(std::string_view kind, std::string_view digits) {
-    std::string key;
-    key.resize(kind.size() + 1 + digits.size());
-    char* out = key.data();
-    std::memcpy(out, kind.data(), kind.size());
-    out[kind.size()] = ':';
-    std::memcpy(out + kind.size() + 1, digits.data(), digits.size());
-    return key;
+std::string_view to_digits(std::uint64_t n, char (&digits)[20]) {
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
-std::string format_key(std::string_view kind, std::uint64_t n) {
-    char digits[20];
-    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
-    return format_key(kind, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+// A kind too long for the key to lie inline: no kind the server names.
+obs::SpanKey long_key(std::string_view kind, std::string_view digits) {
+    obs::SpanKey key(kind);
+    key.append(":").append(digits);
+    return key;
 }
 
 // Every request thread takes its numbers from the process-wide sequence a block at a time, so
@@ -75,31 +70,29 @@ struct SpanKeyNumbers {
 thread_local SpanKeyNumbers span_key_numbers;
 }  // namespace
 
-std::string next_span_key(std::string_view kind) {
+obs::SpanKey next_span_key(std::string_view kind) {
     SpanKeyNumbers& numbers = span_key_numbers;
     if (numbers.next == numbers.end)
         numbers.take_block();
     const std::string_view digits = numbers.text();
-    // Every kind the server names is short: the text is put together on the stack with a few
-    // word copies and the string made from it at once, with no call to fill it first.
-    constexpr std::size_t kShortKind = 32;
-    if (kind.size() > kShortKind) [[unlikely]] {
-        std::string key = format_key(kind, digits);
-        numbers.advance();
-        return key;
-    }
-    char text[kShortKind + 1 + sizeof numbers.digits];
-    http::copy_text(text, kind.data(), kind.size());
-    text[kind.size()] = ':';
-    http::copy_text(text + kind.size() + 1, digits.data(), digits.size());
-    const std::size_t size = kind.size() + 1 + digits.size();
+    obs::SpanKey key = kind.size() + 1 + digits.size() <= obs::SpanKey::kInline
+                           ? obs::SpanKey::numbered(kind, digits)
+                           : long_key(kind, digits);
     numbers.advance();  // `digits` is a view of the number counted up here
-    return std::string(text, size);
+    return key;
 }
 
-std::string next_error_pipeline_span_key() {
-    return format_key("error-pipeline",
-                      error_pipeline_sequence.fetch_add(1, std::memory_order_relaxed));
+obs::SpanKey next_error_pipeline_span_key() {
+    char digits[20];
+    return obs::SpanKey::numbered(
+        "error-pipeline",
+        to_digits(error_pipeline_sequence.fetch_add(1, std::memory_order_relaxed), digits));
+}
+
+void restart_span_key_sequences(std::uint64_t next) {
+    span_key_sequence.store(next, std::memory_order_relaxed);
+    error_pipeline_sequence.store(next, std::memory_order_relaxed);
+    span_key_numbers.next = span_key_numbers.end = 0;
 }
 
 std::vector<observability::Attribute> request_error_attributes(

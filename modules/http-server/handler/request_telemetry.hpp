@@ -33,10 +33,14 @@ struct ConnectionSpanAttributes {
 // "{kind}:{n}" with n from the process-wide span-key sequence (starting at 1), which numbers
 // every request, pipeline and file-resolution span of the process. Each thread takes the
 // numbers a block at a time: a thread's keys count up by one within its block, and no two keys
-// of the process share a number.
-std::string next_span_key(std::string_view kind);
+// of the process share a number. The kinds the server names are short enough for the key to
+// lie inline at any number.
+observability::SpanKey next_span_key(std::string_view kind);
 // "error-pipeline:{n}" from the error pipeline's own sequence.
-std::string next_error_pipeline_span_key();
+observability::SpanKey next_error_pipeline_span_key();
+// Tests only: both sequences go on from `next`, and so do the calling thread's next keys (other
+// threads first use up the numbers they took).
+void restart_span_key_sequences(std::uint64_t next);
 
 // The attributes of a request-error record: "error.type", "error.message" when given, the
 // client's address and port, the server's address and port, and the local endpoint's name.

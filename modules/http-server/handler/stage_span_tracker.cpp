@@ -62,7 +62,7 @@ bool hand_over_as_record(const obs::ObservabilityEmitter& emitter,
     for (std::size_t i = 0; i < event.end_attributes.size(); ++i)
         end[i] = attribute_ref(event.end_attributes[i]);
     obs::SpanStepRecord record;
-    record.parent_key = event.parent_key ? std::string_view(*event.parent_key) : std::string_view();
+    record.parent_key = event.parent_key;
     record.label = event.label;
     record.stage = event.stage;
     record.inverse = event.inverse;
@@ -86,12 +86,6 @@ std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     return n;
 }
 
-const std::shared_ptr<const std::string>& StageSpanTrackerBase::shared_parent_key() const {
-    if (!parent_key_)
-        parent_key_ = std::make_shared<const std::string>(parent_text_);
-    return parent_key_;
-}
-
 std::uint64_t StageSpanTrackerBase::begin_unix_nano(bool inverse) noexcept {
     const std::uint64_t chained = chain_unix_nano_;
     chain_unix_nano_ = 0;
@@ -102,7 +96,7 @@ std::uint64_t StageSpanTrackerBase::begin_unix_nano(bool inverse) noexcept {
 
 obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) const {
     obs::CompletedSpanEvent step;
-    step.parent_key = shared_parent_key();
+    step.parent_key = parent_text_;
     step.label = label_;
     step.stage = std::string(span.stage);
     step.inverse = span.inverse;

@@ -42,19 +42,19 @@ inline observability::SpanStartEvent stage_span_start(
     const observability::CompletedSpanEvent& step) {
     namespace obs = observability;
     obs::SpanStartEvent start;
-    const std::string_view parent = step.parent_key ? *step.parent_key : std::string_view();
+    const std::string_view parent = step.parent_key;
     if (!step.name.empty()) {
         // A named span: one of its kind per parent.
-        start.key.reserve(parent.size() + step.name.size() + 1);
-        start.key.append(parent).append(":").append(step.name);
+        start.key.assign(parent);
+        start.key.append(":").append(step.name);
         start.name = step.name;
-        start.parent = obs::LocalParent{std::string(parent)};
+        start.parent = obs::LocalParent{step.parent_key};
         start.attributes = step.start_attributes;
         start.control_plane = step.control_plane;
         return start;
     }
-    start.key.reserve(parent.size() + step.label.size() + step.stage.size() + 10);
-    start.key.append(parent).append(":").append(step.label).append(":").append(step.stage);
+    start.key.assign(parent);
+    start.key.append(":").append(step.label).append(":").append(step.stage);
     std::string name;
     name.reserve(core::kStageSpanPrefix.size() + step.stage.size() + 8);
     name.append(core::kStageSpanPrefix).append(step.stage);
@@ -63,7 +63,7 @@ inline observability::SpanStartEvent stage_span_start(
         name.append(".inverse");
     }
     start.name = std::move(name);
-    start.parent = obs::LocalParent{std::string(parent)};
+    start.parent = obs::LocalParent{step.parent_key};
     start.attributes.push_back({core::kStageAttributeName, step.stage});
     start.control_plane = step.control_plane;
     return start;
@@ -88,16 +88,6 @@ class StageSpanTrackerBase {
         : emitter_(emitter),
           writer_(observability::span_step_writer(emitter)),
           parent_text_(parent_key),
-          label_(label),
-          control_plane_(std::move(control_plane)),
-          sampler_(emitter.sampler() ? &*emitter.sampler() : nullptr) {}
-    StageSpanTrackerBase(const observability::ObservabilityEmitter& emitter,
-                         std::shared_ptr<const std::string> parent_key, std::string_view label,
-                         observability::SharedControlPlaneMetadata control_plane)
-        : emitter_(emitter),
-          writer_(observability::span_step_writer(emitter)),
-          parent_text_(parent_key ? std::string_view(*parent_key) : std::string_view()),
-          parent_key_(std::move(parent_key)),
           label_(label),
           control_plane_(std::move(control_plane)),
           sampler_(emitter.sampler() ? &*emitter.sampler() : nullptr) {}
@@ -150,8 +140,6 @@ class StageSpanTrackerBase {
         std::uint64_t start_unix_nano = 0;
     };
     observability::CompletedSpanEvent step_record(const OpenSpan& span) const;
-    // The parent's key as the events hold it, made on first use: records view parent_text_.
-    const std::shared_ptr<const std::string>& shared_parent_key() const;
     // A step's start time: the instant the step before it in the same pass ended, when it was
     // the last thing to happen (steps of a pass follow each other with nothing between them),
     // else the clock's time now.
@@ -189,7 +177,6 @@ class StageSpanTrackerBase {
     // first in the event's own fields.
     std::optional<observability::CompletedSpanEvent> ended_;
     std::string_view parent_text_;
-    mutable std::shared_ptr<const std::string> parent_key_;
     std::string_view label_;
     observability::SharedControlPlaneMetadata control_plane_;
     const observability::TraceSampler* sampler_;  // null: every step is kept

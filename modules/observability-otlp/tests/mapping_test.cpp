@@ -311,7 +311,7 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
     mapper.map_span_start(root, traces);
 
     obs::CompletedSpanEvent step;
-    step.parent_key = std::make_shared<const std::string>("p");
+    step.parent_key = "p";
     step.label = "http";
     step.stage = "files";
     step.inverse = true;
@@ -339,7 +339,7 @@ TEST_F(Fixture, StageStepMatchesItsStartAndEnd) {
 
     // An end before its start is clamped as for an end event; a missing parent gives a root.
     obs::CompletedSpanEvent early = step;
-    early.parent_key = std::make_shared<const std::string>("gone");
+    early.parent_key = "gone";
     early.end_unix_nano = 10;
     mapper.map_completed_span(early, traces);
 
@@ -395,7 +395,7 @@ TEST_F(Fixture, StageStepBytesMatchItsStartAndEnd) {
     };
     for (const Case& c : cases) {
         obs::CompletedSpanEvent step;
-        step.parent_key = std::make_shared<const std::string>(c.parent);
+        step.parent_key = c.parent;
         step.label = "file";
         step.stage = c.stage;
         step.status = c.status;
@@ -446,7 +446,7 @@ TEST_F(Fixture, LaterStepsMapAsRecordsOfTheirOwn) {
         obs::ControlPlaneMetadata{{"zone", "eu"}});
 
     obs::CompletedSpanEvent first;
-    first.parent_key = std::make_shared<const std::string>("p");
+    first.parent_key = "p";
     first.label = "http";
     first.stage = "a";
     first.control_plane = metadata;
@@ -506,7 +506,7 @@ TEST_F(Fixture, NamedCompletedSpanMatchesItsStartAndEnd) {
     mapper.map_span_start(root, traces);
 
     obs::CompletedSpanEvent done;
-    done.parent_key = std::make_shared<const std::string>("p");
+    done.parent_key = "p";
     done.name = obs::FixedText("tarvex.pipeline.file_resolve");
     done.start_attributes.push_back({"tarvex.file_resolve.request_path", std::string("/a b")});
     done.start_attributes.push_back({"tarvex.file_resolve.root_path", std::string("/srv")});
@@ -551,11 +551,11 @@ TEST_F(Fixture, NamedCompletedSpanMatchesItsStartAndEnd) {
     EXPECT_EQ(raw[0], raw[1]);
 }
 
-// Stage steps share their parent's key object; whatever happens to the parent between two
-// steps, each step gets the parent pending at that moment, as a lookup by key would give.
+// Stage steps share their parent's key; whatever happens to the parent between two steps, each
+// step gets the parent pending at that moment, as a lookup by key would give.
 TEST_F(Fixture, StageStepsFollowTheirParentThroughCacheChanges) {
     traces.cache = SpanCache(2);
-    auto key = std::make_shared<const std::string>("p");
+    const obs::SpanKey key = "p";
     obs::CompletedSpanEvent step;
     step.parent_key = key;
     step.label = "http";
@@ -664,6 +664,78 @@ TEST_F(Fixture, FullSpanCacheEvictsTheOldest) {
     EXPECT_EQ(spans[0].name(), "again");
 }
 
+// Keys numbered past where they fit a string's own buffer, up to the largest numbers: two
+// requests at once, with keys that differ in their last digits only, each get their own
+// pipeline as child and their pipeline's steps and file resolution as its children.
+TEST_F(Fixture, HighNumberedKeysLinkEachSpanToItsParent) {
+    for (const std::uint64_t first :
+         {std::uint64_t{1}, std::uint64_t{9'999'998}, std::uint64_t{999'999'999'999},
+          std::uint64_t{1} << 63, std::uint64_t{18'446'744'073'709'551'610u}}) {
+        SCOPED_TRACE(first);
+        struct Request {
+            std::string key, pipeline;
+        };
+        const Request requests[] = {
+            {"request:" + std::to_string(first), "pipeline:" + std::to_string(first + 1)},
+            {"request:" + std::to_string(first + 2), "pipeline:" + std::to_string(first + 3)}};
+        obs::SpanRecordBlock block;
+        for (const Request& r : requests) {
+            obs::SpanStartRecord request;
+            request.key = r.key;
+            request.name = "tarvex.request";
+            request.time_unix_nano = 10;
+            ASSERT_TRUE(block.append(request));
+            obs::SpanStartRecord pipeline;
+            pipeline.key = r.pipeline;
+            pipeline.name = "tarvex.pipeline.execute";
+            pipeline.parent = obs::SpanParentKind::Local;
+            pipeline.local_parent = r.key;
+            pipeline.time_unix_nano = 11;
+            ASSERT_TRUE(block.append(pipeline));
+        }
+        for (const Request& r : requests) {
+            const obs::SpanStepGroup group{r.pipeline, "http", nullptr,
+                                           obs::next_span_step_group_id()};
+            const obs::SpanStepParts steps[] = {{"headers", false, nullptr, {}, 12, 13},
+                                                {"headers", true, nullptr, {}, 14, 15}};
+            ASSERT_TRUE(block.append(group, steps));
+            obs::SpanStepRecord resolve;
+            resolve.parent_key = r.pipeline;
+            resolve.name = "tarvex.pipeline.file_resolve";
+            resolve.start_unix_nano = 13;
+            resolve.end_unix_nano = 14;
+            ASSERT_TRUE(block.append(resolve));
+        }
+        for (const Request& r : requests) {
+            for (const std::string& key : {r.pipeline, r.key}) {
+                obs::SpanEndRecord end;
+                end.key = key;
+                end.time_unix_nano = 20;
+                ASSERT_TRUE(block.append(end));
+            }
+        }
+        mapper.map_span_block(block, traces);
+        EXPECT_EQ(traces.cache.size(), 0u);
+        auto spans = drain_spans();
+        // Per request: two steps and the resolution, then the pipeline and the request.
+        ASSERT_EQ(spans.size(), 10u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Span& pipeline = spans[6 + 2 * i];
+            const Span& request = spans[7 + 2 * i];
+            EXPECT_EQ(pipeline.name(), "tarvex.pipeline.execute");
+            EXPECT_EQ(request.name(), "tarvex.request");
+            EXPECT_TRUE(request.parent_span_id().empty());
+            EXPECT_EQ(pipeline.parent_span_id(), request.span_id());
+            EXPECT_EQ(pipeline.trace_id(), request.trace_id());
+            for (std::size_t j = 3 * i; j < 3 * i + 3; ++j) {
+                EXPECT_EQ(spans[j].parent_span_id(), pipeline.span_id()) << j;
+                EXPECT_EQ(spans[j].trace_id(), pipeline.trace_id()) << j;
+            }
+        }
+        EXPECT_NE(spans[7].trace_id(), spans[9].trace_id());
+    }
+}
+
 // The cache against a plain list-and-map model under a random mix of starts, lookups and ends
 // over a key set larger than the capacity: small capacities crowd its index, so entries share
 // their probe runs and every removal has runs to close up behind it.
@@ -673,8 +745,10 @@ TEST(SpanCacheModel, AgreesWithAListAndMap) {
         int keys;
         std::uint64_t seed;
     };
-    for (const Case c : {Case{1, 3, 1}, Case{2, 5, 2}, Case{3, 9, 3}, Case{7, 20, 4},
-                         Case{64, 150, 5}, Case{1000, 1500, 6}}) {
+    // The last ones hold fewer keys than they could: their index grows as they fill.
+    for (const Case c :
+         {Case{1, 3, 1}, Case{2, 5, 2}, Case{3, 9, 3}, Case{7, 20, 4}, Case{64, 150, 5},
+          Case{1000, 1500, 6}, Case{4000, 3000, 7}, Case{kSpanCacheCapacity, 700, 8}}) {
         SCOPED_TRACE(c.capacity);
         SpanCache cache(c.capacity);
         reference::ReferenceSpanCache model(c.capacity);
@@ -685,11 +759,17 @@ TEST(SpanCacheModel, AgreesWithAListAndMap) {
         auto model_label = [](const auto& span) {
             return span ? span->name() : std::string("none");
         };
+        // Keys of every length a hash reads differently: short, one or two words, up to four,
+        // and longer; some past the short-string size, some past the span key's inline room.
+        auto key_of = [](std::uint64_t k) {
+            static const char* const prefixes[] = {
+                "r", "request:", "pipeline:", "request:1844674407370955",
+                "request-pipeline-span-of-a-long-kind:"};
+            return prefixes[k % std::size(prefixes)] + std::to_string(k);
+        };
         for (int step = 0; step < 20000; ++step) {
-            // Keys of differing lengths, some past the short-string size.
             const std::uint64_t k = random() % static_cast<std::uint64_t>(c.keys);
-            const std::string key =
-                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            const std::string key = key_of(k);
             const std::string label = std::to_string(step);
             switch (random() % 4) {
                 case 0:
@@ -704,7 +784,8 @@ TEST(SpanCacheModel, AgreesWithAListAndMap) {
                     break;
                 }
                 case 2: {
-                    const PendingSpan* got = cache.touch(key);
+                    const PendingSpan* got =
+                        step % 2 == 0 ? cache.touch(key) : cache.touch_repeated(key);
                     const Span* want = model.touch(key);
                     ASSERT_EQ(got ? got->bytes : "none", want ? want->name() : "none")
                         << "touch " << key;
@@ -730,8 +811,7 @@ TEST(SpanCacheModel, AgreesWithAListAndMap) {
         }
         // Every key still held is found, and nothing else.
         for (int k = 0; k < c.keys; ++k) {
-            const std::string key =
-                (k % 3 == 0 ? "request-pipeline-span-" : "r-") + std::to_string(k);
+            const std::string key = key_of(static_cast<std::uint64_t>(k));
             ASSERT_EQ(label_of(cache.remove(key)), model_label(model.remove(key))) << key;
         }
         EXPECT_EQ(cache.size(), 0u);
@@ -806,7 +886,7 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     pipeline.control_plane = metadata;
     pipeline.time_unix_nano = 1100;
     obs::CompletedSpanEvent steps;
-    steps.parent_key = std::make_shared<const std::string>("pipeline-1");
+    steps.parent_key = "pipeline-1";
     steps.label = "http";
     steps.stage = "headers";
     steps.control_plane = metadata;
@@ -826,7 +906,7 @@ TEST(SpanRecordMapping, BlockGivesTheBytesOfItsEvents) {
     inverse.start_unix_nano = 1400;
     inverse.end_unix_nano = 1350;  // clamped to its start
     obs::CompletedSpanEvent resolve;
-    resolve.parent_key = std::make_shared<const std::string>("pipeline-1");
+    resolve.parent_key = "pipeline-1";
     resolve.name = obs::FixedText("tarvex.pipeline.file_resolve");
     resolve.start_attributes.push_back(
         {"tarvex.file_resolve.request_path", std::string("/small.txt")});
@@ -1261,7 +1341,7 @@ TEST(KeptSlots, EntriesOfEverySizeInTurnComeOutAsFromFreshSlots) {
             end.status = std::string(n / 10, 'e');
         end.time_unix_nano = 20 + round;
         obs::CompletedSpanEvent step;
-        step.parent_key = std::make_shared<const std::string>(start.key);
+        step.parent_key = start.key;
         step.label = "http";
         step.stage = std::string(n / 50 + 1, 's');
         step.end_attributes.push_back({"v", std::string(n, 'v')});

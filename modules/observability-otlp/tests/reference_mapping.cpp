@@ -221,7 +221,7 @@ void ReferenceMapper::map_span_start(const obs::SpanStartEvent& event, Reference
     std::optional<std::string> parent_trace;
     std::optional<std::string> parent_span;
     if (const auto* local = std::get_if<obs::LocalParent>(&event.parent)) {
-        if (const Span* parent = traces.cache.touch(local->key)) {
+        if (const Span* parent = traces.cache.touch(std::string(local->key))) {
             parent_trace = parent->trace_id();
             parent_span = parent->span_id();
         }
@@ -272,12 +272,12 @@ void ReferenceMapper::map_span_start(const obs::SpanStartEvent& event, Reference
     span.set_flags(event.trace_context && !event.trace_context->sampled() ? 0 : 1);
     span.set_start_time_unix_nano(clock_());
 
-    if (auto evicted = traces.cache.insert(event.key, std::move(span)))
+    if (auto evicted = traces.cache.insert(std::string(event.key), std::move(span)))
         finish_evicted(std::move(*evicted), traces);
 }
 
 void ReferenceMapper::map_span_end(const obs::SpanEndEvent& event, ReferenceTraces& traces) {
-    auto span = traces.cache.remove(event.key);
+    auto span = traces.cache.remove(std::string(event.key));
     if (!span)
         return;
     for (const auto& a : event.attributes)

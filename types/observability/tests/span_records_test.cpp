@@ -66,11 +66,12 @@ std::string describe(const SpanEndEvent& e) {
            (e.control_plane ? " cp" : "");
 }
 std::string describe(const CompletedSpanEvent& e) {
-    return "step " + (e.parent_key ? *e.parent_key : "-") + " " + std::string(e.label) + " " +
-           e.stage + (e.inverse ? " inverse " : " ") + std::string(e.name) + " [" +
-           list_of(e.start_attributes) + "] " + e.status.value_or("ok") + " [" +
-           list_of(e.end_attributes) + "] " + std::to_string(e.start_unix_nano) + "-" +
-           std::to_string(e.end_unix_nano) + (e.control_plane ? " cp" : "");
+    return "step " + (e.parent_key.empty() ? std::string("-") : std::string(e.parent_key)) + " " +
+           std::string(e.label) + " " + e.stage + (e.inverse ? " inverse " : " ") +
+           std::string(e.name) + " [" + list_of(e.start_attributes) + "] " +
+           e.status.value_or("ok") + " [" + list_of(e.end_attributes) + "] " +
+           std::to_string(e.start_unix_nano) + "-" + std::to_string(e.end_unix_nano) +
+           (e.control_plane ? " cp" : "");
 }
 
 struct Describer final : SpanRecordReader::Visitor {
@@ -96,6 +97,34 @@ TraceContext context_of(const char* trace, const char* span, std::uint8_t flags)
     std::memcpy(c.span_id.data(), span, 16);
     c.flags = flags;
     return c;
+}
+
+// A key's text, however it is put together and copied: inline up to its room, held apart past
+// it, and the same text either way.
+TEST(SpanKey, KeepsItsTextInlineOrPastItsRoom) {
+    for (std::size_t n = 0; n <= 2 * SpanKey::kInline + 1; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i)
+            text.push_back(static_cast<char>('0' + (i * 7 + n) % 43));
+        const SpanKey whole(text);
+        // Appended in pieces of three, crossing the inline room midway for the longer ones.
+        SpanKey pieces;
+        for (std::size_t at = 0; at < n; at += 3)
+            pieces.append(std::string_view(text).substr(at, 3));
+        const SpanKey copy = pieces;
+        SpanKey reused("a text longer than any span key's inline room, which it replaces");
+        reused.assign(text);
+        const SpanKey* const keys[] = {&whole, &pieces, &copy, &reused};
+        for (const SpanKey* key : keys) {
+            EXPECT_EQ(key->view(), text) << n;
+            EXPECT_EQ(key->size(), n);
+            EXPECT_EQ(key->is_inline(), n <= SpanKey::kInline) << n;
+        }
+        EXPECT_EQ(whole, copy);
+        if (n > 0) {
+            EXPECT_FALSE(whole == text.substr(0, n - 1)) << n;
+        }
+    }
 }
 
 // Every field of every kind of record, read back in order: the same as the event form.

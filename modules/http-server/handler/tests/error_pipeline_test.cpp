@@ -76,9 +76,9 @@ TEST(ErrorPipeline, SpanKeysHaveTheirOwnSequence) {
     auto b = second.telemetry.sink->all<observability::SpanStartEvent>();
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
-    const auto number = [](const std::string& key) {
+    const auto number = [](std::string_view key) {
         EXPECT_EQ(key.rfind("error-pipeline:", 0), 0u);
-        return std::stoull(key.substr(15));
+        return std::stoull(std::string(key.substr(15)));
     };
     EXPECT_EQ(number(b[0]->key), number(a[0]->key) + 1);
     EXPECT_TRUE(std::holds_alternative<observability::LocalParent>(a[0]->parent));

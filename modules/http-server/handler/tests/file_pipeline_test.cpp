@@ -203,7 +203,7 @@ TEST_F(FilePipelineTest, TheResolutionSpanNamesItsPaths) {
             context.emitter = telemetry.emitter;
             context.configuration =
                 testing::layers({testing::host_block("root \"" + root_.string() + "\"\n")});
-            const std::optional<std::string> key = "pipeline:5";
+            const std::optional<observability::SpanKey> key = "pipeline:5";
             const FileStages no_stages;
             ASSERT_TRUE(
                 testing::run(run_file_pipeline(context, no_stages, std::nullopt, key, nullptr)))
@@ -748,16 +748,16 @@ TEST_F(FilePipelineTest, FileStageStepsShareTheInstantsBetweenThem) {
     auto telemetry = testing::make_telemetry();
     http::HttpContext context = secret_file_context();
     context.emitter = telemetry.emitter;
-    const std::optional<std::string> key = "pipeline:7";
+    const std::optional<observability::SpanKey> key = "pipeline:7";
     ASSERT_TRUE(testing::run(run_file_pipeline(context, stages, std::nullopt, key, nullptr)));
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> times;
     std::map<std::string, std::string> names;  // by key
     for (const auto& event : telemetry.sink->events) {
         if (const auto* s = event.get<observability::SpanStartEvent>()) {
-            names[s->key] = std::string(s->name.view());
-            times[names[s->key]].first = s->time_unix_nano;
+            names[std::string(s->key)] = std::string(s->name.view());
+            times[names[std::string(s->key)]].first = s->time_unix_nano;
         } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
-            times[names.at(e->key)].second = e->time_unix_nano;
+            times[names.at(std::string(e->key))].second = e->time_unix_nano;
         }
     }
     ASSERT_EQ(times.size(), 5u);

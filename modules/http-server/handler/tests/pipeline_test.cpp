@@ -85,7 +85,7 @@ TEST(RequestPipeline, StopSkipsLaterStagesAndRunsInverseLastFirst) {
         (std::vector<std::string>{"tarvex.pipeline.execute", "tarvex.stage.a", "tarvex.stage.b",
                                   "tarvex.stage.b.inverse", "tarvex.stage.a.inverse"}));
     auto starts = run.telemetry.sink->all<observability::SpanStartEvent>();
-    const std::string pipeline_key = starts[0]->key;
+    const std::string pipeline_key(starts[0]->key);
     EXPECT_EQ(pipeline_key.rfind("pipeline:", 0), 0u);
     EXPECT_EQ(starts[1]->key, pipeline_key + ":http:a");
     EXPECT_EQ(starts[3]->key, pipeline_key + ":http:b:inverse");
@@ -106,10 +106,10 @@ TEST(RequestPipeline, StepsOfAPassShareTheInstantsBetweenThem) {
     std::map<std::string, std::string> names;  // by key
     for (const auto& event : run.telemetry.sink->events) {
         if (const auto* s = event.get<observability::SpanStartEvent>()) {
-            names[s->key] = std::string(s->name.view());
-            times[names[s->key]].first = s->time_unix_nano;
+            names[std::string(s->key)] = std::string(s->name.view());
+            times[names[std::string(s->key)]].first = s->time_unix_nano;
         } else if (const auto* e = event.get<observability::SpanEndEvent>()) {
-            times[names.at(e->key)].second = e->time_unix_nano;
+            times[names.at(std::string(e->key))].second = e->time_unix_nano;
         }
     }
     ASSERT_EQ(times.size(), 7u);
@@ -652,10 +652,10 @@ std::vector<std::string> span_story(const testing::RecordingSink& sink, const st
     std::vector<std::string> story;
     for (const auto& event : sink.events) {
         if (const auto* s = event.get<observability::SpanStartEvent>()) {
-            names[s->key] = std::string(s->name.view());
-            std::string line = "+" + names[s->key];
+            names[std::string(s->key)] = std::string(s->name.view());
+            std::string line = "+" + names[std::string(s->key)];
             if (const auto* parent = std::get_if<observability::LocalParent>(&s->parent)) {
-                const auto it = names.find(parent->key);
+                const auto it = names.find(std::string(parent->key));
                 line += " in " + (it == names.end() ? parent->key : it->second);
             }
             story.push_back(line + attribute_story(s->attributes, root, page));

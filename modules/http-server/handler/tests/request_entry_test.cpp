@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,31 @@
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
+
+// Counts the allocations of the calling thread while enabled.
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+// The replaced operators pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    if (g_counting) {
+        ++g_allocations;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace tarvex::http_server {
 namespace {
@@ -145,7 +172,7 @@ TEST(SpanKeys, UniqueInTheProcessAndCountingUpOnEachThread) {
         threads.emplace_back([&numbers = drawn[t], t] {
             const std::string kind = t == 0 ? "request" : t == 1 ? "pipeline" : "file_resolve";
             for (std::size_t i = 0; i < kPerThread; ++i) {
-                const std::string key = next_span_key(kind);
+                const std::string key(next_span_key(kind));
                 ASSERT_EQ(key.rfind(kind + ":", 0), 0u) << key;
                 const std::string digits = key.substr(kind.size() + 1);
                 ASSERT_FALSE(digits.empty());
@@ -175,6 +202,41 @@ TEST(SpanKeys, UniqueInTheProcessAndCountingUpOnEachThread) {
     EXPECT_GE(*all.begin(), 1u);
     // A thread's keys come a block at a time: most follow the one before.
     EXPECT_LT(jumps, drawn.size() * kPerThread / 64);
+}
+
+// A "request:" key outgrows a string's own buffer at 10^7: at every number up to the largest
+// the sequences give, making a key, and keeping it as a request, its events and its child do,
+// takes no heap block, and the text is the kind and the number.
+TEST(SpanKeys, TakeNoHeapBlockAtAnyNumber) {
+    for (const std::uint64_t first :
+         {std::uint64_t{1}, std::uint64_t{999'998}, std::uint64_t{9'999'998},
+          std::uint64_t{999'999'999'999}, (std::uint64_t{1} << 63) - 3,
+          std::uint64_t{9'999'999'999'999'999'998u}}) {
+        restart_span_key_sequences(first);
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            g_allocations = 0;
+            g_counting = true;
+            const obs::SpanKey request = next_span_key("request");
+            const obs::SpanKey pipeline = next_span_key("pipeline");
+            const obs::SpanKey resolve = next_span_key("file_resolve");
+            const obs::SpanKey error = next_error_pipeline_span_key();
+            std::optional<obs::SpanKey> kept = request;
+            obs::SpanStartEvent start;
+            start.key = pipeline;
+            start.parent = obs::LocalParent{*kept};
+            obs::CompletedSpanEvent step;
+            step.parent_key = start.key;
+            g_counting = false;
+            const std::size_t allocations = g_allocations;
+            EXPECT_EQ(allocations, 0u) << first + 3 * i;
+            EXPECT_EQ(request, "request:" + std::to_string(first + 3 * i));
+            EXPECT_EQ(pipeline, "pipeline:" + std::to_string(first + 3 * i + 1));
+            EXPECT_EQ(resolve, "file_resolve:" + std::to_string(first + 3 * i + 2));
+            EXPECT_EQ(error, "error-pipeline:" + std::to_string(first + i));
+            EXPECT_EQ(std::get<obs::LocalParent>(start.parent).key, request);
+            EXPECT_EQ(step.parent_key, pipeline);
+        }
+    }
 }
 
 TEST(MultiplexedHead, HostFromAuthorityAndOneCookie) {

@@ -85,7 +85,7 @@ struct Pipeline {
             void completed(const obs::CompletedSpanEvent& e) override {
                 seen.steps.push_back(describe("record", e));
                 seen.times.emplace_back(e.start_unix_nano, e.end_unix_nano);
-                seen.parents.push_back(std::string(e.label) + " " + *e.parent_key);
+                seen.parents.push_back(std::string(e.label) + " " + e.parent_key);
             }
         } visitor(seen);
         auto event = [&](const obs::ObservabilityEvent& e) {
@@ -97,11 +97,11 @@ struct Pipeline {
             ASSERT_NE(done, nullptr);
             seen.steps.push_back(describe("event", *done));
             seen.times.emplace_back(done->start_unix_nano, done->end_unix_nano);
-            seen.parents.push_back(std::string(done->label) + " " + *done->parent_key);
+            seen.parents.push_back(std::string(done->label) + " " + done->parent_key);
             for (const auto& later : done->later_steps) {
                 seen.steps.push_back(describe("event", later));
                 seen.times.emplace_back(later.start_unix_nano, later.end_unix_nano);
-                seen.parents.push_back(std::string(done->label) + " " + *done->parent_key);
+                seen.parents.push_back(std::string(done->label) + " " + done->parent_key);
             }
         };
         obs::SpanRecordReader reader;
