@@ -761,7 +761,9 @@ bool QueueSink::append_access_log(std::shared_ptr<const HttpAccessLogEntry>& ent
     if (!own.pending)
         own.pending = take_event_batch();
     own.pending->events.emplace_back(AccessLogEvent{std::move(entry)});
-    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
+    // Armed already, but for the batch's first event.
+    if (own.pending->events.size() >= kMaxBatchEvents ||
+        (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush_batch(own);
     return true;
 }
@@ -788,7 +790,8 @@ bool QueueSink::batched(ObservabilityEvent& event) {
         own.pending = take_event_batch();
     own.pending_spans = own.pending_spans || event.is_span();
     own.pending->events.push_back(std::move(event));
-    if (own.pending->events.size() >= kMaxBatchEvents || !arm_flush(own, origin, *loop))
+    if (own.pending->events.size() >= kMaxBatchEvents ||
+        (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush_batch(own);
     return true;
 }

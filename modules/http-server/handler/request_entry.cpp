@@ -12,6 +12,7 @@
 #endif
 
 #include <fmt/format.h>
+#include <boost/container/static_vector.hpp>
 
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/access_log_record.hpp"
@@ -309,15 +310,17 @@ const obs::MetricDescriptor& request_count_metric() {
 // Every point of the request has these first, in this order; those at its end add the status
 // code and, for an error status, the error type. The list is lent to each point for the call.
 struct RequestMetricAttributes {
-    std::array<obs::Attribute, 6> list;
-    std::size_t size = 4;
+    // Only the attributes a point has are made (and destroyed), each as what it is: no empty
+    // text is made for the room a request does not use, nor replaced by a number.
+    boost::container::static_vector<obs::Attribute, 6> list;
 
-    explicit RequestMetricAttributes(const RequestMetadata& m)
-        : list{{{"http.request.method", m.method},
-                {"url.scheme", m.scheme},
-                {"network.protocol.name", obs::FixedText("http")},
-                {"network.protocol.version", m.protocol_version}}} {}
-    std::span<const obs::Attribute> view() const { return {list.data(), size}; }
+    explicit RequestMetricAttributes(const RequestMetadata& m) {
+        list.emplace_back("http.request.method", m.method);
+        list.emplace_back("url.scheme", m.scheme);
+        list.emplace_back("network.protocol.name", obs::FixedText("http"));
+        list.emplace_back("network.protocol.version", m.protocol_version);
+    }
+    std::span<const obs::Attribute> view() const { return {list.data(), list.size()}; }
 };
 
 void emit_active_requests(const obs::ObservabilityEmitter& emitter, const RequestMetadata& m,
@@ -743,10 +746,10 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
         if (emitter.wants_metrics()) {
             RequestMetricAttributes attributes(*metadata);
             const std::span<const obs::Attribute> entered = attributes.view();
-            attributes.list[attributes.size++] = {"http.response.status_code",
-                                                  static_cast<std::int64_t>(status)};
+            attributes.list.emplace_back("http.response.status_code",
+                                         static_cast<std::int64_t>(status));
             if (status >= 400) {
-                attributes.list[attributes.size++] = {"error.type", std::to_string(status)};
+                attributes.list.emplace_back("error.type", std::to_string(status));
             }
             // The error type is a function of the status.
             const std::uint64_t key = metadata->attributes_key | std::uint64_t{status} << 16;

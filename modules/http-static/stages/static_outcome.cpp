@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "modules/http-server/handler/span_attributes.hpp"
@@ -33,8 +34,10 @@ std::uint64_t outcome_attributes_key(std::uint16_t status, std::string_view outc
 
 void record_static_outcome(http::HttpContext& context, std::uint16_t status,
                            std::string_view outcome) {
+    // Set as the number it is, not first as an empty text that the number then replaces.
     if (http::RequestAttributes* attributes = http_server::span_attributes(context))
-        (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
+        attributes->insert_or_assign("http.response.status_code",
+                                     static_cast<std::int64_t>(status));
     // Nobody to take the metric: not worth building.
     if (!context.emitter || !context.emitter->wants_metrics())
         return;
@@ -55,8 +58,9 @@ void record_static_outcome(http::HttpContext& context, std::uint16_t status,
         std::optional<http::TraceContext> ids;
         if (trace != nullptr && trace->trace_id.size() == ids.emplace().trace_id.size() &&
             trace->span_id.size() == ids->span_id.size()) {
-            std::copy(trace->trace_id.begin(), trace->trace_id.end(), ids->trace_id.begin());
-            std::copy(trace->span_id.begin(), trace->span_id.end(), ids->span_id.begin());
+            // Copies of the ids' fixed lengths, which take no call.
+            std::memcpy(ids->trace_id.data(), trace->trace_id.data(), ids->trace_id.size());
+            std::memcpy(ids->span_id.data(), trace->span_id.data(), ids->span_id.size());
             ids->flags = trace->sampled;
         } else {
             ids.reset();
