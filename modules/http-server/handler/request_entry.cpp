@@ -638,9 +638,9 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         fill_trace_context(*derived.trace, trace_context);
     }
 
-    // Made where the handling takes it: the pipeline's span is its child.
     // The request's span and its duration begin at one instant.
     const obs::SpanInstant entered = obs::span_clock_instant();
+    // Made where the handling takes it: the pipeline's span is its child.
     std::optional<std::string>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
         const std::string& key = span_key.emplace(next_span_key("request"));
