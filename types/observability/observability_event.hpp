@@ -7,6 +7,7 @@
 // outlive the code that emits them, in exporter queues and across reloads.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -220,8 +221,55 @@ struct ObservabilityEvent {
 
 using SharedObservabilityEvent = std::shared_ptr<const ObservabilityEvent>;
 
-// The current time in nanoseconds since the UNIX epoch; 0 before 1970.
-std::uint64_t span_clock_unix_nano();
+// The wall clock's distance from the steady clock, as one thread keeps it, so that one read of
+// the steady clock gives both. The kernel advances both clocks at the rate it disciplines them
+// to: their distance changes only when the wall clock is set (a step, a leap second). It is
+// measured again every kRemeasureNanos of steady time, which bounds how long a step goes
+// unseen. A measurement that differs from the distance kept by no more than the reads can tell
+// (kNoiseNanos, or how far apart its steady reads were) leaves the distance as it is, so that
+// the times a thread gives never go back but for a step.
+class WallClockOffset {
+  public:
+    static constexpr std::int64_t kRemeasureNanos = 100'000'000;
+    static constexpr std::int64_t kNoiseNanos = 1'000;
+
+    // Whether the distance is to be measured (again) at steady time `steady_nanos`.
+    bool due(std::int64_t steady_nanos) const noexcept { return steady_nanos >= next_; }
+    // A measurement: the wall clock read between two reads of the steady clock.
+    void measured(std::int64_t steady_before, std::int64_t wall_nanos,
+                  std::int64_t steady_after) noexcept;
+    // The wall time, in nanoseconds since the UNIX epoch, at steady time `steady_nanos`.
+    std::int64_t wall_nanos(std::int64_t steady_nanos) const noexcept {
+        return steady_nanos + offset_;
+    }
+
+  private:
+    std::int64_t offset_ = 0;
+    std::int64_t next_ = 0;  // steady time of the next measurement; 0: none taken yet
+};
+
+// One instant in both clocks: the steady one, for durations and deadlines, and the wall clock,
+// for what is exported.
+struct SpanInstant {
+    std::chrono::steady_clock::time_point steady;
+    std::uint64_t unix_nano = 0;  // 0 before 1970
+
+    std::chrono::system_clock::time_point system() const {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(unix_nano)));
+    }
+};
+
+// The current instant, from one read of the steady clock and the calling thread's
+// WallClockOffset.
+SpanInstant span_clock_instant() noexcept;
+
+// The current time in nanoseconds since the UNIX epoch; 0 before 1970. Read as
+// span_clock_instant reads it: the times one thread gives are in order.
+inline std::uint64_t span_clock_unix_nano() noexcept {
+    return span_clock_instant().unix_nano;
+}
 
 // Gives a span start or end the time it happens at, unless it has one: exporters may take it off
 // their queues much later, and in batches, and the spans of one request must keep their order

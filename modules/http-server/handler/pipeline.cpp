@@ -199,6 +199,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         return message;
     };
 
+    // The pipeline's span, its first stage step and its deadline begin at one instant.
+    const obs::SpanInstant began = obs::span_clock_instant();
     bool span_started = false;
     std::uint64_t started_unix_nano = 0;
     if (span_key && emitter.wants_traces()) {
@@ -211,15 +213,15 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             obs::AttributeRef::owned("tarvex.pipeline.log_prefix", in.log_prefix);
         start.attributes = std::span<const obs::AttributeRef>(&log_prefix, 1);
         start.control_plane = &in.control_plane;
-        // Read here rather than when the span is handed over: the first stage step begins at
-        // the same instant.
-        start.time_unix_nano = obs::span_clock_unix_nano();
+        // Stamped here rather than when the span is handed over: the first stage step begins
+        // at the same instant.
+        start.time_unix_nano = began.unix_nano;
         span_started = obs::emit_span(emitter, start);
         if (span_started)
             started_unix_nano = start.time_unix_nano;
     }
 
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = began.steady;
     // Held in a struct with a provided constructor: an empty optional on its own has its whole
     // storage cleared first, on every request.
     struct Tracker {

@@ -641,6 +641,8 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         fill_trace_context(*derived.trace, trace_context);
     }
 
+    // The request's span and its duration begin at one instant.
+    const obs::SpanInstant entered = obs::span_clock_instant();
     // Made where the handling takes it: the pipeline's span is its child.
     std::optional<obs::SpanKey>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
@@ -673,7 +675,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         }
         start.control_plane = &in.control_plane_metadata;
         // Stamped here, so that the hand-over need not copy the record to stamp it.
-        start.time_unix_nano = obs::span_clock_unix_nano();
+        start.time_unix_nano = entered.unix_nano;
         if (!obs::emit_span(emitter, start)) {
             span_key.reset();  // dropped by the sampler: no end, and no child of it
         }
@@ -685,7 +687,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         emit_active_requests(emitter, *metadata, trace_context, +1);
         finish.active.on = true;
     }
-    finish.start = Clock::now();
+    finish.start = entered.steady;
     if (emitter.wants_access_logs()) {
         finish.access_record = acquire_access_log_record();
         finish.access_record->take_request(in.request, in.encrypted);
@@ -732,10 +734,11 @@ RequestEntryFinish::~RequestEntryFinish() {
 Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&& outcome) {
     if (events) {
         const obs::ObservabilityEmitter& emitter = *shared_emitter;
-        const Clock::duration elapsed = Clock::now() - start;
+        const obs::SpanInstant ended = obs::span_clock_instant();
+        const Clock::duration elapsed = ended.steady - start;
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
         const double duration = nanos > 0 ? static_cast<double>(nanos) / 1e9 : 0.0;
-        const auto now = std::chrono::system_clock::now();
+        const auto now = ended.system();
 
         const bool access_log = emitter.wants_access_logs();
         std::uint16_t status = 500;
@@ -810,11 +813,9 @@ Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&
                 end.status = outcome.response.error().message();
             }
             end.control_plane = &outcome.control_plane_metadata;
-            // The request ends at the instant its access-log record is stamped with.
-            const auto since = now.time_since_epoch();
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-            // 0 before 1970, which the hand-over then reads the clock for, as it would anyway.
-            end.time_unix_nano = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+            // The request ends at the instant its access-log record is stamped with; 0 before
+            // 1970, which the hand-over then reads the clock for, as it would anyway.
+            end.time_unix_nano = ended.unix_nano;
             obs::emit_span(emitter, end);
         }
     }

@@ -86,14 +86,6 @@ std::size_t StageSpanTrackerBase::open_span_count() const noexcept {
     return n;
 }
 
-std::uint64_t StageSpanTrackerBase::begin_unix_nano(bool inverse) noexcept {
-    const std::uint64_t chained = chain_unix_nano_;
-    chain_unix_nano_ = 0;
-    if (chained != 0 && chain_inverse_ == inverse)
-        return chained;
-    return obs::span_clock_unix_nano();
-}
-
 obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) const {
     obs::CompletedSpanEvent step;
     step.parent_key = parent_text_;
@@ -103,14 +95,6 @@ obs::CompletedSpanEvent StageSpanTrackerBase::step_record(const OpenSpan& span) 
     step.control_plane = control_plane_;
     step.start_unix_nano = span.start_unix_nano;
     return step;
-}
-
-void StageSpanTrackerBase::begin(std::string_view stage_name, bool inverse) {
-    if (sampler_ != nullptr) [[unlikely]] {
-        begin_sampled(stage_name, inverse);
-        return;
-    }
-    open_.push_back(OpenSpan{stage_name, inverse, true, begin_unix_nano(inverse)});
 }
 
 [[gnu::noinline]] void StageSpanTrackerBase::begin_sampled(std::string_view stage_name,
@@ -231,31 +215,23 @@ void StageSpanTrackerBase::hand_over() {
         sink->emit_shared(shared);
 }
 
-void StageSpanTrackerBase::end(std::string_view stage_name, bool inverse,
-                               const core::PipelineError* error, http::HttpContext& context) {
-    // Mostly the last step begun, whose name is the stage's own text, kept and plain: its
-    // record goes straight into the thread's block.
-    if (!open_.empty()) [[likely]] {
-        const OpenSpan& span = open_.back();
-        if (span.stage.data() == stage_name.data() && span.stage.size() == stage_name.size() &&
-            span.inverse == inverse && span.sampled) [[likely]] {
-            const std::uint64_t now = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
-            const http::RequestAttributes* attributes = request_attributes(context);
-            const bool plain = error == nullptr && (attributes == nullptr || attributes->empty());
-            // Steps ended before and not handed over yet go first.
-            if (ended_ ||
-                !(plain && writer_ ? writer_.append_step(group_, span.stage, inverse,
-                                                         span.start_unix_nano, now)
-                                   : hand_over_record(span, error, context, now)))
-                finish_as_event(span, error, context, now);
-            // The next step of the pass begins as this one ends.
-            chain_unix_nano_ = now;
-            chain_inverse_ = inverse;
-            open_.pop_back();
-            return;
-        }
-    }
-    end_elsewhere(stage_name, inverse, error, context);
+void StageSpanTrackerBase::end_last(const core::PipelineError* error,
+                                    http::HttpContext& context) {
+    const OpenSpan& span = open_.back();
+    const std::uint64_t now = std::max(obs::span_clock_unix_nano(), span.start_unix_nano);
+    const http::RequestAttributes* attributes = request_attributes(context);
+    const bool plain = error == nullptr && (attributes == nullptr || attributes->empty());
+    // A plain step's record goes straight into the thread's block; steps ended before and not
+    // handed over yet go first.
+    if (ended_ ||
+        !(plain && writer_ ? writer_.append_step(group_, span.stage, span.inverse,
+                                                 span.start_unix_nano, now)
+                           : hand_over_record(span, error, context, now)))
+        finish_as_event(span, error, context, now);
+    // The next step of the pass begins as this one ends.
+    chain_unix_nano_ = now;
+    chain_inverse_ = span.inverse;
+    open_.pop_back();
 }
 
 [[gnu::noinline]] void StageSpanTrackerBase::end_elsewhere(std::string_view stage_name,

@@ -126,9 +126,27 @@ class StageSpanTrackerBase {
     }
 
   protected:
-    void begin(std::string_view stage_name, bool inverse);
+    // Inline, as the executor calls them for every step: the common path.
+    void begin(std::string_view stage_name, bool inverse) {
+        if (sampler_ != nullptr) [[unlikely]] {
+            begin_sampled(stage_name, inverse);
+            return;
+        }
+        open_.push_back(OpenSpan{stage_name, inverse, true, begin_unix_nano(inverse)});
+    }
     void end(std::string_view stage_name, bool inverse, const core::PipelineError* error,
-             http::HttpContext& context);
+             http::HttpContext& context) {
+        // Mostly the last step begun, whose name is the stage's own text.
+        if (!open_.empty()) [[likely]] {
+            const OpenSpan& span = open_.back();
+            if (span.stage.data() == stage_name.data() && span.stage.size() == stage_name.size() &&
+                span.inverse == inverse && span.sampled) [[likely]] {
+                end_last(error, context);
+                return;
+            }
+        }
+        end_elsewhere(stage_name, inverse, error, context);
+    }
 
   private:
     // A stage step begun and not ended yet. Stages outlive the pipelines that run them, so
@@ -143,9 +161,17 @@ class StageSpanTrackerBase {
     // A step's start time: the instant the step before it in the same pass ended, when it was
     // the last thing to happen (steps of a pass follow each other with nothing between them),
     // else the clock's time now.
-    std::uint64_t begin_unix_nano(bool inverse) noexcept;
+    std::uint64_t begin_unix_nano(bool inverse) noexcept {
+        const std::uint64_t chained = chain_unix_nano_;
+        chain_unix_nano_ = 0;
+        if (chained != 0 && chain_inverse_ == inverse)
+            return chained;
+        return observability::span_clock_unix_nano();
+    }
     // begin() when there is a sampler.
     void begin_sampled(std::string_view stage_name, bool inverse);
+    // end() of the last step begun, kept.
+    void end_last(const core::PipelineError* error, http::HttpContext& context);
     // end() of a step other than the last one begun, or of one the sampler dropped.
     void end_elsewhere(std::string_view stage_name, bool inverse, const core::PipelineError* error,
                        http::HttpContext& context);
