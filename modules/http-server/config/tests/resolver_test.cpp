@@ -8,6 +8,7 @@
 #include "core/layered_configuration.hpp"
 #include "modules/http-server/config/tests/config_fixture.hpp"
 #include "modules/http-server/config/tree_configuration_resolver.hpp"
+#include "tests/support/counting_new.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_server {
@@ -519,31 +520,6 @@ TEST(Resolver, HostLevelConditionsAreEvaluatedForEveryRequest) {
 }  // namespace
 }  // namespace tarvex::http_server
 
-// Counts the allocations of the calling thread while enabled.
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-// The replaced operators pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (g_counting) {
-        ++g_allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-
 namespace tarvex::http_server {
 namespace {
 
@@ -556,16 +532,16 @@ TEST(Resolver, PlainHostAndLocationAllocateNothing) {
     const auto local = make_address("192.0.2.1");
     // The first lookup makes the shared layer list of this sequence of blocks.
     ASSERT_TRUE(resolve_configuration(*tree, local, "example.com", "/static/app.js", context));
-    g_allocations = 0;
-    g_counting = true;
+    tarvex::testing::counted_allocations = 0;
+    tarvex::testing::counting_allocations = true;
     std::size_t layers = 0;
     for (int i = 0; i < 100; ++i) {
         auto r = resolve_configuration(*tree, local, "example.com", "/static/app.js", context);
         layers += r ? r->resolved.configuration.layers().size() : 0;
     }
-    g_counting = false;
+    tarvex::testing::counting_allocations = false;
     EXPECT_EQ(layers, 400u);
-    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(tarvex::testing::counted_allocations, 0u);
 }
 
 }  // namespace

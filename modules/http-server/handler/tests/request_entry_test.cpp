@@ -18,31 +18,7 @@
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
-
-// Counts the allocations of the calling thread while enabled.
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-// The replaced operators pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-    if (g_counting) {
-        ++g_allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/counting_new.hpp"
 
 namespace tarvex::http_server {
 namespace {
@@ -214,8 +190,8 @@ TEST(SpanKeys, TakeNoHeapBlockAtAnyNumber) {
           std::uint64_t{9'999'999'999'999'999'998u}}) {
         restart_span_key_sequences(first);
         for (std::uint64_t i = 0; i < 3; ++i) {
-            g_allocations = 0;
-            g_counting = true;
+            tarvex::testing::counted_allocations = 0;
+            tarvex::testing::counting_allocations = true;
             const obs::SpanKey request = next_span_key("request");
             const obs::SpanKey pipeline = next_span_key("pipeline");
             const obs::SpanKey resolve = next_span_key("file_resolve");
@@ -226,8 +202,8 @@ TEST(SpanKeys, TakeNoHeapBlockAtAnyNumber) {
             start.parent = obs::LocalParent{*kept};
             obs::CompletedSpanEvent step;
             step.parent_key = start.key;
-            g_counting = false;
-            const std::size_t allocations = g_allocations;
+            tarvex::testing::counting_allocations = false;
+            const std::size_t allocations = tarvex::testing::counted_allocations;
             EXPECT_EQ(allocations, 0u) << first + 3 * i;
             EXPECT_EQ(request, "request:" + std::to_string(first + 3 * i));
             EXPECT_EQ(pipeline, "pipeline:" + std::to_string(first + 3 * i + 1));
