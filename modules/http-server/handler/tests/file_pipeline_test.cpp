@@ -845,7 +845,7 @@ TEST_F(FilePipelineTest, StartingServesACachedFileAtOnceOrLeavesTheRestToAwait) 
         {"the first fails", fail, stop, true, true, {"a.now secret.txt"}, "pipeline error: no"},
     };
     // What is left to await refers to these.
-    const std::optional<std::string> no_span;
+    const std::optional<observability::SpanKey> no_span;
     const observability::SharedControlPlaneMetadata no_plane;
     // Held, as a server holds it, and with requests that arrived before the last lookup: once
     // the file is cached and checked, it is reused at once.
