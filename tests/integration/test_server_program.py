@@ -216,7 +216,9 @@ class Server:
                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.lines = []
 
-    def wait_for(self, text, count=1, timeout=10):
+    # The servers here run on CPU 0, which the other tests' servers share when the suite runs
+    # in parallel: a reload can wait there for seconds.
+    def wait_for(self, text, count=1, timeout=30):
         deadline = time.monotonic() + timeout
         while sum(text in line for line in self.lines) < count:
             remaining = deadline - time.monotonic()
