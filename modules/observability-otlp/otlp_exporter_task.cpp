@@ -179,9 +179,29 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
         dispatch(*message.event, *message.block);
         return;
     }
-    // A thread's events, in the order it emitted them; all of one block.
-    for (const obs::ObservabilityEvent& event : message.batch->events)
-        dispatch(event, *message.block);
+    // A thread's events, in the order it emitted them; all of one block. Access-log records
+    // were written on another core: the one after next has its first lines asked for, the next
+    // one the rest (its first lines say where the rest is), so the record being mapped rarely
+    // waits on memory.
+    const auto& events = message.batch->events;
+    const std::size_t count = events.size();
+    auto record_of = [&](std::size_t at) -> const obs::HttpAccessLogEntry* {
+        if (at >= count)
+            return nullptr;
+        const auto* access = events[at].get<obs::AccessLogEvent>();
+        return access != nullptr ? access->entry.get() : nullptr;
+    };
+    if (const auto* first = record_of(0))
+        first->prefetch();
+    for (std::size_t at = 0; at < count; ++at) {
+        if (const auto* after_next = record_of(at + 2)) {
+            __builtin_prefetch(after_next);
+            __builtin_prefetch(reinterpret_cast<const char*>(after_next) + 64);
+        }
+        if (const auto* next = record_of(at + 1))
+            next->prefetch();
+        dispatch(events[at], *message.block);
+    }
 }
 
 void OtlpExporterTask::dispatch(const obs::ObservabilityEvent& event,

@@ -90,6 +90,11 @@ class HttpAccessLogEntry {
     // nothing, when log_fields() is null. Records that keep their fields in another form
     // write them here without building the map.
     virtual bool append_log_fields(std::string& out) const;
+    // Asks for the memory that the readers above touch to be brought into this thread's cache,
+    // without waiting for it: an exporter calls it for the next record while it maps the
+    // current one, so that the record's lines, written on another core, arrive in parallel
+    // instead of one miss after another. A hint only; it changes nothing.
+    virtual void prefetch() const noexcept {}
 };
 
 }  // namespace tarvex::observability

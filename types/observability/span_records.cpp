@@ -478,6 +478,7 @@ bool SpanRecordBlock::append_record(const Record& record) {
     }
     used_ = static_cast<std::size_t>(w.p - bytes_);
     ++records_;
+    ask_ahead();
     return true;
 }
 
@@ -523,6 +524,7 @@ bool SpanRecordBlock::append(const SpanStepGroup& group, std::span<const SpanSte
         group_ = group.id;
     used_ = static_cast<std::size_t>(w.p - bytes_);
     records_ += steps.size();
+    ask_ahead();
     return true;
 }
 
@@ -552,6 +554,7 @@ bool SpanRecordBlock::append_first_plain_step(const SpanStepGroup& group, std::s
     group_ = group.id;
     used_ += size;
     ++records_;
+    ask_ahead();
     return true;
 }
 
@@ -634,6 +637,10 @@ std::unique_ptr<SpanRecordBlock> take_span_block() {
     if (!spare_blocks_gone && !spare_blocks.blocks.empty()) {
         SpanRecordBlock* block = spare_blocks.blocks.back();
         spare_blocks.blocks.pop_back();
+        // Its first lines, which the records' own asking ahead does not reach: the block was
+        // last read on the reader's core.
+        for (std::size_t at = 0; at < 4 * 64; at += 64)
+            __builtin_prefetch(block->data() + at, 1);
         return std::unique_ptr<SpanRecordBlock>(block);
     }
     // Default-initialised: its bytes are written before they are read.

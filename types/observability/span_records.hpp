@@ -193,6 +193,7 @@ class SpanRecordBlock {
         put_plain_step(bytes_ + used_, stage, inverse, start_unix_nano, end_unix_nano);
         used_ += sizeof(Head) + stage.size();
         ++records_;
+        ask_ahead();
         return true;
     }
 
@@ -229,6 +230,17 @@ class SpanRecordBlock {
             end_unix_nano};
         std::memcpy(at, &head, sizeof head);
         http::copy_text(reinterpret_cast<char*>(at + sizeof head), stage.data(), stage.size());
+    }
+    // A block is used again once its reader is done with it, so the lines ahead of the records
+    // were last held by the reader's core: each is asked for, for writing, a few lines before
+    // the records reach it, instead of every new line stalling the writing thread. Never past
+    // the block, whose neighbours may be another thread's.
+    void ask_ahead() const noexcept {
+        constexpr std::size_t kAhead = 4 * 64;
+        if (used_ + kAhead + 64 <= kCapacity) {
+            __builtin_prefetch(bytes_ + used_ + kAhead, 1);
+            __builtin_prefetch(bytes_ + used_ + kAhead + 64, 1);
+        }
     }
     // The index of the metadata in kept_, adding it when it differs from the last one kept.
     std::uint16_t keep(const SharedControlPlaneMetadata* metadata);

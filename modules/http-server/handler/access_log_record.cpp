@@ -772,6 +772,21 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
     visit_log_fields(visitor);
 }
 
+void HttpAccessLogRecord::prefetch() const noexcept {
+    constexpr std::size_t kLine = 64;
+    auto lines = [](const void* from, std::size_t bytes) {
+        const char* at = static_cast<const char*>(from);
+        for (std::size_t offset = 0; offset < bytes; offset += kLine)
+            __builtin_prefetch(at + offset);
+    };
+    // The texts in use and their lines, then everything after them: the spans, the facts and
+    // the address texts, which readers all touch. The unused part of the inline text is left.
+    lines(text_.data(), text_.size());
+    lines(lines_.data(), lines_.size() * sizeof(Line));
+    const char* tail = reinterpret_cast<const char*>(&request_lines_);
+    lines(tail, static_cast<std::size_t>(reinterpret_cast<const char*>(this + 1) - tail));
+}
+
 bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writer) const {
     const AddressTexts& texts = address_texts();
     const AccessLogFacts& f = facts_;

@@ -95,6 +95,7 @@ class HttpAccessLogRecord final : public observability::HttpAccessLogEntry {
     // Made afresh by each call: exporters write the prefix with append_log_fields instead.
     std::shared_ptr<const observability::LogFieldMap> log_fields() const override;
     bool append_log_fields(std::string& out) const override;
+    void prefetch() const noexcept override;
 
   private:
     // An address as text, held in the record itself: the texts are made by the first reader,

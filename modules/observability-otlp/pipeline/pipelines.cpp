@@ -250,12 +250,26 @@ void push_span(SpanBuffer& buffer, std::string&& span) {
     }
 }
 
+// The slot after the one given out is the next push's: its storage, last written a whole
+// buffer's worth of entries ago, is asked for now so that the next entry is not written into
+// memory that has left the cache. Only its first lines: the usual entry is short.
+void prefetch_storage(const std::string* next) {
+    if (next == nullptr)
+        return;
+    const std::size_t bytes = std::min<std::size_t>(next->capacity(), 8 * 64);
+    for (std::size_t at = 0; at < bytes; at += 64)
+        __builtin_prefetch(next->data() + at, 1);
+}
+
 LogEntry* log_slot(LogBuffer& buffer) {
     LogEntry* slot = buffer.push_slot();
     if (slot == nullptr) {
         count_dropped(1);
         warn_once(DropWarning::Logs);
+        return nullptr;
     }
+    if (const LogEntry* next = buffer.slot_after_push())
+        prefetch_storage(&next->record);
     return slot;
 }
 
@@ -264,7 +278,9 @@ std::string* span_slot(SpanBuffer& buffer) {
     if (slot == nullptr) {
         count_dropped(1);
         warn_once(DropWarning::Traces);
+        return nullptr;
     }
+    prefetch_storage(buffer.slot_after_push());
     return slot;
 }
 
@@ -327,6 +343,15 @@ class Appender {
     char buffer_[kSize];
 };
 
+// Each entry's bytes sit in their own slot, written a whole buffer's worth of entries ago and
+// since left for other memory: they are asked for a few entries before they are copied, so
+// that the copy does not wait on each in turn.
+constexpr std::size_t kPrefetchAhead = 4;
+void prefetch_bytes(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += 64)
+        __builtin_prefetch(bytes.data() + at);
+}
+
 // An InstrumentationScope with only its name, as scope = 1: the bytes of wire::put_scope().
 void put_scope(Appender& out, std::string_view name) {
     out.head(1, scope_size(name));
@@ -367,9 +392,12 @@ void build_logs(std::string_view resource, std::size_t n, At at, std::string& ou
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         a.head(2, scope_logs[i]);
         put_scope(a, scopes[i]);
-        for (std::size_t e = 0; e < n; ++e)
+        for (std::size_t e = 0; e < n; ++e) {
+            if (e + kPrefetchAhead < n)
+                prefetch_bytes(at(e + kPrefetchAhead).record);
             if (at(e).scope == scopes[i])
                 a.entry(2, at(e).record);
+        }
     }
     a.flush();
 }
@@ -390,8 +418,11 @@ void build_traces(std::string_view resource, std::size_t n, At at, std::string& 
     a.entry(1, resource);
     a.head(2, scope_spans);
     put_scope(a, scope);
-    for (std::size_t e = 0; e < n; ++e)
+    for (std::size_t e = 0; e < n; ++e) {
+        if (e + kPrefetchAhead < n)
+            prefetch_bytes(at(e + kPrefetchAhead));
         a.entry(2, at(e));
+    }
     a.flush();
 }
 

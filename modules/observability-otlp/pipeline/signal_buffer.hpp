@@ -65,6 +65,18 @@ class SignalBuffer {
         return &slots_[write];
     }
 
+    // After a push_slot() that gave a slot: the slot that follows it, which the next push
+    // fills, or null when the next push would find the buffer full. The consumer never reaches
+    // that slot before the next commit, so the producer may read its storage, to ask for it
+    // ahead of the next push.
+    const Entry* slot_after_push() const {
+        const std::size_t write = write_.load(std::memory_order_relaxed);
+        const std::size_t next = write + 1 == slot_count_ ? 0 : write + 1;
+        const std::size_t after = next + 1 == slot_count_ ? 0 : next + 1;
+        if (after == push_read_)
+            return nullptr;
+        return &slots_[next];
+    }
     // Publishes the slot push_slot() gave out.
     void commit_push() {
         const std::size_t write = write_.load(std::memory_order_relaxed);
