@@ -158,7 +158,12 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
     // attributes) stays empty, and the rest is set for each step.
     StepView group_step;
     const unsigned char* const end = block.data() + block.bytes_used();
+    // The block was written on another core: its bytes are asked for some lines ahead of the
+    // walk, which would otherwise wait on each new line.
+    constexpr std::size_t kAhead = 8 * 64;
     while (r.p < end) {
+        if (r.p + kAhead < end)
+            __builtin_prefetch(r.p + kAhead);
         switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 const auto head = r.get<StartHead>();
