@@ -340,18 +340,23 @@ std::vector<unsigned> primary_thread_cores() {
 }
 
 void keep_current_thread_off_primary_cores() {
+    // A refusal below leaves the thread where it was.
     const std::vector<unsigned> taken = primary_thread_cores();
-    if (taken.empty())
-        return;
-    auto available = platform::process_cpu_set();
-    if (!available)
-        return;
     std::vector<unsigned> free;
-    for (unsigned cpu : *available)
-        if (std::find(taken.begin(), taken.end(), cpu) == taken.end())
-            free.push_back(cpu);
-    if (!free.empty())
-        platform::restrict_current_thread(free);  // a refusal leaves the thread where it was
+    if (!taken.empty()) {
+        if (auto available = platform::process_cpu_set()) {
+            for (unsigned cpu : *available)
+                if (std::find(taken.begin(), taken.end(), cpu) == taken.end())
+                    free.push_back(cpu);
+        }
+    }
+    if (!free.empty()) {
+        platform::restrict_current_thread(free);
+        return;
+    }
+    // No core is free of primary threads: the thread may run on any of the process's. A thread
+    // started by a primary thread would otherwise keep that thread's one core.
+    platform::unpin_current_thread();
 }
 
 Result<std::vector<PrimaryTaskSender>> start_primary_runtime(
@@ -615,6 +620,10 @@ BlockingPool::BlockingPool(unsigned threads, const char* thread_name) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) {
         threads_.emplace_back([this, name] {
             platform::set_current_thread_name(name.c_str());
+            // The pool is made by the first thread that needs it, often a pinned primary
+            // thread: its threads would keep that thread's one core, every blocking call of
+            // the process taking turns there with that thread's requests.
+            platform::unpin_current_thread();
             context_.run();
         });
     }

@@ -413,6 +413,28 @@ def test_writer_keeps_off_the_pinned_request_cores(tmp_path):
         assert allowed_cpus(server.proc.pid, writer) == set(cpus[1:])
 
 
+def test_background_threads_are_not_held_on_a_request_threads_core(tmp_path):
+    # Without cpu_affinity every core has its primary thread, so no core is free of them: the
+    # blocking pool, started by whichever pinned request thread first opened a file, must not
+    # keep that thread's one core, nor the log writer.
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    log = tmp_path / "access.log"
+    with Server(tmp_path, f'log "{log}";') as server:
+        get(server.port)
+        assert wait_for(lambda: len(lines_of(log)) == 1)
+        tasks = {}
+        for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
+            tasks.setdefault((task / "comm").read_text().strip(), []).append(task.name)
+        assert sorted(len(allowed_cpus(server.proc.pid, tid))
+                      for tid in tasks["Primary runtime"]) == [1] * len(cpus)
+        for name in ("Secondary rt", "Blocking pool", "Log file writer"):
+            assert tasks[name], name
+            for tid in tasks[name]:
+                assert allowed_cpus(server.proc.pid, tid) == set(cpus), name
+
+
 def test_open_and_rotate_errors(tmp_path):
     (tmp_path / "plainfile").write_text("x")
     rotated = tmp_path / "r.log"
