@@ -396,17 +396,23 @@ def allowed_cpus(pid, tid):
     return set()
 
 
+def threads_after_a_logged_request(server, log):
+    """The server's thread ids by thread name, once one request has reached the log."""
+    get(server.port)
+    assert wait_for(lambda: len(lines_of(log)) == 1)
+    tasks = {}
+    for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
+        tasks.setdefault((task / "comm").read_text().strip(), []).append(task.name)
+    return tasks
+
+
 def test_writer_keeps_off_the_pinned_request_cores(tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2:
         pytest.skip("needs two CPUs")
     log = tmp_path / "access.log"
     with Server(tmp_path, f'runtime {{ cpu_affinity {cpus[0]}; }}\nlog "{log}";') as server:
-        get(server.port)
-        assert wait_for(lambda: len(lines_of(log)) == 1)
-        tasks = {}
-        for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
-            tasks.setdefault((task / "comm").read_text().strip(), []).append(task.name)
+        tasks = threads_after_a_logged_request(server, log)
         [primary] = tasks["Primary runtime"]
         [writer] = tasks["Log file writer"]
         assert allowed_cpus(server.proc.pid, primary) == {cpus[0]}
@@ -422,11 +428,7 @@ def test_background_threads_are_not_held_on_a_request_threads_core(tmp_path):
         pytest.skip("needs two CPUs")
     log = tmp_path / "access.log"
     with Server(tmp_path, f'log "{log}";') as server:
-        get(server.port)
-        assert wait_for(lambda: len(lines_of(log)) == 1)
-        tasks = {}
-        for task in Path(f"/proc/{server.proc.pid}/task").iterdir():
-            tasks.setdefault((task / "comm").read_text().strip(), []).append(task.name)
+        tasks = threads_after_a_logged_request(server, log)
         assert sorted(len(allowed_cpus(server.proc.pid, tid))
                       for tid in tasks["Primary runtime"]) == [1] * len(cpus)
         for name in ("Secondary rt", "Blocking pool", "Log file writer"):
