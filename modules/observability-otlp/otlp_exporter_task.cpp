@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/prefetch.hpp"
 #include "core/server_counters.hpp"
 #include "opentelemetry/proto/resource/v1/resource.pb.h"
 #include "types/observability/observability_event.hpp"
@@ -194,10 +195,8 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
     if (const auto* first = record_of(0))
         first->prefetch();
     for (std::size_t at = 0; at < count; ++at) {
-        if (const auto* after_next = record_of(at + 2)) {
-            __builtin_prefetch(after_next);
-            __builtin_prefetch(reinterpret_cast<const char*>(after_next) + 64);
-        }
+        if (const auto* after_next = record_of(at + 2))
+            core::prefetch_for_reading(after_next, 2 * core::kCacheLine);
         if (const auto* next = record_of(at + 1))
             next->prefetch();
         dispatch(events[at], *message.block);

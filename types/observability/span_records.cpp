@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/prefetch.hpp"
 #include "types/http/short_copy.hpp"
 #include "types/observability/span_record_layout.hpp"
 
@@ -639,8 +640,7 @@ std::unique_ptr<SpanRecordBlock> take_span_block() {
         spare_blocks.blocks.pop_back();
         // Its first lines, which the records' own asking ahead does not reach: the block was
         // last read on the reader's core.
-        for (std::size_t at = 0; at < 4 * 64; at += 64)
-            __builtin_prefetch(block->data() + at, 1);
+        core::prefetch_for_writing(block->data(), 4 * core::kCacheLine);
         return std::unique_ptr<SpanRecordBlock>(block);
     }
     // Default-initialised: its bytes are written before they are read.

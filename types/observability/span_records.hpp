@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/prefetch.hpp"
 #include "types/http/short_copy.hpp"
 #include "types/observability/observability_event.hpp"
 #include "types/observability/span_record_layout.hpp"
@@ -236,11 +237,9 @@ class SpanRecordBlock {
     // the records reach it, instead of every new line stalling the writing thread. Never past
     // the block, whose neighbours may be another thread's.
     void ask_ahead() const noexcept {
-        constexpr std::size_t kAhead = 4 * 64;
-        if (used_ + kAhead + 64 <= kCapacity) {
-            __builtin_prefetch(bytes_ + used_ + kAhead, 1);
-            __builtin_prefetch(bytes_ + used_ + kAhead + 64, 1);
-        }
+        constexpr std::size_t kAhead = 4 * core::kCacheLine;
+        if (used_ + kAhead + 2 * core::kCacheLine <= kCapacity)
+            core::prefetch_for_writing(bytes_ + used_ + kAhead, 2 * core::kCacheLine);
     }
     // The index of the metadata in kept_, adding it when it differs from the last one kept.
     std::uint16_t keep(const SharedControlPlaneMetadata* metadata);

@@ -16,6 +16,7 @@
 #endif
 #include <boost/container/small_vector.hpp>
 
+#include "core/prefetch.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/short_copy.hpp"
 
@@ -773,18 +774,13 @@ void HttpAccessLogRecord::visit(observability::AccessLogFieldVisitor& visitor) c
 }
 
 void HttpAccessLogRecord::prefetch() const noexcept {
-    constexpr std::size_t kLine = 64;
-    auto lines = [](const void* from, std::size_t bytes) {
-        const char* at = static_cast<const char*>(from);
-        for (std::size_t offset = 0; offset < bytes; offset += kLine)
-            __builtin_prefetch(at + offset);
-    };
     // The texts in use and their lines, then everything after them: the spans, the facts and
     // the address texts, which readers all touch. The unused part of the inline text is left.
-    lines(text_.data(), text_.size());
-    lines(lines_.data(), lines_.size() * sizeof(Line));
+    core::prefetch_for_reading(text_.data(), text_.size());
+    core::prefetch_for_reading(lines_.data(), lines_.size() * sizeof(Line));
     const char* tail = reinterpret_cast<const char*>(&request_lines_);
-    lines(tail, static_cast<std::size_t>(reinterpret_cast<const char*>(this + 1) - tail));
+    core::prefetch_for_reading(
+        tail, static_cast<std::size_t>(reinterpret_cast<const char*>(this + 1) - tail));
 }
 
 bool HttpAccessLogRecord::write_fields(observability::AccessLogFieldWriter& writer) const {

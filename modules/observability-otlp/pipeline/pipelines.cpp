@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/prefetch.hpp"
 #include "core/server_counters.hpp"
 #include "modules/observability-otlp/otlp_wire.hpp"
 
@@ -256,9 +257,8 @@ void push_span(SpanBuffer& buffer, std::string&& span) {
 void prefetch_storage(const std::string* next) {
     if (next == nullptr)
         return;
-    const std::size_t bytes = std::min<std::size_t>(next->capacity(), 8 * 64);
-    for (std::size_t at = 0; at < bytes; at += 64)
-        __builtin_prefetch(next->data() + at, 1);
+    core::prefetch_for_writing(next->data(),
+                               std::min<std::size_t>(next->capacity(), 8 * core::kCacheLine));
 }
 
 LogEntry* log_slot(LogBuffer& buffer) {
@@ -348,8 +348,7 @@ class Appender {
 // that the copy does not wait on each in turn.
 constexpr std::size_t kPrefetchAhead = 4;
 void prefetch_bytes(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += 64)
-        __builtin_prefetch(bytes.data() + at);
+    core::prefetch_for_reading(bytes.data(), bytes.size());
 }
 
 // An InstrumentationScope with only its name, as scope = 1: the bytes of wire::put_scope().
@@ -393,7 +392,8 @@ void build_logs(std::string_view resource, std::size_t n, At at, std::string& ou
         a.head(2, scope_logs[i]);
         put_scope(a, scopes[i]);
         for (std::size_t e = 0; e < n; ++e) {
-            if (e + kPrefetchAhead < n)
+            // Only the entries this scope's pass copies: each entry is asked for once.
+            if (e + kPrefetchAhead < n && at(e + kPrefetchAhead).scope == scopes[i])
                 prefetch_bytes(at(e + kPrefetchAhead).record);
             if (at(e).scope == scopes[i])
                 a.entry(2, at(e).record);
