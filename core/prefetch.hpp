@@ -16,11 +16,24 @@ inline void prefetch_for_reading(const void* from, std::size_t bytes) noexcept {
         __builtin_prefetch(at + offset);
 }
 
+// Asks for the cache line at `at`, to be written: in this core's cache and held by it alone, so
+// that the store finds it there and need not first take it from the core that read it last.
+inline void prefetch_line_for_writing(const void* at) noexcept {
+#if defined(__x86_64__)
+    // The compiler turns a write hint into a read prefetch unless the target names this
+    // instruction, and a line fetched to be read still has to be taken from its other holders
+    // at the store. Processors without it run it as a no-op.
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+#else
+    __builtin_prefetch(at, 1);
+#endif
+}
+
 // Asks for every cache line of [from, from + bytes), to be written.
 inline void prefetch_for_writing(const void* from, std::size_t bytes) noexcept {
     const char* at = static_cast<const char*>(from);
     for (std::size_t offset = 0; offset < bytes; offset += kCacheLine)
-        __builtin_prefetch(at + offset, 1);
+        prefetch_line_for_writing(at + offset);
 }
 
 }  // namespace tarvex::core
