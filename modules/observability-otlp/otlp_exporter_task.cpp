@@ -252,10 +252,12 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         auto message = queue_->try_receive();
         if (!message && burst > 0) {
             // Busy: look again shortly rather than be woken by every sender, which would cost
-            // each emitting thread a wake-up of this task.
+            // each emitting thread a wake-up of this task. Shortly: what queues up meanwhile
+            // reaches the pipelines' buffers in one burst, and at 2 ms two busy request threads
+            // queued more spans than a buffer holds while its export was in flight.
             settle_count();
             burst = 0;
-            pause.expires_after(std::chrono::milliseconds(2));
+            pause.expires_after(std::chrono::microseconds(500));
             co_await pause.async_wait(boost::asio::use_awaitable);
             continue;
         }
