@@ -36,4 +36,22 @@ inline void prefetch_for_writing(const void* from, std::size_t bytes) noexcept {
         prefetch_line_for_writing(at + offset);
 }
 
+enum class PrefetchFor { Reading, Writing };
+
+// For a walk that keeps asking for the bytes ahead of it: asks for the lines of
+// [base + asked, base + wanted) not asked for yet, and gives the new `asked`, so that each line
+// is asked for once however short the walk's steps.
+template <PrefetchFor use>
+inline std::size_t prefetch_ahead(const void* base, std::size_t asked,
+                                  std::size_t wanted) noexcept {
+    if (wanted <= asked)
+        return asked;
+    const char* from = static_cast<const char*>(base) + asked;
+    if constexpr (use == PrefetchFor::Writing)
+        prefetch_for_writing(from, wanted - asked);
+    else
+        prefetch_for_reading(from, wanted - asked);
+    return asked + (wanted - asked + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
+
 }  // namespace tarvex::core

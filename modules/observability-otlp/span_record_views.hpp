@@ -9,11 +9,13 @@
 // uses too. The mapping test writes every record shape through append and compares what this
 // reader gives with SpanRecordReader's events.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "core/prefetch.hpp"
 #include "types/observability/span_record_layout.hpp"
 #include "types/observability/span_records.hpp"
 
@@ -159,11 +161,15 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
     StepView group_step;
     const unsigned char* const end = block.data() + block.bytes_used();
     // The block was written on another core: its bytes are asked for some lines ahead of the
-    // walk, which would otherwise wait on each new line.
-    constexpr std::size_t kAhead = 8 * 64;
+    // walk, which would otherwise wait on each new line. Each line once: records are shorter
+    // than a line.
+    constexpr std::size_t kAhead = 8 * core::kCacheLine;
+    const std::size_t used = block.bytes_used();
+    std::size_t asked = 0;  // the lines of the block's first `asked` bytes have been asked for
     while (r.p < end) {
-        if (r.p + kAhead < end)
-            __builtin_prefetch(r.p + kAhead);
+        asked = core::prefetch_ahead<core::PrefetchFor::Reading>(
+            block.data(), asked,
+            std::min(used, static_cast<std::size_t>(r.p - block.data()) + kAhead));
         switch (static_cast<RecordType>(*r.p)) {
             case RecordType::Start: {
                 const auto head = r.get<StartHead>();

@@ -396,6 +396,14 @@ def allowed_cpus(pid, tid):
     return set()
 
 
+def cpus_or_skip():
+    """The CPUs this process may use, when there are two or more."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    return cpus
+
+
 def threads_after_a_logged_request(server, log):
     """The server's thread ids by thread name, once one request has reached the log."""
     get(server.port)
@@ -407,9 +415,7 @@ def threads_after_a_logged_request(server, log):
 
 
 def test_writer_keeps_off_the_pinned_request_cores(tmp_path):
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        pytest.skip("needs two CPUs")
+    cpus = cpus_or_skip()
     log = tmp_path / "access.log"
     with Server(tmp_path, f'runtime {{ cpu_affinity {cpus[0]}; }}\nlog "{log}";') as server:
         tasks = threads_after_a_logged_request(server, log)
@@ -423,9 +429,7 @@ def test_background_threads_are_not_held_on_a_request_threads_core(tmp_path):
     # Without cpu_affinity every core has its primary thread, so no core is free of them: the
     # blocking pool, started by whichever pinned request thread first opened a file, must not
     # keep that thread's one core, nor the log writer.
-    cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 2:
-        pytest.skip("needs two CPUs")
+    cpus = cpus_or_skip()
     log = tmp_path / "access.log"
     with Server(tmp_path, f'log "{log}";') as server:
         tasks = threads_after_a_logged_request(server, log)

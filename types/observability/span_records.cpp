@@ -598,6 +598,7 @@ std::uint64_t next_span_step_group_id() {
 
 void SpanRecordBlock::clear() {
     used_ = 0;
+    asked_ = 0;
     records_ = 0;
     group_ = 0;
     kept_.clear();
@@ -638,9 +639,7 @@ std::unique_ptr<SpanRecordBlock> take_span_block() {
     if (!spare_blocks_gone && !spare_blocks.blocks.empty()) {
         SpanRecordBlock* block = spare_blocks.blocks.back();
         spare_blocks.blocks.pop_back();
-        // Its first lines, which the records' own asking ahead does not reach: the block was
-        // last read on the reader's core.
-        core::prefetch_for_writing(block->data(), 4 * core::kCacheLine);
+        block->ask_first_lines();
         return std::unique_ptr<SpanRecordBlock>(block);
     }
     // Default-initialised: its bytes are written before they are read.

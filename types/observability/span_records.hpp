@@ -10,6 +10,7 @@
 // to the exporter as one queued message, and comes back to the thread that wrote it to be
 // written again while still warm.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -203,6 +204,12 @@ class SpanRecordBlock {
     std::size_t bytes_used() const { return used_; }
     // Empties it for reuse.
     void clear();
+    // Asks for the first lines of a block taken for reuse, before its first record: the block
+    // was last read on the reader's core.
+    void ask_first_lines() noexcept {
+        asked_ = core::prefetch_ahead<core::PrefetchFor::Writing>(bytes_, asked_,
+                                                                  4 * core::kCacheLine);
+    }
 
     // Records whose every text is a view of the block: valid as long as the block is. Read by
     // SpanRecordReader.
@@ -234,17 +241,20 @@ class SpanRecordBlock {
     }
     // A block is used again once its reader is done with it, so the lines ahead of the records
     // were last held by the reader's core: each is asked for, for writing, a few lines before
-    // the records reach it, instead of every new line stalling the writing thread. Never past
-    // the block, whose neighbours may be another thread's.
-    void ask_ahead() const noexcept {
-        constexpr std::size_t kAhead = 4 * core::kCacheLine;
-        if (used_ + kAhead + 2 * core::kCacheLine <= kCapacity)
-            core::prefetch_for_writing(bytes_ + used_ + kAhead, 2 * core::kCacheLine);
+    // the records reach it, instead of every new line stalling the writing thread. Each line
+    // once, records being shorter than a line, and never past the block, whose neighbours may
+    // be another thread's.
+    void ask_ahead() noexcept {
+        constexpr std::size_t kAhead = 6 * core::kCacheLine;
+        asked_ = core::prefetch_ahead<core::PrefetchFor::Writing>(
+            bytes_, asked_, std::min(kCapacity, used_ + kAhead));
     }
     // The index of the metadata in kept_, adding it when it differs from the last one kept.
     std::uint16_t keep(const SharedControlPlaneMetadata* metadata);
 
     std::size_t used_ = 0;
+    // The lines of the first asked_ bytes have been asked for, for writing (ask_ahead).
+    std::size_t asked_ = 0;
     std::size_t records_ = 0;
     std::uint64_t group_ = 0;  // the id of the group written last, 0 for none
     std::vector<SharedControlPlaneMetadata> kept_;
