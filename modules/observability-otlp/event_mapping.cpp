@@ -694,15 +694,15 @@ std::array<std::uint8_t, 8> EventMapper::random_span_id() {
     }
 }
 
-void EventMapper::map_access_log(const obs::AccessLogEvent& event, const OtlpSettings& settings,
+void EventMapper::map_access_log(const obs::HttpAccessLogEntry& entry,
+                                 const OtlpSettings& settings,
                                  const obs::ObservabilityBlockConfig& block,
                                  LogsPipelineEntry& logs) {
-    if (!logs.buffer || !event.entry)
+    if (!logs.buffer)
         return;
     LogEntry* slot = log_slot(*logs.buffer);
     if (slot == nullptr)
         return;
-    const obs::HttpAccessLogEntry& entry = *event.entry;
     // Written into the mapper's own buffer, then copied over the slot's earlier record, whose
     // room it keeps: the buffer has room for the bounds of the usual record's score of
     // attributes (each bound well above what the attribute takes) and grows only for an

@@ -183,9 +183,16 @@ class EventMapper {
                          UnixNanoClock clock = now_unix_nano,
                          std::optional<std::uint64_t> seed = std::nullopt);
 
-    void map_access_log(const observability::AccessLogEvent& event, const OtlpSettings& settings,
+    void map_access_log(const observability::HttpAccessLogEntry& entry,
+                        const OtlpSettings& settings,
                         const observability::ObservabilityBlockConfig& block,
                         LogsPipelineEntry& logs);
+    void map_access_log(const observability::AccessLogEvent& event, const OtlpSettings& settings,
+                        const observability::ObservabilityBlockConfig& block,
+                        LogsPipelineEntry& logs) {
+        if (event.entry)
+            map_access_log(*event.entry, settings, block, logs);
+    }
     void map_application_log(const observability::LogEvent& event, const OtlpSettings& settings,
                              LogsPipelineEntry& logs);
     void map_span_start(const observability::SpanStartEvent& event, TracesPipelineEntry& traces);

@@ -184,23 +184,29 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
     // were written on another core: the one after next has its first lines asked for, the next
     // one the rest (its first lines say where the rest is), so the record being mapped rarely
     // waits on memory.
-    const auto& events = message.batch->events;
-    const std::size_t count = events.size();
+    const obs::EventBatch& batch = *message.batch;
+    const auto& records = batch.access_logs;
     auto record_of = [&](std::size_t at) -> const obs::HttpAccessLogEntry* {
-        if (at >= count)
-            return nullptr;
-        const auto* access = events[at].get<obs::AccessLogEvent>();
-        return access != nullptr ? access->entry.get() : nullptr;
+        return at < records.size() ? records[at].entry.get() : nullptr;
     };
     if (const auto* first = record_of(0))
         first->prefetch();
-    for (std::size_t at = 0; at < count; ++at) {
-        if (const auto* after_next = record_of(at + 2))
-            core::prefetch_for_reading(after_next, 2 * core::kCacheLine);
-        if (const auto* next = record_of(at + 1))
-            next->prefetch();
-        dispatch(events[at], *message.block);
-    }
+    batch.each_in_order([&](const obs::ObservabilityEvent& event) { dispatch(event, *message.block); },
+                        [&](std::size_t at) {
+                            if (const auto* after_next = record_of(at + 2))
+                                core::prefetch_for_reading(after_next, 2 * core::kCacheLine);
+                            if (const auto* next = record_of(at + 1))
+                                next->prefetch();
+                            if (const auto* record = record_of(at))
+                                map_access_log(*record, *message.block);
+                        });
+}
+
+void OtlpExporterTask::map_access_log(const obs::HttpAccessLogEntry& entry,
+                                      const obs::ObservabilityBlockConfig& block) {
+    if (entry.kind() == "init")
+        return;
+    mapper_.map_access_log(entry, last_.settings, block, *last_.logs);
 }
 
 void OtlpExporterTask::dispatch(const obs::ObservabilityEvent& event,
@@ -209,9 +215,8 @@ void OtlpExporterTask::dispatch(const obs::ObservabilityEvent& event,
     if (const auto* completed = event.get<obs::CompletedSpanEvent>()) {
         mapper_.map_completed_span(*completed, *last_.traces);
     } else if (const auto* access = event.get<obs::AccessLogEvent>()) {
-        if (access->entry && access->entry->kind() == "init")
-            return;
-        mapper_.map_access_log(*access, settings, block, *last_.logs);
+        if (access->entry)
+            map_access_log(*access->entry, block);
     } else if (const auto* log = event.get<obs::LogEvent>()) {
         mapper_.map_application_log(*log, settings, *last_.logs);
     } else if (const auto* start = event.get<obs::SpanStartEvent>()) {
@@ -272,7 +277,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
         ++burst;
         if (++taken >= 256)
             settle_count();
-        unyielded += message->batch       ? message->batch->events.size()
+        unyielded += message->batch       ? message->batch->size()
                      : message->aggregate ? message->aggregate->entries.size()
                      : message->spans     ? message->spans->records()
                                           : 1;

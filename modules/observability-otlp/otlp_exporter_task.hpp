@@ -81,6 +81,8 @@ class OtlpExporterTask {
                                  const boost::asio::any_io_executor& executor);
     void dispatch(const observability::ObservabilityEvent& event,
                   const observability::ObservabilityBlockConfig& block);
+    void map_access_log(const observability::HttpAccessLogEntry& entry,
+                        const observability::ObservabilityBlockConfig& block);
     void report_pipeline_error(std::string_view signal, const std::string& message);
     Result<PipelineExporters> client_set(const OtlpSettings& settings);
 

@@ -178,15 +178,25 @@ boost::asio::awaitable<bool> GenerationConsumerGate::wait_reload_outcome() {
 }
 
 bool GenerationConsumerGate::batch_left() const {
-    return batch_.batch && batch_next_ < batch_.batch->events.size();
+    return batch_.batch && (batch_next_ < batch_.batch->events.size() ||
+                            batch_access_next_ < batch_.batch->access_logs.size());
 }
 
 std::optional<ObservabilityMessage> GenerationConsumerGate::next_of_batch() {
     if (!batch_.batch)
         return std::nullopt;
-    if (batch_next_ < batch_.batch->events.size()) {
+    const EventBatch& batch = *batch_.batch;
+    // An access-log record comes before the events emitted after it.
+    if (batch_access_next_ < batch.access_logs.size() &&
+        batch.access_logs[batch_access_next_].events_before <= batch_next_) {
+        const EventBatch::AccessLog& access = batch.access_logs[batch_access_next_++];
+        auto event = std::make_shared<const ObservabilityEvent>(AccessLogEvent{access.entry});
+        return ObservabilityMessage{std::move(event), batch_.block, batch_.control_plane,
+                                    batch_.origin};
+    }
+    if (batch_next_ < batch.events.size()) {
         // Shares the batch's ownership: the batch goes back to its thread as a whole.
-        SharedObservabilityEvent event(batch_.batch, &batch_.batch->events[batch_next_++]);
+        SharedObservabilityEvent event(batch_.batch, &batch.events[batch_next_++]);
         return ObservabilityMessage{std::move(event), batch_.block, batch_.control_plane,
                                     batch_.origin};
     }
@@ -194,6 +204,7 @@ std::optional<ObservabilityMessage> GenerationConsumerGate::next_of_batch() {
     released_.release(std::move(batch_));
     batch_ = {};
     batch_next_ = 0;
+    batch_access_next_ = 0;
     return std::nullopt;
 }
 
@@ -207,6 +218,7 @@ std::optional<ObservabilityMessage> GenerationConsumerGate::accept(Observability
         released_.release(std::move(batch_));
     batch_ = std::move(message);
     batch_next_ = 0;
+    batch_access_next_ = 0;
     return next_of_batch();
 }
 

@@ -204,7 +204,8 @@ class GenerationConsumerGate {
     // The batch being handed out and the index of its next event. Its events are handed out
     // even after a reload is signalled: the batch is the message in hand.
     ObservabilityMessage batch_;
-    std::size_t batch_next_ = 0;
+    std::size_t batch_next_ = 0;         // the next of its events to hand out
+    std::size_t batch_access_next_ = 0;  // and of its access-log records
     void settle_queue_length();
 };
 

@@ -536,7 +536,7 @@ struct ReturnEventBatch {
     void operator()(EventBatch* batch) const noexcept {
         EventBatchPool* here = event_batch_pool_of_thread;
         if (here != nullptr && here == owner && here->free.size() < kReusedEventBatches) {
-            batch->events.clear();
+            batch->clear();
             here->free.push_back(batch);
             return;
         }
@@ -555,6 +555,7 @@ std::shared_ptr<EventBatch> take_event_batch() {
     } else {
         auto made = std::make_unique<EventBatch>();
         made->events.reserve(kMaxBatchEvents);
+        made->access_logs.reserve(kMaxBatchEvents);
         batch = made.release();
     }
     // The deleter takes the batch back even when the control block cannot be made.
@@ -760,9 +761,9 @@ bool QueueSink::append_access_log(std::shared_ptr<const HttpAccessLogEntry>& ent
     ThreadOwners& own = owners(origin);
     if (!own.pending)
         own.pending = take_event_batch();
-    own.pending->events.emplace_back(AccessLogEvent{std::move(entry)});
+    own.pending->add_access_log(std::move(entry));
     // Armed already, but for the batch's first event.
-    if (own.pending->events.size() >= kMaxBatchEvents ||
+    if (own.pending->size() >= kMaxBatchEvents ||
         (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush_batch(own);
     return true;
@@ -789,8 +790,11 @@ bool QueueSink::batched(ObservabilityEvent& event) {
     if (!own.pending)
         own.pending = take_event_batch();
     own.pending_spans = own.pending_spans || event.is_span();
-    own.pending->events.push_back(std::move(event));
-    if (own.pending->events.size() >= kMaxBatchEvents ||
+    if (auto* access = std::get_if<AccessLogEvent>(&event.value))
+        own.pending->add_access_log(std::move(access->entry));
+    else
+        own.pending->events.push_back(std::move(event));
+    if (own.pending->size() >= kMaxBatchEvents ||
         (!own.flush_armed && !arm_flush(own, origin, *loop)))
         flush_batch(own);
     return true;

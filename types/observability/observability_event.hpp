@@ -285,9 +285,41 @@ inline void stamp_span_time(ObservabilityEvent& event) {
 }
 
 // Events of one sink queued by one thread as one message, in the order they were emitted.
+// Access-log records, most of what a batch holds, lie apart from the other events, each with how
+// many of those came before it: an event takes several cache lines, which the emitting thread,
+// the exporter and the thread freeing the batch would each touch, and a record's entry here a
+// third of one.
 inline constexpr std::size_t kMaxBatchEvents = 64;
 struct EventBatch {
+    struct AccessLog {
+        std::shared_ptr<const HttpAccessLogEntry> entry;
+        std::uint32_t events_before = 0;  // how many of `events` were emitted before it
+    };
     std::vector<ObservabilityEvent> events;
+    std::vector<AccessLog> access_logs;
+
+    std::size_t size() const noexcept { return events.size() + access_logs.size(); }
+    bool empty() const noexcept { return events.empty() && access_logs.empty(); }
+    void clear() noexcept {
+        events.clear();
+        access_logs.clear();
+    }
+    void add_access_log(std::shared_ptr<const HttpAccessLogEntry> entry) {
+        access_logs.push_back({std::move(entry), static_cast<std::uint32_t>(events.size())});
+    }
+    // Everything in the order it was emitted: on_event(const ObservabilityEvent&) for an event,
+    // on_access_log(std::size_t) with the record's place in `access_logs` for a record.
+    template <typename OnEvent, typename OnAccessLog>
+    void each_in_order(OnEvent&& on_event, OnAccessLog&& on_access_log) const {
+        std::size_t next_event = 0;
+        for (std::size_t at = 0; at < access_logs.size(); ++at) {
+            for (; next_event < access_logs[at].events_before; ++next_event)
+                on_event(events[next_event]);
+            on_access_log(at);
+        }
+        for (; next_event < events.size(); ++next_event)
+            on_event(events[next_event]);
+    }
 };
 
 // The exemplar of one gathered point: the ids of its sampled trace context.

@@ -308,9 +308,9 @@ void enqueue_batch(ObservabilityQueue& queue, std::shared_ptr<const EventBatch> 
                    const std::shared_ptr<const ObservabilityBlockConfig>& block,
                    const SharedControlPlaneMetadata& control_plane,
                    std::string_view provider_name) {
-    if (!batch || batch->events.empty())
+    if (!batch || batch->empty())
         return;
-    const std::size_t events = batch->events.size();
+    const std::size_t events = batch->size();
     ObservabilityMessage message = bulk_message(block, control_plane);
     message.batch = std::move(batch);
     send_bulk(queue, message, events, provider_name);

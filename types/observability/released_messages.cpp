@@ -161,7 +161,7 @@ void ReleasedMessages::release(ObservabilityMessage&& message) {
     if (batch == nullptr)
         batch = new Batch;
     if (message.batch)
-        batch->weight += static_cast<std::uint32_t>(message.batch->events.size());
+        batch->weight += static_cast<std::uint32_t>(message.batch->size());
     else if (message.aggregate)
         batch->weight += static_cast<std::uint32_t>(message.aggregate->entries.size());
     else if (message.spans)

@@ -539,12 +539,15 @@ TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
             return std::string();
         core::server_counters().queue_length.fetch_sub(1);
         std::string paths;
-        for (const ObservabilityEvent& event : message->batch->events) {
-            const auto* access = event.get<AccessLogEvent>();
-            const auto* entry =
-                access ? dynamic_cast<const FakeAccessLogEntry*>(access->entry.get()) : nullptr;
-            paths += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
-        }
+        const EventBatch& batch = *message->batch;
+        batch.each_in_order([&](const ObservabilityEvent&) { paths += "? "; },
+                            [&](std::size_t at) {
+                                const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(
+                                    batch.access_logs[at].entry.get());
+                                paths += entry ? std::get<std::string>(entry->fields.at(0).second) +
+                                                     " "
+                                               : "? ";
+                            });
         return paths;
     };
 
@@ -564,6 +567,7 @@ TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
     // Takes the memory a new batch would most likely get, so that only reuse gives the first.
     auto probe = std::make_shared<EventBatch>();
     probe->events.reserve(kMaxBatchEvents);
+    probe->access_logs.reserve(kMaxBatchEvents);
     auto second_records = emit_records(2);
     EXPECT_EQ(take(message), "/0 /1 ");
     EXPECT_EQ(message->batch.get(), first) << "the batch handed back was not filled again";
@@ -613,14 +617,16 @@ TEST(QueueSink, AccessLogRecordsGoWhereTheirEventsWould) {
          2,
          {"batch: log:a access:/1 log:b access:/2", "batch: log:a access:/1 log:b access:/2"}},
     };
-    auto text = [](const ObservabilityEvent& event) {
+    auto access_text = [](const std::shared_ptr<const HttpAccessLogEntry>& record) {
+        const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(record.get());
+        return entry ? "access:" + std::get<std::string>(entry->fields.at(0).second)
+                     : std::string("?");
+    };
+    auto text = [&](const ObservabilityEvent& event) {
         if (const auto* log = event.get<LogEvent>())
             return "log:" + log->message;
         const auto* access = event.get<AccessLogEvent>();
-        const auto* entry =
-            access ? dynamic_cast<const FakeAccessLogEntry*>(access->entry.get()) : nullptr;
-        return entry ? "access:" + std::get<std::string>(entry->fields.at(0).second)
-                     : std::string("?");
+        return access ? access_text(access->entry) : std::string("?");
     };
     for (const Case& c : cases) {
         for (const bool as_record : {false, true}) {
@@ -659,8 +665,12 @@ TEST(QueueSink, AccessLogRecordsGoWhereTheirEventsWould) {
                 core::server_counters().queue_length.fetch_sub(1);
                 if (message->batch) {
                     std::string line = "batch:";
-                    for (const ObservabilityEvent& event : message->batch->events)
-                        line += " " + text(event);
+                    const EventBatch& batch = *message->batch;
+                    batch.each_in_order(
+                        [&](const ObservabilityEvent& event) { line += " " + text(event); },
+                        [&](std::size_t at) {
+                            line += " " + access_text(batch.access_logs[at].entry);
+                        });
                     got.push_back(line);
                 } else if (message->event) {
                     got.push_back(text(*message->event));
@@ -669,6 +679,57 @@ TEST(QueueSink, AccessLogRecordsGoWhereTheirEventsWould) {
             EXPECT_EQ(got, c.expected) << c.what << (as_record ? ", as records" : ", as events");
         }
     }
+}
+
+// A consumer that reads batches through the gate gets their access-log records as events, in
+// their places among the other events: before, between and after them.
+TEST(GenerationConsumerGate, HandsOutABatchsAccessLogRecordsInTheirPlaces) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    auto batch = std::make_shared<EventBatch>();
+    for (const char* step : {"/0", "a", "/1", "/2", "b", "c", "/3"}) {
+        if (step[0] == '/') {
+            auto entry = std::make_shared<FakeAccessLogEntry>();
+            entry->add("path", std::string(step));
+            batch->add_access_log(std::move(entry));
+        } else {
+            LogEvent log;
+            log.message = step;
+            batch->events.emplace_back(std::move(log));
+        }
+    }
+    enqueue_batch(*queue, batch, block, nullptr, "gate-test");
+    batch.reset();
+    // What follows the batch tells that it was handed out completely.
+    LogEvent end;
+    end.message = "end";
+    enqueue_event(*queue, std::make_shared<const ObservabilityEvent>(std::move(end)), block,
+                  nullptr, "gate-test");
+    std::string got;
+    boost::asio::io_context io;
+    auto generation = core::CancellationToken::create();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            GenerationConsumerGate gate(queue, generation);
+            while (gate.ready()) {
+                auto message = co_await gate.next();
+                if (!message)
+                    co_return;
+                EXPECT_EQ(message->block, block);
+                if (const auto* log = message->event->get<LogEvent>()) {
+                    if (log->message == "end")
+                        co_return;
+                    got += log->message + " ";
+                } else if (const auto* access = message->event->get<AccessLogEvent>()) {
+                    const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(access->entry.get());
+                    got += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
+                }
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(got, "/0 a /1 /2 b c /3 ");
 }
 
 // A sink that batches every kind of event: records and spans keep no order with the points, so
