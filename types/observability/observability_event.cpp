@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/cycle_counter.hpp"
+
 namespace tarvex::observability {
 
 void WallClockOffset::measured(std::int64_t steady_before, std::int64_t wall_nanos,
@@ -16,10 +18,46 @@ void WallClockOffset::measured(std::int64_t steady_before, std::int64_t wall_nan
     next_ = steady_after + kRemeasureNanos;
 }
 
+void CycleClockScale::measured(std::uint64_t cycles, std::int64_t steady_nanos) noexcept {
+    if (base_steady_ == 0 || steady_nanos <= base_steady_ || cycles <= base_cycles_) {
+        base_cycles_ = cycles;
+        base_steady_ = steady_nanos;
+        window_ = 0;
+        return;
+    }
+    const std::int64_t apart = steady_nanos - base_steady_;
+    if (apart < kMinApartNanos) {
+        window_ = 0;
+        return;
+    }
+    const std::uint64_t cycles_apart = cycles - base_cycles_;
+    const unsigned __int128 rate =
+        (static_cast<unsigned __int128>(static_cast<std::uint64_t>(apart)) << 32) / cycles_apart;
+    base_cycles_ = cycles;
+    base_steady_ = steady_nanos;
+    // A rate that does not fit (a counter slower than a tick per 4 s) is no rate to scale by.
+    if (rate == 0 || rate > UINT64_MAX) {
+        window_ = 0;
+        return;
+    }
+    nanos_per_cycle_ = static_cast<std::uint64_t>(rate);
+    window_ = static_cast<std::uint64_t>(
+        (static_cast<unsigned __int128>(kWindowNanos) << 32) / nanos_per_cycle_);
+}
+
 namespace {
 
 // Trivial, so that a thread reaches it without a call.
 thread_local WallClockOffset wall_clock_offset;
+thread_local CycleClockScale cycle_clock_scale;
+// The latest time the thread gave, which no later one goes below.
+thread_local std::uint64_t last_unix_nano = 0;
+
+std::uint64_t in_order(std::int64_t wall) noexcept {
+    const std::uint64_t unix_nano = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
+    last_unix_nano = std::max(last_unix_nano, unix_nano);
+    return last_unix_nano;
+}
 
 std::int64_t nanos_of(std::chrono::steady_clock::time_point t) noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -52,9 +90,49 @@ SpanInstant span_clock_instant() noexcept {
     const std::int64_t steady = nanos_of(instant.steady);
     if (wall_clock_offset.due(steady)) [[unlikely]]
         measure_wall_clock_offset();
-    const std::int64_t wall = wall_clock_offset.wall_nanos(steady);
-    instant.unix_nano = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
+    instant.unix_nano = in_order(wall_clock_offset.wall_nanos(steady));
     return instant;
+}
+
+namespace {
+
+// The steady clock read between two reads of the counter, the closest of a few tries, and kept
+// as the thread's reading: the time now, in steady nanoseconds.
+[[gnu::noinline]] std::int64_t measure_cycle_clock() noexcept {
+    std::uint64_t best_cycles = 0;
+    std::uint64_t best_apart = UINT64_MAX;
+    std::int64_t best_steady = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t before = platform::read_cycle_counter();
+        const std::int64_t steady = nanos_of(std::chrono::steady_clock::now());
+        const std::uint64_t after = platform::read_cycle_counter();
+        const std::uint64_t apart = after - before;
+        if (apart < best_apart) {
+            best_apart = apart;
+            best_cycles = before + apart / 2;
+            best_steady = steady;
+        }
+        // A few hundred cycles: the thread was not preempted between the reads.
+        if (apart < 2'000)
+            break;
+    }
+    cycle_clock_scale.measured(best_cycles, best_steady);
+    return best_steady;
+}
+
+}  // namespace
+
+std::uint64_t span_clock_unix_nano() noexcept {
+    static const bool counted = platform::cycle_counter_is_steady();
+    if (!counted) [[unlikely]]
+        return span_clock_instant().unix_nano;
+    const std::uint64_t cycles = platform::read_cycle_counter();
+    const std::int64_t steady = cycle_clock_scale.covers(cycles)
+                                    ? cycle_clock_scale.steady_nanos(cycles)
+                                    : measure_cycle_clock();
+    if (wall_clock_offset.due(steady)) [[unlikely]]
+        measure_wall_clock_offset();
+    return in_order(wall_clock_offset.wall_nanos(steady));
 }
 
 std::optional<std::string_view> attribute_text(const AttributeValue& value) {

@@ -265,11 +265,42 @@ struct SpanInstant {
 // WallClockOffset.
 SpanInstant span_clock_instant() noexcept;
 
-// The current time in nanoseconds since the UNIX epoch; 0 before 1970. Read as
-// span_clock_instant reads it: the times one thread gives are in order.
-inline std::uint64_t span_clock_unix_nano() noexcept {
-    return span_clock_instant().unix_nano;
-}
+// The current time in nanoseconds since the UNIX epoch; 0 before 1970. The times one thread
+// gives, here and from span_clock_instant, are in order. Where the processor's cycle counter
+// keeps the steady clock (platform/cycle_counter.hpp), a read is the counter's, scaled by what
+// the thread last measured of the steady clock against it: the steady clock is read again every
+// CycleClockScale::kWindowNanos, so a read is off it by no more than the clock's rate changed
+// within a window (its noise, or a slew of the wall clock: microseconds at the most).
+std::uint64_t span_clock_unix_nano() noexcept;
+
+// The steady clock's rate against the cycle counter, as one thread measures it: from two
+// readings of both, the later of which is where the thread's reads of the counter are scaled
+// from, for one window of steady time. A reading that comes too soon after the one kept to
+// measure the rate (less than kMinApartNanos) leaves the rate unknown and the reading kept as it
+// was, so that the first reads of a thread go to the steady clock.
+class CycleClockScale {
+  public:
+    static constexpr std::int64_t kWindowNanos = 10'000'000;
+    static constexpr std::int64_t kMinApartNanos = 1'000'000;
+
+    // A reading: the counter's `cycles` at steady time `steady_nanos`.
+    void measured(std::uint64_t cycles, std::int64_t steady_nanos) noexcept;
+    // Whether the counter's `cycles` lie in the window since the last reading kept, with a
+    // rate known.
+    bool covers(std::uint64_t cycles) const noexcept { return cycles - base_cycles_ < window_; }
+    // The steady time at the counter's `cycles`, which covers().
+    std::int64_t steady_nanos(std::uint64_t cycles) const noexcept {
+        const auto scaled =
+            static_cast<unsigned __int128>(cycles - base_cycles_) * nanos_per_cycle_ >> 32;
+        return base_steady_ + static_cast<std::int64_t>(scaled);
+    }
+
+  private:
+    std::uint64_t base_cycles_ = 0;
+    std::int64_t base_steady_ = 0;  // 0: no reading kept yet
+    std::uint64_t nanos_per_cycle_ = 0;  // 32.32 fixed point
+    std::uint64_t window_ = 0;  // in cycles; 0 while the rate is not known
+};
 
 // Gives a span start or end the time it happens at, unless it has one: exporters may take it off
 // their queues much later, and in batches, and the spans of one request must keep their order

@@ -82,5 +82,63 @@ TEST(SpanClock, OffsetTakesStepsAndIgnoresNoise) {
     }
 }
 
+// The times from the cycle counter and from the steady clock, read in turns on one thread for
+// longer than several windows, are in order with each other, and each lies within a few
+// microseconds of the wall clock read around it.
+TEST(SpanClock, CounterTimesKeepOrderWithClockTimes) {
+    constexpr std::int64_t kSlack = 20'000;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(CycleClockScale::kWindowNanos * 4);
+    std::uint64_t last = 0;
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::int64_t before = wall_now();
+        const std::uint64_t counted = span_clock_unix_nano();
+        const std::uint64_t clocked = span_clock_instant().unix_nano;
+        const std::int64_t after = wall_now();
+        ++reads;
+        ASSERT_GE(counted, last) << reads;
+        ASSERT_GE(clocked, counted) << reads;
+        if (after - before < WallClockOffset::kNoiseNanos) {
+            ASSERT_GE(static_cast<std::int64_t>(counted), before - kSlack) << reads;
+            ASSERT_LE(static_cast<std::int64_t>(counted), after + kSlack) << reads;
+        }
+        last = clocked;
+    }
+    EXPECT_GT(reads, 1000);
+}
+
+// The rate measured between readings scales the counter from the later one, for one window; a
+// reading too soon after the one kept leaves the rate unknown, and a counter that went back
+// starts over.
+TEST(SpanClock, CycleScaleMeasuresTheRateBetweenReadings) {
+    constexpr std::int64_t kMs = 1'000'000;
+    CycleClockScale scale;
+    EXPECT_FALSE(scale.covers(0));
+    scale.measured(1'000'000, 50 * kMs);  // the first: no rate yet
+    EXPECT_FALSE(scale.covers(1'000'001));
+    scale.measured(1'500'000, 50 * kMs + kMs / 2);  // too soon: still none
+    EXPECT_FALSE(scale.covers(1'500'001));
+    // 4 cycles a nanosecond, measured over 2 ms from the first reading.
+    scale.measured(9'000'000, 52 * kMs);
+    ASSERT_TRUE(scale.covers(9'000'000));
+    EXPECT_EQ(scale.steady_nanos(9'000'000), 52 * kMs);
+    EXPECT_EQ(scale.steady_nanos(9'000'400), 52 * kMs + 100);
+    const std::uint64_t window_end = 9'000'000 + 4 * CycleClockScale::kWindowNanos;
+    EXPECT_NEAR(static_cast<double>(scale.steady_nanos(window_end - 4)),
+                static_cast<double>(52 * kMs + CycleClockScale::kWindowNanos - 1), 2.0);
+    EXPECT_TRUE(scale.covers(window_end - 8));
+    EXPECT_FALSE(scale.covers(window_end + 8));
+    EXPECT_FALSE(scale.covers(8'999'999));  // before the reading
+    // Half the rate over the next 10 ms.
+    scale.measured(9'000'000 + 20'000'000, 62 * kMs);
+    EXPECT_EQ(scale.steady_nanos(29'000'000 + 2'000), 62 * kMs + 1'000);
+    // A counter that went back (another machine's, a reset): known again only later.
+    scale.measured(5, 63 * kMs);
+    EXPECT_FALSE(scale.covers(6));
+    scale.measured(5 + 4 * 2 * kMs, 65 * kMs);
+    EXPECT_EQ(scale.steady_nanos(5 + 4 * 2 * kMs + 40), 65 * kMs + 10);
+}
+
 }  // namespace
 }  // namespace tarvex::observability
