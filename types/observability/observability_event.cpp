@@ -50,13 +50,10 @@ namespace {
 // Trivial, so that a thread reaches it without a call.
 thread_local WallClockOffset wall_clock_offset;
 thread_local CycleClockScale cycle_clock_scale;
-// The latest time the thread gave, which no later one goes below.
-thread_local std::uint64_t last_unix_nano = 0;
+thread_local InOrderTimes times_given;
 
 std::uint64_t in_order(std::int64_t wall) noexcept {
-    const std::uint64_t unix_nano = wall > 0 ? static_cast<std::uint64_t>(wall) : 0;
-    last_unix_nano = std::max(last_unix_nano, unix_nano);
-    return last_unix_nano;
+    return times_given.next(wall > 0 ? static_cast<std::uint64_t>(wall) : 0);
 }
 
 std::int64_t nanos_of(std::chrono::steady_clock::time_point t) noexcept {

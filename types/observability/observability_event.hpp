@@ -266,12 +266,30 @@ struct SpanInstant {
 SpanInstant span_clock_instant() noexcept;
 
 // The current time in nanoseconds since the UNIX epoch; 0 before 1970. The times one thread
-// gives, here and from span_clock_instant, are in order. Where the processor's cycle counter
+// gives, here and from span_clock_instant, are in order (InOrderTimes). Where the processor's cycle counter
 // keeps the steady clock (platform/cycle_counter.hpp), a read is the counter's, scaled by what
 // the thread last measured of the steady clock against it: the steady clock is read again every
 // CycleClockScale::kWindowNanos, so a read is off it by no more than the clock's rate changed
 // within a window (its noise, or a slew of the wall clock: microseconds at the most).
 std::uint64_t span_clock_unix_nano() noexcept;
+
+// The times one thread gives, kept in order against the small differences between its two
+// clocks (a counter's read a little ahead of the steady clock's): a time less than kHoldNanos
+// before the latest gives the latest again. A time further back is the wall clock set back, which
+// the times follow.
+class InOrderTimes {
+  public:
+    static constexpr std::uint64_t kHoldNanos = 100'000;
+    std::uint64_t next(std::uint64_t unix_nano) noexcept {
+        if (unix_nano < latest_ && latest_ - unix_nano < kHoldNanos)
+            return latest_;
+        latest_ = unix_nano;
+        return unix_nano;
+    }
+
+  private:
+    std::uint64_t latest_ = 0;
+};
 
 // The steady clock's rate against the cycle counter, as one thread measures it: from two
 // readings of both, the later of which is where the thread's reads of the counter are scaled

@@ -108,6 +108,26 @@ TEST(SpanClock, CounterTimesKeepOrderWithClockTimes) {
     EXPECT_GT(reads, 1000);
 }
 
+// A time a little before the latest gives the latest again; one further back (the wall clock
+// set back) is followed, and the times go on from there.
+TEST(SpanClock, TimesHoldAgainstSmallStepsBackAndFollowLargeOnes) {
+    constexpr std::uint64_t kHold = InOrderTimes::kHoldNanos;
+    constexpr std::uint64_t kT = 1'700'000'000'000'000'000;
+    const std::pair<std::uint64_t, std::uint64_t> table[] = {
+        {kT, kT},
+        {kT + 500, kT + 500},
+        {kT + 200, kT + 500},                          // just behind: held
+        {kT + 500 - kHold + 1, kT + 500},              // the most that is held
+        {kT + 900, kT + 900},
+        {kT + 900 - kHold, kT + 900 - kHold},          // the wall clock set back a little
+        {kT - 3'600'000'000'000, kT - 3'600'000'000'000},  // and an hour
+        {kT - 3'600'000'000'000 + 7, kT - 3'600'000'000'000 + 7},
+    };
+    InOrderTimes times;
+    for (const auto& [given, expected] : table)
+        EXPECT_EQ(times.next(given), expected) << given - kT;
+}
+
 // The rate measured between readings scales the counter from the later one, for one window; a
 // reading too soon after the one kept leaves the rate unknown, and a counter that went back
 // starts over.
