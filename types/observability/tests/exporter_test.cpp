@@ -111,30 +111,36 @@ MetricEvent point(InstrumentKind kind, std::uint64_t value) {
     return metric;
 }
 
-// The values of the metric points a gate hands out, until the queue has nothing more.
-std::vector<std::uint64_t> drain_through_gate(const std::shared_ptr<ObservabilityQueue>& queue,
-                                              const SharedObservabilityBlock& block) {
-    std::vector<std::uint64_t> values;
+// Hands each message a gate gives out of the queue to `take`, until the gate would wait.
+template <typename Take>
+void drain_gate(const std::shared_ptr<ObservabilityQueue>& queue, Take take) {
     boost::asio::io_context io;
     auto generation = core::CancellationToken::create();
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
             GenerationConsumerGate gate(queue, generation);
-            for (;;) {
-                if (!gate.ready())
-                    co_return;
+            while (gate.ready()) {
                 auto message = co_await gate.next();
                 if (!message)
                     co_return;
-                EXPECT_EQ(message->block, block);
-                EXPECT_FALSE(message->batch);
-                const auto* metric = message->event->get<MetricEvent>();
-                values.push_back(metric ? std::get<std::uint64_t>(metric->value) : 0);
+                take(*message);
             }
         },
         boost::asio::detached);
     io.run();
+}
+
+// The values of the metric points a gate hands out, until the queue has nothing more.
+std::vector<std::uint64_t> drain_through_gate(const std::shared_ptr<ObservabilityQueue>& queue,
+                                              const SharedObservabilityBlock& block) {
+    std::vector<std::uint64_t> values;
+    drain_gate(queue, [&](const ObservabilityMessage& message) {
+        EXPECT_EQ(message.block, block);
+        EXPECT_FALSE(message.batch);
+        const auto* metric = message.event->get<MetricEvent>();
+        values.push_back(metric ? std::get<std::uint64_t>(metric->value) : 0);
+    });
     return values;
 }
 
@@ -238,36 +244,23 @@ std::vector<std::string> drain_messages(const std::shared_ptr<ObservabilityQueue
     auto text = [](const MetricValue& v) {
         return std::visit([](auto x) { return std::to_string(x); }, v);
     };
-    boost::asio::io_context io;
-    auto generation = core::CancellationToken::create();
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            GenerationConsumerGate gate(queue, generation);
-            while (gate.ready()) {
-                auto message = co_await gate.next();
-                if (!message)
-                    co_return;
-                if (message->aggregate) {
-                    std::string line = "gathered:";
-                    for (const auto& entry : message->aggregate->entries) {
-                        line += " " + text(entry.metric->value) + "x" +
-                                std::to_string(entry.points) + "=";
-                        if (entry.observations.empty())
-                            line += text(entry.total);
-                        for (double o : entry.observations)
-                            line += std::to_string(o) + ",";
-                    }
-                    out.push_back(line);
-                } else if (const auto* metric = message->event->get<MetricEvent>()) {
-                    out.push_back("point: " + text(metric->value));
-                } else if (const auto* log = message->event->get<LogEvent>()) {
-                    out.push_back("log: " + log->message);
-                }
+    drain_gate(queue, [&](const ObservabilityMessage& message) {
+        if (message.aggregate) {
+            std::string line = "gathered:";
+            for (const auto& entry : message.aggregate->entries) {
+                line += " " + text(entry.metric->value) + "x" + std::to_string(entry.points) + "=";
+                if (entry.observations.empty())
+                    line += text(entry.total);
+                for (double o : entry.observations)
+                    line += std::to_string(o) + ",";
             }
-        },
-        boost::asio::detached);
-    io.run();
+            out.push_back(line);
+        } else if (const auto* metric = message.event->get<MetricEvent>()) {
+            out.push_back("point: " + text(metric->value));
+        } else if (const auto* log = message.event->get<LogEvent>()) {
+            out.push_back("log: " + log->message);
+        }
+    });
     return out;
 }
 
@@ -700,35 +693,16 @@ TEST(GenerationConsumerGate, HandsOutABatchsAccessLogRecordsInTheirPlaces) {
     }
     enqueue_batch(*queue, batch, block, nullptr, "gate-test");
     batch.reset();
-    // What follows the batch tells that it was handed out completely.
-    LogEvent end;
-    end.message = "end";
-    enqueue_event(*queue, std::make_shared<const ObservabilityEvent>(std::move(end)), block,
-                  nullptr, "gate-test");
     std::string got;
-    boost::asio::io_context io;
-    auto generation = core::CancellationToken::create();
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            GenerationConsumerGate gate(queue, generation);
-            while (gate.ready()) {
-                auto message = co_await gate.next();
-                if (!message)
-                    co_return;
-                EXPECT_EQ(message->block, block);
-                if (const auto* log = message->event->get<LogEvent>()) {
-                    if (log->message == "end")
-                        co_return;
-                    got += log->message + " ";
-                } else if (const auto* access = message->event->get<AccessLogEvent>()) {
-                    const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(access->entry.get());
-                    got += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
-                }
-            }
-        },
-        boost::asio::detached);
-    io.run();
+    drain_gate(queue, [&](const ObservabilityMessage& message) {
+        EXPECT_EQ(message.block, block);
+        if (const auto* log = message.event->get<LogEvent>()) {
+            got += log->message + " ";
+        } else if (const auto* access = message.event->get<AccessLogEvent>()) {
+            const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(access->entry.get());
+            got += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
+        }
+    });
     EXPECT_EQ(got, "/0 a /1 /2 b c /3 ");
 }
 
@@ -790,44 +764,32 @@ std::vector<std::string> describe_metric_messages(
         return e ? std::string(e->trace_id_view()) + "/" + std::string(e->span_id_view())
                  : std::string("-");
     };
-    boost::asio::io_context io;
-    auto generation = core::CancellationToken::create();
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            GenerationConsumerGate gate(queue, generation);
-            while (gate.ready()) {
-                auto message = co_await gate.next();
-                if (!message)
-                    co_return;
-                if (message->aggregate) {
-                    for (const MetricAggregate& entry : message->aggregate->entries) {
-                        std::string t = "gathered " + metric_text(*entry.metric) + " x" +
-                                        std::to_string(entry.points) + " =" +
-                                        value_text(entry.total) + " ex " +
-                                        exemplar_text(entry.exemplar) + " " +
-                                        std::to_string(entry.exemplar_value) + " obs";
-                        for (double o : entry.observations)
-                            t += " " + std::to_string(o);
-                        t += " exs";
-                        for (const auto& e : entry.exemplars)
-                            t += " " + exemplar_text(e);
-                        EXPECT_FALSE(entry.metric->exemplar_context);
-                        out.push_back(t);
-                    }
-                } else if (const auto* metric = message->event->get<MetricEvent>()) {
-                    std::string t = "point " + metric_text(*metric) + " =" +
-                                    value_text(metric->value) + " ctx ";
-                    if (const auto& c = metric->exemplar_context)
-                        t += std::string(c->trace_id_view()) + "/" +
-                             std::string(c->span_id_view()) + "/" + std::to_string(c->flags) + "/" +
-                             c->baggage.value_or("-");
-                    out.push_back(t);
-                }
+    drain_gate(queue, [&](const ObservabilityMessage& message) {
+        if (message.aggregate) {
+            for (const MetricAggregate& entry : message.aggregate->entries) {
+                std::string t = "gathered " + metric_text(*entry.metric) + " x" +
+                                std::to_string(entry.points) + " =" +
+                                value_text(entry.total) + " ex " +
+                                exemplar_text(entry.exemplar) + " " +
+                                std::to_string(entry.exemplar_value) + " obs";
+                for (double o : entry.observations)
+                    t += " " + std::to_string(o);
+                t += " exs";
+                for (const auto& e : entry.exemplars)
+                    t += " " + exemplar_text(e);
+                EXPECT_FALSE(entry.metric->exemplar_context);
+                out.push_back(t);
             }
-        },
-        boost::asio::detached);
-    io.run();
+        } else if (const auto* metric = message.event->get<MetricEvent>()) {
+            std::string t = "point " + metric_text(*metric) + " =" +
+                            value_text(metric->value) + " ctx ";
+            if (const auto& c = metric->exemplar_context)
+                t += std::string(c->trace_id_view()) + "/" +
+                     std::string(c->span_id_view()) + "/" + std::to_string(c->flags) + "/" +
+                     c->baggage.value_or("-");
+            out.push_back(t);
+        }
+    });
     return out;
 }
 
