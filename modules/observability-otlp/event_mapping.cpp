@@ -694,8 +694,7 @@ std::array<std::uint8_t, 8> EventMapper::random_span_id() {
     }
 }
 
-void EventMapper::map_access_log(const obs::HttpAccessLogEntry& entry,
-                                 const OtlpSettings& settings,
+void EventMapper::map_access_log(const obs::HttpAccessLogEntry& entry, const OtlpSettings& settings,
                                  const obs::ObservabilityBlockConfig& block,
                                  LogsPipelineEntry& logs) {
     if (!logs.buffer)

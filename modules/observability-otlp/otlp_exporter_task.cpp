@@ -191,15 +191,16 @@ void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
     };
     if (const auto* first = record_of(0))
         first->prefetch();
-    batch.each_in_order([&](const obs::ObservabilityEvent& event) { dispatch(event, *message.block); },
-                        [&](std::size_t at) {
-                            if (const auto* after_next = record_of(at + 2))
-                                core::prefetch_for_reading(after_next, 2 * core::kCacheLine);
-                            if (const auto* next = record_of(at + 1))
-                                next->prefetch();
-                            if (const auto* record = record_of(at))
-                                map_access_log(*record, *message.block);
-                        });
+    batch.each_in_order(
+        [&](const obs::ObservabilityEvent& event) { dispatch(event, *message.block); },
+        [&](std::size_t at) {
+            if (const auto* after_next = record_of(at + 2))
+                core::prefetch_for_reading(after_next, 2 * core::kCacheLine);
+            if (const auto* next = record_of(at + 1))
+                next->prefetch();
+            if (const auto* record = record_of(at))
+                map_access_log(*record, *message.block);
+        });
 }
 
 void OtlpExporterTask::map_access_log(const obs::HttpAccessLogEntry& entry,

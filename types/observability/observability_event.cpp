@@ -41,8 +41,8 @@ void CycleClockScale::measured(std::uint64_t cycles, std::int64_t steady_nanos) 
         return;
     }
     nanos_per_cycle_ = static_cast<std::uint64_t>(rate);
-    window_ = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(kWindowNanos) << 32) / nanos_per_cycle_);
+    window_ = static_cast<std::uint64_t>((static_cast<unsigned __int128>(kWindowNanos) << 32) /
+                                         nanos_per_cycle_);
 }
 
 namespace {

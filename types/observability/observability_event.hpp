@@ -266,10 +266,10 @@ struct SpanInstant {
 SpanInstant span_clock_instant() noexcept;
 
 // The current time in nanoseconds since the UNIX epoch; 0 before 1970. The times one thread
-// gives, here and from span_clock_instant, are in order (InOrderTimes). Where the processor's cycle counter
-// keeps the steady clock (platform/cycle_counter.hpp), a read is the counter's, scaled by what
-// the thread last measured of the steady clock against it: the steady clock is read again every
-// CycleClockScale::kWindowNanos, so a read is off it by no more than the clock's rate changed
+// gives, here and from span_clock_instant, are in order (InOrderTimes). Where the processor's cycle
+// counter keeps the steady clock (platform/cycle_counter.hpp), a read is the counter's, scaled by
+// what the thread last measured of the steady clock against it: the steady clock is read again
+// every CycleClockScale::kWindowNanos, so a read is off it by no more than the clock's rate changed
 // within a window (its noise, or a slew of the wall clock: microseconds at the most).
 std::uint64_t span_clock_unix_nano() noexcept;
 
@@ -315,9 +315,9 @@ class CycleClockScale {
 
   private:
     std::uint64_t base_cycles_ = 0;
-    std::int64_t base_steady_ = 0;  // 0: no reading kept yet
+    std::int64_t base_steady_ = 0;       // 0: no reading kept yet
     std::uint64_t nanos_per_cycle_ = 0;  // 32.32 fixed point
-    std::uint64_t window_ = 0;  // in cycles; 0 while the rate is not known
+    std::uint64_t window_ = 0;           // in cycles; 0 while the rate is not known
 };
 
 // Gives a span start or end the time it happens at, unless it has one: exporters may take it off

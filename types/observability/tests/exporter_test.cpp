@@ -533,14 +533,13 @@ TEST(QueueSink, EventBatchesComeBackEmptyAndAreFilledAgain) {
         core::server_counters().queue_length.fetch_sub(1);
         std::string paths;
         const EventBatch& batch = *message->batch;
-        batch.each_in_order([&](const ObservabilityEvent&) { paths += "? "; },
-                            [&](std::size_t at) {
-                                const auto* entry = dynamic_cast<const FakeAccessLogEntry*>(
-                                    batch.access_logs[at].entry.get());
-                                paths += entry ? std::get<std::string>(entry->fields.at(0).second) +
-                                                     " "
-                                               : "? ";
-                            });
+        batch.each_in_order(
+            [&](const ObservabilityEvent&) { paths += "? "; },
+            [&](std::size_t at) {
+                const auto* entry =
+                    dynamic_cast<const FakeAccessLogEntry*>(batch.access_logs[at].entry.get());
+                paths += entry ? std::get<std::string>(entry->fields.at(0).second) + " " : "? ";
+            });
         return paths;
     };
 
@@ -768,9 +767,8 @@ std::vector<std::string> describe_metric_messages(
         if (message.aggregate) {
             for (const MetricAggregate& entry : message.aggregate->entries) {
                 std::string t = "gathered " + metric_text(*entry.metric) + " x" +
-                                std::to_string(entry.points) + " =" +
-                                value_text(entry.total) + " ex " +
-                                exemplar_text(entry.exemplar) + " " +
+                                std::to_string(entry.points) + " =" + value_text(entry.total) +
+                                " ex " + exemplar_text(entry.exemplar) + " " +
                                 std::to_string(entry.exemplar_value) + " obs";
                 for (double o : entry.observations)
                     t += " " + std::to_string(o);
@@ -781,12 +779,11 @@ std::vector<std::string> describe_metric_messages(
                 out.push_back(t);
             }
         } else if (const auto* metric = message.event->get<MetricEvent>()) {
-            std::string t = "point " + metric_text(*metric) + " =" +
-                            value_text(metric->value) + " ctx ";
+            std::string t =
+                "point " + metric_text(*metric) + " =" + value_text(metric->value) + " ctx ";
             if (const auto& c = metric->exemplar_context)
-                t += std::string(c->trace_id_view()) + "/" +
-                     std::string(c->span_id_view()) + "/" + std::to_string(c->flags) + "/" +
-                     c->baggage.value_or("-");
+                t += std::string(c->trace_id_view()) + "/" + std::string(c->span_id_view()) + "/" +
+                     std::to_string(c->flags) + "/" + c->baggage.value_or("-");
             out.push_back(t);
         }
     });

@@ -116,10 +116,10 @@ TEST(SpanClock, TimesHoldAgainstSmallStepsBackAndFollowLargeOnes) {
     const std::pair<std::uint64_t, std::uint64_t> table[] = {
         {kT, kT},
         {kT + 500, kT + 500},
-        {kT + 200, kT + 500},                          // just behind: held
-        {kT + 500 - kHold + 1, kT + 500},              // the most that is held
+        {kT + 200, kT + 500},              // just behind: held
+        {kT + 500 - kHold + 1, kT + 500},  // the most that is held
         {kT + 900, kT + 900},
-        {kT + 900 - kHold, kT + 900 - kHold},          // the wall clock set back a little
+        {kT + 900 - kHold, kT + 900 - kHold},              // the wall clock set back a little
         {kT - 3'600'000'000'000, kT - 3'600'000'000'000},  // and an hour
         {kT - 3'600'000'000'000 + 7, kT - 3'600'000'000'000 + 7},
     };
