@@ -159,12 +159,12 @@ void read_span_records(const observability::SpanRecordBlock& block, Visitor& vis
     // One view for every group step, made once: what such a step has not (a name, start
     // attributes) stays empty, and the rest is set for each step.
     StepView group_step;
-    const unsigned char* const end = block.data() + block.bytes_used();
+    const std::size_t used = block.bytes_used();
+    const unsigned char* const end = block.data() + used;
     // The block was written on another core: its bytes are asked for some lines ahead of the
     // walk, which would otherwise wait on each new line. Each line once: records are shorter
     // than a line.
     constexpr std::size_t kAhead = 8 * core::kCacheLine;
-    const std::size_t used = block.bytes_used();
     std::size_t asked = 0;  // the lines of the block's first `asked` bytes have been asked for
     while (r.p < end) {
         asked = core::prefetch_ahead<core::PrefetchFor::Reading>(

@@ -60,23 +60,47 @@ std::int64_t nanos_of(std::chrono::steady_clock::time_point t) noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-[[gnu::noinline]] void measure_wall_clock_offset() noexcept {
-    // The closest of a few tries: one whose thread was preempted between its reads tells the
-    // distance only roughly.
-    std::int64_t best[3] = {0, 0, 0};
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const std::int64_t before = nanos_of(std::chrono::steady_clock::now());
-        const auto wall = std::chrono::system_clock::now().time_since_epoch();
-        const std::int64_t after = nanos_of(std::chrono::steady_clock::now());
-        if (attempt == 0 || after - before < best[2] - best[0]) {
-            best[0] = before;
-            best[1] = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-            best[2] = after;
-        }
-        if (after - before <= WallClockOffset::kNoiseNanos)
+// One clock read between two reads of another.
+template <typename Outer, typename Inner>
+struct BracketedRead {
+    Outer before{};
+    Inner inner{};
+    Outer after{};
+};
+
+// `read_inner()` between two calls of `read_outer()`: the closest of up to `tries` tries, as one
+// whose thread was preempted between its reads tells the clocks' distance only roughly. A try
+// whose outer reads lie no more than `close_enough` apart ends the tries.
+template <typename ReadOuter, typename ReadInner>
+auto closest_bracket(ReadOuter read_outer, ReadInner read_inner, int tries,
+                     decltype(read_outer()) close_enough) noexcept {
+    BracketedRead<decltype(read_outer()), decltype(read_inner())> best;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const auto before = read_outer();
+        const auto inner = read_inner();
+        const auto after = read_outer();
+        if (attempt == 0 || after - before < best.after - best.before)
+            best = {before, inner, after};
+        if (after - before <= close_enough)
             break;
     }
-    wall_clock_offset.measured(best[0], best[1], best[2]);
+    return best;
+}
+
+std::int64_t steady_nanos_now() noexcept {
+    return nanos_of(std::chrono::steady_clock::now());
+}
+
+[[gnu::noinline]] void measure_wall_clock_offset() noexcept {
+    const auto read = closest_bracket(
+        steady_nanos_now,
+        [] {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        },
+        4, WallClockOffset::kNoiseNanos);
+    wall_clock_offset.measured(read.before, read.inner, read.after);
 }
 
 }  // namespace
@@ -93,28 +117,14 @@ SpanInstant span_clock_instant() noexcept {
 
 namespace {
 
-// The steady clock read between two reads of the counter, the closest of a few tries, and kept
-// as the thread's reading: the time now, in steady nanoseconds.
+// The steady clock read between two reads of the counter, kept as the thread's reading: the
+// time now, in steady nanoseconds. A few hundred cycles apart, the thread was not preempted
+// between the reads.
 [[gnu::noinline]] std::int64_t measure_cycle_clock() noexcept {
-    std::uint64_t best_cycles = 0;
-    std::uint64_t best_apart = UINT64_MAX;
-    std::int64_t best_steady = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::uint64_t before = platform::read_cycle_counter();
-        const std::int64_t steady = nanos_of(std::chrono::steady_clock::now());
-        const std::uint64_t after = platform::read_cycle_counter();
-        const std::uint64_t apart = after - before;
-        if (apart < best_apart) {
-            best_apart = apart;
-            best_cycles = before + apart / 2;
-            best_steady = steady;
-        }
-        // A few hundred cycles: the thread was not preempted between the reads.
-        if (apart < 2'000)
-            break;
-    }
-    cycle_clock_scale.measured(best_cycles, best_steady);
-    return best_steady;
+    const auto read =
+        closest_bracket(platform::read_cycle_counter, steady_nanos_now, 3, std::uint64_t{1'999});
+    cycle_clock_scale.measured(read.before + (read.after - read.before) / 2, read.inner);
+    return read.inner;
 }
 
 }  // namespace
