@@ -59,7 +59,8 @@ void OtlpExporterTask::report_pipeline_error(std::string_view signal, const std:
 }
 
 void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& message,
-                                               const boost::asio::any_io_executor& executor) {
+                                               const boost::asio::any_io_executor& own) {
+    const boost::asio::any_io_executor& executor = options_.pipelines ? options_.pipelines : own;
     const OtlpSettings settings = read_otlp_settings(message.block->block);
     const std::string key = pipeline_key(settings);
 
@@ -290,8 +291,8 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
         } else if (unyielded >= 64) {
             unyielded = 0;
-            // The pipelines share this runtime, which may have a single worker: let them run
-            // while the queue stays busy, or their buffers would only fill.
+            // What else runs on this thread (the pipelines, when they have no executor of their
+            // own) gets its turn while the queue stays busy, or their buffers would only fill.
             co_await boost::asio::post(executor, boost::asio::use_awaitable);
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/cancellation.hpp"
@@ -42,6 +43,8 @@ ClientSetFactory default_client_set_factory(transport::RetryPolicy retry = {},
 struct ExporterTaskOptions {
     std::chrono::nanoseconds export_timeout = kExportTimeout;
     ClientSetFactory client_sets;  // empty: default_client_set_factory()
+    // Where the pipelines run; empty: on the task's own executor.
+    boost::asio::any_io_executor pipelines;
 };
 
 class OtlpExporterTask {

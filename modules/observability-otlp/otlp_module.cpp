@@ -50,11 +50,22 @@ Result<void> OtlpModule::start(const core::ModuleStartContext& context) {
         std::lock_guard lock(finished_->mutex);
         finished_->started = true;
     }
+    // The task keeps one thread of its own, and the pipelines another: the task's state (the
+    // span cache, the buffers' producer side) stays in one core's cache instead of following
+    // the task from worker to worker, and the exports' encoding and sends do not wait for the
+    // mapping of the messages queued meanwhile, nor slow it down.
+    boost::asio::any_io_executor task_executor = context.secondary_runtime->executor();
+    ExporterTaskOptions options = options_;
+    if (auto loops = context.secondary_runtime->single_thread_loops(); !loops.empty()) {
+        task_executor = loops.front();
+        if (!options.pipelines)
+            options.pipelines = loops.size() > 1 ? boost::asio::any_io_executor(loops[1])
+                                                 : context.secondary_runtime->executor();
+    }
     auto task =
-        std::make_shared<OtlpExporterTask>(queue_, own_emitter_, token_, registries_, options_);
+        std::make_shared<OtlpExporterTask>(queue_, own_emitter_, token_, registries_, options);
     boost::asio::co_spawn(
-        context.secondary_runtime->executor(),
-        [task]() -> boost::asio::awaitable<void> { co_await task->run(); },
+        task_executor, [task]() -> boost::asio::awaitable<void> { co_await task->run(); },
         [finished = finished_](std::exception_ptr error) {
             if (error)
                 core::log_message(core::LogLevel::Error,
