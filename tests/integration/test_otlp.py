@@ -209,7 +209,10 @@ def test_spans_promote_baggage_and_carry_the_control_plane(server, receivers):
                     'baggage { key tenant { attribute app.tenant; signals traces; } }')
                + '\ncontrol_plane { metadata { region "eu-1"; } }')
     s.curl("-H", f"traceparent: {TRACEPARENT}", "-H", "baggage: tenant=acme,other=1")
-    span = [x for x in wait_for(lambda: spans(receiver.requests)) if x.name == "tarvex.request"][0]
+    # A request's stage spans end before its own span and may leave in an earlier export.
+    found = wait_for(lambda: [x for x in spans(receiver.requests) if x.name == "tarvex.request"])
+    assert found, [x.name for x in spans(receiver.requests)]
+    span = found[0]
     a = attrs(span.attributes)
     assert a.get("app.tenant") == "acme", a
     assert "other" not in a
