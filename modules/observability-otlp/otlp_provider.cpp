@@ -32,9 +32,8 @@ obs::QueueSink::Kinds otlp_sink_kinds(const core::ServerConfigurationBlock& bloc
 Result<void> OtlpProvider::build_sink(obs::SinkBuildContext& context) {
     static const core::ServerConfigurationBlock empty;
     const auto& block = context.block ? context.block->block : empty;
-    context.sink = std::make_shared<obs::QueueSink>(exporter_queue(), std::string(kProviderName),
-                                                    context.block, context.control_plane,
-                                                    otlp_sink_kinds(block));
+    context.sink = obs::QueueSink::shared(exporter_queue(), kProviderName, context.block,
+                                          context.control_plane, otlp_sink_kinds(block));
     return {};
 }
 

@@ -32,9 +32,8 @@ Result<void> ExporterProvider::build_sink(SinkBuildContext& context) {
     if (state_->init_marker())
         enqueue_event(*state_->queue(), init_marker_event(), context.block, context.control_plane,
                       state_->provider_name());
-    context.sink =
-        std::make_shared<QueueSink>(state_->queue(), state_->provider_name(), context.block,
-                                    context.control_plane, state_->kinds());
+    context.sink = QueueSink::shared(state_->queue(), state_->provider_name(), context.block,
+                                     context.control_plane, state_->kinds());
     return {};
 }
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -292,6 +294,38 @@ QueueSink::QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string prov
       control_plane_(std::move(control_plane)),
       kinds_(kinds),
       thread_owners_(new ThreadOwners[kMaxOrigins]) {}
+
+std::shared_ptr<QueueSink> QueueSink::shared(std::shared_ptr<ObservabilityQueue> queue,
+                                             std::string_view provider_name,
+                                             SharedObservabilityBlock block,
+                                             SharedControlPlaneMetadata control_plane,
+                                             Kinds kinds) {
+    // A live sink holds its queue, block and metadata, so none of their addresses can have
+    // been taken by another object while its entry locks.
+    struct Entry {
+        const void* queue;
+        const void* block;
+        const void* control_plane;
+        std::string provider_name;
+        Kinds kinds;
+        std::weak_ptr<QueueSink> sink;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> entries;
+    std::lock_guard lock(mutex);
+    std::erase_if(entries, [](const Entry& entry) { return entry.sink.expired(); });
+    for (const Entry& entry : entries)
+        if (entry.queue == queue.get() && entry.block == block.get() &&
+            entry.control_plane == control_plane.get() && entry.provider_name == provider_name &&
+            entry.kinds == kinds)
+            if (auto sink = entry.sink.lock())
+                return sink;
+    auto sink =
+        std::make_shared<QueueSink>(queue, std::string(provider_name), block, control_plane, kinds);
+    entries.push_back(
+        {queue.get(), block.get(), control_plane.get(), std::string(provider_name), kinds, sink});
+    return sink;
+}
 
 namespace {
 // A pointer equal to `shared` whose references are counted apart from it.

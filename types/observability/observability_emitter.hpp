@@ -256,8 +256,20 @@ class QueueSink : public ObservabilitySink, public std::enable_shared_from_this<
         // as one message of the block (ObservabilityMessage::spans). For consumers that read
         // the blocks themselves (SpanRecordReader).
         bool span_records = false;
+        bool operator==(const Kinds&) const = default;
     };
     static constexpr std::chrono::milliseconds kBatchDelay{2};
+
+    // The sink of these settings that is already in use, else a new one. Every connection asks
+    // its providers for sinks: with one sink each, a busy thread's events were spread over the
+    // blocks and batches of every connection it served, each queued on its own (a message per
+    // few requests instead of one per block), and each connection paid for slots on every
+    // thread. A sink serves any number of threads and callers at once, so one per block and
+    // metadata is enough; it lives while any emitter holds it.
+    static std::shared_ptr<QueueSink> shared(std::shared_ptr<ObservabilityQueue> queue,
+                                             std::string_view provider_name,
+                                             SharedObservabilityBlock block,
+                                             SharedControlPlaneMetadata control_plane, Kinds kinds);
 
     QueueSink(std::shared_ptr<ObservabilityQueue> queue, std::string provider_name,
               SharedObservabilityBlock block, SharedControlPlaneMetadata control_plane,

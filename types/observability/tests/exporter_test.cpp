@@ -193,6 +193,49 @@ TEST(QueueSink, BatchesMetricPointsOfAPrimaryThreadAndTheGateHandsThemOutInOrder
     EXPECT_EQ(core::server_counters().queue_length.load(), length);
 }
 
+TEST(QueueSink, ConnectionsOfOneBlockShareOneSinkAndEachThreadsBatch) {
+    auto queue = std::make_shared<ObservabilityQueue>(4096);
+    auto block = std::make_shared<const ObservabilityBlockConfig>();
+    auto other_block = std::make_shared<const ObservabilityBlockConfig>();
+    auto metadata = std::make_shared<const ControlPlaneMetadata>();
+    QueueSink::Kinds kinds{false, false, true, false};
+    kinds.batch_metrics = true;
+    QueueSink::Kinds other_kinds = kinds;
+    other_kinds.log = true;
+    auto first = QueueSink::shared(queue, "share-test", block, nullptr, kinds);
+    EXPECT_EQ(QueueSink::shared(queue, "share-test", block, nullptr, kinds), first);
+    for (auto different : {QueueSink::shared(queue, "share-test", other_block, nullptr, kinds),
+                           QueueSink::shared(queue, "share-test", block, metadata, kinds),
+                           QueueSink::shared(queue, "share-test", block, nullptr, other_kinds),
+                           QueueSink::shared(queue, "other-test", block, nullptr, kinds),
+                           QueueSink::shared(std::make_shared<ObservabilityQueue>(16), "share-test",
+                                             block, nullptr, kinds)})
+        EXPECT_NE(different, first);
+
+    // Two connections' emitters on one thread: their points leave in one batch.
+    ObservabilityEmitter one({QueueSink::shared(queue, "share-test", block, nullptr, kinds)},
+                             std::nullopt);
+    ObservabilityEmitter two({QueueSink::shared(queue, "share-test", block, nullptr, kinds)},
+                             std::nullopt);
+    boost::asio::io_context io;
+    {
+        PrimaryThreadScope primary(io);
+        emit_event(one, point(InstrumentKind::counter(), 1));
+        emit_event(two, point(InstrumentKind::counter(), 2));
+        emit_event(one, point(InstrumentKind::counter(), 3));
+        io.run();
+    }
+    EXPECT_EQ(queue->size(), 1u);
+    EXPECT_EQ(drain_through_gate(queue, block), (std::vector<std::uint64_t>{1, 2, 3}));
+
+    // The sinks in use are remembered without being held: they go with their last emitter.
+    std::weak_ptr<QueueSink> gone = first;
+    first.reset();
+    one = ObservabilityEmitter({}, std::nullopt);
+    two = ObservabilityEmitter({}, std::nullopt);
+    EXPECT_TRUE(gone.expired());
+}
+
 TEST(QueueSink, PointsStillGatheredWhenTheLoopEndsAreQueued) {
     auto queue = std::make_shared<ObservabilityQueue>(4096);
     auto block = std::make_shared<const ObservabilityBlockConfig>();
