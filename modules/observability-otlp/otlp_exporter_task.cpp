@@ -159,6 +159,25 @@ void OtlpExporterTask::find_or_start_pipelines(const obs::ObservabilityMessage& 
     last_.metrics = &metric->second;
 }
 
+bool OtlpExporterTask::lacks_room(const obs::ObservabilityMessage& message) const {
+    if (message.spans)
+        return last_.traces->buffer && !has_room(*last_.traces->buffer, message.spans->records());
+    if (message.batch)
+        return last_.logs->buffer && !has_room(*last_.logs->buffer, message.batch->size());
+    return false;
+}
+
+boost::asio::awaitable<void> OtlpExporterTask::make_room(const obs::ObservabilityMessage& message,
+                                                         boost::asio::steady_timer& timer) {
+    const std::function<bool()> give_up = [this] {
+        return token_->is_cancelled() || queue_->size() >= kRoomWaitBacklog;
+    };
+    if (message.spans)
+        co_await wait_for_room(last_.traces->buffer, message.spans->records(), timer, give_up);
+    else
+        co_await wait_for_room(last_.logs->buffer, message.batch->size(), timer, give_up);
+}
+
 void OtlpExporterTask::handle(const obs::ObservabilityMessage& message,
                               const boost::asio::any_io_executor& executor) {
     if ((!message.event && !message.batch && !message.aggregate && !message.spans) ||
@@ -240,6 +259,7 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
     std::size_t burst = 0;  // messages taken since the last wait
     std::size_t unyielded = 0;  // events handled since the pipelines last had a turn
     boost::asio::steady_timer pause(executor);
+    boost::asio::steady_timer room(executor);
     // Events go back to the threads that built them to be freed (see released_messages.hpp).
     obs::ReleasedMessages released;
     auto settle_count = [&] {
@@ -283,6 +303,14 @@ boost::asio::awaitable<void> OtlpExporterTask::run() {
                      : message->aggregate ? message->aggregate->entries.size()
                      : message->spans     ? message->spans->records()
                                           : 1;
+        if (message->block && (message->spans || message->batch)) {
+            if (last_.block != message->block)
+                find_or_start_pipelines(*message, executor);
+            if (lacks_room(*message)) {
+                settle_count();
+                co_await make_room(*message, room);
+            }
+        }
         handle(*message, executor);
         released.release(std::move(*message));
         if (std::exchange(started_pipelines_, false)) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/cancellation.hpp"
 #include "core/registries.hpp"
@@ -39,6 +40,11 @@ using ClientSetFactory = std::function<Result<PipelineExporters>(const OtlpSetti
 // The production factory: the transports of Part of the transport layer, with its retry policy.
 ClientSetFactory default_client_set_factory(transport::RetryPolicy retry = {},
                                             transport::TransportTuning tuning = {});
+
+// The task waits for a pipeline to make room only while fewer messages than this wait behind
+// it: past that, what the other signals queued would wait too long behind one signal's
+// receiver, and the entries that find no room are dropped instead.
+inline constexpr std::size_t kRoomWaitBacklog = 64;
 
 struct ExporterTaskOptions {
     std::chrono::nanoseconds export_timeout = kExportTimeout;
@@ -80,6 +86,11 @@ class OtlpExporterTask {
         MetricsCacheEntry* metrics = nullptr;
     };
 
+    // Whether the pipeline a message feeds lacks room for all it may push, and the wait for
+    // that room (see wait_for_room).
+    bool lacks_room(const observability::ObservabilityMessage& message) const;
+    boost::asio::awaitable<void> make_room(const observability::ObservabilityMessage& message,
+                                           boost::asio::steady_timer& timer);
     void find_or_start_pipelines(const observability::ObservabilityMessage& message,
                                  const boost::asio::any_io_executor& executor);
     void dispatch(const observability::ObservabilityEvent& event,

@@ -103,11 +103,13 @@ template <typename Settings>
 void start_export(Settings& settings, const EncodedRequest& bytes,
                   const std::shared_ptr<ExportInFlight>& flight,
                   const boost::asio::any_io_executor& executor) {
+    settings.buffer->export_started(std::chrono::steady_clock::now());
     boost::asio::co_spawn(
         executor, export_batch(settings.exporter, bytes, settings.export_timeout),
         [flight, buffer = settings.buffer](std::exception_ptr error, ExportOutcome outcome) {
             if (error)
                 outcome = transport::ExportFailure{"OTLP export failed", false, std::nullopt};
+            buffer->export_ended(transport::is_failure(outcome));
             flight->outcome = std::move(outcome);
             flight->over.store(true, std::memory_order_release);
             buffer->notify();
@@ -224,6 +226,38 @@ boost::asio::awaitable<void> run_batch_pipeline(Settings settings, DropWarning w
         co_await flush<Settings>(settings, resource, requests, warning, build, false);
     }
     co_await flush<Settings>(settings, resource, requests, warning, build, true);
+}
+
+template <typename Entry>
+bool worth_waiting(const SignalBuffer<Entry>& buffer) {
+    if (buffer.last_export_failed())
+        return false;
+    // Below a batch the pipeline waits for its interval, not for this task.
+    if (buffer.size() < std::min(buffer.wake_threshold(), buffer.capacity()))
+        return false;
+    return buffer.export_running(std::chrono::steady_clock::now()) < kSlowExport;
+}
+
+template <typename Entry>
+boost::asio::awaitable<void> wait_until_room(const std::shared_ptr<SignalBuffer<Entry>>& buffer,
+                                             std::size_t wanted, boost::asio::steady_timer& timer,
+                                             const std::function<bool()>& give_up) {
+    for (;;) {
+        // The wish comes before the last look, so that room made after it wakes this wait.
+        buffer->want_room();
+        if (has_room(*buffer, wanted) || !worth_waiting(*buffer) || give_up())
+            co_return;
+        timer.expires_after(kRoomRecheck);
+        // The handler holds the buffer: one already due when the timer is cancelled below
+        // still runs, its wake-up then a spare one that the next wait takes for what it finds.
+        timer.async_wait([buffer](boost::system::error_code ec) {
+            if (!ec)
+                buffer->notify_room();
+        });
+        auto room = buffer->wait_room();
+        co_await std::move(room);
+        timer.cancel();
+    }
 }
 
 // The length of a repeated field entry of `size` bytes, tag of one byte included.
@@ -454,6 +488,18 @@ boost::asio::awaitable<void> run_traces_pipeline(TracesPipelineSettings settings
         [](std::string_view resource, std::size_t n, auto at, std::string& out) {
             build_traces(resource, n, at, out);
         });
+}
+
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<SpanBuffer>& buffer,
+                                           std::size_t wanted, boost::asio::steady_timer& timer,
+                                           const std::function<bool()>& give_up) {
+    co_await wait_until_room(buffer, wanted, timer, give_up);
+}
+
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<LogBuffer>& buffer,
+                                           std::size_t wanted, boost::asio::steady_timer& timer,
+                                           const std::function<bool()>& give_up) {
+    co_await wait_until_room(buffer, wanted, timer, give_up);
 }
 
 boost::asio::awaitable<bool> collect_and_export_metrics(const MetricsPipelineSettings& settings) {

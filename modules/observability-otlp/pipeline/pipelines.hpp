@@ -4,12 +4,15 @@
 // task hands it, builds export requests and sends them, one at a time, until the exporter
 // cancels it; then it exports once more and sends its done signal.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "modules/observability-otlp/pipeline/metrics/metric_store.hpp"
 #include "modules/observability-otlp/pipeline/pipeline_support.hpp"
@@ -52,6 +55,28 @@ std::string* span_slot(SpanBuffer& buffer);
 // The same as push_log_record and push_span for a record or span given as its message (tests).
 void push_log_record(LogBuffer& buffer, std::string_view scope, const LogRecord& record);
 void push_span(SpanBuffer& buffer, const Span& span);
+
+// Before the exporter task hands a pipeline many entries at once (a thread's span block, a
+// batch of events), it may wait for the pipeline to make room for them: its intake comes in
+// bursts of thousands of entries within a millisecond, which the buffer cannot hold while one
+// export at a time takes a batch out. It waits only while the pipeline is exporting well (the
+// buffer holds a batch the pipeline is about to take or is sending, the last export went
+// through, and the one in flight has run under kSlowExport), and never once `give_up` answers
+// true: a failing or stuck receiver costs only its own signal's entries, never the others'.
+inline constexpr std::chrono::milliseconds kSlowExport{50};
+// While waiting, the task looks again this often, also without being woken.
+inline constexpr std::chrono::milliseconds kRoomRecheck{1};
+
+template <typename Entry>
+bool has_room(const SignalBuffer<Entry>& buffer, std::size_t wanted) {
+    return buffer.capacity() - buffer.size() >= std::min(wanted, buffer.capacity() / 2);
+}
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<SpanBuffer>& buffer,
+                                           std::size_t wanted, boost::asio::steady_timer& timer,
+                                           const std::function<bool()>& give_up);
+boost::asio::awaitable<void> wait_for_room(const std::shared_ptr<LogBuffer>& buffer,
+                                           std::size_t wanted, boost::asio::steady_timer& timer,
+                                           const std::function<bool()>& give_up);
 
 struct LogsPipelineSettings {
     Resource resource;

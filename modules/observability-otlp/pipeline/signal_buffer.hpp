@@ -3,10 +3,13 @@
 // The bounded first-in first-out buffer between the exporter task (the one producer) and one
 // pipeline (the one consumer), with a wake-up that remembers one pending notification. A push
 // never waits: a full buffer refuses the entry. Entries are built in their slots and read there,
-// or moved in and out, never copied.
+// or moved in and out, never copied. The producer may wait for room before it pushes: the
+// consumer tells it of its exports and wakes it when it takes entries out.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +35,8 @@ class SignalBuffer {
     SignalBuffer(boost::asio::any_io_executor executor, std::size_t capacity)
         : slots_(std::make_unique<Entry[]>(capacity + 1)),
           slot_count_(capacity + 1),
-          wake_(std::move(executor), 1) {}
+          wake_(executor, 1),
+          room_(executor, 1) {}
 
     // The consumer is woken when a push brings the buffer to `threshold` entries (by default
     // at every push): a pipeline that only acts on a full batch asks for its batch size, so
@@ -40,6 +44,7 @@ class SignalBuffer {
     void set_wake_threshold(std::size_t threshold) {
         threshold_.store(threshold == 0 ? 1 : threshold, std::memory_order_relaxed);
     }
+    std::size_t wake_threshold() const { return threshold_.load(std::memory_order_relaxed); }
 
     // False when the buffer is full; the entry is then left alone.
     bool try_push(Entry&& entry) {
@@ -104,7 +109,7 @@ class SignalBuffer {
             trim_storage(slots_[read]);
             read = read + 1 == slot_count_ ? 0 : read + 1;
         }
-        read_.store(read, std::memory_order_release);
+        publish_read(read);
     }
 
     std::optional<Entry> try_pop() {
@@ -113,13 +118,43 @@ class SignalBuffer {
             return std::nullopt;
         std::optional<Entry> out(std::move(slots_[read]));
         slots_[read] = Entry{};
-        read_.store(read + 1 == slot_count_ ? 0 : read + 1, std::memory_order_release);
+        publish_read(read + 1 == slot_count_ ? 0 : read + 1);
         return out;
     }
 
     std::size_t size() const {
         return distance(read_.load(std::memory_order_acquire),
                         write_.load(std::memory_order_acquire));
+    }
+    std::size_t capacity() const { return slot_count_ - 1; }
+
+    // The producer's wait for room. want_room() asks for a wake-up at the consumer's next
+    // pop_front(); the caller then looks at size() once more, and waits with wait_room() only
+    // if there is still no room. notify_room() raises the same wake-up from elsewhere (the
+    // producer's own timer), from any thread.
+    void want_room() { room_wanted_.store(true, std::memory_order_seq_cst); }
+    boost::asio::awaitable<void> wait_room() {
+        co_await room_.async_receive(boost::asio::use_awaitable);
+    }
+    void notify_room() { room_.try_send(boost::system::error_code{}); }
+
+    // The consumer's exports, as the producer sees them: whether the last one failed, and
+    // since when the one in flight runs (steady clock; zero when none is).
+    void export_started(std::chrono::steady_clock::time_point at) {
+        export_since_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void export_ended(bool failed) {
+        last_export_failed_.store(failed, std::memory_order_relaxed);
+        export_since_.store(0, std::memory_order_relaxed);
+    }
+    bool last_export_failed() const { return last_export_failed_.load(std::memory_order_relaxed); }
+    // How long the export in flight has run at `now`; zero when none is.
+    std::chrono::steady_clock::duration export_running(
+        std::chrono::steady_clock::time_point now) const {
+        const auto since = export_since_.load(std::memory_order_relaxed);
+        if (since == 0)
+            return std::chrono::steady_clock::duration::zero();
+        return now.time_since_epoch() - std::chrono::steady_clock::duration(since);
     }
 
     // Completes at once when a wake-up is pending.
@@ -132,6 +167,15 @@ class SignalBuffer {
     void notify() { wake_.try_send(boost::system::error_code{}); }
 
   private:
+    // Sequentially consistent with the producer's want_room(): either the producer sees the
+    // room made here, or this sees its wish and wakes it.
+    void publish_read(std::size_t read) {
+        read_.store(read, std::memory_order_seq_cst);
+        if (room_wanted_.load(std::memory_order_seq_cst) &&
+            room_wanted_.exchange(false, std::memory_order_acq_rel))
+            room_.try_send(boost::system::error_code{});
+    }
+
     std::size_t distance(std::size_t read, std::size_t write) const {
         return write >= read ? write - read : write + slot_count_ - read;
     }
@@ -143,6 +187,11 @@ class SignalBuffer {
     std::atomic<std::size_t> threshold_{1};
     std::size_t push_read_ = 0;  // the producer's: the read index its last push_slot() saw
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    // The producer's side: its wish for room, its wake-up, and what it reads of the exports.
+    alignas(64) std::atomic<bool> room_wanted_{false};
+    std::atomic<bool> last_export_failed_{false};
+    std::atomic<std::chrono::steady_clock::rep> export_since_{0};
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
 };
 
 }  // namespace tarvex::otlp

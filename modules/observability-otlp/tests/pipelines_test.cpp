@@ -1,5 +1,8 @@
 // The pipelines against a recording exporter: batching, scope order, drops, final exports,
 // and the metric store's requests.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -275,6 +278,104 @@ TEST(TracesPipeline, TheNextBatchLeavesTheBufferWhileAnExportIsInFlight) {
     ASSERT_EQ(all.size(), 16u);
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(all[i], std::to_string(i));
+}
+
+TEST(TracesPipeline, AProducerWaitsForRoomOnlyWhileExportsGoThrough) {
+    // A producer hands over 10 blocks of 3 spans to a buffer of 8 whose exports of 4 take 20 ms
+    // each: far more than the buffer holds. Waiting for room, it loses nothing while exports go
+    // through. It does not wait on a receiver whose last export failed, nor on an export that
+    // has run past kSlowExport (its buffer stays full until the export's time-out ends it),
+    // nor once the caller gives up: those spans are dropped.
+    enum class Receiver { Answers, Fails, Hangs };
+    struct Case {
+        const char* name;
+        Receiver receiver;
+        bool give_up;
+        bool loses_none;
+    };
+    const Case cases[] = {
+        {"exports go through", Receiver::Answers, false, true},
+        {"exports fail", Receiver::Fails, false, false},
+        {"an export hangs", Receiver::Hangs, false, false},
+        {"the caller gives up", Receiver::Answers, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        struct Seen {
+            int exported = 0;
+            std::optional<std::chrono::steady_clock::time_point> first_end;
+        };
+        auto seen = std::make_shared<Seen>();
+        TracesPipelineSettings settings;
+        settings.batch_size = 4;
+        settings.export_interval = std::chrono::hours(1);
+        settings.export_timeout = std::chrono::milliseconds(400);
+        settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 8);
+        settings.exporter = [seen, receiver = c.receiver](
+                                const EncodedRequest& r,
+                                ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
+            const auto spans = decoded<TracesRequest>(r).resource_spans(0).scope_spans(0).spans();
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                        receiver == Receiver::Hangs
+                                            ? std::chrono::milliseconds(std::chrono::hours(1))
+                                            : std::chrono::milliseconds(20));
+            try {
+                co_await t.async_wait(boost::asio::use_awaitable);
+            } catch (...) {
+                seen->first_end = seen->first_end.value_or(std::chrono::steady_clock::now());
+                throw;
+            }
+            seen->first_end = seen->first_end.value_or(std::chrono::steady_clock::now());
+            if (receiver == Receiver::Fails)
+                co_return transport::ExportFailure{"refused", true, std::nullopt};
+            seen->exported += spans.size();
+            co_return transport::ExportSuccess{};
+        };
+        settings.stop = core::CancellationToken::create();
+        settings.done = std::make_shared<DoneSignal>();
+        auto buffer = settings.buffer;
+        auto stop = settings.stop;
+        auto done = settings.done;
+        const auto dropped_before = core::server_counters().events_dropped.load();
+        boost::asio::co_spawn(io, run_traces_pipeline(std::move(settings)), boost::asio::detached);
+        std::optional<std::chrono::steady_clock::time_point> produced;
+        boost::asio::co_spawn(
+            io,
+            [&, give_up = c.give_up]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                const std::function<bool()> stop_waiting = [give_up] { return give_up; };
+                for (int block = 0; block < 10; ++block) {
+                    if (!has_room(*buffer, 3))
+                        co_await wait_for_room(buffer, 3, timer, stop_waiting);
+                    for (int i = 0; i < 3; ++i)
+                        push_span(*buffer, Span{});
+                }
+                produced = std::chrono::steady_clock::now();
+            },
+            boost::asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!produced && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(produced);
+        stop->cancel();
+        while (!done->sent() && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done->sent());
+        const auto dropped = core::server_counters().events_dropped.load() - dropped_before;
+        if (c.loses_none) {
+            EXPECT_EQ(seen->exported, 30);
+            EXPECT_EQ(dropped, 0u);
+        } else {
+            EXPECT_LT(seen->exported, 30);
+            EXPECT_EQ(dropped, 30u - seen->exported);
+        }
+        // A hung export does not hold the producer up until its time-out.
+        if (c.receiver == Receiver::Hangs) {
+            ASSERT_TRUE(seen->first_end);
+            EXPECT_LT(*produced, *seen->first_end);
+        }
+    }
 }
 
 TEST(LogsPipeline, FullBufferAndFailedExportAreCountedAndWarnedOnce) {
