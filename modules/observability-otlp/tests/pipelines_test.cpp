@@ -307,11 +307,9 @@ TEST(TracesPipeline, AProducerWaitsForRoomOnlyWhileExportsGoThrough) {
             std::optional<std::chrono::steady_clock::time_point> first_end;
         };
         auto seen = std::make_shared<Seen>();
-        TracesPipelineSettings settings;
-        settings.batch_size = 4;
-        settings.export_interval = std::chrono::hours(1);
+        auto settings =
+            counting_traces(io, std::make_shared<SpanCounts>(), 4, std::chrono::hours(1), 8);
         settings.export_timeout = std::chrono::milliseconds(400);
-        settings.buffer = std::make_shared<SpanBuffer>(io.get_executor(), 8);
         settings.exporter = [seen, receiver = c.receiver](
                                 const EncodedRequest& r,
                                 ExportDeadline) -> boost::asio::awaitable<ExportOutcome> {
@@ -332,8 +330,6 @@ TEST(TracesPipeline, AProducerWaitsForRoomOnlyWhileExportsGoThrough) {
             seen->exported += spans.size();
             co_return transport::ExportSuccess{};
         };
-        settings.stop = core::CancellationToken::create();
-        settings.done = std::make_shared<DoneSignal>();
         auto buffer = settings.buffer;
         auto stop = settings.stop;
         auto done = settings.done;
