@@ -7,6 +7,10 @@
 #
 #   bench/otlp_bench.sh [workers] [seconds]
 #
+# ROUNDS=N runs every case N times in turns (every other round backwards) and prints the
+# medians and their ratios: this machine's request rates wander between runs by more than the
+# cost being measured.
+#
 # RECEIVER_CPUS=LIST runs the counting receiver (bench/otlp_receiver.cpp) on those cores.
 # PERF=FILE records the exporting server's threads with `perf record -e cpu-clock -g` while its
 # load runs (perf report -i FILE --sort comm,dso,sym); PERF_CALLGRAPH="--call-graph dwarf" for
@@ -18,6 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
 seconds="${2:-30}"
+rounds="${ROUNDS:-1}"
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
 receiver="$build/bench/bench_otlp_receiver"
@@ -145,32 +150,54 @@ measure() {
 ratio() { /usr/bin/python3 -c "print(f'{float($1)/float($2):.3f}')"; }
 
 printf '%-30s %12s %12s\n' case requests/s requests
+# Each case's requests/s of every round, space-separated; the ratios are of the medians.
 declare -A rps
 run() {
   local name="$1" port="$2" out
   out="$(measure "$port")"
-  rps[$name]="${out% *}"
+  rps[$name]+="${out% *} "
   printf '%-30s %12s %12s\n' "$name" "${out% *}" "${out#* }"
 }
-run "tarvex, no export" "$plain_port"
-if [ -n "${PERF:-}" ]; then
-  perf record -e cpu-clock ${PERF_CALLGRAPH:--g} -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
-    >/dev/null 2>&1 &
-  perf_pid=$!
+median() { /usr/bin/python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' $1; }
+cases=("tarvex, no export" "tarvex, OTLP gRPC export")
+ports=("$plain_port" "$otlp_port")
+if [ -n "${base_port:-}" ]; then
+  cases+=("base build, OTLP gRPC export")
+  ports+=("$base_port")
 fi
-run "tarvex, OTLP gRPC export" "$otlp_port"
-[ -z "${perf_pid:-}" ] || wait "$perf_pid" || true
-[ -z "${base_port:-}" ] || run "base build, OTLP gRPC export" "$base_port"
-run "h2o, access log" "$h2o_port"
+cases+=("h2o, access log")
+ports+=("$h2o_port")
+for round in $(seq "$rounds"); do
+  [ "$rounds" -eq 1 ] || echo "-- round $round"
+  # Every other round runs the cases backwards, so that no case always follows the same one.
+  order=$(seq 0 $((${#cases[@]} - 1)))
+  [ $((round % 2)) -eq 1 ] || order=$(seq $((${#cases[@]} - 1)) -1 0)
+  for k in $order; do
+    if [ "$k" -eq 1 ] && [ "$round" -eq 1 ] && [ -n "${PERF:-}" ]; then
+      perf record -e cpu-clock ${PERF_CALLGRAPH:--g} -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
+        >/dev/null 2>&1 &
+      perf_pid=$!
+    fi
+    run "${cases[$k]}" "${ports[$k]}"
+    [ -z "${perf_pid:-}" ] || { wait "$perf_pid" || true; perf_pid=; }
+  done
+done
+for name in "${cases[@]}"; do rps[$name]="$(median "${rps[$name]}")"; done
 
 sleep 3  # the last batches
 kill -TERM "$receiver_pid"
 wait "$receiver_pid" 2>/dev/null || true
 echo
+if [ "$rounds" -gt 1 ]; then
+  echo "medians of $rounds rounds:"
+  for name in "${cases[@]}"; do printf '%-30s %12.0f\n' "$name" "${rps[$name]}"; done
+fi
 echo "OTLP / no export:      $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
 echo "tarvex OTLP / h2o log: $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[h2o, access log]}")"
-[ -z "${base_port:-}" ] ||
+if [ -n "${base_port:-}" ]; then
   echo "base OTLP / no export: $(ratio "${rps[base build, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
+  echo "OTLP, this / base:     $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[base build, OTLP gRPC export]}")"
+fi
 echo "signals: $signals"
 echo "receiver: $(tail -1 "$work/receiver.out")"
 for name in otlp ${base_port:+base}; do
