@@ -116,8 +116,9 @@ struct ServerCounters {
     // thread; each has a cache line of its own so that writing one does not slow the others.
     // Every connection task adds one when it starts and subtracts one when it ends.
     alignas(64) std::atomic<std::int64_t> open_connections{0};
-    // Every request that reaches request handling or is rejected before it adds one.
-    alignas(64) std::atomic<std::uint64_t> requests_served{0};
+    // Every request that reaches request handling or is rejected before it adds one. Sharded:
+    // every request of every thread changes it, and the admin API alone reads it.
+    ShardedCounter requests_served;
     // Observability events that a full or closed exporter queue refused; grows only.
     alignas(64) std::atomic<std::uint64_t> events_dropped{0};
     // Messages held by all exporter queues: enqueue_event adds one per queued message, each

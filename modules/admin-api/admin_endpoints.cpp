@@ -200,7 +200,7 @@ std::string status_body() {
     after.put(R"(,"reloads":)"sv);
     after.put(std::uint64_t{counters.reloads.load()});
     after.put(R"(,"requests_total":)"sv);
-    after.put(std::uint64_t{counters.requests_served.load()});
+    after.put(clamp_unsigned(counters.requests_served.load()));
     after.put(R"(,"uptime_sec":)"sv);
     after.put(clamp_unsigned(std::chrono::duration_cast<std::chrono::seconds>(uptime).count()));
     after.put("}"sv);

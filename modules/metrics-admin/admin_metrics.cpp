@@ -50,7 +50,8 @@ void collect_admin_tick(const obs::SharedObservabilityEmitter& emitter) {
           "Currently open TCP connections across all HTTP listeners.",
           unsigned_of(counters.open_connections.load()));
     gauge(emitter, "tarvex.admin.requests_total", "{request}",
-          "Total HTTP requests served across all listeners.", counters.requests_served.load());
+          "Total HTTP requests served across all listeners.",
+          unsigned_of(counters.requests_served.load()));
     gauge(emitter, "tarvex.admin.reloads", "{reload}", "Number of configuration reloads performed.",
           counters.reloads.load());
     gauge(emitter, "tarvex.admin.observability_events_dropped", "{event}",
