@@ -23,6 +23,7 @@ cd "$(dirname "$0")/.."
 workers="${1:-2}"
 seconds="${2:-30}"
 rounds="${ROUNDS:-1}"
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a whole number of at least 1" >&2; exit 2; }
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
 receiver="$build/bench/bench_otlp_receiver"
