@@ -48,6 +48,7 @@ LogRecord record(const char* body) {
 }
 
 TEST(LogsPipeline, BatchesScopesAndFinalFlush) {
+    warnings.clear();
     set_drop_warning_writer_for_tests(record_warning);
     boost::asio::io_context io;
     auto recorder = std::make_shared<Recorder>();
