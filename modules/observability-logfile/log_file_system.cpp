@@ -43,6 +43,24 @@ class PosixLogFileSystem final : public LogFileSystem {
         return static_cast<std::uint64_t>(st.st_size);
     }
 
+    bool ends_mid_line(const std::string& path, int fd) override {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+            return false;
+        // The appending descriptor is write-only, so the last byte is read through a second
+        // one, and only when it is the same file.
+        int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (in < 0)
+            return false;
+        struct stat in_st {};
+        char last = '\n';
+        bool same =
+            ::fstat(in, &in_st) == 0 && in_st.st_dev == st.st_dev && in_st.st_ino == st.st_ino;
+        bool read = same && ::pread(in, &last, 1, st.st_size - 1) == 1;
+        ::close(in);
+        return read && last != '\n';
+    }
+
     Result<bool> exists(const std::string& path) override {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0)

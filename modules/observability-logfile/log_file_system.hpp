@@ -21,6 +21,10 @@ class LogFileSystem {
     // Opens for appending, creating the file when missing.
     virtual Result<int> open_append(const std::string& path) = 0;
     virtual Result<std::uint64_t> length(int fd) = 0;
+    // Whether the regular file open for appending on `fd` (at `path`) ends in a byte other than
+    // a newline: a process killed in the middle of a write can leave its last line cut short.
+    // False when that cannot be told (not a regular file, empty, unreadable).
+    virtual bool ends_mid_line(const std::string& path, int fd) = 0;
     virtual Result<bool> exists(const std::string& path) = 0;
     // Replaces an existing file of the new name.
     virtual Result<void> rename(const std::string& from, const std::string& to) = 0;

@@ -513,7 +513,7 @@ def test_shutdown_wait_is_bounded_when_the_writer_is_stuck(tmp_path):
         server.stop()
 
 
-def test_kill_9_leaves_only_whole_lines(tmp_path):
+def test_kill_9_cuts_at_most_the_last_line_and_a_restart_ends_it(tmp_path):
     log = tmp_path / "access.log"
     server = Server(tmp_path, f'log "{log}" {{ format json; }}', NO_FILES)
     try:
@@ -528,10 +528,24 @@ def test_kill_9_leaves_only_whole_lines(tmp_path):
             p.wait()
     finally:
         server.stop()
+    # The kernel ends a write to a file early when its process is killed, so the line that was
+    # being written can be cut short; every line before it is whole.
     data = log.read_bytes()
-    assert data.endswith(b"\n")
-    for line in data.splitlines():
+    whole = data[:data.rfind(b"\n") + 1]
+    for line in whole.splitlines():
         json.loads(line)
+    cut = data[len(whole):]
+    # A restart begins on a line of its own, so what it writes does not run into a cut line.
+    def added():
+        return log.read_bytes()[len(data):]
+    with Server(tmp_path, f'log "{log}" {{ format json; }}', NO_FILES) as server:
+        get(server.port)
+        assert wait_for(lambda: added().endswith(b"}\n"))
+    line = added()
+    if cut:
+        assert line.startswith(b"\n")
+        line = line[1:]
+    assert json.loads(line)["status"] == 404
 
 
 def sys_python():

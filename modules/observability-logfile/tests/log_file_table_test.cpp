@@ -139,7 +139,7 @@ TEST(LogFileTable, RotationCases) {
 
 TEST(LogFileTable, SizeCountsFromTheFileLength) {
     TempDir dir;
-    write(dir / "P", std::string(90, 'x'));
+    write(dir / "P", std::string(89, 'x') + "\n");
     LogFileTable table;
     LogRotation rotation{100, std::nullopt};
     ASSERT_TRUE(table.write_log_line(dir / "P", rotation, std::string(9, 'y') + "\n"));
@@ -148,6 +148,30 @@ TEST(LogFileTable, SizeCountsFromTheFileLength) {
     ASSERT_TRUE(table.flush_log_files());
     EXPECT_EQ(read_file(dir / "P.1").size(), 100u);
     EXPECT_EQ(read_file(dir / "P"), "z\n");
+}
+
+// A file whose last line was cut short (its writer killed mid-write) gets the newline it lacks
+// before the first new line, so that line stays whole; the size counts the added byte.
+TEST(LogFileTable, ALineCutShortIsEndedBeforeTheFirstNewLine) {
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"", "new\n"},
+        {"old\n", "old\nnew\n"},
+        {"{\"status\":40", "{\"status\":40\nnew\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        TempDir dir;
+        write(dir / "P", c.before);
+        LogFileTable table;
+        ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, "new\n"));
+        EXPECT_EQ(table.size_of(dir / "P"), c.after.size());
+        ASSERT_TRUE(table.flush_log_files());
+        EXPECT_EQ(read_file(dir / "P"), c.after);
+    }
 }
 
 TEST(LogFileTable, LinesWaitInTheBufferUntilFlushedAndLongLinesGoStraightOut) {
@@ -211,6 +235,9 @@ class FailingFileSystem final : public LogFileSystem {
         return real_->open_append(p);
     }
     Result<std::uint64_t> length(int fd) override { return real_->length(fd); }
+    bool ends_mid_line(const std::string& p, int fd) override {
+        return real_->ends_mid_line(p, fd);
+    }
     Result<bool> exists(const std::string& p) override { return real_->exists(p); }
     Result<void> rename(const std::string& a, const std::string& b) override {
         if (fail_rename)
