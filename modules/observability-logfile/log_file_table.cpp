@@ -83,7 +83,7 @@ Result<LogFileTable::OpenLogFile> LogFileTable::open_log_file(const std::string&
     file.fd = *fd;
     file.size = *length;
     // A line cut short by a killed process would otherwise run into the first line written now.
-    if (fs_->ends_mid_line(path, *fd)) {
+    if (*length > 0 && fs_->ends_mid_line(path, *fd)) {
         if (auto ended = write_all(*fd, "\n", 1); ended)
             ++file.size;
     }
