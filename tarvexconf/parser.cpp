@@ -272,19 +272,26 @@ class Parser {
                     t);
     }
 
-    // Reads one statement group into `list`, recording its blank lines and trailing
-    // comment under the index of its first statement.
+    // Reads one statement group into `list`, recording each statement's blank lines and
+    // trailing comment under its index: a blank line between a comment and the statement
+    // after it is the writer's too.
     ParseResult<void> statement_group(StatementList& list, bool top_level) {
-        const std::uint64_t blank = slot(index_).blank_lines;
+        // Groups nest through blocks, so each takes the counts above the ones it found.
+        const std::size_t base = blanks_.size();
+        struct Pop {
+            std::vector<std::uint64_t>& blanks;
+            std::size_t base;
+            ~Pop() { blanks.resize(base); }
+        } pop{blanks_, base};
         auto group = parse_statement(top_level);
         if (!group)
             return tl::unexpected(std::move(group.error()));
         if (group->empty())
             return {};
         const std::size_t first = list.statements.size();
-        if (blank > 0)
-            list.blank_lines_before[first] = blank;
         for (std::size_t i = 0; i < group->size(); ++i) {
+            if (blanks_[base + i] > 0)
+                list.blank_lines_before[first + i] = blanks_[base + i];
             const std::optional<std::string>* trailing = std::visit(
                 [](const auto& node) -> const std::optional<std::string>* {
                     if constexpr (requires { node.trailing_comment; }) {
@@ -311,6 +318,7 @@ class Parser {
                     advance();
                     continue;
                 case TokenKind::Comment:
+                    blanks_.push_back(slot(index_).blank_lines);
                     out.push_back(comment_statement());
                     advance();
                     continue;
@@ -325,6 +333,7 @@ class Parser {
                 default:
                     break;
             }
+            blanks_.push_back(slot(index_).blank_lines);
             ParseResult<Statement> statement = read_statement(top_level);
             if (!statement)
                 return tl::unexpected(std::move(statement.error()));
@@ -954,6 +963,8 @@ class Parser {
     std::optional<ParseError> lex_error_;
     std::size_t index_ = 0;
     std::size_t depth_ = 0;
+    // Blank lines before each statement of the groups being read, innermost last.
+    std::vector<std::uint64_t> blanks_;
 
     bool scan_valid_ = false;
     bool scan_result_ = false;

@@ -170,6 +170,18 @@ TEST(Parser, RecordsBlankLinesAndTrailingComments) {
     EXPECT_EQ(std::pair(block.line, block.column), std::pair(std::uint64_t{7}, std::uint64_t{3}));
 }
 
+TEST(Parser, KeepsBlankLinesBetweenACommentAndTheStatementAfterIt) {
+    auto doc = parse_document("a 1\n# c\n\nb.com {\n  x\n\n  # d\n\n\n  { y }\n  z\n}\n");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(doc->blank_lines_before, (std::unordered_map<std::size_t, std::uint64_t>{{2, 1}}));
+    ASSERT_EQ(doc->statements.size(), 3u);
+    const Block& block = std::get<HostBlock>(doc->statements[2].node).block;
+    ASSERT_EQ(block.statements.size(), 4u);
+    EXPECT_EQ(block.blank_lines_before,
+              (std::unordered_map<std::size_t, std::uint64_t>{{1, 1}, {2, 2}}))
+        << "the nested block's own group must not disturb the counts of the one around it";
+}
+
 TEST(Parser, KeepsPositionsOfStatementsAndValues) {
     auto doc = parse_document("\n  a.com  b.com {\n    root   /x \"y\"\n  }\nmatch m { a == 1 }");
     ASSERT_TRUE(doc) << doc.error().to_string();

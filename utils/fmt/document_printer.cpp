@@ -42,9 +42,10 @@ std::string indentation(const FormatOptions& options, std::size_t level) {
 namespace {
 
 // A comment read from a CRLF line keeps the carriage return; every line written ends
-// with a line feed alone.
+// with a line feed alone. All of them go: one left before the line feed written after the
+// comment would make that a CRLF line end, which the next read takes off again.
 void append_comment(std::string_view text, std::string& out) {
-    if (!text.empty() && text.back() == '\r') {
+    while (!text.empty() && text.back() == '\r') {
         text.remove_suffix(1);
     }
     out += text;
@@ -416,13 +417,18 @@ void format_block(const FormatContext& context, const tc::StatementList& block, 
     FormatContext item = context;
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::size_t index = order[k];
-        if (!block.blank_lines_before.empty() && index != 0) {
+        // Blank lines travel with their statement when sorting moves it, but none open a
+        // block: the statement written first gets none, or formatting the text again would
+        // take them away, and the one first in the source gets none wherever it goes.
+        if (!block.blank_lines_before.empty() && k != 0 && index != 0) {
             const auto it = block.blank_lines_before.find(index);
             const std::uint64_t blank = it == block.blank_lines_before.end() ? 0 : it->second;
             out.append(std::min(blank, context.options.max_blank_lines), '\n');
         }
+        // A trailing comment already ends the directive, and a ";" before one is an error.
         item.terminate = k + 1 < order.size() &&
-                         block.statements[order[k + 1]].kind() == tc::Statement::Kind::Block;
+                         block.statements[order[k + 1]].kind() == tc::Statement::Kind::Block &&
+                         !block.trailing_comments.contains(index);
         format_statement(item, block.statements[index], out, block.trailing_comments, index);
     }
 }

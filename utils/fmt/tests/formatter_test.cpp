@@ -149,12 +149,19 @@ TEST(Formatter, Layout) {
         {"match m { remote.ip == \"127.0.0.1\" }",
          "match m {\n    remote.ip == \"127.0.0.1\"\n}\n"},
         {"a\r\nb\r\n", "a\nb\n"},
+        // A blank line between a comment and the statement it stands over stays.
+        {"a\n# c\n\nb\n", "a\n# c\n\nb\n"},
+        {"x {\n a\n # c\n\n b\n}\n", "x {\n    a\n    # c\n\n    b\n}\n"},
+        // Every carriage return before the line end goes, or the next read would drop one more.
+        {"a # c\r\r\n# d\r\r\n", "a # c\n# d\n"},
         // A top-level directive stays apart from the host block after it.
         {"log \"stdout\"\nexample.com {\n}\n", "log \"stdout\"\nexample.com {\n}\n"},
         {"log \"stdout\" # c\nexample.com {\n}\n", "log stdout # c\nexample.com {\n}\n"},
         {"log \"stdout\"\n", "log stdout\n"},
         // ... and a directive from the bare block after it.
         {"a.test {\n header;\n {\n }\n}\n", "a.test {\n    header;\n    {\n    }\n}\n"},
+        // ... unless a trailing comment ends it, after which a ";" would not parse.
+        {"a.test {\n header # c\n {\n }\n}\n", "a.test {\n    header # c\n    {\n    }\n}\n"},
         {"log \"x\";\n{\n}\n", "log \"x\";\n{\n}\n"},
         // Before CR LF a backslash does not continue the statement.
         {"x {\r\n a b \\\r\n c\r\n}\r\n", "x {\n    a b\n    c\n}\n"},
@@ -194,9 +201,20 @@ TEST(Formatter, Options) {
     FormatOptions sorted;
     sorted.sort_directives = true;
     EXPECT_EQ(format("x {\n b\n # c\n a\n}\n", sorted), "x {\n    # c\n    a\n    b\n}\n");
-    // Blank lines and comments travel with their statements; the first one never gets any.
-    EXPECT_EQ(format("x {\n b 1 # one\n\n a 2\n}\nz\ny\n", sorted),
-              "x {\n\n    a 2\n    b 1 # one\n}\nz\ny\n");
+    // Blank lines and comments travel with their statements, but none open a block: neither
+    // the statement sorted first nor the one first in the source gets any, and formatting the
+    // output again changes nothing.
+    const std::pair<std::string_view, std::string_view> moved[] = {
+        {"x {\n b 1 # one\n\n a 2\n}\nz\ny\n", "x {\n    a 2\n    b 1 # one\n}\nz\ny\n"},
+        {"x {\n\n c\n\n b\n a\n}\n", "x {\n    a\n\n    b\n    c\n}\n"},
+        {"x {\n b\n # c\n\n a\n}\n", "x {\n    # c\n\n    a\n    b\n}\n"},
+        {"{ {}\n}{n{}\n#\ne#\n\n{}\n}",
+         "{\n    {\n    }\n}\n{\n    #\n\n    {\n    }\n    e #\n    n {\n    }\n}\n"},
+    };
+    for (const auto& [input, written] : moved) {
+        EXPECT_EQ(format(input, sorted), written) << input;
+        EXPECT_EQ(format(written, sorted), written) << input;
+    }
 }
 
 TEST(Formatter, ContinuationOfOneDirectiveDoesNotBreakItsNeighbours) {
