@@ -1,8 +1,10 @@
 // Whatever parses, the formatter must write as text that parses back into the same
 // document, and formatting that text again must change nothing; a broken property counts
 // as a crash.
+#include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "tarvexconf/parser.hpp"
 #include "tarvexconf/tests/render.hpp"
@@ -40,14 +42,23 @@ bool unwritable_words(const std::vector<std::string>& words) {
     return false;
 }
 
-bool unwritable_operand(const MatchOperand& operand) {
-    const auto* id = std::get_if<MatchOperand::Identifier>(&operand.value);
-    return id != nullptr && unwritable_words(id->labels);
+// A whole float is written without a decimal point (2.0 as 2), which reads back as an
+// integer of the same value, and an integer before a word that begins with "." reads as
+// text (127.0 .com, written 127 .com).
+bool whole_float(const double* value) {
+    return value != nullptr && std::isfinite(*value) && *value == std::trunc(*value);
 }
 
-// The header grammar also reads a one-label host name followed by another word as a
-// protocol word and a host, commas or not, so a header in which such a name is not the
-// last pattern (the parse of "a/b. c.test") cannot be written so that it reads back the
+bool unwritable_operand(const MatchOperand& operand) {
+    const auto* id = std::get_if<MatchOperand::Identifier>(&operand.value);
+    return (id != nullptr && unwritable_words(id->labels)) ||
+           whole_float(std::get_if<double>(&operand.value));
+}
+
+// The header grammar also reads a one-label host name or a "*" followed by another pattern
+// as a protocol word and a host, commas or not, so a header in which such a pattern is not
+// the last one (the parse of "a/b. c.test", or of "*" and "htth example.com" on two lines)
+// cannot be written on one line, as the formatter writes headers, so that it reads back the
 // same. Such documents are only formatted.
 bool has_unwritable_text(const StatementList& list) {
     for (const Statement& statement : list.statements) {
@@ -58,9 +69,27 @@ bool has_unwritable_text(const StatementList& list) {
                 if (pattern.protocol && unwritable_word(*pattern.protocol)) {
                     return true;
                 }
+                const bool last = i + 1 == host->hosts.size();
+                if (!last && std::holds_alternative<HostTarget::Any>(pattern.target.target)) {
+                    return true;
+                }
+                // A pattern of no label (what a lone "." after a pattern reads as) is written
+                // as nothing.
                 const auto* name = std::get_if<HostTarget::Name>(&pattern.target.target);
-                if (name != nullptr && (unwritable_words(name->labels) ||
-                                        (name->labels.size() <= 1 && i + 1 < host->hosts.size()))) {
+                if (name != nullptr && (name->labels.empty() || unwritable_words(name->labels) ||
+                                        (name->labels.size() <= 1 && !last))) {
+                    return true;
+                }
+                // The lexer passes over a "-" or "_" that begins a statement, and a later
+                // protocol word replaces an earlier one ("a -x b" has the protocol word "-x"),
+                // so a header that would begin with one cannot be written.
+                std::string_view first;
+                if (pattern.protocol) {
+                    first = *pattern.protocol;
+                } else if (name != nullptr && !name->labels.empty()) {
+                    first = name->labels.front();
+                }
+                if (i == 0 && !first.empty() && (first.front() == '-' || first.front() == '_')) {
                     return true;
                 }
             }
@@ -70,6 +99,9 @@ bool has_unwritable_text(const StatementList& list) {
                 return true;
             }
             for (const Value& value : directive->values) {
+                if (whole_float(std::get_if<double>(&value.value))) {
+                    return true;
+                }
                 // A plain string holding "{{" (bracketed text can make one) has no quoted
                 // form that reads back as a plain string.
                 if (const auto* text = std::get_if<std::string>(&value.value);

@@ -1,5 +1,6 @@
 // Replays a seed corpus and a bounded number of mutated inputs through a libFuzzer entry
 // point, so that fuzz targets run in every ordinary build (and under the sanitizers).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
         } else if (std::filesystem::exists(p)) {
             files.push_back(p);
         }
+        // In name order: the mutations depend on the order of the seeds, and a directory's
+        // order depends on the file system, so that a crash seen on one machine replays on
+        // every other.
+        std::sort(files.begin(), files.end());
         for (auto& f : files) {
             std::ifstream in(f, std::ios::binary);
             seeds.emplace_back(std::istreambuf_iterator<char>(in),
