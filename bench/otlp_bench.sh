@@ -16,6 +16,9 @@
 # load runs (perf report -i FILE --sort comm,dso,sym); PERF_CALLGRAPH="--call-graph dwarf" for
 # call chains through code built without frame pointers.
 # SIGNALS="logs metrics" exports only the signals named (default: traces logs metrics).
+# BATCH=N sets `export_batch_size` of logs and traces (default: none, so 512): with one export
+# in flight per signal, the spans a signal can send per second are its batch over the export's
+# round trip, and the round trip hardly grows with the batch.
 # BASE_TARVEX=PATH runs the same export on another build of the server in the same run, after
 # this one, for a before/after comparison under the same load.
 set -euo pipefail
@@ -24,6 +27,9 @@ workers="${1:-2}"
 seconds="${2:-30}"
 rounds="${ROUNDS:-1}"
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a whole number of at least 1" >&2; exit 2; }
+batch="${BATCH:-}"
+[ -z "$batch" ] || [[ "$batch" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "BATCH must be a whole number of at least 1" >&2; exit 2; }
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
 receiver="$build/bench/bench_otlp_receiver"
@@ -107,7 +113,7 @@ otlp_block="observability {
 for signal in $signals; do
   case "$signal" in
     traces|logs) otlp_block+="
-        $signal \"$endpoint\" { protocol grpc; export_interval 1; }" ;;
+        $signal \"$endpoint\" { protocol grpc; export_interval 1;${batch:+ export_batch_size $batch;} }" ;;
     metrics) otlp_block+="
         metrics \"$endpoint\" { protocol grpc; read_interval 5; }" ;;
     *) echo "unknown signal $signal" >&2; exit 2 ;;
@@ -199,7 +205,7 @@ if [ -n "${base_port:-}" ]; then
   echo "base OTLP / no export: $(ratio "${rps[base build, OTLP gRPC export]}" "${rps[tarvex, no export]}")"
   echo "OTLP, this / base:     $(ratio "${rps[tarvex, OTLP gRPC export]}" "${rps[base build, OTLP gRPC export]}")"
 fi
-echo "signals: $signals"
+echo "signals: $signals${batch:+, export_batch_size $batch}"
 echo "receiver: $(tail -1 "$work/receiver.out")"
 for name in otlp ${base_port:+base}; do
   status="$(curl -s "http://127.0.0.1:$(cat "$work/$name.admin")/status")"

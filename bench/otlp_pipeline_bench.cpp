@@ -5,9 +5,11 @@
 // secondary runtime of one worker. The blocks are offered at a fixed rate of spans per second;
 // prints what was offered, what was dropped, the exports, and the thread's CPU time per span.
 //
-//   bench_otlp_pipeline ENDPOINT [seconds] [spans per second] [cpu]
+//   bench_otlp_pipeline ENDPOINT [seconds] [spans per second] [cpu] [batch size]
 //
-// A rate of 0 maps as fast as the thread can; cpu pins the thread (default: not pinned).
+// A rate of 0 maps as fast as the thread can; cpu pins the thread (default, or "-": not
+// pinned). The batch size is the spans per export (default: the pipeline's, 512); an export's
+// round trip has a part that does not grow with it, which the times of a few sizes show.
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -155,13 +158,19 @@ double thread_cpu_seconds() {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s ENDPOINT [seconds] [spans per second] [cpu]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s ENDPOINT [seconds] [spans per second] [cpu] [batch size]\n",
+                     argv[0]);
         return 2;
     }
     const std::string endpoint = argv[1];
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10;
     const double rate = argc > 3 ? std::atof(argv[3]) : 1'500'000;
-    if (argc > 4) {
+    const long batch = argc > 5 ? std::atol(argv[5]) : static_cast<long>(otlp::kDefaultBatchSize);
+    if (batch < 1) {
+        std::fprintf(stderr, "the batch size must be a whole number of at least 1\n");
+        return 2;
+    }
+    if (argc > 4 && std::string_view(argv[4]) != "-") {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(std::atoi(argv[4]), &set);
@@ -179,7 +188,7 @@ int main(int argc, char** argv) {
     }
     otlp::TracesPipelineSettings p;
     p.resource = otlp::build_resource("bench");
-    p.batch_size = otlp::kDefaultBatchSize;
+    p.batch_size = static_cast<std::uint64_t>(batch);
     p.export_interval = std::chrono::seconds(1);
     p.buffer = std::make_shared<otlp::SpanBuffer>(context.get_executor(), otlp::kBufferCapacity);
     // The exports' own time (from the call to the pipeline's resumption) and the time between
