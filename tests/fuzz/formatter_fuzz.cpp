@@ -1,7 +1,6 @@
 // Whatever parses, the formatter must write as text that parses back into the same
 // document, and formatting that text again must change nothing; a broken property counts
 // as a crash.
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <variant>
@@ -42,17 +41,9 @@ bool unwritable_words(const std::vector<std::string>& words) {
     return false;
 }
 
-// A whole float is written without a decimal point (2.0 as 2), which reads back as an
-// integer of the same value, and an integer before a word that begins with "." reads as
-// text (127.0 .com, written 127 .com).
-bool whole_float(const double* value) {
-    return value != nullptr && std::isfinite(*value) && *value == std::trunc(*value);
-}
-
 bool unwritable_operand(const MatchOperand& operand) {
     const auto* id = std::get_if<MatchOperand::Identifier>(&operand.value);
-    return (id != nullptr && unwritable_words(id->labels)) ||
-           whole_float(std::get_if<double>(&operand.value));
+    return id != nullptr && unwritable_words(id->labels);
 }
 
 // The header grammar also reads a one-label host name or a "*" followed by another pattern
@@ -99,9 +90,6 @@ bool has_unwritable_text(const StatementList& list) {
                 return true;
             }
             for (const Value& value : directive->values) {
-                if (whole_float(std::get_if<double>(&value.value))) {
-                    return true;
-                }
                 // A plain string holding "{{" (bracketed text can make one) has no quoted
                 // form that reads back as a plain string.
                 if (const auto* text = std::get_if<std::string>(&value.value);

@@ -1,6 +1,7 @@
 #include "utils/fmt/document_printer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tarvexconf/document_printer.hpp"
 #include "tarvexconf/unicode.hpp"
@@ -238,6 +239,19 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
     return breaks;
 }
 
+// A float read from the file stays one: a whole value keeps its ".0" (2.0, not 2), which
+// would otherwise read back as an integer, and directives that take only a float (a sampling
+// ratio) or only an integer tell the two apart, so formatting a file would change whether it
+// loads.
+namespace {
+void append_float(double value, std::string& out) {
+    const std::size_t start = out.size();
+    tc::append_float_text(out, value);
+    if (std::isfinite(value) && out.find('.', start) == std::string::npos)
+        out += ".0";
+}
+}  // namespace
+
 void format_value(const FormatContext& context, const tc::Value& value, std::string& out) {
     switch (value.kind()) {
         case tc::Value::Kind::String:
@@ -248,7 +262,7 @@ void format_value(const FormatContext& context, const tc::Value& value, std::str
             out += std::to_string(std::get<std::int64_t>(value.value));
             break;
         case tc::Value::Kind::Float:
-            tc::append_float_text(out, std::get<double>(value.value));
+            append_float(std::get<double>(value.value), out);
             break;
         case tc::Value::Kind::Boolean:
             out += std::get<bool>(value.value) ? "true" : "false";
@@ -283,7 +297,7 @@ void format_operand(const FormatContext& context, const tc::MatchOperand& operan
             out += std::to_string(std::get<std::int64_t>(operand.value));
             break;
         case tc::MatchOperand::Kind::Float:
-            tc::append_float_text(out, std::get<double>(operand.value));
+            append_float(std::get<double>(operand.value), out);
             break;
     }
 }

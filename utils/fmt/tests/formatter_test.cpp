@@ -139,7 +139,10 @@ TEST(Formatter, Layout) {
         {"{ b } # after\n", "{\n    b\n} # after\n"},
         {"a 1 # note\n", "a 1 # note\n"},
         {"# top\na\n", "# top\na\n"},
-        {"a 2.0 0.5", "a 2 0.5\n"},
+        {"a 2.0 0.5", "a 2.0 0.5\n"},
+        // A whole float stays a float, or a ratio that must be one would stop loading.
+        {"match m { x == 3.0 }\nsample { ratio 1.0; n 1 }",
+         "match m {\n    x == 3.0\n}\nsample {\n    ratio 1.0\n    n 1\n}\n"},
         {"match m { request.uri.path ~ \"^/api\" }",
          "match m {\n    request.uri.path ~ ^/api\n}\n"},
         {"a b \\\n  c\n", "a b \\\nc\n"},
