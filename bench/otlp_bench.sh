@@ -13,7 +13,8 @@
 #
 # RECEIVER_CPUS=LIST runs the counting receiver (bench/otlp_receiver.cpp) on those cores.
 # PERF=FILE records the exporting server's threads with `perf record -e cpu-clock -g` while its
-# load runs (perf report -i FILE --sort comm,dso,sym); PERF_CALLGRAPH="--call-graph dwarf" for
+# load runs (perf report -i FILE --sort comm,dso,sym), and PERF_PLAIN=FILE the server without
+# export alike, to set the two side by side; PERF_CALLGRAPH="--call-graph dwarf" for
 # call chains through code built without frame pointers.
 # SIGNALS="logs metrics" exports only the signals named (default: traces logs metrics).
 # BATCH=N sets `export_batch_size` of logs and traces (default: none, so 512): with one export
@@ -180,8 +181,13 @@ for round in $(seq "$rounds"); do
   order=$(seq 0 $((${#cases[@]} - 1)))
   [ $((round % 2)) -eq 1 ] || order=$(seq $((${#cases[@]} - 1)) -1 0)
   for k in $order; do
-    if [ "$k" -eq 1 ] && [ "$round" -eq 1 ] && [ -n "${PERF:-}" ]; then
-      perf record -e cpu-clock ${PERF_CALLGRAPH:--g} -o "$PERF" -p "$(cat "$work/otlp.pid")" -- sleep "$seconds" \
+    perf_file=
+    [ "$k" -ne 1 ] || perf_file="${PERF:-}"
+    [ "$k" -ne 0 ] || perf_file="${PERF_PLAIN:-}"
+    if [ "$round" -eq 1 ] && [ -n "$perf_file" ]; then
+      server=otlp
+      [ "$k" -ne 0 ] || server=plain
+      perf record -e cpu-clock ${PERF_CALLGRAPH:--g} -o "$perf_file" -p "$(cat "$work/$server.pid")" -- sleep "$seconds" \
         >/dev/null 2>&1 &
       perf_pid=$!
     fi
