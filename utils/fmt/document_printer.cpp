@@ -245,6 +245,13 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
 // loads.
 namespace {
 void append_float(double value, std::string& out) {
+    // The largest float the parser makes is 2^63, the nearest double to the largest integer
+    // part it reads and a fraction; written in full its integer part no longer reads, while
+    // that largest integer part with ".0" reads back as the same value.
+    if (std::fabs(value) == 0x1p63) {
+        out += value < 0 ? "-9223372036854775807.0" : "9223372036854775807.0";
+        return;
+    }
     const std::size_t start = out.size();
     tc::append_float_text(out, value);
     if (std::isfinite(value) && out.find('.', start) == std::string::npos)

@@ -140,6 +140,8 @@ TEST(Formatter, Layout) {
         {"a 1 # note\n", "a 1 # note\n"},
         {"# top\na\n", "# top\na\n"},
         {"a 2.0 0.5", "a 2.0 0.5\n"},
+        {"a 9223372036854775807.5 -9223372036854775807.9",
+         "a 9223372036854775807.0 -9223372036854775807.0\n"},
         // A whole float stays a float, or a ratio that must be one would stop loading.
         {"match m { x == 3.0 }\nsample { ratio 1.0; n 1 }",
          "match m {\n    x == 3.0\n}\nsample {\n    ratio 1.0\n    n 1\n}\n"},
