@@ -239,11 +239,12 @@ std::vector<std::size_t> continuation_breaks(const FormatContext& context, std::
     return breaks;
 }
 
+namespace {
+
 // A float read from the file stays one: a whole value keeps its ".0" (2.0, not 2), which
 // would otherwise read back as an integer, and directives that take only a float (a sampling
 // ratio) or only an integer tell the two apart, so formatting a file would change whether it
 // loads.
-namespace {
 void append_float(double value, std::string& out) {
     // The largest float the parser makes is 2^63, the nearest double to the largest integer
     // part it reads and a fraction; written in full its integer part no longer reads, while
@@ -257,6 +258,7 @@ void append_float(double value, std::string& out) {
     if (std::isfinite(value) && out.find('.', start) == std::string::npos)
         out += ".0";
 }
+
 }  // namespace
 
 void format_value(const FormatContext& context, const tc::Value& value, std::string& out) {
@@ -344,7 +346,9 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 format_nested(context, *directive.children, out);
                 append_indentation(options, level, out);
                 out += '}';
-            } else if (context.terminate) {
+            } else if (context.terminate && !comments.contains(index)) {
+                // A trailing comment already ends the directive, and a ";" before one is
+                // an error.
                 out += ';';
             }
             write_trailing_comment(comments, index, out);
@@ -446,10 +450,8 @@ void format_block(const FormatContext& context, const tc::StatementList& block, 
             const std::uint64_t blank = it == block.blank_lines_before.end() ? 0 : it->second;
             out.append(std::min(blank, context.options.max_blank_lines), '\n');
         }
-        // A trailing comment already ends the directive, and a ";" before one is an error.
         item.terminate = k + 1 < order.size() &&
-                         block.statements[order[k + 1]].kind() == tc::Statement::Kind::Block &&
-                         !block.trailing_comments.contains(index);
+                         block.statements[order[k + 1]].kind() == tc::Statement::Kind::Block;
         format_statement(item, block.statements[index], out, block.trailing_comments, index);
     }
 }

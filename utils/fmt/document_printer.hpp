@@ -46,8 +46,8 @@ struct FormatContext {
     // The directive being written must not read as the start of a host block header: its
     // first plain string is written quoted.
     bool keep_apart = false;
-    // A bare block is written next: the directive ends with ";", or the block would be
-    // read as its children.
+    // A bare block is written next: the directive ends with ";" (unless a trailing comment
+    // ends it), or the block would be read as its children.
     bool terminate = false;
 };
 

@@ -44,12 +44,8 @@ void format_top_statement(FormatContext& context, const tarvexconf::StatementLis
         out.append(std::min(blank, context.options.max_blank_lines), '\n');
     }
     context.keep_apart = must_keep_apart(list, index);
-    // At the top level a trailing comment already ends the directive, and a ";" after a
-    // word that could start a header is an error.
-    context.terminate =
-        index + 1 < list.statements.size() &&
-        list.statements[index + 1].kind() == tarvexconf::Statement::Kind::Block &&
-        !list.trailing_comments.contains(index);
+    context.terminate = index + 1 < list.statements.size() &&
+                        list.statements[index + 1].kind() == tarvexconf::Statement::Kind::Block;
     format_statement(context, list.statements[index], out, list.trailing_comments, index);
 }
 
