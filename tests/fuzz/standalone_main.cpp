@@ -54,11 +54,18 @@ int main(int argc, char** argv) {
         }
     }
     long iterations = 10000;
+    std::uint64_t seed = 12345;
     std::vector<std::vector<std::uint8_t>> seeds;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--iterations=", 0) == 0) {
             iterations = std::stol(arg.substr(13));
+            continue;
+        }
+        // Another seed walks other mutations of the same corpus; the default is the one every
+        // CTest run uses, so that a failure there replays without it.
+        if (arg.rfind("--seed=", 0) == 0) {
+            seed = std::stoull(arg.substr(7));
             continue;
         }
         std::filesystem::path p(arg);
@@ -85,7 +92,7 @@ int main(int argc, char** argv) {
     for (auto& s : seeds)
         run_one(s.data(), s.size());
 
-    std::mt19937_64 rng(12345);
+    std::mt19937_64 rng(seed);
     std::vector<std::uint8_t> buf;
     for (long i = 0; i < iterations; ++i) {
         buf = seeds[rng() % seeds.size()];
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
         }
         run_one(buf.data(), buf.size());
     }
-    std::printf("fuzz: %zu seeds, %ld mutated inputs, no crash\n", seeds.size(), iterations);
+    std::printf("fuzz: %zu seeds, %ld mutated inputs (seed %llu), no crash\n", seeds.size(),
+                iterations, static_cast<unsigned long long>(seed));
     return 0;
 }
