@@ -21,7 +21,20 @@ bool is_childless_directive(const tarvexconf::Statement& statement) {
 // across line ends; a directive that parsed apart from a following header or word
 // directive did so because a quoted value stopped that reading, so one of its strings is
 // written quoted again. A trailing comment stops the reading too.
+//
+// A top-level directive with a block parsed as one, not as a host block, for the same
+// reason: a value that is no header word (a quoted string, a float, an interpolated string)
+// ended the header before the "{". Unless a float or an interpolated string still does, one
+// of its strings is written quoted again, or "name value {" would read back as a host block.
 bool must_keep_apart(const tarvexconf::StatementList& list, std::size_t index) {
+    if (const auto* directive = std::get_if<tarvexconf::Directive>(&list.statements[index].node);
+        directive != nullptr && directive->children) {
+        return std::none_of(directive->values.begin(), directive->values.end(),
+                            [](const tarvexconf::Value& v) {
+                                return v.kind() == tarvexconf::Value::Kind::Float ||
+                                       v.kind() == tarvexconf::Value::Kind::InterpolatedString;
+                            });
+    }
     if (index + 1 >= list.statements.size() || !is_childless_directive(list.statements[index]) ||
         list.trailing_comments.contains(index)) {
         return false;

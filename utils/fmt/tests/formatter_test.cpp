@@ -168,11 +168,41 @@ TEST(Formatter, Layout) {
         // ... unless a trailing comment ends it, after which a ";" would not parse.
         {"a.test {\n header # c\n {\n }\n}\n", "a.test {\n    header # c\n    {\n    }\n}\n"},
         {"log \"x\";\n{\n}\n", "log \"x\";\n{\n}\n"},
+        // A top-level directive with a block keeps a quoted string, or "l / {" would read
+        // back as a host block; a float or an interpolated string keeps it apart already,
+        // and below the top level no header is read.
+        {"l \"/\" {}", "l \"/\" {\n}\n"},
+        {"a 1.5 \"x\" {}", "a 1.5 x {\n}\n"},
+        {"a \"{{env.X}}\" \"x\" {}", "a \"{{env.X}}\" x {\n}\n"},
+        {"h.test {\n l \"/\" {}\n}", "h.test {\n    l / {\n    }\n}\n"},
         // Before CR LF a backslash does not continue the statement.
         {"x {\r\n a b \\\r\n c\r\n}\r\n", "x {\n    a b\n    c\n}\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(format(c.input), c.output) << c.input;
+    }
+}
+
+TEST(Formatter, TopLevelDirectiveWithBlockReadsBackAsADirective) {
+    // Each of these is a directive with children: a value that is no header word ends the
+    // host header before the "{". Written bare, its strings would make it a host block.
+    const std::string_view inputs[] = {
+        "l \"/\" {}",
+        "log r\"a\" \"b\" c {\n x\n}\n",
+        "a \"b\" \"c\" {\n}\n",
+        "a 7 true \"x\" {}",
+        "x.test {\n}\nl \"stdout\" {\n y\n}\nz.test {\n}\n",
+    };
+    for (std::string_view input : inputs) {
+        auto document = tarvexconf::parse_document(input);
+        ASSERT_TRUE(document) << input;
+        const std::string once = format(input);
+        auto again = tarvexconf::parse_document(once);
+        ASSERT_TRUE(again) << once;
+        EXPECT_EQ(tarvexconf::testing::render(*again), tarvexconf::testing::render(*document))
+            << input << "\n->\n"
+            << once;
+        EXPECT_EQ(format(once), once) << once;
     }
 }
 
