@@ -134,12 +134,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view rest = text;
     std::uint64_t previous_bucket = 0;
     std::string bucket_series;
+    // A gauge may be named like a counter's or a histogram's series ("x_sum") and go below
+    // zero: only the family's type line says what its samples count.
+    std::string_view family_type;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         if (end == std::string_view::npos)
             std::abort();
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end + 1);
+        if (line.starts_with("# TYPE ")) {
+            family_type = line.substr(line.rfind(' ') + 1);
+            continue;
+        }
         if (line.starts_with("# "))
             continue;
         check_sample(line);
@@ -148,8 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value = value.substr(0, value.find(' '));
         auto name_end = line.find_first_of("{ ");
         std::string_view name = line.substr(0, name_end);
-        bool counter_like = name.ends_with("_total") || name.ends_with("_bucket") ||
-                            name.ends_with("_count") || name.ends_with("_sum");
+        bool counter_like =
+            family_type != "gauge" && (name.ends_with("_total") || name.ends_with("_bucket") ||
+                                       name.ends_with("_count") || name.ends_with("_sum"));
         if (counter_like && (value == "NaN" || value.starts_with("-")))
             std::abort();
         if (name.ends_with("_bucket")) {
