@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tarvexconf/document_printer.hpp"
+#include "tarvexconf/parser.hpp"
 #include "tarvexconf/unicode.hpp"
 #include "tarvexconf/value_text.hpp"
 #include "utils/fmt/string_quoting.hpp"
@@ -259,6 +260,55 @@ void append_float(double value, std::string& out) {
         out += ".0";
 }
 
+// A host name that was read between brackets ("[1password.com]") may not read back as the
+// same name when written bare: a word that begins with digits is read as a number and a word
+// ("1password.com" as the protocol word "1" and the host "password.com"). Such a name is
+// written between brackets again. Only the first pattern of a header can be: after another
+// pattern a "[" does not parse.
+std::string pattern_as_read(std::string_view text) {
+    std::string probe(text);
+    probe += " {\n}\n";
+    auto document = tc::parse_document(probe);
+    if (!document || document->statements.size() != 1) {
+        return {};
+    }
+    const auto* block = std::get_if<tc::HostBlock>(&document->statements[0].node);
+    if (block == nullptr || block->hosts.size() != 1) {
+        return {};
+    }
+    std::string read;
+    tc::write_host_pattern(block->hosts[0], read);
+    return read;
+}
+
+void write_header_pattern(const tc::HostPattern& pattern, bool first, std::string& out) {
+    std::string bare;
+    tc::write_host_pattern(pattern, bare);
+    const auto* name = std::get_if<tc::HostTarget::Name>(&pattern.target.target);
+    if (!first || name == nullptr || name->labels.empty() || pattern_as_read(bare) == bare) {
+        out += bare;
+        return;
+    }
+    std::string bracketed;
+    if (pattern.protocol) {
+        bracketed += *pattern.protocol;
+        bracketed += ' ';
+    }
+    bracketed += '[';
+    for (std::size_t i = 0; i < name->labels.size(); ++i) {
+        if (i > 0) {
+            bracketed += '.';
+        }
+        bracketed += name->labels[i];
+    }
+    bracketed += ']';
+    if (pattern.port) {
+        bracketed += ':';
+        bracketed += std::to_string(*pattern.port);
+    }
+    out += pattern_as_read(bracketed) == bare ? bracketed : bare;
+}
+
 }  // namespace
 
 void format_value(const FormatContext& context, const tc::Value& value, std::string& out) {
@@ -362,7 +412,7 @@ void format_statement(const FormatContext& context, const tc::Statement& stateme
                 if (i > 0) {
                     out += ", ";
                 }
-                tc::write_host_pattern(host_block.hosts[i], out);
+                write_header_pattern(host_block.hosts[i], i == 0, out);
             }
             out += " {\n";
             format_nested(context, host_block.block, out);
