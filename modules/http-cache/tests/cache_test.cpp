@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "modules/http-cache/policy/cache_control.hpp"
 #include "modules/http-cache/store/persist/record.hpp"
 #include "modules/http-cache/store/zone_store.hpp"
@@ -236,6 +238,29 @@ TEST(Record, GoldenRemoveFrameAndRoundTrip) {
         ZoneStore fresh("z");
         EXPECT_EQ(replay_buffer(fresh, d.bytes, 1'000'000, now).stop, d.stop);
         EXPECT_FALSE(fresh.get("k"));
+    }
+}
+
+TEST(Record, StoredAtTheEarliestTimeReplaysAsExpired) {
+    // Written by a clock at the far past, the record's stored time is clamped to the smallest
+    // int64; read back now, its age passes the int64 range and must not wrap into the future.
+    const auto now = std::chrono::steady_clock::now();
+    CacheEntry entry;
+    entry.base_key = "http://h/a";
+    entry.stored_at = now - std::chrono::seconds(5);
+    entry.ttl = 60;
+    entry.headers = std::make_shared<http::HeaderMap>();
+    const std::int64_t far_past = std::numeric_limits<std::int64_t>::min() + 1000;
+    auto frame = encode_store_record("k", entry, far_past, now);
+    ASSERT_TRUE(frame);
+    for (const std::int64_t read_at : {std::int64_t{1'700'000'000'000}, std::int64_t{1},
+                                       std::numeric_limits<std::int64_t>::max()}) {
+        ZoneStore zone("z");
+        auto outcome = replay_buffer(zone, *frame, read_at, now);
+        EXPECT_EQ(outcome.stop, ReplayOutcome::Stop::Clean) << read_at;
+        EXPECT_EQ(outcome.records, 1u) << read_at;
+        EXPECT_EQ(outcome.restored_entries, 0u) << read_at;
+        EXPECT_FALSE(zone.get("k")) << read_at;
     }
 }
 

@@ -391,7 +391,15 @@ std::optional<CacheEntry> decode_entry(std::string_view payload, std::int64_t no
     entry.lsc_cookies = std::make_shared<const std::vector<std::string>>();
     // Back to the steady clock: a record from the future counts as stored just now; one older
     // than the clock's origin is placed at the origin, which still makes it expired.
-    const std::int64_t age_ms = now_unix_ms > stored ? now_unix_ms - stored : 0;
+    // The difference of two signed times can pass the largest int64 (a stored time near its
+    // smallest value, as a clamped or damaged record has): taken unsigned, where it fits, and
+    // capped, such a record counts as as old as can be.
+    const std::int64_t age_ms =
+        now_unix_ms > stored
+            ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                  static_cast<std::uint64_t>(now_unix_ms) - static_cast<std::uint64_t>(stored),
+                  std::numeric_limits<std::int64_t>::max()))
+            : 0;
     const auto since_origin =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     entry.stored_at =
