@@ -260,11 +260,11 @@ void append_float(double value, std::string& out) {
         out += ".0";
 }
 
-// A host name that was read between brackets ("[1password.com]") may not read back as the
-// same name when written bare: a word that begins with digits is read as a number and a word
-// ("1password.com" as the protocol word "1" and the host "password.com"). Such a name is
-// written between brackets again. Only the first pattern of a header can be: after another
-// pattern a "[" does not parse.
+// A host name or protocol word that was read between brackets ("[1password.com]") may not
+// read back as the same when written bare: a word that begins with digits is read as a
+// number and a word ("1password.com" as the protocol word "1" and the host "password.com").
+// Such a word is written between brackets again. Only the first pattern of a header can be: after
+// another pattern a "[" does not parse.
 std::string pattern_as_read(std::string_view text) {
     std::string probe(text);
     probe += " {\n}\n";
@@ -281,32 +281,55 @@ std::string pattern_as_read(std::string_view text) {
     return read;
 }
 
+// The pattern with its protocol word, its name, or both between brackets.
+std::string bracketed_pattern(const tc::HostPattern& pattern, bool protocol, bool name) {
+    std::string out;
+    if (pattern.protocol) {
+        out += protocol ? "[" + *pattern.protocol + "]" : *pattern.protocol;
+        out += ' ';
+    }
+    const auto* labels = std::get_if<tc::HostTarget::Name>(&pattern.target.target);
+    if (name && labels != nullptr) {
+        out += '[';
+        for (std::size_t i = 0; i < labels->labels.size(); ++i) {
+            if (i > 0) {
+                out += '.';
+            }
+            out += labels->labels[i];
+        }
+        out += ']';
+    } else {
+        tc::write_host(pattern.target, out);
+    }
+    if (pattern.port) {
+        out += ':';
+        out += std::to_string(*pattern.port);
+    }
+    return out;
+}
+
 void write_header_pattern(const tc::HostPattern& pattern, bool first, std::string& out) {
     std::string bare;
     tc::write_host_pattern(pattern, bare);
-    const auto* name = std::get_if<tc::HostTarget::Name>(&pattern.target.target);
-    if (!first || name == nullptr || name->labels.empty() || pattern_as_read(bare) == bare) {
+    if (!first || pattern_as_read(bare) == bare) {
         out += bare;
         return;
     }
-    std::string bracketed;
-    if (pattern.protocol) {
-        bracketed += *pattern.protocol;
-        bracketed += ' ';
-    }
-    bracketed += '[';
-    for (std::size_t i = 0; i < name->labels.size(); ++i) {
-        if (i > 0) {
-            bracketed += '.';
+    const bool name = std::holds_alternative<tc::HostTarget::Name>(pattern.target.target) &&
+                      !std::get<tc::HostTarget::Name>(pattern.target.target).labels.empty();
+    const bool protocol = pattern.protocol.has_value() && !pattern.protocol->empty();
+    const std::pair<bool, bool> choices[] = {{false, true}, {true, false}, {true, true}};
+    for (const auto& [bracket_protocol, bracket_name] : choices) {
+        if ((bracket_protocol && !protocol) || (bracket_name && !name)) {
+            continue;
         }
-        bracketed += name->labels[i];
+        std::string written = bracketed_pattern(pattern, bracket_protocol, bracket_name);
+        if (pattern_as_read(written) == bare) {
+            out += written;
+            return;
+        }
     }
-    bracketed += ']';
-    if (pattern.port) {
-        bracketed += ':';
-        bracketed += std::to_string(*pattern.port);
-    }
-    out += pattern_as_read(bracketed) == bare ? bracketed : bare;
+    out += bare;
 }
 
 }  // namespace

@@ -175,13 +175,15 @@ TEST(Formatter, Layout) {
         {"a 1.5 \"x\" {}", "a 1.5 x {\n}\n"},
         {"a \"{{env.X}}\" \"x\" {}", "a \"{{env.X}}\" x {\n}\n"},
         {"h.test {\n l \"/\" {}\n}", "h.test {\n    l / {\n    }\n}\n"},
-        // A host name read between brackets keeps them where the bare word would read as a
-        // protocol word and another name, and only there.
+        // A host name or protocol word read between brackets keeps them where the bare word
+        // would read as a protocol word and another name, and only there.
         {"[1password.com] {}", "[1password.com] {\n}\n"},
         {"h [1i]:8080, [a1] {}", "h [1i]:8080, a1 {\n}\n"},
         {"[1.5] {}", "1.5 {\n}\n"},
         {"1password.com {}", "1 password.com {\n}\n"},
         {"3.5 - {}", "3.5, - {\n}\n"},
+        {"[1i] * {}", "[1i] * {\n}\n"},
+        {"[1i] [2j] {}", "[1i] [2j] {\n}\n"},
         // Before CR LF a backslash does not continue the statement.
         {"x {\r\n a b \\\r\n c\r\n}\r\n", "x {\n    a b\n    c\n}\n"},
     };
