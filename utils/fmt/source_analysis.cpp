@@ -90,6 +90,20 @@ void find_continuations(std::string_view text, PositionSet& out) {
             i = next;
             continue;
         }
+        // A comment runs to the line end: a quote in it opens no string, or the line
+        // continuations after it would go unseen.
+        if (c == U'#') {
+            std::size_t after = next;
+            while (!chars.at_end(i)) {
+                const char32_t d = chars.get(i, after);
+                if (d == U'\r' || d == U'\n') {
+                    break;
+                }
+                ++column;
+                i = after;
+            }
+            continue;
+        }
         if (c == U'\\') {
             std::size_t j = next;
             std::uint64_t skipped = 1;  // characters from the backslash to j

@@ -102,7 +102,8 @@ TEST(SourceAnalysis, Continuations) {
         {"a b \\x c\n", {}},
         {"a \\\"x\\\n\" c\n", {}},
         {"a \"x \\\n y\" c\n", {}},
-        {"# \"\na \\\nb\n\"\n", {}},
+        // A comment's quote opens no string, as the lexer reads it.
+        {"# \"\na \\\nb\n\"\n", {{2, 3}}},
         {"\xC3\xA9 a \\\nb\n", {{1, 5}}},
     };
     for (const Case& c : cases) {
@@ -184,6 +185,8 @@ TEST(Formatter, Layout) {
         {"3.5 - {}", "3.5, - {\n}\n"},
         {"[1i] * {}", "[1i] * {\n}\n"},
         {"[1i] [2j] {}", "[1i] [2j] {\n}\n"},
+        // A quote in a comment opens no string: the continuation after it is kept.
+        {"a b # \"\nc \\\nd;\n", "a b # \"\nc \\\nd\n"},
         // Before CR LF a backslash does not continue the statement.
         {"x {\r\n a b \\\r\n c\r\n}\r\n", "x {\n    a b\n    c\n}\n"},
     };
