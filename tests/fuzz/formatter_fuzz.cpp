@@ -83,6 +83,16 @@ bool has_unwritable_text(const StatementList& list) {
                 if (i == 0 && !first.empty() && (first.front() == '-' || first.front() == '_')) {
                     return true;
                 }
+                // A word that begins with a digit reads back bare as a number and a word, so
+                // it is written between brackets, which only a header's first pattern can be.
+                const auto digit_first = [](std::string_view word) {
+                    return !word.empty() && word.front() >= '0' && word.front() <= '9';
+                };
+                if (i > 0 && ((pattern.protocol && digit_first(*pattern.protocol)) ||
+                              (name != nullptr && !name->labels.empty() &&
+                               digit_first(name->labels.front())))) {
+                    return true;
+                }
             }
             inner = &host->block;
         } else if (const auto* directive = std::get_if<Directive>(&statement.node)) {
