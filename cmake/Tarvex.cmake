@@ -68,9 +68,11 @@ function(tarvex_program target)
 endfunction()
 
 # tarvex_fuzz(<name> SOURCE <file> LIBS ...)
-#   A libFuzzer target. With TARVEX_FUZZ (clang) it links -fsanitize=fuzzer; otherwise it
-#   links a small driver that replays the seed corpus (tests/fuzz/corpus/<name>/) and a
-#   fixed number of mutated inputs, registered with CTest so every build exercises it.
+#   A libFuzzer target. With TARVEX_FUZZ it links -fsanitize=fuzzer, for a compiler that builds
+#   the whole tree so (clang 14 does not; scripts/fuzz-coverage fuzzes a g++ build with
+#   libFuzzer instead); otherwise it links a small driver that replays the seed corpus
+#   (tests/fuzz/corpus/<name>/) and a fixed number of mutated inputs, registered with CTest so
+#   every build exercises it.
 function(tarvex_fuzz name)
   cmake_parse_arguments(ARG "" "SOURCE" "LIBS" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCE})
