@@ -3,28 +3,12 @@
 // replays to the same entry.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
-#include "modules/http-cache/store/persist/record.hpp"
-
-using namespace tarvex::http_cache;
+#include "tests/fuzz/cache_replay_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto now = std::chrono::steady_clock::now();
-    ZoneStore zone("fuzz");
-    replay_buffer(zone, bytes, 1'700'000'000'000, now);
-    for (const auto& [key, entry] : zone.snapshot()) {
-        auto frame = encode_store_record(key, *entry, 1'700'000'000'000, now);
-        if (!frame) {
-            continue;
-        }
-        ZoneStore again("fuzz");
-        auto outcome = replay_buffer(again, *frame, 1'700'000'000'000, now);
-        if (outcome.stop != ReplayOutcome::Stop::Clean || outcome.records != 1) {
-            std::abort();
-        }
-    }
+    tarvex::http_cache::fuzz::check_replay(
+        std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
