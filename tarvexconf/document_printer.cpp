@@ -224,12 +224,23 @@ void write_host(const HostTarget& host, std::string& sink) {
     }
 }
 
-void write_host_pattern(const HostPattern& pattern, std::string& sink) {
+void write_host_pattern(const HostPattern& pattern, std::string& sink, bool bracket_protocol,
+                        bool bracket_name) {
     if (pattern.protocol) {
+        if (bracket_protocol)
+            sink += '[';
         sink += *pattern.protocol;
+        if (bracket_protocol)
+            sink += ']';
         sink += ' ';
     }
+    const bool bracketed =
+        bracket_name && std::holds_alternative<HostTarget::Name>(pattern.target.target);
+    if (bracketed)
+        sink += '[';
     write_host(pattern.target, sink);
+    if (bracketed)
+        sink += ']';
     if (pattern.port) {
         sink += ':';
         sink += std::to_string(*pattern.port);

@@ -20,7 +20,10 @@ void write_host_block(const HostBlock& host_block, std::string& sink);
 void write_match_block(const MatchBlock& match_block, std::string& sink);
 void write_condition(const MatchCondition& condition, std::string& sink);
 void write_operand(const MatchOperand& operand, std::string& sink);
-void write_host_pattern(const HostPattern& pattern, std::string& sink);
+// With `bracket_protocol` the protocol word, and with `bracket_name` a host name, is written
+// between brackets, as a word that would not read back bare is.
+void write_host_pattern(const HostPattern& pattern, std::string& sink,
+                        bool bracket_protocol = false, bool bracket_name = false);
 void write_host(const HostTarget& host, std::string& sink);
 void write_value(const Value& value, std::string& sink);
 

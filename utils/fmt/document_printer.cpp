@@ -281,33 +281,6 @@ std::string pattern_as_read(std::string_view text) {
     return read;
 }
 
-// The pattern with its protocol word, its name, or both between brackets.
-std::string bracketed_pattern(const tc::HostPattern& pattern, bool protocol, bool name) {
-    std::string out;
-    if (pattern.protocol) {
-        out += protocol ? "[" + *pattern.protocol + "]" : *pattern.protocol;
-        out += ' ';
-    }
-    const auto* labels = std::get_if<tc::HostTarget::Name>(&pattern.target.target);
-    if (name && labels != nullptr) {
-        out += '[';
-        for (std::size_t i = 0; i < labels->labels.size(); ++i) {
-            if (i > 0) {
-                out += '.';
-            }
-            out += labels->labels[i];
-        }
-        out += ']';
-    } else {
-        tc::write_host(pattern.target, out);
-    }
-    if (pattern.port) {
-        out += ':';
-        out += std::to_string(*pattern.port);
-    }
-    return out;
-}
-
 void write_header_pattern(const tc::HostPattern& pattern, bool first, std::string& out) {
     std::string bare;
     tc::write_host_pattern(pattern, bare);
@@ -323,7 +296,8 @@ void write_header_pattern(const tc::HostPattern& pattern, bool first, std::strin
         if ((bracket_protocol && !protocol) || (bracket_name && !name)) {
             continue;
         }
-        std::string written = bracketed_pattern(pattern, bracket_protocol, bracket_name);
+        std::string written;
+        tc::write_host_pattern(pattern, written, bracket_protocol, bracket_name);
         if (pattern_as_read(written) == bare) {
             out += written;
             return;
