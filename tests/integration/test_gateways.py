@@ -814,7 +814,7 @@ def test_fastcgi_without_keepalive_and_odd_endings(wire):
     assert status == 202 and seen["requests"][-1]["flags"] == 0
     # END_REQUEST without any STDOUT: an empty 200.
     assert http(wire["close"], "/noout")[:3:2] == (200, b"")
-    # The back end closes mid-body: the body ends early, the server goes on.
+    # The back end closes mid-body: the client gets what came, the server goes on.
     status, _, body = http(wire["close"], "/close")
     assert status == 200 and body == b"partial"
     assert http(wire["close"], "/c")[0] == 202
@@ -939,6 +939,126 @@ def test_scgi_against_uwsgi(scgi, tmp_path):
         assert http(scgi["uwsgi"], "/", method="POST", body=b"data")[2] == b"uwsgi POST data"
     finally:
         stop_process(proc)
+
+
+# --------------------------------------------------------------------------------------------
+# Back ends that stop before the end of what they announced: the client must see a cut answer
+
+SHORT_HEAD = b"Content-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"
+ANSWERS = {
+    # path: (what the back end writes, whether a FastCGI back end ends the request)
+    "/short": (SHORT_HEAD + b"x" * 400, False),          # announced 1000, sends 400, closes
+    "/shortended": (SHORT_HEAD + b"x" * 400, True),      # the same, but ends the request
+    "/unannounced": (b"Content-Type: text/plain\r\n\r\n" + b"x" * 400, False),
+    "/long": (b"Content-Length: 5\r\n\r\nhello and more", True),
+    "/whole": (b"Content-Length: 5\r\n\r\nhello", True),
+}
+
+
+class CuttingFastCgi(socketserver.BaseRequestHandler):
+    def handle(self):
+        params = b""
+        while True:
+            rec = read_record(self.request)
+            if rec is None:
+                return
+            rtype, rid, content, _, _ = rec
+            if rtype == 4:
+                params += content
+            elif rtype == 5 and not content:
+                break
+        path = parse_pairs(params)["REQUEST_URI"].split("?")[0]
+        out, ends = ANSWERS[path]
+        data = record(6, rid, out)
+        if ends:
+            data += record(6, rid, b"") + record(3, rid, b"\0" * 8)
+        self.request.sendall(data)
+
+
+class CuttingScgi(socketserver.BaseRequestHandler):
+    def handle(self):
+        data = b""
+        while b"," not in data:
+            data += self.request.recv(4096)
+        fields = data.split(b":", 1)[1].split(b"\0")
+        env = dict(zip(fields[::2], fields[1::2]))
+        self.request.sendall(ANSWERS[env[b"REQUEST_URI"].decode().split("?")[0]][0])
+
+
+@pytest.fixture(scope="module")
+def cutting(tmp_path_factory):
+    base = tmp_path_factory.mktemp("cutting")
+    www = base / "www"
+    www.mkdir()
+    for path, (out, _) in ANSWERS.items():
+        script = www / (path[1:] + ".sh")
+        script.write_bytes(b"#!/bin/sh\nprintf '" + out.replace(b"\r\n", b"\\r\\n") + b"'\n")
+        script.chmod(0o755)
+    servers = []
+    for handler in (CuttingFastCgi, CuttingScgi):
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+    fcgi_port, scgi_port = (s.server_address[1] for s in servers)
+    h1, h2c = free_ports(2)
+    hosts = ""
+    for port, protocol in ((h1, "h1"), (h2c, "h2c")):
+        hosts += f"""127.0.0.1:{port} {{
+    http {{
+        protocols {protocol}
+    }}
+    location "/fcgi" {{
+        fcgi {{
+            backend "tcp://127.0.0.1:{fcgi_port}"
+            keepalive
+        }}
+    }}
+    location "/scgi" {{
+        scgi "tcp://127.0.0.1:{scgi_port}"
+    }}
+    location "/cgi" {{
+        root "{www}"
+        cgi
+    }}
+}}
+"""
+    proc = start_server(base, "{\n    console_log\n}\n" + hosts, [h1, h2c])
+    try:
+        yield {"h1": h1, "h2c": h2c, "proc": proc}
+    finally:
+        stop_process(proc)
+        for server in servers:
+            server.shutdown()
+
+
+def curl_gateway(port, path, *options):
+    out = subprocess.run(["curl", "-sS", "-o", "-", *options, f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, timeout=30)
+    return out.returncode, out.stdout, out.stderr.decode(errors="replace")
+
+
+@pytest.mark.parametrize("gateway", ["fcgi", "scgi", "cgi"])
+def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
+    def path(name):
+        return f"/{gateway}{name}" + (".sh" if gateway == "cgi" else "")
+
+    cut = ["/short"] + (["/shortended"] if gateway == "fcgi" else [])
+    # Only FastCGI says where its output ends without a length.
+    if gateway == "fcgi":
+        cut.append("/unannounced")
+    for name in cut:
+        rc, body, err = curl_gateway(cutting["h1"], path(name))
+        assert rc == 18 and body == b"x" * 400, (name, rc, err)
+        if name != "/unannounced":
+            assert "transfer closed with 600 bytes remaining" in err, (name, err)
+        rc, body, err = curl_gateway(cutting["h2c"], path(name), "--http2-prior-knowledge")
+        assert rc in (18, 92) and body == b"x" * 400, (name, rc, err)
+    for port, options in ((cutting["h1"], ()), (cutting["h2c"], ("--http2-prior-knowledge",))):
+        # A back end that writes more than it announced is cut at its length.
+        assert curl_gateway(port, path("/long"), *options)[:2] == (0, b"hello")
+        assert curl_gateway(port, path("/whole"), *options)[:2] == (0, b"hello")
+    assert cutting["proc"].poll() is None
 
 
 # --------------------------------------------------------------------------------------------

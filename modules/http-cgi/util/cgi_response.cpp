@@ -201,7 +201,8 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             // The bytes behind the head become the body's first chunk in place.
             buffer.resize(filled);
             buffer.erase(0, *end);
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source));
+            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source),
+                                                       announced_body_length(out.head));
             co_return out;
         }
         if (filled > max_header_block) {
@@ -211,16 +212,69 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
     }
 }
 
+std::optional<std::uint64_t> announced_body_length(const CgiResponseHead& head) {
+    if (head.status < 200 || head.status == 204 || head.status == 304)
+        return std::nullopt;
+    std::optional<std::uint64_t> length;
+    for (const auto& field : head.headers) {
+        if (!http::iequals(field.name, "content-length"))
+            continue;
+        const std::string_view value = field.value;
+        std::uint64_t number = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (value.empty() || ec != std::errc() || p != value.data() + value.size() ||
+            (length && *length != number)) {
+            return std::nullopt;
+        }
+        length = number;
+    }
+    return length;
+}
+
+std::optional<http::BodyChunk> CgiBodyStream::counted(http::BodyChunk chunk) {
+    if (announced_ && chunk.size() > *announced_ - given_)
+        chunk.resize(static_cast<std::size_t>(*announced_ - given_));
+    given_ += chunk.size();
+    return chunk;
+}
+
+// After the announced length: the rest of the source is read and dropped, up to its end.
+boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> CgiBodyStream::drain() {
+    std::array<char, 4096> scratch;
+    while (source_) {
+        auto n = co_await source_->read_some(scratch.data(), scratch.size());
+        if (!n) {
+            // Every announced byte went out: the answer is whole all the same.
+            source_.reset();
+            break;
+        }
+        if (*n == 0)
+            source_.reset();
+    }
+    ended_ = true;
+    co_return std::optional<http::BodyChunk>();
+}
+
 boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> CgiBodyStream::next_chunk() {
     if (failed_) {
         co_return tl::unexpected(*failed_);
     }
+    if (announced_ && given_ == *announced_) {
+        leftover_.clear();
+        co_return co_await drain();
+    }
     if (!leftover_.empty()) {
         http::BodyChunk out = std::move(leftover_);
         leftover_.clear();
-        co_return std::optional<http::BodyChunk>(std::move(out));
+        co_return counted(std::move(out));
     }
     if (ended_ || !source_) {
+        if (announced_ && given_ < *announced_) {
+            failed_ =
+                Error(fmt::format("the gateway's response ended after {} of its announced {} bytes",
+                                  given_, *announced_));
+            co_return tl::unexpected(*failed_);
+        }
         co_return std::optional<http::BodyChunk>();
     }
     http::BodyChunk chunk;
@@ -234,10 +288,10 @@ boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> CgiBodyStream::ne
     if (*n == 0) {
         ended_ = true;
         source_.reset();
-        co_return std::optional<http::BodyChunk>();
+        co_return co_await next_chunk();
     }
     chunk.resize(*n);
-    co_return std::optional<http::BodyChunk>(std::move(chunk));
+    co_return counted(std::move(chunk));
 }
 
 boost::asio::awaitable<std::string> read_all_text(ByteSource& source, std::size_t limit) {

@@ -45,19 +45,40 @@ std::optional<std::size_t> find_header_block_end(std::string_view buffer, std::s
 // Parses a complete header block (terminator included). Errors are the display texts.
 Result<CgiResponseHead> parse_cgi_head(std::string_view block);
 
-// The response body: the bytes read behind the head first, then the rest of the source.
+// The body length a head announces with its Content-Length line, for a status that has a body;
+// none when it announces none or a value that is not one length.
+std::optional<std::uint64_t> announced_body_length(const CgiResponseHead& head);
+
+// The response body: the bytes read behind the head first, then the rest of the source. A body
+// whose head announced its length gives that many bytes: what the program writes beyond them is
+// read and dropped, and a source that ends before them fails the body, so that the client sees
+// a cut answer instead of a complete one.
 class CgiBodyStream final : public http::HttpBodyStream {
   public:
-    CgiBodyStream(std::string leftover, std::unique_ptr<ByteSource> source)
-        : leftover_(std::move(leftover)), source_(std::move(source)) {}
+    CgiBodyStream(std::string leftover, std::unique_ptr<ByteSource> source,
+                  std::optional<std::uint64_t> announced = std::nullopt)
+        : leftover_(std::move(leftover)), source_(std::move(source)), announced_(announced) {}
     boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override;
+    // What is left of the announced length. Once all of it was given the stream still reads its
+    // source to the end (a FastCGI connection is whole again only then), so it no longer says
+    // that nothing is left.
+    std::optional<std::uint64_t> remaining_length() const override {
+        if (!announced_ || (given_ == *announced_ && given_ > 0))
+            return std::nullopt;
+        return *announced_ - given_;
+    }
     // The bytes read behind the head that no chunk has given yet (a caller that knows the
     // source holds the rest takes them without a read).
     std::string take_leftover() { return std::exchange(leftover_, std::string()); }
 
   private:
     std::string leftover_;
+    boost::asio::awaitable<Result<std::optional<http::BodyChunk>>> drain();
+    std::optional<http::BodyChunk> counted(http::BodyChunk chunk);
+
     std::unique_ptr<ByteSource> source_;
+    std::optional<std::uint64_t> announced_;
+    std::uint64_t given_ = 0;
     bool ended_ = false;
     std::optional<Error> failed_;
 };

@@ -436,10 +436,16 @@ class Exchange final : public http_cgi::ByteSource {
                 co_return tl::unexpected(Error(n.error()));
             }
             if (*n == 0) {
-                // The back end closed the connection: an early end of the output.
+                // The back end closed the connection before END_REQUEST: output that its
+                // empty record ended is whole; any other is cut short, and reading it fails
+                // so that the answer is not taken for a complete one.
                 closed_early_ = true;
                 let_go();
-                co_return std::size_t{0};
+                if (stdout_closed_)
+                    co_return std::size_t{0};
+                co_return tl::unexpected(
+                    Error("the FastCGI back end closed the connection before the end of the "
+                          "response"));
             }
             connection_->reader.commit(*n);
         }
@@ -648,6 +654,9 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
         co_return co_await inner_->next_chunk();
     }
+    std::optional<std::uint64_t> remaining_length() const override {
+        return inner_->remaining_length();
+    }
 
   private:
     std::unique_ptr<http_cgi::CgiBodyStream> inner_;
@@ -746,10 +755,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         if (!response || (exchange->closed_early() && !exchange->received_any())) {
             if (reused && in_memory && !exchange->received_any())
                 continue;
-            if (!response)
-                co_return tl::unexpected(
-                    FastCgiError{false, std::string(response.error().message())});
-            co_return tl::unexpected(FastCgiError{false, "unknown error obtaining response"});
+            if (exchange->closed_early())
+                co_return tl::unexpected(FastCgiError{false, "unknown error obtaining response"});
+            co_return tl::unexpected(FastCgiError{false, std::string(response.error().message())});
         }
         FastCgiResponse out;
         out.head = std::move(response->head);
@@ -761,7 +769,16 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             co_await exchange->hand_back();
             std::string whole = response->body->take_leftover();
             exchange->append_pending(whole);
-            out.whole_body = std::move(whole);
+            const auto announced = http_cgi::announced_body_length(out.head);
+            if (!announced || whole.size() >= *announced) {
+                if (announced)
+                    whole.resize(static_cast<std::size_t>(*announced));
+                out.whole_body = std::move(whole);
+            } else {
+                // Shorter than it announced: given as it came, then failed.
+                out.body =
+                    std::make_unique<http_cgi::CgiBodyStream>(std::move(whole), nullptr, announced);
+            }
             co_return out;
         }
         // The lease travels with the body from here on.
