@@ -74,6 +74,19 @@ bool names_credential_header(const core::ServerConfigurationValue& value) {
     return false;
 }
 
+// A gateway's `environment NAME VALUE` hands a program its credentials (DB_PASSWORD, API_KEY):
+// a variable whose name looks secret by the directive-name rule has its value hidden.
+bool names_secret_variable(std::string_view directive,
+                           const core::ServerConfigurationValue& value) {
+    if (directive != "environment")
+        return false;
+    if (const std::string* s = value.as_string())
+        return is_sensitive_name(*s);
+    if (const auto* parts = value.as_interpolated())
+        return is_sensitive_name(joined_text(*parts));
+    return false;
+}
+
 }  // namespace
 
 bool is_sensitive_name(std::string_view name) {
@@ -148,8 +161,10 @@ boost::json::object redact_configuration_block(const core::ServerConfigurationBl
                     continue;
                 }
                 args.push_back(argument_json(entry.args[i]));
-                // A header named by its first argument is set to the values after it.
-                if (i == 0 && names_credential_header(entry.args[0]))
+                // A header or variable named by its first argument is set to the values after
+                // it.
+                if (i == 0 && (names_credential_header(entry.args[0]) ||
+                               names_secret_variable(name, entry.args[0])))
                     hide_rest = true;
             }
             item["args"] = std::move(args);

@@ -196,6 +196,34 @@ def test_config_golden_with_redaction(tmp_path):
     assert body == expected
 
 
+def test_config_hides_the_secrets_gateways_hand_their_programs(tmp_path):
+    host = ('location "/php" {\n fcgi {\n backend "tcp://127.0.0.1:9";\n'
+            ' environment "DB_PASSWORD" "fcgi-db-pass";\n environment "APP_ENV" "production";\n'
+            ' }\n }\n'
+            'cgi {\n environment "Api_Key" "cgi-api-key";\n environment "AUTH_TOKEN" "t{{env.HOME}}";\n'
+            ' environment "MODE" "visible";\n }\n')
+    with Server(tmp_path, host_extra=host) as server:
+        status, body = server.curl("/config")
+    assert status == 200
+    assert "fcgi-db-pass" not in body and "cgi-api-key" not in body and "t{{env.HOME}}" not in body
+    found = {}
+
+    def walk(node):
+        if isinstance(node, dict):
+            for name, value in node.items():
+                if name in ("cgi", "fcgi"):
+                    found[name] = [e["args"] for e in value[0]["children"]["environment"]]
+                walk(value)
+        elif isinstance(node, list):
+            for item in node:
+                walk(item)
+
+    walk(json.loads(body))
+    assert found == {
+        "cgi": [["Api_Key", "[redacted]"], ["AUTH_TOKEN", "[redacted]"], ["MODE", "visible"]],
+        "fcgi": [["DB_PASSWORD", "[redacted]"], ["APP_ENV", "production"]]}
+
+
 def test_reload_outcomes_and_listener_moves(tmp_path):
     with Server(tmp_path) as server:
         other = tmp_path / "other"
