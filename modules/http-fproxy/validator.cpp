@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/diagnostics.hpp"
@@ -44,6 +46,29 @@ bool covered(const Entries* deny, std::string_view address_text) {
             }
         }
     return false;
+}
+
+// The built-in ranges that no network of a custom list holds whole: a list given to add a range
+// replaces the built-in one, and what it leaves out becomes reachable.
+std::vector<std::string_view> uncovered_builtin_ranges(const Entries& deny) {
+    std::vector<IpNetwork> networks;
+    for (const auto& entry : deny)
+        for (const auto& value : entry.args)
+            if (const std::string* text = value.as_string())
+                if (auto network = parse_deny_value(*text))
+                    networks.push_back(*network);
+    std::vector<std::string_view> missing;
+    for (std::string_view text : default_deny_list()) {
+        const auto builtin = parse_deny_value(text);
+        if (!builtin)
+            continue;
+        const bool held = std::any_of(networks.begin(), networks.end(), [&](const IpNetwork& n) {
+            return n.prefix <= builtin->prefix && n.covers(builtin->address);
+        });
+        if (!held)
+            missing.push_back(text);
+    }
+    return missing;
 }
 
 ValidationResult check_block(const ServerConfigurationBlock& block, ValidationContext& context) {
@@ -94,13 +119,17 @@ ValidationResult check_block(const ServerConfigurationBlock& block, ValidationCo
                         entry_span(entry));
             }
         }
+        const auto missing = uncovered_builtin_ranges(*deny);
         if (!covered(deny, "127.0.0.1") || !covered(deny, "::1") ||
-            !covered(deny, "169.254.169.254"))
+            !covered(deny, "169.254.169.254") || !missing.empty())
             context.diagnostics.push_back(core::config_warning(
                 context,
-                "Custom `deny_ips` overrides the built-in forward-proxy deny list; include "
-                "loopback and cloud metadata ranges unless this proxy is isolated by stronger "
-                "network controls",
+                std::string("Custom `deny_ips` overrides the built-in forward-proxy deny list; "
+                            "include loopback and cloud metadata ranges unless this proxy is "
+                            "isolated by stronger network controls") +
+                    (missing.empty() ? std::string()
+                                     : fmt::format("; the built-in ranges it leaves out: {}",
+                                                   fmt::join(missing, ", "))),
                 entry_span(deny->front())));
     }
     if (const Entries* ports = block.find("allow_ports"))

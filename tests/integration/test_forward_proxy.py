@@ -499,6 +499,17 @@ W1 = ('`allow_domains "*"` permits proxying to any public domain; restrict forwa
       'to the destinations your clients actually need')
 W2 = ("Custom `deny_ips` overrides the built-in forward-proxy deny list; include loopback and "
       "cloud metadata ranges unless this proxy is isolated by stronger network controls")
+BUILT_IN = ["0.0.0.0/8", "::/128", "127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12",
+            "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10", "192.0.2.0/24",
+            "198.51.100.0/24", "203.0.113.0/24", "fd00::/8", "169.254.169.254/32", "fe80::/10",
+            "fc00::/7", "64:ff9b::/96", "2002::/16", "224.0.0.0/4", "240.0.0.0/4", "ff00::/8"]
+
+
+def w2(*held):
+    """W2 naming the built-in ranges that a list holding `held` leaves open."""
+    missing = [r for r in BUILT_IN if r not in held]
+    return W2 + "; the built-in ranges it leaves out: " + ", ".join(missing)
+
 
 VALIDATION = [
     ("forward_proxy", []),
@@ -528,9 +539,17 @@ VALIDATION = [
      [(INVALID, "Invalid `deny_ips` — expected string IP/CIDR values")]),
     ("forward_proxy {\n deny_ips 10.0.0.0/33\n}",
      [(INVALID, "Invalid `deny_ips` — invalid IP or CIDR `10.0.0.0/33`")]),
-    ("forward_proxy {\n deny_ips 10.0.0.1\n}", [(ADVICE, W2)]),
-    ('forward_proxy {\n deny_ips "127.0.0.0/8" "::1"\n deny_ips "169.254.0.0/16"\n}', []),
-    ('forward_proxy {\n deny_ips "::ffff:127.0.0.1" "::1" "169.254.169.254"\n}', [(ADVICE, W2)]),
+    ("forward_proxy {\n deny_ips 10.0.0.1\n}", [(ADVICE, w2())]),
+    # Adding a range to the loopback and metadata ones still opens the other built-in ranges.
+    ('forward_proxy {\n deny_ips "127.0.0.0/8" "::1"\n deny_ips "169.254.0.0/16" 10.0.0.0/8\n}',
+     [(ADVICE, w2("127.0.0.0/8", "::1/128", "169.254.0.0/16", "169.254.169.254/32",
+                  "10.0.0.0/8"))]),
+    ('forward_proxy {\n deny_ips "::ffff:127.0.0.1" "::1" "169.254.169.254"\n}',
+     [(ADVICE, w2("::1/128", "169.254.169.254/32"))]),
+    # Ranges held by wider ones count, spread over entries or not.
+    ('forward_proxy {\n deny_ips "0.0.0.0/0"\n deny_ips "::/0" "192.0.2.7"\n}', []),
+    ("forward_proxy {\n deny_ips " + " ".join(f'"{r}"' for r in BUILT_IN) + ' "198.18.0.0/15"\n}',
+     []),
     ("forward_proxy {\n allow_ports\n}",
      [(INVALID, "The `allow_ports` directive requires at least one argument")]),
     ("forward_proxy {\n allow_ports 443.0\n}", [(INVALID, "Invalid `allow_ports` — expected a number")]),
