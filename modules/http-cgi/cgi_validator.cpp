@@ -3,6 +3,8 @@
 #include "core/diagnostics.hpp"
 #include "core/directive_args.hpp"
 #include "core/layered_configuration.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
+#include "modules/http-cgi/util/gateway_connect.hpp"
 
 namespace tarvex::http_cgi {
 
@@ -22,6 +24,33 @@ bool is_scalar(const ServerConfigurationValue& v) {
 }
 
 }  // namespace
+
+ValidationResult check_backend_address(std::string_view directive, std::string_view protocol,
+                                       const ServerConfigurationDirectiveEntry& entry) {
+    const ServerConfigurationDirectiveEntry* at = &entry;
+    const ServerConfigurationValue* value = nullptr;
+    if (!entry.args.empty() && (entry.args[0].is_string() || entry.args[0].is_interpolated())) {
+        value = &entry.args[0];
+    } else if (entry.children) {
+        if (const auto* list = entry.children->find("backend");
+            list && !list->empty() && !list->front().args.empty()) {
+            at = &list->front();
+            value = &at->args[0];
+        }
+    }
+    // An interpolated address is known only per request.
+    const std::string* text = value ? value->as_string() : nullptr;
+    if (text == nullptr)
+        return {};
+    auto parsed = parse_gateway_url(effective_backend_url(*text), protocol);
+    if (parsed)
+        return {};
+    return validation_error(
+        fmt::format("Invalid directive '{}': the {} backend address `{}` is not usable ({}); "
+                    "accepted forms are tcp://HOST:PORT and unix:///PATH/TO/SOCKET",
+                    directive, protocol, *text, parsed.error()),
+        core::directive_entry_span(*at));
+}
 
 ValidationResult check_environment_entry(std::string_view directive,
                                          const ServerConfigurationDirectiveEntry& entry) {

@@ -100,6 +100,8 @@ ValidationResult FastCgiValidator::validate(const ServerConfigurationBlock& bloc
                     }
                 }
             }
+            if (auto checked = http_cgi::check_backend_address("fcgi", "FastCGI", entry); !checked)
+                return checked;
             core::report_unused_subdirectives(sub, kKnown, context);
         }
     }
@@ -115,6 +117,9 @@ ValidationResult FastCgiValidator::validate(const ServerConfigurationBlock& bloc
             if (!entry.args[0].is_string() && !(b && !*b)) {
                 return validation_error(core::unnamed_argument_type_message(0), span);
             }
+            if (auto checked = http_cgi::check_backend_address("fcgi_php", "FastCGI", entry);
+                !checked)
+                return checked;
         }
     }
     return {};

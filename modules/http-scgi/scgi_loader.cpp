@@ -57,6 +57,8 @@ core::ValidationResult ScgiValidator::validate(const core::ServerConfigurationBl
                     return checked;
             }
         }
+        if (auto checked = http_cgi::check_backend_address("scgi", "SCGI", entry); !checked)
+            return checked;
         core::report_unused_subdirectives(sub, kKnown, context);
     }
     return {};

@@ -1,5 +1,6 @@
 #include "modules/tls-manual/manual_tls_loader.hpp"
 
+#include "modules/tls-manual/manual_tls_files.hpp"
 #include "modules/tls-manual/manual_tls_provider.hpp"
 #include "types/observability/observability_backends.hpp"
 #include "types/tls/tls_block_validator.hpp"
@@ -7,7 +8,8 @@
 namespace tarvex::tls_manual {
 
 void ManualTlsModuleLoader::register_provider_validators(core::ProviderValidators& validators) {
-    validators[{"manual", "tls"}] = std::make_shared<tls::TlsBlockValidator>();
+    validators[{"manual", "tls"}] =
+        std::make_shared<tls::TlsBlockValidator>(&ManualTlsFilesValidator::validate);
 }
 
 core::TypedRegistriesHandle ManualTlsModuleLoader::register_providers(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "modules/ocsp-stapler/ocsp_service.hpp"
+#include "modules/tls-manual/manual_tls_files.hpp"
 #include "types/tls/certificates.hpp"
 #include "types/tls/pem.hpp"
 #include "types/tls/private_files.hpp"
@@ -19,43 +20,19 @@ constexpr std::string_view kCertificateError = "Error while loading TLS certific
 constexpr std::string_view kKeyError = "Error while loading TLS private key: ";
 
 Result<std::vector<tls::DerBytes>> read_chain(const std::string& path) {
-    auto text = tls::read_whole_file(path);
-    if (!text) {
-        return make_error(std::string(kCertificateError) + text.error().message());
-    }
-    std::vector<tls::DerBytes> chain;
-    auto read = tls::read_pem(*text, [&](tls::PemSection&& section) {
-        if (section.label == "CERTIFICATE") {
-            chain.push_back(std::move(section.der));
-        }
-        return true;
-    });
-    if (!read) {
-        return make_error(std::string(kCertificateError) + read.error().message());
+    auto chain = read_certificate_chain(path);
+    if (!chain) {
+        return make_error(std::string(kCertificateError) + chain.error().message());
     }
     return chain;
 }
 
 Result<tls::PemSection> read_key_section(const std::string& path) {
-    auto text = tls::read_whole_file(path);
-    if (!text) {
-        return make_error(std::string(kKeyError) + text.error().message());
+    auto section = read_private_key_section(path);
+    if (!section) {
+        return make_error(std::string(kKeyError) + section.error().message());
     }
-    std::optional<tls::PemSection> found;
-    auto read = tls::read_pem(*text, [&](tls::PemSection&& section) {
-        if (!tls::is_private_key_label(section.label)) {
-            return true;
-        }
-        found = std::move(section);
-        return false;
-    });
-    if (!read) {
-        return make_error(std::string(kKeyError) + read.error().message());
-    }
-    if (!found) {
-        return make_error(std::string(kKeyError) + "no items found");
-    }
-    return std::move(*found);
+    return section;
 }
 
 }  // namespace
@@ -101,8 +78,7 @@ Result<void> ManualTlsProvider::build(tls::TlsProviderContext& context) {
     }
     std::shared_ptr<const tls::CertificateResolver> resolver;
     if (settings.ocsp) {
-        ocsp_stapler::ocsp_register_certificate(ocsp_stapler::ocsp_service_handle(), *chain,
-                                                label);
+        ocsp_stapler::ocsp_register_certificate(ocsp_stapler::ocsp_service_handle(), *chain, label);
     }
     auto key = std::make_shared<const tls::CertifiedKey>(
         tls::CertifiedKey{std::move(*chain), std::move(*signing_key), std::nullopt});

@@ -1065,6 +1065,8 @@ def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
 # Validation
 
 INVALID, UNKNOWN = "Invalid configuration", "Unknown directive"
+BAD_ADDRESS = ("Invalid directive '{}': the {} backend address `{}` is not usable ({}); accepted "
+               "forms are tcp://HOST:PORT and unix:///PATH/TO/SOCKET")
 
 VALIDATION = [
     ("cgi", []),
@@ -1123,6 +1125,18 @@ VALIDATION = [
     ('scgi {\n environment "A" true\n}',
      [(INVALID, "Invalid directive 'scgi': invalid type for 'environment' subdirective at position 1")]),
     ('scgi "tcp://a:1" {\n keepalive\n}', [(UNKNOWN, "`keepalive` is unused in the block")]),
+    # Back-end addresses no request could connect to.
+    ('fcgi "unix:///run/php.sock"', []),
+    ('fcgi "127.0.0.1:9000"', [(INVALID, BAD_ADDRESS.format(
+        "fcgi", "FastCGI", "127.0.0.1:9000", "relative URL without a base"))]),
+    ('fcgi {\n backend "unix:/run/php.sock"\n}', [(INVALID, BAD_ADDRESS.format(
+        "fcgi", "FastCGI", "unix:/run/php.sock", "relative URL without a base"))]),
+    ('fcgi_php "tcp://127.0.0.1"', [(INVALID, BAD_ADDRESS.format(
+        "fcgi_php", "FastCGI", "tcp://127.0.0.1", "The FastCGI URL doesn't include the port"))]),
+    ('scgi "localhost:4000"', [(INVALID, BAD_ADDRESS.format(
+        "scgi", "SCGI", "localhost:4000", "relative URL without a base"))]),
+    ('scgi true {\n backend "http://a:1"\n}', [(INVALID, BAD_ADDRESS.format(
+        "scgi", "SCGI", "http://a:1", "Only TCP and Unix socket URLs are supported."))]),
 ]
 
 
@@ -1140,6 +1154,19 @@ def test_gateway_validation(tmp_path, body, expected):
     rc, found = validate(tmp_path, "localhost:28998 {\n" + body + "\n}\n")
     assert found == expected
     assert rc == (1 if any(k == INVALID for k, _ in expected) else 0)
+
+
+def test_run_refuses_a_backend_address_without_scheme(tmp_path):
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"127.0.0.1:{port} {{\n    location \"/php\" {{\n"
+                    "        fcgi \"127.0.0.1:9000\"\n    }\n}\n")
+    out = subprocess.run([str(TARVEX), "run", "--config", str(conf)], capture_output=True,
+                         text=True, timeout=30)
+    text = out.stdout + out.stderr
+    assert out.returncode != 0
+    assert f"in file '{conf}' at line 3" in text and BAD_ADDRESS.format(
+        "fcgi", "FastCGI", "127.0.0.1:9000", "relative URL without a base") in text, text
 
 
 @pytest.mark.parametrize("value,message", [

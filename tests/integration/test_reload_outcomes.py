@@ -119,10 +119,10 @@ def test_failed_reloads_warn_once_with_their_cause_and_keep_the_old_generation(
         # (configuration, what the WARN must name)
         (f"127.0.0.1:{port} {{\n", "Failed to load configuration: "),
         (host(port, 9) + "{\n    strict_hosts 5\n}\n", "validation failed"),
+        # Key files that do not load are refused by the validation, which names them.
         (host(port, 9) + host(tls_port, 9, tls.replace("{}", str(tmp_path / "missing.pem"))),
-         "Error while loading TLS private key: No such file or directory"),
-        (host(port, 9) + host(tls_port, 9, tls.replace("{}", str(cert))),
-         "Error while loading TLS private key: no items found"),
+         "validation failed"),
+        (host(port, 9) + host(tls_port, 9, tls.replace("{}", str(cert))), "validation failed"),
     ]
     for number, (text, cause) in enumerate(bad, start=1):
         conf.write_text(text)
@@ -136,6 +136,10 @@ def test_failed_reloads_warn_once_with_their_cause_and_keep_the_old_generation(
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", tls_port), timeout=1).close()
     assert server.count(RELOADED) == 0
+    log = "".join(server.lines)
+    assert (f'Cannot load the TLS private key file "{tmp_path / "missing.pem"}" named by `key`: '
+            "No such file or directory") in log
+    assert f'Cannot load the TLS private key file "{cert}" named by `key`: no items found' in log
 
     conf.write_text(host(port, 1) + host(tls_port, 1, tls.replace("{}", str(key))))
     reload_and_wait(server, RELOADED, 1)

@@ -53,8 +53,11 @@ shop.example:8445 {
 
 
 def test_doctor_lists_the_advisories_of_tls_blocks(tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    leaf = make_leaf(tmp_path, "example.com", ca, san="example.com")
     conf = tmp_path / "t.conf"
-    conf.write_text(ADVISED)
+    conf.write_text(ADVISED.replace("/nonexistent/cert.pem", str(leaf[0]))
+                    .replace("/nonexistent/key.pem", str(leaf[1])))
     result = run("doctor", "--json", "-c", str(conf), env=private_env(tmp_path))
     assert result.returncode == 0, result.stderr
     found = [(d["kind"], d["message"], d["span"]["line"] if d["span"] else None)
@@ -89,6 +92,39 @@ def test_validate_fails_on_the_first_faulty_tls_entry(tmp_path):
     # The shared names are the provider's even when one of them is wrong.
     assert not [d for d in doc["diagnostics"] if d["kind"] == "Unknown directive"
                 and "for `tls` namespace" in d["message"]]
+
+
+def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
+    ca = make_ca(tmp_path, "Test-CA")
+    cert, key = make_leaf(tmp_path, "a.test", ca, san="a.test")
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("not a certificate\n")
+    missing = tmp_path / "missing.pem"
+    cases = [
+        # (cert, key, the message)
+        (missing, key, f'Cannot load the TLS certificate file "{missing}" named by `cert`: '
+                       "No such file or directory"),
+        (garbage, key, f'Cannot load the TLS certificate file "{garbage}" named by `cert`: '
+                       "it holds no certificate"),
+        (cert, missing, f'Cannot load the TLS private key file "{missing}" named by `key`: '
+                        "No such file or directory"),
+        (cert, cert, f'Cannot load the TLS private key file "{cert}" named by `key`: '
+                     "no items found"),
+    ]
+    conf = tmp_path / "t.conf"
+    for cert_file, key_file, message in cases:
+        line = 4 if cert_file != cert else 5
+        conf.write_text(f"a.test:{free_port()} {{\n    tls {{\n        provider manual\n"
+                        f"        cert {cert_file}\n        key {key_file}\n    }}\n}}\n")
+        result = run("validate", "-j", "-c", str(conf), env=private_env(tmp_path))
+        assert result.returncode == 1, result.stdout
+        errors = [(d["message"], d["span"]["line"]) for d in json.loads(result.stdout)["diagnostics"]
+                  if d["kind"] == "Invalid configuration"]
+        assert errors == [(message, line)]
+        result = run("run", "-c", str(conf), env=private_env(tmp_path))
+        assert result.returncode != 0
+        assert message in result.stdout + result.stderr
+        assert f"in file '{conf}' at line {line}" in result.stdout + result.stderr
 
 
 # ---------------------------------------------------------------------------------------------
