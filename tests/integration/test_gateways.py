@@ -967,8 +967,7 @@ class CuttingFastCgi(socketserver.BaseRequestHandler):
                 params += content
             elif rtype == 5 and not content:
                 break
-        path = parse_pairs(params)["REQUEST_URI"].split("?")[0]
-        out, ends = ANSWERS[path]
+        out, ends = ANSWERS["/" + parse_pairs(params)["REQUEST_URI"].rsplit("/", 1)[1]]
         data = record(6, rid, out)
         if ends:
             data += record(6, rid, b"") + record(3, rid, b"\0" * 8)
@@ -982,16 +981,16 @@ class CuttingScgi(socketserver.BaseRequestHandler):
             data += self.request.recv(4096)
         fields = data.split(b":", 1)[1].split(b"\0")
         env = dict(zip(fields[::2], fields[1::2]))
-        self.request.sendall(ANSWERS[env[b"REQUEST_URI"].decode().split("?")[0]][0])
+        self.request.sendall(ANSWERS["/" + env[b"REQUEST_URI"].decode().rsplit("/", 1)[1]][0])
 
 
 @pytest.fixture(scope="module")
 def cutting(tmp_path_factory):
     base = tmp_path_factory.mktemp("cutting")
     www = base / "www"
-    www.mkdir()
+    (www / "cgi-bin").mkdir(parents=True)
     for path, (out, _) in ANSWERS.items():
-        script = www / (path[1:] + ".sh")
+        script = www / "cgi-bin" / (path[1:] + ".sh")
         script.write_bytes(b"#!/bin/sh\nprintf '" + out.replace(b"\r\n", b"\\r\\n") + b"'\n")
         script.chmod(0o755)
     servers = []
@@ -1041,7 +1040,7 @@ def curl_gateway(port, path, *options):
 @pytest.mark.parametrize("gateway", ["fcgi", "scgi", "cgi"])
 def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
     def path(name):
-        return f"/{gateway}{name}" + (".sh" if gateway == "cgi" else "")
+        return f"/cgi/cgi-bin{name}.sh" if gateway == "cgi" else f"/{gateway}{name}"
 
     cut = ["/short"] + (["/shortended"] if gateway == "fcgi" else [])
     # Only FastCGI says where its output ends without a length.
@@ -1053,7 +1052,8 @@ def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
         if name != "/unannounced":
             assert "transfer closed with 600 bytes remaining" in err, (name, err)
         rc, body, err = curl_gateway(cutting["h2c"], path(name), "--http2-prior-knowledge")
-        assert rc in (18, 92) and body == b"x" * 400, (name, rc, err)
+        # A reset may overtake data frames still queued: some of the bytes, never more.
+        assert rc in (18, 92) and body == b"x" * len(body) and len(body) <= 400, (name, rc, err)
     for port, options in ((cutting["h1"], ()), (cutting["h2c"], ("--http2-prior-knowledge",))):
         # A back end that writes more than it announced is cut at its length.
         assert curl_gateway(port, path("/long"), *options)[:2] == (0, b"hello")
