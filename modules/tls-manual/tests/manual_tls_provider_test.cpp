@@ -163,10 +163,21 @@ TEST(ManualTlsModuleLoader, RegistersItsProviderAndValidator) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Invalid directive 'cert': expected 1 argument(s), got 2");
     context.diagnostics.clear();
-    auto fine = block({{"cert", {entry({str("c.pem")})}}, {"ocsp", {entry({boolean(false)})}}});
+    Files f;
+    const std::string cert = f.put("c.pem", f.leaf.cert_pem);
+    auto fine = block({{"cert", {entry({str(cert)})}}, {"ocsp", {entry({boolean(false)})}}});
     ASSERT_TRUE(core::validate_provider_block(fine, context, "tls", "manual"));
     ASSERT_EQ(context.diagnostics.size(), 1u);
     EXPECT_EQ(context.diagnostics[0].kind, core::DiagnosticKind::BestPracticeViolation);
+
+    // The files themselves must load: a key file that holds only a certificate does not.
+    auto no_key = block({{"cert", {entry({str(cert)})}}, {"key", {entry({str(cert)})}}});
+    result = core::validate_provider_block(no_key, context, "tls", "manual");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error().message,
+        fmt::format("Cannot load the TLS private key file \"{}\" named by `key`: no items found",
+                    cert));
 }
 
 }  // namespace
