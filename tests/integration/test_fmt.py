@@ -255,10 +255,11 @@ def test_sorting_directives_never_changes_what_a_configuration_does(tmp_path):
 
 
 def test_sorting_keeps_a_snippet_reference_where_it_splices_its_directives():
-    source = ("snippet common {\n    header X-A snippet\n}\n"
-              "a.test {\n    use common\n    header X-A block\n    root /srv\n"
-              "    {\n        index b.html\n    }\n    index a.html\n}\n")
+    source = ("snippet common {\n    header X-A spliced\n}\n"
+              "a.test {\n    root /srv\n    use common\n    index a.html\n"
+              "    header X-A block\n    compressed false\n}\n")
+    # The reference stays where it splices the snippet's header in, before the block's own.
     assert fmt("--sort-directives", stdin=source).stdout.decode() == (
-        "snippet common {\n    header X-A snippet\n}\n"
-        "a.test {\n    use common\n    header X-A block\n    root /srv\n"
-        "    {\n        index b.html\n    }\n    index a.html\n}\n")
+        "snippet common {\n    header X-A spliced\n}\n"
+        "a.test {\n    root /srv\n    use common\n    compressed false\n"
+        "    header X-A block\n    index a.html\n}\n")

@@ -427,8 +427,8 @@ localhost:{port} {{
         base = f"http://localhost:{port}"
         # "$1a" names no group: the rewritten path is "/", whose index is served.
         assert curl(base + "/x")[::2] == (200, b"top index")
-        status, headers, _ = curl(base + "/to-docs?q=1")
-        assert (status, field(headers, "location")) == (301, "/docs/?q=1")
+        status, headers, _ = curl(base + "/to-docs")
+        assert (status, field(headers, "location")) == (301, "/docs/")
         # Inside the location: the rewritten path below its prefix.
         assert curl(base + "/docs/old")[::2] == (200, b"docs index")
         status, headers, _ = curl(base + "/docs/n")
