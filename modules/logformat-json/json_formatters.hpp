@@ -9,6 +9,8 @@ namespace tarvex::logformat_json {
 class JsonAccessLogFormatter final : public observability::LogFormatter {
   public:
     std::string_view name() const override { return "json"; }
+    // Every log field of the record is a member of the object.
+    bool carries_log_fields() const override { return true; }
     Result<void> format(observability::LogFormatContext& context) const override;
 };
 

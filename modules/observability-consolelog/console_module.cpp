@@ -78,13 +78,15 @@ std::optional<ConsoleLine> console_line(const core::TypedRegistries& registries,
     if (const auto* access = message.event->get<obs::AccessLogEvent>()) {
         if (!access->entry)
             return std::nullopt;
-        std::string text;
-        if (!access->entry->append_log_fields(text))
-            text = obs::format_log_fields(message.control_plane.get());
         std::string_view format = obs::chosen_format_name(message.block->block, "format");
-        auto line = obs::format_access_record(registries, format, *access->entry, *message.block);
+        bool carries_log_fields = false;
+        auto line = obs::format_access_record(registries, format, *access->entry, *message.block,
+                                              &carries_log_fields);
         if (!line || line->empty())
             return std::nullopt;
+        std::string text;
+        if (!carries_log_fields && !access->entry->append_log_fields(text))
+            text = obs::format_log_fields(message.control_plane.get());
         text += *line;
         return ConsoleLine{core::LogLevel::Info, std::move(text)};
     }

@@ -201,13 +201,15 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
         }
         if (!path)
             return;
-        auto text = obs::format_access_record(
-            *registries_, obs::chosen_format_name(block, "format"), record, *message.block);
+        bool carries_log_fields = false;
+        auto text =
+            obs::format_access_record(*registries_, obs::chosen_format_name(block, "format"),
+                                      record, *message.block, &carries_log_fields);
         if (!text || text->empty())
             return;
         std::string& line = line_;
         line.clear();
-        if (!record.append_log_fields(line))
+        if (!carries_log_fields && !record.append_log_fields(line))
             line += obs::format_log_fields(message.control_plane.get());
         line += *text;
         line += '\n';

@@ -6,12 +6,14 @@
 
 #include "core/stage.hpp"
 #include "types/http/http_context.hpp"
+#include "types/http/unmatched_host_stage.hpp"
 
 namespace tarvex::tls_acme {
 
 inline constexpr std::string_view kAcmeChallengePrefix = "/.well-known/acme-challenge/";
 
-class AcmeHttp01Stage final : public core::HttpStage {
+// The authority asks for whichever name it validates, which the port's host blocks may not name.
+class AcmeHttp01Stage final : public core::HttpStage, public http::AnswersUnmatchedHosts {
   public:
     static constexpr std::string_view stage_name = "acme_http01";
 

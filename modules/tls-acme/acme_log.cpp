@@ -25,8 +25,22 @@ obs::SharedObservabilityEmitter acme_emitter() {
     return emitter_slot();
 }
 
-void acme_log(core::LogLevel level, std::string_view message) {
-    core::log_message(level, message);
+void acme_log(core::LogLevel level, obs::FixedText summary, std::string message,
+              AcmeAttributes attributes) {
+    auto emitter = acme_emitter();
+    if (!emitter || !emitter->wants_logs()) {
+        if (core::log_enabled(level)) {
+            core::log_message(level, message);
+        }
+        return;
+    }
+    obs::LogEvent event;
+    event.level = static_cast<std::uint8_t>(level);
+    event.message = std::move(message);
+    event.summary = summary;
+    event.target = "tarvex-tls-acme";
+    event.attributes = std::move(attributes);
+    obs::emit_event(emitter, std::move(event));
 }
 
 void acme_count(obs::FixedText name, obs::FixedText description, obs::FixedText unit,

@@ -172,12 +172,13 @@ Result<std::optional<unsigned>> resolve_rsa_key_size(const core::ServerConfigura
     if (size == nullptr || !size->is_number()) {
         return std::optional<unsigned>{};
     }
-    if (!rsa) {
-        return tl::unexpected(Error("RSA key sizes cannot be used with non-RSA keys"));
-    }
+    // An unsupported size is reported before the algorithm that cannot take one.
     const std::int64_t bits = *size->as_number();
     if (bits != 2048 && bits != 3072 && bits != 4096) {
         return tl::unexpected(Error("unsupported RSA key size"));
+    }
+    if (!rsa) {
+        return tl::unexpected(Error("RSA key sizes cannot be used with non-RSA keys"));
     }
     return std::optional<unsigned>(static_cast<unsigned>(bits));
 }

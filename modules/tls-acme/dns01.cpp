@@ -43,10 +43,11 @@ asio::awaitable<void> wait_for_dns_propagation(std::string name, std::string val
     auto limit = sleep_until(deadline);
     auto found = co_await (std::move(find) || std::move(limit));
     if (found.index() != 0 || !std::get<0>(found)) {
-        acme_log(core::LogLevel::Debug,
+        acme_log(core::LogLevel::Debug, "ACME DNS-01 propagation unchecked",
                  fmt::format("Couldn't resolve the authoritative nameservers for {}, waiting out "
                              "the 60-second DNS propagation delay",
-                             name));
+                             name),
+                 {{"tarvex.acme.dns_challenge_domain", std::string(name)}});
         co_await sleep_until(deadline);
         co_return;
     }
@@ -56,9 +57,10 @@ asio::awaitable<void> wait_for_dns_propagation(std::string name, std::string val
         auto check_limit = sleep_until(deadline);
         auto checked = co_await (std::move(check) || std::move(check_limit));
         if (checked.index() == 0 && std::get<0>(checked)) {
-            acme_log(core::LogLevel::Debug,
+            acme_log(core::LogLevel::Debug, "ACME DNS-01 record propagated",
                      fmt::format("DNS-01 record for {} is served by all authoritative nameservers",
-                                 name));
+                                 name),
+                     {{"tarvex.acme.dns_challenge_domain", std::string(name)}});
             co_return;
         }
         if (checked.index() != 0) {
@@ -67,10 +69,11 @@ asio::awaitable<void> wait_for_dns_propagation(std::string name, std::string val
         co_await sleep_until(
             std::min(deadline, std::chrono::steady_clock::now() + kPropagationPause));
     }
-    acme_log(core::LogLevel::Warn,
+    acme_log(core::LogLevel::Warn, "ACME DNS-01 record not propagated",
              fmt::format("DNS-01 record for {} isn't served by all authoritative nameservers "
                          "after 60 seconds, requesting validation anyway",
-                         name));
+                         name),
+             {{"tarvex.acme.dns_challenge_domain", std::string(name)}});
 }
 
 }  // namespace
@@ -142,16 +145,19 @@ std::shared_ptr<const Dns01Answerer> make_dns01_answerer(dns::SharedDnsClient cl
         if (!added) {
             co_return tl::unexpected(Error(added.error().display()));
         }
-        acme_log(core::LogLevel::Debug,
-                 fmt::format("DNS-01 record created for {}, TTL {}", name, update.ttl));
+        acme_log(core::LogLevel::Debug, "ACME DNS-01 record created",
+                 fmt::format("DNS-01 record created for {}, TTL {}", name, update.ttl),
+                 {{"tarvex.acme.dns_challenge_domain", std::string(name)},
+                  {"tarvex.acme.dns_ttl", static_cast<std::int64_t>(update.ttl)}});
         co_await wait_for_dns_propagation(name, update.value);
         co_return Result<void>{};
     };
     answerer->remove = [client](const std::string& identifier) -> asio::awaitable<void> {
         const std::string name = "_acme-challenge." + identifier;
         (void)co_await client->remove(name, dns::DnsRecordType::TXT);
-        acme_log(core::LogLevel::Debug,
-                 fmt::format("DNS-01 record cleanup completed for {}", name));
+        acme_log(core::LogLevel::Debug, "ACME DNS-01 record cleanup",
+                 fmt::format("DNS-01 record cleanup completed for {}", name),
+                 {{"tarvex.acme.dns_challenge_domain", std::string(name)}});
     };
     return answerer;
 }

@@ -68,7 +68,9 @@ asio::awaitable<void> attempt(std::shared_ptr<AcmeConfig> config, std::uint64_t 
         const std::string text = fmt::format("ACME certificate provisioning error for {}: {}",
                                              domains, outcome.error().full_message());
         config->failure_hint->set(text);
-        acme_log(core::LogLevel::Warn, text);
+        acme_log(
+            core::LogLevel::Warn, "ACME certificate provisioning error", text,
+            {{"tarvex.acme.domains", domains}, {"error.message", outcome.error().full_message()}});
         acme_count("tarvex.acme.certificates_issued_total",
                    "Total ACME certificate issuance outcomes", "{certificate}",
                    {{"tarvex.acme.status", "error"},
@@ -76,8 +78,9 @@ asio::awaitable<void> attempt(std::shared_ptr<AcmeConfig> config, std::uint64_t 
         co_return;
     }
     if (*outcome) {
-        acme_log(core::LogLevel::Info,
-                 fmt::format("ACME certificate issued for domains: {}", domains));
+        acme_log(core::LogLevel::Info, "ACME certificate issued",
+                 fmt::format("ACME certificate issued for domains: {}", domains),
+                 {{"tarvex.acme.domains", domains}});
         acme_count("tarvex.acme.certificates_issued_total",
                    "Total ACME certificate issuance outcomes", "{certificate}",
                    {{"tarvex.acme.status", "success"},

@@ -36,10 +36,6 @@ namespace {
 constexpr std::size_t kMaxNameListBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxNameLength = 253;
 
-void on_demand_log(core::LogLevel level, std::string_view message) {
-    acme_log(level, message);
-}
-
 void count_on_demand_request() {
     acme_count("tarvex.acme.on_demand_requests_total", "Total on-demand certificate requests",
                "{request}", {});
@@ -486,9 +482,9 @@ asio::awaitable<void> preload_on_demand_names(
             continue;
         }
         for (std::string& name : *list) {
-            on_demand_log(
-                core::LogLevel::Info,
-                fmt::format("On-demand certificate pre-loaded for SNI {}:{}", name, t->port));
+            acme_log(core::LogLevel::Info, "On-demand certificate pre-loaded",
+                     fmt::format("On-demand certificate pre-loaded for SNI {}:{}", name, t->port),
+                     {{"tls.sni", name}, {"tls.port", static_cast<std::int64_t>(t->port)}});
             count_on_demand_request();
             configs.add(build_on_demand_config(std::move(name), *t, names));
         }
@@ -509,9 +505,9 @@ asio::awaitable<void> acme_on_demand_task(
             co_return;
         }
         const std::string& name = request.server_name;
-        on_demand_log(
-            core::LogLevel::Info,
-            fmt::format("On-demand certificate requested for SNI {}:{}", name, request.port));
+        acme_log(core::LogLevel::Info, "On-demand certificate requested",
+                 fmt::format("On-demand certificate requested for SNI {}:{}", name, request.port),
+                 {{"tls.sni", name}, {"tls.port", static_cast<std::int64_t>(request.port)}});
         count_on_demand_request();
         switch (known.insert(name, request.port)) {
             case KnownPairs::Insert::Known:
@@ -520,10 +516,11 @@ asio::awaitable<void> acme_on_demand_task(
                 const auto now = std::chrono::steady_clock::now();
                 if (!last_full_warning || now - *last_full_warning >= std::chrono::minutes(1)) {
                     last_full_warning = now;
-                    on_demand_log(core::LogLevel::Warn,
-                                  fmt::format("On-demand issuance refuses new names: {} names "
-                                              "are known in this configuration generation",
-                                              kMaxKnownPairs));
+                    acme_log(core::LogLevel::Warn, "On-demand issuance refuses new names",
+                             fmt::format("On-demand issuance refuses new names: {} names are "
+                                         "known in this configuration generation",
+                                         kMaxKnownPairs),
+                             {{"tls.sni", name}});
                 }
                 continue;
             }
@@ -536,18 +533,19 @@ asio::awaitable<void> acme_on_demand_task(
             }
             auto approval = co_await approve_on_demand_name(*t, name);
             if (!approval) {
-                on_demand_log(core::LogLevel::Error,
-                              fmt::format("Ask endpoint error: Error while determining if the "
-                                          "TLS certificate can be issued for \"{}\" hostname: {}",
-                                          name, approval.error().message()));
+                acme_log(core::LogLevel::Error, "Ask endpoint error",
+                         fmt::format("Ask endpoint error: Error while determining if the TLS "
+                                     "certificate can be issued for \"{}\" hostname: {}",
+                                     name, approval.error().message()),
+                         {{"tls.sni", name}, {"error.message", approval.error().message()}});
                 continue;
             }
             if (*approval == Approval::Denied) {
-                on_demand_log(
-                    core::LogLevel::Error,
-                    fmt::format("Certificate issuance denied: The TLS certificate cannot be "
-                                "issued for \"{}\" hostname",
-                                name));
+                acme_log(core::LogLevel::Error, "Certificate issuance denied",
+                         fmt::format("Certificate issuance denied: The TLS certificate cannot be "
+                                     "issued for \"{}\" hostname",
+                                     name),
+                         {{"tls.sni", name}});
                 continue;
             }
             co_await record_on_demand_name(*t, name);

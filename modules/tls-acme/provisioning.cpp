@@ -68,16 +68,21 @@ boost::asio::awaitable<Result<std::shared_ptr<AcmeClient>>> acquire_account(
             fmt::format("Failed to create ACME account: {}",
                         describe_acme_error(url.error().full_message(), client->last_problem()))));
     }
-    acme_log(core::LogLevel::Info,
-             fmt::format("ACME account created at {}: {}", directory.directory_url, *url));
+    acme_log(core::LogLevel::Info, "ACME account created",
+             fmt::format("ACME account created at {}: {}", directory.directory_url, *url),
+             {{"tarvex.acme.directory", directory.directory_url},
+              {"tarvex.acme.contact",
+               directory.contacts.empty() ? std::string("none") : directory.contacts.front()},
+              {"tarvex.acme.profile", directory.profile.value_or(std::string())}});
     if (account_folder) {
         const AccountCredentials credentials{*url, base64url_encode(client->key().to_pkcs8()),
                                              directory.directory_url};
         if (auto saved = co_await cache_put(*account_folder, key,
                                             write_account_credentials(credentials));
             !saved) {
-            acme_log(core::LogLevel::Warn,
-                     fmt::format("ACME account cache save failed: {}", saved.error().message()));
+            acme_log(core::LogLevel::Warn, "ACME account cache save failed",
+                     fmt::format("ACME account cache save failed: {}", saved.error().message()),
+                     {{"error.message", saved.error().message()}});
         }
     }
     co_return client;
@@ -156,15 +161,20 @@ constexpr auto kPostObtainLimit = std::chrono::minutes(5);
 
 boost::asio::awaitable<void> run_post_obtain_command(const AcmeConfig& config,
                                                      const std::string& domains) {
-    acme_log(core::LogLevel::Info, fmt::format("Post-obtain command started for {}", domains));
+    acme_log(core::LogLevel::Info, "ACME post-obtain command started",
+             fmt::format("Post-obtain command started for {}", domains),
+             {{"tarvex.acme.domains", domains}});
     auto words = split_shell_words(*config.post_obtain_command);
     if (!words) {
-        acme_log(core::LogLevel::Warn,
-                 fmt::format("Post-obtain command has malformed quoting for {}", domains));
+        acme_log(core::LogLevel::Warn, "ACME post-obtain command malformed",
+                 fmt::format("Post-obtain command has malformed quoting for {}", domains),
+                 {{"tarvex.acme.domains", domains}});
         co_return;
     }
     if (words->empty()) {
-        acme_log(core::LogLevel::Warn, fmt::format("Post-obtain command is empty for {}", domains));
+        acme_log(core::LogLevel::Warn, "ACME post-obtain command empty",
+                 fmt::format("Post-obtain command is empty for {}", domains),
+                 {{"tarvex.acme.domains", domains}});
         co_return;
     }
     std::vector<std::string> environment{
@@ -175,13 +185,15 @@ boost::asio::awaitable<void> run_post_obtain_command(const AcmeConfig& config,
         std::move(*words), std::move(environment),
         std::chrono::duration_cast<std::chrono::milliseconds>(kPostObtainLimit));
     if (outcome.kind == PostObtainOutcome::Kind::StartFailed) {
-        acme_log(core::LogLevel::Warn,
-                 fmt::format("Post-obtain command failed for {}: {}", domains, outcome.error));
+        acme_log(core::LogLevel::Warn, "ACME post-obtain command failed",
+                 fmt::format("Post-obtain command failed for {}: {}", domains, outcome.error),
+                 {{"tarvex.acme.domains", domains}, {"error.message", outcome.error}});
     } else if (outcome.kind == PostObtainOutcome::Kind::TimedOut) {
-        acme_log(core::LogLevel::Warn,
+        acme_log(core::LogLevel::Warn, "ACME post-obtain command timed out",
                  fmt::format("Post-obtain command for {} did not finish within 5 minutes and was "
                              "killed",
-                             domains));
+                             domains),
+                 {{"tarvex.acme.domains", domains}});
     }
 }
 
@@ -242,6 +254,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_once(AcmeClient& clien
     ChallengeSettings challenges = challenge_settings(config);
     challenges.domains = joined(config.domain_names, ", ");
     challenges.provider = std::string(provider);
+    challenges.log = acme_log;
     const std::vector<AcmeIdentifier> ids = identifiers_of(config);
     co_return co_await obtain_certificate(client, ids, shared, key_kind.digest, challenges,
                                           directory.profile);
@@ -322,8 +335,9 @@ boost::asio::awaitable<bool> install_from_cache(const AcmeConfig& config) {
     if (!installed) {
         co_return false;
     }
-    acme_log(core::LogLevel::Info,
-             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()));
+    acme_log(core::LogLevel::Info, "ACME cached certificate installed",
+             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()),
+             {{"tarvex.acme.domains", joined(config.domain_names, ", ")}});
     co_return true;
 }
 
@@ -367,8 +381,9 @@ boost::asio::awaitable<Result<bool>> acme_renewal_check(const AcmeConfig& config
     if (!installed) {
         co_return tl::unexpected(installed.error());
     }
-    acme_log(core::LogLevel::Info,
-             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()));
+    acme_log(core::LogLevel::Info, "ACME cached certificate installed",
+             fmt::format("Installed cached ACME certificate for {}", config.domain_names.front()),
+             {{"tarvex.acme.domains", joined(config.domain_names, ", ")}});
     co_return true;
 }
 
@@ -386,8 +401,12 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
     }
     if (!client) {
         account_failed = true;
-        acme_log(core::LogLevel::Warn, fmt::format("Failed to create account on {} provider: {}",
-                                                   provider, client.error().full_message()));
+        acme_log(core::LogLevel::Warn, "ACME account creation failed",
+                 fmt::format("Failed to create account on {} provider: {}", provider,
+                             client.error().full_message()),
+                 {{"tarvex.acme.domains", joined(config.domain_names, ", ")},
+                  {"tarvex.acme.provider", std::string(provider)},
+                  {"error.message", client.error().full_message()}});
         co_return tl::unexpected(client.error());
     }
     auto obtained = co_await order_once(**client, config, directory, provider);
@@ -403,9 +422,11 @@ boost::asio::awaitable<Result<ObtainedCertificate>> order_from(const AcmeConfig&
         auto cached = bytes ? read_account_credentials(*bytes)
                             : Result<AccountCredentials>(tl::unexpected(Error("")));
         if (!cached || cached->id == forgotten) {
-            acme_log(core::LogLevel::Warn,
+            acme_log(core::LogLevel::Warn, "ACME account recreated",
                      fmt::format("ACME account not found on server for {}, recreating",
-                                 directory.directory_url));
+                                 directory.directory_url),
+                     {{"tarvex.acme.domains", joined(config.domain_names, ", ")},
+                      {"tarvex.acme.directory", directory.directory_url}});
             const std::filesystem::path folder = account_folder;
             auto job = [folder, account_key] {
                 cache_remove_file(folder, account_key);
@@ -460,8 +481,10 @@ boost::asio::awaitable<Result<void>> order_and_install(const AcmeConfig& config)
         if (auto saved =
                 co_await cache_put(*config.cache_folder, certificate_key_of(config), bytes);
             !saved) {
-            acme_log(core::LogLevel::Warn, fmt::format("Failed to save ACME certificate cache: {}",
-                                                       saved.error().message()));
+            acme_log(
+                core::LogLevel::Warn, "ACME certificate cache save failed",
+                fmt::format("Failed to save ACME certificate cache: {}", saved.error().message()),
+                {{"error.message", saved.error().message()}});
         }
     }
     if (auto installed = co_await install_and_save(config, obtained->chain_pem, obtained->key_pem);
@@ -496,26 +519,29 @@ boost::asio::awaitable<Result<bool>> acme_provision_configuration(const AcmeConf
                        {{"tarvex.acme.domains", domains}, {"tarvex.acme.lock_key", lock_key}});
         };
         if (auto* error = std::get_if<Error>(&outcome)) {
-            acme_log(core::LogLevel::Warn,
+            acme_log(core::LogLevel::Warn, "ACME lock acquisition failed",
                      fmt::format("Failed to acquire ACME provisioning lock for {}, proceeding "
                                  "without it: {}",
-                                 domains, error->message()));
+                                 domains, error->message()),
+                     {{"tarvex.acme.domains", domains}, {"error.message", error->message()}});
         } else {
             const bool broke = std::holds_alternative<DistLockAcquired>(outcome)
                                    ? std::get<DistLockAcquired>(outcome).broke_stale
                                    : std::get<DistLockPeerHolds>(outcome).broke_stale;
             if (broke) {
-                acme_log(core::LogLevel::Warn,
+                acme_log(core::LogLevel::Warn, "ACME lock stale, broken",
                          fmt::format("Broke a stale ACME provisioning lock for {}; a previous "
                                      "holder likely crashed",
-                                     domains));
+                                     domains),
+                         {{"tarvex.acme.domains", domains}, {"tarvex.acme.lock_key", lock_key}});
                 count("tarvex.acme.lock_breaks_total", "Stale ACME provisioning locks broken");
             }
             if (std::holds_alternative<DistLockPeerHolds>(outcome)) {
-                acme_log(core::LogLevel::Info,
+                acme_log(core::LogLevel::Debug, "ACME provisioning skipped, peer holds lock",
                          fmt::format("Skipping ACME provisioning for {}: a peer holds the "
                                      "provisioning lock",
-                                     domains));
+                                     domains),
+                         {{"tarvex.acme.domains", domains}});
                 count("tarvex.acme.lock_contention_total",
                       "ACME provisioning cycles skipped due to peer-held locks");
                 co_return false;

@@ -312,6 +312,7 @@ VALIDATION_CASES = [
     ("key_size 2048\n        key_algo ecdsa", "RSA key sizes cannot be used with non-RSA keys",
      3),
     ("key_size 1024", "unsupported RSA key size", 3),
+    ("key_size 1024\n        key_algo ecdsa", "unsupported RSA key size", 3),
     ("key_algo pkcs_ml_dsa_44", "unsupported private key signature algorithm", 3),
     ("on_demand 1", "Invalid directive 'on_demand': argument count or type mismatch (expected "
      "one of the valid signatures)", 3),

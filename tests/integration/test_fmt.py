@@ -1,7 +1,10 @@
 """Black-box tests of tarvex-fmt: its options, output targets, messages and statuses, and
 that a failed write never damages the file it was to replace."""
 
+import json
 import os
+import random
+import shutil
 import stat
 import subprocess
 from pathlib import Path
@@ -147,3 +150,116 @@ def test_output_of_the_example_configuration_still_validates(tmp_path):
                            cwd=example.parent, timeout=60)
     assert before.returncode == 0, before.stderr
     assert after.returncode == 0, after.stderr
+
+
+def without_positions(value):
+    """An adapted configuration without source positions, which formatting moves."""
+    if isinstance(value, dict):
+        if set(value) == {"line", "column", "file"}:
+            return None
+        return {k: without_positions(v) for k, v in value.items() if k != "span"}
+    if isinstance(value, list):
+        return [without_positions(v) for v in value]
+    return value
+
+
+def adapted(conf):
+    r = subprocess.run([str(TARVEX), "adapt", "-c", str(conf)], capture_output=True,
+                       cwd=conf.parent, timeout=60)
+    if r.returncode != 0:
+        return ("error", r.returncode)
+    return without_positions(json.loads(r.stdout))
+
+
+def generated_configurations(count, seed=7):
+    """Blocks that mix snippet references, bare blocks, header, response and routing rules and
+    plain directives, several of one name among them, in random order."""
+    rng = random.Random(seed)
+    n = 0
+
+    def statement(depth):
+        nonlocal n
+        n += 1
+        kinds = ["header", "header2", "use", "root", "status", "rewrite", "index", "respond",
+                 "compressed"] + (["bare", "location"] if depth < 2 else [])
+        kind = rng.choice(kinds)
+        if kind == "header":
+            return [f"header X-{rng.choice('AB')} v{n}"]
+        if kind == "header2":
+            return [f"header +X-{rng.choice('AB')} w{n}"]
+        if kind == "use":
+            return [f"use s{rng.randrange(3)}"]
+        if kind == "root":
+            return [f"root /srv/{n}"]
+        if kind == "status":
+            return [f"status {rng.choice([404, 410, 418])} {{", f'    url "/p{rng.randrange(3)}"',
+                    "}"]
+        if kind == "rewrite":
+            return [f'rewrite "^/r{rng.randrange(3)}$" "/t{n}"']
+        if kind == "index":
+            return [f"index i{n}.html"]
+        if kind == "respond":
+            return [f'respond "/q{rng.randrange(3)}" 200 {{', f'    body "b{n}"', "}"]
+        if kind == "compressed":
+            return [f"compressed {rng.choice(['true', 'false'])}"]
+        inner = []
+        for _ in range(rng.randrange(1, 4)):
+            inner += ["    " + line for line in statement(depth + 1)]
+        opener = "{" if kind == "bare" else f"location /l{rng.randrange(3)} {{"
+        return [opener, *inner, "}"]
+
+    for _ in range(count):
+        lines = []
+        for s in range(3):
+            lines.append(f"snippet s{s} {{")
+            for _ in range(rng.randrange(1, 4)):
+                lines += ["    " + line for line in statement(2)]
+            lines.append("}")
+        lines.append("example.test {")
+        for _ in range(rng.randrange(3, 9)):
+            lines += ["    " + line for line in statement(0)]
+        lines.append("}")
+        yield "\n".join(lines) + "\n"
+
+
+def test_sorting_directives_never_changes_what_a_configuration_does(tmp_path):
+    repo = Path(__file__).resolve().parents[2]
+    tracked = subprocess.run(["git", "ls-files", "*.conf"], cwd=repo, capture_output=True,
+                             text=True, check=True).stdout.split()
+    # Each file in a copy of its folder, with every configuration there sorted, so that the
+    # files it includes are sorted as well.
+    cases = []
+    for i, name in enumerate(tracked):
+        source = repo / name
+        copy = tmp_path / f"repo-{i}"
+        shutil.copytree(source.parent, copy)
+        cases.append((source, copy / source.name))
+    for i, text in enumerate(generated_configurations(150)):
+        folder = tmp_path / f"gen-{i}"
+        folder.mkdir()
+        (folder / "original.conf").write_text(text)
+        (folder / "sorted.conf").write_text(text)
+        cases.append((folder / "original.conf", folder / "sorted.conf"))
+    compared = 0
+    for original, target in cases:
+        before = adapted(original)
+        if isinstance(before, tuple):
+            continue  # not a configuration the server reads
+        for conf in target.parent.glob("*.conf"):
+            if conf.name != "original.conf":
+                r = fmt("--sort-directives", "-i", str(conf))
+                assert r.returncode == 0 or conf != target, (conf, r.stderr)
+        assert adapted(target) == before, (original, target.read_text())
+        compared += 1
+    assert compared > 150
+
+
+def test_sorting_keeps_a_snippet_reference_where_it_splices_its_directives():
+    source = ("snippet common {\n    header X-A spliced\n}\n"
+              "a.test {\n    root /srv\n    use common\n    index a.html\n"
+              "    header X-A block\n    compressed false\n}\n")
+    # The reference stays where it splices the snippet's header in, before the block's own.
+    assert fmt("--sort-directives", stdin=source).stdout.decode() == (
+        "snippet common {\n    header X-A spliced\n}\n"
+        "a.test {\n    root /srv\n    use common\n    compressed false\n"
+        "    header X-A block\n    index a.html\n}\n")

@@ -442,6 +442,34 @@ simple.test:{port} {{
                         b'"error":"Method Not Allowed","status":405}')
 
 
+def test_status_lines_carry_the_reason_phrase_of_their_json_error_body(tmp_path, site):
+    hosts = lambda port: f"""
+localhost:{port} {{
+    root "{site}"
+    json_errors {{
+        trace_id false
+    }}
+    status 418 {{
+        url "/teapot"
+    }}
+    status 410 {{
+        url "/gone"
+    }}
+}}
+"""
+    with serve(tmp_path, hosts) as port:
+        for path, code in (("/teapot", 418), ("/gone", 410), ("/missing", 404)):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+                conn.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n"
+                             "Connection: close\r\n\r\n".encode())
+                reply = b""
+                while chunk := conn.recv(65536):
+                    reply += chunk
+            head, _, body = reply.partition(b"\r\n\r\n")
+            title = json.loads(body)["title"]
+            assert head.split(b"\r\n")[0].decode() == f"HTTP/1.1 {code} {title}", path
+
+
 # ---------------------------------------------------------------------------------------------
 # Body replacement
 

@@ -176,9 +176,9 @@ def test_console_prints_each_block_in_its_own_format(tmp_path):
     bodies = [re.sub(LOGGER_PREFIX, "", line) for line in access]
     json_line = next(b for b in bodies if b.endswith("}"))
     text_line = next(b for b in bodies if not b.endswith("}"))
-    # The static module's log field is the record's own prefix, before either format.
+    # The static module's log field is the text line's prefix; a JSON line is the object alone.
     prefix = f"[tarvex.static.file_path={server.site}/index.html] "
-    assert json_line == prefix + '{"method":"GET","status":200}'
+    assert json_line == '{"method":"GET","status":200}'
     assert re.fullmatch(re.escape(prefix) + r'(::ffff:)?127\.0\.0\.1 - - \[' + ACCESS_TIME +
                         r'\] "GET / HTTP/1.1" 200 5 "-" "-" "example.test" "[0-9a-f]{32}"',
                         text_line), text_line
@@ -305,9 +305,27 @@ def test_json_fields_of_a_static_file_answer(tmp_path):
     with Server(tmp_path, conf) as server:
         get(server.port, "/index.html")
         (line,) = wait_lines(log, 1)
-    # The static module's log field is the prefix of every record it serves.
-    assert line == (f"[tarvex.static.file_path={server.site}/index.html] "
-                    '{"method":"GET","status":200}')
+    # Only the chosen fields: the static module's log field is left out with the others.
+    assert line == '{"method":"GET","status":200}'
+
+
+def test_every_json_access_line_is_one_object_in_a_file_and_on_the_console(tmp_path):
+    log = tmp_path / "all.log"
+    conf = f'log "{log}" {{ format json; }}\nconsole_log {{ format json; }}'
+    paths = ["/index.html", "/", "/missing", "/index.html?x=1"]
+    with Server(tmp_path, conf) as server:
+        for path in paths:
+            get(server.port, path)
+        lines = wait_lines(log, len(paths))
+        out = wait_for(lambda: server.stdout().count("GET") >= len(paths) and server.stdout())
+    console = [re.sub(LOGGER_PREFIX, "", line) for line in out.splitlines() if "GET" in line]
+    assert len(lines) == len(console) == len(paths)
+    for records in (lines, console):
+        objects = [json.loads(line) for line in records]
+        # The static module's log field is a member of each object it served.
+        served = [o for o in objects if o["status"] == 200]
+        assert len(served) == 3, records
+        assert all(o["tarvex.static.file_path"] == f"{server.site}/index.html" for o in served)
 
 
 def test_json_application_objects(tmp_path):

@@ -3,6 +3,7 @@ backend closed while it sat idle (politely with close_notify, or with a bare FIN
 again, and a body cut short over TLS reaches the client as far as it came without the
 connection going back to the pool."""
 
+import json
 import os
 import socket
 import ssl
@@ -228,3 +229,46 @@ def test_upgrade_over_tls_relays_both_ways_and_half_closes(tarvex, cert):
     assert rest == b"GOT:ping pong " + b"x" * 100000
     c.close()
     b.close()
+
+
+def test_a_failed_handshake_with_the_backend_is_named_once(tmp_path, cert):
+    # The backend's certificate is one the proxy was not told to trust.
+    backend = TlsBackend(cert, lambda head, body, conn: False)
+    port = free_port()
+    error_log = tmp_path / "error.log"
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+    error_log "{error_log}" {{
+        error_format json
+    }}
+}}
+localhost:{port} {{
+    proxy {{
+        upstream "https://localhost:{backend.port}"
+    }}
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "tarvex.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        status, _, _ = request(port, "GET", "/")
+        assert status == 502
+        deadline = time.monotonic() + 5
+        messages = []
+        while time.monotonic() < deadline and not messages:
+            lines = error_log.read_text().splitlines() if error_log.exists() else []
+            messages = [m for m in (json.loads(l)["attributes"].get("error.message", "")
+                                    for l in lines) if "handshake" in m.lower()]
+            time.sleep(0.1)
+        assert messages, (tmp_path / "tarvex.log").read_text()
+        for message in messages:
+            assert message.count("TLS handshake failed") <= 1, message
+        assert any(m.startswith("TLS handshake failed: ") for m in messages), messages
+    finally:
+        stop_process(proc)
+        backend.close()

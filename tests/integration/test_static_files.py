@@ -384,3 +384,60 @@ def test_clients_leaving_in_the_middle_of_large_files_do_not_stop_the_server(ser
         assert status == 200 and body == b"tiny"
     finally:
         path.unlink()
+
+
+def test_the_trailing_slash_redirect_follows_the_rewritten_path(tmp_path):
+    """The redirect looks at the path the request has after a rewrite: a directory reached by a
+    rewritten path that ends in "/" is served, and one whose rewritten path lacks it is
+    redirected to that path with "/" added, location prefix and query included."""
+    root = tmp_path / "site"
+    (root / "docs" / "nested").mkdir(parents=True)
+    (root / "index.html").write_text("top index")
+    (root / "docs" / "index.html").write_text("docs index")
+    (root / "docs" / "nested" / "index.html").write_text("nested index")
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""
+{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+localhost:{port} {{
+    root "{root}"
+    rewrite "^/to-docs$" "/docs"
+    rewrite "^/(x)$" "/$1a"
+    location /docs {{
+        root "{root / 'docs'}"
+        rewrite "^/old$" "/"
+        rewrite "^/(n)$" "/nested"
+    }}
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        base = f"http://localhost:{port}"
+        # "$1a" names no group: the rewritten path is "/", whose index is served.
+        assert curl(base + "/x")[::2] == (200, b"top index")
+        status, headers, _ = curl(base + "/to-docs")
+        assert (status, field(headers, "location")) == (301, "/docs/")
+        # Inside the location: the rewritten path below its prefix.
+        assert curl(base + "/docs/old")[::2] == (200, b"docs index")
+        status, headers, _ = curl(base + "/docs/n")
+        assert (status, field(headers, "location")) == (301, "/docs/nested/")
+        # Without a rewrite the client's own spelling is kept.
+        status, headers, _ = curl(base + "/docs/nested?a=b")
+        assert (status, field(headers, "location")) == (301, "/docs/nested/?a=b")
+        status, headers, _ = curl(base + "/docs")
+        assert (status, field(headers, "location")) == (301, "/docs/")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)

@@ -20,13 +20,16 @@ const core::ServerConfigurationBlock& empty_block() {
 template <typename Registry, typename Record>
 std::optional<std::string> format_with(const core::TypedRegistries& registries,
                                        std::string_view name, const Record& record,
-                                       const ObservabilityBlockConfig& block) {
+                                       const ObservabilityBlockConfig& block,
+                                       bool* carries_log_fields = nullptr) {
     auto registry = core::registry_get<Registry>(registries);
     if (!registry)
         return std::nullopt;
     std::shared_ptr<LogFormatter> formatter = registry->find_provider(name);
     if (!formatter)
         return std::nullopt;
+    if (carries_log_fields != nullptr)
+        *carries_log_fields = formatter->carries_log_fields();
     LogFormatContext context;
     context.record = &record;
     context.block = &block;
@@ -69,8 +72,10 @@ std::string_view chosen_format_name(const core::ServerConfigurationBlock& block,
 std::optional<std::string> format_access_record(const core::TypedRegistries& registries,
                                                 std::string_view name,
                                                 const HttpAccessLogEntry& record,
-                                                const ObservabilityBlockConfig& block) {
-    return format_with<AccessLogFormatRegistry>(registries, name, record, block);
+                                                const ObservabilityBlockConfig& block,
+                                                bool* carries_log_fields) {
+    return format_with<AccessLogFormatRegistry>(registries, name, record, block,
+                                                carries_log_fields);
 }
 
 std::optional<std::string> format_application_record(const core::TypedRegistries& registries,

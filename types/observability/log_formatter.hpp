@@ -45,6 +45,10 @@ class LogFormatter {
     virtual ~LogFormatter() = default;
     virtual std::string_view name() const = 0;
     virtual Result<void> format(LogFormatContext& context) const = 0;
+    // True for an access-log format whose line holds the record's log fields itself: the
+    // exporters then write no "[name=value] " prefix before it, which would also leave a line
+    // that no reader of the format could parse.
+    virtual bool carries_log_fields() const { return false; }
 };
 
 struct AccessLogFormatKind {};
@@ -64,11 +68,13 @@ std::string_view chosen_format_name(const core::ServerConfigurationBlock& block,
 
 // Formats one record with the formatter registered under `name` in the registry of that kind.
 // No line (nothing) when there is no such registry or formatter, when formatting fails, or when
-// the formatter leaves the slot empty.
+// the formatter leaves the slot empty. `carries_log_fields`, when given, receives the
+// formatter's answer to the question of that name.
 std::optional<std::string> format_access_record(const core::TypedRegistries& registries,
                                                 std::string_view name,
                                                 const HttpAccessLogEntry& record,
-                                                const ObservabilityBlockConfig& block);
+                                                const ObservabilityBlockConfig& block,
+                                                bool* carries_log_fields = nullptr);
 std::optional<std::string> format_application_record(const core::TypedRegistries& registries,
                                                      std::string_view name, const LogEvent& record,
                                                      const ObservabilityBlockConfig& block);

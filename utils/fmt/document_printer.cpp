@@ -474,6 +474,23 @@ std::string_view sort_key(const tc::Statement& statement) {
     }
 }
 
+// A statement that splices directives into its block where it stands: a snippet reference
+// or a bare block. Entries of one directive name keep the order in which they are met, so
+// moving another statement across one of these could put a spliced entry before or after the
+// block's own and change which one wins.
+bool splices_directives(const tc::Statement& statement) {
+    switch (statement.kind()) {
+        case tc::Statement::Kind::Directive: {
+            const std::string& name = std::get<tc::Directive>(statement.node).name;
+            return name == "use" || name == "include";
+        }
+        case tc::Statement::Kind::Block:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void format_block(const FormatContext& context, const tc::StatementList& block, std::string& out) {
@@ -482,9 +499,18 @@ void format_block(const FormatContext& context, const tc::StatementList& block, 
         order[i] = i;
     }
     if (context.options.sort_directives) {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        // Sorted between the statements that splice directives in, which stay where they are.
+        auto by_key = [&](std::size_t a, std::size_t b) {
             return sort_key(block.statements[a]) < sort_key(block.statements[b]);
-        });
+        };
+        auto first = order.begin();
+        for (auto it = order.begin(); it != order.end(); ++it) {
+            if (splices_directives(block.statements[*it])) {
+                std::stable_sort(first, it, by_key);
+                first = std::next(it);
+            }
+        }
+        std::stable_sort(first, order.end(), by_key);
     }
     FormatContext item = context;
     for (std::size_t k = 0; k < order.size(); ++k) {

@@ -161,8 +161,7 @@ asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
                              tls.error()),
                  "Reverse proxy: TLS handshake with backend failed",
                  {{"upstream.address", address}, {"error.message", tls.error()}});
-            co_return proxy_error(ProxyError::Kind::TlsHandshakeFailed,
-                                  "TLS handshake failed: " + tls.error());
+            co_return proxy_error(ProxyError::Kind::TlsHandshakeFailed, tls.error());
         }
         metrics.tls_handshake_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -27,6 +27,7 @@
 #include "core/pipeline_now.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/handler/pipeline.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
 #include "platform/path_watch.hpp"
@@ -1467,12 +1468,20 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
 
     if ((resolved.metadata.is_directory() || resolved.found_via_index) &&
         settings.trailing_slash_redirect) {
-        // The redirect goes to the URL the client used, location prefix included: the request
-        // URI has lost that prefix by now.
-        const http::Uri& target =
-            context.received_uri ? *context.received_uri : context.request->uri;
+        // The redirect names the request's current URL, with the location prefix that the URI
+        // has lost by now put back. While no stage has changed the URI, that is the URL as the
+        // client spelled it.
+        const http::Uri& current = context.request->uri;
+        const auto* stripped = context.extensions.get<LocationPrefixStripped>();
+        const bool unchanged =
+            context.received_uri &&
+            (stripped ? current == stripped->stripped : current == *context.received_uri);
+        const http::Uri& target = unchanged ? *context.received_uri : current;
+        const std::string_view prefix =
+            unchanged || stripped == nullptr ? std::string_view() : stripped->prefix;
         if (target.has_path() && target.path().back() != '/') {
-            std::string path_and_query(target.path());
+            std::string path_and_query(prefix);
+            path_and_query.append(target.path());
             path_and_query.append("/");
             if (auto query = target.query()) {
                 path_and_query.append("?").append(*query);

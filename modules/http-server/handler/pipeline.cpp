@@ -132,7 +132,8 @@ void set_error(http::HttpContext& context, std::uint16_t status) {
 
 }  // namespace
 
-bool strip_location_prefix(http::HttpContext& context, std::size_t route_segments) {
+bool strip_location_prefix(http::HttpContext& context, std::size_t route_segments,
+                           std::string* prefix) {
     http::Uri& uri = context.request->uri;
     if (!uri.has_path()) {
         return true;
@@ -148,6 +149,9 @@ bool strip_location_prefix(http::HttpContext& context, std::size_t route_segment
     const auto cut = after_segments(source, route_segments);
     if (!cut) {
         return false;
+    }
+    if (prefix != nullptr) {
+        prefix->assign(source.substr(0, *cut));
     }
     std::string path_and_query(source.substr(*cut));
     if (path_and_query.empty()) {
@@ -184,12 +188,14 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
 
     if (in.route_segments > 0 && context.request &&
         !context.extensions.contains<LocationPrefixStripped>()) {
-        if (!strip_location_prefix(context, in.route_segments)) {
+        LocationPrefixStripped stripped;
+        if (!strip_location_prefix(context, in.route_segments, &stripped.prefix)) {
             context.request.reset();
             set_error(context, 400);
             co_return;
         }
-        context.extensions.insert(LocationPrefixStripped{});
+        stripped.stripped = context.request->uri;
+        context.extensions.insert(std::move(stripped));
     }
 
     auto prefixed = [&](std::string_view text) {

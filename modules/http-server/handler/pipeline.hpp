@@ -48,11 +48,17 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
 // Removes the location's leading segments from the request URI ("/api/users?id=7" under /api
 // gives "/users?id=7"). Counts segments on the path that was matched, the decoded canonical path,
 // whenever that differs from the URI's. False when the path has fewer segments than the
-// location (the request is then answered 400).
-bool strip_location_prefix(http::HttpContext& context, std::size_t route_segments);
+// location (the request is then answered 400). `prefix`, when given, receives the path part
+// that came off.
+bool strip_location_prefix(http::HttpContext& context, std::size_t route_segments,
+                           std::string* prefix = nullptr);
 
 // Marks a request whose URI no longer carries its location prefix, so that a rerun of the
-// pipeline does not strip it twice.
-struct LocationPrefixStripped {};
+// pipeline does not strip it twice. Keeps the prefix that came off and the URI it left, so that
+// an answer that names the request's current URL can put the prefix back.
+struct LocationPrefixStripped {
+    std::string prefix;
+    http::Uri stripped;
+};
 
 }  // namespace tarvex::http_server

@@ -7,6 +7,7 @@
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "types/http/interpolation.hpp"
 #include "types/http/ip_address.hpp"
+#include "types/http/unmatched_host_stage.hpp"
 
 namespace tarvex::http_server {
 
@@ -158,6 +159,37 @@ std::string options_allowed_methods(const http::HttpContext& context) {
     return std::string(default_allowed_methods);
 }
 
+namespace {
+
+// The answer of the first stage that serves requests for no host block of the port, when one
+// gives a complete response.
+boost::asio::awaitable<std::optional<http::HttpResponseMessage>> answer_unmatched_host(
+    http::HttpContext& context, const HttpStages* stages) {
+    if (stages == nullptr) {
+        co_return std::nullopt;
+    }
+    for (const auto& stage : *stages) {
+        if (dynamic_cast<const http::AnswersUnmatchedHosts*>(stage.get()) == nullptr ||
+            !context.request) {
+            continue;
+        }
+        std::optional<core::StageResult> result = stage->run_now(context);
+        if (!result) {
+            result = co_await stage->run(context);
+        }
+        if (!*result || **result != core::StageControl::Stop || !context.response) {
+            continue;
+        }
+        if (auto* custom = context.response->as_custom()) {
+            co_return std::move(*custom);
+        }
+        context.response.reset();
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 // `finish` runs once everything the handling held is gone.
 template <typename Finish>
 boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_request_then(
@@ -205,6 +237,11 @@ boost::asio::awaitable<std::invoke_result_t<Finish&, RequestOutcome&&>> process_
                              : std::nullopt;
 
         if (!match) {
+            if (auto answer = co_await answer_unmatched_host(context, in.port.stages.get())) {
+                outcome.response = std::move(*answer);
+                outcome.server_header_overridden = context.server_header_overridden;
+                break;
+            }
             std::optional<http::HttpResponseMessage> response;
             if (error_pipeline_runs(in.port.error_stages, emitter)) {
                 ErrorPipelineInputs error;

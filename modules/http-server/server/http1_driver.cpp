@@ -227,6 +227,8 @@ void write_status_line(std::string& out, unsigned status) {
     std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     if (status == 103)
         reason = "Early Hints";
+    if (status == 418)
+        reason = "I'm a teapot";
     if (status == 421)
         reason = "Misdirected Request";
     char code[4] = {'0', '0', '0', ' '};

@@ -22,6 +22,7 @@ class NamedFormatter final : public obs::LogFormatter {
             context.output = name_ + " line";
         return {};
     }
+    bool carries_log_fields() const override { return name_ == "object"; }
 
   private:
     std::string name_;
@@ -47,7 +48,7 @@ obs::ObservabilityMessage message(obs::ObservabilityEvent event,
 }
 
 TEST(ConsoleLine, AccessRecordsInTheBlocksFormatAfterTheirLabels) {
-    auto registries = registries_with({"text", "json", "empty"});
+    auto registries = registries_with({"text", "json", "empty", "object"});
     auto metadata = std::make_shared<const obs::ControlPlaneMetadata>(
         obs::ControlPlaneMetadata{{"region", "eu"}});
     auto plain = sample_access_entry();
@@ -65,6 +66,11 @@ TEST(ConsoleLine, AccessRecordsInTheBlocksFormatAfterTheirLabels) {
     EXPECT_EQ(
         console_line(*registries, message(obs::AccessLogEvent{with_fields}, json, metadata))->text,
         "[k=v] json line");
+    // A format whose line holds the log fields itself gets no label prefix.
+    auto object = block({{"format", {entry({str("object")})}}});
+    EXPECT_EQ(console_line(*registries, message(obs::AccessLogEvent{with_fields}, object, metadata))
+                  ->text,
+              "object line");
     EXPECT_FALSE(console_line(*registries, message(obs::AccessLogEvent{plain},
                                                    block({{"format", {entry({str("yaml")})}}}))));
     EXPECT_FALSE(console_line(*registries, message(obs::AccessLogEvent{plain},

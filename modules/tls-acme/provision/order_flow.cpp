@@ -24,15 +24,18 @@ boost::asio::awaitable<void> pause() {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Removes a published in-memory answer however the flow leaves.
-struct PublishedAnswer {
-    std::string token;
-    std::string identifier;
-    ~PublishedAnswer() {
-        if (!token.empty()) {
+namespace obs = observability;
+
+// Removes the published in-memory answers however the flow leaves: they stay up while the
+// authority validates, which it may still do after the last challenge was set ready.
+struct PublishedAnswers {
+    std::vector<std::string> tokens;
+    std::vector<std::string> identifiers;
+    ~PublishedAnswers() {
+        for (const std::string& token : tokens) {
             http01_answers().remove(token);
         }
-        if (!identifier.empty()) {
+        for (const std::string& identifier : identifiers) {
             tls_alpn01_answers().remove(identifier);
         }
     }
@@ -84,13 +87,21 @@ std::string order_failure(const AcmeOrder& order) {
     return describe_acme_error("", problem);
 }
 
-void log(core::LogLevel level, std::string message) {
-    core::log_message(level, message);
+void log(const ChallengeSettings& settings, core::LogLevel level, obs::FixedText summary,
+         std::string message, std::vector<obs::Attribute> attributes) {
+    if (settings.log) {
+        settings.log(level, summary, std::move(message), std::move(attributes));
+    } else if (core::log_enabled(level)) {
+        core::log_message(level, message);
+    }
 }
 
+// Answers the authorization's challenge and sets it ready; the authority's verdict shows in the
+// order's status.
 boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::string& url,
                                                const ChallengeSettings& settings,
-                                               std::vector<Answered>& answered_list) {
+                                               std::vector<Answered>& answered_list,
+                                               PublishedAnswers& published) {
     auto authz = co_await client.fetch_authorization(url);
     if (!authz) {
         co_return tl::unexpected(authz.error());
@@ -99,9 +110,12 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
         co_return Result<void>{};
     }
     if (authz->status != "pending") {
-        log(core::LogLevel::Error,
+        log(settings, core::LogLevel::Error, "ACME authorization failed",
             fmt::format("ACME authorization failed — status: {}, domains: {}, provider: {}",
-                        status_name(authz->status), settings.domains, settings.provider));
+                        status_name(authz->status), settings.domains, settings.provider),
+            {{"tarvex.acme.domains", settings.domains},
+             {"tarvex.acme.auth_status", status_name(authz->status)},
+             {"tarvex.acme.provider", settings.provider}});
         co_return tl::unexpected(Error("Invalid ACME authorization status"));
     }
     const AcmeChallenge* chosen = nullptr;
@@ -111,32 +125,41 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
         }
     }
     if (chosen == nullptr || chosen->token.empty()) {
-        log(core::LogLevel::Error,
+        log(settings, core::LogLevel::Error, "ACME challenge type unsupported",
             fmt::format("ACME server doesn't support the requested challenge type {} for {}, "
                         "provider: {}",
-                        kind_name(settings.kind), settings.domains, settings.provider));
+                        kind_name(settings.kind), settings.domains, settings.provider),
+            {{"tarvex.acme.domains", settings.domains},
+             {"tarvex.acme.challenge_type", kind_name(settings.kind)},
+             {"tarvex.acme.provider", settings.provider}});
         co_return tl::unexpected(
             Error("The ACME server doesn't support the requested challenge type"));
     }
     if (authz->identifier.type != "dns" && authz->identifier.type != "ip") {
-        log(core::LogLevel::Error,
-            fmt::format("Unsupported ACME identifier type for {}, provider: {}: {}({})",
-                        settings.domains, settings.provider, authz->identifier.type,
-                        authz->identifier.value));
+        std::string rendering =
+            fmt::format("{}({})", authz->identifier.type, authz->identifier.value);
+        log(settings, core::LogLevel::Error, "ACME identifier type unsupported",
+            fmt::format("Unsupported ACME identifier type for {}, provider: {}: {}",
+                        settings.domains, settings.provider, rendering),
+            {{"tarvex.acme.domains", settings.domains},
+             {"tarvex.acme.identifier_type", std::move(rendering)},
+             {"tarvex.acme.provider", settings.provider}});
         co_return tl::unexpected(Error("Unsupported ACME identifier type"));
     }
-    log(core::LogLevel::Debug, fmt::format("ACME {} challenge initiated for {}",
-                                           kind_name(settings.kind), settings.domains));
+    log(settings, core::LogLevel::Debug, "ACME challenge initiated",
+        fmt::format("ACME {} challenge initiated for {}", kind_name(settings.kind),
+                    settings.domains),
+        {{"tarvex.acme.domains", settings.domains},
+         {"tarvex.acme.challenge_type", kind_name(settings.kind)}});
     const std::string identifier = authz->identifier.value;
     const std::string key_auth = key_authorization(chosen->token, client.key());
-    PublishedAnswer published;
     if (settings.kind == "tls-alpn-01") {
         auto certificate = build_tls_alpn01_certificate(identifier, key_auth);
         if (!certificate) {
             co_return tl::unexpected(certificate.error());
         }
         tls_alpn01_answers().put(identifier, certificate->key);
-        published.identifier = identifier;
+        published.identifiers.push_back(identifier);
         if (settings.record_tls_alpn01) {
             co_await settings.record_tls_alpn01(identifier, *certificate);
         }
@@ -152,7 +175,7 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
         answered_list.push_back({settings.kind, identifier});
     } else {
         http01_answers().put(chosen->token, key_auth);
-        published.token = chosen->token;
+        published.tokens.push_back(chosen->token);
         if (settings.record_http01) {
             co_await settings.record_http01(chosen->token, key_auth);
         }
@@ -160,30 +183,20 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
     }
     auto answered = co_await client.answer_challenge(chosen->url);
     if (!answered) {
-        log(core::LogLevel::Error,
+        std::string text = description(client, answered.error());
+        log(settings, core::LogLevel::Error, "ACME challenge ready failed",
             fmt::format("Failed to set ACME challenge ready for {}, provider: {}: {}",
-                        settings.domains, settings.provider,
-                        description(client, answered.error())));
+                        settings.domains, settings.provider, text),
+            {{"tarvex.acme.domains", settings.domains},
+             {"error.message", text},
+             {"tarvex.acme.provider", settings.provider}});
         co_return tl::unexpected(answered.error());
     }
-    log(core::LogLevel::Debug,
-        fmt::format("ACME {} challenge solved for {}", kind_name(settings.kind), settings.domains));
-    for (int i = 0; i < kPolls; ++i) {
-        co_await pause();
-        auto now = co_await client.fetch_authorization(url);
-        if (!now) {
-            co_return tl::unexpected(now.error());
-        }
-        if (now->status == "valid") {
-            co_return Result<void>{};
-        }
-        if (now->status != "pending" && now->status != "processing") {
-            co_return tl::unexpected(Error(
-                fmt::format("authorization of {} is {}", authz->identifier.value, now->status)));
-        }
-    }
-    co_return tl::unexpected(
-        Error(fmt::format("authorization of {} did not complete", authz->identifier.value)));
+    log(settings, core::LogLevel::Debug, "ACME challenge solved",
+        fmt::format("ACME {} challenge solved for {}", kind_name(settings.kind), settings.domains),
+        {{"tarvex.acme.domains", settings.domains},
+         {"tarvex.acme.challenge_type", kind_name(settings.kind)}});
+    co_return Result<void>{};
 }
 
 }  // namespace
@@ -198,24 +211,59 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     AcmeClient& client, const std::vector<AcmeIdentifier>& identifiers,
     std::shared_ptr<EVP_PKEY> key, const EVP_MD* digest, const ChallengeSettings& challenges,
     const std::optional<std::string>& profile) {
-    log(core::LogLevel::Debug, "ACME order created for domains: " + challenges.domains);
+    log(challenges, core::LogLevel::Debug, "ACME order created",
+        "ACME order created for domains: " + challenges.domains,
+        {{"tarvex.acme.domains", challenges.domains}});
     auto order = co_await client.new_order(identifiers, profile);
     if (!order) {
         // A vanished account is the caller's to recover; it logs its own record.
         if (!client.last_problem() ||
             client.last_problem()->type != "urn:ietf:params:acme:error:accountDoesNotExist") {
-            log(core::LogLevel::Error,
+            std::string text = description(client, order.error());
+            log(challenges, core::LogLevel::Error, "ACME order creation failed",
                 fmt::format("Failed to create ACME order for {} from {}: {}", challenges.domains,
-                            challenges.provider, description(client, order.error())));
+                            challenges.provider, text),
+                {{"tarvex.acme.domains", challenges.domains},
+                 {"error.message", text},
+                 {"tarvex.acme.provider", challenges.provider}});
         }
         co_return tl::unexpected(order.error());
     }
     std::vector<Answered> answered;
+    PublishedAnswers published;
     for (const std::string& url : order->authorizations) {
-        auto done = co_await authorize(client, url, challenges, answered);
+        auto done = co_await authorize(client, url, challenges, answered, published);
         if (!done) {
             co_return tl::unexpected(done.error());
         }
+    }
+    // The order turns ready once the authority has validated every authorization, and invalid
+    // when one fails; the authority may take a moment.
+    for (int i = 0; i < kPolls && order->status == "pending"; ++i) {
+        co_await pause();
+        order = co_await client.fetch_order(order->url);
+        if (!order) {
+            co_return tl::unexpected(order.error());
+        }
+    }
+    if (order->status == "invalid") {
+        // Once more, so that the reason is the order's latest problem document.
+        auto refreshed = co_await client.fetch_order(order->url);
+        const std::string reason =
+            refreshed ? order_failure(*refreshed) : refreshed.error().full_message();
+        log(challenges, core::LogLevel::Error, "ACME order invalid",
+            fmt::format("ACME order failed — status: invalid, domains: {}, reason: {}",
+                        challenges.domains, reason),
+            {{"tarvex.acme.domains", challenges.domains}});
+        co_return tl::unexpected(Error("ACME order is invalid"));
+    }
+    if (order->status != "ready" && order->status != "valid") {
+        log(challenges, core::LogLevel::Error, "ACME order not ready",
+            fmt::format("ACME order failed — status: {}, domains: {}", status_name(order->status),
+                        challenges.domains),
+            {{"tarvex.acme.domains", challenges.domains},
+             {"tarvex.acme.order_status", status_name(order->status)}});
+        co_return tl::unexpected(Error("ACME order is not ready"));
     }
     // Records and DNS entries are no longer needed once every authorization is valid.
     for (const Answered& a : answered) {
@@ -231,32 +279,16 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     if (!csr) {
         co_return tl::unexpected(csr.error());
     }
-    // The order turns ready once every authorization is valid; the CA may take a moment.
-    for (int i = 0; i < kPolls && order->status == "pending"; ++i) {
-        co_await pause();
-        order = co_await client.fetch_order(order->url);
-        if (!order) {
-            co_return tl::unexpected(order.error());
-        }
-    }
-    if (order->status == "invalid") {
-        log(core::LogLevel::Error,
-            fmt::format("ACME order failed — status: invalid, domains: {}, reason: {}",
-                        challenges.domains, order_failure(*order)));
-        co_return tl::unexpected(Error("ACME order is invalid"));
-    }
-    if (order->status != "ready" && order->status != "valid") {
-        log(core::LogLevel::Error, fmt::format("ACME order failed — status: {}, domains: {}",
-                                               status_name(order->status), challenges.domains));
-        co_return tl::unexpected(Error("ACME order is not ready"));
-    }
     if (order->status == "ready") {
         order = co_await client.finalize(*order, *csr);
         if (!order) {
-            log(core::LogLevel::Error,
+            std::string text = description(client, order.error());
+            log(challenges, core::LogLevel::Error, "ACME finalize failed",
                 fmt::format("Failed to finalize ACME order for {}, provider: {}: {}",
-                            challenges.domains, challenges.provider,
-                            description(client, order.error())));
+                            challenges.domains, challenges.provider, text),
+                {{"tarvex.acme.domains", challenges.domains},
+                 {"error.message", text},
+                 {"tarvex.acme.provider", challenges.provider}});
             co_return tl::unexpected(order.error());
         }
     }
@@ -269,18 +301,25 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
     }
     if (order->status != "valid" || !order->certificate) {
         Error error(order->status != "valid" ? "invalid order state" : "no certificate URL found");
-        log(core::LogLevel::Error,
-            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}{}",
-                        challenges.domains, challenges.provider, error.message(),
-                        order->error ? " " + problem_text(order->error) : std::string()));
+        std::string text =
+            error.message() + (order->error ? " " + problem_text(order->error) : std::string());
+        log(challenges, core::LogLevel::Error, "ACME certificate obtain failed",
+            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
+                        challenges.domains, challenges.provider, text),
+            {{"tarvex.acme.domains", challenges.domains},
+             {"error.message", text},
+             {"tarvex.acme.provider", challenges.provider}});
         co_return tl::unexpected(std::move(error));
     }
     auto chain = co_await client.download_certificate(*order->certificate);
     if (!chain) {
-        log(core::LogLevel::Error,
+        std::string text = description(client, chain.error());
+        log(challenges, core::LogLevel::Error, "ACME certificate obtain failed",
             fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
-                        challenges.domains, challenges.provider,
-                        description(client, chain.error())));
+                        challenges.domains, challenges.provider, text),
+            {{"tarvex.acme.domains", challenges.domains},
+             {"error.message", text},
+             {"tarvex.acme.provider", challenges.provider}});
         co_return tl::unexpected(chain.error());
     }
     co_return ObtainedCertificate{std::move(*chain), private_key_pem(key.get())};

@@ -14,8 +14,10 @@
 
 #include <openssl/evp.h>
 
+#include "core/logger.hpp"
 #include "modules/tls-acme/provision/acme_client.hpp"
 #include "modules/tls-acme/provision/tls_alpn.hpp"
+#include "types/observability/observability_event.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -47,6 +49,11 @@ struct ChallengeSettings {
                                                        const std::string& key_authorization)>
         publish_dns;
     std::function<boost::asio::awaitable<void>(const std::string& identifier)> remove_dns;
+    // Where the flow's log records go: level, summary (a constant naming the kind of record),
+    // message and attributes. None: the process logger, message only.
+    std::function<void(core::LogLevel, observability::FixedText, std::string,
+                       std::vector<observability::Attribute>)>
+        log;
 };
 
 // The client must have its directory loaded and its account set. The CSR is signed with

@@ -255,8 +255,11 @@ TEST(Formatter, Options) {
         {"x {\n b 1 # one\n\n a 2\n}\nz\ny\n", "x {\n    a 2\n    b 1 # one\n}\nz\ny\n"},
         {"x {\n\n c\n\n b\n a\n}\n", "x {\n    a\n\n    b\n    c\n}\n"},
         {"x {\n b\n # c\n\n a\n}\n", "x {\n    # c\n\n    a\n    b\n}\n"},
+        // A bare block and a snippet reference splice their directives in where they stand:
+        // they stay there, and the statements on each side are sorted apart.
         {"{ {}\n}{n{}\n#\ne#\n\n{}\n}",
-         "{\n    {\n    }\n}\n{\n    #\n\n    {\n    }\n    e #\n    n {\n    }\n}\n"},
+         "{\n    {\n    }\n}\n{\n    #\n    e #\n    n {\n    }\n\n    {\n    }\n}\n"},
+        {"x {\n d\n c\n use s\n b\n a\n}\n", "x {\n    c\n    d\n    use s\n    a\n    b\n}\n"},
     };
     for (const auto& [input, written] : moved) {
         EXPECT_EQ(format(input, sorted), written) << input;

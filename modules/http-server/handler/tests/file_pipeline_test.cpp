@@ -1,4 +1,5 @@
 #include "modules/http-server/handler/file_pipeline.hpp"
+#include "modules/http-server/handler/pipeline.hpp"
 
 #include <unistd.h>
 
@@ -257,15 +258,23 @@ TEST_F(FilePipelineTest, RedirectKeepsTheLocationPrefixOfTheReceivedUri) {
     std::vector<std::string> log;
     http::HttpContext context;
     http::HttpRequest request;
-    request.uri = *http::Uri::parse("/sub");  // /docs/sub after the location /docs was stripped
+    request.uri = *http::Uri::parse("/sub?q");  // /site/sub?q after the location /site was stripped
     context.request = std::move(request);
     context.received_uri = *http::Uri::parse("/site/sub?q");
+    context.extensions.insert(LocationPrefixStripped{"/site", *http::Uri::parse("/sub?q")});
     fs::create_directories(root_ / "sub");
+    fs::create_directories(root_ / "other");
     context.configuration =
         testing::layers({testing::host_block("root \"" + root_.string() + "\"")});
     auto result = testing::run(run_file_pipeline(context, {}, std::nullopt, std::nullopt, nullptr));
     ASSERT_TRUE(result);
     EXPECT_EQ(redirect_of(context), "/site/sub/?q");
+    // After a rewrite below the location: the rewritten path, under the prefix again.
+    context.response.reset();
+    context.request->uri = *http::Uri::parse("/other");
+    result = testing::run(run_file_pipeline(context, {}, std::nullopt, std::nullopt, nullptr));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(redirect_of(context), "/site/other/");
 }
 
 TEST_F(FilePipelineTest, RefusalsAndTheirKinds) {
