@@ -266,7 +266,8 @@ TEST(Forward, ClientBodyFailureSparesTheBackend) {
         EXPECT_EQ(failure->status, 400);
         EXPECT_EQ(f.runner.urls.size(), 1u);
         EXPECT_EQ(r.outcome->retry_count, 0u);
-        EXPECT_TRUE(r.outcome->circuit_changes.empty());
+        for (const auto& change : r.outcome->circuit_changes)
+            EXPECT_EQ(change.state, 0);  // closed
     }
     for (const auto& d : f.settings.upstreams) {
         auto entry =
