@@ -551,14 +551,8 @@ std::optional<std::string> parse_proxy_block(const ServerConfigurationBlock& blo
     }
     if (const auto* v = first_arg(block, "algorithm")) {
         if (const std::string* name = v->as_string()) {
-            static const std::pair<std::string_view, LoadBalancingAlgorithm> names[] = {
-                {"random", LoadBalancingAlgorithm::Random},
-                {"round_robin", LoadBalancingAlgorithm::RoundRobin},
-                {"least_conn", LoadBalancingAlgorithm::LeastConn},
-                {"two_random", LoadBalancingAlgorithm::TwoRandom},
-                {"p2c_ewma", LoadBalancingAlgorithm::P2cEwma}};
             bool found = false;
-            for (const auto& [n, a] : names)
+            for (const auto& [n, a] : load_balancing_algorithms)
                 if (*name == n) {
                     s.algorithm = a;
                     found = true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,6 +118,14 @@ enum class LoadBalancingAlgorithm : std::uint8_t {
     TwoRandom,
     P2cEwma
 };
+
+// The names `algorithm` takes, exactly as written (case matters).
+inline constexpr std::pair<std::string_view, LoadBalancingAlgorithm> load_balancing_algorithms[] = {
+    {"random", LoadBalancingAlgorithm::Random},
+    {"round_robin", LoadBalancingAlgorithm::RoundRobin},
+    {"least_conn", LoadBalancingAlgorithm::LeastConn},
+    {"two_random", LoadBalancingAlgorithm::TwoRandom},
+    {"p2c_ewma", LoadBalancingAlgorithm::P2cEwma}};
 
 struct ProxySettings {
     // The `proxy` entry these settings come from: its balancer and retry budget are shared by

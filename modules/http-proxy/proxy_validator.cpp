@@ -174,6 +174,57 @@ void warn_header_interpolation(const ServerConfigurationValue& value,
             core::directive_entry_span(entry)));
 }
 
+// The text of a URL up to its first interpolation: all of it for a plain String.
+std::string_view literal_prefix(const ServerConfigurationValue& value) {
+    std::string_view text;
+    if (const std::string* s = value.as_string()) {
+        text = *s;
+    } else if (const auto* parts = value.as_interpolated()) {
+        if (parts->empty() || parts->front().kind != core::InterpolationPart::Kind::String)
+            return {};
+        text = parts->front().text;
+    }
+    return text.substr(0, text.find("{{"));
+}
+
+// An upstream URL written without its scheme ("127.0.0.1:9000") fails on every request it
+// serves. Only what the literal start of the value shows is judged: a scheme that comes from an
+// interpolation is the request's to give.
+ValidationResult check_upstream_scheme(const ServerConfigurationValue& value,
+                                       const ServerConfigurationDirectiveEntry& entry) {
+    const std::string_view text = literal_prefix(value);
+    const std::string* whole_text = value.as_string();
+    // Whether the prefix is the whole URL, with no interpolation after it.
+    const bool whole = whole_text && text.size() == whole_text->size();
+    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_scheme_byte = [&](char c) {
+        return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    std::size_t n = 0;
+    if (!text.empty() && is_alpha(text.front()))
+        while (n < text.size() && is_scheme_byte(text[n]))
+            ++n;
+    const std::string_view rest = text.substr(n);
+    constexpr std::string_view separator = "://";
+    if (n > 0 && rest.starts_with(separator))
+        return {};
+    // What is still to come from an interpolation may complete the scheme.
+    if (!whole && (text.empty() || (n > 0 && separator.starts_with(rest))))
+        return {};
+    std::string written = whole_text ? *whole_text : std::string();
+    if (const auto* parts = value.as_interpolated())
+        for (const auto& part : *parts)
+            written += part.kind == core::InterpolationPart::Kind::Variable
+                           ? "{{" + part.text + "}}"
+                           : part.text;
+    return core::validation_error(
+        fmt::format("Invalid upstream URL '{}': no scheme; write it as http://HOST[:PORT][/PATH] "
+                    "or https://HOST[:PORT][/PATH] (for a Unix socket, http://NAME with `unix` "
+                    "and the socket's path in the upstream's block)",
+                    written),
+        core::directive_entry_span(entry));
+}
+
 // The first fault among checks run in order.
 template <typename... Checks>
 ValidationResult first_fault(Checks&&... checks) {
@@ -255,6 +306,8 @@ ValidationResult validate_upstream_directives(const ServerConfigurationBlock& pr
             return core::validation_error("The `upstream` directive requires a URL argument",
                                           core::directive_entry_span(e));
         warn_header_interpolation(e.args.front(), e, context);
+        if (auto r = check_upstream_scheme(e.args.front(), e); !r)
+            return r;
         if (e.children)
             if (auto r = validate_upstream_block(*e.children, context); !r)
                 return r;
@@ -363,6 +416,23 @@ ValidationResult validate_proxy_block(const ServerConfigurationBlock& block,
     constexpr std::string_view L = "block";
     if (auto r = single_value(block, L, "algorithm", Want::String); !r)
         return r;
+    if (const Entries* entries = block.find("algorithm")) {
+        // A name the balancer does not know fails every request of the scope.
+        for (const auto& e : *entries) {
+            const std::string& name = *e.args.front().as_string();
+            bool known = false;
+            std::string names;
+            for (const auto& [n, a] : load_balancing_algorithms) {
+                known = known || name == n;
+                names.append(names.empty() ? "" : ", ").append(n);
+            }
+            if (!known)
+                return core::validation_error(
+                    fmt::format("Unsupported load balancing algorithm: {} (expected one of {})",
+                                name, names),
+                    core::directive_entry_span(e));
+        }
+    }
     if (const Entries* cb = block.find("circuit_breaker");
         cb && !cb->empty() && cb->front().children) {
         const ServerConfigurationBlock& c = *cb->front().children;
@@ -448,6 +518,8 @@ ValidationResult ProxyConfigurationValidator::validate(const ServerConfiguration
                     return core::validation_error("Invalid proxy upstream URL — expected a string",
                                                   core::directive_entry_span(e));
                 warn_header_interpolation(e.args.front(), e, context);
+                if (auto r = check_upstream_scheme(e.args.front(), e); !r)
+                    return r;
             }
             if (e.children)
                 if (auto r = validate_proxy_block(*e.children, context); !r)

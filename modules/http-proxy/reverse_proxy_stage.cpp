@@ -13,6 +13,7 @@
 
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
+#include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
@@ -253,8 +254,25 @@ void erase_hop_fields(http::HeaderMap& headers, unsigned present, unsigned remov
         headers.erase(name);
 }
 
-// Hop-by-hop fields go both ways: the ones Connection names, the fixed list, and framing.
-// An upgrade request keeps Upgrade and asks for it again with "connection: upgrade".
+// The client's own fields that its Connection lines name are for the hop to us only. They go
+// before the proxy writes anything: a client must not be able to strip Host, the forwarding
+// fields or the configured edits by naming them. The fixed hop-by-hop names and Upgrade are
+// left to the cleaning of each attempt, which knows the upstream's protocol.
+void drop_connection_named_fields(http::HeaderMap& headers) {
+    if (!headers.contains("connection"))
+        return;
+    std::vector<std::string> named;
+    for_each_connection_token(headers, [&](std::string_view token) {
+        if (hop_field(token) == 0 && !http::iequals(token, "host"))
+            named.emplace_back(token);
+    });
+    for (const std::string& name : named)
+        headers.erase(name);
+}
+
+// Hop-by-hop fields go both ways: the fixed list and framing (the names Connection listed were
+// taken from the client's fields already). An upgrade request keeps Upgrade and asks for it
+// again with "connection: upgrade".
 void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
     const unsigned present = hop_fields_present(headers);
     if (present == 0)
@@ -263,20 +281,16 @@ void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
                                hop_proxy_authorization | hop_proxy_authenticate |
                                hop_proxy_connection | hop_transfer_encoding;
     bool upgrade = false;
-    std::vector<std::string> named;
     if (present & hop_connection)
         for_each_connection_token(headers, [&](std::string_view token) {
-            const unsigned bit = hop_field(token);
-            if (bit == hop_upgrade)
+            if (hop_field(token) == hop_upgrade)
                 upgrade = true;
-            else if ((bit & fixed) == 0)
-                named.emplace_back(token);
         });
     bool te = false;
     if (present & hop_te)
         if (auto value = headers.find("te"); value && http::iequals(*value, "trailers"))
             te = true;
-    erase_hop_fields(headers, present, fixed, named);
+    erase_hop_fields(headers, present, fixed, {});
     if (http2_upstream) {
         if (present & hop_upgrade)
             headers.erase("upgrade");
@@ -683,8 +697,32 @@ struct Attempt {
     bool reused = false;
 };
 
-asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError& error) {
+// Without an observability block that records application logs, the records above reach nobody:
+// a request the proxy fails with a 5xx is then told once through the process logger (the
+// journal of a service), with its cause and the backend it went to.
+void journal_failure(const http::HttpContext& context, const http::HttpRequest* request,
+                     std::uint16_t status, std::string_view backend, std::string_view cause) {
+    if (status < 500 || (context.emitter && context.emitter->wants_logs()) ||
+        !core::log_enabled(core::LogLevel::Warn))
+        return;
+    std::string line = fmt::format("Reverse proxy: answered {}", status);
+    if (request)
+        line.append(fmt::format(" to {} {}", request->method, request->uri.path()));
+    if (!backend.empty())
+        line.append(" \u2014 upstream: ").append(backend);
+    line.append(": ").append(cause);
+    core::log_message(core::LogLevel::Warn, line);
+}
+
+// `request` and `backend` name what failed in the journal; the request is the context's own when
+// it is still there.
+asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError& error,
+                                   const http::HttpRequest* request = nullptr,
+                                   std::string_view backend = {}) {
     const std::string display = error.display();
+    if (!request && context.request)
+        request = &*context.request;
+    journal_failure(context, request, error.status(), backend, display);
     emit_log(context, obs::log_level::Error, "tarvex-proxy", "Proxy error: " + display,
              std::string(error.summary()),
              {{"error.type", std::string(error.error_type())}, {"error.message", display}});
@@ -825,6 +863,7 @@ class StageAttempts final : public selection::AttemptRunner {
         request_ = std::move(*context.request);
         context.request.reset();
         base_headers_ = std::move(request_.headers);
+        drop_connection_named_fields(base_headers_);
         for (const std::string& name : settings.request_header_remove)
             base_headers_.erase(name);
         for (const auto& [name, value] : settings.request_header_set)
@@ -866,6 +905,8 @@ class StageAttempts final : public selection::AttemptRunner {
     }
 
     bool request_available() const override { return available_; }
+    // The client's request, once the first attempt has taken it (its body may be gone).
+    const http::HttpRequest* taken_request() const { return prepared_ ? &request_ : nullptr; }
     void set_response_cookie(std::string value) override { cookie = std::move(value); }
 
     asio::awaitable<std::optional<ProxyError>> attempt(
@@ -901,6 +942,12 @@ class StageAttempts final : public selection::AttemptRunner {
                 target = "/";
             if (query)
                 target.append("?").append(*query);
+            // The target goes into the request line as it is: a blank or a control byte in it
+            // would end the target early and put the rest into the line.
+            for (const char ch : target)
+                if (const auto c = static_cast<unsigned char>(ch); c <= 0x20 || c == 0x7F)
+                    co_return ProxyError(ProxyError::Kind::RequestConstructFailed,
+                                         "invalid byte in request target");
             out.target = std::move(target);
         }
         // Without hop-by-hop fields nothing changes the head on its way out: the attempt
@@ -1105,10 +1152,15 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         if (std::holds_alternative<NotProxied>(outcome))
             co_return core::StageControl::Continue;
         if (auto* error = std::get_if<std::string>(&outcome)) {
+            // Settings that cannot be built are a fault of this scope: passing the request on
+            // would answer it with what a later stage serves instead of what was configured.
             emit_log(context, obs::log_level::Error, "tarvex-proxy",
                      "Proxy config error: " + *error, "Reverse proxy config error",
                      {{"error.message", *error}});
-            co_return core::StageControl::Continue;
+            journal_failure(context, context.request ? &*context.request : nullptr, 500, {},
+                            "configuration error: " + *error);
+            context.response = http::HttpResponse::builtin_error(500);
+            co_return core::StageControl::Stop;
         }
         shared_settings = share_proxy_settings(context, std::get<ProxySettings>(outcome));
     }
@@ -1144,7 +1196,9 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const selection::ForwardResult result = co_await selection::forward_to_upstream(
         {&context, &settings, &shared, balancer.get(), budget.get(), &attempts, &forwarded});
     if (auto* invalid = std::get_if<selection::InvalidUpstreamUrl>(&result)) {
-        co_await report_error(context, invalid->error);
+        co_await report_error(context, invalid->error, attempts.taken_request(),
+                              forwarded.last_backend ? std::string_view(forwarded.last_backend->url)
+                                                     : std::string_view());
         co_return core::StageControl::Stop;
     }
     // The report reaches the emitter's sinks only: without sinks no trace is made for it.
@@ -1153,6 +1207,21 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         context.emitter, forwarded, settings, budget.get(),
         reported ? http::get_request_trace_context(context) : std::optional<http::TraceContext>());
     if (auto* failure = std::get_if<selection::FailureStatus>(&result)) {
+        if (failure->status >= 500) {
+            std::string cause = attempts.last_error ? attempts.last_error->display()
+                                : failure->status == 503
+                                    ? std::string("all upstream backends are unhealthy")
+                                    : std::string("no upstream backends available");
+            if (failure->retry_after)
+                cause = "retry budget exhausted: " + cause;
+            std::string backend;
+            if (const auto& b = forwarded.last_backend) {
+                backend = b->url;
+                if (b->unix_path)
+                    backend.append(" (unix ").append(*b->unix_path).append(")");
+            }
+            journal_failure(context, attempts.taken_request(), failure->status, backend, cause);
+        }
         answer_failure(context, *failure, attempts.last_error);
         co_return core::StageControl::Stop;
     }

@@ -12,6 +12,11 @@ BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] 
 SERVER = BUILD / "bin" / "tarvex"
 
 INVALID, UNKNOWN, ADVICE = "Invalid configuration", "Unknown directive", "Best practice violation"
+ALGORITHM = ("Unsupported load balancing algorithm: roundrobin (expected one of random, round_robin, "
+             "least_conn, two_random, p2c_ewma)")
+NO_SCHEME = ("Invalid upstream URL '{}': no scheme; write it as http://HOST[:PORT][/PATH] or "
+             "https://HOST[:PORT][/PATH] (for a Unix socket, http://NAME with `unix` and the "
+             "socket's path in the upstream's block)")
 
 CASES = [
     # (host block body, [(kind, message)] in report order; an INVALID ends the list)
@@ -78,6 +83,17 @@ CASES = [
                 "(expected one of the valid signatures)")]),
     ("proxy {\n upstream \"http://a\"\n retry_interval \"soon\"\n}",
      [(INVALID, "Invalid `retry_interval` duration: ")]),
+    # What would fail every request it serves is refused here.
+    ("proxy {\n upstream \"http://a\"\n algorithm \"roundrobin\"\n}", [(INVALID, ALGORITHM)]),
+    ("proxy {\n upstream \"http://a\"\n algorithm \"Random\"\n}",
+     [(INVALID, ALGORITHM.replace("roundrobin", "Random"))]),
+    ("proxy {\n upstream \"http://a\"\n algorithm \"round_robin\"\n}", []),
+    ('proxy "127.0.0.1:9000"', [(INVALID, NO_SCHEME.format("127.0.0.1:9000"))]),
+    ("proxy {\n upstream \"localhost:9000\"\n}", [(INVALID, NO_SCHEME.format("localhost:9000"))]),
+    ('proxy "127.0.0.1:{{env.PORT}}"', [(INVALID, NO_SCHEME.format("127.0.0.1:{{env.PORT}}"))]),
+    ('proxy "{{env.UPSTREAM}}"', []),
+    ('proxy "http{{env.TLS}}://a"', []),
+    ('proxy "https://[::1]:8443/api"', []),
 ]
 
 
@@ -123,3 +139,16 @@ def test_directives_lists_all_proxy_entries():
     assert len(names) + len(top) == 56
     proxy = next(d for d in top if d["name"] == "proxy")
     assert proxy["subblock_link"] == "http_proxy" and proxy["applicable_protocols"] == ["http"]
+
+
+@pytest.mark.parametrize("line,message", [
+    ('    algorithm "roundrobin"', ALGORITHM),
+    ('    upstream "127.0.0.1:9000"', NO_SCHEME.format("127.0.0.1:9000")),
+])
+def test_validate_names_file_and_line(tmp_path, line, message):
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text('localhost:28999 {\n  proxy {\n    upstream "http://a"\n' + line + "\n  }\n}\n")
+    out = subprocess.run([str(SERVER), "validate", "-c", str(conf)], capture_output=True, text=True)
+    assert out.returncode == 1
+    assert f"in file '{conf}' at line 4" in out.stdout + out.stderr
+    assert message in out.stdout + out.stderr

@@ -429,6 +429,20 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
                 co_return ResponseReady{};
             }
 
+            if (error->client_fault()) {
+                // The client's body failed, not the backend: the circuit, the retry budget and
+                // the retries hear nothing of it, and a half-open trial is given back unused.
+                const std::string error_text = error->display();
+                emit_proxy_log(emitter, obs::log_level::Warn,
+                               fmt::format("Reverse proxy: client request failed \u2014 upstream: "
+                                           "{}: {}",
+                                           backend->url, error_text),
+                               "Reverse proxy: client request failed",
+                               {{"upstream.address", backend->url}, {"error.message", error_text}},
+                               trace);
+                finish_snapshot();
+                co_return FailureStatus{400, std::nullopt};
+            }
             const bool same_allowed =
                 same_retries < settings.max_retries_per_upstream && rq.runner->request_available();
             const bool fresh_reuse = !reused_before && outcome.connection_reused;

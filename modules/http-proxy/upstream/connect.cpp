@@ -24,6 +24,13 @@ std::string ip_text(const asio::ip::address& address) {
 }
 
 tl::expected<UpstreamUrl, std::string> parse_upstream_url(std::string_view text) {
+    // A blank or a control byte would end up in the request line or the Host of what is sent:
+    // an interpolated URL could otherwise carry text of a request into it.
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F)
+            return tl::unexpected(std::string("invalid byte in URL"));
+    }
     UpstreamUrl url;
     url.text = std::string(text);
     std::string_view rest = text;

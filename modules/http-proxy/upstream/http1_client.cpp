@@ -411,7 +411,7 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             request.body_started = true;
             if (!chunk) {
                 close();
-                co_return bad_gateway(fmt::format("request body: {}", chunk.error().message()));
+                co_return tl::unexpected(ProxyError::client_body(chunk.error().message()));
             }
             std::array<asio::const_buffer, 4> buffers;
             std::size_t n = 0;
@@ -474,8 +474,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
         if (request.drop_connection_fields)
             parser->drop_connection_fields();
         FirstRead first = buffer_.size() > 0 ? FirstRead::Now
-                                : quiet            ? FirstRead::AfterQuietWrite
-                                                   : FirstRead::AfterWait;
+                          : quiet            ? FirstRead::AfterQuietWrite
+                                             : FirstRead::AfterWait;
         quiet = false;  // an interim answer's successor is read as usual
         // The head is read here rather than through parse_until: no coroutine of its own.
         auto head_done = [&] { return parser->is_header_done(); };

@@ -52,7 +52,8 @@ struct Http2Connection::StreamState {
     bool ended = false;   // the response's END_STREAM arrived
     bool closed = false;  // the stream is gone
     std::optional<std::string> error;
-    Waker waker;  // response side
+    bool client_body_failed = false;  // `error` is the client's: its request body failed
+    Waker waker;                      // response side
     // Request side.
     std::string pending;  // body bytes waiting for a DATA frame
     std::size_t pending_at = 0;
@@ -415,6 +416,11 @@ asio::awaitable<void> Http2Connection::pump_body(
         if (state->closed)
             co_return;
         if (!chunk) {
+            if (!state->error) {
+                state->error = chunk.error().message();
+                state->client_body_failed = true;
+                state->waker.notify();
+            }
             reset_stream(state->id);
             co_return;
         }
@@ -504,6 +510,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamReq
     schedule_flush();
     while (!state->head_done && !state->error && !state->closed)
         co_await state->waker.wait();
+    if (!state->head_done && state->client_body_failed)
+        co_return tl::unexpected(ProxyError::client_body(*state->error));
     if (!state->head_done)
         co_return proxy_error(ProxyError::Kind::SendRequestFailed,
                               "Bad gateway: " + state->error.value_or("stream closed"));

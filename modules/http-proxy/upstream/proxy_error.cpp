@@ -10,6 +10,12 @@ ProxyError ProxyError::io(const boost::system::error_code& ec) {
     return error;
 }
 
+ProxyError ProxyError::client_body(std::string message) {
+    ProxyError error(Kind::SendRequestFailed, "request body: " + message);
+    error.client_fault_ = true;
+    return error;
+}
+
 std::string ProxyError::display() const {
     switch (kind_) {
         case Kind::InvalidUpstreamUrl:

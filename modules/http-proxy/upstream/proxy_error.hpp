@@ -33,11 +33,16 @@ class ProxyError {
     ProxyError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     // The I/O kind: the status follows the error's class.
     static ProxyError io(const boost::system::error_code& ec);
+    // The client's request body could not be read (malformed, or the client went away): a
+    // failure of the sending kind that is the client's own, not the backend's.
+    static ProxyError client_body(std::string message);
 
     Kind kind() const noexcept { return kind_; }
     // The inner text, without the kind's prefix.
     const std::string& message() const noexcept { return message_; }
     const boost::system::error_code& io_error() const noexcept { return io_; }
+    // Whether the client's side failed the exchange (see client_body).
+    bool client_fault() const noexcept { return client_fault_; }
 
     // "Connect failed: ..." and the like.
     std::string display() const;
@@ -49,6 +54,7 @@ class ProxyError {
     Kind kind_ = Kind::Other;
     std::string message_;
     boost::system::error_code io_;
+    bool client_fault_ = false;
 };
 
 template <typename T>

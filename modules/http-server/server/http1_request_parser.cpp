@@ -21,6 +21,19 @@ struct CopyOf {
     operator std::string() const { return std::string(text); }
 };
 
+// Whether the unparsed bytes hold a line feed without a carriage return before it.
+bool has_bare_lf(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', at + 1)) {
+        if (at == 0 || text[at - 1] != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool RequestParser::same_name(std::size_t a, std::size_t b) const noexcept {
@@ -130,6 +143,7 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) {
     ec = {};
+    chunk_line_ = chunked();
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec) {
@@ -140,12 +154,16 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, error_code& ec)
 
 void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) {
     ec = {};
+    chunk_line_ = false;
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, beast::string_view body,
                                               error_code& ec) {
     ec = {};
     body_.append(body.data(), body.size());
+    if (body.size() == remain) {
+        chunk_line_ = true;
+    }
     return body.size();
 }
 
@@ -161,6 +179,11 @@ error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, boo
         if (ec) {
             // Only an error is compared with need_more (a comparison of categories).
             if (ec == bhttp::error::need_more) {
+                // A chunk line that a bare LF ends would be waited on until the body's time-out:
+                // Beast looks for its CRLF only. Such a body is malformed now.
+                if (parser.in_chunk_line() && has_bare_lf(buffer)) {
+                    return bhttp::error::bad_chunk;
+                }
                 return {};
             }
             break;

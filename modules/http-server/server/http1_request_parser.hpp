@@ -39,6 +39,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
         }
         return version_ < 11 ? connection_keep_alive_ : !connection_close_;
     }
+    // Whether a chunked body is between chunks: what is left unparsed is a chunk-size line (or
+    // the last chunk's trailer section), which only a CRLF may end.
+    bool in_chunk_line() const noexcept { return chunk_line_; }
 
   private:
     using error_code = boost::system::error_code;
@@ -71,6 +74,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     bool connection_close_ = false;
     bool connection_keep_alive_ = false;
     bool transfer_encoding_ = false;
+    bool chunk_line_ = false;
 };
 
 // Parses what the buffer holds, a step at a time (a chunk header, a piece of body ...), up to

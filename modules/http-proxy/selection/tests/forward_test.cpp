@@ -45,6 +45,7 @@ class ScriptedRunner final : public AttemptRunner {
         ProxyError::Kind error = ProxyError::Kind::ConnectFailed;
         bool consumes_request = false;
         bool reused = false;
+        bool client_body = false;  // the client's body failed
     };
     std::deque<Step> steps;
     std::vector<std::string> urls;
@@ -71,6 +72,8 @@ class ScriptedRunner final : public AttemptRunner {
         }
         if (step.consumes_request)
             available = false;
+        if (step.client_body)
+            co_return ProxyError::client_body("scripted failure");
         co_return ProxyError(step.error, "scripted failure");
     }
     bool request_available() const override { return available; }
@@ -245,6 +248,34 @@ TEST(Forward, FreshReuseSendFailureIsNotACircuitFailure) {
     auto entry = f.state.circuits.circuits.find(b->identity);
     ASSERT_TRUE(entry);  // created by the selection
     EXPECT_EQ(entry->state.load(), 0);
+}
+
+// A request whose own body failed is the client's fault: answered 400 at once, with no retry on
+// either backend and no circuit failure, however often it happens.
+TEST(Forward, ClientBodyFailureSparesTheBackend) {
+    Fixture f;
+    f.upstream("http://127.0.0.1:1");
+    f.upstream("http://127.0.0.1:2");
+    f.settings.circuit_breaker.max_fails = 1;
+    for (int i = 0; i < 3; ++i) {
+        f.runner.urls.clear();
+        f.runner.steps = {{std::nullopt, ProxyError::Kind::SendRequestFailed, false, false, true}};
+        auto r = f.run();
+        auto* failure = std::get_if<FailureStatus>(&r.result);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->status, 400);
+        EXPECT_EQ(f.runner.urls.size(), 1u);
+        EXPECT_EQ(r.outcome->retry_count, 0u);
+        for (const auto& change : r.outcome->circuit_changes)
+            EXPECT_EQ(change.state, 0);  // closed
+    }
+    for (const auto& d : f.settings.upstreams) {
+        auto entry =
+            f.state.circuits.circuits.find(make_backend(backend_from_definition(d))->identity);
+        EXPECT_TRUE(!entry || entry->state.load() == 0);
+    }
+    EXPECT_EQ(f.sink->logs().back(),
+              (std::pair<int, std::string>{1, "Reverse proxy: client request failed"}));
 }
 
 TEST(Forward, CookieAffinityKeepsItsBackend) {

@@ -349,6 +349,10 @@ TEST(UpstreamUrl, Parts) {
     EXPECT_EQ(parse_upstream_url("https://h")->port, 443);
     EXPECT_FALSE(parse_upstream_url("http://h:99999/"));
     EXPECT_FALSE(parse_upstream_url("h:80"));
+    // A blank or control byte would reach the request line or the Host of what is sent.
+    for (std::string_view bad : {"http://h/p x HTTP/1.1", "http://h/p\tx", "http://h x/",
+                                 "http://h/p\r\nX: 1", "http://h/\x7f"})
+        EXPECT_FALSE(parse_upstream_url(bad)) << bad;
 }
 
 // A backend that gives its canned answers in turn, each in one write after a request head, and

@@ -146,5 +146,68 @@ TEST(Http1RequestParser, TransferEncodingMustEndInChunked) {
     }
 }
 
+// A chunked body read as a connection brings it, whole or a byte at a time: its bytes, or the
+// error that ended it. `done` tells whether the body came to its end.
+struct BodyRead {
+    boost::system::error_code ec;
+    std::string body;
+    bool done = false;
+};
+
+BodyRead read_chunked(std::string_view chunks, bool bytewise) {
+    RequestParser parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(1024 * 1024);
+    const std::string text =
+        "POST / HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        std::string(chunks);
+    beast::flat_buffer buffer;
+    BodyRead read;
+    const std::size_t step = bytewise ? 1 : text.size();
+    for (std::size_t at = 0; at < text.size() && !read.ec && !parser.is_done(); at += step) {
+        const std::string_view piece = std::string_view(text).substr(at, step);
+        auto space = buffer.prepare(piece.size());
+        std::memcpy(space.data(), piece.data(), piece.size());
+        buffer.commit(piece.size());
+        read.ec = parse_buffered(buffer, parser, !parser.is_header_done());
+        if (!read.ec && parser.is_header_done())
+            read.ec = parse_buffered(buffer, parser, false);
+        read.body += parser.body();
+        parser.body().clear();
+    }
+    read.done = parser.is_done();
+    return read;
+}
+
+// A chunk line, or the trailer section, that a bare LF ends is refused as soon as the LF is
+// there: the parser would otherwise wait for a CRLF that never comes.
+TEST(Http1RequestParser, ChunkLinesEndInCrlfOnly) {
+    struct Case {
+        std::string chunks;
+        bool refused;
+        std::string body;  // of a body that is not refused
+    };
+    const std::vector<Case> cases = {
+        {"5\r\nhello\r\n0\r\n\r\n", false, "hello"},
+        {"5;ext=1\r\nhel\nl\r\n0\r\nX-T: 1\r\n\r\n", false, "hel\nl"},
+        {"5\nhello\n0\n\n", true, ""},
+        {"5\r\nhello\n", true, ""},
+        {"5\r\nhello\r\n0\n", true, ""},
+        {"5\r\nhello\r\n0\r\nX-T: 1\n", true, ""},
+    };
+    for (const Case& c : cases) {
+        for (bool bytewise : {false, true}) {
+            const BodyRead read = read_chunked(c.chunks, bytewise);
+            if (c.refused) {
+                EXPECT_EQ(read.ec, bhttp::error::bad_chunk) << c.chunks << read.ec.message();
+            } else {
+                EXPECT_FALSE(read.ec) << c.chunks << read.ec.message();
+                EXPECT_TRUE(read.done) << c.chunks;
+                EXPECT_EQ(read.body, c.body) << c.chunks;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server

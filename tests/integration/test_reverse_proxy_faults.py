@@ -1,0 +1,274 @@
+"""Black-box tests of the reverse proxy's faults and whose they are: what a client's own request
+can do (the fields it names in Connection, a request body it breaks or abandons, header text that
+an upstream URL takes in), settings that cannot be built, and how a failed request reaches the
+server's own log. A small recording backend shows what reached it; raw sockets and curl are the
+clients."""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support import free_port, stop_process, wait_for_port
+
+BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
+SERVER = BUILD / "bin" / "tarvex"
+
+
+class RecordingBackend:
+    """An HTTP/1.1 backend that reads each request whole (Content-Length or chunked), keeps its
+    head and body, and answers 200 "ok"."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.heads = []  # every head that arrived, whole requests or not
+        self.requests = []  # (head, body) of the requests that arrived whole
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        data = b""
+
+        def fill():
+            nonlocal data
+            more = conn.recv(65536)
+            if not more:
+                raise EOFError
+            data += more
+
+        with conn:
+            try:
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        fill()
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    self.heads.append(head)
+                    lines = head.decode("latin-1").lower().split("\r\n")
+                    length = next((int(l.split(":", 1)[1]) for l in lines
+                                   if l.startswith("content-length:")), 0)
+                    body = b""
+                    if any(l.startswith("transfer-encoding:") and "chunked" in l for l in lines):
+                        while True:
+                            while b"\r\n" not in data:
+                                fill()
+                            size_line, _, data = data.partition(b"\r\n")
+                            size = int(size_line.split(b";")[0], 16)
+                            while len(data) < size + 2:
+                                fill()
+                            body, data = body + data[:size], data[size + 2:]
+                            if size == 0:
+                                break
+                    else:
+                        while len(data) < length:
+                            fill()
+                        body, data = data[:length], data[length:]
+                    self.requests.append((head, body))
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            except (EOFError, OSError, ValueError):
+                return
+
+    def fields(self, head):
+        out = {}
+        for line in head.decode("latin-1").split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            out.setdefault(name.strip().lower(), []).append(value.strip())
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def backend():
+    b = RecordingBackend()
+    yield b
+    b.close()
+
+
+@pytest.fixture
+def tarvex(tmp_path):
+    procs = []
+
+    def start(body, extra_global=""):
+        port = free_port()
+        conf = tmp_path / f"tarvex-{port}.conf"
+        conf.write_text(f"""{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+    {extra_global}
+}}
+localhost:{port} {{
+{body}
+}}
+""")
+        start.output = tmp_path / f"tarvex-{port}.log"
+        proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                                stdout=open(start.output, "wb"), stderr=subprocess.STDOUT)
+        procs.append(proc)
+        wait_for_port(port, proc)
+        return port
+
+    yield start
+    for p in procs:
+        stop_process(p)
+
+
+def exchange(port, raw, close_after_send=False, timeout=5):
+    """Sends `raw` on a new connection and returns (status or None, seconds until the answer or
+    the close). A client that abandons its upload closes at once after sending."""
+    started = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(raw)
+        if close_after_send:
+            s.close()
+            return None, 0.0
+        data = b""
+        try:
+            while b"\r\n" not in data:
+                more = s.recv(65536)
+                if not more:
+                    break
+                data += more
+        except ConnectionResetError:
+            pass
+        elapsed = time.monotonic() - started
+        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else None
+        return status, elapsed
+    finally:
+        s.close()
+
+
+def get_status(port, path="/", headers=()):
+    cmd = ["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+           "--connect-to", "localhost::127.0.0.1:"]
+    for h in headers:
+        cmd += ["-H", h]
+    return int(subprocess.run(cmd + [f"http://localhost:{port}{path}"], capture_output=True,
+                              check=True).stdout)
+
+
+def test_connection_cannot_strip_the_proxys_own_fields(tarvex, backend):
+    port = tarvex(f"""    proxy {{
+        upstream "http://127.0.0.1:{backend.port}"
+        request_header "X-Added" "yes"
+    }}""")
+    named = "X-Forwarded-For, X-Real-IP, Forwarded, X-Forwarded-Proto, Host, X-Added, X-Custom"
+    assert get_status(port, "/", [f"Connection: {named}", "X-Custom: 1",
+                                  "X-Forwarded-For: 203.0.113.9"]) == 200
+    fields = backend.fields(backend.requests[-1][0])
+    assert fields.get("host") == [f"localhost:{port}"]
+    assert fields.get("x-forwarded-for") == ["127.0.0.1"]
+    assert fields.get("x-real-ip") == ["127.0.0.1"]
+    assert fields.get("forwarded") == ["for=127.0.0.1;proto=http;by=127.0.0.1"]
+    assert fields.get("x-forwarded-proto") == ["http"]
+    assert fields.get("x-added") == ["yes"]
+    # The client's own fields that it named are hop-by-hop and stay behind, as does Connection.
+    assert "x-custom" not in fields and "connection" not in fields
+
+
+HEAD = (b"POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
+FAULTS = {
+    "malformed chunk size": (HEAD + b"zz\r\nhello\r\n0\r\n\r\n", False),
+    "bare LF chunk lines": (HEAD + b"5\nhello\n0\n\n", False),
+    "bare LF after chunk data": (HEAD + b"5\r\nhello\n", False),
+    "abandoned upload": (b"POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"
+                         + b"x" * 10, True),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_client_body_faults_are_the_clients_own(tarvex, backend, fault):
+    """A broken or abandoned request body is answered 400 (or the connection closed) at once,
+    and is no failure of the backend: the circuit stays closed and nothing is retried."""
+    port = tarvex(f"""    proxy {{
+        upstream "http://127.0.0.1:{backend.port}"
+        circuit_breaker {{
+            max_fails 2
+            open_duration "30s"
+        }}
+    }}""")
+    raw, abandon = FAULTS[fault]
+    for _ in range(6):
+        status, elapsed = exchange(port, raw, close_after_send=abandon)
+        if not abandon:
+            assert status in (400, None), status
+            assert elapsed < 4, "the malformed body was waited on"
+    time.sleep(0.3)  # an abandoned upload is noticed once its connection is read
+    assert get_status(port, "/after") == 200
+    assert backend.requests[-1][0].startswith(b"GET /after ")
+    # No broken request was sent twice.
+    assert len([h for h in backend.heads if h.startswith(b"POST")]) <= 6
+
+
+@pytest.mark.parametrize("value", ["x HTTP/1.1 injected", "x\tinjected"])
+def test_header_text_cannot_reach_the_request_line(tarvex, backend, value):
+    port = tarvex(f'    proxy "http://127.0.0.1:{backend.port}/p/{{{{request.header.x-path}}}}"')
+    assert get_status(port, "/", [f"X-Path: {value}"]) == 502
+    assert backend.heads == []
+    assert get_status(port, "/", ["X-Path: fine"]) == 200
+    assert [h.split(b"\r\n")[0] for h in backend.heads] == [b"GET /p/fine/ HTTP/1.1"]
+
+
+def journal_lines(tarvex):
+    """The process logger's reports of failed proxied requests in the server's output."""
+    time.sleep(0.2)
+    return [l for l in tarvex.output.read_text(errors="replace").splitlines()
+            if "WARN] Reverse proxy: answered" in l]
+
+
+def test_settings_that_cannot_be_built_answer_500(tarvex, backend, tmp_path):
+    """The request is not passed on to the stages after the proxy: the static root below would
+    serve its own file."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("a local file")
+    port = tarvex(f"""    root "{site}"
+    proxy {{
+        upstream "http://127.0.0.1:{backend.port}"
+        proxy_header "v3"
+    }}""")
+    out = subprocess.run(["curl", "-sS", "--max-time", "10", "--connect-to", "localhost::127.0.0.1:",
+                          "-w", "\n%{http_code}", f"http://localhost:{port}/index.html"],
+                         capture_output=True, text=True, check=True).stdout
+    assert out.endswith("\n500") and "a local file" not in out
+    assert backend.heads == []
+    assert journal_lines(tarvex) == [
+        l for l in journal_lines(tarvex)
+        if l.endswith("answered 500 to GET /index.html: configuration error: "
+                      "Invalid PROXY header version: v3")]
+    assert len(journal_lines(tarvex)) == 1
+
+
+@pytest.mark.parametrize("logs", ["", "error_log"])
+def test_a_failed_request_reaches_the_journal_once(tarvex, tmp_path, logs):
+    """Without an observability block that records application logs, a request the proxy fails
+    with a 5xx is told once through the process logger, with its cause and its backend; with one,
+    the records go there instead."""
+    closed = free_port()
+    extra = f'error_log "{tmp_path / "error.log"}"' if logs else ""
+    port = tarvex(f'    proxy "http://127.0.0.1:{closed}/app"', extra)
+    assert get_status(port, "/x?secret=1") == 502
+    lines = journal_lines(tarvex)
+    if logs:
+        assert lines == []
+        assert f"http://127.0.0.1:{closed}/app" in (tmp_path / "error.log").read_text()
+    else:
+        assert len(lines) == 1, lines
+        assert f"answered 502 to GET /x \u2014 upstream: http://127.0.0.1:{closed}/app: " \
+               "Connect failed: " in lines[0]
