@@ -6,7 +6,9 @@ a dead backend is a free port nobody listens on."""
 
 import os
 import re
+import shutil
 import subprocess
+import sys
 import time
 import urllib.request
 from pathlib import Path
@@ -19,6 +21,7 @@ from support import free_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
+HERE = Path(__file__).resolve().parent
 
 
 class Proxy:
@@ -336,3 +339,15 @@ circuit_breaker false""", **kw)
         assert spans[3]["tarvex.proxy.retry_count"] == 0
     finally:
         receiver.stop()
+
+
+def test_resolved_backends_log_their_address(tmp_path):
+    # A DNS server of the test answers for the upstream's host name with two addresses, in a
+    # network namespace of its own (the script checks the log and says what failed).
+    for program in ("unshare", "dnsmasq", "curl"):
+        assert shutil.which(program), f"{program} is not installed; scripts/deps installs it"
+    run = subprocess.run(
+        ["unshare", "--net", "--mount", sys.executable, str(HERE / "upstream_dns_netns.py"),
+         str(TARVEX), str(tmp_path), "resolved_fields"],
+        capture_output=True, timeout=120)
+    assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
