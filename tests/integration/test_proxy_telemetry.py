@@ -46,9 +46,9 @@ class Proxy:
         wait_for_port(self.port, self.proc)
         wait_for_port(self.metrics_port, self.proc)
 
-    def get(self, path="/", headers=()):
+    def get(self, path="/", headers=(), method="GET"):
         """The status of one request on its own connection."""
-        extra = [arg for h in headers for arg in ("-H", h)]
+        extra = [arg for h in headers for arg in ("-H", h)] + ["-X", method]
         run = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
                               "%{http_code}", *extra, f"http://127.0.0.1:{self.port}{path}"],
                              capture_output=True, check=True)
@@ -208,6 +208,25 @@ circuit_breaker false""")
         assert (line["tarvex.proxy.retry_count"],
                 line["tarvex.proxy.same_upstream_retry_count"]) == ("3", "2")
 
+
+
+def test_retries_name_the_method_and_whether_it_may_be_repeated(proxy, backends):
+    good, = backends(1)
+    dead = f"http://127.0.0.1:{free_port()}"
+    p = proxy(f"""upstream {dead} {{ priority 0 }}
+upstream {good.url} {{ priority 1 }}
+max_retries_per_upstream 0
+retry_interval "0s"
+circuit_breaker false""")
+    cases = [("DELETE", "DELETE", "1"), ("POST", "POST", "0"), ("PURGE", "_other", "1"),
+             ("X" * 16, "_other", "0")]
+    for method, _, _ in cases:
+        p.get(method=method)
+    f = p.scrape_until("tarvex_proxy_retry_count", "_total")
+    retry = samples(f, "tarvex_proxy_retry_count", "_total")
+    seen = sorted((s.labels["http_request_method"], s.labels["tarvex_proxy_method_idempotent"],
+                   s.value) for s in retry)
+    assert seen == sorted((name, idempotent, 1) for _, name, idempotent in cases)
 
 def test_a_retry_refused_by_the_budget_is_counted_and_logged(proxy):
     dead = f"http://127.0.0.1:{free_port()}"
