@@ -20,6 +20,7 @@
 #include "modules/http-proxy/selection/forward.hpp"
 #include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/outcome_report.hpp"
+#include "modules/http-proxy/selection/upstream_metrics.hpp"
 #include "modules/http-proxy/upstream/connect.hpp"
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/client_ip.hpp"
@@ -589,9 +590,6 @@ const std::shared_ptr<const std::vector<double>>& handshake_buckets() {
 
 // What one forwarded request reports once it has its upstream response.
 struct RequestReport {
-    // The attempt's backend's, which outlives the report.
-    std::string_view backend_url;
-    std::optional<std::string_view> unix_path;
     bool reused = false;
     bool pool_hit = false;
     bool pool_miss = false;
@@ -602,22 +600,39 @@ struct RequestReport {
     std::uint64_t tls_failures = 0;
     double tls_seconds = 0;
     std::optional<std::uint16_t> status;
-    obs::FixedText dns_status = "static";
 };
 
-void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
-    const auto& emitter = context.emitter;
-    // Nothing is built for an emitter without sinks.
-    if (!emitter || emitter->sinks().empty())
+// The method as metrics name it: the standard names as they are, any other "_other"; and
+// whether it may be repeated (an extension method of up to 15 bytes counts as one that may).
+void append_method_attributes(std::vector<obs::Attribute>& out, std::string_view method) {
+    if (method.empty())
         return;
-    const auto trace = http::get_request_trace_context(context);
-    std::vector<obs::Attribute> backend{{"tarvex.proxy.backend_url", std::string(r.backend_url)}};
-    if (r.unix_path)
-        backend.push_back({"tarvex.proxy.backend_unix_path", std::string(*r.unix_path)});
-    backend.push_back({"tarvex.proxy.dns_status", r.dns_status});
-    auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
-                      obs::InstrumentKind kind, obs::MetricValue value,
-                      std::vector<obs::Attribute> attributes) {
+    static constexpr std::array<obs::FixedText, 9> standard{
+        "OPTIONS", "GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "PATCH"};
+    obs::FixedText name = "_other";
+    for (obs::FixedText known : standard)
+        if (known == method)
+            name = known;
+    const bool idempotent = name == "_other"
+                                ? method.size() <= 15
+                                : !(name == "POST" || name == "CONNECT" || name == "PATCH");
+    out.push_back({"http.request.method", name});
+    out.push_back({"tarvex.proxy.method_idempotent", idempotent});
+}
+
+// What selection and retries made of the request, reported whether or not a backend answered:
+// every backend chosen, how many, the retries and a retry the budget refused.
+struct SelectionMetrics {
+    const http::HttpContext& context;
+    const selection::ForwardOutcome& outcome;
+    bool resolved_ip = false;
+    std::optional<http::TraceContext> trace;
+    // The chosen backend's attribute set.
+    std::vector<obs::Attribute> backend;
+
+    void metric(obs::FixedText name, obs::FixedText unit, obs::FixedText description,
+                obs::InstrumentKind kind, obs::MetricValue value,
+                std::vector<obs::Attribute> attributes) const {
         obs::MetricEvent event;
         event.name = name;
         event.unit = unit;
@@ -626,20 +641,92 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
         event.value = value;
         event.attributes = std::move(attributes);
         event.exemplar_context = trace;
-        obs::emit_event(emitter, std::move(event));
+        obs::emit_event(context.emitter, std::move(event));
+    }
+
+    void selected() const {
+        for (const selection::SharedBackend& b : outcome.selected_backends)
+            metric("tarvex.proxy.backends.selected", "{backend}",
+                   "Number of times a backend server was selected.", obs::InstrumentKind::counter(),
+                   std::uint64_t{1}, selection::backend_attributes(*b, resolved_ip));
+    }
+    void selected_per_request() const {
+        if (outcome.selected_backends.size() > 0)
+            metric("tarvex.proxy.backends.selected_per_request", "{backend}",
+                   "Number of backends selected for a request (including retries).",
+                   obs::InstrumentKind::counter(),
+                   static_cast<std::uint64_t>(outcome.selected_backends.size()), backend);
+    }
+    // `answered`: a backend's response came, so the retries led to it.
+    void retries(bool answered) const {
+        if (outcome.retry_count > 0 || outcome.same_upstream_retry_count > 0) {
+            auto with = backend;
+            append_method_attributes(with, outcome.request_method);
+            if (outcome.retry_count > 0) {
+                metric("tarvex.proxy.retry.count", "{attempt}",
+                       "Number of retry attempts during backend selection.",
+                       obs::InstrumentKind::counter(), outcome.retry_count, with);
+                if (answered) {
+                    auto final_attributes = with;
+                    final_attributes.push_back({"tarvex.proxy.retry.final", true});
+                    metric("tarvex.proxy.retry.final", "{request}",
+                           "Indicates the request succeeded after a retry (1) or required no "
+                           "retries (0).",
+                           obs::InstrumentKind::gauge(), std::uint64_t{1},
+                           std::move(final_attributes));
+                }
+            }
+            if (outcome.same_upstream_retry_count > 0)
+                metric("tarvex.proxy.same_upstream_retry.count", "{attempt}",
+                       "Number of same-upstream retry attempts for a request.",
+                       obs::InstrumentKind::counter(), outcome.same_upstream_retry_count,
+                       std::move(with));
+        }
+        if (outcome.retry_budget_exhausted)
+            metric("tarvex.proxy.retry.budget_exhausted", "{request}",
+                   "Number of requests where retry was refused due to retry budget exhaustion.",
+                   obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    }
+};
+
+SelectionMetrics selection_metrics(const http::HttpContext& context,
+                                   const selection::ForwardOutcome& outcome,
+                                   const ProxySettings& settings) {
+    SelectionMetrics m{context,
+                       outcome,
+                       settings.metrics_resolved_ip,
+                       http::get_request_trace_context(context),
+                       {}};
+    if (outcome.last_backend)
+        m.backend = selection::backend_attributes(*outcome.last_backend, m.resolved_ip);
+    return m;
+}
+
+bool wants_metrics(const http::HttpContext& context) {
+    // Nothing is built for an emitter without sinks.
+    return context.emitter && !context.emitter->sinks().empty();
+}
+
+void emit_request_metrics(http::HttpContext& context, const RequestReport& r,
+                          const selection::ForwardOutcome& outcome, const ProxySettings& settings,
+                          selection::SelectionState& state) {
+    if (!wants_metrics(context))
+        return;
+    const SelectionMetrics m = selection_metrics(context, outcome, settings);
+    const std::vector<obs::Attribute>& backend = m.backend;
+    auto metric = [&](obs::FixedText name, obs::FixedText unit, obs::FixedText description,
+                      obs::InstrumentKind kind, obs::MetricValue value,
+                      std::vector<obs::Attribute> attributes) {
+        m.metric(name, unit, description, std::move(kind), value, std::move(attributes));
     };
-    metric("tarvex.proxy.backends.selected", "{backend}",
-           "Number of times a backend server was selected.", obs::InstrumentKind::counter(),
-           std::uint64_t{1}, backend);
+    m.selected();
     auto with = backend;
     with.push_back({"tarvex.proxy.connection_reused", r.reused});
     if (r.status)
         with.push_back({"http.response.status_code", static_cast<std::int64_t>(*r.status)});
     metric("tarvex.proxy.requests", "{request}", "Number of reverse proxy requests.",
            obs::InstrumentKind::counter(), std::uint64_t{1}, std::move(with));
-    metric("tarvex.proxy.backends.selected_per_request", "{backend}",
-           "Number of backends selected for a request (including retries).",
-           obs::InstrumentKind::counter(), std::uint64_t{1}, backend);
+    m.selected_per_request();
     if (r.tls_failures > 0)
         metric("tarvex.proxy.tls_handshake_failures", "{handshake}",
                "TLS handshake failures with upstream backends.", obs::InstrumentKind::counter(),
@@ -659,6 +746,7 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
         metric("tarvex.proxy.tls.handshake_time", "s",
                "TLS handshake duration for upstream connection.",
                obs::InstrumentKind::histogram(handshake_buckets()), r.tls_seconds, backend);
+    m.retries(true);
     if (r.pool_hit)
         metric("tarvex.proxy.pool.hit", "{request}",
                "A pooled connection was available immediately.", obs::InstrumentKind::counter(),
@@ -674,8 +762,59 @@ void emit_request_metrics(http::HttpContext& context, const RequestReport& r) {
     if (r.upstream_seconds > 0)
         metric("tarvex.proxy.ttfb", "s",
                "Time from request send to first byte of response headers received.",
-               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds,
-               std::move(backend));
+               obs::InstrumentKind::histogram(latency_buckets()), r.upstream_seconds, backend);
+    if (!outcome.last_backend)
+        return;
+    const selection::UpstreamBackend& b = *outcome.last_backend;
+    metric("tarvex.proxy.lb.active_connections", "{connection}",
+           "Active tracked connections for the selected backend.", obs::InstrumentKind::gauge(),
+           state.tracker.active(b).value_or(0), backend);
+    if (settings.algorithm == LoadBalancingAlgorithm::P2cEwma) {
+        metric("tarvex.proxy.lb.ewma_latency", "s",
+               "Current EWMA response latency for the selected backend.",
+               obs::InstrumentKind::gauge(), state.latency.decayed(b).value_or(0.1), backend);
+        metric("tarvex.proxy.lb.warmup_state", "{state}",
+               "Whether the selected backend is still in EWMA warm-up phase (1 = warming up, 0 = "
+               "settled).",
+               obs::InstrumentKind::gauge(), std::uint64_t{state.latency.samples(b) < 10 ? 1u : 0u},
+               backend);
+    }
+    if (!outcome.candidate_scores.empty())
+        metric("tarvex.proxy.lb.score", "{score}",
+               "Combined load-balancer selection score for the selected backend. Lower is more "
+               "preferred.",
+               obs::InstrumentKind::gauge(), outcome.candidate_scores[0], backend);
+}
+
+// The request's log fields and span attributes of the backend that was chosen last and of what
+// selection made of the request.
+void record_request_fields(http::HttpContext& context, const selection::ForwardOutcome& outcome,
+                           bool reused, selection::SelectionState& state) {
+    if (wants_span_attributes(context)) {
+        auto& attributes = http::request_attributes_mut(context);
+        attributes["tarvex.proxy.retry_count"] = static_cast<std::int64_t>(outcome.retry_count);
+        attributes["tarvex.proxy.same_upstream_retry_count"] =
+            static_cast<std::int64_t>(outcome.same_upstream_retry_count);
+        if (outcome.retry_budget_exhausted)
+            attributes["tarvex.proxy.retry_budget_exhausted"] = true;
+    }
+    if (!outcome.last_backend)
+        return;
+    const selection::UpstreamBackend& b = *outcome.last_backend;
+    auto& fields = http::request_log_fields_mut(context);
+    fields["tarvex.proxy.backend_url"] = b.url;
+    if (b.resolved_addr)
+        fields["tarvex.proxy.backend_resolved_ip"] = selection::address_text(*b.resolved_addr);
+    fields["tarvex.proxy.dns_status"] = std::string(selection::dns_status_name(b.dns_status));
+    if (b.unix_path)
+        fields["tarvex.proxy.backend_unix_path"] = *b.unix_path;
+    fields["tarvex.proxy.connection_reused"] = reused;
+    fields["tarvex.proxy.retry_count"] = outcome.retry_count;
+    fields["tarvex.proxy.same_upstream_retry_count"] = outcome.same_upstream_retry_count;
+    fields["tarvex.proxy.retry_budget_exhausted"] = outcome.retry_budget_exhausted;
+    if (auto entry = state.circuits.circuits.find(b.identity, b.circuit_memo))
+        fields["tarvex.proxy.circuit_breaker_state"] =
+            std::string(selection::circuit_state_name(entry->state.load()));
 }
 
 // Reads an unforwarded body to its end so that its HTTP/1.1 connection can be kept, then
@@ -915,10 +1054,6 @@ class StageAttempts final : public selection::AttemptRunner {
         lease.reset();
         response.reset();
         report = RequestReport{};
-        report.backend_url = backend.url;
-        if (backend.unix_path)
-            report.unix_path = *backend.unix_path;
-        report.dns_status = selection::dns_status_name(backend.dns_status);
         outcome.request_method = request_.method;
         outcome.method_idempotent = is_repeatable_method(request_.method);
         if (!available_)
@@ -1222,6 +1357,13 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             }
             journal_failure(context, attempts.taken_request(), failure->status, backend, cause);
         }
+        if (reported) {
+            const SelectionMetrics m = selection_metrics(context, forwarded, settings);
+            m.selected();
+            m.selected_per_request();
+            m.retries(false);
+        }
+        record_request_fields(context, forwarded, forwarded.connection_reused, shared);
         answer_failure(context, *failure, attempts.last_error);
         co_return core::StageControl::Stop;
     }
@@ -1237,18 +1379,14 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     upstream::UpstreamConnection& connection = *lease->connection();
     connection.last_use = std::chrono::steady_clock::now();
     report.status = response->status;
-    emit_request_metrics(context, report);
+    emit_request_metrics(context, report, forwarded, settings, shared);
     if (wants_span_attributes(context)) {
         auto& attributes = http::request_attributes_mut(context);
         attributes["http.response.status_code"] = static_cast<std::int64_t>(response->status);
         attributes["tarvex.proxy.connection_reused"] = reused;
         attributes["tarvex.proxy.backend_url"] = backend.url;
     }
-    auto& fields = http::request_log_fields_mut(context);
-    fields["tarvex.proxy.backend_url"] = backend.url;
-    if (backend.unix_path)
-        fields["tarvex.proxy.backend_unix_path"] = *backend.unix_path;
-    fields["tarvex.proxy.connection_reused"] = reused;
+    record_request_fields(context, forwarded, reused, shared);
 
     if (response->status == 101) {
         // The connection belongs to the tunnel from now on and no longer counts against the pool.

@@ -43,10 +43,11 @@ def dnsmasq(hosts_file, extra=()):
     return proc
 
 
-def tarvex(body):
+def tarvex(body, global_text=""):
     port = free_port()
     conf = FOLDER / f"tarvex-{port}.conf"
-    conf.write_text(f"{{\n tcp {{\n  listen 127.0.0.1\n }}\n}}\nlocalhost:{port} {{\n{body}\n}}\n")
+    conf.write_text(f"{{\n tcp {{\n  listen 127.0.0.1\n }}\n{global_text}\n}}\n"
+                    f"localhost:{port} {{\n{body}\n}}\n")
     proc = subprocess.Popen([SERVER, "run", "--config", str(conf)],
                             stdout=open(FOLDER / f"tarvex-{port}.log", "wb"), stderr=subprocess.STDOUT)
     wait_for_port(port, proc)
@@ -117,6 +118,29 @@ def main():
                 time.sleep(1.5)  # past the one-second TTL
                 want = {(200, "a" if only.endswith("2") else "b")}
                 check(names(port) == want, f"cycle {cycle}: {names(port)} != {want}")
+        elif CASE == "resolved_fields":
+            # Each access-log line names the address its request went to and how it was found
+            # (the text format leads a line with its fields, "[name=value ...] ").
+            log = FOLDER / "access.log"
+            proc, port = tarvex(f"proxy {{\n upstream http://app.test:{bport} {{ dns_servers {DNS} }}\n"
+                                " algorithm round_robin\n}", f'log "{log}"')
+            procs.append(proc)
+            for _ in range(4):
+                check(get(port)[0] == 200, "a resolved backend answers")
+            end = time.monotonic() + 5
+            while time.monotonic() < end and (not log.exists() or len(log.read_text().splitlines()) < 4):
+                time.sleep(0.05)
+            lines = log.read_text().splitlines() if log.exists() else []
+            check(len(lines) == 4, f"four access-log lines: {lines}")
+            fields = []
+            for line in lines:
+                check(line.startswith("["), f"a line with fields: {line}")
+                fields.append(dict(f.split("=", 1) for f in line[1:line.index("] ")].split(" ")))
+            check({f.get("tarvex.proxy.backend_resolved_ip") for f in fields} == {"127.0.0.2", "127.0.0.3"},
+                  f"both addresses are logged: {fields}")
+            check({f.get("tarvex.proxy.dns_status") for f in fields} == {"resolved"}, f"resolved: {fields}")
+            check({f.get("tarvex.proxy.backend_url") for f in fields} == {f"http://app.test:{bport}"},
+                  f"the URL names the host: {fields}")
         else:
             check(False, "unknown case " + CASE)
     finally:

@@ -187,6 +187,14 @@ std::optional<double> LatencyTable::average(const UpstreamBackend& backend) cons
     return entry->average;
 }
 
+std::uint64_t LatencyTable::samples(const UpstreamBackend& backend) const {
+    auto entry = table_.find(backend.identity);
+    if (!entry)
+        return 0;
+    std::lock_guard lock(entry->mutex);
+    return entry->samples;
+}
+
 void LatencyTable::sweep(Clock::duration idle) {
     const auto cutoff = Clock::now() - idle;
     table_.remove_if([&](const BackendLatency& e) { return e.last_update < cutoff; });

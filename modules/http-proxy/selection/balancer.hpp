@@ -105,6 +105,8 @@ class LatencyTable {
     std::optional<double> decayed(const UpstreamBackend& backend,
                                   Clock::time_point now = Clock::now()) const;
     std::optional<double> average(const UpstreamBackend& backend) const;
+    // How many responses the average has seen (0 without an entry).
+    std::uint64_t samples(const UpstreamBackend& backend) const;
     void sweep(Clock::duration idle);
     std::size_t size() const { return table_.size(); }
 
@@ -181,6 +183,8 @@ class TriedBackends {
             list_.push_back(backend);
     }
     std::size_t size() const noexcept { return list_.size(); }
+    auto begin() const noexcept { return list_.begin(); }
+    auto end() const noexcept { return list_.end(); }
 
   private:
     boost::container::small_vector<SharedBackend, 4> list_;
