@@ -254,6 +254,7 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
 // Takes one message off the queue: its line goes into the table's buffer, and the message goes
 // back to the thread that built it.
 void LogFileWriter::take(observability::ObservabilityMessage&& message) {
+    reopen_when_requested();
     handle(message);
     released_.release(std::move(message));
 }
@@ -273,6 +274,7 @@ void LogFileWriter::run() {
     using clock = std::chrono::steady_clock;
     clock::time_point next_tick = clock::now();
     for (;;) {
+        // Also looked at here: a reopen while no records come in lets the renamed file go.
         reopen_when_requested();
         if (token_->is_cancelled()) {
             // What was queued before the end still belongs in the files.

@@ -643,6 +643,7 @@ def test_sigusr1_reopens_the_log_after_a_rename_and_loses_no_line(tmp_path):
         # What Debian's logrotate scripts do: rename, create, then SIGUSR1 from postrotate.
         logrotate(tmp_path, log, f"create\n    postrotate\n        kill -USR1 {server.proc.pid}\n"
                                  "    endscript")
+        time.sleep(0.5)  # the signal is taken on its own thread, a moment after kill returns
         for _ in range(3):
             get(server.port)
         assert wait_lines(log, 3), "no line reached the file at the log's path"
