@@ -111,8 +111,13 @@ def test_ready_once_listening_and_routine_signals_do_not_stop_it(tmp_path, manag
         assert "Windows" not in err
 
 
-@pytest.mark.parametrize("case", ["syntax", "missing certificate", "port in use"])
-def test_a_start_that_fails_ends_with_a_failure_status_and_no_ready(tmp_path, manager, case):
+@pytest.mark.parametrize("case, cause", [
+    ("syntax", "Failed to load configuration: "),
+    ("missing certificate", "TLS certificate"),
+    ("port in use", "Address already in use"),
+])
+def test_a_start_that_fails_ends_with_a_failure_status_and_no_ready(tmp_path, manager, case,
+                                                                    cause):
     port = free_port()
     holder = None
     if case == "syntax":
@@ -138,7 +143,9 @@ def test_a_start_that_fails_ends_with_a_failure_status_and_no_ready(tmp_path, ma
     assert status != 0
     assert not manager.wait_for("READY=1", proc, timeout=0.5)
     if not HAS_SYSTEM_LOG:
-        assert "ERROR]" in (tmp_path / "service.err").read_text()
+        errors = [line for line in (tmp_path / "service.err").read_text().splitlines()
+                  if "ERROR]" in line]
+        assert any(cause in line for line in errors), errors
 
 
 def test_service_keeps_its_local_authority_in_the_state_directory(tmp_path, manager):
