@@ -3,7 +3,7 @@ need no outside peer serve what the guide says, and docs/directives.md matches w
 server documents."""
 
 import os
-import socket
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -26,19 +26,20 @@ def test_example_validates(example):
     assert "Invalid configuration" not in r.stdout + r.stderr
 
 
-def serve_example(tmp_path, name, ports):
+def serve_example(tmp_path, name, ports, peers=()):
     """The example with its fixed ports replaced by free ones, run from the repository root
-    (its paths are relative to it); returns the process and the port for each fixed one."""
+    (its paths are relative to it); returns the process and the port for each fixed one. The
+    `peers` ports are replaced too but not waited for: the test starts what listens there."""
     text = (ROOT / "examples" / name).read_text()
-    chosen = dict(zip(ports, free_ports(len(ports))))
+    chosen = dict(zip([*ports, *peers], free_ports(len(ports) + len(peers))))
     for fixed, free in chosen.items():
         text = text.replace(f":{fixed}", f":{free}")
     conf = tmp_path / name
     conf.write_text(text)
     proc = subprocess.Popen([str(TARVEX), "run", "-c", str(conf)], cwd=ROOT,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    for free in chosen.values():
-        wait_for_port(free, proc)
+    for fixed in ports:
+        wait_for_port(chosen[fixed], proc)
     return proc, chosen
 
 
@@ -76,6 +77,45 @@ def test_prometheus_example_serves_the_site_and_the_scrape_endpoint(tmp_path):
         assert "# TYPE " in scrape.stdout
     finally:
         stop_process(proc)
+
+
+def test_reverse_proxy_example_spreads_over_both_backends(tmp_path):
+    backends = []
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "index.html").write_text(name)
+        (tmp_path / name / "health").write_text("ok")
+    proc, ports = serve_example(tmp_path, "reverse-proxy.conf", [8080], peers=[9001, 9002])
+    try:
+        for fixed, name in ((9001, "a"), (9002, "b")):
+            backend = subprocess.Popen(["python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                        str(ports[fixed])], cwd=tmp_path / name,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            backends.append(backend)
+            wait_for_port(ports[fixed], backend)
+        seen = {curl(f"http://127.0.0.1:{ports[8080]}/").stdout for _ in range(6)}
+        assert seen == {"a", "b"}
+    finally:
+        stop_process(proc)
+        for backend in backends:
+            stop_process(backend)
+
+
+@pytest.mark.skipif(shutil.which("redis-server") is None, reason="redis-server is not installed")
+def test_redis_rate_limit_example_answers_429_beyond_the_burst(tmp_path):
+    proc, ports = serve_example(tmp_path, "redis-rate-limit.conf", [8080], peers=[6379])
+    redis = subprocess.Popen(["redis-server", "--port", str(ports[6379]), "--bind", "127.0.0.1",
+                              "--save", "", "--appendonly", "no"], cwd=tmp_path,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(ports[6379], redis)
+        codes = [curl("-o", "/dev/null", "-w", "%{http_code}",
+                      f"http://127.0.0.1:{ports[8080]}/").stdout for _ in range(40)]
+        assert codes[0] == "200"
+        assert "429" in codes, codes
+    finally:
+        stop_process(proc)
+        stop_process(redis)
 
 
 def test_directive_reference_is_current():
