@@ -140,10 +140,11 @@ void Logger::write(LogLevel level, std::string_view message) {
         write_all(fd, line);
         return;
     }
-    std::string line = format_log_line(level, message, false, now);
+    // The system log stamps every entry with its own time and carries the level as the
+    // entry's priority: the entry is the message alone, not the console line.
     std::lock_guard lock(event_log_lock_);
     if (event_source_)
-        event_source_->report(event_type(level), log_event_id, line);
+        event_source_->report(event_type(level), log_event_id, message);
 }
 
 Result<void> install_logger(LoggerConfig config) {

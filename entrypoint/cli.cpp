@@ -120,6 +120,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
     CLI::App app{"A fast, modern web server built for production debugging", "tarvex"};
     set_help(app);
+    // The short forms other programs answer to; they print what `version` prints.
+    app.set_version_flag("-V,--version", std::string(), "Print version");
     app.require_subcommand(1);
 
     RunCommand run;
@@ -133,7 +135,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     set_help(*run_app);
     add_config_options(*run_app, run.config);
     run_app->add_flag("-v,--verbose", run.verbose, "Enable verbose (debug) logging");
-    run_app->add_flag("--service", run.service, "Run as a Windows service (Windows only)");
+    run_app->add_flag("--service", run.service,
+                      "Run as a systemd service: report ready once serving, log to the system log");
 
     CLI::App* validate_app =
         app.add_subcommand("validate", "Validates the web server configuration");
@@ -155,15 +158,18 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     add_config_options(*adapt_app, adapt.config);
 
     CLI::App* service_app =
-        app.add_subcommand("winservice", "Windows service management (Windows only)");
+        app.add_subcommand("winservice", "systemd service management: install or remove the unit");
     set_help(*service_app);
     service_app->require_subcommand(1);
-    CLI::App* install_app = service_app->add_subcommand("install", "Install the Windows service");
+    CLI::App* install_app =
+        service_app->add_subcommand("install",
+                                    "Install the systemd service unit (in /etc/systemd/system, or "
+                                    "in $TARVEX_SYSTEMD_UNIT_DIR when set)");
     set_help(*install_app);
     add_config_options(*install_app, install.config);
     install_app->add_flag("-v,--verbose", install.verbose, "Enable verbose (debug) logging");
     CLI::App* uninstall_app =
-        service_app->add_subcommand("uninstall", "Uninstall the Windows service");
+        service_app->add_subcommand("uninstall", "Stop and remove the systemd service unit");
     set_help(*uninstall_app);
     std::vector<std::string> service_help_names;
     CLI::App* service_help = add_help_subcommand(*service_app, service_help_names);
@@ -189,6 +195,8 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
         // The innermost subcommand that was named: `tarvex run --help` shows run's help.
         out << help_text(*innermost_command(app));
         return CliExit{0};
+    } catch (const CLI::CallForVersion&) {
+        return CliCommand{VersionCommand{}};
     } catch (const CLI::CallForAllHelp&) {
         out << app.help("", CLI::AppFormatMode::All);
         return CliExit{0};

@@ -48,8 +48,14 @@ Result<void> dispatch_command(const std::vector<std::string>& args, core::Module
             } else if constexpr (std::is_same_v<C, AdaptCommand>) {
                 return adapt_command(c.config, loaders, std::cout);
             } else if constexpr (std::is_same_v<C, ServiceInstallCommand>) {
+                // A service that cannot load its configuration would only fail at its start:
+                // the configuration's messages belong here, before anything is installed.
+                (void)init_console_logger(core::LogLevel::Info);
+                auto checked = check_service_configuration(c.config, loaders);
+                if (!checked)
+                    return tl::unexpected(checked.error());
                 auto manager = platform::system_service_manager();
-                return install_service(c.config, c.verbose, *manager, std::cout);
+                return install_service(*checked, c.verbose, *manager, std::cout);
             } else if constexpr (std::is_same_v<C, ServiceUninstallCommand>) {
                 auto manager = platform::system_service_manager();
                 return uninstall_service(*manager, std::cout);

@@ -20,15 +20,17 @@
 #include "entrypoint/service.hpp"
 #include "entrypoint/validation_pass.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/log_reopen.hpp"
 
 namespace tarvex::entrypoint {
 namespace {
 
 enum class WaitOutcome { Shutdown, Reload };
 
-// Console signals: interrupt and terminate end the server, hang-up reloads. They are blocked
-// in every thread (the runtimes inherit the mask) and taken by one thread with sigwait, so the
-// raise never happens in signal context.
+// Process signals: interrupt and terminate end the server, hang-up reloads, SIGUSR1 reopens
+// the log files (what log rotation sends after renaming them) and SIGUSR2 is ignored: neither
+// routine signal may stop a server. They are blocked in every thread (the runtimes inherit the
+// mask) and taken by one thread with sigwait, so nothing runs in signal context.
 void start_console_signal_thread() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -37,16 +39,25 @@ void start_console_signal_thread() {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGUSR1);
+        sigaddset(&set, SIGUSR2);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::thread([set] {
             for (;;) {
                 int sig = 0;
                 if (sigwait(&set, &sig) != 0)
                     continue;
-                if (sig == SIGHUP) {
-                    core::raise_signal(core::RELOAD_SIGNAL);
-                } else {
-                    core::raise_signal(core::SHUTDOWN_SIGNAL);
+                switch (sig) {
+                    case SIGHUP:
+                        core::raise_signal(core::RELOAD_SIGNAL);
+                        break;
+                    case SIGUSR1:
+                        platform::request_log_reopen();
+                        break;
+                    case SIGUSR2:
+                        break;
+                    default:
+                        core::raise_signal(core::SHUTDOWN_SIGNAL);
                 }
             }
         }).detach();
@@ -116,7 +127,8 @@ Result<core::ModuleStartContext> create_runtimes(const RuntimeSettings& settings
 
 }  // namespace
 
-Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders) {
+Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders,
+                         std::function<void()> serving) {
     // Every client connection holds a descriptor and every CGI child several more: the
     // conventional soft limit of 1024 would turn a thousand concurrent requests into failures.
     const auto limit = platform::raise_descriptor_limit();
@@ -158,6 +170,7 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders)
         return tl::unexpected(chosen.error());
     inputs.adapter = std::move(chosen->adapter);
     inputs.parameters = std::move(chosen->parameters);
+    inputs.serving = std::move(serving);
     return run_generation_loop(std::move(inputs));
 }
 
@@ -334,6 +347,8 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         } else {
             if (!first)
                 core::log_message(core::LogLevel::Info, "Configuration reloaded");
+            if (first && inputs.serving)
+                inputs.serving();
             first = false;
             next = wait_with(*watcher);
             kept_watcher = std::move(watcher);

@@ -3,6 +3,7 @@
 // `run`: registrations, adapter choice and the loop over configuration generations.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,9 +24,15 @@ struct GenerationInputs {
     core::ConfigurationValidators validators;
     core::ProtocolValidators protocol_validators;
     std::shared_ptr<const core::ProviderValidators> provider_validators;
+    // Called once, when the first generation has started every module: the configuration is
+    // loaded and every listener accepts.
+    std::function<void()> serving;
 };
 
-Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders);
+// `serving` is called once the first generation serves (the service main reports the service
+// as running then).
+Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders,
+                         std::function<void()> serving = {});
 
 // Runs generations until shutdown. Returns success after a shutdown, or the error that ended
 // the server (a first generation that cannot start, a watcher failure).

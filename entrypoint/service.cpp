@@ -12,7 +12,9 @@
 
 #include "core/cancellation.hpp"
 #include "core/logger.hpp"
+#include "entrypoint/commands.hpp"
 #include "entrypoint/run_command.hpp"
+#include "entrypoint/validation_pass.hpp"
 
 namespace tarvex::entrypoint {
 namespace {
@@ -68,6 +70,66 @@ std::string service_command_line(std::string_view program, const ConfigOptions& 
     return line;
 }
 
+Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
+                                                  const core::ModuleLoaders& loaders) {
+    namespace fs = std::filesystem;
+    fs::path path;
+    if (options.config_path) {
+        path = *options.config_path;
+    } else if (auto program = platform::executable_path()) {
+        path = fs::path(*program).parent_path() / fs::path(kDefaultConfigPath).filename();
+    } else {
+        return tl::unexpected(program.error());
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) {
+        return make_error("Cannot make the configuration path {} absolute: {}", path.string(),
+                          ec.message());
+    }
+    absolute = absolute.lexically_normal();
+    ConfigOptions checked = options;
+    if (options.config_path)
+        checked.config_path = absolute.string();
+    // Parameters name their own file; the adapter reports it when it does not load.
+    if (!options.config_params && !fs::is_regular_file(absolute, ec)) {
+        return make_error("The configuration file {} does not exist; the service was not installed",
+                          absolute.string());
+    }
+    ConfigOptions validated = checked;
+    validated.config_path = absolute.string();
+    // As the service's first generation will: every finding is logged, and an invalid
+    // configuration installs nothing.
+    auto refuse = [](const Error& error) {
+        return make_error("{}; the service was not installed", error.full_message());
+    };
+    auto resolved = resolve_adapter(validated, loaders);
+    if (!resolved)
+        return refuse(resolved.error());
+    auto loaded = resolved->adapter->load(resolved->parameters);
+    if (!loaded) {
+        return refuse(
+            Error(fmt::format("Failed to load configuration: {}", loaded.error().message())));
+    }
+    loaded->watcher.reset();
+    core::ProtocolValidators protocol_validators;
+    core::ConfigurationValidators validators;
+    core::ProviderValidators provider_validators;
+    for (const auto& loader : loaders) {
+        loader->register_protocol_validators(protocol_validators);
+        loader->register_validators(validators);
+        loader->register_provider_validators(provider_validators);
+    }
+    ValidationResult result = validate_configuration(
+        loaders, loaded->configuration, validators, protocol_validators,
+        std::make_shared<const core::ProviderValidators>(std::move(provider_validators)));
+    remove_best_practice(result);
+    if (auto reported = report_diagnostics(result, false); !reported) {
+        return refuse(reported.error());
+    }
+    return checked;
+}
+
 Result<void> install_service(const ConfigOptions& options, bool verbose,
                              platform::ServiceManager& manager, std::ostream& out) {
     auto program = platform::executable_path();
@@ -83,11 +145,12 @@ Result<void> install_service(const ConfigOptions& options, bool verbose,
         << "The service will start with the configured arguments.\n"
         << "\n"
         << "To start the service:\n"
-        << "  systemctl daemon-reload && systemctl start " << kServiceName << "\n"
+        << "  systemctl daemon-reload\n"
+        << "  systemctl enable " << kServiceName << "\n"
+        << "  systemctl start " << kServiceName << "\n"
         << "\n"
         << "To view service logs, run:\n"
-        << "  journalctl -t " << kServiceName << " (look for '" << kServiceName
-        << "' source)\n";
+        << "  journalctl -u " << kServiceName << "\n";
     out.flush();
     return {};
 }
@@ -136,30 +199,44 @@ std::uint32_t service_control_handler(platform::ServiceControl control) {
 
 Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
                                       core::ModuleLoaders loaders) {
+    auto level = verbose ? core::LogLevel::Debug : core::LogLevel::Info;
     auto source = platform::EventSource::register_source(std::string(kServiceName));
-    if (!source) return tl::unexpected(source.error());
     core::LoggerConfig config;
-    config.max_level = verbose ? core::LogLevel::Debug : core::LogLevel::Info;
-    config.event_source = std::move(*source);
-    config.console = false;
-    config.colour = false;
+    if (source) {
+        config.max_level = level;
+        config.event_source = std::move(*source);
+        config.console = false;
+        config.colour = false;
+    } else {
+        // No system log socket (a container, a minimal system): the service manager keeps
+        // what the service writes to standard error, so the lines go there instead.
+        config = core::console_logger_config(level);
+        config.colour = false;
+        config.stdout_fd = 2;
+    }
     if (auto installed = core::install_logger(std::move(config)); !installed) {
         return make_error("Logger already initialized");
     }
-    core::log_message(core::LogLevel::Info, "Starting tarvex-entrypoint in Windows service mode");
+    if (!source) {
+        core::log_message(core::LogLevel::Warn,
+                          fmt::format("The system log cannot be reached ({}); logging to "
+                                      "standard error",
+                                      source.error().full_message()));
+    }
+    core::log_message(core::LogLevel::Info, "Starting tarvex as a systemd service");
     {
         std::lock_guard lock(service_lock);
         if (!service_parameters) service_parameters = ServiceParameters{options, verbose};
         module_loaders = std::move(loaders);
     }
-    return platform::run_service_dispatcher(kServiceName, [](platform::ServiceHost& host) {
-        service_main(host);
-    });
+    return platform::run_service_dispatcher(
+        kServiceName, [](platform::ServiceHost& host) { return service_main(host); });
 }
 
-void service_main(platform::ServiceHost& host) {
-    auto fail = [](const Error& error) {
+Result<void> service_main(platform::ServiceHost& host) {
+    auto fail = [](const Error& error) -> Result<void> {
         std::cerr << "Service failed: " << error.full_message() << std::endl;
+        return tl::unexpected(error);
     };
     if (auto registered = host.register_control_handler(service_control_handler); !registered) {
         return fail(registered.error());
@@ -174,24 +251,31 @@ void service_main(platform::ServiceHost& host) {
             module_loaders.reset();
         }
     }
-    if (!parameters) return fail(Error("Windows service command line parameters not set"));
-    core::log_message(core::LogLevel::Info, fmt::format("{} service started", kServiceName));
-    if (auto reported = host.report_state(platform::ServiceState::Running); !reported) {
-        return fail(reported.error());
-    }
+    if (!parameters)
+        return fail(Error("Service command line parameters not set"));
     if (auto program = platform::executable_path()) {
         std::error_code ec;
         std::filesystem::current_path(std::filesystem::path(*program).parent_path(), ec);
     }
+    // The manager hears that the service runs only once it serves: a configuration that does
+    // not load, a certificate that is missing or a port in use ends the start as a failure.
+    Result<void> running;
+    auto serving = [&] {
+        core::log_message(core::LogLevel::Info, fmt::format("{} service started", kServiceName));
+        running = host.report_state(platform::ServiceState::Running);
+        if (!running) {
+            std::cerr << "Service failed: " << running.error().full_message() << std::endl;
+        }
+    };
     RunCommand run{parameters->options, parameters->verbose, false};
-    if (auto served = run_command(run, std::move(loaders)); !served) {
-        core::log_message(core::LogLevel::Error,
-                          fmt::format("Server error: {}", served.error().full_message()));
-    }
+    Result<void> served = run_command(run, std::move(loaders), serving);
     if (auto reported = host.report_state(platform::ServiceState::Stopped); !reported) {
-        return fail(reported.error());
+        (void)fail(reported.error());
     }
+    if (!served)
+        return served;
     core::log_message(core::LogLevel::Info, fmt::format("{} service stopped", kServiceName));
+    return {};
 }
 
 }  // namespace tarvex::entrypoint

@@ -28,6 +28,13 @@ std::string quote_argument(std::string_view item);
 std::string service_command_line(std::string_view program, const ConfigOptions& options,
                                  bool verbose);
 
+// What `winservice install` installs with: the configuration options with the configuration
+// file's path made absolute (the service runs in the program's folder, so a relative path
+// would name another file), after checking that the file exists and validates. Without a path
+// the service reads "tarvex.conf" in the program's folder, and that file is checked.
+Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
+                                                  const core::ModuleLoaders& loaders);
+
 Result<void> install_service(const ConfigOptions& options, bool verbose,
                              platform::ServiceManager& manager, std::ostream& out);
 Result<void> uninstall_service(platform::ServiceManager& manager, std::ostream& out,
@@ -42,7 +49,10 @@ std::uint32_t service_control_handler(platform::ServiceControl control);
 Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
                                       core::ModuleLoaders loaders);
 
-// The service main: runs `run` with the stored options and reports the states around it.
-void service_main(platform::ServiceHost& host);
+// The service main: runs `run` with the stored options and reports the service as running once
+// the first configuration serves, and as stopped at the end. A server that cannot start or
+// ends with an error returns that error, so that the process ends with a failure status and
+// the service manager marks the service failed.
+Result<void> service_main(platform::ServiceHost& host);
 
 }  // namespace tarvex::entrypoint

@@ -1,10 +1,16 @@
 #include "platform/known_folders.hpp"
 
 #include <cstdlib>
+#include <system_error>
+
+#include "platform/service_manager.hpp"
 
 namespace tarvex::platform {
 
 std::optional<std::filesystem::path> local_app_data_folder() {
+    if (auto state = service_state_directory()) {
+        return std::filesystem::path(*state);
+    }
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
         return std::filesystem::path(xdg);
     }
@@ -12,6 +18,22 @@ std::optional<std::filesystem::path> local_app_data_folder() {
         return std::filesystem::path(home) / ".local" / "share";
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> make_local_app_data_folder() {
+    auto folder = local_app_data_folder();
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(*folder, ec)) {
+        return folder;
+    }
+    std::filesystem::create_directories(*folder, ec);
+    if (ec || !std::filesystem::is_directory(*folder, ec)) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 std::filesystem::path temporary_folder() {

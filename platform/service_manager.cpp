@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "platform/log_reopen.hpp"
 
 extern char** environ;
 
@@ -80,6 +83,12 @@ class SystemdServiceManager final : public ServiceManager {
         std::filesystem::create_directories(path.parent_path(), ec);
         // O_EXCL: an existing service of that name is an error, not something to overwrite.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            return make_error(
+                "Service '{}' is already installed ({}); run 'tarvex winservice uninstall' "
+                "first to replace it",
+                d.name, path.string());
+        }
         if (fd < 0) return tl::unexpected(errno_error("create " + path.string()));
         std::string unit = fmt::format(
             "[Unit]\n"
@@ -91,6 +100,8 @@ class SystemdServiceManager final : public ServiceManager {
             "ExecStart={}\n"
             "ExecReload=/bin/kill -HUP $MAINPID\n"
             "KillSignal=SIGTERM\n"
+            "Restart=on-failure\n"
+            "StateDirectory=tarvex\n"
             "SyslogIdentifier={}\n"
             "\n"
             "[Install]\n"
@@ -210,8 +221,28 @@ std::unique_ptr<ServiceManager> system_service_manager() {
     return std::make_unique<SystemdServiceManager>();
 }
 
+namespace {
+
+std::atomic<bool> running_as_service{false};
+
+}  // namespace
+
+std::optional<std::string> service_state_directory() {
+    if (!running_as_service.load(std::memory_order_acquire))
+        return std::nullopt;
+    const char* dirs = std::getenv("STATE_DIRECTORY");
+    if (dirs == nullptr || *dirs == '\0')
+        return std::nullopt;
+    // Several StateDirectory= entries arrive separated by colons; the first is the service's own.
+    std::string_view list(dirs);
+    std::string first(list.substr(0, list.find(':')));
+    if (first.empty() || first.front() != '/')
+        return std::nullopt;
+    return first;
+}
+
 Result<void> run_service_dispatcher(std::string_view name,
-                                    const std::function<void(ServiceHost&)>& service_main) {
+                                    const std::function<Result<void>(ServiceHost&)>& service_main) {
     (void)name;
     // systemd marks every process it starts for a unit with INVOCATION_ID; a process started
     // from a console has neither that nor a notification socket.
@@ -221,33 +252,49 @@ Result<void> run_service_dispatcher(std::string_view name,
         (notify_socket == nullptr || *notify_socket == '\0')) {
         return tl::unexpected(winapi_error("the process was not started by the service manager"));
     }
+    running_as_service.store(true, std::memory_order_release);
 
     // Controls arrive as signals; they are taken synchronously on this thread so that the
-    // handler never runs in signal context.
+    // handler never runs in signal context. Every signal the server acts on is in the set:
+    // one left unblocked here would take its default action, which ends the process.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR2);  // wakes this thread when the service main has finished
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);  // also wakes this thread when the service main has finished
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &set, &previous);
 
     SystemdServiceHost host;
+    Result<void> outcome;
+    std::atomic<bool> finished{false};
     pthread_t dispatcher = pthread_self();
     std::thread main_thread([&] {
-        service_main(host);
+        outcome = service_main(host);
+        finished.store(true, std::memory_order_release);
         pthread_kill(dispatcher, SIGUSR2);
     });
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (sig == SIGUSR2) break;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        if (sig == SIGUSR2) {
+            // Someone else's SIGUSR2 is ignored; ours comes after the main has finished.
+            if (finished.load(std::memory_order_acquire))
+                break;
+            continue;
+        }
+        if (sig == SIGUSR1) {
+            request_log_reopen();
+            continue;
+        }
         host.control(sig == SIGHUP ? ServiceControl::ParamChange : ServiceControl::Stop);
     }
     main_thread.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return {};
+    return outcome;
 }
 
 Result<std::string> executable_path() {

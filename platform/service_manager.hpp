@@ -6,11 +6,13 @@
 //
 // On Linux the service manager is systemd: a service is a unit file, controls arrive as
 // signals (stop as SIGTERM, parameter change as SIGHUP through ExecReload), and states are
-// reported on the manager's notification socket.
+// reported on the manager's notification socket (running as READY=1, stopped as STOPPING=1).
+// SIGUSR1 asks for the log files to be reopened and SIGUSR2 is ignored.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +59,15 @@ class ServiceHost {
     virtual Result<void> report_state(ServiceState state) = 0;
 };
 
-// Runs `service_main` as the service named `name` and returns when it has finished. Fails at
-// once when the process was not started by the service manager.
+// Runs `service_main` as the service named `name` and returns what it returned once it has
+// finished. Fails at once when the process was not started by the service manager.
 Result<void> run_service_dispatcher(std::string_view name,
-                                    const std::function<void(ServiceHost&)>& service_main);
+                                    const std::function<Result<void>(ServiceHost&)>& service_main);
+
+// The folder the service manager keeps for the service's persistent state (systemd's
+// StateDirectory=, handed over as $STATE_DIRECTORY), when the process runs as a service and
+// the manager gave one.
+std::optional<std::string> service_state_directory();
 
 // The path of the running program.
 Result<std::string> executable_path();

@@ -21,6 +21,7 @@ namespace tarvex::core {
 namespace {
 
 using namespace std::chrono;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -261,12 +262,13 @@ TEST(Logger, ServiceModeWritesThePlainLineToTheSystemLog) {
     ASSERT_GT(n, 0);
     std::string first(buffer, n);
     // daemon facility (3) * 8 + informational (6)
-    EXPECT_THAT(first, MatchesRegex("<30>.* Tarvex\\[[0-9]+\\]: " + std::string(stamp) +
-                                    R"(INFO\] service started)"));
+    // The message once, after the syslog header's own time stamp: no second stamp or level.
+    EXPECT_THAT(first, MatchesRegex("<30>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} Tarvex\\[[0-9]+\\]: "
+                                    "service started"));
     n = recv(server, buffer, sizeof(buffer), MSG_DONTWAIT);
     ASSERT_GT(n, 0);
     EXPECT_THAT(std::string(buffer, n), HasSubstr("<27>"));
-    EXPECT_THAT(std::string(buffer, n), HasSubstr("ERROR] failed"));
+    EXPECT_THAT(std::string(buffer, n), EndsWith("]: failed"));
     EXPECT_LT(recv(server, buffer, sizeof(buffer), MSG_DONTWAIT), 0);
     close(server);
     std::filesystem::remove_all(dir);

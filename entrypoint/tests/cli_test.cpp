@@ -97,7 +97,8 @@ TEST(CommandLine, HelpListsSubcommandsWithTheirTexts) {
           "Validates the web server configuration",
           "Validates the web server configuration and checks for best practice violations",
           "Translates the web server configuration into JSON representation",
-          "Windows service management (Windows only)", "Prints version and build information",
+          "systemd service management: install or remove the unit",
+          "Prints version and build information",
           "Prints available configuration directives in JSON", "Print help"}) {
         EXPECT_NE(p.out.find(text), std::string::npos) << text;
     }

@@ -1,5 +1,8 @@
 #include "entrypoint/module_loaders.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -76,6 +79,11 @@ TEST(ModuleLoaders, FortyFourLoadersInRegistrationOrder) {
 // Every loader, driven as start-up drives it, hands the registries handle on unchanged and a
 // configuration that nobody reacts to loads cleanly.
 TEST(ModuleLoaders, DrivingTheListThreadsOneRegistries) {
+    // Registering the providers makes the local authority's folder: a data folder of the
+    // test's own keeps it out of the real home.
+    char pattern[] = "/tmp/module-loaders-XXXXXX";
+    const std::string data = ::mkdtemp(pattern);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     auto loaders = build_module_loaders();
     auto registries = std::make_shared<core::TypedRegistries>();
     const core::TypedRegistries* original = registries.get();
@@ -99,6 +107,8 @@ TEST(ModuleLoaders, DrivingTheListThreadsOneRegistries) {
     }
     EXPECT_EQ(registries.use_count(), 1);
     EXPECT_EQ(configuration.use_count(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data);
 }
 
 // Positions 25 and 26 of the list register the two configuration adapters, and nothing else does.

@@ -151,10 +151,10 @@ class RecordingHost : public platform::ServiceHost {
 TEST(ServiceMain, WithoutStoredParametersReportsNoState) {
     RecordingHost host;
     testing::internal::CaptureStderr();
-    service_main(host);
+    EXPECT_FALSE(service_main(host));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(host.events, (std::vector<std::string>{"handler"}));
-    EXPECT_EQ(err, "Service failed: Windows service command line parameters not set\n");
+    EXPECT_EQ(err, "Service failed: Service command line parameters not set\n");
 }
 
 }  // namespace

@@ -201,4 +201,14 @@ Result<void> LogFileTable::flush_log_files() {
     return {};
 }
 
+void LogFileTable::reopen_log_files() {
+    for (auto& [path, file] : files_) {
+        if (auto written = write_out(file); !written)
+            report("Failed to write log file " + path +
+                   " before reopening it: " + written.error().message());
+        fs_->close(file.fd);
+    }
+    files_.clear();
+}
+
 }  // namespace tarvex::logfile

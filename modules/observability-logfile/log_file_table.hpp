@@ -45,6 +45,9 @@ class LogFileTable {
                                 std::string_view bytes);
     // Writes out every buffer; stops at the first error.
     Result<void> flush_log_files();
+    // Writes out and closes every file: the next line of a path opens the file that has that
+    // path now, so a file renamed away by log rotation gets no more lines.
+    void reopen_log_files();
 
     std::size_t open_files() const { return files_.size(); }
     // The size counted for an open path, for tests.

@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "core/server_counters.hpp"
 #include "modules/observability-logfile/log_path.hpp"
+#include "platform/log_reopen.hpp"
 #include "types/observability/log_formatter.hpp"
 #include "types/observability/observability_blocks.hpp"
 #include "types/observability/observability_event.hpp"
@@ -176,7 +177,16 @@ LogFileWriter::LogFileWriter(std::shared_ptr<obs::ObservabilityQueue> queue,
     : queue_(std::move(queue)),
       token_(std::move(token)),
       registries_(std::move(registries)),
-      table_(std::move(fs)) {}
+      table_(std::move(fs)),
+      reopen_requests_seen_(platform::log_reopen_requests()) {}
+
+void LogFileWriter::reopen_when_requested() {
+    std::uint64_t requests = platform::log_reopen_requests();
+    if (requests == reopen_requests_seen_)
+        return;
+    reopen_requests_seen_ = requests;
+    table_.reopen_log_files();
+}
 
 void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
     if (!message.event || !message.block || !registries_)
@@ -246,6 +256,7 @@ void LogFileWriter::handle(const obs::ObservabilityMessage& message) {
 // Takes one message off the queue: its line goes into the table's buffer, and the message goes
 // back to the thread that built it.
 void LogFileWriter::take(observability::ObservabilityMessage&& message) {
+    reopen_when_requested();
     handle(message);
     released_.release(std::move(message));
 }
@@ -265,6 +276,8 @@ void LogFileWriter::run() {
     using clock = std::chrono::steady_clock;
     clock::time_point next_tick = clock::now();
     for (;;) {
+        // Also looked at here: a reopen while no records come in lets the renamed file go.
+        reopen_when_requested();
         if (token_->is_cancelled()) {
             // What was queued before the end still belongs in the files.
             drain_and_flush();

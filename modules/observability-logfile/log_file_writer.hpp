@@ -5,6 +5,7 @@
 // (resolved per record). All files are written out every 100 ms, and once more at the end.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ class LogFileWriter {
 
   private:
     void drain_and_flush();
+    // Closes the files when a reopen was requested since the last look.
+    void reopen_when_requested();
     void take(observability::ObservabilityMessage&& message);
 
     std::shared_ptr<observability::ObservabilityQueue> queue_;
@@ -47,6 +50,7 @@ class LogFileWriter {
     observability::ReleasedMessages released_;
     // The line being written, kept from record to record.
     std::string line_;
+    std::uint64_t reopen_requests_seen_;
 };
 
 }  // namespace tarvex::logfile

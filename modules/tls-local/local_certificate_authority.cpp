@@ -423,10 +423,13 @@ std::string leaf_cache_stem(const NameSet& names) {
 }
 
 std::filesystem::path local_ca_directory() {
-    if (auto data = platform::local_app_data_folder(); data && usable_folder(*data)) {
+    // The same folder on every start, so that the authority survives a restart and its
+    // certificate needs to be trusted once only.
+    if (auto data = platform::make_local_app_data_folder(); data && usable_folder(*data)) {
         return *data / "tarvex-local-tls";
     }
-    // A folder of our own, created atomically and private, so nobody can take its name first.
+    // Without a folder of its own the authority lives in a new private temporary folder,
+    // created atomically so that nobody can take its name first.
     std::error_code ec;
     std::filesystem::path temp = std::filesystem::absolute(platform::temporary_folder(), ec);
     if (!ec) {

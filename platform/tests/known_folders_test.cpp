@@ -1,6 +1,7 @@
 #include "platform/known_folders.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,23 @@ TEST(KnownFolders, LocalAppData) {
         auto folder = local_app_data_folder();
         EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.folder);
     }
+}
+
+TEST(KnownFolders, LocalAppDataIsCreatedWhenMissing) {
+    char pattern[] = "/tmp/known-folders-XXXXXX";
+    std::filesystem::path base = ::mkdtemp(pattern);
+    {
+        Env xdg("XDG_DATA_HOME", nullptr), home("HOME", base.c_str());
+        EXPECT_EQ(make_local_app_data_folder(), base / ".local" / "share");
+        EXPECT_TRUE(std::filesystem::is_directory(base / ".local" / "share"));
+    }
+    {
+        // A file where the folder should be is no folder to keep data in.
+        std::ofstream(base / "file") << "x";
+        Env xdg("XDG_DATA_HOME", (base / "file").c_str());
+        EXPECT_EQ(make_local_app_data_folder(), std::nullopt);
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(KnownFolders, Temporary) {

@@ -652,6 +652,34 @@ def test_logrotate_rename_keeps_writing_to_the_renamed_file(tmp_path):
     assert lines_of(log) == []
 
 
+def test_sigusr1_reopens_the_log_after_a_rename_and_loses_no_line(tmp_path):
+    log = tmp_path / "access.log"
+    with Server(tmp_path, f'log "{log}";') as server:
+        for _ in range(4):
+            get(server.port)
+        wait_lines(log, 4)
+        # What Debian's logrotate scripts do: rename, create, then SIGUSR1 from postrotate.
+        logrotate(tmp_path, log, f"create\n    postrotate\n        kill -USR1 {server.proc.pid}\n"
+                                 "    endscript")
+        time.sleep(0.5)  # the signal is taken on its own thread, a moment after kill returns
+        for _ in range(3):
+            get(server.port)
+        assert wait_lines(log, 3), "no line reached the file at the log's path"
+        assert server.proc.poll() is None
+        # Neither SIGUSR2 nor a second SIGUSR1 stops the server; SIGHUP still reloads.
+        server.proc.send_signal(signal.SIGUSR2)
+        server.proc.send_signal(signal.SIGUSR1)
+        server.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        assert server.proc.poll() is None
+        get(server.port)
+        assert wait_lines(log, 4)
+        time.sleep(0.3)
+    assert len(lines_of(tmp_path / "access.log.1")) == 4
+    assert len(lines_of(log)) == 4
+    assert server.proc.returncode == 0
+
+
 # ---- validation -----------------------------------------------------------------------------
 
 VALIDATION_CASES = [

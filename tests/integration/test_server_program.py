@@ -302,15 +302,15 @@ def test_service_mode_outside_a_service_manager_fails(tmp_path):
 
 def test_service_install_and_uninstall_write_a_unit(tmp_path):
     env = dict(os.environ, TARVEX_SYSTEMD_UNIT_DIR=str(tmp_path / "units"))
-    conf = tmp_path / "my conf.conf"
+    conf = write(tmp_path, "my conf.conf", GOOD)
     installed = subprocess.run([str(TARVEX), "winservice", "install", "-c", str(conf), "-v"],
                                capture_output=True, text=True, timeout=30, env=env)
     assert installed.returncode == 0, installed.stderr
     assert installed.stdout.startswith("Service 'Tarvex' installed successfully\n")
     unit = (tmp_path / "units" / "Tarvex.service").read_text()
     assert f'run --service --config "{conf}" --verbose' in unit
-    again = subprocess.run([str(TARVEX), "winservice", "install"], capture_output=True, text=True,
-                           timeout=30, env=env)
+    again = subprocess.run([str(TARVEX), "winservice", "install", "-c", str(conf)],
+                           capture_output=True, text=True, timeout=30, env=env)
     assert again.returncode == 1 and again.stdout == ""
     removed = subprocess.run([str(TARVEX), "winservice", "uninstall"], capture_output=True,
                              text=True, timeout=60, env=env)

@@ -450,6 +450,40 @@ def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     assert r.returncode == 0, r.stderr
 
 
+@pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
+def test_local_authority_folder_is_made_when_missing_and_kept_across_restarts(tmp_path, variable):
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n")
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, TMPDIR=str(temp))
+    env.pop("XDG_DATA_HOME")
+    if variable == "XDG_DATA_HOME":
+        env["XDG_DATA_HOME"] = str(tmp_path / "fresh" / "share")
+        folder = tmp_path / "fresh" / "share" / "tarvex-local-tls"
+    else:
+        env["HOME"] = str(tmp_path / "home")
+        folder = tmp_path / "home" / ".local" / "share" / "tarvex-local-tls"
+    authorities = []
+    for _ in range(2):
+        proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            wait_for_port(port, proc)
+            r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "--cacert",
+                                str(folder / "ca.crt"), f"https://localhost:{port}/"],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert (folder / "ca.key").stat().st_mode & 0o777 == 0o600
+            authorities.append((folder / "ca.crt").read_bytes())
+        finally:
+            stop_process(proc)
+    # Trusting ca.crt once is enough, and no key is left in a temporary folder.
+    assert authorities[0] == authorities[1]
+    assert list(temp.iterdir()) == []
+
+
 @pytest.mark.parametrize("version", ["-tls1_3", "-tls1_2"])
 def test_session_resumption_with_shared_ticket_keys(serve, tmp_path, version):
     ca = make_ca(tmp_path, "Test-CA")

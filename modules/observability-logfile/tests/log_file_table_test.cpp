@@ -184,6 +184,21 @@ TEST(LogFileTable, LinesWaitInTheBufferUntilFlushedAndLongLinesGoStraightOut) {
     EXPECT_EQ(read_file(dir / "P"), "short\n" + big);
 }
 
+TEST(LogFileTable, ReopenAfterARenameWritesTheBufferOutAndStartsTheFileAtThePath) {
+    TempDir dir;
+    LogFileTable table;
+    ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, "before\n"));
+    fs::rename(dir / "P", dir / "P.old");
+    // Still buffered: the line belongs to the file it was written for, the renamed one.
+    table.reopen_log_files();
+    EXPECT_EQ(table.open_files(), 0u);
+    ASSERT_TRUE(table.write_log_line(dir / "P", std::nullopt, "after\n"));
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(dir / "P.old"), "before\n");
+    EXPECT_EQ(read_file(dir / "P"), "after\n");
+    EXPECT_EQ(table.size_of(dir / "P"), 6u);
+}
+
 TEST(LogFileTable, OpenFailureIsReportedForEveryLine) {
     TempDir dir;
     write(dir / "file", "x");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
@@ -206,8 +207,16 @@ TEST(LocalCertificateAuthority, DirectoryChoice) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     EXPECT_EQ(local_ca_directory(), dir / "tarvex-local-tls");
 
-    ::setenv("XDG_DATA_HOME", (dir / "absent").c_str(), 1);
-    ::setenv("HOME", (dir / "absent").c_str(), 1);
+    // A data folder that does not exist yet is made, so that the authority stays the same
+    // from one start to the next.
+    ::setenv("XDG_DATA_HOME", (dir / "absent" / "share").c_str(), 1);
+    EXPECT_EQ(local_ca_directory(), dir / "absent" / "share" / "tarvex-local-tls");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "absent" / "share"));
+
+    // One that cannot be made leaves a private folder of its own under the temporary folder.
+    std::ofstream(dir / "file") << "x";
+    ::setenv("XDG_DATA_HOME", (dir / "file" / "share").c_str(), 1);
+    ::setenv("HOME", (dir / "file").c_str(), 1);
     ::setenv("TMPDIR", dir.path().c_str(), 1);
     auto fallback = local_ca_directory();
     EXPECT_EQ(fallback.parent_path(), dir.path());
