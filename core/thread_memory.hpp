@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <new>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace tarvex::core {
 
 struct ThreadMemoryHooks {
@@ -34,6 +36,13 @@ void install_thread_memory_hooks(const ThreadMemoryHooks& hooks) noexcept;
 // Hands the calling thread's free memory back to the system. Costs a walk over the thread's
 // heap: for a thread that has gone quiet, never per request.
 void release_idle_memory() noexcept;
+
+// Notes that the calling thread, whose event loop `executor` runs, is serving. Once a second or
+// so has passed without such a note, the loop hands the thread's free memory back
+// (release_idle_memory), from a timer of its own: a load that ends leaves the memory it used with
+// the system, not with a thread that has nothing left to do. Costs a flag while a note is
+// pending; cheap enough for every connection and stream.
+void note_thread_busy(const boost::asio::any_io_executor& executor);
 
 // One block apart from the thread's short-lived objects, given back with operator delete.
 void* allocate_long_lived(std::size_t size);

@@ -98,9 +98,12 @@ void leave_long_lived(void* previous) noexcept {
 
 void release_quiet_thread() noexcept {
     empty_shelves();
-    mi_collect(false);
+    // Forced: the allocator decommits freed pages only after a delay, checked when the thread
+    // frees or allocates again, which a quiet thread does not; and it keeps emptied segments
+    // for reuse.
+    mi_collect(true);
     if (long_lived.heap != nullptr) {
-        mi_heap_collect(long_lived.heap, false);
+        mi_heap_collect(long_lived.heap, true);
     }
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
@@ -97,6 +98,9 @@ void give_back(LargeReadBuffer buffer) {
     if (spares.size() < spare_large_buffers)
         spares.push_back(std::move(buffer));
 }
+
+// A batch of frames is written once it holds this many bytes.
+constexpr std::size_t batch_limit = 64 * 1024;
 
 // A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
 // the writer stops at, plus its last frame), held only from the first frame until the batch is
@@ -409,6 +413,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (auto self = weak.lock())
                 self->begin_shutdown();
         });
+        core::note_thread_busy(stream_.get_executor());
         writer_running_ = true;  // before the writer first runs: run() waits for it
         asio::co_spawn(stream_.get_executor(), writer(self()), asio::detached);
         // Idle from the start: a client that never sends its preface or a request is dropped
@@ -500,6 +505,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         idle_workers_.clear();
         for (IdleWorker& waiting : idle)
             std::move(waiting.resume)();
+        // What the connection used goes back once the thread has nothing more to do.
+        core::note_thread_busy(stream_.get_executor());
         if (error_)
             co_return make_error(*error_);
         co_return Result<void>{};
@@ -634,7 +641,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::string& out = self->out_;
         while (true) {
             self->end_batch();
-            while (out.size() + self->slice_bytes_ < 64 * 1024) {
+            while (out.size() + self->slice_bytes_ < batch_limit) {
                 const std::uint8_t* data = nullptr;
                 ssize_t n = nghttp2_session_mem_send(self->session_, &data);
                 if (n < 0) {
@@ -660,6 +667,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                         self->fail(ec.message());
                     break;
                 }
+                core::note_thread_busy(self->stream_.get_executor());
                 continue;
             }
             if (self->error_ || !self->reading_ || self->done())
@@ -711,6 +719,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
             return 0;
         Http2Connection* self = of(user);
+        core::note_thread_busy(self->stream_.get_executor());
         self->head_.clear();
         auto state = std::allocate_shared<StreamState>(RecycledBlocks<StreamState>());
         state->id = frame->hd.stream_id;
@@ -1387,6 +1396,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (padding > 1)
                 out.append(padding - 1, '\0');
         }
+        // nghttp2 goes on to the next DATA frame within the same call for as long as the
+        // windows allow, and every frame's bytes stay held until the batch is written: with a
+        // client's large windows, one call would read whole bodies of every open stream into
+        // memory. A full batch ends the call, so it is written before more is read.
+        if (out.size() + self->slice_bytes_ >= batch_limit)
+            return NGHTTP2_ERR_PAUSE;
         return 0;
     }
 

@@ -1064,6 +1064,8 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
     counted.emplace();
     const HttpPortConfiguration& port = *handover.port;
     auto executor = co_await asio::this_coro::executor;
+    // The loop gives back what its connections used once they stop coming.
+    core::note_thread_busy(executor);
     PlainStream plain(std::move(handover.socket));
 
     // A reload (the port token) or the server's stop (the stop token) asks the
