@@ -39,19 +39,30 @@ struct LoggerConfig {
 // installed a logger yet: colour follows standard output.
 LoggerConfig console_logger_config(LogLevel max_level);
 
+class ConsoleStream;
+
 // One operator-facing logger. The process has one installed (init_logger); tests
 // and tools may build their own.
 class Logger {
   public:
     explicit Logger(LoggerConfig config);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
 
     LogLevel max_level() const noexcept { return max_level_; }
     bool console() const noexcept { return console_; }
     bool colour() const noexcept { return colour_; }
     bool enabled(LogLevel level) const noexcept { return level <= max_level_; }
 
-    // Writes one record when the level is enabled; never fails towards the caller.
+    // Writes one record when the level is enabled; never fails towards the caller and
+    // never waits for a console that does not take output (a pipe nobody reads): such
+    // lines wait in a bounded backlog that a thread of the logger writes out later.
     void write(LogLevel level, std::string_view message);
+
+    // Waits at most `timeout` until the console backlog is written out; false when some
+    // of it is still waiting.
+    bool flush(std::chrono::milliseconds timeout);
 
   private:
     LogLevel max_level_;
@@ -59,8 +70,9 @@ class Logger {
     std::unique_ptr<platform::EventSource> event_source_;
     bool console_;
     bool colour_;
-    int stdout_fd_;
-    int stderr_fd_;
+    // One stream when both name the same file, so that their lines keep their order.
+    std::shared_ptr<ConsoleStream> stdout_;
+    std::shared_ptr<ConsoleStream> stderr_;
 };
 
 // The record's text: "[<local time> LEVEL] message" with continuation lines indented
@@ -80,6 +92,10 @@ Result<void> install_logger(LoggerConfig config);
 bool logger_installed() noexcept;
 bool log_enabled(LogLevel level) noexcept;
 void log_message(LogLevel level, std::string_view message);
+
+// Waits at most `timeout` for the process logger's console backlog to be written out
+// (before the process ends).
+void flush_log(std::chrono::milliseconds timeout);
 
 // A process-wide "only the first time" flag for warnings that would otherwise repeat
 // on every generation or every thread.

@@ -88,6 +88,8 @@ void crash_report(std::string_view message, bool has_message, core::CrashLocatio
     core::log_message(core::LogLevel::Error,
                       "If you believe it's a bug, please report it at the project's issue "
                       "tracker. Consider sharing the build information (as shown above).");
+    // The process aborts next, without the exit handlers that write out a console backlog.
+    core::flush_log(std::chrono::seconds(1));
 }
 
 void process_entry(int argc, char** argv) {

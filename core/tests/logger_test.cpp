@@ -15,7 +15,9 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace tarvex::core {
 namespace {
@@ -118,6 +120,53 @@ TEST(Logger, ErrorsGoToStandardErrorAndDebugNeedsVerbose) {
         EXPECT_THAT(out.drain(), MatchesRegex(expected_out));
         EXPECT_THAT(err.drain(), MatchesRegex(std::string(stamp) + R"(ERROR\] bad
 )"));
+    }
+}
+
+// Output that nobody reads (a full pipe, a stalled socket) never holds up the writer: the lines
+// wait and come out whole and in order once the reader is back.
+TEST(Logger, AStalledConsoleNeverBlocksTheWriter) {
+    for (bool socket_pair : {false, true}) {
+        SCOPED_TRACE(socket_pair);
+        int fds[2];
+        if (socket_pair) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        LoggerConfig config;
+        config.stdout_fd = fds[1];
+        config.stderr_fd = fds[1];
+        auto logger = std::make_unique<Logger>(std::move(config));
+        const std::string filler(3000, 'x');
+        constexpr int lines = 200;  // about 600 KB: ten times what the pipe holds
+        auto writing = std::async(std::launch::async, [&] {
+            for (int i = 0; i < lines; ++i)
+                logger->write(i % 2 ? LogLevel::Error : LogLevel::Info,
+                              "line " + std::to_string(i) + " " + filler);
+        });
+        bool returned = writing.wait_for(seconds(10)) == std::future_status::ready;
+        std::string out;
+        std::thread reader([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(fds[0], buffer, sizeof(buffer))) > 0)
+                out.append(buffer, n);
+        });
+        writing.wait();
+        EXPECT_TRUE(returned) << "the writer waited for the reader";
+        EXPECT_TRUE(logger->flush(seconds(10)));
+        logger.reset();
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        std::size_t at = 0;
+        for (int i = 0; i < lines; ++i) {
+            std::string expected = " line " + std::to_string(i) + " " + filler + "\n";
+            std::size_t found = out.find(expected, at);
+            ASSERT_NE(found, std::string::npos) << i;
+            at = found + expected.size();
+        }
     }
 }
 

@@ -150,9 +150,14 @@ std::string rule_identifier(const StatusRule& rule) {
 }
 
 std::vector<core::StageConstraint> HttpResponseStage::constraints() const {
+    // A fixed answer is an answer like any other: the scope's authentication, forwarded
+    // authentication and rate limits (and the address bans ordered before them) come first.
     return {core::StageConstraint::after("client_ip_from_header"),
             core::StageConstraint::after("https_redirect"),
-            core::StageConstraint::before("reverse_proxy")};
+            core::StageConstraint::before("reverse_proxy"),
+            core::StageConstraint::after("basicauth"),
+            core::StageConstraint::after("forwarded_auth"),
+            core::StageConstraint::after("rate_limit")};
 }
 
 bool HttpResponseStage::is_applicable(const core::ServerConfigurationBlock* block) const {

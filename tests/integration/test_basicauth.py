@@ -336,3 +336,50 @@ def test_a_reload_starts_lock_outs_afresh(tmp_path):
         assert curl(port, user="alice:secret")[0] == 200
     finally:
         stop_process(proc)
+
+
+def test_verified_credentials_skip_the_slow_hash(tmp_path):
+    # A hash string that takes long to check. Credentials that passed it once pass again without
+    # it; a wrong password still pays the whole check, and the lock-out still counts.
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "index.html").write_text("ok\n")
+    port = free_ports(1)[0]
+    proc = start(tmp_path, f"""127.0.0.1:{port} {{
+    root "{tmp_path / 'site'}"
+    basic_auth {{
+        users {{
+            alice "{pbkdf2(b'secret', iterations=1_500_000)}"
+        }}
+        brute_force_protection {{
+            max_attempts 3
+        }}
+    }}
+}}
+""")
+
+    def timed(user, count):
+        """Statuses of `count` requests on one connection, and the time they took."""
+        begin = time.monotonic()
+        urls = [arg for _ in range(count) for arg in ("-o", "/dev/null",
+                                                      f"http://127.0.0.1:{port}/")]
+        out = subprocess.run(["curl", "-sS", "--max-time", "60", "-u", user,
+                              "-w", "%{http_code}\n", *urls],
+                             capture_output=True, text=True, timeout=90).stdout
+        return [int(s) for s in out.split()], time.monotonic() - begin
+
+    try:
+        wait_for_port(port, proc)
+        assert timed("alice:secret", 1)[0] == [200]
+        again, repeated = timed("alice:secret", 20)
+        assert again == [200] * 20
+        wrong, failed = timed("alice:wrong", 1)
+        assert wrong == [401]
+        # Twenty verified requests cost less than half of one check.
+        assert repeated < failed / 2, (repeated, failed)
+        # Another password of the same user is checked in full and refused.
+        assert timed("alice:secreT", 1)[0] == [401]
+        # The third failure locks the client out, the verified credentials too.
+        assert timed("alice:wrong", 1)[0] == [401]
+        assert timed("alice:secret", 1)[0] == [429]
+    finally:
+        stop_process(proc)

@@ -414,6 +414,59 @@ def test_sigterm_flushes_and_compaction_files(tarvex, origin, tmp_path):
         assert curl(port, path)[1]["cache-status"][0].startswith("TarvexCache; hit;"), path
 
 
+def test_a_full_disk_keeps_the_files_and_persistence_resumes(tarvex, origin, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(disk)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("mounting a small file system is not permitted here")
+    try:
+        directory = disk / "cache"
+        body = persisted(origin, directory)
+        port = tarvex(body, observed=True)
+        curl(port, "/a")
+        zone = zone_dir(directory)
+
+        def stored():
+            return sum(len(read_frames((zone / name).read_bytes()))
+                       for name in ("snapshot", "journal") if (zone / name).exists())
+        assert wait_for(lambda: (zone / "snapshot").exists() and stored() >= 1)
+        # Fill the file system to the last byte.
+        with open(disk / "filler", "wb", buffering=0) as filler:
+            try:
+                while True:
+                    filler.write(b"\0" * 4096)
+            except OSError:
+                pass
+        # More than the journal's last page holds.
+        for i in range(40):
+            curl(port, f"/n/{i}")
+
+        def logged(text):
+            return [r for r in records(tarvex) if text in r["message"]]
+        assert wait_for(lambda: logged("journal flush failed"))
+        assert logged("journal flush failed")[0]["level"] == "WARN"
+        # The last good files stay.
+        assert (zone / "snapshot").exists() and (zone / "journal").exists()
+        assert stored() >= 1
+        (disk / "filler").unlink()
+        assert wait_for(lambda: logged("written to disk again"))
+        assert logged("written to disk again")[0]["level"] == "WARN"
+        assert len(logged("journal flush failed")) == 1
+        assert wait_for(lambda: stored() >= 41)
+        kill(tarvex, signal.SIGKILL)
+        time.sleep(0.3)
+        port = tarvex(body, port)
+        for path in ["/a"] + [f"/n/{i}" for i in range(40)]:
+            assert curl(port, path)[1]["cache-status"][0].startswith("TarvexCache; hit;"), path
+    finally:
+        for proc in tarvex.procs:
+            if proc.poll() is None:
+                stop_process(proc)
+        subprocess.run(["umount", "-l", str(disk)], capture_output=True)
+
+
 @pytest.mark.parametrize("damage,restored", [
     ("none", {"/one", "/two", "/three"}),
     ("truncated", {"/one", "/two"}),
@@ -767,6 +820,17 @@ def test_reload_keeps_entries_and_applies_max_entries(tarvex, origin, tmp_path):
     conf.write_text(conf.read_text().replace("max_entries 0", "max_entries 100"))
     tarvex.procs[-1].send_signal(signal.SIGHUP)
     assert wait_for(lambda: curl(port, "/a")[1]["cache-status"][0].startswith("TarvexCache; hit;"))
+
+
+def test_a_zone_holds_at_most_max_entries(tarvex, origin):
+    port = tarvex(proxied(origin, "max_entries 3"))
+    for i in range(12):
+        assert curl(port, f"/n/{i}")[0] == 200
+    # only-if-cached answers from the zone alone (504 when the entry is not there).
+    held = [i for i in range(12)
+            if curl(port, f"/n/{i}", "-H", "Cache-Control: only-if-cached")[0] == 200]
+    assert 1 <= len(held) <= 3, held
+    assert 11 in held  # the entry just stored is never the one evicted for it
 
 
 def test_settings_follow_the_location(tarvex, origin):

@@ -209,6 +209,37 @@ def test_console_application_records_go_to_standard_error(tmp_path):
     assert "PROXY protocol" not in server.stdout()
 
 
+def test_a_console_nobody_reads_holds_up_no_request(tmp_path):
+    # Standard output is a pipe that is never read: the console's writes stall, its queue
+    # fills and events are dropped, yet every request is answered.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "index.html").write_text("hello")
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f'{{\nconsole_log;\n}}\n127.0.0.1:{port} {{\nroot "{site}";\n}}\n')
+    read_end, write_end = os.pipe()
+    with open(tmp_path / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], stdout=write_end,
+                                stderr=err, cwd=tmp_path)
+    os.close(write_end)
+    try:
+        wait_for_port(port, proc)
+        # More requests than the console queue holds.
+        run = subprocess.run(["h2load", "--h1", "-n", "160000", "-c", "16", "-m", "4",
+                              f"http://127.0.0.1:{port}/"],
+                             capture_output=True, text=True, timeout=240)
+        assert re.search(r"160000 succeeded", run.stdout), run.stdout[-1500:]
+        status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--max-time", "5", f"http://127.0.0.1:{port}/"],
+                                capture_output=True, text=True, timeout=10).stdout
+        assert status == "200"
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+
+
 # ---- text format ------------------------------------------------------------------------
 
 

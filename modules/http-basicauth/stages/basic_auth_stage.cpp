@@ -1,5 +1,10 @@
 #include "modules/http-basicauth/stages/basic_auth_stage.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <boost/container/small_vector.hpp>
 
 #include "core/duration.hpp"
@@ -171,7 +176,41 @@ struct BasicAuthStage::Prepared {
     std::optional<std::string> hash;
 };
 
-BasicAuthStage::BasicAuthStage(BruteForceTracker::Now now) : now_(std::move(now)) {}
+BasicAuthStage::BasicAuthStage(BruteForceTracker::Now now) : now_(std::move(now)) {
+    verified_key_set_ =
+        RAND_bytes(verified_key_.data(), static_cast<int>(verified_key_.size())) == 1;
+}
+
+std::string BasicAuthStage::credentials_digest(std::string_view user, std::string_view password,
+                                               std::string_view hash) const {
+    if (!verified_key_set_) {
+        return {};
+    }
+    // Lengths first, so that no two different triples give the same bytes.
+    std::string data = fmt::format("{}:{}:{}:", user.size(), password.size(), hash.size());
+    data.append(user).append(password).append(hash);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool made =
+        HMAC(EVP_sha256(), verified_key_.data(), static_cast<int>(verified_key_.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+             &length) != nullptr;
+    OPENSSL_cleanse(data.data(), data.size());
+    return made ? std::string(reinterpret_cast<const char*>(out), length) : std::string();
+}
+
+bool BasicAuthStage::verified_before(const std::string& digest) {
+    std::shared_lock lock(verified_lock_);
+    return verified_.contains(digest);
+}
+
+void BasicAuthStage::remember_verified(std::string digest) {
+    std::unique_lock lock(verified_lock_);
+    if (verified_.size() >= max_verified) {
+        verified_.clear();
+    }
+    verified_.insert(std::move(digest));
+}
 
 std::vector<core::StageConstraint> BasicAuthStage::constraints() const {
     return {core::StageConstraint::after("client_ip_from_header"),
@@ -366,10 +405,21 @@ boost::asio::awaitable<core::StageResult> BasicAuthStage::run(http::HttpContext&
     // An unknown user name costs as much as a real check, so that the answer's timing does
     // not tell which names exist.
     const bool known = prepared.hash.has_value();
+    std::string digest;
+    if (known) {
+        digest = credentials_digest(prepared.credentials.user, prepared.credentials.password,
+                                    *prepared.hash);
+        if (!digest.empty() && verified_before(digest)) {
+            co_return finish(context, prepared, true);
+        }
+    }
     // Named arguments: g++ 12 mishandles class temporaries inside a co_await expression.
     std::string password = known ? prepared.credentials.password : std::string(DUMMY_PASSWORD);
     std::string hash = known ? *prepared.hash : std::string(DUMMY_HASH);
     const bool verified = co_await verify_password_limited(std::move(password), std::move(hash));
+    if (known && verified && !digest.empty()) {
+        remember_verified(std::move(digest));
+    }
     co_return finish(context, prepared, known && verified);
 }
 

@@ -4,11 +4,13 @@
 // checks them against the configured hash strings and locks out addresses that fail too
 // often. Answers 401 (407 for CONNECT) with a challenge, or 429 while locked out.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/stage.hpp"
 #include "modules/http-basicauth/util/brute_force_tracker.hpp"
@@ -46,7 +48,21 @@ class BasicAuthStage final : public core::HttpStage {
     std::optional<core::StageResult> prepare(http::HttpContext& context, Prepared& prepared);
     core::StageResult finish(http::HttpContext& context, Prepared& prepared, bool verified);
 
+    // The keyed digest of a user name, password and hash string; empty when none can be made.
+    std::string credentials_digest(std::string_view user, std::string_view password,
+                                   std::string_view hash) const;
+    bool verified_before(const std::string& digest);
+    void remember_verified(std::string digest);
+
     BruteForceTracker::Now now_;
+    // Credentials that passed the check, kept as digests under a key of this stage's own (never
+    // the password itself), so that a client sending them again skips the deliberately slow
+    // hash. A changed hash string gives other digests, and a reload makes a new stage.
+    static constexpr std::size_t max_verified = 4096;
+    std::array<unsigned char, 32> verified_key_{};
+    bool verified_key_set_ = false;
+    std::shared_mutex verified_lock_;
+    std::unordered_set<std::string> verified_;
     std::shared_mutex trackers_lock_;
     std::unordered_map<BruteForceSettings, std::shared_ptr<BruteForceTracker>,
                        BruteForceSettingsHash>

@@ -72,6 +72,22 @@ void ZoneStore::erase_node(Shard& shard, std::list<Node>::iterator it) {
     }
     shard.index.erase(it->key);
     shard.nodes.erase(it);
+    entries_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ZoneStore::trim_zone(std::uint64_t limit, EvictionBatch* batch) {
+    // Called with no shard lock held: one shard is locked at a time.
+    std::size_t misses = 0;
+    while (entries_.load(std::memory_order_relaxed) > limit && misses < shard_count) {
+        Shard& shard = shards_[trim_cursor_.fetch_add(1, std::memory_order_relaxed) % shard_count];
+        std::unique_lock lock(shard.mutex);
+        if (shard.nodes.empty()) {
+            ++misses;
+            continue;
+        }
+        misses = 0;
+        evict_one(shard, batch);
+    }
 }
 
 void ZoneStore::evict_one(Shard& shard, EvictionBatch* batch) {
@@ -126,17 +142,31 @@ void ZoneStore::insert(const std::string& key, EntryPtr entry, EvictionBatch& ba
     if (shard.capacity == 0) {
         return;
     }
-    if (auto found = shard.index.find(key); found != shard.index.end()) {
-        ++batch.count;
-        batch.base_keys.push_back(found->second->entry->base_key);
-        found->second->entry = std::move(entry);
-        return;
+    for (bool trimmed = false;; trimmed = true) {
+        if (auto found = shard.index.find(key); found != shard.index.end()) {
+            ++batch.count;
+            batch.base_keys.push_back(found->second->entry->base_key);
+            found->second->entry = std::move(entry);
+            return;
+        }
+        if (trimmed || entries_.load(std::memory_order_relaxed) < max_entries_.load()) {
+            break;
+        }
+        // The zone is full: room is made before the new entry arrives, so that it is never the
+        // one evicted for itself.
+        lock.unlock();
+        trim_zone(max_entries_.load() - 1, &batch);
+        lock.lock();
+        if (shard.capacity == 0) {
+            return;
+        }
     }
     while (shard.nodes.size() >= shard.capacity) {
         evict_one(shard, &batch);
     }
     shard.nodes.emplace_front(key, std::move(entry));
     shard.index.emplace(shard.nodes.front().key, shard.nodes.begin());
+    entries_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ZoneStore::replace(const std::string& key, EntryPtr entry, EvictionBatch& batch) {
@@ -201,6 +231,7 @@ void ZoneStore::set_capacity(std::uint64_t capacity) {
             evict_one(shard, nullptr);
         }
     }
+    trim_zone(capacity, nullptr);
 }
 
 std::uint64_t ZoneStore::entry_count() const {

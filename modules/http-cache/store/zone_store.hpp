@@ -190,12 +190,17 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
 
     Shard& shard_for(std::string_view key) noexcept;
     void evict_one(Shard& shard, EvictionBatch* batch);
+    // Evicts from the shards in turn while the zone holds more than `limit` entries.
+    void trim_zone(std::uint64_t limit, EvictionBatch* batch);
     void erase_node(Shard& shard, std::list<Node>::iterator it);
     void unlink_variant(const std::string& key, const std::string& base_key);
 
     std::string label_;
     std::array<Shard, shard_count> shards_;
     std::atomic<std::uint64_t> max_entries_;
+    // Entries of all shards: each shard's own bound rounds up, the zone's does not.
+    std::atomic<std::uint64_t> entries_{0};
+    std::atomic<std::size_t> trim_cursor_{0};
 
     mutable std::shared_mutex vary_mutex_;
     std::unordered_map<std::string, std::shared_ptr<const std::vector<ScopedVaryRule>>> vary_rules_;

@@ -1,9 +1,16 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "modules/http-cache/policy/cache_control.hpp"
 #include "modules/http-cache/store/persist/record.hpp"
+#include "modules/http-cache/store/persist/writer.hpp"
 #include "modules/http-cache/store/zone_store.hpp"
 
 namespace tarvex::http_cache {
@@ -264,6 +271,111 @@ TEST(Record, StoredAtTheEarliestTimeReplaysAsExpired) {
     }
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A write that fails (here: past the file size limit, as on a full disk) leaves the journal at
+// its last whole frame and the snapshot as it was; the frames not written, a purge among them,
+// reach the journal once writes succeed again.
+TEST(ZonePersistence, AFailedWriteKeepsTheFilesAndCatchesUpLater) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tarvex-persist-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto zone = std::make_shared<ZoneStore>("z", 16);
+    CachePersistenceState state;
+    ZonePersistence persistence(state, "z", dir, std::chrono::milliseconds(1000), false, zone);
+    auto entry = [](std::size_t size) {
+        auto e = std::make_shared<CacheEntry>();
+        e->base_key = "b";
+        e->stored_at = std::chrono::steady_clock::now();
+        e->ttl = 600;
+        e->headers = std::make_shared<http::HeaderMap>();
+        e->body = std::make_shared<const StoredBytes>(std::string(size, 'x'));
+        return e;
+    };
+    const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    auto restored = [&](const std::string& file) {
+        ZoneStore fresh("r", 16);
+        auto outcome =
+            replay_buffer(fresh, file_bytes(dir / file), unix_ms, std::chrono::steady_clock::now());
+        EXPECT_EQ(outcome.stop, ReplayOutcome::Stop::Clean) << file;
+        std::vector<std::string> keys;
+        for (const auto& [key, e] : fresh.snapshot())
+            keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    EvictionBatch batch;
+    zone->insert("k1", entry(10), batch);
+    persistence.journal_store("k1", *entry(10));
+    ASSERT_TRUE(persistence.compact());
+    zone->insert("k2", entry(10), batch);
+    persistence.journal_store("k2", *entry(10));
+    ASSERT_TRUE(persistence.flush_journal());
+    const std::string snapshot = file_bytes(dir / "snapshot");
+    const std::string journal = file_bytes(dir / "journal");
+    ASSERT_FALSE(journal.empty());
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = journal.size() + 100;  // room for part of the next frame only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    persistence.journal_store("k3", *entry(4000));
+    persistence.journal_remove("k1");
+    const bool flushed = static_cast<bool>(persistence.flush_journal());
+    const bool compacted = static_cast<bool>(persistence.compact());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(flushed);
+    EXPECT_FALSE(compacted);
+    EXPECT_EQ(file_bytes(dir / "journal"), journal);
+    EXPECT_EQ(file_bytes(dir / "snapshot"), snapshot);
+    EXPECT_FALSE(std::filesystem::exists(dir / "snapshot.tmp"));
+
+    ASSERT_TRUE(persistence.flush_journal());
+    EXPECT_EQ(restored("snapshot"), (std::vector<std::string>{"k1"}));
+    // The journal replays on top of the snapshot: k2, k3 stored and k1 purged.
+    ZoneStore fresh("r", 16);
+    const auto now = std::chrono::steady_clock::now();
+    replay_buffer(fresh, file_bytes(dir / "snapshot") + file_bytes(dir / "journal"), unix_ms, now);
+    EXPECT_FALSE(fresh.get("k1"));
+    EXPECT_TRUE(fresh.get("k2"));
+    EXPECT_TRUE(fresh.get("k3"));
+    std::filesystem::remove_all(dir);
+}
+
+// The bound holds for the zone as a whole, whatever the shard count rounds each shard's to.
+TEST(ZoneStore, HoldsAtMostMaxEntriesAcrossShards) {
+    for (std::uint64_t capacity : {1u, 3u, 17u, 40u}) {
+        SCOPED_TRACE(capacity);
+        ZoneStore zone("z", capacity);
+        std::uint64_t evicted = 0;
+        for (int i = 0; i < 100; ++i) {
+            auto e = std::make_shared<CacheEntry>();
+            e->base_key = "b" + std::to_string(i);
+            EvictionBatch batch;
+            const std::string key = "k" + std::to_string(i);
+            zone.insert(key, e, batch);
+            evicted += batch.count;
+            ASSERT_LE(zone.entry_count(), capacity) << i;
+            EXPECT_TRUE(zone.get(key)) << i;
+        }
+        // A shard may still evict within itself before the zone is full.
+        EXPECT_GE(zone.entry_count(), std::min<std::uint64_t>(capacity, 16) / 2);
+        EXPECT_EQ(evicted, 100 - zone.entry_count());
+        zone.set_capacity(capacity / 2);
+        EXPECT_LE(zone.entry_count(), capacity / 2);
+    }
+}
+
 TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
     ZoneStore zone("z", 32);
     auto entry = [](std::string base) {
@@ -302,8 +414,8 @@ TEST(ZoneStore, CapacityVaryRulesAndCoalescing) {
     // A base key's variants: forgetting its rules waits for the last of them to go, whether
     // the variant key extends the base key or not.
     zone.set_capacity(32);
-    for (const auto& [second, third] : {std::pair{"p1\nscope=private", "other"},
-                                        std::pair{"elsewhere", "p1\nscope=public"}}) {
+    for (const auto& [second, third] :
+         {std::pair{"p1\nscope=private", "other"}, std::pair{"elsewhere", "p1\nscope=public"}}) {
         zone.add_vary_rule("p1", plain);
         zone.add_variant_key("p1", "p1\nscope=public");
         zone.add_variant_key("p1", "p1\nscope=public");

@@ -279,13 +279,32 @@ Result<void> ZonePersistence::flush_journal() {
     for (const Frame& f : frames) {
         buffer += f.bytes;
     }
-    std::lock_guard lock(file_mutex_);
-    if (journal_fd_ < 0) {
-        if (auto opened = open_journal(false); !opened) {
-            return opened;
+    Result<void> written;
+    {
+        std::lock_guard lock(file_mutex_);
+        if (journal_fd_ < 0) {
+            written = open_journal(false);
+        }
+        if (written) {
+            const off_t length = ::lseek(journal_fd_, 0, SEEK_END);
+            written = write_all(journal_fd_, buffer);
+            if (!written) {
+                // A frame cut short would hide every later one from the replay: the journal
+                // goes back to its last whole frame, and is opened afresh for the next try.
+                if (length >= 0) {
+                    (void)::ftruncate(journal_fd_, length);
+                }
+                ::close(journal_fd_);
+                journal_fd_ = -1;
+            }
         }
     }
-    if (auto written = write_all(journal_fd_, buffer); !written) {
+    if (!written) {
+        // The frames wait, in their order, before any queued since.
+        std::lock_guard lock(queue_mutex_);
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            queue_.push_front(std::move(*it));
+        }
         return written;
     }
     written_.store(frames.back().sequence);
@@ -293,29 +312,47 @@ Result<void> ZonePersistence::flush_journal() {
     return {};
 }
 
+bool ZonePersistence::retry_due(Clock::time_point now) const {
+    return now >= retry_at_;
+}
+
+void ZonePersistence::on_write_success(bool compacted) {
+    // A flush after a failed one wrote the frames kept from it; a compaction wrote both files.
+    bool was_failing = flush_failing_.exchange(false);
+    if (compacted) {
+        was_failing = compaction_failing_.exchange(false) || was_failing;
+    }
+    if (!was_failing || compaction_failing_.load()) {
+        return;
+    }
+    persistence_metric("tarvex.cache.persistence_active", "",
+                       "Whether the zone's on-disk persistence is currently active (1) or "
+                       "disabled after a flush failure (0).",
+                       obs::InstrumentKind::gauge(), 1, label_);
+    persistence_log(obs::log_level::Warn,
+                    fmt::format("cache persistence: zone `{}` is written to disk again", label_),
+                    "Cache persistence recovered", {{"tarvex.cache.zone", label_}});
+}
+
 void ZonePersistence::on_flush_failure(const std::string& error) {
-    active_.store(false);
-    persistence_metric(
-        "tarvex.cache.persistence_errors", "{error}",
-        "Cache persistence errors (journal flush or snapshot compaction failures).",
-        obs::InstrumentKind::counter(), 1, label_);
+    retry_at_ = Clock::now() + std::chrono::seconds(1);
+    persistence_metric("tarvex.cache.persistence_errors", "{error}",
+                       "Cache persistence errors (journal flush or snapshot compaction failures).",
+                       obs::InstrumentKind::counter(), 1, label_);
     persistence_metric("tarvex.cache.persistence_active", "",
                        "Whether the zone's on-disk persistence is currently active (1) or "
                        "disabled after a flush failure (0).",
                        obs::InstrumentKind::gauge(), 0, label_);
-    if (failure_reported_.exchange(true)) {
+    if (flush_failing_.exchange(true)) {
         return;
     }
+    // The journal and snapshot on disk stay as they were last written whole; the frames not
+    // written stay queued (purges among them), so the files catch up once space returns.
     persistence_log(
         obs::log_level::Warn,
         fmt::format("cache persistence: journal flush failed for zone `{}`: {}", label_, error),
         "Cache persistence journal flush failed",
         {{"tarvex.cache.zone", label_}, {"error", error}});
-    // What is on disk no longer follows the zone (a purge may be missing from it): it must not
-    // come back at the next start.
-    std::error_code ignored;
-    std::filesystem::remove(directory_ / "journal", ignored);
-    std::filesystem::remove(directory_ / "snapshot", ignored);
 }
 
 Result<void> ZonePersistence::sync_journal() {
@@ -361,6 +398,9 @@ Result<void> ZonePersistence::compact() {
     }
     ::close(fd);
     if (failure) {
+        // What was written of it is no snapshot, and only takes space from the journal.
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
         return tl::unexpected(*failure);
     }
     std::error_code ec;
@@ -389,15 +429,17 @@ Result<void> ZonePersistence::compact() {
 }
 
 void ZonePersistence::on_compaction_failure(const std::string& error) {
-    persistence_metric(
-        "tarvex.cache.persistence_errors", "{error}",
-        "Cache persistence errors (journal flush or snapshot compaction failures).",
-        obs::InstrumentKind::counter(), 1, label_);
-    persistence_log(
-        obs::log_level::Warn,
-        fmt::format("cache persistence: snapshot compaction failed for zone `{}`: {}", label_,
-                    error),
-        "Snapshot compaction failed", {{"tarvex.cache.zone", label_}});
+    retry_at_ = Clock::now() + std::chrono::seconds(1);
+    persistence_metric("tarvex.cache.persistence_errors", "{error}",
+                       "Cache persistence errors (journal flush or snapshot compaction failures).",
+                       obs::InstrumentKind::counter(), 1, label_);
+    if (compaction_failing_.exchange(true)) {
+        return;
+    }
+    persistence_log(obs::log_level::Warn,
+                    fmt::format("cache persistence: snapshot compaction failed for zone `{}`: {}",
+                                label_, error),
+                    "Snapshot compaction failed", {{"tarvex.cache.zone", label_}});
 }
 
 RestoreSummary restore_zone(ZoneStore& zone, const std::filesystem::path& directory) {
@@ -509,16 +551,21 @@ asio::awaitable<void> CachePersistenceState::run_writer() {
     while (!shutdown->is_cancelled()) {
         const auto now = Clock::now();
         for (const auto& zone : zones()) {
-            if (zone->active() && zone->flush_due(now)) {
+            if (zone->active() && zone->retry_due(now) && zone->flush_due(now)) {
                 if (auto flushed = zone->flush_journal(); !flushed) {
                     zone->on_flush_failure(std::string(flushed.error().message()));
+                } else {
+                    zone->on_write_success(false);
                 }
             }
         }
         for (const auto& zone : zones()) {
-            if (zone->active() && zone->compaction_due(Clock::now())) {
+            if (zone->active() && zone->retry_due(Clock::now()) &&
+                zone->compaction_due(Clock::now())) {
                 if (auto compacted = zone->compact(); !compacted) {
                     zone->on_compaction_failure(std::string(compacted.error().message()));
+                } else {
+                    zone->on_write_success(true);
                 }
             }
         }

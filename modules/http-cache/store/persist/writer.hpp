@@ -59,6 +59,10 @@ class ZonePersistence {
     void on_flush_failure(const std::string& error);
     Result<void> compact();
     bool flush_due(std::chrono::steady_clock::time_point now) const;
+    // False while the zone waits before trying again after a failed write.
+    bool retry_due(std::chrono::steady_clock::time_point now) const;
+    // Says once that the zone's files are written again after a failure.
+    void on_write_success(bool compacted);
     bool compaction_due(std::chrono::steady_clock::time_point now) const;
     Result<void> sync_journal();
     // Counts a failed compaction and says why.
@@ -88,7 +92,11 @@ class ZonePersistence {
     std::atomic<bool> urgent_{false};
     std::atomic<bool> force_compaction_{false};
     std::atomic<bool> drop_warned_{false};
-    std::atomic<bool> failure_reported_{false};
+    // Set while writes fail (a full disk): the files on disk keep their last good state, the
+    // frames stay queued, and the writer tries again after a pause.
+    std::atomic<bool> flush_failing_{false};
+    std::atomic<bool> compaction_failing_{false};
+    std::chrono::steady_clock::time_point retry_at_{};
     std::atomic<std::uint64_t> dropped_{0};
 
     std::mutex file_mutex_;
