@@ -729,3 +729,163 @@ f.test:{port} {{
     assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"still here"), answer
     # Answered while the flood went on, not once it was over.
     assert waited < 3, waited
+
+
+# ---------------------------------------------------------------------------------------------
+# Large transfers over TLS: bodies far larger than the socket buffers, read and written by a
+# client that keeps up, so that most reads and writes of the TLS stream are done at once.
+
+import hashlib
+import http.server
+import threading
+
+MIB = 1024 * 1024
+
+
+def make_large_file(path, size):
+    """A sparse file of `size` bytes with a block of random bytes and its index at every MiB,
+    so that a body that lost, doubled or reordered records does not match. Returns its digest."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for i in range(0, size, MIB):
+            f.seek(i)
+            f.write(i.to_bytes(8, "big") + os.urandom(4096))
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def curl_digest(*args, timeout=120):
+    """Runs curl with the body on its standard output: exit code, body length and digest,
+    and its error text."""
+    proc = subprocess.Popen(["curl", "-sS", "--max-time", str(timeout), *args, "-o", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    digest, length = hashlib.sha256(), 0
+    while chunk := proc.stdout.read(MIB):
+        digest.update(chunk)
+        length += len(chunk)
+    error = proc.stderr.read().decode(errors="replace")
+    return proc.wait(), length, digest.hexdigest(), error
+
+
+@pytest.fixture(scope="module")
+def large_site(tmp_path_factory):
+    d = tmp_path_factory.mktemp("large")
+    ca = make_ca(d, "Large-CA")
+    leaf = make_leaf(d, "l.test", ca, san="l.test")
+    (d / "site").mkdir()
+    sizes = {"200m.bin": 200 * MIB, "20m.bin": 20 * MIB}
+    digests = {name: make_large_file(d / "site" / name, size) for name, size in sizes.items()}
+    return d, ca, leaf, sizes, digests
+
+
+def alive(proc, port, ca, name):
+    """The server still runs and answers a new connection."""
+    assert proc.poll() is None, "the server ended"
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                        "%{http_code}", "--cacert", str(ca[0]), "--resolve",
+                        f"{name}:{port}:127.0.0.1", f"https://{name}:{port}/none"],
+                       capture_output=True, text=True)
+    assert r.stdout == "404", r.stderr
+
+
+@pytest.mark.parametrize("version", ["--http1.1", "--http2"], ids=["http1", "http2"])
+def test_http1_and_http2_file_of_200_mb_over_tls(serve, large_site, version):
+    d, ca, leaf, sizes, digests = large_site
+    port = free_port()
+    proc = serve(f"""\
+l.test:{port} {{
+    root "{d / 'site'}"
+    compressed false
+    tls {leaf[0]} {leaf[1]}
+}}
+""")
+    wait_for_port(port, proc)
+    code, length, digest, error = curl_digest(
+        version, "--cacert", str(ca[0]), "--resolve", f"l.test:{port}:127.0.0.1",
+        f"https://l.test:{port}/200m.bin")
+    assert code == 0, error
+    assert (length, digest) == (sizes["200m.bin"], digests["200m.bin"])
+    alive(proc, port, ca, "l.test")
+
+
+class DigestingBackend(http.server.BaseHTTPRequestHandler):
+    """Answers a POST with the length and digest of the body it read."""
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        digest, length = hashlib.sha256(), 0
+        remaining = int(self.headers.get("content-length", "0"))
+        while remaining > 0:
+            chunk = self.rfile.read(min(remaining, MIB))
+            if not chunk:
+                break
+            digest.update(chunk)
+            length += len(chunk)
+            remaining -= len(chunk)
+        body = f"{length} {digest.hexdigest()}".encode()
+        self.send_response(200)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def proxied(serve, large_site):
+    """A TLS host whose /upload goes to a back end that digests what it reads, and everything
+    else to a static host of the same server."""
+    d, ca, leaf, sizes, digests = large_site
+    uploads = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), DigestingBackend)
+    threading.Thread(target=uploads.serve_forever, daemon=True).start()
+    port, static = free_ports(2)
+    proc = serve(f"""\
+127.0.0.1:{static} {{
+    root "{d / 'site'}"
+    compressed false
+}}
+l.test:{port} {{
+    tls {leaf[0]} {leaf[1]}
+    location /upload {{
+        proxy "http://127.0.0.1:{uploads.server_address[1]}"
+    }}
+    proxy "http://127.0.0.1:{static}"
+}}
+""")
+    wait_for_port(port, proc)
+    wait_for_port(static, proc)
+    yield proc, port, ["--cacert", str(ca[0]), "--resolve", f"l.test:{port}:127.0.0.1"]
+    uploads.shutdown()
+    uploads.server_close()
+
+
+def test_http1_and_http2_proxied_answer_of_20_mb_over_tls(proxied, large_site):
+    proc, port, client = proxied
+    d, ca, leaf, sizes, digests = large_site
+    for version in ("--http1.1", "--http2"):
+        for _ in range(3):
+            code, length, digest, error = curl_digest(version, *client,
+                                                      f"https://l.test:{port}/20m.bin")
+            assert code == 0, (version, error)
+            assert (length, digest) == (sizes["20m.bin"], digests["20m.bin"]), version
+    alive(proc, port, ca, "l.test")
+
+
+def test_http1_and_http2_upload_of_100_mb_to_a_proxied_location_over_tls(proxied, large_site,
+                                                                          tmp_path):
+    proc, port, client = proxied
+    ca = large_site[1]
+    upload = tmp_path / "upload.bin"
+    expected = make_large_file(upload, 100 * MIB)
+    for version in ("--http1.1", "--http2"):
+        r = subprocess.run(["curl", "-sS", "--max-time", "120", version, *client,
+                            "-H", "Content-Type: application/octet-stream",
+                            "--data-binary", f"@{upload}", f"https://l.test:{port}/upload"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (version, r.stderr)
+        assert r.stdout == f"{100 * MIB} {expected}", version
+    alive(proc, port, ca, "l.test")

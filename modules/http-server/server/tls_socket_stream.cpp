@@ -61,12 +61,14 @@ unsigned char* gather_space() noexcept {
 }
 
 struct StagedRead {
-    static TlsSocketStream& stream(BIO* b) { return *static_cast<TlsSocketStream*>(BIO_get_data(b)); }
+    static TlsSocketStream& stream(BIO* b) {
+        return *static_cast<TlsSocketStream*>(BIO_get_data(b));
+    }
 
     static int read(BIO* b, char* out, int size) {
         BIO_clear_retry_flags(b);
         TlsSocketStream& s = stream(b);
-        if (s.has_staged() && size > 0) {
+        if (s.staged_at_ != s.staged_end_ && size > 0) {
             const std::uint32_t n =
                 std::min(s.staged_end_ - s.staged_at_, static_cast<std::uint32_t>(size));
             std::memcpy(out, s.staging_.get() + s.staged_at_, n);
@@ -92,7 +94,7 @@ struct StagedRead {
         BIO* next = BIO_next(b);
         if (next == nullptr)
             return 0;
-        if (command == BIO_CTRL_PENDING && stream(b).has_staged())
+        if (command == BIO_CTRL_PENDING && stream(b).staged_at_ != stream(b).staged_end_)
             return static_cast<long>(stream(b).staged_end_ - stream(b).staged_at_);
         return BIO_ctrl(next, command, number, pointer);
     }

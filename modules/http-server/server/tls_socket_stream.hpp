@@ -16,14 +16,22 @@
 // the socket with the reactor every time.
 //
 // Reads and writes may run at the same time (one of each), on the connection's thread.
+//
+// An operation moves as much as it can before it completes: a read takes the records OpenSSL
+// already holds until the buffer is full, a write seals and sends record after record (waiting
+// for the socket when it is full) until its buffers are sent or it has moved `write_budget`
+// bytes. An operation that is done without having waited for the socket still completes through
+// the handler's executor, never from inside the call that started it: otherwise a composed
+// operation (a whole-buffer write, a body read) would start its next step inside the previous
+// one and nest once per record while the socket keeps up.
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -50,6 +58,18 @@ struct StagedRead;
 
 // The largest plaintext of one TLS record.
 constexpr std::size_t record_size = 16 * 1024;
+
+// The most one write operation seals and sends before it completes, so that a long write lets
+// the thread's other connections run in between.
+constexpr std::size_t write_budget = 16 * record_size;
+
+// What an operation does after an attempt that moved bytes: a read returns what it has rather
+// than wait, and keeps a failure that follows for the next read; a write goes on to its end.
+enum class Kind { Control, Read, Write };
+
+// Where an operation is: not yet past the call that started it, running, or done and on its
+// way to the handler.
+enum class Phase : std::uint8_t { Starting, Running, Completing };
 
 // What follows an attempt of an OpenSSL operation that returned `result`: done (with `ec` set
 // on failure), or a wait for the socket.
@@ -87,8 +107,9 @@ class TlsSocketStream {
         if (staged_at_ == staged_end_)
             staging_.reset();
     }
-    // Whether bytes read from the socket wait in the staging area.
-    bool has_staged() const noexcept { return staged_at_ != staged_end_; }
+    // Whether something read from the socket waits to be taken: bytes in the staging area, or
+    // the failure or end of stream that a read came upon after the bytes it returned.
+    bool has_staged() const noexcept { return staged_at_ != staged_end_ || read_failure_; }
 
     // Waits until the socket has bytes to read (or has failed), reading the first of them into
     // the staging area. The end of the stream ends the wait without an error: the next read
@@ -130,25 +151,25 @@ class TlsSocketStream {
 
     template <typename Token>
     auto async_handshake(boost::asio::ssl::stream_base::handshake_type, Token&& token) {
-        return run(
-            [this](std::size_t& done) {
+        return run<tls_stream_detail::Kind::Control>(
+            [this](std::size_t, std::size_t& done) {
                 done = 0;
                 return SSL_do_handshake(ssl_);
             },
-            std::forward<Token>(token), true);
+            [](std::size_t) { return false; }, std::forward<Token>(token), true);
     }
 
     // Sends the close_notify alert; does not wait for the peer's.
     template <typename Token>
     auto async_shutdown(Token&& token) {
-        return run<void(boost::system::error_code)>(
-            [this](std::size_t& done) {
+        return run<tls_stream_detail::Kind::Control, void(boost::system::error_code)>(
+            [this](std::size_t, std::size_t& done) {
                 done = 0;
                 int rv = SSL_shutdown(ssl_);
                 // 0: ours is sent and the peer's has not come, which is all we wait for.
                 return rv >= 0 ? 1 : rv;
             },
-            std::forward<Token>(token), true);
+            [](std::size_t) { return false; }, std::forward<Token>(token), true);
     }
 
     template <typename MutableBufferSequence, typename Token>
@@ -161,41 +182,59 @@ class TlsSocketStream {
                 break;
             }
         }
-        return run(
-            [this, first](std::size_t& done) {
+        return run<tls_stream_detail::Kind::Read>(
+            [this, first](std::size_t total, std::size_t& done) {
                 done = 0;
                 if (first.size() == 0)
                     return 1;
-                return SSL_read_ex(ssl_, first.data(), first.size(), &done);
+                return SSL_read_ex(ssl_, static_cast<unsigned char*>(first.data()) + total,
+                                   first.size() - total, &done);
+            },
+            // Another record only when OpenSSL or the staging area already holds its bytes: a
+            // read of the socket that finds it empty would cost a system call for nothing.
+            [this, first](std::size_t total) {
+                return total < first.size() &&
+                       (SSL_has_pending(ssl_) == 1 || staged_at_ != staged_end_);
             },
             std::forward<Token>(token), false);
     }
 
     template <typename ConstBufferSequence, typename Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        return run(
-            [this, buffers](std::size_t& done) {
+        const std::size_t size = boost::asio::buffer_size(buffers);
+        return run<tls_stream_detail::Kind::Write>(
+            [this, buffers](std::size_t total, std::size_t& done) {
                 done = 0;
-                const boost::asio::const_buffer out = gather(buffers);
+                const boost::asio::const_buffer out = gather(buffers, total);
                 if (out.size() == 0)
                     return 1;
                 return SSL_write_ex(ssl_, out.data(), out.size(), &done);
+            },
+            [size](std::size_t total) {
+                return total < size && total < tls_stream_detail::write_budget;
             },
             std::forward<Token>(token), false);
     }
 
   private:
-    // The bytes one write hands to OpenSSL: the first buffer when it fills a record by itself
-    // or is the only one, else as much of the sequence as one record takes, gathered.
+    // The bytes one write hands to OpenSSL, from `skip` bytes into the sequence: the first
+    // buffer's rest when it fills a record by itself or is the last, else as much of the sequence
+    // as one record takes, gathered. The same `skip` over the same buffers gives the same bytes,
+    // as a retried write must.
     template <typename ConstBufferSequence>
-    static boost::asio::const_buffer gather(const ConstBufferSequence& buffers) {
+    static boost::asio::const_buffer gather(const ConstBufferSequence& buffers, std::size_t skip) {
         auto it = boost::asio::buffer_sequence_begin(buffers);
         const auto end = boost::asio::buffer_sequence_end(buffers);
-        while (it != end && boost::asio::const_buffer(*it).size() == 0)
-            ++it;
+        boost::asio::const_buffer first;
+        for (; it != end; ++it) {
+            first = boost::asio::const_buffer(*it);
+            if (first.size() > skip)
+                break;
+            skip -= first.size();
+        }
         if (it == end)
             return {};
-        const boost::asio::const_buffer first(*it);
+        first += skip;
         auto next = it;
         ++next;
         while (next != end && boost::asio::const_buffer(*next).size() == 0)
@@ -203,8 +242,9 @@ class TlsSocketStream {
         if (first.size() >= tls_stream_detail::record_size || next == end)
             return first;
         unsigned char* space = tls_stream_detail::gather_space();
-        std::size_t used = 0;
-        for (; it != end && used < tls_stream_detail::record_size; ++it) {
+        std::size_t used = std::min(first.size(), tls_stream_detail::record_size);
+        std::memcpy(space, first.data(), used);
+        for (it = next; it != end && used < tls_stream_detail::record_size; ++it) {
             const boost::asio::const_buffer b(*it);
             const std::size_t n = std::min(b.size(), tls_stream_detail::record_size - used);
             std::memcpy(space + used, b.data(), n);
@@ -214,33 +254,82 @@ class TlsSocketStream {
     }
 
     // Attempts the operation until it is done, waiting for the socket between attempts.
-    template <typename Signature = void(boost::system::error_code, std::size_t), typename Attempt,
-              typename Token>
-    auto run(Attempt attempt, Token&& token, bool timed) {
+    // `attempt(total, done)` makes one OpenSSL call, given the bytes moved so far; `more(total)`
+    // tells whether to make another at once after one that succeeded.
+    template <tls_stream_detail::Kind kind,
+              typename Signature = void(boost::system::error_code, std::size_t), typename Attempt,
+              typename More, typename Token>
+    auto run(Attempt attempt, More more, Token&& token, bool timed) {
+        using tls_stream_detail::Kind;
+        using tls_stream_detail::Phase;
+        using tls_stream_detail::Step;
         return boost::asio::async_compose<Token, Signature>(
-            [this, attempt = std::move(attempt), timed](
-                auto& self, boost::system::error_code waited = {}) mutable {
-                auto& socket = next_.socket();
+            [this, attempt = std::move(attempt), more = std::move(more), timed,
+             phase = Phase::Starting, outcome = boost::system::error_code(),
+             total = std::size_t{0}](auto& self, boost::system::error_code waited = {}) mutable {
+                if (phase == Phase::Completing) {
+                    finish(self, outcome, total);
+                    return;
+                }
+                const bool starting = phase == Phase::Starting;
+                phase = Phase::Running;
+                auto complete = [&](boost::system::error_code ec) {
+                    if (starting) {
+                        // Done at once: the handler runs after this call has returned.
+                        outcome = ec;
+                        phase = Phase::Completing;
+                        boost::asio::post(std::move(self));
+                        return;
+                    }
+                    finish(self, ec, total);
+                };
+                if constexpr (kind == Kind::Read) {
+                    if (starting && read_failure_) {
+                        complete(std::exchange(read_failure_, {}));
+                        return;
+                    }
+                }
                 if (waited) {
                     if (timed && timed_out_)
                         waited = boost::beast::error::timeout;
-                    finish(self, waited, 0);
+                    complete(waited);
                     return;
                 }
-                std::size_t done = 0;
-                ERR_clear_error();
-                const int result = attempt(done);
-                boost::system::error_code ec;
-                switch (tls_stream_detail::classify(ssl_, result, ec)) {
-                    case tls_stream_detail::Step::Done:
-                        finish(self, ec, done);
+                auto& socket = next_.socket();
+                for (;;) {
+                    std::size_t done = 0;
+                    ERR_clear_error();
+                    const int result = attempt(total, done);
+                    boost::system::error_code ec;
+                    const Step step = tls_stream_detail::classify(ssl_, result, ec);
+                    if (step == Step::Done && !ec) {
+                        total += done;
+                        if (more(total))
+                            continue;
+                        complete({});
                         return;
-                    case tls_stream_detail::Step::WantRead:
-                        socket.async_wait(boost::asio::socket_base::wait_read, std::move(self));
-                        return;
-                    case tls_stream_detail::Step::WantWrite:
-                        socket.async_wait(boost::asio::socket_base::wait_write, std::move(self));
-                        return;
+                    }
+                    if constexpr (kind == Kind::Read) {
+                        if (total > 0) {
+                            // The bytes go first; the failure or end waits for the next read.
+                            if (ec)
+                                read_failure_ = ec;
+                            complete({});
+                            return;
+                        }
+                    }
+                    switch (step) {
+                        case Step::Done:
+                            complete(ec);
+                            return;
+                        case Step::WantRead:
+                            socket.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+                            return;
+                        case Step::WantWrite:
+                            socket.async_wait(boost::asio::socket_base::wait_write,
+                                              std::move(self));
+                            return;
+                    }
                 }
             },
             token, next_.socket());
@@ -263,6 +352,8 @@ class TlsSocketStream {
     std::unique_ptr<unsigned char[]> staging_;
     std::uint32_t staged_at_ = 0;
     std::uint32_t staged_end_ = 0;
+    // What a read came upon after the bytes it returned, for the next read to report.
+    boost::system::error_code read_failure_;
     boost::asio::steady_timer timer_;
     bool timed_out_ = false;
 };

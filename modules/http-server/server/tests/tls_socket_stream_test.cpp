@@ -1,0 +1,256 @@
+#include "modules/http-server/server/tls_socket_stream.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "types/tls/tests/tls_test_support.hpp"
+
+namespace tarvex::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// A server stream and an OpenSSL client on two ends of a loopback connection, handshake done,
+// both driven by one event loop on this thread. The socket buffers are large, so that many
+// records fit before either side has to wait.
+struct Connected {
+    asio::io_context io{1};
+    tls::ossl::SslCtxPtr server_context{SSL_CTX_new(TLS_server_method())};
+    ssl::context client_context{ssl::context::tls_client};
+    std::unique_ptr<TlsSocketStream> server;
+    std::unique_ptr<ssl::stream<tcp::socket>> client;
+
+    Connected() {
+        const auto cert = tls::testing::make_cert({.common_name = "s.test"});
+        SSL_CTX_use_certificate(server_context.get(), cert.cert.get());
+        SSL_CTX_use_PrivateKey(server_context.get(), cert.key.get());
+        tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+        tcp::socket near(io);
+        near.connect(acceptor.local_endpoint());
+        tcp::socket far = acceptor.accept();
+        for (tcp::socket* s : {&near, &far}) {
+            s->set_option(asio::socket_base::send_buffer_size(4 << 20));
+            s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+        }
+        server = std::make_unique<TlsSocketStream>(boost::beast::tcp_stream(std::move(far)),
+                                                   server_context.get());
+        client = std::make_unique<ssl::stream<tcp::socket>>(std::move(near), client_context);
+        int done = 0;
+        server->async_handshake(ssl::stream_base::server, [&](error_code ec, std::size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            ++done;
+        });
+        client->async_handshake(ssl::stream_base::client, [&](error_code ec) {
+            EXPECT_FALSE(ec) << ec.message();
+            ++done;
+        });
+        run_until([&] { return done == 2; });
+    }
+
+    void run_until(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "timed out";
+            if (io.stopped())
+                io.restart();
+            io.run_one_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // Until the server's socket holds at least `bytes` unread.
+    void wait_for_server_bytes(std::size_t bytes) {
+        run_until([&] { return server->next_layer().socket().available() >= bytes; });
+    }
+};
+
+// Stands in front of a stream and records how deeply its operations are started inside one
+// another: a composed operation whose steps completed inside their own starts would nest.
+struct Nesting {
+    TlsSocketStream& stream;
+    int depth = 0;
+    int deepest = 0;
+
+    using executor_type = TlsSocketStream::executor_type;
+    executor_type get_executor() { return stream.get_executor(); }
+
+    struct Enter {
+        Nesting& n;
+        explicit Enter(Nesting& nesting) : n(nesting) {
+            n.deepest = std::max(n.deepest, ++n.depth);
+        }
+        ~Enter() { --n.depth; }
+    };
+    template <typename Buffers, typename Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        Enter enter(*this);
+        stream.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        Enter enter(*this);
+        stream.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t x = 2463534242u;
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return bytes;
+}
+
+// Each operation here can be done at once (the socket has room, the bytes are there, the alert
+// leaves at once); its handler must still run only after the call that started it returned.
+TEST(TlsSocketStream, OperationsDoneAtOnceCompleteAfterTheirStart) {
+    struct Case {
+        const char* name;
+        std::function<void(Connected&)> prepare;
+        std::function<void(Connected&, std::function<void(error_code)>)> start;
+    };
+    static std::string out(300, 'w');
+    static char in[64];
+    const std::vector<Case> cases = {
+        {"write", [](Connected&) {},
+         [](Connected& c, auto done) {
+             c.server->async_write_some(asio::buffer(out),
+                                        [done](error_code ec, std::size_t) { done(ec); });
+         }},
+        {"gathered write", [](Connected&) {},
+         [](Connected& c, auto done) {
+             const std::vector<asio::const_buffer> parts = {asio::buffer(out, 100),
+                                                            asio::buffer(out, 200)};
+             c.server->async_write_some(parts, [done](error_code ec, std::size_t) { done(ec); });
+         }},
+        {"read",
+         [](Connected& c) {
+             asio::write(*c.client, asio::buffer("ping", 4));
+             c.wait_for_server_bytes(4);
+         },
+         [](Connected& c, auto done) {
+             c.server->async_read_some(asio::buffer(in),
+                                       [done](error_code ec, std::size_t) { done(ec); });
+         }},
+        {"shutdown", [](Connected&) {},
+         [](Connected& c, auto done) { c.server->async_shutdown(done); }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Connected c;
+        test.prepare(c);
+        bool starting = true;
+        bool completed = false;
+        test.start(c, [&](error_code ec) {
+            EXPECT_FALSE(starting) << "completed inside the call that started it";
+            EXPECT_FALSE(ec) << ec.message();
+            completed = true;
+        });
+        starting = false;
+        c.run_until([&] { return completed; });
+    }
+}
+
+// A whole-buffer write and read of many records, to and from a peer that keeps up: every step
+// starts from the event loop, none inside the one before, and the bytes arrive in order.
+TEST(TlsSocketStream, ComposedTransfersOfManyRecordsDoNotNest) {
+    const auto sent = pattern(8 << 20);
+    {
+        Connected c;
+        Nesting nesting{*c.server};
+        std::vector<std::uint8_t> got(sent.size());
+        bool written = false;
+        bool read = false;
+        asio::async_write(nesting, asio::buffer(sent), [&](error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(n, sent.size());
+            written = true;
+        });
+        asio::async_read(*c.client, asio::buffer(got), [&](error_code ec, std::size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            read = true;
+        });
+        c.run_until([&] { return written && read; });
+        EXPECT_EQ(nesting.deepest, 1);
+        EXPECT_TRUE(got == sent);
+    }
+    {
+        Connected c;
+        Nesting nesting{*c.server};
+        std::vector<std::uint8_t> got(sent.size());
+        bool written = false;
+        bool read = false;
+        asio::async_write(*c.client, asio::buffer(sent), [&](error_code ec, std::size_t) {
+            EXPECT_FALSE(ec) << ec.message();
+            written = true;
+        });
+        // Most of it waits in the socket before the server reads any.
+        c.wait_for_server_bytes(256 << 10);
+        asio::async_read(nesting, asio::buffer(got), [&](error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(n, sent.size());
+            read = true;
+        });
+        c.run_until([&] { return written && read; });
+        EXPECT_EQ(nesting.deepest, 1);
+        EXPECT_TRUE(got == sent);
+    }
+}
+
+// A read that takes several records at once and comes upon the peer's close_notify after some
+// of them returns the bytes; the end waits (the stream says something is staged) and the next
+// read reports it.
+TEST(TlsSocketStream, BytesBeforeThePeersEndComeFirst) {
+    Connected c;
+    asio::write(*c.client, asio::buffer("one", 3));
+    asio::write(*c.client, asio::buffer("two", 3));
+    c.client->async_shutdown([](error_code) {});
+    c.run_until([&] { return c.server->next_layer().socket().available() > 0; });
+    // Both records and the alert are in the socket before the first read.
+    c.io.restart();
+    c.io.run_for(std::chrono::milliseconds(50));
+    char in[64];
+    std::string got;
+    error_code end;
+    bool done = false;
+    std::function<void()> next = [&] {
+        c.server->async_read_some(asio::buffer(in), [&](error_code ec, std::size_t n) {
+            got.append(in, n);
+            if (ec) {
+                end = ec;
+                done = true;
+                return;
+            }
+            EXPECT_GT(n, 0u);
+            if (got.size() == 6) {
+                EXPECT_TRUE(c.server->has_staged());
+            }
+            next();
+        });
+    };
+    next();
+    c.run_until([&] { return done; });
+    EXPECT_EQ(got, "onetwo");
+    EXPECT_EQ(end, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace tarvex::http_server
