@@ -143,8 +143,10 @@ def test_a_start_that_fails_ends_with_a_failure_status_and_no_ready(tmp_path, ma
     assert status != 0
     assert not manager.wait_for("READY=1", proc, timeout=0.5)
     if not HAS_SYSTEM_LOG:
+        # The cause is the error itself or a configuration diagnostic the validation writes
+        # just before its closing error.
         errors = [line for line in (tmp_path / "service.err").read_text().splitlines()
-                  if "ERROR]" in line]
+                  if "ERROR]" in line or "WARN]" in line]
         assert any(cause in line for line in errors), errors
 
 
