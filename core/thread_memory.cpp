@@ -11,6 +11,11 @@ namespace {
 // Set once before the loops start and read-only after.
 ThreadMemoryHooks installed;
 
+// Filled before the loops start and read-only after, like the hooks.
+constexpr std::size_t max_spare_releases = 8;
+void (*spare_releases[max_spare_releases])() noexcept = {};
+std::size_t spare_release_count = 0;
+
 // How long a loop goes without a note of work before it gives memory back: long enough that a
 // loop between two bursts of a steady load does not pay for it.
 constexpr auto quiet_delay = std::chrono::seconds(1);
@@ -51,7 +56,15 @@ void install_thread_memory_hooks(const ThreadMemoryHooks& hooks) noexcept {
     installed = hooks;
 }
 
+void add_quiet_thread_release(void (*release)() noexcept) noexcept {
+    if (spare_release_count < max_spare_releases)
+        spare_releases[spare_release_count++] = release;
+}
+
 void release_idle_memory() noexcept {
+    // The spares first: what they free is then among what goes back to the system.
+    for (std::size_t i = 0; i < spare_release_count; ++i)
+        spare_releases[i]();
     if (installed.release_idle != nullptr)
         installed.release_idle();
 }

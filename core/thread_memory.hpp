@@ -37,6 +37,12 @@ void install_thread_memory_hooks(const ThreadMemoryHooks& hooks) noexcept;
 // heap: for a thread that has gone quiet, never per request.
 void release_idle_memory() noexcept;
 
+// Adds, before any thread serves, what release_idle_memory also drops first: spares that a
+// component keeps per thread for its next busy spell (buffers, recycled blocks), which a quiet
+// thread would otherwise hold for as long as it stays quiet. `release` runs on the quiet thread
+// and frees only that thread's spares. A few such components at most.
+void add_quiet_thread_release(void (*release)() noexcept) noexcept;
+
 // Notes that the calling thread, whose event loop `executor` runs, is serving. Once a second or
 // so has passed without such a note, the loop hands the thread's free memory back
 // (release_idle_memory), from a timer of its own: a load that ends leaves the memory it used with

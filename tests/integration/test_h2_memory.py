@@ -133,13 +133,17 @@ def test_concurrent_large_streams_hold_their_windows_not_their_bodies(server):
     assert after - baseline < 64 * MIB, (baseline // MIB, load.peak // MIB, after // MIB)
 
 
-def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server):
+@pytest.mark.parametrize("warmed", [True, False], ids=["warmed", "fresh"])
+def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, warmed):
     """Eight attackers open and reset streams as fast as the server takes them, connecting
     again each time the server cuts them off: the server keeps answering, its memory stays
-    near where it was and goes back there afterwards."""
+    near where it was and goes back there afterwards. On a fresh server, the flood is the
+    loops' first load: what they keep of it includes what any first load leaves, the heaps
+    each loop thread grows to on its first busy spell."""
     port, proc = server
-    # Both loop threads have served a few connections.
-    h2load(port, 8, 4, 256, "/")
+    if warmed:
+        # Both loop threads have served a few connections.
+        h2load(port, 8, 4, 256, "/")
     assert page(port) == "root page\n"
     time.sleep(2.5)
     baseline = rss(proc.pid)
@@ -151,6 +155,9 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server):
     assert page(port) == "root page\n"
     if sanitized(proc.pid):
         return
-    assert flood.peak - baseline < 10 * MIB, (baseline // MIB, flood.peak // MIB)
-    after = settles(proc.pid, baseline + 2 * MIB, 8)
-    assert after - baseline < 2 * MIB, (baseline // MIB, flood.peak // MIB, after // MIB)
+    # A fresh server's loops grow their heaps during the flood, which a warmed one had done.
+    peak = 10 * MIB if warmed else 16 * MIB
+    assert flood.peak - baseline < peak, (baseline // MIB, flood.peak // MIB)
+    kept = 2 * MIB if warmed else 8 * MIB
+    after = settles(proc.pid, baseline + kept, 8)
+    assert after - baseline < kept, (baseline // MIB, flood.peak // MIB, after // MIB)

@@ -4,12 +4,12 @@
 
 #include <array>
 #include <cerrno>
-#include <type_traits>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +139,18 @@ void give_back_batch(std::string& out) {
     std::string().swap(out);
 }
 
+// A thread gone quiet gives its spare buffers back with the rest of its free memory: kept, a
+// burst's buffers would stay with a thread that may not serve again for long.
+void drop_spare_buffers() noexcept {
+    std::vector<LargeReadBuffer>().swap(spare_read_buffers());
+    std::vector<std::string>().swap(spare_batches());
+}
+
+const bool spare_buffers_released = [] {
+    core::add_quiet_thread_release(drop_spare_buffers);
+    return true;
+}();
+
 // Stream states come and go with every request: the blocks they live in (with their shared
 // count) are kept for the thread's next streams instead of going back to the heap each time.
 // A block freed on another thread joins that thread's spares, which is as good. Under the
@@ -195,9 +207,19 @@ class RecycledBlocks {
     };
 
     static Spares& spares() {
+        (void)spares_released;
         thread_local Spares spare;
         return spare;
     }
+
+    // Like the spare buffers, the spare blocks go back when the thread goes quiet.
+    static void drop_spares() noexcept {
+        Spares& spare = spares();
+        while (spare.count > 0)
+            std::allocator<T>().deallocate(static_cast<T*>(spare.blocks[--spare.count]), 1);
+    }
+
+    static inline const bool spares_released = (core::add_quiet_thread_release(drop_spares), true);
 };
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -454,8 +476,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                         break;
                 }
             } else {
-                n = co_await stream_.async_read_some(
-                    target, asio::redirect_error(asio::use_awaitable, ec));
+                n = co_await stream_.async_read_some(target,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
             }
             if (ec) {
                 if (!finished_ && !quiet(ec))
