@@ -36,6 +36,9 @@ struct ConfigurationDiagnostic {
     // Label of the scope the finding belongs to; none for the global block.
     std::optional<std::string> scope;
     std::optional<ServerConfigurationSpan> span;
+    // A best-practice finding that `validate` and `run` show too, not only `doctor`: a setting
+    // that opens what the defaults keep closed.
+    bool shown_outside_doctor = false;
 
     bool operator==(const ConfigurationDiagnostic&) const = default;
 };

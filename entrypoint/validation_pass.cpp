@@ -108,7 +108,7 @@ ValidationResult validate_configuration(const core::ModuleLoaders& loaders,
 
 void remove_best_practice(ValidationResult& result) {
     std::erase_if(result.diagnostics, [](const ConfigurationDiagnostic& d) {
-        return d.kind == DiagnosticKind::BestPracticeViolation;
+        return d.kind == DiagnosticKind::BestPracticeViolation && !d.shown_outside_doctor;
     });
 }
 

@@ -121,7 +121,7 @@ ValidationResult check_block(const ServerConfigurationBlock& block, ValidationCo
         }
         const auto missing = uncovered_builtin_ranges(*deny);
         if (!covered(deny, "127.0.0.1") || !covered(deny, "::1") ||
-            !covered(deny, "169.254.169.254") || !missing.empty())
+            !covered(deny, "169.254.169.254") || !missing.empty()) {
             context.diagnostics.push_back(core::config_warning(
                 context,
                 std::string("Custom `deny_ips` overrides the built-in forward-proxy deny list; "
@@ -131,6 +131,10 @@ ValidationResult check_block(const ServerConfigurationBlock& block, ValidationCo
                                      : fmt::format("; the built-in ranges it leaves out: {}",
                                                    fmt::join(missing, ", "))),
                 entry_span(deny->front())));
+            // Addresses the built-in list keeps out become reachable: say so wherever the
+            // configuration is checked, not only to `doctor`.
+            context.diagnostics.back().shown_outside_doctor = true;
+        }
     }
     if (const Entries* ports = block.find("allow_ports"))
         for (const auto& entry : *ports) {

@@ -585,9 +585,11 @@ def test_validator_messages(tmp_path, body, expected):
     assert found == expected
     invalid = [d for d in expected if d[0] == INVALID]
     assert rc == (1 if invalid else 0)
-    # `validate` reports the errors alone.
-    rc, errors = diagnostics(tmp_path, text, "validate")
-    assert [d for d in errors if d[0] == INVALID] == invalid
+    # `validate` reports what `doctor` does but the advice, except on a deny list that leaves
+    # built-in ranges reachable.
+    rc, shown = diagnostics(tmp_path, text, "validate")
+    assert shown == [d for d in expected
+                     if d[0] != ADVICE or d[1].startswith("Custom `deny_ips`")]
     assert rc == (1 if invalid else 0)
 
 
