@@ -44,6 +44,11 @@ class SocketSource final : public http_cgi::ByteSource {
     std::chrono::nanoseconds timeout_;
 };
 
+// What a failed exchange says in the logs: which back end, then why.
+std::string backend_failure(std::string_view url, std::string_view why) {
+    return fmt::format("SCGI backend {}: {}", url, why);
+}
+
 asio::awaitable<void> copy_body(std::shared_ptr<Connection> connection, http::HttpBody body) {
     for (;;) {
         auto chunk = co_await body.next_chunk();
@@ -115,7 +120,7 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     auto socket = co_await http_cgi::connect_gateway(*address);
     if (!socket) {
         if (!socket.error().unavailable)
-            co_return core::pipeline_failed(socket.error().text);
+            co_return core::pipeline_failed(backend_failure(url, socket.error().text));
         http_cgi::emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-scgi",
                                    "Service unavailable: " + socket.error().text,
                                    "SCGI service unavailable",
@@ -143,14 +148,15 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(head),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0)
-        co_return core::pipeline_failed(ec ? ec.message() : "write failed");
+        co_return core::pipeline_failed(
+            backend_failure(url, ec ? ec.message() : std::string("write failed")));
     asio::co_spawn(co_await asio::this_coro::executor,
                    copy_body(connection, std::move(request.body)), asio::detached);
     auto source =
         std::make_unique<SocketSource>(connection, http_cgi::gateway_read_timeout(context));
     auto response = co_await http_cgi::read_cgi_response(std::move(source));
     if (!response)
-        co_return core::pipeline_failed(std::string(response.error().message()));
+        co_return core::pipeline_failed(backend_failure(url, response.error().message()));
     const std::uint16_t status = response->head.status;
     context.response = http::HttpResponse::custom(
         status, http::HttpVersion::Http11, std::move(response->head.headers),

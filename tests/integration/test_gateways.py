@@ -1061,6 +1061,62 @@ def test_answer_cut_short_by_the_back_end_is_not_complete(cutting, gateway):
     assert cutting["proc"].poll() is None
 
 
+class ClosingAtOnce(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.recv(65536)
+
+
+class MalformedHead(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.recv(65536)
+        self.request.sendall(b"no colon in this line\r\n\r\n")
+
+
+@pytest.mark.parametrize("logs", ["", "error_log"])
+def test_a_back_end_that_fails_reaches_the_journal_once(tmp_path, logs):
+    """A gateway whose back end answers nothing is a 5xx; without an observability block that
+    records application logs the process logger says so once, naming the back end."""
+    backends, addresses = [], []
+    for handler in (ClosingAtOnce, MalformedHead):
+        backend = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        backend.daemon_threads = True
+        threading.Thread(target=backend.serve_forever, daemon=True).start()
+        backends.append(backend)
+        addresses.append(f"tcp://127.0.0.1:{backend.server_address[1]}")
+    port = free_port()
+    error_log = tmp_path / "error.log"
+    observability = f'{{\n    error_log "{error_log}"\n}}\n' if logs else ""
+    proc = start_server(tmp_path, observability + f"""127.0.0.1:{port} {{
+    location "/fcgi" {{
+        fcgi "{addresses[0]}"
+    }}
+    location "/scgi" {{
+        scgi "{addresses[1]}"
+    }}
+}}
+""", [port])
+    try:
+        for gateway, name, address in (("fcgi", "FastCGI", addresses[0]),
+                                       ("scgi", "SCGI", addresses[1])):
+            status = http(port, f"/{gateway}/x")[0]
+            assert status >= 500, (gateway, status)
+            wanted = f"{name} backend {address}: "
+            deadline = time.time() + 5
+            while logs and wanted not in error_log.read_text() and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.3)
+            lines = [line for line in server_log(tmp_path).splitlines() if wanted in line]
+            if logs:
+                assert lines == [], lines
+                assert wanted in error_log.read_text()
+            else:
+                assert len(lines) == 1 and "WARN]" in lines[0], lines
+    finally:
+        stop_process(proc)
+        for backend in backends:
+            backend.shutdown()
+
+
 # --------------------------------------------------------------------------------------------
 # Validation
 

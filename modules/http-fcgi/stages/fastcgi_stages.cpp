@@ -42,7 +42,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     const auto trace = http::get_request_trace_context(context);
     if (!response) {
         if (!response.error().unavailable) {
-            co_return core::pipeline_failed(response.error().text);
+            co_return core::pipeline_failed(
+                fmt::format("FastCGI backend {}: {}", url, response.error().text));
         }
         emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-fcgi",
                          "Service unavailable: " + response.error().text,

@@ -340,6 +340,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         set_error(context, 408);
     } else if (!*forward) {
         const std::string text = forward->error().to_string();
+        journal_request_failure(emitter, prefixed("Pipeline execution error: " + text));
         log_request_error(
             emitter, prefixed("Pipeline execution error: " + text), trace(),
             {{"error.type", obs::FixedText("pipeline_error")}, {"error.message", text}});
@@ -360,6 +361,9 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                         set_error(context, 408);
                         break;
                     case Kind::Io:
+                        journal_request_failure(
+                            emitter,
+                            prefixed("HTTP file resolution error: " + file.error().message));
                         log_request_error(
                             emitter,
                             prefixed("HTTP file resolution error: " + file.error().message),
@@ -369,6 +373,8 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
                         set_error(context, 500);
                         break;
                     case Kind::Pipeline:
+                        journal_request_failure(
+                            emitter, prefixed("Pipeline execution error: " + file.error().message));
                         log_request_error(
                             emitter, prefixed("Pipeline execution error: " + file.error().message),
                             trace(),
@@ -394,6 +400,9 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             ended_unix_nano = tracker->inverse_pass_end_unix_nano();
         }
         if (!inverse) {
+            journal_request_failure(
+                emitter,
+                prefixed("Pipeline inverse execution error: " + inverse.error().to_string()));
             log_request_error(
                 emitter,
                 prefixed("Pipeline inverse execution error: " + inverse.error().to_string()),

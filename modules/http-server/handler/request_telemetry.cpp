@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/logger.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/uri.hpp"
 
@@ -147,6 +148,14 @@ void log_request_error(const observability::ObservabilityEmitter& emitter, std::
     event.trace_context = std::move(trace);
     event.target = request_log_target;
     observability::emit_event(emitter, std::move(event));
+}
+
+void journal_request_failure(const observability::ObservabilityEmitter& emitter,
+                             std::string_view message) {
+    if (emitter.wants_logs() || !core::log_enabled(core::LogLevel::Warn)) {
+        return;
+    }
+    core::log_message(core::LogLevel::Warn, message);
 }
 
 std::optional<http::TraceContext> trace_context_of(const http::RequestTrace* trace) {

@@ -55,6 +55,12 @@ void log_request_error(const observability::ObservabilityEmitter& emitter, std::
                        std::optional<http::TraceContext> trace,
                        std::vector<observability::Attribute> attributes);
 
+// A request answered 5xx by a failure of its pipeline (a stage or back end that failed, a
+// setting that cannot be built): written once through the process logger at WARN when no sink
+// records application logs, so the journal of a server without an error log still says why.
+void journal_request_failure(const observability::ObservabilityEmitter& emitter,
+                             std::string_view message);
+
 // The trace context of a stored trace identity; none when there is none (or it is malformed).
 std::optional<http::TraceContext> trace_context_of(const http::RequestTrace* trace);
 
