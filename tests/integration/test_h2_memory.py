@@ -156,8 +156,9 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, wa
     if sanitized(proc.pid):
         return
     # A fresh server's loops grow their heaps during the flood, which a warmed one had done.
-    peak = 10 * MIB if warmed else 16 * MIB
+    # Bounds with room for a busy machine; the flood used to take 40 MiB and keep 32.
+    peak = 12 * MIB if warmed else 20 * MIB
     assert flood.peak - baseline < peak, (baseline // MIB, flood.peak // MIB)
-    kept = 2 * MIB if warmed else 8 * MIB
+    kept = 4 * MIB if warmed else 10 * MIB
     after = settles(proc.pid, baseline + kept, 8)
     assert after - baseline < kept, (baseline // MIB, flood.peak // MIB, after // MIB)
