@@ -75,15 +75,6 @@ Result<void> validate_command(const ConfigOptions& options, const core::ModuleLo
     auto resolved = resolve_adapter(options, loaders);
     if (!resolved) return tl::unexpected(resolved.error());
 
-    core::ProtocolValidators protocol_validators;
-    core::ConfigurationValidators validators;
-    core::ProviderValidators provider_validators;
-    for (const auto& loader : loaders) {
-        loader->register_protocol_validators(protocol_validators);
-        loader->register_validators(validators);
-        loader->register_provider_validators(provider_validators);
-    }
-
     auto write_json = [&](const ValidationResult& result) {
         out << diagnostics_to_json(result) << '\n';
         out.flush();
@@ -108,9 +99,7 @@ Result<void> validate_command(const ConfigOptions& options, const core::ModuleLo
     }
     loaded->watcher.reset();
 
-    ValidationResult result = validate_configuration(
-        loaders, loaded->configuration, validators, protocol_validators,
-        std::make_shared<const core::ProviderValidators>(std::move(provider_validators)));
+    ValidationResult result = validate_configuration(loaders, loaded->configuration);
     if (!doctor) remove_best_practice(result);
     if (json) {
         write_json(result);

@@ -112,17 +112,7 @@ Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
             Error(fmt::format("Failed to load configuration: {}", loaded.error().message())));
     }
     loaded->watcher.reset();
-    core::ProtocolValidators protocol_validators;
-    core::ConfigurationValidators validators;
-    core::ProviderValidators provider_validators;
-    for (const auto& loader : loaders) {
-        loader->register_protocol_validators(protocol_validators);
-        loader->register_validators(validators);
-        loader->register_provider_validators(provider_validators);
-    }
-    ValidationResult result = validate_configuration(
-        loaders, loaded->configuration, validators, protocol_validators,
-        std::make_shared<const core::ProviderValidators>(std::move(provider_validators)));
+    ValidationResult result = validate_configuration(loaders, loaded->configuration);
     remove_best_practice(result);
     if (auto reported = report_diagnostics(result, false); !reported) {
         return refuse(reported.error());

@@ -106,6 +106,21 @@ ValidationResult validate_configuration(const core::ModuleLoaders& loaders,
     return result;
 }
 
+ValidationResult validate_configuration(const core::ModuleLoaders& loaders,
+                                        const core::ServerConfiguration& configuration) {
+    core::ProtocolValidators protocol_validators;
+    core::ConfigurationValidators validators;
+    core::ProviderValidators provider_validators;
+    for (const auto& loader : loaders) {
+        loader->register_protocol_validators(protocol_validators);
+        loader->register_validators(validators);
+        loader->register_provider_validators(provider_validators);
+    }
+    return validate_configuration(
+        loaders, configuration, validators, protocol_validators,
+        std::make_shared<const core::ProviderValidators>(std::move(provider_validators)));
+}
+
 void remove_best_practice(ValidationResult& result) {
     std::erase_if(result.diagnostics, [](const ConfigurationDiagnostic& d) {
         return d.kind == DiagnosticKind::BestPracticeViolation && !d.shown_outside_doctor;

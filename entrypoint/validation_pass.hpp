@@ -28,6 +28,11 @@ ValidationResult validate_configuration(const core::ModuleLoaders& loaders,
                                         const core::ProtocolValidators& protocol_validators,
                                         std::shared_ptr<const core::ProviderValidators> providers);
 
+// The same with every validator the loaders register, for a command that checks one
+// configuration once.
+ValidationResult validate_configuration(const core::ModuleLoaders& loaders,
+                                        const core::ServerConfiguration& configuration);
+
 // Drops the best-practice findings, keeping the order of the rest.
 void remove_best_practice(ValidationResult& result);
 
