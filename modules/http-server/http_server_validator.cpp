@@ -667,10 +667,18 @@ ValidationResult HttpServerValidator::validate(const ServerConfigurationBlock& b
             if (!ok) {
                 return validation_error(core::signature_mismatch_message("tls"), entry.span);
             }
-            const ServerConfigurationBlock empty;
-            if (auto r = core::validate_provider_block(entry.children ? *entry.children : empty,
-                                                       context, "tls", "manual");
-                !r) {
+            ServerConfigurationBlock provider = entry.children ? *entry.children
+                                                               : ServerConfigurationBlock{};
+            if (a.size() == 2) {
+                // `tls CERT KEY` names the files of a manual block: they are checked as that
+                // block's `cert` and `key` are, at this line.
+                for (const auto& [name, value] : {std::pair{"cert", &a[0]}, {"key", &a[1]}}) {
+                    if (!provider.has(name)) {
+                        provider.directives_mut()[name].push_back({{*value}, {}, entry.span});
+                    }
+                }
+            }
+            if (auto r = core::validate_provider_block(provider, context, "tls", "manual"); !r) {
                 return r;
             }
         }

@@ -112,10 +112,15 @@ def test_validate_and_run_refuse_certificate_files_that_do_not_load(tmp_path):
                      "no items found"),
     ]
     conf = tmp_path / "t.conf"
-    for cert_file, key_file, message in cases:
-        line = 4 if cert_file != cert else 5
-        conf.write_text(f"a.test:{free_port()} {{\n    tls {{\n        provider manual\n"
-                        f"        cert {cert_file}\n        key {key_file}\n    }}\n}}\n")
+    # The block form, and `tls CERT KEY` on one line.
+    for (cert_file, key_file, message), short in [(c, s) for c in cases for s in (False, True)]:
+        if short:
+            line = 2
+            conf.write_text(f"a.test:{free_port()} {{\n    tls {cert_file} {key_file}\n}}\n")
+        else:
+            line = 4 if cert_file != cert else 5
+            conf.write_text(f"a.test:{free_port()} {{\n    tls {{\n        provider manual\n"
+                            f"        cert {cert_file}\n        key {key_file}\n    }}\n}}\n")
         result = run("validate", "-j", "-c", str(conf), env=private_env(tmp_path))
         assert result.returncode == 1, result.stdout
         errors = [(d["message"], d["span"]["line"]) for d in json.loads(result.stdout)["diagnostics"]
