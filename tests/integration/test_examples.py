@@ -2,6 +2,7 @@
 need no outside peer serve what the guide says, and docs/directives.md matches what the
 server documents."""
 
+import http.client
 import os
 import shutil
 import subprocess
@@ -109,8 +110,16 @@ def test_redis_rate_limit_example_answers_429_beyond_the_burst(tmp_path):
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_port(ports[6379], redis)
-        codes = [curl("-o", "/dev/null", "-w", "%{http_code}",
-                      f"http://127.0.0.1:{ports[8080]}/").stdout for _ in range(40)]
+        # On one kept connection, so that the requests come faster than the bucket refills
+        # even on a busy machine.
+        conn = http.client.HTTPConnection("127.0.0.1", ports[8080], timeout=10)
+        codes = []
+        for _ in range(60):
+            conn.request("GET", "/")
+            answer = conn.getresponse()
+            answer.read()
+            codes.append(str(answer.status))
+        conn.close()
         assert codes[0] == "200"
         assert "429" in codes, codes
     finally:
