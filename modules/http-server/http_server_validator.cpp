@@ -667,8 +667,8 @@ ValidationResult HttpServerValidator::validate(const ServerConfigurationBlock& b
             if (!ok) {
                 return validation_error(core::signature_mismatch_message("tls"), entry.span);
             }
-            ServerConfigurationBlock provider = entry.children ? *entry.children
-                                                               : ServerConfigurationBlock{};
+            ServerConfigurationBlock provider =
+                entry.children ? *entry.children : ServerConfigurationBlock{};
             if (a.size() == 2) {
                 // `tls CERT KEY` names the files of a manual block: they are checked as that
                 // block's `cert` and `key` are, at this line.
