@@ -32,6 +32,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "modules/http-server/handler/bad_request.hpp"
+#include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/http1_request_parser.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/header_map.hpp"
@@ -211,6 +212,10 @@ class ConnectionClock {
     bool expired_ = false;
     bool park_due_ = false;
 };
+
+// The read buffer's room while a connection reads heads: most request heads fit into one read of
+// it. It is made once per busy spell of a connection and goes when the connection parks.
+constexpr std::size_t head_read_room = 4096;
 
 // How long a plain keep-alive connection waits for its next request in its coroutine before
 // it parks (lets the coroutine go and waits with a plain handler instead). Parking at once
@@ -454,6 +459,8 @@ error_code take_available(asio::ip::tcp::socket& socket, beast::flat_buffer& buf
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Nothing, not even the end of the stream, is there.
+            note_input_drained(socket);
             would_block = true;
             return {};
         }
@@ -463,23 +470,30 @@ error_code take_available(asio::ip::tcp::socket& socket, beast::flat_buffer& buf
 
 // Reading goes straight through the socket (or TLS stream) into the connection's buffer, and
 // the parser works on the buffer in place: one asynchronous operation per read, without the
-// layers of a composed read. A plain socket is read without waiting first.
+// layers of a composed read. A plain socket is read without waiting first; when it has nothing,
+// the asynchronous read that follows waits for the loop's news of bytes before it reads (a
+// readiness wait would change the socket's registration with the loop every time).
 template <typename Io>
 asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, RequestParser& parser) {
     error_code ec;
     if constexpr (std::is_same_v<Io, asio::ip::tcp::socket>) {
-        for (;;) {
-            bool would_block = false;
-            bool filled = false;
-            ec = take_available(io, buffer, parser, would_block, filled);
-            if (ec || !would_block) {
-                co_return ec;
-            }
-            std::tie(ec) = co_await io.async_wait(asio::ip::tcp::socket::wait_read, as_result);
-            if (ec) {
-                co_return ec;
-            }
+        bool would_block = false;
+        bool filled = false;
+        ec = take_available(io, buffer, parser, would_block, filled);
+        if (ec || !would_block) {
+            co_return ec;
         }
+        std::size_t n = 0;
+        std::tie(ec, n) =
+            co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_result);
+        if (ec == asio::error::eof) {
+            co_return end_of_input(parser);
+        }
+        if (!ec) {
+            buffer.commit(n);
+            http::count_socket_read();
+        }
+        co_return ec;
     } else {
         std::size_t n = 0;
         std::tie(ec, n) =
@@ -1035,11 +1049,13 @@ asio::awaitable<void> write_rejection(Stream& stream, ConnectionClock& clock, st
 template <typename Stream>
 class DriverUpgradedIo final : public http::UpgradedIo {
   public:
-    DriverUpgradedIo(Stream& stream, std::string leftover, std::shared_ptr<asio::steady_timer> released)
+    DriverUpgradedIo(Stream& stream, std::string leftover,
+                     std::shared_ptr<asio::steady_timer> released)
         : stream_(stream), leftover_(std::move(leftover)), released_(std::move(released)) {}
     ~DriverUpgradedIo() override { released_->cancel(); }
 
-    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer space) override {
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(
+        asio::mutable_buffer space) override {
         if (at_ < leftover_.size()) {
             std::size_t n = std::min(space.size(), leftover_.size() - at_);
             std::memcpy(space.data(), leftover_.data() + at_, n);
@@ -1060,15 +1076,16 @@ class DriverUpgradedIo final : public http::UpgradedIo {
         auto token = as_result;
         auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
             [&socket](auto handler) {
-                socket.async_wait(asio::socket_base::wait_read,
-                                  asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+                socket.async_wait(
+                    asio::socket_base::wait_read,
+                    asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
             },
             token);
         co_return ec;
     }
     asio::awaitable<error_code> write(std::string_view bytes) override {
-        auto [ec, n] = co_await asio::async_write(io_of(stream_), asio::buffer(bytes.data(), bytes.size()),
-                                                  as_result);
+        auto [ec, n] = co_await asio::async_write(
+            io_of(stream_), asio::buffer(bytes.data(), bytes.size()), as_result);
         (void)n;
         co_return ec;
     }
@@ -1157,8 +1174,7 @@ asio::awaitable<void> linger_before_close(Stream& stream, ConnectionClock& clock
 template <typename Stream>
 struct LoopState {
     explicit LoopState(Stream& stream)
-        : socket(beast::get_lowest_layer(stream).socket()),
-          clock(socket) {}
+        : socket(beast::get_lowest_layer(stream).socket()), clock(socket) {}
 
     // On a graceful shutdown an idle connection is not cut at once: a request may already be
     // on its way (a keep-alive client sends its next request at any moment). It gets a short
@@ -1250,15 +1266,23 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         error_code ec;
         // Parses and reads until the head is whole, in this frame: a request that is there
         // already costs no coroutine. A keep-alive client sends its next request only once it
-        // has the answer, so the socket is mostly empty here: then one asynchronous read both
-        // tries and waits (the reactor reads as soon as the socket becomes readable), which
-        // spares the failed read of our own and the re-registration a readiness wait costs.
-        // Only after a read that filled all the room, when more is probably there, is a plain
-        // socket read at once.
+        // has the answer, so the socket is mostly empty here: then one asynchronous read waits
+        // and reads as soon as the socket becomes readable. The read that brought the last
+        // request found the socket empty, and says so to the loop (note_input_drained), so this
+        // read does not try first and fail; nor does it change the socket's registration with
+        // the loop, as a readiness wait would. Only after a read that filled all the room, when
+        // more is probably there, is a plain socket read at once.
         ec = parse_buffered(buffer, parser, true);
+        if (!ec && !parser.is_header_done() && buffer.capacity() < head_read_room) {
+            buffer.reserve(head_read_room);
+        }
         // What a read of `n` bytes into `room` brought goes to the parser; an end of input or
         // an error ends the reading (true).
+        // Whether the last read of this head took less than it had room for (so that the socket
+        // held nothing more then but, perhaps, the end of its stream).
+        bool short_read = false;
         auto take_read = [&](std::size_t n, std::size_t room) {
+            short_read = false;
             if (ec) {
                 if (ec == asio::error::eof) {
                     ec = end_of_input(parser);
@@ -1268,6 +1292,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             buffer.commit(n);
             http::count_socket_read();
             read_filled = n == room;
+            short_read = !read_filled;
             ec = parse_buffered(buffer, parser, true);
             return false;
         };
@@ -1289,6 +1314,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                         break;
                     }
                     if (!would_block) {
+                        short_read = !read_filled;
                         ec = parse_buffered(buffer, parser, true);
                         continue;
                     }
@@ -1329,12 +1355,16 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     // read: the buffers go back until bytes arrive, and after a while without
                     // a request the caller waits without this frame, as on a plain connection.
                     // The wait reads what comes first (see TlsSocketStream).
-                    buffer.shrink_to_fit();
+                    // A connection that may park keeps its buffer until it does.
+                    if (!may_park) {
+                        buffer.shrink_to_fit();
+                    }
                     stream.release_buffers();
                     if (may_park && !parser.got_some()) {
                         clock.park_after(ConnectionClock::Clock::now() + park_delay);
                         std::tie(ec) = co_await wait_staged_uncancelled(stream);
                         if (parks(ec)) {
+                            buffer.shrink_to_fit();
                             stream.release_staging();
                             std::string().swap(head);
                             co_return true;
@@ -1384,6 +1414,19 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         bool http10 = parser.version() < 11;
         bool expects_body =
             parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+        if constexpr (std::is_same_v<Stream, PlainStream>) {
+            // The head came whole with the read just made, which found nothing behind it: the
+            // wait for the next head need not try a read first. Nothing has run on the loop
+            // since that read. Only the end of the stream may have come with the head, unseen
+            // (an edge-triggered loop has no news of it then): a keep-alive connection that
+            // parks is then closed when it parks, a little later, instead of at once (the
+            // parked connections' watch sees the end); a connection that does not park, closes
+            // after this request or reads a body keeps trying its reads first.
+            if (may_park && short_read && buffer.size() == 0 && !expects_body &&
+                parser.keep_alive()) {
+                note_input_drained(socket);
+            }
+        }
         bool expect_continue = false;
         if (!http10 && expects_body) {
             auto expect = request.headers.find("expect");
@@ -1474,8 +1517,8 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                 buffer.consume(buffer.size());
                 // The read buffer is not used again while the connection is upgraded.
                 buffer.shrink_to_fit();
-                upgrade->fulfil(std::make_unique<DriverUpgradedIo<Stream>>(stream, std::move(leftover),
-                                                                           released));
+                upgrade->fulfil(std::make_unique<DriverUpgradedIo<Stream>>(
+                    stream, std::move(leftover), released));
                 upgrade.reset();
                 auto token = as_result;
                 co_await asio::async_initiate<decltype(token), void(error_code)>(
@@ -1486,7 +1529,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     token);
                 co_return false;
             }
-            upgrade->fail(connect_request        ? "the CONNECT was not answered with 2xx"
+            upgrade->fail(connect_request          ? "the CONNECT was not answered with 2xx"
                           : response.status == 101 ? "the answer named no protocol to switch to"
                                                    : "the response did not switch protocols");
             upgrade.reset();
@@ -1580,26 +1623,20 @@ void resume_http1_idle_deadline(Http1LoopState& state, std::chrono::steady_clock
     state.clock.expires_at(at);
 }
 
-asio::awaitable<Result<bool>> run_http1_until_idle(PlainStream& stream, beast::flat_buffer& buffer,
-                                                   Http1LoopState& state,
-                                                   const Http1Settings& settings,
-                                                   GracefulShutdown& shutdown,
-                                                   const SharedConnectionContext& connection,
-                                                   const RequestHandler& handler,
-                                                   RequestDeadline* deadline,
-                                                   std::optional<error_code> resumed) {
+asio::awaitable<Result<bool>> run_http1_until_idle(
+    PlainStream& stream, beast::flat_buffer& buffer, Http1LoopState& state,
+    const Http1Settings& settings, GracefulShutdown& shutdown,
+    const SharedConnectionContext& connection, const RequestHandler& handler,
+    RequestDeadline* deadline, std::optional<error_code> resumed) {
     return http1_loop<PlainStream>(stream, buffer, state, settings, shutdown, connection, handler,
                                    deadline, true, resumed);
 }
 
-asio::awaitable<Result<bool>> run_http1_until_idle(TlsStream& stream, beast::flat_buffer& buffer,
-                                                   Http1TlsLoopState& state,
-                                                   const Http1Settings& settings,
-                                                   GracefulShutdown& shutdown,
-                                                   const SharedConnectionContext& connection,
-                                                   const RequestHandler& handler,
-                                                   RequestDeadline* deadline,
-                                                   std::optional<error_code> resumed) {
+asio::awaitable<Result<bool>> run_http1_until_idle(
+    TlsStream& stream, beast::flat_buffer& buffer, Http1TlsLoopState& state,
+    const Http1Settings& settings, GracefulShutdown& shutdown,
+    const SharedConnectionContext& connection, const RequestHandler& handler,
+    RequestDeadline* deadline, std::optional<error_code> resumed) {
     return http1_loop<TlsStream>(stream, buffer, state, settings, shutdown, connection, handler,
                                  deadline, true, resumed);
 }
