@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Static files side by side: tarvex, nginx (open_file_cache on) and h2o serve the same files on
 # loopback with the same number of workers; wrk measures a 1 KB and a 1 MB file over HTTP/1.1
-# keep-alive and h2load the 1 KB file over cleartext HTTP/2. Prints requests per second and the
-# ratio of tarvex to each peer.
+# keep-alive and h2load the 1 KB file over cleartext HTTP/2. Prints requests per second, the
+# servers' CPU time per request (the figure to trust: requests per second swing with the load of
+# the machine) and their system calls per request, with the ratios of tarvex to each peer.
 #
-#   bench/static_bench.sh [workers] [seconds]   (env: TARVEX_BUILD, FIRST_CPU, LAST_CPU)
+#   bench/static_bench.sh [workers] [seconds]   (env: TARVEX_BUILD, FIRST_CPU, LAST_CPU,
+#                                                SYSCALL_SECONDS=3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers="${1:-2}"
 seconds="${2:-10}"
+syscall_seconds="${SYSCALL_SECONDS:-3}"
 build="${TARVEX_BUILD:-$PWD/build}"
 tarvex="$build/bin/tarvex"
-for tool in nginx h2o wrk h2load; do
+for tool in nginx h2o wrk h2load perf; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 [ -x "$tarvex" ] || { echo "build the server first: scripts/build release" >&2; exit 2; }
@@ -124,40 +127,58 @@ for port in "$tarvex_port" "$nginx_port" "$h2o_port"; do
   done
 done
 
-# CPU time a server and its child processes have used, in clock ticks: "user system".
+# CPU time the threads of a server and of its child processes have used, in clock ticks: "user
+# system". A thread's stat is read after the ")" that ends its name, which may hold spaces.
 cpu_ticks() {
-  local u=0 s=0 pid fields
+  local pid
   for pid in "$1" $(pgrep -P "$1" || true); do
-    fields="$(awk '{print $14, $15}' "/proc/$pid/stat" 2>/dev/null || true)"
-    [ -n "$fields" ] || continue
-    u=$((u + ${fields% *}))
-    s=$((s + ${fields#* }))
-  done
-  echo "$u $s"
+    cat /proc/"$pid"/task/*/stat 2>/dev/null || true
+  done | awk '{ sub(/^.*\) /, ""); u += $12; s += $13 } END { printf "%d %d\n", u, s }'
 }
 hz="$(getconf CLK_TCK)"
+# The processes whose system calls are counted: the server and its children (nginx's workers).
+server_pids() { echo "$1" $(pgrep -P "$1" || true) | tr ' ' ','; }
 
-# One load run against a server: prints its requests per second, and appends the server's user
-# and system CPU microseconds per request to $work/cpu.
-measure() {
-  local server="$1" tool="$2" url="$3" before after rps
-  before="$(cpu_ticks "$server")"
-  if [ "$tool" = wrk ]; then
-    rps="$(taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${seconds}s" "$url" | awk '/Requests\/sec/ {print $2}')"
+# The load of one case: prints the number of requests answered, then the requests per second.
+load() {  # tool url seconds
+  if [ "$1" = wrk ]; then
+    taskset -c "$client_cpus" wrk -t "$workers" -c 64 -d "${3}s" "$2" |
+      awk '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 } END { print n, r }'
   else
-    rps="$(taskset -c "$client_cpus" h2load -c 64 -m 10 -t "$workers" -D "$seconds" "$url" 2>/dev/null | awk '/^finished in/ {print $4}')"
+    taskset -c "$client_cpus" h2load -c 64 -m 10 -t "$workers" -D "$3" "$2" 2>/dev/null |
+      awk '/^finished in/ { r = $4 } /^requests:/ { n = $8 } END { print n, r }'
   fi
+}
+
+# One case against a server: prints its requests per second and appends to $work/cpu the server's
+# user and system CPU microseconds per request (from /proc, over the load run), and to
+# $work/syscalls its system calls per request, counted by perf in a shorter second run of the
+# same load (counting makes every system call a little dearer, so it stays out of the CPU run).
+measure() {
+  local server="$1" tool="$2" url="$3" before after out counted
+  before="$(cpu_ticks "$server")"
+  out="$(load "$tool" "$url" "$seconds")"
   after="$(cpu_ticks "$server")"
   python3 -c "
 b = [int(x) for x in '$before'.split()]; a = [int(x) for x in '$after'.split()]
-n = float('$rps') * $seconds
+n = int('${out% *}')
 print(f'{(a[0]-b[0])/$hz*1e6/n:.2f}/{(a[1]-b[1])/$hz*1e6/n:.2f}')" >> "$work/cpu"
-  echo "$rps"
+  perf stat -x, -e raw_syscalls:sys_enter -p "$(server_pids "$server")" -o "$work/perf.out" &
+  local perf_pid=$!
+  sleep 0.5
+  counted="$(load "$tool" "$url" "$syscall_seconds")"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" 2>/dev/null || true
+  awk -F, -v n="${counted% *}" '/raw_syscalls:sys_enter/ { c += $1 } END { printf "%.2f\n", c / n }' \
+    "$work/perf.out" >> "$work/syscalls"
+  echo "${out#* }"
 }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 
 : > "$work/cpu"
-printf '%-22s %12s %12s %12s %10s %10s\n' case tarvex nginx h2o vs-nginx vs-h2o
+: > "$work/syscalls"
+: > "$work/cpu-cases"
+printf '%-22s %12s %12s %12s %10s %10s\n' "case (requests/s)" tarvex nginx h2o vs-nginx vs-h2o
 run_case() {
   local name="$1" t="$2" n="$3" h="$4"
   printf '%-22s %12s %12s %12s %10s %10s\n' "$name" "$t" "$n" "$h" "$(ratio "$t" "$n")" "$(ratio "$t" "$h")"
@@ -176,8 +197,19 @@ run_case "h2c 1 KB" "$(measure "$tarvex_pid" h2 "http://127.0.0.1:$tarvex_h2_por
   "$(measure "$nginx_pid" h2 "http://127.0.0.1:$nginx_h2_port/small.txt")" \
   "$(measure "$h2o_pid" h2 "http://127.0.0.1:$h2o_port/small.txt")"
 
-# Where each server's time went: CPU microseconds per request, user/system.
+# Where each server's time went: CPU microseconds per request, user/system, then their sum and
+# the ratio of tarvex's sum to each peer's (below 1: tarvex spends less).
 echo
-printf '%-22s %12s %12s %12s\n' "cpu us/req (usr/sys)" tarvex nginx h2o
-paste -d ' ' - - - < "$work/cpu" | paste -d ' ' "$work/cpu-cases" - |
-  awk '{c = $0; n = NF; printf "%-22s %12s %12s %12s\n", substr(c, 1, length(c) - length($(n-2)) - length($(n-1)) - length($n) - 3), $(n-2), $(n-1), $n}'
+printf '%-22s %12s %12s %12s %10s %10s\n' "cpu us/req (usr/sys)" tarvex nginx h2o vs-nginx vs-h2o
+paste -d ' ' - - - < "$work/cpu" | paste -d '|' "$work/cpu-cases" - |
+  awk -F'|' '{ split($2, v, " "); printf "%-22s %12s %12s %12s\n", $1, v[1], v[2], v[3] }'
+paste -d ' ' - - - < "$work/cpu" | paste -d '|' "$work/cpu-cases" - |
+  awk -F'|' '{ split($2, v, " ");
+    for (i = 1; i <= 3; i++) { split(v[i], p, "/"); t[i] = p[1] + p[2] }
+    printf "%-22s %12.2f %12.2f %12.2f %10.2f %10.2f\n", $1 " sum", t[1], t[2], t[3], t[1] / t[2], t[1] / t[3] }'
+
+# System calls per request of all the server's threads (perf's raw_syscalls:sys_enter).
+echo
+printf '%-22s %12s %12s %12s %10s %10s\n' "syscalls/req" tarvex nginx h2o vs-nginx vs-h2o
+paste -d ' ' - - - < "$work/syscalls" | paste -d '|' "$work/cpu-cases" - |
+  awk -F'|' '{ split($2, v, " "); printf "%-22s %12.2f %12.2f %12.2f %10.2f %10.2f\n", $1, v[1], v[2], v[3], v[1] / v[2], v[1] / v[3] }'
