@@ -93,13 +93,16 @@ def test_requests_in_many_small_segments(port):
         ("200", t, b) for t, b in PIPELINE_ANSWERS]
 
 
-def test_heads_longer_than_a_read_takes(port):
-    # A connection's first read has room for 512 bytes. A head that fills the room is read on
+@pytest.mark.parametrize("pad", [3000, 9000])
+def test_heads_longer_than_a_read_takes(port, pad):
+    # A connection's reads of a head have room for 4 KiB. A head that fills the room is read on
     # at once, and what has not arrived by then is waited for; the buffer grows meanwhile.
-    big = b"GET /big HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * 3000 + b"\r\n\r\n"
+    big = b"GET /big HTTP/1.1\r\nHost: a\r\nX-Pad: " + b"p" * pad + b"\r\n\r\n"
     sent = big + PIPELINE
     expected = [("200", "/big", "0")] + [("200", t, b) for t, b in PIPELINE_ANSWERS]
-    for cut in (None, 511, 512, 513, 1024, 2048, len(big)):
+    for cut in (None, 511, 512, 513, 1024, 2048, 4095, 4096, 4097, 8192, len(big)):
+        if cut is not None and cut >= len(sent):
+            continue
         pieces = [sent] if cut is None else [sent[:cut], sent[cut:]]
         assert answers(send_in_pieces(port, pieces, 0.02)) == expected, cut
 
