@@ -1,5 +1,5 @@
 """Black-box tests of how the FastCGI client takes the back end's records apart: a Python
-responder writes the same answer in different cuts (every record in one segment, one record
+responder writes the same answer in different cuts, over TCP and a Unix socket (every record in one segment, one record
 across many segments, a body larger than any read buffer, standard error between the pieces of
 standard output) over one kept connection, and the client must relay the same body and log the
 same standard-error text each time."""
@@ -57,7 +57,8 @@ class CutResponder(socketserver.BaseRequestHandler):
     seen = None
 
     def handle(self):
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.request.family != socket.AF_UNIX:
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.seen["connections"] += 1
         while True:
             params = b""
@@ -81,12 +82,17 @@ class CutResponder(socketserver.BaseRequestHandler):
                     time.sleep(pause)
 
 
-@pytest.fixture(scope="module")
-def cut(tmp_path_factory):
+@pytest.fixture(scope="module", params=["tcp", "unix"])
+def cut(request, tmp_path_factory):
     base = tmp_path_factory.mktemp("fcgi-records")
     seen = {"connections": 0}
     handler = type("H", (CutResponder,), {"seen": seen})
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    if request.param == "unix":
+        server = socketserver.ThreadingUnixStreamServer(str(base / "fcgi.sock"), handler)
+        backend = f"unix://{base / 'fcgi.sock'}"
+    else:
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        backend = f"tcp://127.0.0.1:{server.server_address[1]}"
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = free_port()
@@ -95,7 +101,7 @@ def cut(tmp_path_factory):
 }}
 127.0.0.1:{port} {{
     fcgi {{
-        backend "tcp://127.0.0.1:{server.server_address[1]}"
+        backend "{backend}"
         keepalive
     }}
 }}
