@@ -300,12 +300,12 @@ std::shared_ptr<Connection> steal_idle(const std::string& url, ThreadIdle& mine,
 // for writability from then on; the loop's readiness is edge-triggered, so every
 // acknowledgement of a request would wake it for nothing. A connection that is kept for more
 // requests is watched afresh for reading alone (once, for all its requests); a write that must
-// wait, for a large body, asks for writability again. On failure the socket stays as it was.
+// wait, for a large body, asks for writability again.
 void watch_reading_only(GenericSocket& socket) {
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec)
-        return;
+        return;  // left as it is: it still works, only wakes more often
     const int fd = socket.release(ec);
     if (ec || fd < 0)
         return;
