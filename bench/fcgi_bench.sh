@@ -10,7 +10,12 @@
 # FPM_SOCKET=unix puts the pool on a Unix socket: over TCP, php-fpm's small writes of a large
 # response wait on delayed ACKs (Nagle on its side), which caps both servers alike.
 #
-#   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp)
+# A second, short pass counts each server's system calls per request of the tiny script with
+# `strace -c -f` (all threads of tarvex, nginx's workers); strace slows the servers a lot, so
+# only the counts of that pass mean something, not its rates.
+#
+#   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp
+#                                      STRACE_DURATION=3, 0 skips the system-call pass)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -20,7 +25,7 @@ CONNECTIONS=${CONNECTIONS:-$PHP_CHILDREN}
 DURATION=${DURATION:-10}
 FPM_SOCKET=${FPM_SOCKET:-tcp}
 SERVER="$BUILD/bin/tarvex"
-for tool in wrk nginx php-fpm8.2 python3 curl; do
+for tool in wrk nginx php-fpm8.2 python3 curl strace; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
 done
 [ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
@@ -124,12 +129,14 @@ for p in $T $N; do
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$p/tiny.php" && break; sleep 0.1; done
 done
 
-# CPU time (clock ticks) of a process and its children.
+# CPU time (clock ticks, utime + stime of all its threads) of a process and its children. The
+# fields are counted after the ")" that ends the command name, which may hold spaces.
 ticks() {
-  local total=0 p
+  local total=0 p stat
   for p in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+    stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    total=$((total + $(echo "$stat" | awk '{print $12 + $13}')))
   done
   echo "$total"
 }
@@ -159,3 +166,34 @@ for path in /tiny.php /big.php; do
 done
 read -r CR CC CB <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
 printf '%-28s %10.0f %10s %7s %12s %12s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-"
+
+# System calls per request of the tiny script, one server at a time.
+STRACE_DURATION=${STRACE_DURATION:-3}
+syscalls() {  # name port pid...
+  local name=$1 port=$2
+  shift 2
+  local args=() p
+  for p in "$@"; do args+=(-p "$p"); done
+  strace -c -f -o "$WORK/$name.strace" "${args[@]}" 2>/dev/null & local tracer=$!
+  sleep 1
+  local requests
+  requests=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${STRACE_DURATION}s" \
+    "http://127.0.0.1:$port/tiny.php" | awk '/requests in/ { print $1 }')
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  echo "$name system calls per /tiny.php request ($requests requests under strace):"
+  awk -v n="$requests" '
+    # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
+    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) {
+      calls = $4
+      errors = NF == 6 ? $5 : 0
+      if ($NF == "total") { total = calls; next }
+      if (calls / n >= 0.01)
+        printf "  %-16s %6.2f (%.2f failed)\n", $NF, calls / n, errors / n
+    }
+    END { if (total) printf "  %-16s %6.2f\n", "all", total / n }' "$WORK/$name.strace"
+}
+if [ "$STRACE_DURATION" != 0 ]; then
+  syscalls tarvex "$T" "$TPID"
+  syscalls nginx "$N" $(pgrep -P "$NPID")
+fi

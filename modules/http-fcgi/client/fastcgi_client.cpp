@@ -296,6 +296,24 @@ std::shared_ptr<Connection> steal_idle(const std::string& url, ThreadIdle& mine,
     }
 }
 
+// The connect waited for the socket to become writable, which left the event loop watching it
+// for writability from then on; the loop's readiness is edge-triggered, so every
+// acknowledgement of a request would wake it for nothing. A connection that is kept for more
+// requests is watched afresh for reading alone (once, for all its requests); a write that must
+// wait, for a large body, asks for writability again.
+void watch_reading_only(GenericSocket& socket) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec)
+        return;  // left as it is: it still works, only wakes more often
+    const int fd = socket.release(ec);
+    if (ec || fd < 0)
+        return;
+    socket.assign(protocol, fd, ec);
+    if (ec)
+        ::close(fd);  // the socket is closed then, and the request's write reports it
+}
+
 // `check`: look whether the back end closed a connection of this thread before it is used;
 // a request that can be sent again on a new connection skips the look (a closed one shows at
 // once when it is used, and the request is sent anew).
@@ -735,6 +753,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             auto socket = co_await http_cgi::connect_gateway(*address);
             if (!socket)
                 co_return tl::unexpected(socket.error());
+            if (options.keepalive)
+                watch_reading_only(*socket);
             connection = std::make_shared<Connection>(std::move(*socket));
         }
         const auto ec = co_await write_all(connection->socket, first);

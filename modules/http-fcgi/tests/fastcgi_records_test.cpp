@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "modules/http-fcgi/util/fastcgi_records.hpp"
 
 namespace tarvex::http_fcgi {
@@ -50,6 +53,47 @@ TEST(FastCgiRecords, ReaderTakesOddRecordsInPieces) {
     EXPECT_EQ(record->type, 11);
     EXPECT_EQ(record->content, "ab");
     EXPECT_FALSE(reader.partial());
+}
+
+// A back end's answer in every cut it may arrive in: all records in one read, each record
+// across many reads, and records larger than the reader's starting room.
+TEST(FastCgiRecords, ReaderGivesTheSameRecordsForEveryCut) {
+    std::string bytes;
+    std::vector<std::string> expected;
+    auto add = [&](RecordType type, std::uint16_t id, std::string content, int padding) {
+        std::string one;
+        append_record(one, type, id, content);
+        // Padding of the back end's choice instead of the writer's.
+        one.resize(8 + content.size());
+        one[6] = static_cast<char>(padding);
+        one.append(static_cast<std::size_t>(padding), 'p');
+        bytes += one;
+        expected.push_back(std::to_string(static_cast<int>(type)) + ":" + std::to_string(id) + ":" +
+                           content);
+    };
+    for (int i = 0; i < 40; ++i)
+        add(RecordType::Stdout, 1, std::string(static_cast<std::size_t>(i * 13), 'a' + i % 26),
+            i % 9);
+    add(RecordType::Stderr, 1, "warning", 255);
+    add(RecordType::Stdout, 1, std::string(65535, 'z'), 255);
+    add(RecordType::Stdout, 2, "other request", 0);
+    add(RecordType::Stdout, 1, "", 0);
+    add(RecordType::EndRequest, 1, std::string(8, '\0'), 0);
+
+    for (std::size_t step : {bytes.size(), std::size_t{1}, std::size_t{7}, std::size_t{8},
+                             std::size_t{4096}, std::size_t{70000}}) {
+        SCOPED_TRACE(step);
+        RecordReader reader;
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            reader.feed(std::string_view(bytes).substr(at, step));
+            while (auto r = reader.next())
+                got.push_back(std::to_string(r->type) + ":" + std::to_string(r->request_id) + ":" +
+                              std::string(r->content));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_FALSE(reader.partial());
+    }
 }
 
 }  // namespace
