@@ -6,6 +6,7 @@
 # its threads over another DURATION seconds, both as totals and per second.
 #
 #   bench/idle_syscalls.sh [build-dir]     (env: DURATION=10 SETTLE=3 AFFINITY="0 1"
+#                                            HOST="console_log;": more lines for the host
 #                                            STRACE=1: set to 0 to skip the strace pass)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ BUILD=${1:-build}
 DURATION=${DURATION:-10}
 SETTLE=${SETTLE:-3}
 AFFINITY=${AFFINITY:-}
+HOST=${HOST:-}
 STRACE=${STRACE:-1}
 TARVEX="$BUILD/bin/tarvex"
 [ -x "$TARVEX" ] || { echo "missing $TARVEX: build first"; exit 1; }
@@ -36,6 +38,7 @@ port=$(free_port)
   echo "}"
   echo "127.0.0.1:$port {"
   echo "    root \"$work/site\""
+  [ -z "$HOST" ] || echo "    $HOST"
   echo "}"
 } > "$work/tarvex.conf"
 "$TARVEX" run --config "$work/tarvex.conf" > "$work/tarvex.log" 2>&1 &
