@@ -651,8 +651,15 @@ BlockingPool::~BlockingPool() {
 BlockingPool& blocking_pool() {
     // Never destroyed: primary threads are never joined and may open files until the
     // process ends.
-    static BlockingPool* pool =
-        new BlockingPool(std::clamp(platform::processor_count(), 4u, 64u), "Blocking pool");
+    static BlockingPool* pool = [] {
+        unsigned loops = RuntimeInformation::instance().read().primary_threads;
+        if (loops == 0) {
+            loops = plan_primary_threads(std::nullopt, platform::process_cpu_set,
+                                         platform::processor_count())
+                        .thread_count;
+        }
+        return new BlockingPool(blocking_pool_size(loops), "Blocking pool");
+    }();
     return *pool;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -278,7 +279,17 @@ class BlockingPool {
     std::mutex stop_lock_;
 };
 
-// The process's pool, created on first use and kept until the process ends.
+// Threads of the process's blocking pool for `primary_threads` event loops: one per loop, as the
+// calls it makes (opens, stats) mostly find what they need in memory and are short work for a
+// CPU the server runs on, but at least four, so that a few calls still go on while others wait
+// on a slow disk. A server confined to a few cores keeps no threads for the machine's others.
+inline unsigned blocking_pool_size(unsigned primary_threads) {
+    return std::clamp(primary_threads, 4u, 64u);
+}
+
+// The process's pool, created on first use and kept until the process ends. It is sized for the
+// primary threads (blocking_pool_size); before they are planned, for the threads a plan without
+// cpu_affinity would make.
 BlockingPool& blocking_pool();
 
 template <typename F>

@@ -344,6 +344,13 @@ TEST(ModuleStartContext, TeardownClosesThePrimaryQueuesThenStopsTheSecondaryRunt
     EXPECT_TRUE(handle->context().stopped());
 }
 
+TEST(BlockingPool, SizedByThePrimaryThreadsNotTheMachine) {
+    const std::pair<unsigned, unsigned> sizes[] = {{0, 4}, {1, 4},   {2, 4},   {4, 4},
+                                                   {5, 5}, {15, 15}, {64, 64}, {100, 64}};
+    for (auto [primary, threads] : sizes)
+        EXPECT_EQ(blocking_pool_size(primary), threads) << primary;
+}
+
 TEST(BlockingPool, ResumesOnTheCallersLoopAndRefusesOnceStopped) {
     BlockingPool pool(2, "Test pool");
     asio::io_context context;

@@ -53,8 +53,10 @@ void consume(const ThreadState& state) {
             continue;
         }
         released.flush();
+        // Idle: asleep until a record comes, the queue closes or the module goes (its token's
+        // cancellation wakes this wait), not looking every so often.
         std::optional<obs::ObservabilityMessage> message =
-            state.queue->receive_for(std::chrono::milliseconds(200));
+            state.queue->receive_unless([&] { return state.token->is_cancelled(); });
         if (message)
             take(std::move(*message));
         else if (state.queue->closed())
@@ -65,7 +67,13 @@ void consume(const ThreadState& state) {
 void* thread_main(void* arg) {
     std::unique_ptr<ThreadState> state(static_cast<ThreadState*>(arg));
     pthread_setname_np(pthread_self(), "Console logging");
+    std::weak_ptr<obs::ObservabilityQueue> queue = state->queue;
+    const auto woken = state->token->on_cancel([queue] {
+        if (auto q = queue.lock())
+            q->wake_receivers();
+    });
     consume(*state);
+    state->token->remove_callback(woken);
     return nullptr;
 }
 

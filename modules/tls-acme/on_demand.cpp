@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -111,11 +111,22 @@ tls::SharedCertifiedKey OnDemandResolver::resolve(const tls::ClientHello& hello)
 // ---------------------------------------------------------------------------------------------
 // Generation hand-over
 
+namespace {
+// The channel's own executor never runs anything: handshakes only try_send, and the task that
+// receives resumes on its own executor. The system executor would do as well, but merely asking
+// it for its context starts a pool of two threads per processor that would idle for the life
+// of the process, ACME or not.
+asio::any_io_executor inert_channel_executor() {
+    static auto* context = new asio::io_context(1);  // never run, never destroyed
+    return context->get_executor();
+}
+}  // namespace
+
 void PendingOnDemand::ensure_locked() {
     if (!current_) {
         current_.emplace();
         current_->channel =
-            std::make_shared<OnDemandChannel>(asio::system_executor(), kOnDemandQueueCapacity);
+            std::make_shared<OnDemandChannel>(inert_channel_executor(), kOnDemandQueueCapacity);
     }
 }
 

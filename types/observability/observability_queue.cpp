@@ -200,6 +200,57 @@ std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
     }
 }
 
+std::optional<ObservabilityMessage> ObservabilityQueue::receive_unless(
+    const std::function<bool()>& stop) {
+    struct Parking {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto parking = std::make_shared<Parking>();
+    for (;;) {
+        if (auto m = try_receive())
+            return m;
+        if (closed())
+            return try_receive();
+        {
+            std::lock_guard lock(parking->mutex);
+            parking->woken = false;
+        }
+        std::uint64_t id = add_waiter([parking] {
+            std::lock_guard lock(parking->mutex);
+            parking->woken = true;
+            parking->cv.notify_all();
+        });
+        if (auto m = try_receive()) {
+            remove_waiter(id);
+            return m;
+        }
+        if (has_pending()) {
+            // As in receive_for: the sender may not see this receiver parked.
+            remove_waiter(id);
+            if (stop && stop())
+                return std::nullopt;
+            std::this_thread::yield();
+            continue;
+        }
+        if (closed()) {
+            remove_waiter(id);
+            return try_receive();
+        }
+        // Asked once parked: a stop that comes later wakes this receiver.
+        if (stop && stop()) {
+            remove_waiter(id);
+            return std::nullopt;
+        }
+        {
+            std::unique_lock lock(parking->mutex);
+            parking->cv.wait(lock, [&] { return parking->woken; });
+        }
+        remove_waiter(id);
+    }
+}
+
 boost::asio::awaitable<std::optional<ObservabilityMessage>> ObservabilityQueue::async_receive() {
     co_return co_await async_receive(nullptr);
 }

@@ -75,6 +75,11 @@ class ObservabilityQueue {
     // and empty.
     std::optional<ObservabilityMessage> receive_for(std::chrono::milliseconds timeout);
 
+    // Waits, on a thread of its own, for as long as it takes. No value once the queue is closed
+    // and empty, or once `stop` answers true: stop is asked before every wait, and
+    // wake_receivers() makes a waiting receiver ask again.
+    std::optional<ObservabilityMessage> receive_unless(const std::function<bool()>& stop);
+
     // Waits without blocking the thread. No value once the queue is closed and empty.
     boost::asio::awaitable<std::optional<ObservabilityMessage>> async_receive();
     // The same, but also gives up (no value) once `stop` answers true; stop is asked before

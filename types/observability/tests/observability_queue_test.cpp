@@ -208,6 +208,46 @@ TEST(ObservabilityQueue, BlockingReceiveWakesAndTimesOut) {
     closer.join();
 }
 
+TEST(ObservabilityQueue, WaitWithoutTimeoutEndsOnAMessageOrAStopThatWakesIt) {
+    ObservabilityQueue queue(8);
+    std::atomic<bool> stop{false};
+    auto stopped = [&] { return stop.load(); };
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ObservabilityMessage m{log_event("late"), nullptr, nullptr};
+        queue.try_send(m);
+    });
+    auto m = queue.receive_unless(stopped);
+    producer.join();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(message_of(*m), "late");
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        queue.wake_receivers();
+    });
+    EXPECT_FALSE(queue.receive_unless(stopped));
+    stopper.join();
+
+    // Stopped already: no wait at all, while a queued message is still handed out first.
+    ObservabilityMessage queued{log_event("queued"), nullptr, nullptr};
+    queue.try_send(queued);
+    m = queue.receive_unless(stopped);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(message_of(*m), "queued");
+    EXPECT_FALSE(queue.receive_unless(stopped));
+
+    stop = false;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.close();
+    });
+    EXPECT_FALSE(queue.receive_unless(stopped));
+    closer.join();
+}
+
 TEST(ObservabilityQueue, AsyncReceiveDrainsThenEndsOnClose) {
     ObservabilityQueue queue(64);
     boost::asio::io_context io;

@@ -569,7 +569,12 @@ asio::awaitable<void> CachePersistenceState::run_writer() {
                 }
             }
         }
-        timer_->expires_after(std::chrono::milliseconds(50));
+        // Without a persisted zone a cycle has nothing to look at: the writer sleeps until a
+        // zone registers or the server shuts down (both wake it), instead of every 50 ms.
+        if (zones().empty())
+            timer_->expires_at(Clock::time_point::max());
+        else
+            timer_->expires_after(std::chrono::milliseconds(50));
         boost::system::error_code ignored;
         co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
