@@ -187,27 +187,63 @@ std::optional<std::string> text(const ServerConfigurationValue& v,
 // sees a new value.
 std::atomic<std::uint64_t> settings_generation{0};
 
+// The shared settings of one thread, found by the blocks a request's configuration is made of:
+// two layer lists of the same blocks and bounds (the resolver makes a list again when its own
+// cache lost it) read the same directives, so they share one build.
 struct SharedSettingsTable {
     struct Entry {
-        // Held so that the layers (and the blocks the settings point at) outlive the entry: their
-        // address can then name no other configuration.
+        // Held so that the blocks (and what the settings point at in them) outlive the entry:
+        // their addresses can then name no other configuration.
         std::shared_ptr<const core::ConfigurationLayers> layers;
         std::size_t inner_bound = 0;
         std::size_t outer_count = 0;
+        std::size_t hash = 0;
         std::shared_ptr<const ProxySettings> settings;
     };
     std::uint64_t generation = 0;
     std::vector<Entry> entries;
+    // Hash of the blocks and bounds -> position in entries.
+    std::unordered_multimap<std::size_t, std::size_t> index;
     std::size_t next = 0;  // the entry replaced next once the table is full
+    // The entry found last: a worker often serves one host request after request.
+    std::size_t last = 0;
 };
-constexpr std::size_t shared_settings_limit = 64;
+// Enough for a thread to keep the settings of every host of a large configuration: a table that
+// holds fewer than the scopes its requests rotate over builds settings again on every request.
+constexpr std::size_t shared_settings_limit = 8192;
+
+std::size_t scope_hash(const core::LayeredConfiguration& configuration) {
+    std::uint64_t h =
+        0xcbf29ce484222325ull ^ (configuration.inner_bound() << 8) ^ configuration.outer_count();
+    for (const auto& block : configuration.layers())
+        h = (h ^ reinterpret_cast<std::uintptr_t>(block.get())) * 0x100000001b3ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+bool same_scope(const SharedSettingsTable::Entry& e,
+                const core::LayeredConfiguration& configuration) {
+    if (e.inner_bound != configuration.inner_bound() ||
+        e.outer_count != configuration.outer_count())
+        return false;
+    const core::ConfigurationLayers& layers = configuration.layers();
+    if (e.layers.get() == &layers)
+        return true;
+    if (e.layers->size() != layers.size())
+        return false;
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        if ((*e.layers)[i].get() != layers[i].get())
+            return false;
+    return true;
+}
 
 SharedSettingsTable& shared_settings_table() {
     thread_local SharedSettingsTable table;
     const std::uint64_t now = settings_generation.load(std::memory_order_acquire);
     if (table.generation != now) {
         table.entries.clear();
+        table.index.clear();
         table.next = 0;
+        table.last = 0;
         table.generation = now;
     }
     return table;
@@ -714,13 +750,21 @@ bool is_header_name(std::string_view name) {
 
 std::shared_ptr<const ProxySettings> find_shared_proxy_settings(const http::HttpContext& context) {
     const auto& configuration = context.configuration;
-    const auto* layers = configuration.shared_layers().get();
-    if (!layers)
+    if (!configuration.shared_layers())
         return nullptr;
-    for (const auto& e : shared_settings_table().entries)
-        if (e.layers.get() == layers && e.inner_bound == configuration.inner_bound() &&
-            e.outer_count == configuration.outer_count())
+    SharedSettingsTable& table = shared_settings_table();
+    if (table.entries.empty())
+        return nullptr;
+    if (const auto& e = table.entries[table.last]; e.layers == configuration.shared_layers() &&
+                                                   e.inner_bound == configuration.inner_bound() &&
+                                                   e.outer_count == configuration.outer_count())
+        return e.settings;
+    auto [at, end] = table.index.equal_range(scope_hash(configuration));
+    for (; at != end; ++at)
+        if (const auto& e = table.entries[at->second]; same_scope(e, configuration)) {
+            table.last = at->second;
             return e.settings;
+        }
     return nullptr;
 }
 
@@ -735,14 +779,25 @@ std::shared_ptr<const ProxySettings> share_proxy_settings(const http::HttpContex
             d.fixed_backend = selection::static_backend(d);
     auto shared = std::make_shared<const ProxySettings>(std::move(settings));
     SharedSettingsTable& table = shared_settings_table();
+    const std::size_t hash = scope_hash(configuration);
     SharedSettingsTable::Entry entry{configuration.shared_layers(), configuration.inner_bound(),
-                                     configuration.outer_count(), shared};
-    if (table.entries.size() < shared_settings_limit) {
+                                     configuration.outer_count(), hash, shared};
+    std::size_t position = table.entries.size();
+    if (position < shared_settings_limit) {
         table.entries.push_back(std::move(entry));
     } else {
-        table.entries[table.next] = std::move(entry);
+        // The oldest entry makes room.
+        position = table.next;
         table.next = (table.next + 1) % shared_settings_limit;
+        auto [at, end] = table.index.equal_range(table.entries[position].hash);
+        for (; at != end; ++at)
+            if (at->second == position) {
+                table.index.erase(at);
+                break;
+            }
+        table.entries[position] = std::move(entry);
     }
+    table.index.emplace(hash, position);
     return shared;
 }
 

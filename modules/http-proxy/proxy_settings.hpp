@@ -176,7 +176,8 @@ void store_read_files(
     std::vector<std::pair<std::string, tl::expected<std::string, std::string>>> files);
 
 // Settings built for a request whose values did not depend on it, shared by every request
-// whose configuration layers are the same, until the next configuration load (one table per
+// whose configuration layers hold the same blocks with the same bounds (found by a hash of
+// them), until the next configuration load (one table per
 // thread). find_ gives none when nothing is kept; share_ keeps the settings and hands them back
 // shared, or gives none (leaving them in place) for request-dependent ones.
 std::shared_ptr<const ProxySettings> find_shared_proxy_settings(const http::HttpContext& context);

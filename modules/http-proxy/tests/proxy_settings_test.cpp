@@ -245,5 +245,61 @@ TEST(ReverseProxyStage, RepeatableMethods) {
         EXPECT_FALSE(is_repeatable_method(m)) << m;
 }
 
+// Shared settings are found by the blocks and bounds of a request's configuration: another
+// list object of the same blocks finds them, other blocks or other bounds do not, and a thread
+// keeps those of thousands of hosts at once.
+TEST(ProxySettings, SharedSettingsFollowTheBlocksOfTheScope) {
+    clear_ca_bundle_cache();  // a table of this thread's own, whatever ran before
+    auto global = std::make_shared<const ServerConfigurationBlock>();
+    auto host = [](int i) {
+        return std::make_shared<const ServerConfigurationBlock>(
+            block({{"proxy", {s("http://127.0.0.1:" + std::to_string(20000 + i))}, {}}}));
+    };
+    auto share = [](const core::LayeredConfiguration& configuration) {
+        http::HttpContext context;
+        context.configuration = configuration;
+        if (auto found = find_shared_proxy_settings(context))
+            return found;
+        auto built = build_proxy_settings(context);
+        return share_proxy_settings(context, std::get<ProxySettings>(built));
+    };
+    auto find = [](const core::LayeredConfiguration& configuration) {
+        http::HttpContext context;
+        context.configuration = configuration;
+        return find_shared_proxy_settings(context);
+    };
+    auto list = [&](std::shared_ptr<const ServerConfigurationBlock> b) {
+        return std::make_shared<const core::ConfigurationLayers>(
+            core::ConfigurationLayers{global, std::move(b)});
+    };
+
+    const auto first = host(0);
+    const auto kept = share(core::LayeredConfiguration(list(first)));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->upstreams.at(0).url, "http://127.0.0.1:20000");
+    // The same blocks in a list made again.
+    EXPECT_EQ(find(core::LayeredConfiguration(list(first))), kept);
+    // The same list with other bounds sees other layers.
+    EXPECT_EQ(find(core::LayeredConfiguration(list(first), 2, 1)), nullptr);
+    // Other blocks.
+    EXPECT_EQ(find(core::LayeredConfiguration(list(host(0)))), nullptr);
+
+    std::vector<std::shared_ptr<const ServerConfigurationBlock>> hosts;
+    std::vector<std::shared_ptr<const ProxySettings>> shared;
+    for (int i = 1; i <= 5000; ++i) {
+        hosts.push_back(host(i));
+        shared.push_back(share(core::LayeredConfiguration(list(hosts.back()))));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        ASSERT_EQ(find(core::LayeredConfiguration(list(hosts[i]))), shared[i]) << i;
+        EXPECT_EQ(shared[i]->upstreams.at(0).url, "http://127.0.0.1:" + std::to_string(20001 + i));
+    }
+    EXPECT_EQ(find(core::LayeredConfiguration(list(first))), kept);
+
+    // A configuration load empties the table.
+    clear_ca_bundle_cache();
+    EXPECT_EQ(find(core::LayeredConfiguration(list(first))), nullptr);
+}
+
 }  // namespace
 }  // namespace tarvex::http_proxy
