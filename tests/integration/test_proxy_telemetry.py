@@ -61,13 +61,14 @@ class Proxy:
             text = reply.read().decode()
         return {family.name: family for family in text_string_to_metric_families(text)}
 
-    def scrape_until(self, family, suffix="", timeout=5.0):
-        """The families of the first scrape that has samples of `family` (exporters may
-        publish a moment after the request)."""
+    def scrape_until(self, family, suffix="", timeout=5.0, count=1):
+        """The families of the first scrape that has at least `count` samples of `family`
+        (exporters may publish a moment after the request, and each request's a moment after
+        the one before)."""
         end = time.monotonic() + timeout
         while True:
             families = self.families()
-            if samples(families, family, suffix) or time.monotonic() > end:
+            if len(samples(families, family, suffix)) >= count or time.monotonic() > end:
                 return families
             time.sleep(0.05)
 
@@ -222,7 +223,7 @@ circuit_breaker false""")
              ("X" * 16, "_other", "0")]
     for method, _, _ in cases:
         p.get(method=method)
-    f = p.scrape_until("tarvex_proxy_retry_count", "_total")
+    f = p.scrape_until("tarvex_proxy_retry_count", "_total", count=len(cases))
     retry = samples(f, "tarvex_proxy_retry_count", "_total")
     seen = sorted((s.labels["http_request_method"], s.labels["tarvex_proxy_method_idempotent"],
                    s.value) for s in retry)
