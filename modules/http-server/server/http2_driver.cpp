@@ -35,6 +35,7 @@
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/http_date.hpp"
+#include "types/http/file_descriptor.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::http_server {
@@ -173,9 +174,7 @@ class BatchBuffer {
 // batches, so their pages stay mapped; and a connection between batches, busy or idle, holds
 // no room for one.
 constexpr std::size_t batch_capacity = 96 * 1024;
-// Enough for every connection of a thread that waits for its socket with a batch at once, in a
-// run of a few dozen busy connections.
-constexpr std::size_t spare_batch_buffers = 16;
+constexpr std::size_t spare_batch_buffers = 4;
 
 std::vector<BatchBuffer>& spare_batches() {
     thread_local std::vector<BatchBuffer> spares;
@@ -1616,7 +1615,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     static asio::awaitable<void> read_on_pool(std::shared_ptr<Http2Connection> self,
                                               std::shared_ptr<StreamState> state, int fd,
                                               std::uint64_t at, std::size_t length) {
-        auto job = [fd, at, length]() -> Result<std::string> {
+        // The job owns the duplicate: it is closed wherever the job ends, also when it never runs.
+        auto job = [file = std::make_shared<const http::FileHandle>(fd), at,
+                    length]() -> Result<std::string> {
+            const int fd = file->native_handle();
             std::string bytes(length, '\0');
             std::size_t filled = 0;
             int failure = 0;
@@ -1631,7 +1633,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     break;
                 filled += static_cast<std::size_t>(n);
             }
-            ::close(fd);
             if (failure != 0)
                 return make_error(std::error_code(failure, std::system_category()).message());
             if (filled < length)
@@ -1642,7 +1643,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         auto read = co_await core::blocking_pool().run(std::move(job));
         state->file_reading = false;
         if (!read) {
-            ::close(fd);  // the pool is stopped: the job never ran
             state->file_error = "the blocking pool is stopped";
         } else if (!*read) {
             state->file_error = read->error().message();
