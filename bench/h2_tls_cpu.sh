@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # What HTTP/2 over TLS costs the server beyond HTTP/2 over cleartext: the `tarvex` program and
-# h2o serving the same 1 KB file on the same pinned cores, h2load as the client on the others,
-# each run measured by requests per second and by the server's CPU time (utime + stime from
-# /proc) per request. Prints both protocols for both servers and each server's TLS surcharge.
+# h2o serving the same file on the same pinned cores, h2load as the client on the others, each
+# run measured by requests per second, by the server's CPU time (utime + stime from /proc) per
+# request and by its minor page faults per request. Prints both protocols for both servers and
+# each server's TLS surcharge. SIZE=1k (the default) serves a 1 KB file to many streams, SIZE=1m
+# a 1 MB file to fewer.
 #
-#   bench/h2_tls_cpu.sh [build-dir]   (env: WORKERS=4 CONNECTIONS=60 STREAMS=32 REQUESTS=400000
+#   bench/h2_tls_cpu.sh [build-dir]   (env: SIZE=1k|1m WORKERS=4 CONNECTIONS STREAMS REQUESTS
 #                                      RUNS=3)
 set -euo pipefail
 
 BUILD=${1:-build}
+SIZE=${SIZE:-1k}
+case "$SIZE" in
+  1k) BYTES=1024; DEF_C=60; DEF_M=32; DEF_N=400000 ;;
+  1m) BYTES=1048576; DEF_C=16; DEF_M=4; DEF_N=6000 ;;
+  *) echo "SIZE is 1k or 1m"; exit 1 ;;
+esac
 WORKERS=${WORKERS:-4}
-CONNECTIONS=${CONNECTIONS:-60}
-STREAMS=${STREAMS:-32}
-REQUESTS=${REQUESTS:-400000}
+CONNECTIONS=${CONNECTIONS:-$DEF_C}
+STREAMS=${STREAMS:-$DEF_M}
+REQUESTS=${REQUESTS:-$DEF_N}
 RUNS=${RUNS:-3}
 TARVEX="$BUILD/bin/tarvex"
 for tool in h2load h2o openssl; do
@@ -37,10 +45,14 @@ trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; cat "$WORK"/*.log; exit 1; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Fields after the ")" that ends the name (which may hold spaces): minflt is the 8th, utime and
+# stime the 12th and 13th.
+proc_field() { sed 's/.*) //' "/proc/$1/stat" | awk -v f="$2" '{ print $f }'; }
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+min_faults() { proc_field "$1" 8; }
 
 mkdir "$WORK/site"
-head -c 1024 /dev/zero | tr '\0' 'x' > "$WORK/site/file.txt"
+head -c "$BYTES" /dev/zero | tr '\0' 'x' > "$WORK/site/file.txt"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/key.pem" \
   -out "$WORK/cert.pem" -subj /CN=localhost -days 2 -addext subjectAltName=DNS:localhost \
   >/dev/null 2>&1
@@ -97,15 +109,17 @@ H2O_PID=$!
 
 for p in $T_TLS $T_H2C $O_TLS $O_H2C; do wait_port "$p"; done
 
-# One measured run: "requests/s microseconds-of-server-CPU-per-request".
+# One measured run: "requests/s microseconds-of-server-CPU-per-request faults-per-request".
 run() {  # pid url
-  local before after rps
+  local before after rps fbefore fafter
   before=$(cpu_ticks "$1")
+  fbefore=$(min_faults "$1")
   rps=$(taskset -c "$CLIENT_CPUS" h2load -t "$WORKERS" -c "$CONNECTIONS" -m "$STREAMS" \
           -n "$REQUESTS" "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
   after=$(cpu_ticks "$1")
+  fafter=$(min_faults "$1")
   awk -v r="$rps" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" \
-    'BEGIN { printf "%.0f %.2f\n", r, t / hz * 1e6 / n }'
+    -v f=$((fafter - fbefore)) 'BEGIN { printf "%.0f %.2f %.3f\n", r, t / hz * 1e6 / n, f / n }'
 }
 
 # Warm-up, then the best of RUNS for each.
@@ -118,18 +132,21 @@ best() {  # pid url
     line=$(run "$1" "$2")
     out=$(printf '%s\n%s' "$out" "$line")
   done
-  printf '%s\n' "$out" | awk 'NF == 2 && ($2 < min || min == "") { min = $2; r = $1 } END { print r, min }'
+  printf '%s\n' "$out" | awk 'NF == 3 && ($2 < min || min == "") { min = $2; r = $1; f = $3 } END { print r, min, f }'
 }
 
-read -r TT TTC <<< "$(best "$TARVEX_PID" "https://localhost:$T_TLS/file.txt")"
-read -r TC TCC <<< "$(best "$TARVEX_PID" "http://127.0.0.1:$T_H2C/file.txt")"
-read -r OT OTC <<< "$(best "$H2O_PID" "https://localhost:$O_TLS/file.txt")"
-read -r OC OCC <<< "$(best "$H2O_PID" "http://127.0.0.1:$O_H2C/file.txt")"
+# h2o works in threads of one process: its faults are the process's, as are ours.
+read -r TT TTC TTF <<< "$(best "$TARVEX_PID" "https://localhost:$T_TLS/file.txt")"
+read -r TC TCC TCF <<< "$(best "$TARVEX_PID" "http://127.0.0.1:$T_H2C/file.txt")"
+read -r OT OTC OTF <<< "$(best "$H2O_PID" "https://localhost:$O_TLS/file.txt")"
+read -r OC OCC OCF <<< "$(best "$H2O_PID" "http://127.0.0.1:$O_H2C/file.txt")"
 
-printf '%-28s %12s %12s %10s\n' "c=$CONNECTIONS m=$STREAMS 1 KB" tarvex h2o "tarvex/h2o"
+printf '%-28s %12s %12s %10s\n' "c=$CONNECTIONS m=$STREAMS $SIZE" tarvex h2o "tarvex/h2o"
 awk -v a="$TT" -v b="$OT" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2 (TLS) req/s", a, b, a / b }'
 awk -v a="$TC" -v b="$OC" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2c req/s", a, b, a / b }'
 awk -v a="$TTC" -v b="$OTC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2 (TLS) us CPU/request", a, b, a / b }'
 awk -v a="$TCC" -v b="$OCC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2c us CPU/request", a, b, a / b }'
 awk -v a="$TTC" -v b="$TCC" -v c="$OTC" -v d="$OCC" \
   'BEGIN { printf "%-28s %12.2f %12.2f\n", "TLS surcharge us/request", a - b, c - d }'
+awk -v a="$TTF" -v b="$OTF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2 (TLS) faults/request", a, b }'
+awk -v a="$TCF" -v b="$OCF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2c faults/request", a, b }'

@@ -62,12 +62,13 @@ class Client:
 
     def __init__(self, port, window=None, tls=False):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.tls = tls
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             context.check_hostname = False
             context.verify_mode = ssl.CERT_NONE
             context.set_alpn_protocols(["h2"])
-            self.sock = context.wrap_socket(self.sock)
+            self.sock = context.wrap_socket(self.sock, server_hostname="localhost")
             assert self.sock.selected_alpn_protocol() == "h2"
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
@@ -83,9 +84,12 @@ class Client:
         if data:
             self.sock.sendall(data)
 
-    def request(self, path, method="GET", headers=(), end=True, authority="a"):
+    def request(self, path, method="GET", headers=(), end=True, authority=None):
+        # Over TLS the server name is the host's.
+        authority = authority or ("localhost" if self.tls else "a")
         sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, [(":method", method), (":scheme", "http"), (":path", path),
+        scheme = "https" if self.tls else "http"
+        self.conn.send_headers(sid, [(":method", method), (":scheme", scheme), (":path", path),
                                      (":authority", authority), *headers], end_stream=end)
         self.streams[sid] = {"headers": None, "data": bytearray(), "ended": False, "reset": None,
                              "frames": []}
@@ -140,7 +144,9 @@ class Client:
 
 
 @pytest.fixture
-def static_server(tmp_path):
+def static_server(tmp_path, request):
+    """The server on static files, over h2c or, with the parameter "tls", HTTP/2 over TLS."""
+    tls = getattr(request, "param", "h2c") == "tls"
     root = tmp_path / "site"
     root.mkdir()
     files = {
@@ -152,6 +158,22 @@ def static_server(tmp_path):
     for name, content in files.items():
         (root / name).write_bytes(content)
     port = free_port()
+    if tls:
+        r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                            "-out", str(tmp_path / "c.pem"), "-subj", "/CN=localhost", "-days", "2",
+                            "-addext", "subjectAltName=DNS:localhost"], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        site = f"""localhost:{port} {{
+    tls {tmp_path / "c.pem"} {tmp_path / "k.pem"}
+    http {{
+        protocols h2
+    }}"""
+    else:
+        site = f"""127.0.0.1:{port} {{
+    http {{
+        protocols h2c
+    }}"""
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""
 {{
@@ -159,10 +181,7 @@ def static_server(tmp_path):
         listen 127.0.0.1
     }}
 }}
-127.0.0.1:{port} {{
-    http {{
-        protocols h2c
-    }}
+{site}
     root "{root}"
     compressed false
 }}
@@ -170,7 +189,7 @@ def static_server(tmp_path):
     proc = subprocess.Popen([SERVER, "run", "--config", str(conf)], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     wait_port(port, proc)
-    yield {"port": port, "files": files}
+    yield {"port": port, "files": files, "tls": tls, "root": root}
     proc.send_signal(signal.SIGTERM)
     proc.wait(10)
 
@@ -251,6 +270,7 @@ def test_head_and_ranges_over_h2c(static_server):
     client.close()
 
 
+@pytest.mark.parametrize("static_server", ["h2c", "tls"], indirect=True)
 def test_a_file_that_shrinks_while_sent_resets_its_stream(static_server, tmp_path):
     """The length went out in the head: a body cut short must end with RST_STREAM, never as a
     stream that looks complete; the connection's other streams go on."""
@@ -268,7 +288,7 @@ def test_a_file_that_shrinks_while_sent_resets_its_stream(static_server, tmp_pat
                 return
             super().handle(event)
 
-    client = HoldingClient(port)
+    client = HoldingClient(port, tls=static_server["tls"])
     client.held = []
     sid = client.request("/shrinking.bin")
     # The server fills the stream's first window, then waits for the client to give it back.
@@ -285,6 +305,36 @@ def test_a_file_that_shrinks_while_sent_resets_its_stream(static_server, tmp_pat
     assert len(client.streams[sid]["data"]) < 8 * 1024 * 1024
     again = client.fetch("/small.txt")
     assert bytes(again["data"]) == files["small.txt"]
+    client.close()
+
+
+@pytest.mark.parametrize("static_server", ["h2c", "tls"], indirect=True)
+def test_file_bodies_arrive_whole_from_the_page_cache_and_from_the_disk(static_server):
+    """Files of sizes around the frame and record sizes, several at once on one connection, as
+    they come from the page cache and again after their pages were dropped from it (then the
+    bytes are read on the blocking pool while the frames that need them wait)."""
+    port, root = static_server["port"], static_server["root"]
+    sizes = [1, 511, 512, 16383, 16384, 16385, 65536, 200_003, 2 * 1024 * 1024 + 5]
+    files = {}
+    for size in sizes:
+        files[f"f{size}.bin"] = content = os.urandom(size)
+        (root / f"f{size}.bin").write_bytes(content)
+    client = Client(port, tls=static_server["tls"])
+    for round in ("cached", "dropped"):
+        if round == "dropped":
+            for name in files:
+                with open(root / name, "rb") as f:
+                    os.fsync(f.fileno())
+                    os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        sids = {client.request("/" + name): name for name in files for _ in range(2)}
+        assert client.pump(lambda: all(client.streams[s]["ended"] or
+                                       client.streams[s]["reset"] is not None for s in sids), 30)
+        for sid, name in sids.items():
+            stream = client.streams[sid]
+            assert stream["reset"] is None and stream["ended"], (round, name)
+            assert stream["headers"][":status"] == "200", (round, name)
+            assert int(stream["headers"]["content-length"]) == len(files[name]), (round, name)
+            assert bytes(stream["data"]) == files[name], (round, name)
     client.close()
 
 

@@ -1,6 +1,9 @@
 #include "modules/http-server/server/http2_driver.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -27,9 +31,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include "core/runtime.hpp"
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/http_date.hpp"
+#include "types/http/file_descriptor.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::http_server {
@@ -102,48 +108,108 @@ void give_back(LargeReadBuffer buffer) {
 // A batch of frames is written once it holds this many bytes.
 constexpr std::size_t batch_limit = 64 * 1024;
 
+// The bytes of a batch of frames, written in place: a file's bytes are read straight into it
+// behind their frame header, so its room is never zero-filled first as a string's would be.
+class BatchBuffer {
+  public:
+    BatchBuffer() = default;
+    explicit BatchBuffer(std::size_t capacity)
+        : data_(new char[capacity]), capacity_(capacity) {}  // not zero-filled
+    BatchBuffer(BatchBuffer&& other) noexcept { swap(other); }
+    BatchBuffer& operator=(BatchBuffer&& other) noexcept {
+        BatchBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+
+    const char* data() const noexcept { return data_.get(); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Room for `n` more bytes at the end, for the caller to write; a batch that outgrows its
+    // room (only a very large head does) moves into a larger one.
+    char* extend(std::size_t n) {
+        if (capacity_ - size_ < n) [[unlikely]]
+            grow(size_ + n);
+        char* at = data_.get() + size_;
+        size_ += n;
+        return at;
+    }
+    void append(const void* bytes, std::size_t n) {
+        if (n > 0)
+            std::memcpy(extend(n), bytes, n);
+    }
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+    void append_fill(std::size_t n, char c) {
+        if (n > 0)
+            std::memset(extend(n), c, n);
+    }
+    void truncate(std::size_t n) noexcept {
+        if (n < size_)
+            size_ = n;
+    }
+    void clear() noexcept { size_ = 0; }
+    void swap(BatchBuffer& other) noexcept {
+        data_.swap(other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+  private:
+    void grow(std::size_t need) {
+        BatchBuffer larger(std::max(need, 2 * capacity_));
+        larger.append(data_.get(), size_);
+        swap(larger);
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
 // the writer stops at, plus its last frame), held only from the first frame until the batch is
-// written and then kept for the thread's next batch. Grown from nothing each time, a batch of a
-// few dozen small responses was copied a dozen times on its way to its size; and a connection
-// between batches, busy or idle, holds no room for one.
+// written and then kept for the thread's next batch: the same few buffers serve every batch of
+// the thread's connections, never grow on the way and never go back to the heap between
+// batches, so their pages stay mapped; and a connection between batches, busy or idle, holds
+// no room for one.
 constexpr std::size_t batch_capacity = 96 * 1024;
 constexpr std::size_t spare_batch_buffers = 4;
 
-std::vector<std::string>& spare_batches() {
-    thread_local std::vector<std::string> spares;
+std::vector<BatchBuffer>& spare_batches() {
+    thread_local std::vector<BatchBuffer> spares;
     return spares;
 }
 
-void take_batch_buffer(std::string& out) {
+void take_batch_buffer(BatchBuffer& out) {
     auto& spares = spare_batches();
-    std::string room;
+    BatchBuffer room;
     if (spares.empty()) {
-        room.reserve(batch_capacity);
+        room = BatchBuffer(batch_capacity);
     } else {
         room = std::move(spares.back());
         spares.pop_back();
     }
-    room.assign(out);  // nothing, unless a frame came before the room did
+    room.append(out.data(), out.size());  // nothing, unless a frame came before the room did
     out.swap(room);
 }
 
-void give_back_batch(std::string& out) {
+void give_back_batch(BatchBuffer& out) {
+    out.clear();
     if (out.capacity() < batch_capacity)
         return;  // no room was taken: nothing was written into it
     auto& spares = spare_batches();
-    out.clear();
     // One that a very large head made grow is not kept: that room is rarely needed again.
     if (spares.size() < spare_batch_buffers && out.capacity() <= 2 * batch_capacity)
         spares.push_back(std::move(out));
-    std::string().swap(out);
+    BatchBuffer().swap(out);
 }
 
 // A thread gone quiet gives its spare buffers back with the rest of its free memory: kept, a
 // burst's buffers would stay with a thread that may not serve again for long.
 void drop_spare_buffers() noexcept {
     std::vector<LargeReadBuffer>().swap(spare_read_buffers());
-    std::vector<std::string>().swap(spare_batches());
+    std::vector<BatchBuffer>().swap(spare_batches());
 }
 
 const bool spare_buffers_released = [] {
@@ -394,6 +460,15 @@ struct StreamState : EarlyHintsSender {
     // have it written in the next), and the chunk they lie in when it was read to its end.
     std::string_view sending;
     http::BodyChunk sending_chunk;
+    // A file body sent from its descriptor (TLS only): what is still to frame, and the span of
+    // the DATA frame that read_body framed last, for send_data to read. A frame whose bytes were
+    // not in the page cache waits while the blocking pool reads them into `file_bytes`.
+    std::optional<http::FileRegion> region;
+    std::uint64_t sending_at = 0;
+    std::size_t sending_length = 0;
+    bool file_reading = false;
+    std::string file_bytes;
+    std::string file_error;
 
     void send_early_hints(http::HeaderMap headers) override {
         if (hints)
@@ -660,7 +735,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // lives.
     static asio::awaitable<void> writer(std::shared_ptr<Http2Connection> self) {
         self->writer_running_ = true;
-        std::string& out = self->out_;
+        BatchBuffer& out = self->out_;
         while (true) {
             self->end_batch();
             while (out.size() + self->slice_bytes_ < batch_limit) {
@@ -673,12 +748,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 if (n == 0)
                     break;
                 self->make_room();
-                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                out.append(data, static_cast<std::size_t>(n));
             }
             if (!out.empty()) {
                 error_code ec;
                 if (self->slices_.empty()) {
-                    co_await asio::async_write(self->stream_, asio::buffer(out),
+                    co_await asio::async_write(self->stream_,
+                                               asio::const_buffer(out.data(), out.size()),
                                                asio::redirect_error(asio::use_awaitable, ec));
                 } else {
                     co_await asio::async_write(self->stream_, self->gather_batch(),
@@ -1197,10 +1273,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         http::HttpResponseMessage& r = state.response.emplace(std::move(response));
         bool no_body = head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
                        r.body.is_empty();
-        if (const std::string* buffer = r.body.buffer())
+        if (const std::string* buffer = r.body.buffer()) {
             state.memory = *buffer;
-        else if (http::HttpBodyStream* stream = r.body.stream(); stream && !no_body)
+        } else if (http::HttpBodyStream* stream = r.body.stream(); stream && !no_body) {
             state.memory = stream->memory_view();
+            if (!state.memory && !gathers) {
+                // A whole file over TLS: sent from the descriptor (see send_file_data).
+                std::optional<http::FileRegion> region = stream->file_region();
+                if (region && region->fd >= 0 && region->length > 0 &&
+                    stream->remaining_length() == region->length)
+                    state.region = region;
+            }
+        }
         // A status has three digits: written out, without a conversion of any length.
         char* status_end = state.status_text + 3;
         if (r.status >= 100 && r.status <= 999) {
@@ -1265,7 +1349,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                 static_cast<std::size_t>(nv - nva_.data()),
                                 no_body ? nullptr : &provider);
         wake();
-        return !no_body && !state.memory && r.body.kind() == http::HttpBody::Kind::Stream;
+        return !no_body && !state.memory && !state.region &&
+               r.body.kind() == http::HttpBody::Kind::Stream;
     }
 
     // The end of a response body: its trailer fields, when it has some, follow in a HEADERS
@@ -1305,6 +1390,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         Http2Connection* self = of(user);
         auto* state = static_cast<StreamState*>(source->ptr);
+        if (state->region) {
+            // Read by send_data, straight into the batch.
+            http::FileRegion& region = *state->region;
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length));
+            if (n > 0) {
+                state->sending_at = region.offset;
+                state->sending_length = n;
+                region.offset += n;
+                region.length -= n;
+                *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+            }
+            if (region.length == 0)
+                self->finish_body_frames(*state, flags);
+            return static_cast<ssize_t>(n);
+        }
         if (state->memory) {
             std::string_view& rest = *state->memory;
             std::size_t n = std::min(length, rest.size());
@@ -1391,6 +1492,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                          std::size_t length, nghttp2_data_source* source, void* user) {
         Http2Connection* self = of(user);
         auto* state = static_cast<StreamState*>(source->ptr);
+        if (state->region)
+            return self->send_file_data(*state, frame, framehd, length);
         std::string_view bytes = state->sending;
         state->sending = {};
         if (!state->sending_chunk.empty()) {
@@ -1400,11 +1503,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (bytes.size() != length)
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         self->make_room();
-        std::string& out = self->out_;
-        out.append(reinterpret_cast<const char*>(framehd), 9);
+        BatchBuffer& out = self->out_;
+        out.append(framehd, 9);
         const std::size_t padding = frame->data.padlen;
         if (padding > 0)
-            out.push_back(static_cast<char>(padding - 1));
+            out.append_fill(1, static_cast<char>(padding - 1));
         if (gathers && padding == 0 && bytes.size() >= no_copy_min) {
             // The stream (and the response that holds the bytes) lives until the batch is
             // written, even when the client resets it meanwhile.
@@ -1416,15 +1519,140 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         } else {
             out.append(bytes);
             if (padding > 1)
-                out.append(padding - 1, '\0');
+                out.append_fill(padding - 1, '\0');
         }
-        // nghttp2 goes on to the next DATA frame within the same call for as long as the
-        // windows allow, and every frame's bytes stay held until the batch is written: with a
-        // client's large windows, one call would read whole bodies of every open stream into
-        // memory. A full batch ends the call, so it is written before more is read.
-        if (out.size() + self->slice_bytes_ >= batch_limit)
-            return NGHTTP2_ERR_PAUSE;
-        return 0;
+        return self->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
+    }
+
+    // nghttp2 goes on to the next DATA frame within the same call for as long as the windows
+    // allow, and every frame's bytes stay held until the batch is written: with a client's large
+    // windows, one call would read whole bodies of every open stream into memory. A full batch
+    // ends the call, so it is written before more is read.
+    bool batch_full() const { return out_.size() + slice_bytes_ >= batch_limit; }
+
+    // A DATA frame of a file body over TLS, whose bytes go into the batch straight from the
+    // file, behind their frame header, where the record that carries them is sealed: no chunk
+    // is read and copied on the way. Bytes that are not in the page cache are not waited for
+    // here: the frame waits (nghttp2 asks again for the same frame) while the blocking pool
+    // reads them, and then takes them from there.
+    int send_file_data(StreamState& state, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length) {
+        if (length == 0 || state.sending_length != length)
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        // A frame that waits stays nghttp2's frame in progress even when its stream closes
+        // meanwhile, and nghttp2 asks for it again: the stream's state stays until it is sent.
+        std::shared_ptr<StreamState> held = std::move(waiting_file_);
+        waiting_file_.reset();
+        auto wait = [&] {
+            waiting_file_ = state.closed ? std::move(held) : shared(state);
+            return NGHTTP2_ERR_WOULDBLOCK;
+        };
+        if (!state.file_error.empty())
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM: the body cannot end
+        if (state.file_reading)
+            return wait();
+        make_room();
+        const std::size_t mark = out_.size();
+        out_.append(framehd, 9);
+        const std::size_t padding = frame->data.padlen;
+        if (padding > 0)
+            out_.append_fill(1, static_cast<char>(padding - 1));
+        char* into = out_.extend(length);
+        const std::uint64_t at = state.sending_at;
+        if (!state.file_bytes.empty()) {
+            // What the pool read for this frame.
+            std::memcpy(into, state.file_bytes.data(), length);
+            std::string().swap(state.file_bytes);
+        } else if (!read_cached(state.region->fd, at, into, length)) {
+            out_.truncate(mark);
+            const int rv = wait();
+            read_file_on_pool(state, at, length);
+            return rv;
+        }
+        if (padding > 1)
+            out_.append_fill(padding - 1, '\0');
+        state.sending_length = 0;
+        return batch_full() ? NGHTTP2_ERR_PAUSE : 0;
+    }
+
+    // Reads the bytes when the page cache holds them all, without waiting for the disk.
+    static bool read_cached(int fd, std::uint64_t at, char* into, std::size_t length) {
+        std::size_t filled = 0;
+        while (filled < length) {
+            iovec io{into + filled, length - filled};
+            const ssize_t n = ::preadv2(fd, &io, 1, static_cast<off_t>(at + filled), RWF_NOWAIT);
+            if (n > 0) {
+                filled += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // Not cached, a file system that cannot tell, the end of the file or an error: the
+            // pool's read tells them apart.
+            return false;
+        }
+        return true;
+    }
+
+    // Reads a frame's bytes on the blocking pool, from a duplicate of the descriptor: a read
+    // still running when the stream is gone then works on a descriptor nobody closes meanwhile.
+    // The frame is asked for again once the bytes (or the failure) are in.
+    void read_file_on_pool(StreamState& state, std::uint64_t at, std::size_t length) {
+        state.file_reading = true;
+        const int copy = ::fcntl(state.region->fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            state.file_reading = false;
+            state.file_error = std::error_code(errno, std::system_category()).message();
+            if (report_)
+                report_(state.file_error);
+            wake();
+            return;
+        }
+        asio::co_spawn(stream_.get_executor(),
+                       read_on_pool(self(), waiting_file_, copy, at, length), asio::detached);
+    }
+
+    static asio::awaitable<void> read_on_pool(std::shared_ptr<Http2Connection> self,
+                                              std::shared_ptr<StreamState> state, int fd,
+                                              std::uint64_t at, std::size_t length) {
+        // The job owns the duplicate: it is closed wherever the job ends, also when it never runs.
+        auto job = [file = std::make_shared<const http::FileHandle>(fd), at,
+                    length]() -> Result<std::string> {
+            const int fd = file->native_handle();
+            std::string bytes(length, '\0');
+            std::size_t filled = 0;
+            int failure = 0;
+            while (filled < length) {
+                const ssize_t n = ::pread(fd, bytes.data() + filled, length - filled,
+                                          static_cast<off_t>(at + filled));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    failure = errno;
+                if (n <= 0)
+                    break;
+                filled += static_cast<std::size_t>(n);
+            }
+            if (failure != 0)
+                return make_error(std::error_code(failure, std::system_category()).message());
+            if (filled < length)
+                return make_error(
+                    "the file ended short of the announced length (it shrank while being sent)");
+            return bytes;
+        };
+        auto read = co_await core::blocking_pool().run(std::move(job));
+        state->file_reading = false;
+        if (!read) {
+            state->file_error = "the blocking pool is stopped";
+        } else if (!*read) {
+            state->file_error = read->error().message();
+        } else {
+            state->file_bytes = std::move(**read);
+        }
+        if (!state->file_error.empty() && self->report_ && self->alive() && !state->closed)
+            self->report_(state->file_error);
+        if (self->alive())
+            self->wake();
     }
 
     // Forgets the batch just written and what kept its slices alive.
@@ -1539,8 +1767,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::size_t at;
         std::string_view bytes;
     };
-    std::string out_;
+    BatchBuffer out_;
     std::vector<Slice> slices_;
+    std::shared_ptr<StreamState> waiting_file_;  // see send_file_data
     std::vector<std::shared_ptr<StreamState>> slice_owners_;
     std::vector<http::BodyChunk> spent_chunks_;  // chunks of slices in the batch, read to their end
     std::vector<asio::const_buffer> gather_;

@@ -4,8 +4,13 @@
 
 #include <openssl/err.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "core/thread_memory.hpp"
 
 namespace tarvex::http_server {
 
@@ -60,6 +65,40 @@ unsigned char* gather_space() noexcept {
     return space;
 }
 
+namespace {
+
+// A few are enough: a buffer is held only while its write waits for the socket.
+constexpr std::size_t spare_sealed_buffers = 8;
+
+std::vector<SealedBuffer>& spare_sealed() {
+    thread_local std::vector<SealedBuffer> spares;
+    return spares;
+}
+
+// A thread gone quiet gives its spares back with the rest of its free memory.
+const bool sealed_spares_released = [] {
+    core::add_quiet_thread_release(
+        []() noexcept { std::vector<SealedBuffer>().swap(spare_sealed()); });
+    return true;
+}();
+
+}  // namespace
+
+SealedBuffer take_sealed_buffer() {
+    auto& spares = spare_sealed();
+    if (spares.empty())
+        return SealedBuffer(new unsigned char[sealed_size]);  // not zero-filled
+    SealedBuffer out = std::move(spares.back());
+    spares.pop_back();
+    return out;
+}
+
+void give_back_sealed_buffer(SealedBuffer buffer) noexcept {
+    auto& spares = spare_sealed();
+    if (spares.size() < spare_sealed_buffers)
+        spares.push_back(std::move(buffer));
+}
+
 struct StagedRead {
     static TlsSocketStream& stream(BIO* b) {
         return *static_cast<TlsSocketStream*>(BIO_get_data(b));
@@ -82,8 +121,38 @@ struct StagedRead {
         return n;
     }
 
+    // A record of a write under way joins the sealed buffer, which is sent when the next
+    // record would not fit and when the write ends. Anything else (the handshake, alerts, what
+    // a read answers) goes to the socket at once, after what the sealed buffer holds.
     static int write(BIO* b, const char* in, int size) {
         BIO_clear_retry_flags(b);
+        TlsSocketStream& s = stream(b);
+        if (s.sealed_ && size > 0) {
+            const auto n = static_cast<std::uint32_t>(size);
+            if (s.sealing_ && s.sealed_end_ + n > sealed_size && s.has_sealed()) {
+                if (s.send_sealed())
+                    return -1;  // errno holds the failure
+            }
+            if (s.sealing_ && n <= sealed_size) {
+                if (s.has_sealed() && s.sealed_end_ + n > sealed_size) {
+                    BIO_set_retry_write(b);  // the socket is full: asked again once it has room
+                    return -1;
+                }
+                if (!s.has_sealed())
+                    s.sealed_at_ = s.sealed_end_ = 0;
+                std::memcpy(s.sealed_.get() + s.sealed_end_, in, n);
+                s.sealed_end_ += n;
+                return size;
+            }
+            if (s.has_sealed()) {
+                if (s.send_sealed())
+                    return -1;
+                if (s.has_sealed()) {
+                    BIO_set_retry_write(b);
+                    return -1;
+                }
+            }
+        }
         const int n = BIO_write(BIO_next(b), in, size);
         BIO_copy_next_retry(b);
         return n;
@@ -118,7 +187,7 @@ struct StagedRead {
         return made;
     }
 
-    // Puts the filter in front of the socket for the session's reads; writes go straight to it.
+    // Puts the filter in front of the socket for the session's reads and writes.
     static void install(SSL* ssl, TlsSocketStream& s) {
         BIO* socket = SSL_get_rbio(ssl);
         BIO_METHOD* m = method();
@@ -132,6 +201,9 @@ struct StagedRead {
         BIO_up_ref(socket);
         BIO_push(filter, socket);
         SSL_set0_rbio(ssl, filter);
+        // The session holds the filter twice, as it held the socket BIO.
+        BIO_up_ref(filter);
+        SSL_set0_wbio(ssl, filter);
     }
 };
 
@@ -162,6 +234,25 @@ TlsSocketStream::~TlsSocketStream() {
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
     }
+}
+
+error_code TlsSocketStream::send_sealed() noexcept {
+    const int fd = next_.socket().native_handle();
+    while (sealed_at_ != sealed_end_) {
+        const ssize_t n = ::send(fd, sealed_.get() + sealed_at_, sealed_end_ - sealed_at_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sealed_at_ += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {};
+        return error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+    }
+    sealed_at_ = sealed_end_ = 0;
+    return {};
 }
 
 void TlsSocketStream::expires_after(std::chrono::steady_clock::duration limit) {

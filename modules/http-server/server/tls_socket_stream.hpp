@@ -8,7 +8,9 @@
 //
 // A write of several buffers that together fit into one record is sealed as one record (the
 // buffers are gathered first): a response head and a short body leave in one record and one
-// send instead of one of each.
+// send instead of one of each. The records one write seals are sent together, a few at a time,
+// from a buffer its thread lends it while it writes: one send (and one wake-up of the peer) for
+// up to four records instead of one for each.
 //
 // The wait of an idle connection for its next request (`async_wait_readable`) is a read: the
 // reactor reads the first bytes into a small staging area as soon as they come, and OpenSSL
@@ -81,6 +83,14 @@ unsigned char* gather_space() noexcept;
 // The room of an idle connection's first read: a request head or a few of them.
 constexpr std::size_t staging_size = 4 * 1024;
 
+// Where a write's sealed records wait to be sent together: four full records with their
+// framing and tag.
+constexpr std::size_t sealed_size = 4 * (record_size + 256);
+using SealedBuffer = std::unique_ptr<unsigned char[]>;
+// A buffer of the thread's spares (made when there is none), and back to them.
+SealedBuffer take_sealed_buffer();
+void give_back_sealed_buffer(SealedBuffer buffer) noexcept;
+
 }  // namespace tls_stream_detail
 
 class TlsSocketStream {
@@ -110,6 +120,8 @@ class TlsSocketStream {
     // Whether something read from the socket waits to be taken: bytes in the staging area, or
     // the failure or end of stream that a read came upon after the bytes it returned.
     bool has_staged() const noexcept { return staged_at_ != staged_end_ || read_failure_; }
+    // Whether sealed records wait to be sent (a write under way waits for the socket).
+    bool has_sealed() const noexcept { return sealed_at_ != sealed_end_; }
 
     // Waits until the socket has bytes to read (or has failed), reading the first of them into
     // the staging area. The end of the stream ends the wait without an error: the next read
@@ -265,7 +277,7 @@ class TlsSocketStream {
         using tls_stream_detail::Step;
         return boost::asio::async_compose<Token, Signature>(
             [this, attempt = std::move(attempt), more = std::move(more), timed,
-             phase = Phase::Starting, outcome = boost::system::error_code(),
+             phase = Phase::Starting, outcome = boost::system::error_code(), flushing = false,
              total = std::size_t{0}](auto& self, boost::system::error_code waited = {}) mutable {
                 if (phase == Phase::Completing) {
                     finish(self, outcome, total);
@@ -292,10 +304,30 @@ class TlsSocketStream {
                 if (waited) {
                     if (timed && timed_out_)
                         waited = boost::beast::error::timeout;
+                    if constexpr (kind == Kind::Write)
+                        end_sealing();
                     complete(waited);
                     return;
                 }
                 auto& socket = next_.socket();
+                // A write is done once the records it sealed have all been sent.
+                auto end_write = [&] {
+                    boost::system::error_code ec = send_sealed();
+                    if (!ec && has_sealed()) {
+                        flushing = true;
+                        socket.async_wait(boost::asio::socket_base::wait_write, std::move(self));
+                        return;
+                    }
+                    end_sealing();
+                    complete(ec);
+                };
+                if constexpr (kind == Kind::Write) {
+                    if (flushing) {
+                        end_write();
+                        return;
+                    }
+                    begin_sealing();
+                }
                 for (;;) {
                     std::size_t done = 0;
                     ERR_clear_error();
@@ -306,7 +338,11 @@ class TlsSocketStream {
                         total += done;
                         if (more(total))
                             continue;
-                        complete({});
+                        if constexpr (kind == Kind::Write) {
+                            end_write();
+                        } else {
+                            complete({});
+                        }
                         return;
                     }
                     if constexpr (kind == Kind::Read) {
@@ -320,6 +356,8 @@ class TlsSocketStream {
                     }
                     switch (step) {
                         case Step::Done:
+                            if constexpr (kind == Kind::Write)
+                                end_sealing();
                             complete(ec);
                             return;
                         case Step::WantRead:
@@ -344,6 +382,23 @@ class TlsSocketStream {
         }
     }
 
+    // A write's records go into the sealed buffer from its first record to its end (see
+    // StagedRead::write); then the buffer goes back to the thread.
+    void begin_sealing() {
+        sealing_ = true;
+        if (!sealed_)
+            sealed_ = tls_stream_detail::take_sealed_buffer();
+    }
+    void end_sealing() noexcept {
+        sealing_ = false;
+        if (!has_sealed() && sealed_) {
+            sealed_at_ = sealed_end_ = 0;
+            tls_stream_detail::give_back_sealed_buffer(std::move(sealed_));
+        }
+    }
+    // Sends what the sealed buffer holds, as much as the socket takes now.
+    boost::system::error_code send_sealed() noexcept;
+
     friend struct tls_stream_detail::StagedRead;
 
     next_layer_type next_;
@@ -354,6 +409,11 @@ class TlsSocketStream {
     std::uint32_t staged_end_ = 0;
     // What a read came upon after the bytes it returned, for the next read to report.
     boost::system::error_code read_failure_;
+    // Records sealed by the write under way, [sealed_at_, sealed_end_) of sealed_, not yet sent.
+    tls_stream_detail::SealedBuffer sealed_;
+    std::uint32_t sealed_at_ = 0;
+    std::uint32_t sealed_end_ = 0;
+    bool sealing_ = false;
     boost::asio::steady_timer timer_;
     bool timed_out_ = false;
 };

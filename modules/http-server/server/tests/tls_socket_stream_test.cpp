@@ -215,6 +215,42 @@ TEST(TlsSocketStream, ComposedTransfersOfManyRecordsDoNotNest) {
     }
 }
 
+// The records of a write are sent a few at a time; when the socket is full, what is sealed
+// waits in the stream (the write waits with it) and goes out in order once the peer reads, while
+// a read of the same stream goes on beside the write.
+TEST(TlsSocketStream, SealedRecordsWaitForAFullSocketAndArriveInOrder) {
+    Connected c;
+    c.server->next_layer().socket().set_option(asio::socket_base::send_buffer_size(8192));
+    c.client->next_layer().set_option(asio::socket_base::receive_buffer_size(8192));
+    const auto sent = pattern(256 << 10);
+    bool written = false;
+    asio::async_write(*c.server, asio::buffer(sent), [&](error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(n, sent.size());
+        written = true;
+    });
+    char in[16];
+    std::size_t pinged = 0;
+    c.server->async_read_some(asio::buffer(in), [&](error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec) << ec.message();
+        pinged = n;
+    });
+    c.io.restart();
+    c.io.run_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(written) << "the peer has read nothing: the socket cannot hold it all";
+    EXPECT_TRUE(c.server->has_sealed());
+    asio::write(*c.client, asio::buffer("ping", 4));
+    std::vector<std::uint8_t> got(sent.size());
+    bool read = false;
+    asio::async_read(*c.client, asio::buffer(got), [&](error_code ec, std::size_t) {
+        EXPECT_FALSE(ec) << ec.message();
+        read = true;
+    });
+    c.run_until([&] { return written && read && pinged == 4; });
+    EXPECT_FALSE(c.server->has_sealed());
+    EXPECT_TRUE(got == sent);
+}
+
 // A read that takes several records at once and comes upon the peer's close_notify after some
 // of them returns the bytes; the end waits (the stream says something is staged) and the next
 // read reports it.
