@@ -1261,8 +1261,21 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         bool had_bytes = buffer.size() > 0;
         // A resumed loop continues the wait it paused in: its deadline is still the one set
         // before the pause.
-        if (!resumed)
-            clock.expires_after(settings.header_read_timeout);
+        // The head's deadline and the park's begin at one instant, read once: nothing waits
+        // between the two.
+        std::optional<ConnectionClock::Clock::time_point> wait_began;
+        if (!resumed) {
+            wait_began = ConnectionClock::Clock::now();
+            clock.expires_at(*wait_began + settings.header_read_timeout);
+        }
+        // The first park of this wait reuses that instant; a later one (after a wake-up that
+        // found nothing) reads the clock again.
+        auto park_from_now = [&] {
+            const ConnectionClock::Clock::time_point now =
+                wait_began ? *wait_began : ConnectionClock::Clock::now();
+            wait_began.reset();
+            clock.park_after(now + park_delay);
+        };
         error_code ec;
         // Parses and reads until the head is whole, in this frame: a request that is there
         // already costs no coroutine. A keep-alive client sends its next request only once it
@@ -1326,7 +1339,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     // and the socket is not re-registered with it as a readiness wait would
                     // be every time. (A head begun stays with its parser: the parser may have
                     // taken its first lines out of the buffer already.)
-                    clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                    park_from_now();
                     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                     std::size_t n = 0;
                     std::tie(ec, n) = co_await read_uncancelled(socket, space);
@@ -1361,7 +1374,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     }
                     stream.release_buffers();
                     if (may_park && !parser.got_some()) {
-                        clock.park_after(ConnectionClock::Clock::now() + park_delay);
+                        park_from_now();
                         std::tie(ec) = co_await wait_staged_uncancelled(stream);
                         if (parks(ec)) {
                             buffer.shrink_to_fit();
