@@ -345,6 +345,12 @@ class SendStreamPoll {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return std::pair{error_code(errno, boost::system::system_category()),
                                     std::size_t{0}};
+            // The socket was just found empty, with no suspension since: on a loop of one
+            // thread nothing can have been reported meanwhile, so the reactor's own first
+            // attempt, which could only fail too, is passed over. The read that the socket's
+            // report brings notes whether it emptied the socket (reported_nothing).
+            if (registered_as_opened())
+                co_return co_await reactor_read(space, true);
             wait_now = true;
         }
     }
@@ -366,8 +372,9 @@ class SendStreamPoll {
         boost::asio::mutable_buffer space) {
         return reactor_read(space, false);
     }
-    // Whether the reactor has reported nothing on the socket since a read_after_write found its
-    // receive side empty: no bytes and no end of stream have come in that the loop has seen.
+    // Whether the reactor has reported nothing on the socket since a read_after_write or a
+    // read_noting_empty found its receive side empty: no bytes and no end of stream have come
+    // in that the loop has seen.
     bool reported_nothing() noexcept {
         return registered_as_opened() && current_->one_thread &&
                send_stream_detail::reactor_reported_nothing(current_->socket);
