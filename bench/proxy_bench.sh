@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Reverse proxy throughput, side by side on loopback: one nginx backend answering 13 bytes on
-# cores of its own, and in front of it tarvex, nginx (upstream keepalive) and haproxy
+# Reverse proxy cost and throughput, side by side on loopback: one nginx backend answering BODY
+# bytes on cores of its own, and in front of it tarvex, nginx (upstream keepalive) and haproxy
 # (http-reuse always) with the same number of workers on the same cores; the load generators
 # run on the remaining cores. Rows: HTTP/1.1 keep-alive (wrk, with p99), HTTP/2 cleartext from
-# the client (h2load), and HTTP/1.1 to a TLS upstream. Prints req/s, p99 and tarvex's ratios.
+# the client (h2load), and HTTP/1.1 to a TLS upstream. For each row and proxy it prints req/s,
+# p99 and the server CPU per request (utime + stime of all the proxy's threads over the run,
+# from /proc, divided by the requests answered): the figure to compare, since req/s swing with
+# the machine's load. A second, short pass counts system calls per request of each proxy
+# (strace -c -f on all its threads) on the rows named in SYSCALLS; strace slows the servers a
+# lot, so only its counts per request mean something. Ratios are tarvex's against each peer.
 #
 #   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10
+#                                        BODY=1024: bytes of the backend's answer
+#                                        SYSCALLS="h1": rows of the strace pass (h1, tls; empty: none)
+#                                        SYSCALL_DURATION=3 SYSCALL_CONNECTIONS=20
 #                                        CPU_BASE=0: the first of the proxies' cores
 #                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row)
 set -euo pipefail
@@ -15,8 +23,12 @@ WORKERS=${WORKERS:-2}
 BACKEND_WORKERS=${BACKEND_WORKERS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10}
+BODY=${BODY:-1024}
+SYSCALLS=${SYSCALLS-h1}
+SYSCALL_DURATION=${SYSCALL_DURATION:-3}
+SYSCALL_CONNECTIONS=${SYSCALL_CONNECTIONS:-20}
 SERVER="$BUILD/bin/tarvex"
-for tool in wrk h2load nginx haproxy openssl; do
+for tool in wrk h2load nginx haproxy openssl strace; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/deps installs it)"; exit 1; }
 done
 [ -x "$SERVER" ] || { echo "missing $SERVER: build first"; exit 1; }
@@ -51,6 +63,10 @@ T_H1=$(port); T_H2=$(port); T_TLS=$(port)
 N_H1=$(port); N_H2=$(port); N_TLS=$(port)
 H_H1=$(port); H_TLS=$(port)
 
+# The answer: BODY bytes of text ending in a line feed.
+ANSWER=$(head -c "$((BODY > 0 ? BODY - 1 : 0))" /dev/zero | tr '\0' 'a')
+[ "$BODY" -gt 0 ] && ANSWER="$ANSWER\n"
+
 temp_paths="client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK; uwsgi_temp_path $WORK; scgi_temp_path $WORK;"
 
 # The backend.
@@ -59,9 +75,9 @@ cat > "$WORK/backend/nginx.conf" <<CONF
 worker_processes $BACKEND_WORKERS; daemon off; pid $WORK/backend/nginx.pid; error_log $WORK/backend/error.log;
 events { worker_connections 20000; }
 http { access_log off; $temp_paths keepalive_requests 1000000;
-  server { listen 127.0.0.1:$B_H backlog=4096; location / { return 200 "Hello, world\n"; } }
+  server { listen 127.0.0.1:$B_H backlog=4096; location / { return 200 "$ANSWER"; } }
   server { listen 127.0.0.1:$B_S ssl backlog=4096; ssl_certificate $WORK/cert.pem; ssl_certificate_key $WORK/key.pem;
-           location / { return 200 "Hello, world\n"; } } }
+           location / { return 200 "$ANSWER"; } } }
 CONF
 taskset -c "$BACKEND_CPUS" nginx -p "$WORK/backend" -c "$WORK/backend/nginx.conf" & PIDS+=($!)
 
@@ -108,7 +124,7 @@ http { access_log off; $temp_paths keepalive_requests 1000000;
   server { listen 127.0.0.1:$N_TLS backlog=4096; location / { proxy_pass https://tls; proxy_ssl_session_reuse on;
            proxy_ssl_trusted_certificate $WORK/cert.pem; proxy_ssl_verify on; proxy_ssl_name localhost; } } }
 CONF
-taskset -c "$PROXY_CPUS" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" & PIDS+=($!)
+taskset -c "$PROXY_CPUS" nginx -p "$WORK/proxy" -c "$WORK/proxy/nginx.conf" & PIDS+=($!); NGINX_PID=$!
 
 # haproxy.
 cat > "$WORK/haproxy.cfg" <<CONF
@@ -132,19 +148,54 @@ backend plain
 backend tls
   server b 127.0.0.1:$B_S ssl ca-file $WORK/cert.pem verify required sni str(localhost)
 CONF
-taskset -c "$PROXY_CPUS" haproxy -f "$WORK/haproxy.cfg" > "$WORK/haproxy.log" 2>&1 & PIDS+=($!)
+taskset -c "$PROXY_CPUS" haproxy -f "$WORK/haproxy.cfg" > "$WORK/haproxy.log" 2>&1 & PIDS+=($!); HAPROXY_PID=$!
 
 for p in $B_H $B_S $T_H1 $T_H2 $T_TLS $N_H1 $N_H2 $N_TLS $H_H1 $H_TLS; do wait_port "$p"; done
 
-# req/s and p99 (ms) of one wrk run.
+# The processes of each proxy: nginx's master and workers, one process for the others.
+nginx_workers() { pgrep -P "$NGINX_PID" | paste -sd' ' -; }
+proxy_pids() {
+  case "$1" in
+    tarvex) echo "$TARVEX_PID" ;;
+    nginx) echo "$NGINX_PID $(nginx_workers)" ;;
+    haproxy) echo "$HAPROXY_PID" ;;
+  esac
+}
+# utime + stime, in clock ticks, of every thread of the processes given; a thread's fields are
+# read after the ")" that ends its name, which may hold spaces and parentheses.
+cpu_ticks() {
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/stat 2>/dev/null; done |
+    awk '{ sub(/^.*\) /, ""); split($0, f, " "); t += f[12] + f[13] } END { printf "%d\n", t }'
+}
+HZ=$(getconf CLK_TCK)
+
+# One wrk run: "requests req/s p99(ms)".
 h1() {
   taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" --latency "http://127.0.0.1:$1/" |
-    awk '/Requests\/sec/ {rps=$2} /^ +99%/ {v=$2; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; p99=v}
-         END {printf "%s %s\n", rps, p99}'
+    awk '/requests in/ {n=$1} /Requests\/sec/ {rps=$2} /^ +99%/ {v=$2; if (v ~ /us$/) {sub("us","",v); v/=1000} else if (v ~ /ms$/) {sub("ms","",v)} else if (v ~ /s$/) {sub("s","",v); v*=1000}; p99=v}
+         END {printf "%s %s %s\n", n, rps, p99}'
 }
+# One h2load run: "requests req/s -".
 h2() {
   taskset -c "$CLIENT_CPUS" h2load -t 2 -c "$CONNECTIONS" -m 10 -D "$DURATION" "http://127.0.0.1:$1/" 2>/dev/null |
-    awk '/^finished in/ {gsub(",", "", $4); print $4}'
+    awk '/^finished in/ {gsub(",", "", $4); rps=$4} /^requests:/ {n=$8} END {printf "%s %s -\n", n, rps}'
+}
+
+declare -A RPS P99 CPU CALLS
+# Loads one proxy with one client and keeps req/s, p99 and CPU per request (µs) under row.name.
+measure() {  # row proxy client port
+  local row=$1 name=$2 client=$3 port=$4 pids before after n rps p99
+  pids=$(proxy_pids "$name")
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $pids)
+  read -r n rps p99 <<<"$("$client" "$port")"
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $pids)
+  RPS[$row.$name]=$rps
+  P99[$row.$name]=$p99
+  CPU[$row.$name]=$(awk -v t="$((after - before))" -v hz="$HZ" -v n="$n" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "n/a" }')
 }
 
 for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
@@ -153,14 +204,57 @@ if [ -n "${PERF:-}" ]; then
   perf record -g -o "$PERF" -p "$TARVEX_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
   PERF_PID=$!
 fi
-read -r T1 TP1 <<<"$(h1 "$T_H1")"
+measure h1 tarvex h1 "$T_H1"
 [ -n "${PERF:-}" ] && wait "$PERF_PID"
-read -r N1 NP1 <<<"$(h1 "$N_H1")"; read -r H1 HP1 <<<"$(h1 "$H_H1")"
-T2=$(h2 "$T_H2"); N2=$(h2 "$N_H2")
-read -r TS TPS <<<"$(h1 "$T_TLS")"; read -r NS NPS <<<"$(h1 "$N_TLS")"; read -r HS HPS <<<"$(h1 "$H_TLS")"
+measure h1 nginx h1 "$N_H1"; measure h1 haproxy h1 "$H_H1"
+measure h2c tarvex h2 "$T_H2"; measure h2c nginx h2 "$N_H2"
+measure tls tarvex h1 "$T_TLS"; measure tls nginx h1 "$N_TLS"; measure tls haproxy h1 "$H_TLS"
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '%-26s %10s %10s %10s %9s %9s %9s %12s %13s\n' "workers=$WORKERS c=$CONNECTIONS" tarvex nginx haproxy "p99 tv" "p99 ng" "p99 ha" "tarvex/nginx" "tarvex/haproxy"
-printf '%-26s %10.0f %10.0f %10.0f %9s %9s %9s %12s %13s\n' "HTTP/1.1 req/s (wrk)" "$T1" "$N1" "$H1" "$TP1" "$NP1" "$HP1" "$(ratio "$T1" "$N1")" "$(ratio "$T1" "$H1")"
-printf '%-26s %10.0f %10.0f %10s %9s %9s %9s %12s %13s\n' "h2c req/s (h2load)" "$T2" "$N2" "-" "-" "-" "-" "$(ratio "$T2" "$N2")" "-"
-printf '%-26s %10.0f %10.0f %10.0f %9s %9s %9s %12s %13s\n' "TLS upstream req/s (wrk)" "$TS" "$NS" "$HS" "$TPS" "$NPS" "$HPS" "$(ratio "$TS" "$NS")" "$(ratio "$TS" "$HS")"
+# System calls per request: strace -c -f on all the proxy's threads (nginx: its workers) during
+# a short wrk run; a line per call made at least 0.01 times per request.
+count_calls() {  # row proxy port
+  local row=$1 name=$2 port=$3 pids args=() p tracer n out="$WORK/$1-$2.strace"
+  if [ "$name" = nginx ]; then pids=$(nginx_workers); else pids=$(proxy_pids "$name"); fi
+  for p in $pids; do args+=(-p "$p"); done
+  strace -c -f -o "$out" "${args[@]}" 2>/dev/null &
+  tracer=$!
+  sleep 1
+  n=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$SYSCALL_CONNECTIONS" -d "${SYSCALL_DURATION}s" \
+    "http://127.0.0.1:$port/" | awk '/requests in/ { print $1 }')
+  kill -INT "$tracer"
+  wait "$tracer" 2>/dev/null || true
+  CALLS[$row.$name]=$(awk -v n="$n" '$NF == "total" { printf "%.2f", $4 / n }' "$out")
+  # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
+  awk -v n="$n" -v who="$name" '
+    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) && $NF != "total" && $4 / n >= 0.01 {
+      line = line sprintf(" %s %.2f", $NF, $4 / n)
+      if (NF == 6 && $5 / n >= 0.01) line = line sprintf(" (%.2f failed)", $5 / n)
+      line = line ","
+    }
+    END { sub(/,$/, "", line); printf "  %-8s%s\n", who ":", line }' "$out" >> "$WORK/$row.calls"
+}
+for row in $SYSCALLS; do
+  case "$row" in
+    h1) count_calls h1 tarvex "$T_H1"; count_calls h1 nginx "$N_H1"; count_calls h1 haproxy "$H_H1" ;;
+    tls) count_calls tls tarvex "$T_TLS"; count_calls tls nginx "$N_TLS"; count_calls tls haproxy "$H_TLS" ;;
+    *) echo "unknown SYSCALLS row $row (h1, tls)"; exit 1 ;;
+  esac
+done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+num() { awk -v v="$1" -v f="$2" 'BEGIN { if (v ~ /^[0-9.]+$/) printf f, v; else printf "%s", v }'; }
+line() {  # label printf-format tarvex nginx haproxy
+  printf "%-30s %10s %10s %10s %13s %15s\n" "$1" "$(num "$3" "$2")" "$(num "$4" "$2")" "$(num "$5" "$2")" \
+    "$(ratio "$3" "$4")" "$(ratio "$3" "$5")"
+}
+printf '%-30s %10s %10s %10s %13s %15s\n' "workers=$WORKERS c=$CONNECTIONS body=$BODY" tarvex nginx haproxy tarvex/nginx tarvex/haproxy
+label() { case "$1" in h1) echo "HTTP/1.1" ;; h2c) echo "h2c" ;; tls) echo "TLS upstream" ;; esac; }
+for row in h1 h2c tls; do
+  line "$(label "$row") req/s" %.0f "${RPS[$row.tarvex]}" "${RPS[$row.nginx]}" "${RPS[$row.haproxy]:--}"
+  [ "$row" = h2c ] || line "$(label "$row") p99 ms" %s "${P99[$row.tarvex]}" "${P99[$row.nginx]}" "${P99[$row.haproxy]:--}"
+  line "$(label "$row") CPU us/request" %s "${CPU[$row.tarvex]}" "${CPU[$row.nginx]}" "${CPU[$row.haproxy]:--}"
+done
+for row in $SYSCALLS; do
+  line "$(label "$row") syscalls/request" %s "${CALLS[$row.tarvex]}" "${CALLS[$row.nginx]}" "${CALLS[$row.haproxy]}"
+  cat "$WORK/$row.calls"
+done

@@ -770,3 +770,86 @@ def test_idle_upstream_bodies_and_tunnels_end_after_the_host_timeout(tarvex):
     assert time.monotonic() - started < 8
     c.close()
     b.close()
+
+
+def pattern(n):
+    return (bytes(range(251)) * (n // 251 + 1))[:n]
+
+
+def chunked(body, size):
+    out = b"".join(b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+                   for i in range(0, len(body), size))
+    return out + b"0\r\n\r\n"
+
+
+def send_in_pieces(conn, data, piece):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for i in range(0, len(data), piece):
+        conn.sendall(data[i:i + piece])
+        time.sleep(0.001)
+
+
+# (head framing, body length, how the answer is written: bytes per piece, or None for one write)
+ANSWERS = {
+    "length_in_small_pieces": ("length", 6000, 97),
+    "chunked_in_small_pieces": ("chunked", 6000, 13),
+    "head_in_small_pieces": ("length", 300, 5),
+    "length_larger_than_a_read": ("length", 1_500_000, None),
+    "chunked_larger_than_a_read": ("chunked", 1_500_000, None),
+}
+
+
+@pytest.mark.parametrize("name", list(ANSWERS))
+def test_answers_in_pieces_and_larger_than_a_read_are_relayed_whole(tarvex, name):
+    """Whatever way the answer reaches the proxy, the client gets the bytes the backend sent,
+    and the upstream connection serves the next request."""
+    framing, length, piece = ANSWERS[name]
+    body = pattern(length)
+    if framing == "length":
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % length + body
+    else:
+        # Small chunks when written in pieces (framing lines are cut too), large ones otherwise.
+        answer = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunked(body, 1000 if piece else 70000))
+
+    def reply(head, conn):
+        if piece:
+            send_in_pieces(conn, answer, piece)
+        else:
+            conn.sendall(answer)
+        return True
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    client = http.client.HTTPConnection("127.0.0.1", s.port, timeout=20)
+    for _ in range(3):
+        client.request("GET", "/", headers={"Host": "localhost"})
+        r = client.getresponse()
+        got = r.read()
+        assert r.status == 200 and len(got) == length and got == body
+    client.close()
+    assert b.connections == 1
+    b.close()
+
+
+def test_backend_closing_after_an_answer_read_in_pieces_is_noticed(tarvex):
+    """A pooled connection whose answer came in pieces, closed by the backend while idle, is not
+    used again: the next request goes over a new connection."""
+    body = pattern(5000)
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+    def reply(head, conn):
+        send_in_pieces(conn, answer, 400)
+        return b"/last" not in head
+
+    b = RawBackend(reply)
+    s = tarvex(f'    proxy "http://127.0.0.1:{b.port}"')
+    client = http.client.HTTPConnection("127.0.0.1", s.port, timeout=20)
+    for path in ("/first", "/last", "/after"):
+        client.request("GET", path, headers={"Host": "localhost"})
+        r = client.getresponse()
+        assert r.status == 200 and r.read() == body, path
+        time.sleep(0.2)  # the backend's close of /last has arrived
+    client.close()
+    assert b.connections == 2
+    b.close()

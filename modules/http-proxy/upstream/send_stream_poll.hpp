@@ -137,11 +137,26 @@ bool reactor_reported_nothing(Socket& socket) noexcept {
         return false;
     return !(state->*member_of(TrySpeculativeMember{}))[reactor_read_op];
 }
+
+// Notes, as the reactor's own reads do, that a read past it left the socket's receive side
+// empty: only on a loop of one thread, right after that read, when nothing can have run the
+// reactor since (a later arrival is reported as usual).
+template <typename Socket>
+void reactor_note_empty(Socket& socket) noexcept {
+    DescriptorState* state = SocketImplementation<Socket>::of(socket).reactor_data_;
+    if (state == nullptr)
+        return;
+    DescriptorMutex::scoped_lock lock(state->*member_of(DescriptorMutexMember{}));
+    if (state->*member_of(RegisteredEventsMember{}) != 0)
+        (state->*member_of(TrySpeculativeMember{}))[reactor_read_op] = false;
+}
 #else
 template <typename Socket>
 bool reactor_reported_nothing(Socket&) noexcept {
     return false;
 }
+template <typename Socket>
+void reactor_note_empty(Socket&) noexcept {}
 #endif
 
 }  // namespace tarvex::upstream::send_stream_detail
@@ -338,13 +353,25 @@ class SendStreamPoll {
                 co_return std::pair{ec, n};
             }
             ssize_t n = ::recv(raw_, space.data(), space.size(), 0);
-            if (n >= 0)
+            if (n >= 0) {
+                // A short read took all there was: the last read of a body mostly is one, and
+                // the connection is then known to be quiet without a look at its socket.
+                if (n > 0 && static_cast<std::size_t>(n) < space.size() && current_->one_thread &&
+                    registered_as_opened())
+                    send_stream_detail::reactor_note_empty(current_->socket);
                 co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
+            }
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 co_return std::pair{error_code(errno, boost::system::system_category()),
                                     std::size_t{0}};
+            // The socket was just found empty, with no suspension since: on a loop of one
+            // thread nothing can have been reported meanwhile, so the reactor's own first
+            // attempt, which could only fail too, is passed over. The read that the socket's
+            // report brings notes whether it emptied the socket (reported_nothing).
+            if (registered_as_opened())
+                co_return co_await reactor_read(space, true);
             wait_now = true;
         }
     }
@@ -366,8 +393,9 @@ class SendStreamPoll {
         boost::asio::mutable_buffer space) {
         return reactor_read(space, false);
     }
-    // Whether the reactor has reported nothing on the socket since a read_after_write found its
-    // receive side empty: no bytes and no end of stream have come in that the loop has seen.
+    // Whether the reactor has reported nothing on the socket since a read_after_write or a
+    // read_noting_empty found its receive side empty: no bytes and no end of stream have come
+    // in that the loop has seen.
     bool reported_nothing() noexcept {
         return registered_as_opened() && current_->one_thread &&
                send_stream_detail::reactor_reported_nothing(current_->socket);

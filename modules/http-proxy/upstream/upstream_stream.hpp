@@ -73,7 +73,7 @@ class UpstreamStream {
     // waiting: a socket that reports its end, an error, or (plain streams) bytes nobody asked for.
     virtual bool peer_closed() const = 0;
     // Whether the event loop has seen nothing come in (bytes or an end) since the stream's last
-    // read_after_write emptied its receive side; false when the stream cannot tell.
+    // read through the event loop emptied its receive side; false when the stream cannot tell.
     virtual bool reported_nothing() { return false; }
     // The application protocol TLS negotiated; empty on plain streams.
     virtual std::string_view alpn() const { return {}; }
