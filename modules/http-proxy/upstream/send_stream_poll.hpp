@@ -45,6 +45,8 @@
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactor.hpp>
 
+#include "core/reactor_state.hpp"
+
 namespace tarvex::upstream {
 
 namespace send_stream_detail {
@@ -88,76 +90,8 @@ inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_soc
 
 namespace tarvex::upstream::send_stream_detail {
 
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    !defined(BOOST_ASIO_HAS_IOCP)
-// The reactor keeps, per socket, whether a read may find something: set by every readiness
-// report, cleared by a read that drained the socket. Asio does not publish it, so it is reached
-// through the members it is kept in (an explicit instantiation may name private members).
-using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
-using DescriptorMutex = boost::asio::detail::conditionally_enabled_mutex;
-inline constexpr int reactor_read_op = boost::asio::detail::epoll_reactor::read_op;
-
-struct TrySpeculativeMember {
-    using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
-    friend type member_of(TrySpeculativeMember) noexcept;
-};
-struct DescriptorMutexMember {
-    using type = DescriptorMutex DescriptorState::*;
-    friend type member_of(DescriptorMutexMember) noexcept;
-};
-struct RegisteredEventsMember {
-    using type = std::uint32_t DescriptorState::*;
-    friend type member_of(RegisteredEventsMember) noexcept;
-};
-template <typename Tag, typename Tag::type Member>
-struct ExposeMember {
-    friend typename Tag::type member_of(Tag) noexcept { return Member; }
-};
-template struct ExposeMember<TrySpeculativeMember, &DescriptorState::try_speculative_>;
-template struct ExposeMember<DescriptorMutexMember, &DescriptorState::mutex_>;
-template struct ExposeMember<RegisteredEventsMember, &DescriptorState::registered_events_>;
-
-// The socket's implementation, a protected member of Asio's socket.
-template <typename Socket>
-struct SocketImplementation : Socket {
-    static auto& of(Socket& socket) noexcept {
-        return (socket.*(&SocketImplementation::impl_)).get_implementation();
-    }
-};
-
-// Whether the reactor has reported nothing readable on `socket` since a read through it found
-// the receive side empty (a peer's end of stream is such a report too).
-template <typename Socket>
-bool reactor_reported_nothing(Socket& socket) noexcept {
-    DescriptorState* state = SocketImplementation<Socket>::of(socket).reactor_data_;
-    if (state == nullptr)
-        return false;
-    DescriptorMutex::scoped_lock lock(state->*member_of(DescriptorMutexMember{}));
-    if (state->*member_of(RegisteredEventsMember{}) == 0)
-        return false;
-    return !(state->*member_of(TrySpeculativeMember{}))[reactor_read_op];
-}
-
-// Notes, as the reactor's own reads do, that a read past it left the socket's receive side
-// empty: only on a loop of one thread, right after that read, when nothing can have run the
-// reactor since (a later arrival is reported as usual).
-template <typename Socket>
-void reactor_note_empty(Socket& socket) noexcept {
-    DescriptorState* state = SocketImplementation<Socket>::of(socket).reactor_data_;
-    if (state == nullptr)
-        return;
-    DescriptorMutex::scoped_lock lock(state->*member_of(DescriptorMutexMember{}));
-    if (state->*member_of(RegisteredEventsMember{}) != 0)
-        (state->*member_of(TrySpeculativeMember{}))[reactor_read_op] = false;
-}
-#else
-template <typename Socket>
-bool reactor_reported_nothing(Socket&) noexcept {
-    return false;
-}
-template <typename Socket>
-void reactor_note_empty(Socket&) noexcept {}
-#endif
+using core::reactor_note_empty;
+using core::reactor_reported_nothing;
 
 }  // namespace tarvex::upstream::send_stream_detail
 

@@ -1,8 +1,8 @@
 #include "modules/http-server/server/accepted_socket.hpp"
 
-#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/version.hpp>
+
+#include "core/reactor_state.hpp"
 
 namespace tarvex::http_server {
 
@@ -21,48 +21,10 @@ struct SocketState : tcp::socket {
     }
 };
 
-// The epoll reactor's record of whether a read should be tried before it waits, which Asio keeps
-// private and sets only after news of input (and clears only at the end of a stream). Reached
-// through explicit instantiations, which may name private members; kept to the Asio release it
-// was written against and to the epoll reactor, elsewhere reads simply keep trying first.
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    BOOST_ASIO_VERSION == 102600
-#define TARVEX_DRAINED_INPUT_HINT 1
-using boost::asio::detail::epoll_reactor;
-static_assert(std::is_same_v<boost::asio::detail::reactor, epoll_reactor>);
-
-template <typename Tag, typename Tag::type Member>
-struct Expose {
-    friend typename Tag::type member_of(Tag) { return Member; }
-};
-struct TrySpeculative {
-    using type = bool (epoll_reactor::descriptor_state::*)[epoll_reactor::max_ops];
-    friend type member_of(TrySpeculative);
-};
-template struct Expose<TrySpeculative, &epoll_reactor::descriptor_state::try_speculative_>;
-struct DescriptorMutex {
-    using type =
-        boost::asio::detail::conditionally_enabled_mutex epoll_reactor::descriptor_state::*;
-    friend type member_of(DescriptorMutex);
-};
-template struct Expose<DescriptorMutex, &epoll_reactor::descriptor_state::mutex_>;
-#endif
-
 }  // namespace
 
 void note_input_drained(tcp::socket& socket) noexcept {
-#ifdef TARVEX_DRAINED_INPUT_HINT
-    auto implementation = &SocketState::impl_;
-    epoll_reactor::descriptor_state* state =
-        (socket.*implementation).get_implementation().reactor_data_;
-    if (state == nullptr)
-        return;
-    boost::asio::detail::conditionally_enabled_mutex::scoped_lock lock(
-        state->*member_of(DescriptorMutex{}));
-    (state->*member_of(TrySpeculative{}))[epoll_reactor::read_op] = false;
-#else
-    (void)socket;
-#endif
+    core::reactor_note_empty(socket);
 }
 
 void assign_non_blocking(tcp::socket& socket, const tcp& protocol, int fd,

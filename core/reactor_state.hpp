@@ -1,0 +1,99 @@
+#pragma once
+
+// What Asio's epoll reactor knows of a socket's receive side, read and set from outside.
+//
+// Per socket the reactor keeps whether a read may find something: every readiness report sets
+// it, a read of its own that drained the socket clears it, and while it is set a new read is
+// tried at once before it waits. Our own reads past the reactor (non-blocking system calls on
+// the descriptor) cannot clear it through any public interface, so after each of them the next
+// asynchronous read would try first and fail, a system call per request. Asio does not publish
+// the flag; it is reached through the members it is kept in (an explicit instantiation may
+// name private members), only for the Asio release and reactor this was written against.
+// Elsewhere both calls do nothing and reads simply keep trying first.
+
+#include <cstdint>
+
+#include <boost/asio/basic_socket.hpp>
+#include <boost/asio/version.hpp>
+// After the public headers, which it needs.
+#include <boost/asio/detail/reactor.hpp>
+
+namespace tarvex::core {
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
+    !defined(BOOST_ASIO_HAS_IOCP) && BOOST_ASIO_VERSION == 102600
+namespace reactor_state_detail {
+
+using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
+using DescriptorMutex = boost::asio::detail::conditionally_enabled_mutex;
+inline constexpr int read_op = boost::asio::detail::epoll_reactor::read_op;
+
+struct TrySpeculativeMember {
+    using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+    friend type member_of(TrySpeculativeMember) noexcept;
+};
+struct DescriptorMutexMember {
+    using type = DescriptorMutex DescriptorState::*;
+    friend type member_of(DescriptorMutexMember) noexcept;
+};
+struct RegisteredEventsMember {
+    using type = std::uint32_t DescriptorState::*;
+    friend type member_of(RegisteredEventsMember) noexcept;
+};
+template <typename Tag, typename Tag::type Member>
+struct ExposeMember {
+    friend typename Tag::type member_of(Tag) noexcept { return Member; }
+};
+template struct ExposeMember<TrySpeculativeMember, &DescriptorState::try_speculative_>;
+template struct ExposeMember<DescriptorMutexMember, &DescriptorState::mutex_>;
+template struct ExposeMember<RegisteredEventsMember, &DescriptorState::registered_events_>;
+
+// The socket's implementation, a protected member of Asio's socket.
+template <typename Socket>
+struct SocketImplementation : Socket {
+    static auto& of(Socket& socket) noexcept {
+        return (socket.*(&SocketImplementation::impl_)).get_implementation();
+    }
+};
+
+}  // namespace reactor_state_detail
+
+// Whether the reactor has reported nothing readable on `socket` since a read found its receive
+// side empty (a peer's end of stream is such a report too).
+template <typename Socket>
+bool reactor_reported_nothing(Socket& socket) noexcept {
+    namespace d = reactor_state_detail;
+    d::DescriptorState* state = d::SocketImplementation<Socket>::of(socket).reactor_data_;
+    if (state == nullptr)
+        return false;
+    d::DescriptorMutex::scoped_lock lock(state->*member_of(d::DescriptorMutexMember{}));
+    if (state->*member_of(d::RegisteredEventsMember{}) == 0)
+        return false;
+    return !(state->*member_of(d::TrySpeculativeMember{}))[d::read_op];
+}
+
+// Notes, as the reactor's own reads do, that a read of ours has just left the socket's receive
+// side empty (it took less than it had room for, or nothing), so the next asynchronous read
+// waits for news of input instead of trying at once. Call it only on a loop of one thread,
+// right after that read, before anything else can have run the reactor: news that comes later
+// sets the flag again, so nothing that arrives afterwards is missed.
+template <typename Socket>
+void reactor_note_empty(Socket& socket) noexcept {
+    namespace d = reactor_state_detail;
+    d::DescriptorState* state = d::SocketImplementation<Socket>::of(socket).reactor_data_;
+    if (state == nullptr)
+        return;
+    d::DescriptorMutex::scoped_lock lock(state->*member_of(d::DescriptorMutexMember{}));
+    if (state->*member_of(d::RegisteredEventsMember{}) != 0)
+        (state->*member_of(d::TrySpeculativeMember{}))[d::read_op] = false;
+}
+#else
+template <typename Socket>
+bool reactor_reported_nothing(Socket&) noexcept {
+    return false;
+}
+template <typename Socket>
+void reactor_note_empty(Socket&) noexcept {}
+#endif
+
+}  // namespace tarvex::core
