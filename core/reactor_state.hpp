@@ -14,9 +14,44 @@
 #include <cstdint>
 
 #include <boost/asio/basic_socket.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/version.hpp>
-// After the public headers, which it needs.
+// After the public headers, which they need.
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactor.hpp>
+
+namespace tarvex::core {
+
+// One buffer to read a stream socket into, for reads that mostly take all there is: a read
+// through it that takes less than its room tells the reactor, as it happens, that the socket is
+// drained, so the next read waits for news of input instead of trying at once and failing. The
+// reactor records it under its own lock with the read, so news that comes later is never lost.
+struct DrainingBuffer {
+    boost::asio::mutable_buffer space;
+    const boost::asio::mutable_buffer* begin() const noexcept { return &space; }
+    const boost::asio::mutable_buffer* end() const noexcept { return &space + 1; }
+};
+
+}  // namespace tarvex::core
+
+// The reactor's read for DrainingBuffer: Asio's own for one buffer, which calls only a read of
+// nothing (the end of the stream) exhausting. A member of Asio's receive operation, specialised
+// for our buffer type.
+template <>
+inline boost::asio::detail::reactor_op::status
+boost::asio::detail::reactive_socket_recv_op_base<tarvex::core::DrainingBuffer>::do_perform(
+    reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    status result = socket_ops::non_blocking_recv1(o->socket_, o->buffers_.space.data(),
+                                                   o->buffers_.space.size(), o->flags_, stream,
+                                                   o->ec_, o->bytes_transferred_)
+                        ? done
+                        : not_done;
+    if (result == done && stream && !o->ec_ && o->bytes_transferred_ < o->buffers_.space.size())
+        result = done_and_exhausted;
+    return result;
+}
 
 namespace tarvex::core {
 

@@ -1,5 +1,7 @@
 #include "modules/http-server/server/http1_driver.hpp"
 
+#include "core/reactor_state.hpp"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -88,8 +90,14 @@ auto read_uncancelled(Io& io, asio::mutable_buffer space) {
     auto token = as_result;
     return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
         [&io](auto handler, asio::mutable_buffer space) {
-            io.async_read_some(
-                space, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+            auto uncancelled =
+                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
+            // A plain socket's read that takes less than its room leaves the socket known to
+            // be empty, so the wait for the next request does not try a read first.
+            if constexpr (std::is_same_v<Io, asio::ip::tcp::socket>)
+                io.async_read_some(core::DrainingBuffer{space}, std::move(uncancelled));
+            else
+                io.async_read_some(space, std::move(uncancelled));
         },
         token, space);
 }
@@ -1281,10 +1289,11 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         // already costs no coroutine. A keep-alive client sends its next request only once it
         // has the answer, so the socket is mostly empty here: then one asynchronous read waits
         // and reads as soon as the socket becomes readable. The read that brought the last
-        // request found the socket empty, and says so to the loop (note_input_drained), so this
-        // read does not try first and fail; nor does it change the socket's registration with
-        // the loop, as a readiness wait would. Only after a read that filled all the room, when
-        // more is probably there, is a plain socket read at once.
+        // request found the socket empty, and the loop knows it (DrainingBuffer, or
+        // note_input_drained after a read of our own), so this read does not try first and fail;
+        // nor does it change the socket's registration with the loop, as a readiness wait would.
+        // Only after a read that filled all the room, when more is probably there, is a plain
+        // socket read at once.
         ec = parse_buffered(buffer, parser, true);
         if (!ec && !parser.is_header_done() && buffer.capacity() < head_read_room) {
             buffer.reserve(head_read_room);
@@ -1294,6 +1303,11 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         // Whether the last read of this head took less than it had room for (so that the socket
         // held nothing more then but, perhaps, the end of its stream).
         bool short_read = false;
+        // Whether that read was one of our own, past the reactor, which the reactor has to be
+        // told of. The reactor's reads record an empty socket themselves (DrainingBuffer), under
+        // its lock: telling it afterwards could come after it took news of bytes that came
+        // since, and the connection would then wait for bytes it already has.
+        bool may_note_drained = false;
         auto take_read = [&](std::size_t n, std::size_t room) {
             short_read = false;
             if (ec) {
@@ -1328,6 +1342,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     }
                     if (!would_block) {
                         short_read = !read_filled;
+                        may_note_drained = true;
                         ec = parse_buffered(buffer, parser, true);
                         continue;
                     }
@@ -1342,6 +1357,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     park_from_now();
                     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                     std::size_t n = 0;
+                    may_note_drained = false;
                     std::tie(ec, n) = co_await read_uncancelled(socket, space);
                     if (parks(ec)) {
                         buffer.shrink_to_fit();
@@ -1392,6 +1408,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             }
             asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
             std::size_t n = 0;
+            may_note_drained = false;
             std::tie(ec, n) = co_await read_uncancelled(io_of(stream), space);
             if (take_read(n, space.size())) {
                 break;
@@ -1435,7 +1452,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
             // parks is then closed when it parks, a little later, instead of at once (the
             // parked connections' watch sees the end); a connection that does not park, closes
             // after this request or reads a body keeps trying its reads first.
-            if (may_park && short_read && buffer.size() == 0 && !expects_body &&
+            if (may_park && short_read && may_note_drained && buffer.size() == 0 && !expects_body &&
                 parser.keep_alive()) {
                 note_input_drained(socket);
             }
