@@ -90,14 +90,23 @@ auto read_uncancelled(Io& io, asio::mutable_buffer space) {
     auto token = as_result;
     return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
         [&io](auto handler, asio::mutable_buffer space) {
-            auto uncancelled =
-                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
-            // A plain socket's read that takes less than its room leaves the socket known to
-            // be empty, so the wait for the next request does not try a read first.
-            if constexpr (std::is_same_v<Io, asio::ip::tcp::socket>)
-                io.async_read_some(core::DrainingBuffer{space}, std::move(uncancelled));
-            else
-                io.async_read_some(space, std::move(uncancelled));
+            io.async_read_some(
+                space, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        },
+        token, space);
+}
+
+// The read that waits for a kept connection's next head: one that takes less than its room
+// leaves the socket known to be empty, so the wait after this request does not try a read
+// first. (The end of a stream that came with those bytes goes unseen until the connection
+// parks, whose watch sees it; other reads, where nothing would see it, keep trying first.)
+auto read_next_head(asio::ip::tcp::socket& socket, asio::mutable_buffer space) {
+    auto token = as_result;
+    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+        [&socket](auto handler, asio::mutable_buffer space) {
+            socket.async_read_some(
+                core::DrainingBuffer{space},
+                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
         },
         token, space);
 }
@@ -1358,7 +1367,7 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     asio::mutable_buffer space = buffer.prepare(beast::read_size(buffer, 65536));
                     std::size_t n = 0;
                     may_note_drained = false;
-                    std::tie(ec, n) = co_await read_uncancelled(socket, space);
+                    std::tie(ec, n) = co_await read_next_head(socket, space);
                     if (parks(ec)) {
                         buffer.shrink_to_fit();
                         std::string().swap(head);
