@@ -11,6 +11,7 @@
 // name private members), only for the Asio release and reactor this was written against.
 // Elsewhere both calls do nothing and reads simply keep trying first.
 
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/basic_socket.hpp>
@@ -34,23 +35,35 @@ struct DrainingBuffer {
 
 }  // namespace tarvex::core
 
-// The reactor's read for DrainingBuffer: Asio's own for one buffer, which calls only a read of
-// nothing (the end of the stream) exhausting. A member of Asio's receive operation, specialised
-// for our buffer type.
+namespace tarvex::core {
+
+// Asio's read of one buffer, which calls only a read of nothing (the end of the stream or an
+// error) exhausting, with a read that takes less than its room called exhausting too. For the
+// reactor's receive operation of a buffer type of ours, which hands over its fields.
+inline boost::asio::detail::reactor_op::status perform_draining_read(
+    boost::asio::detail::socket_type socket, boost::asio::detail::socket_ops::state_type state,
+    boost::asio::mutable_buffer space, boost::asio::socket_base::message_flags flags,
+    boost::system::error_code& ec, std::size_t& bytes_transferred) {
+    namespace detail = boost::asio::detail;
+    const bool stream = (state & detail::socket_ops::stream_oriented) != 0;
+    if (!detail::socket_ops::non_blocking_recv1(socket, space.data(), space.size(), flags, stream,
+                                                ec, bytes_transferred))
+        return detail::reactor_op::not_done;
+    return stream && bytes_transferred < space.size() ? detail::reactor_op::done_and_exhausted
+                                                      : detail::reactor_op::done;
+}
+
+}  // namespace tarvex::core
+
+// The reactor's read for DrainingBuffer, a member of Asio's receive operation specialised for
+// our buffer type.
 template <>
 inline boost::asio::detail::reactor_op::status
 boost::asio::detail::reactive_socket_recv_op_base<tarvex::core::DrainingBuffer>::do_perform(
     reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    status result = socket_ops::non_blocking_recv1(o->socket_, o->buffers_.space.data(),
-                                                   o->buffers_.space.size(), o->flags_, stream,
-                                                   o->ec_, o->bytes_transferred_)
-                        ? done
-                        : not_done;
-    if (result == done && stream && !o->ec_ && o->bytes_transferred_ < o->buffers_.space.size())
-        result = done_and_exhausted;
-    return result;
+    return tarvex::core::perform_draining_read(o->socket_, o->state_, o->buffers_.space, o->flags_,
+                                               o->ec_, o->bytes_transferred_);
 }
 
 namespace tarvex::core {

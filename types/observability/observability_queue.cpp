@@ -151,13 +151,24 @@ void ObservabilityQueue::wake_waiters() {
 
 std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
     std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    return receive_waiting(std::chrono::steady_clock::now() + timeout, nullptr);
+}
+
+std::optional<ObservabilityMessage> ObservabilityQueue::receive_unless(
+    const std::function<bool()>& stop) {
+    return receive_waiting(std::nullopt, stop);
+}
+
+std::optional<ObservabilityMessage> ObservabilityQueue::receive_waiting(
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    const std::function<bool()>& stop) {
     struct Parking {
         std::mutex mutex;
         std::condition_variable cv;
         bool woken = false;
     };
     auto parking = std::make_shared<Parking>();
+    auto past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     for (;;) {
         if (auto m = try_receive())
             return m;
@@ -180,55 +191,8 @@ std::optional<ObservabilityMessage> ObservabilityQueue::receive_for(
             // A sender has claimed a cell and is about to publish it; it may not see this
             // receiver parked, so wait for the message instead of for a wake-up.
             remove_waiter(id);
-            if (std::chrono::steady_clock::now() >= deadline)
+            if (past_deadline())
                 return try_receive();
-            std::this_thread::yield();
-            continue;
-        }
-        if (closed()) {
-            remove_waiter(id);
-            return try_receive();
-        }
-        bool woken;
-        {
-            std::unique_lock lock(parking->mutex);
-            woken = parking->cv.wait_until(lock, deadline, [&] { return parking->woken; });
-        }
-        remove_waiter(id);
-        if (!woken)
-            return try_receive();
-    }
-}
-
-std::optional<ObservabilityMessage> ObservabilityQueue::receive_unless(
-    const std::function<bool()>& stop) {
-    struct Parking {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool woken = false;
-    };
-    auto parking = std::make_shared<Parking>();
-    for (;;) {
-        if (auto m = try_receive())
-            return m;
-        if (closed())
-            return try_receive();
-        {
-            std::lock_guard lock(parking->mutex);
-            parking->woken = false;
-        }
-        std::uint64_t id = add_waiter([parking] {
-            std::lock_guard lock(parking->mutex);
-            parking->woken = true;
-            parking->cv.notify_all();
-        });
-        if (auto m = try_receive()) {
-            remove_waiter(id);
-            return m;
-        }
-        if (has_pending()) {
-            // As in receive_for: the sender may not see this receiver parked.
-            remove_waiter(id);
             if (stop && stop())
                 return std::nullopt;
             std::this_thread::yield();
@@ -243,11 +207,17 @@ std::optional<ObservabilityMessage> ObservabilityQueue::receive_unless(
             remove_waiter(id);
             return std::nullopt;
         }
+        bool woken = true;
         {
             std::unique_lock lock(parking->mutex);
-            parking->cv.wait(lock, [&] { return parking->woken; });
+            if (deadline)
+                woken = parking->cv.wait_until(lock, *deadline, [&] { return parking->woken; });
+            else
+                parking->cv.wait(lock, [&] { return parking->woken; });
         }
         remove_waiter(id);
+        if (!woken)
+            return try_receive();
     }
 }
 

@@ -108,6 +108,10 @@ class ObservabilityQueue {
 
     // Whether a sender has claimed a cell that no receiver has taken yet (published or not).
     bool has_pending() const;
+    // receive_for (with a deadline) and receive_unless (with a stop test, and no deadline).
+    std::optional<ObservabilityMessage> receive_waiting(
+        std::optional<std::chrono::steady_clock::time_point> deadline,
+        const std::function<bool()>& stop);
     std::uint64_t add_waiter(std::function<void()> wake);
     void remove_waiter(std::uint64_t id);
     void wake_waiters();

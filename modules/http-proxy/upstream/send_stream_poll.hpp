@@ -71,21 +71,13 @@ inline thread_local bool skip_attempt_now = false;
 template <>
 inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_socket_recv_op_base<
     tarvex::upstream::send_stream_detail::ReadAfterWrite>::do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
     if (tarvex::upstream::send_stream_detail::skip_attempt_now)
         return not_done;
-    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-    status result = socket_ops::non_blocking_recv1(o->socket_, o->buffers_.space.data(),
-                                                   o->buffers_.space.size(), o->flags_, stream,
-                                                   o->ec_, o->bytes_transferred_)
-                        ? done
-                        : not_done;
     // A short read found the receive side empty: the reactor then notes that nothing is to be
     // read until the socket reports again, which reported_nothing() below reads.
-    if (result == done && stream &&
-        (o->bytes_transferred_ == 0 || o->bytes_transferred_ < o->buffers_.space.size()))
-        result = done_and_exhausted;
-    return result;
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    return tarvex::core::perform_draining_read(o->socket_, o->state_, o->buffers_.space, o->flags_,
+                                               o->ec_, o->bytes_transferred_);
 }
 
 namespace tarvex::upstream::send_stream_detail {

@@ -85,11 +85,11 @@ inline auto wait_staged_uncancelled(TlsStream& stream) {
         token);
 }
 
-template <typename Io>
-auto read_uncancelled(Io& io, asio::mutable_buffer space) {
+template <typename Io, typename Buffers = asio::mutable_buffer>
+auto read_uncancelled(Io& io, Buffers space) {
     auto token = as_result;
     return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        [&io](auto handler, asio::mutable_buffer space) {
+        [&io](auto handler, Buffers space) {
             io.async_read_some(
                 space, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
         },
@@ -101,14 +101,7 @@ auto read_uncancelled(Io& io, asio::mutable_buffer space) {
 // first. (The end of a stream that came with those bytes goes unseen until the connection
 // parks, whose watch sees it; other reads, where nothing would see it, keep trying first.)
 auto read_next_head(asio::ip::tcp::socket& socket, asio::mutable_buffer space) {
-    auto token = as_result;
-    return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-        [&socket](auto handler, asio::mutable_buffer space) {
-            socket.async_read_some(
-                core::DrainingBuffer{space},
-                asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
-        },
-        token, space);
+    return read_uncancelled(socket, core::DrainingBuffer{space});
 }
 
 // The object reads and writes go through: the socket itself on a plain connection (no layer in
