@@ -17,6 +17,7 @@
 #   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp
 #                                      STRACE_DURATION=3, 0 skips the system-call pass)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 BUILD=${1:-build}
 WORKERS=${WORKERS:-2}
@@ -182,16 +183,7 @@ syscalls() {  # name port pid...
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
   echo "$name system calls per /tiny.php request ($requests requests under strace):"
-  awk -v n="$requests" '
-    # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
-    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) {
-      calls = $4
-      errors = NF == 6 ? $5 : 0
-      if ($NF == "total") { total = calls; next }
-      if (calls / n >= 0.01)
-        printf "  %-16s %6.2f (%.2f failed)\n", $NF, calls / n, errors / n
-    }
-    END { if (total) printf "  %-16s %6.2f\n", "all", total / n }' "$WORK/$name.strace"
+  strace_per_request "$WORK/$name.strace" "$requests"
 }
 if [ "$STRACE_DURATION" != 0 ]; then
   syscalls tarvex "$T" "$TPID"

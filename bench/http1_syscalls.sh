@@ -96,16 +96,7 @@ measure() {  # name url pid...
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
   echo "$name: $requests requests"
-  awk -v n="$requests" '
-    # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
-    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) {
-      calls = $4
-      errors = NF == 6 ? $5 : 0
-      if ($NF == "total") { total = calls; next }
-      if (calls / n >= 0.01)
-        printf "  %-16s %6.2f per request (%.2f failed)\n", $NF, calls / n, errors / n
-    }
-    END { if (total) printf "  %-16s %6.2f per request\n", "all", total / n }' "$work/${name// /-}.strace"
+  strace_per_request "$work/${name// /-}.strace" "$requests" " per request"
 }
 
 for mode in $MODES; do

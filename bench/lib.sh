@@ -6,6 +6,10 @@
 #                        (all cores when there is no rest)
 #   free_port            prints a loopback TCP port that was free a moment ago
 #   wait_port PORT [S]   waits up to S seconds (10 when absent) until something listens on PORT
+#   strace_per_request FILE N [UNIT]
+#                        prints the calls of an `strace -c` summary FILE divided by N requests
+#                        (each call made at least 0.01 times per request, then all), with UNIT
+#                        after each figure
 
 bench_workdir() {
   work="$(mktemp -d "/tmp/tarvex-$1-XXXXXX")"
@@ -38,4 +42,17 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2
   return 1
+}
+
+strace_per_request() {
+  awk -v n="$2" -v unit="${3:-}" '
+    # "% time, seconds, usecs/call, calls, [errors], syscall"; the errors column may be empty.
+    $1 ~ /^[0-9.]+$/ && (NF == 5 || NF == 6) {
+      calls = $4
+      errors = NF == 6 ? $5 : 0
+      if ($NF == "total") { total = calls; next }
+      if (calls / n >= 0.01)
+        printf "  %-16s %6.2f%s (%.2f failed)\n", $NF, calls / n, unit, errors / n
+    }
+    END { if (total) printf "  %-16s %6.2f%s\n", "all", total / n, unit }' "$1"
 }

@@ -493,30 +493,18 @@ asio::awaitable<error_code> read_more(Io& io, beast::flat_buffer& buffer, Reques
         if (ec || !would_block) {
             co_return ec;
         }
-        std::size_t n = 0;
-        std::tie(ec, n) =
-            co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_result);
-        if (ec == asio::error::eof) {
-            co_return end_of_input(parser);
-        }
-        if (!ec) {
-            buffer.commit(n);
-            http::count_socket_read();
-        }
-        co_return ec;
-    } else {
-        std::size_t n = 0;
-        std::tie(ec, n) =
-            co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_result);
-        if (ec == asio::error::eof) {
-            co_return end_of_input(parser);
-        }
-        if (!ec) {
-            buffer.commit(n);
-            http::count_socket_read();
-        }
-        co_return ec;
     }
+    std::size_t n = 0;
+    std::tie(ec, n) =
+        co_await io.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), as_result);
+    if (ec == asio::error::eof) {
+        co_return end_of_input(parser);
+    }
+    if (!ec) {
+        buffer.commit(n);
+        http::count_socket_read();
+    }
+    co_return ec;
 }
 
 // Reads until the body has new bytes or is complete.
