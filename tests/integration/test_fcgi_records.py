@@ -12,7 +12,7 @@ import time
 import pytest
 
 from support import free_port, stop_process
-from test_gateways import http, parse_pairs, read_record, record, server_log, start_server
+from test_gateways import http, read_request_params, record, server_log, start_server
 
 STDOUT, STDERR, END_REQUEST = 6, 7, 3
 HEAD = b"Status: 203\r\nContent-Type: application/octet-stream\r\n\r\n"
@@ -61,17 +61,11 @@ class CutResponder(socketserver.BaseRequestHandler):
             self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.seen["connections"] += 1
         while True:
-            params = b""
-            while True:
-                rec = read_record(self.request)
-                if rec is None:
-                    return
-                rtype, rid, content, _, _ = rec
-                if rtype == 4:
-                    params += content
-                elif rtype == 5 and not content:
-                    break
-            size, out_piece, padding, how = CUTS[parse_pairs(params)["REQUEST_URI"]]
+            request = read_request_params(self.request)
+            if request is None:
+                return
+            rid, params = request
+            size, out_piece, padding, how = CUTS[params["REQUEST_URI"]]
             data = answer(rid, body_of(size), STDERR_PARTS, out_piece, padding)
             if how is None:
                 self.request.sendall(data)

@@ -645,6 +645,21 @@ def read_record(conn):
     return rtype, rid, body[:length], length, padding
 
 
+def read_request_params(conn):
+    """The request id and parameters of the next request on `conn`, read through its empty
+    STDIN record (a small body is skipped); None when the connection ends first."""
+    params = b""
+    while True:
+        rec = read_record(conn)
+        if rec is None:
+            return None
+        rtype, rid, content, _, _ = rec
+        if rtype == 4:
+            params += content
+        elif rtype == 5 and not content:
+            return rid, parse_pairs(params)
+
+
 def record(rtype, rid, content, padding=0):
     return struct.pack(">BBHHBB", 1, rtype, rid, len(content), padding, 0) + content + b"\0" * padding
 
@@ -957,17 +972,11 @@ ANSWERS = {
 
 class CuttingFastCgi(socketserver.BaseRequestHandler):
     def handle(self):
-        params = b""
-        while True:
-            rec = read_record(self.request)
-            if rec is None:
-                return
-            rtype, rid, content, _, _ = rec
-            if rtype == 4:
-                params += content
-            elif rtype == 5 and not content:
-                break
-        out, ends = ANSWERS["/" + parse_pairs(params)["REQUEST_URI"].rsplit("/", 1)[1]]
+        request = read_request_params(self.request)
+        if request is None:
+            return
+        rid, params = request
+        out, ends = ANSWERS["/" + params["REQUEST_URI"].rsplit("/", 1)[1]]
         data = record(6, rid, out)
         if ends:
             data += record(6, rid, b"") + record(3, rid, b"\0" * 8)
