@@ -1111,13 +1111,16 @@ def test_a_back_end_that_fails_reaches_the_journal_once(tmp_path, logs):
             assert status >= 500, (gateway, status)
             wanted = f"{name} backend {address}: "
             deadline = time.time() + 5
-            while logs and wanted not in error_log.read_text() and time.time() < deadline:
+            # The log file is made by its first write, a moment after the answer.
+            def written():
+                return error_log.read_text() if error_log.exists() else ""
+            while logs and wanted not in written() and time.time() < deadline:
                 time.sleep(0.05)
             time.sleep(0.3)
             lines = [line for line in server_log(tmp_path).splitlines() if wanted in line]
             if logs:
                 assert lines == [], lines
-                assert wanted in error_log.read_text()
+                assert wanted in written()
             else:
                 assert len(lines) == 1 and "WARN]" in lines[0], lines
     finally:
