@@ -195,16 +195,9 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
                {{"error.message", text}});
         co_return nullptr;
     }
-    std::optional<tls::PemSection> key_section;
-    auto read_key = tls::read_pem(record->private_key, [&](tls::PemSection&& section) {
-        if (!tls::is_private_key_label(section.label))
-            return true;
-        key_section = std::move(section);
-        return false;
-    });
-    if (!read_key || !key_section) {
-        const std::string text =
-            read_key ? std::string("no items found") : read_key.error().message();
+    auto key_section = tls::first_private_key_section(record->private_key);
+    if (!key_section) {
+        const std::string text = key_section.error().message();
         report(observability::log_level::Warn, "TLS-HTTP private key parse failed",
                "Failed to parse the TLS private key from TLS endpoint response: " + text,
                {{"error.message", text}});

@@ -34,21 +34,7 @@ Result<tls::PemSection> read_private_key_section(const std::string& path) {
     if (!text) {
         return tl::unexpected(text.error());
     }
-    std::optional<tls::PemSection> found;
-    auto read = tls::read_pem(*text, [&](tls::PemSection&& section) {
-        if (!tls::is_private_key_label(section.label)) {
-            return true;
-        }
-        found = std::move(section);
-        return false;
-    });
-    if (!read) {
-        return tl::unexpected(read.error());
-    }
-    if (!found) {
-        return make_error("no items found");
-    }
-    return std::move(*found);
+    return tls::first_private_key_section(*text);
 }
 
 namespace {

@@ -134,16 +134,23 @@ def total(families, family, suffix="", **labels):
     return sum(s.value for s in samples(families, family, suffix, **labels))
 
 
-def test_retries_count_every_backend_chosen_and_every_attempt(proxy, backends):
-    # The dead backend's group is preferred: every request is sent there first, refused, and
-    # sent again to the backend that answers.
+def failing_over(proxy, backends, retries_per_upstream, **kw):
+    """A proxy whose preferred backend refuses every connection and whose other one answers,
+    retried at once and never cut off by the circuit breaker: (proxy, dead URL, good backend)."""
     good, = backends(1)
     dead = f"http://127.0.0.1:{free_port()}"
     p = proxy(f"""upstream {dead} {{ priority 0 }}
 upstream {good.url} {{ priority 1 }}
-max_retries_per_upstream 0
+max_retries_per_upstream {retries_per_upstream}
 retry_interval "0s"
-circuit_breaker false""")
+circuit_breaker false""", **kw)
+    return p, dead, good
+
+
+def test_retries_count_every_backend_chosen_and_every_attempt(proxy, backends):
+    # The dead backend's group is preferred: every request is sent there first, refused, and
+    # sent again to the backend that answers.
+    p, dead, good = failing_over(proxy, backends, 0)
     for _ in range(4):
         assert p.get() == 200
     # Two requests more that answer at once: none of them is a retry.
@@ -191,13 +198,7 @@ circuit_breaker false""")
 
 
 def test_same_upstream_retries_are_counted_apart(proxy, backends):
-    good, = backends(1)
-    dead = f"http://127.0.0.1:{free_port()}"
-    p = proxy(f"""upstream {dead} {{ priority 0 }}
-upstream {good.url} {{ priority 1 }}
-max_retries_per_upstream 2
-retry_interval "0s"
-circuit_breaker false""")
+    p, dead, good = failing_over(proxy, backends, 2)
     for _ in range(3):
         assert p.get() == 200
     f = p.scrape_until("tarvex_proxy_same_upstream_retry_count", "_total")
@@ -212,13 +213,7 @@ circuit_breaker false""")
 
 
 def test_retries_name_the_method_and_whether_it_may_be_repeated(proxy, backends):
-    good, = backends(1)
-    dead = f"http://127.0.0.1:{free_port()}"
-    p = proxy(f"""upstream {dead} {{ priority 0 }}
-upstream {good.url} {{ priority 1 }}
-max_retries_per_upstream 0
-retry_interval "0s"
-circuit_breaker false""")
+    p, dead, good = failing_over(proxy, backends, 0)
     cases = [("DELETE", "DELETE", "1"), ("POST", "POST", "0"), ("PURGE", "_other", "1"),
              ("X" * 16, "_other", "0")]
     for method, _, _ in cases:
@@ -305,13 +300,7 @@ def test_span_attributes_carry_the_retries(proxy, backends, tmp_path):
         traces = (f'observability {{ provider otlp; service_name "web"; traces '
                   f'"http://127.0.0.1:{receiver.port}" {{ protocol grpc; export_interval 0.2 }} }}')
         kw = {"global_text": traces, "host_text": "http { trace { trust_request; } }"}
-        good, = backends(1)
-        dead = f"http://127.0.0.1:{free_port()}"
-        retried = proxy(f"""upstream {dead} {{ priority 0 }}
-upstream {good.url} {{ priority 1 }}
-max_retries_per_upstream 0
-retry_interval "0s"
-circuit_breaker false""", **kw)
+        retried, dead, good = failing_over(proxy, backends, 0, **kw)
         budget = proxy(f"""upstream {dead}
 retry_budget {{
     max_tokens 1

@@ -84,19 +84,9 @@ Result<CertifiedKey> certified_key_from_pem(std::string_view certificate_pem,
     if (!certs) {
         return tl::unexpected(certs.error());
     }
-    std::optional<PemSection> found;
-    auto keys = read_pem(key_pem, [&](PemSection&& section) {
-        if (!is_private_key_label(section.label)) {
-            return true;
-        }
-        found = std::move(section);
-        return false;
-    });
-    if (!keys) {
-        return tl::unexpected(keys.error());
-    }
+    auto found = first_private_key_section(key_pem);
     if (!found) {
-        return make_error("no items found");
+        return tl::unexpected(found.error());
     }
     auto signing = signing_key_from_section(*found);
     if (!signing) {

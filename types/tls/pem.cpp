@@ -1,6 +1,7 @@
 #include "types/tls/pem.hpp"
 
 #include <array>
+#include <optional>
 
 namespace tarvex::tls {
 
@@ -156,6 +157,24 @@ std::string pem_encode(std::string_view label, const std::vector<std::uint8_t>& 
 
 bool is_private_key_label(std::string_view label) {
     return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
+}
+
+Result<PemSection> first_private_key_section(std::string_view text) {
+    std::optional<PemSection> found;
+    auto read = read_pem(text, [&](PemSection&& section) {
+        if (!is_private_key_label(section.label)) {
+            return true;
+        }
+        found = std::move(section);
+        return false;
+    });
+    if (!read) {
+        return tl::unexpected(read.error());
+    }
+    if (!found) {
+        return make_error("no items found");
+    }
+    return std::move(*found);
 }
 
 }  // namespace tarvex::tls

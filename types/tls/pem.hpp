@@ -34,4 +34,7 @@ std::string pem_encode(std::string_view label, const std::vector<std::uint8_t>& 
 // Private-key section labels: PKCS#1, PKCS#8 and SEC1.
 bool is_private_key_label(std::string_view label);
 
+// The first private-key section of `text`; fails as read_pem does, or with "no items found".
+Result<PemSection> first_private_key_section(std::string_view text);
+
 }  // namespace tarvex::tls

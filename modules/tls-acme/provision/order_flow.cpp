@@ -96,6 +96,17 @@ void log(const ChallengeSettings& settings, core::LogLevel level, obs::FixedText
     }
 }
 
+// A step of the flow failed: "Failed to {what} for {domains}, provider: {provider}: {text}".
+void log_step_failure(const ChallengeSettings& settings, obs::FixedText summary,
+                      std::string_view what, const std::string& text) {
+    log(settings, core::LogLevel::Error, summary,
+        fmt::format("Failed to {} for {}, provider: {}: {}", what, settings.domains,
+                    settings.provider, text),
+        {{"tarvex.acme.domains", settings.domains},
+         {"error.message", text},
+         {"tarvex.acme.provider", settings.provider}});
+}
+
 // Answers the authorization's challenge and sets it ready; the authority's verdict shows in the
 // order's status.
 boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::string& url,
@@ -184,12 +195,7 @@ boost::asio::awaitable<Result<void>> authorize(AcmeClient& client, const std::st
     auto answered = co_await client.answer_challenge(chosen->url);
     if (!answered) {
         std::string text = description(client, answered.error());
-        log(settings, core::LogLevel::Error, "ACME challenge ready failed",
-            fmt::format("Failed to set ACME challenge ready for {}, provider: {}: {}",
-                        settings.domains, settings.provider, text),
-            {{"tarvex.acme.domains", settings.domains},
-             {"error.message", text},
-             {"tarvex.acme.provider", settings.provider}});
+        log_step_failure(settings, "ACME challenge ready failed", "set ACME challenge ready", text);
         co_return tl::unexpected(answered.error());
     }
     log(settings, core::LogLevel::Debug, "ACME challenge solved",
@@ -283,12 +289,7 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
         order = co_await client.finalize(*order, *csr);
         if (!order) {
             std::string text = description(client, order.error());
-            log(challenges, core::LogLevel::Error, "ACME finalize failed",
-                fmt::format("Failed to finalize ACME order for {}, provider: {}: {}",
-                            challenges.domains, challenges.provider, text),
-                {{"tarvex.acme.domains", challenges.domains},
-                 {"error.message", text},
-                 {"tarvex.acme.provider", challenges.provider}});
+            log_step_failure(challenges, "ACME finalize failed", "finalize ACME order", text);
             co_return tl::unexpected(order.error());
         }
     }
@@ -303,23 +304,15 @@ boost::asio::awaitable<Result<ObtainedCertificate>> obtain_certificate(
         Error error(order->status != "valid" ? "invalid order state" : "no certificate URL found");
         std::string text =
             error.message() + (order->error ? " " + problem_text(order->error) : std::string());
-        log(challenges, core::LogLevel::Error, "ACME certificate obtain failed",
-            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
-                        challenges.domains, challenges.provider, text),
-            {{"tarvex.acme.domains", challenges.domains},
-             {"error.message", text},
-             {"tarvex.acme.provider", challenges.provider}});
+        log_step_failure(challenges, "ACME certificate obtain failed", "obtain ACME certificate",
+                         text);
         co_return tl::unexpected(std::move(error));
     }
     auto chain = co_await client.download_certificate(*order->certificate);
     if (!chain) {
         std::string text = description(client, chain.error());
-        log(challenges, core::LogLevel::Error, "ACME certificate obtain failed",
-            fmt::format("Failed to obtain ACME certificate for {}, provider: {}: {}",
-                        challenges.domains, challenges.provider, text),
-            {{"tarvex.acme.domains", challenges.domains},
-             {"error.message", text},
-             {"tarvex.acme.provider", challenges.provider}});
+        log_step_failure(challenges, "ACME certificate obtain failed", "obtain ACME certificate",
+                         text);
         co_return tl::unexpected(chain.error());
     }
     co_return ObtainedCertificate{std::move(*chain), private_key_pem(key.get())};
