@@ -2,6 +2,7 @@
 values on HTTP/1.1, TLS server names, HTTPS redirects, what HTTP/3 is advertised for, and
 answers that must not be bounded or mislabelled."""
 
+import concurrent.futures
 import os
 import re
 import resource
@@ -401,9 +402,12 @@ def h2_frame(kind, flags, stream, payload=b""):
 
 
 def server_rss_kib(pid):
+    """The server's resident anonymous memory (heap, stacks, buffers). Its mapped program and
+    libraries are left out: under memory pressure the kernel drops their pages and the next
+    request faults them back in, which would read as growth."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("RssAnon:"):
                 return int(line.split()[1])
     return 0
 
@@ -464,7 +468,7 @@ def rapid_reset(port, pairs=40000):
 
 def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
     port = free_port()
-    # Two primary threads, each warmed by a flood first: what a thread keeps once it has served
+    # Two primary threads, each warmed by floods first: what a thread keeps once it has served
     # a connection is no cost of the flood.
     proc = serve("{\n    runtime {\n        cpu_affinity 0 1\n    }\n}\n"
                  f"127.0.0.1:{port} {{\n    root \"{site}\"\n    http {{\n"
@@ -483,8 +487,11 @@ def test_rapid_reset_is_cut_early_and_leaves_no_memory_behind(serve, site):
         assert taken < 1024 * 1024, taken
 
     assert page() == "root page\n"
-    for _ in range(4):
-        flood()
+    # Floods side by side, so that both threads take some: which thread accepts a connection
+    # is a race, and sequential floods can all land on one.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for _ in range(3):
+            list(pool.map(lambda _: flood(), range(4)))
     time.sleep(0.5)
     baseline = server_rss_kib(proc.pid)
     peak = baseline

@@ -61,14 +61,16 @@ class Proxy:
             text = reply.read().decode()
         return {family.name: family for family in text_string_to_metric_families(text)}
 
-    def scrape_until(self, family, suffix="", timeout=5.0, count=1):
-        """The families of the first scrape that has at least `count` samples of `family`
-        (exporters may publish a moment after the request, and each request's a moment after
-        the one before)."""
+    def scrape_until(self, family, suffix="", timeout=5.0, count=1, at_least=None):
+        """The families of the first scrape that has at least `count` samples of `family`, and
+        whose samples of it add up to `at_least` if given (exporters may publish a moment after
+        the request, and each request's a moment after the one before)."""
         end = time.monotonic() + timeout
         while True:
             families = self.families()
-            if len(samples(families, family, suffix)) >= count or time.monotonic() > end:
+            found = samples(families, family, suffix)
+            if (len(found) >= count and (at_least is None or total(families, family, suffix)
+                                         >= at_least)) or time.monotonic() > end:
                 return families
             time.sleep(0.05)
 
@@ -158,7 +160,7 @@ def test_retries_count_every_backend_chosen_and_every_attempt(proxy, backends):
     for _ in range(2):
         assert p2.get() == 200
 
-    f = p.scrape_until("tarvex_proxy_retry_count", "_total")
+    f = p.scrape_until("tarvex_proxy_retry_count", "_total", at_least=4)
     url = "tarvex_proxy_backend_url"
     assert total(f, "tarvex_proxy_backends_selected", "_total", **{url: dead}) == 4
     assert total(f, "tarvex_proxy_backends_selected", "_total", **{url: good.url}) == 4
@@ -176,7 +178,7 @@ def test_retries_count_every_backend_chosen_and_every_attempt(proxy, backends):
     assert {s.labels["tarvex_proxy_retry_final"] for s in final} == {"1"}
     assert not samples(f, "tarvex_proxy_same_upstream_retry_count", "_total")
 
-    f2 = p2.scrape_until("tarvex_proxy_requests", "_total")
+    f2 = p2.scrape_until("tarvex_proxy_requests", "_total", at_least=2)
     assert total(f2, "tarvex_proxy_requests", "_total") == 2
     assert total(f2, "tarvex_proxy_backends_selected", "_total") == 2
     assert total(f2, "tarvex_proxy_backends_selected_per_request", "_total") == 2
@@ -201,7 +203,7 @@ def test_same_upstream_retries_are_counted_apart(proxy, backends):
     p, dead, good = failing_over(proxy, backends, 2)
     for _ in range(3):
         assert p.get() == 200
-    f = p.scrape_until("tarvex_proxy_same_upstream_retry_count", "_total")
+    f = p.scrape_until("tarvex_proxy_same_upstream_retry_count", "_total", at_least=6)
     # Per request: two more tries of the dead backend, then one with the other.
     assert total(f, "tarvex_proxy_same_upstream_retry_count", "_total") == 6
     assert total(f, "tarvex_proxy_retry_count", "_total") == 9

@@ -625,7 +625,7 @@ def test_redis_going_away_under_load(tmp_path, fail_open):
     server = Server(tmp_path, config, [port])
     try:
         rss = lambda: int(Path(f"/proc/{server.proc.pid}/status").read_text()
-                          .split("VmRSS:")[1].split()[0])
+                          .split("RssAnon:")[1].split()[0])
         assert curl(port)[0] == 200
         load = subprocess.Popen([wrk, "-t2", "-c16", "-d10s", "--latency", "--timeout", "5s",
                                  f"http://127.0.0.1:{port}/"], stdout=subprocess.PIPE, text=True)

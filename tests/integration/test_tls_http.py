@@ -414,6 +414,6 @@ ANY_CA = "/etc/ssl/certs/ca-certificates.crt"
 
 def rss_kib(pid):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith("RssAnon:"):
             return int(line.split()[1])
     return 0
