@@ -857,6 +857,10 @@ class ScgiHandler(socketserver.BaseRequestHandler):
             body += self.request.recv(4096)
         self.seen.append({"raw": data[:len(length) + 1 + int(length) + 1] if False else block,
                           "first": fields[0], "env": env, "body": body})
+        if env[b"REQUEST_URI"].startswith(b"/silent"):
+            # Closes without a word, after the server has started waiting for the answer.
+            time.sleep(0.2)
+            return
         if env[b"REQUEST_URI"].startswith(b"/missing"):
             self.request.sendall(b"Status: 404 Not Found\r\n\r\n")
         else:
@@ -928,6 +932,14 @@ def test_scgi_netstring(scgi):
     assert http(scgi["tcp"], "/missing")[0] == 404
     assert http(scgi["unix"], "/u", method="POST", body=b"via unix")[2] == b"scgi:via unix"
     assert http(scgi["tcp"], "/off/x")[0] == 404
+
+
+def test_scgi_back_end_that_closes_without_answering(scgi):
+    # No head at all: an empty answer, at once, not a wait for the read timeout.
+    start = time.monotonic()
+    status, _, body = http(scgi["tcp"], "/silent", timeout=10)
+    assert (status, body) == (200, b"")
+    assert time.monotonic() - start < 5
 
 
 def test_scgi_configured_length_and_down(scgi):

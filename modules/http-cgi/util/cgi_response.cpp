@@ -180,10 +180,12 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             co_return tl::unexpected(n.error());
         }
         if (*n == 0) {
-            // No header block: everything read is body.
+            // No header block: everything read is body. The source has ended, and the body
+            // must not read it again: after a socket's end the event loop waits for news of
+            // it before another read, and none comes, so that read would never finish.
             buffer.resize(filled);
             CgiResponse out;
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source));
+            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), nullptr);
             co_return out;
         }
         filled += *n;
