@@ -301,65 +301,6 @@ std::optional<std::string> parse_active_check_block(const ServerConfigurationBlo
     return std::nullopt;
 }
 
-std::optional<std::string> parse_affinity(const ServerConfigurationDirectiveEntry& entry,
-                                          ProxySettings& s) {
-    if (entry.args.empty())
-        return std::nullopt;
-    const std::string* type = entry.args.front().as_string();
-    if (!type)
-        return std::nullopt;
-    const ServerConfigurationBlock* block = entry.children ? &*entry.children : nullptr;
-    if (*type == "ip") {
-        s.affinity = IpAffinity{};
-    } else if (*type == "hash") {
-        const auto* v = block ? first_arg(*block, "variable") : nullptr;
-        if (!v || !v->as_string())
-            return std::string("hash affinity requires a 'variable' subdirective");
-        s.affinity = HashAffinity{*v->as_string()};
-    } else if (*type == "header") {
-        const auto* v = block ? first_arg(*block, "name") : nullptr;
-        if (!v || !v->as_string())
-            return std::string("header affinity requires a 'name' subdirective");
-        if (!is_header_name(*v->as_string()))
-            return "Invalid header name '" + *v->as_string() + "': invalid HTTP header name";
-        s.affinity = HeaderAffinity{*v->as_string()};
-    } else if (*type == "cookie") {
-        CookieAffinity cookie;
-        if (block) {
-            if (const auto* v = first_arg(*block, "name"); v && v->as_string())
-                cookie.name = *v->as_string();
-            if (const auto* v = first_arg(*block, "path"); v && v->as_string())
-                cookie.path = *v->as_string();
-            if (const auto* v = first_arg(*block, "domain"); v && v->as_string())
-                cookie.domain = *v->as_string();
-            if (const auto* v = first_arg(*block, "ttl"))
-                if (auto d = duration_value(*v))
-                    cookie.ttl = *d;
-            cookie.secure = flag_value(*block, "secure", cookie.secure);
-            cookie.httponly = flag_value(*block, "httponly", cookie.httponly);
-            if (const auto* v = first_arg(*block, "samesite"); v && v->as_string()) {
-                std::string mode = *v->as_string();
-                for (char& c : mode)
-                    if (c >= 'A' && c <= 'Z')
-                        c = static_cast<char>(c - 'A' + 'a');
-                if (mode == "strict")
-                    cookie.samesite = CookieAffinity::SameSite::Strict;
-                else if (mode == "lax")
-                    cookie.samesite = CookieAffinity::SameSite::Lax;
-                else if (mode == "none")
-                    cookie.samesite = CookieAffinity::SameSite::None;
-                else
-                    return "Invalid samesite mode: " + *v->as_string() +
-                           ", must be strict, lax, or none";
-            }
-        }
-        s.affinity = std::move(cookie);
-    } else {
-        return "Invalid affinity type: " + *type + ", must be cookie, header, ip, or hash";
-    }
-    return std::nullopt;
-}
-
 void parse_circuit_breaker(const ServerConfigurationDirectiveEntry& entry,
                            CircuitBreakerSettings& cb) {
     if (!entry.args.empty())
@@ -656,6 +597,65 @@ tl::expected<std::uint16_t, std::string> parse_status_number(std::string_view te
 }
 
 }  // namespace
+
+std::optional<std::string> parse_affinity(const ServerConfigurationDirectiveEntry& entry,
+                                          ProxySettings& s) {
+    if (entry.args.empty())
+        return std::nullopt;
+    const std::string* type = entry.args.front().as_string();
+    if (!type)
+        return std::nullopt;
+    const ServerConfigurationBlock* block = entry.children ? &*entry.children : nullptr;
+    if (*type == "ip") {
+        s.affinity = IpAffinity{};
+    } else if (*type == "hash") {
+        const auto* v = block ? first_arg(*block, "variable") : nullptr;
+        if (!v || !v->as_string())
+            return std::string("hash affinity requires a 'variable' subdirective");
+        s.affinity = HashAffinity{*v->as_string()};
+    } else if (*type == "header") {
+        const auto* v = block ? first_arg(*block, "name") : nullptr;
+        if (!v || !v->as_string())
+            return std::string("header affinity requires a 'name' subdirective");
+        if (!is_header_name(*v->as_string()))
+            return "Invalid header name '" + *v->as_string() + "': invalid HTTP header name";
+        s.affinity = HeaderAffinity{*v->as_string()};
+    } else if (*type == "cookie") {
+        CookieAffinity cookie;
+        if (block) {
+            if (const auto* v = first_arg(*block, "name"); v && v->as_string())
+                cookie.name = *v->as_string();
+            if (const auto* v = first_arg(*block, "path"); v && v->as_string())
+                cookie.path = *v->as_string();
+            if (const auto* v = first_arg(*block, "domain"); v && v->as_string())
+                cookie.domain = *v->as_string();
+            if (const auto* v = first_arg(*block, "ttl"))
+                if (auto d = duration_value(*v))
+                    cookie.ttl = *d;
+            cookie.secure = flag_value(*block, "secure", cookie.secure);
+            cookie.httponly = flag_value(*block, "httponly", cookie.httponly);
+            if (const auto* v = first_arg(*block, "samesite"); v && v->as_string()) {
+                std::string mode = *v->as_string();
+                for (char& c : mode)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+                if (mode == "strict")
+                    cookie.samesite = CookieAffinity::SameSite::Strict;
+                else if (mode == "lax")
+                    cookie.samesite = CookieAffinity::SameSite::Lax;
+                else if (mode == "none")
+                    cookie.samesite = CookieAffinity::SameSite::None;
+                else
+                    return "Invalid samesite mode: " + *v->as_string() +
+                           ", must be strict, lax, or none";
+            }
+        }
+        s.affinity = std::move(cookie);
+    } else {
+        return "Invalid affinity type: " + *type + ", must be cookie, header, ip, or hash";
+    }
+    return std::nullopt;
+}
 
 SettingsOutcome build_proxy_settings_deferred(const http::HttpContext& context,
                                               std::vector<std::string>& missing_files) {

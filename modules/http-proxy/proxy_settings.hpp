@@ -164,6 +164,11 @@ struct NotProxied {};
 using SettingsOutcome = std::variant<ProxySettings, NotProxied, std::string>;
 SettingsOutcome build_proxy_settings(const http::HttpContext& context);
 
+// Reads an `affinity` entry into `s`, or says what is wrong with it. Validation uses it too:
+// a type or a missing subdirective it refuses would fail every request of the scope.
+std::optional<std::string> parse_affinity(const core::ServerConfigurationDirectiveEntry& entry,
+                                          ProxySettings& s);
+
 // The same, without touching the file system: files that `ca`, `key` or `cert` name and the
 // cache does not hold yet are listed in `missing_files` instead (and the outcome is then
 // meaningless). The caller reads them away from the event loop (read_files), stores them

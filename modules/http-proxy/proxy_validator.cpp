@@ -433,6 +433,22 @@ ValidationResult validate_proxy_block(const ServerConfigurationBlock& block,
                     core::directive_entry_span(e));
         }
     }
+    // A PROXY header version or an affinity the stage cannot build fails every request of the
+    // scope with 500.
+    if (const Entries* entries = block.find("proxy_header")) {
+        for (const auto& e : *entries) {
+            const std::string* version = e.args.empty() ? nullptr : e.args.front().as_string();
+            if (version && *version != "v1" && *version != "v2")
+                return core::validation_error(
+                    fmt::format("Invalid PROXY header version: {} (expected v1 or v2)", *version),
+                    core::directive_entry_span(e));
+        }
+    }
+    if (const Entries* entries = block.find("affinity"); entries && !entries->empty()) {
+        ProxySettings scratch;
+        if (auto e = parse_affinity(entries->front(), scratch))
+            return core::validation_error(*e, core::directive_entry_span(entries->front()));
+    }
     if (const Entries* cb = block.find("circuit_breaker");
         cb && !cb->empty() && cb->front().children) {
         const ServerConfigurationBlock& c = *cb->front().children;

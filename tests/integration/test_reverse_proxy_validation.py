@@ -144,6 +144,11 @@ def test_directives_lists_all_proxy_entries():
 @pytest.mark.parametrize("line,message", [
     ('    algorithm "roundrobin"', ALGORITHM),
     ('    upstream "127.0.0.1:9000"', NO_SCHEME.format("127.0.0.1:9000")),
+    ('    proxy_header "v3"', "Invalid PROXY header version: v3 (expected v1 or v2)"),
+    ('    affinity "bogus"', "Invalid affinity type: bogus, must be cookie, header, ip, or hash"),
+    ('    affinity "hash"', "hash affinity requires a 'variable' subdirective"),
+    ('    affinity "header" {\n      name "bad name"\n    }',
+     "Invalid header name 'bad name': invalid HTTP header name"),
 ])
 def test_validate_names_file_and_line(tmp_path, line, message):
     conf = tmp_path / "tarvex.conf"
