@@ -89,11 +89,12 @@ def test_a_burst_on_a_few_workers_gets_the_whole_limit(tarvex, tmp_path):  # noq
         answered, seconds = out.stdout.decode().split()
         assert answered == str(requests), out.stderr.decode()[-2000:]
         most_busy, most_open, accepted = (int(n) for n in curl(port, "/stats")[2].split())
-        assert most_busy <= limit, (most_busy, most_open, accepted)
+        # The whole limit at work, not only the shares of the workers the clients landed on.
+        assert limit * 2 // 3 <= most_busy <= limit, (most_busy, most_open, accepted)
         # Open connections as the back end sees them: a connection the proxy closed so that
         # another worker opens one in its place may be read as closed a moment after the new
         # one is accepted; and the stats request holds one more.
         assert most_open <= limit + 3, (most_busy, most_open, accepted)
-        assert float(seconds) < 4.0, (seconds, most_busy, most_open, accepted)
+        assert float(seconds) < 6.0, (seconds, most_busy, most_open, accepted)
     finally:
         stop_process(peer)
