@@ -71,8 +71,9 @@ struct UpstreamConnectionPool::Waiter {
     PoolWorker* worker = nullptr;
 };
 
-// What other threads see of a worker: its held and idle slots, its waiters, its executor.
-struct PoolWorker {
+// What other threads see of a worker: its held and idle slots, its waiters, its executor. On
+// cache lines of its own: the worker writes its counts on every take and give-back.
+struct alignas(64) PoolWorker {
     asio::any_io_executor executor;
     std::atomic<std::int64_t> held{0};
     std::atomic<std::int64_t> idle{0};
