@@ -72,6 +72,9 @@ Result<void> ReverseProxyLoader::load(
                 global_limit.store(static_cast<std::uint64_t>(*n));
         }
     }
+    // One count for the whole process; each worker may always hold its share of it, and
+    // borrows what the others leave unused.
+    upstream::set_pool_global_limit(global_limit.load());
     upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
     clear_ca_bundle_cache();
     // Circuits, latency averages and connection counts carry over; balancers, retry budgets and

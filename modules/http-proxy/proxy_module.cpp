@@ -121,7 +121,8 @@ void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
 }
 
 Result<void> ReverseProxyModule::start(const core::ModuleStartContext& context) {
-    // Each primary thread keeps its own pool: the process-wide limit is shared among them.
+    // Each primary thread keeps its own pool: its share of the process-wide limit is what it
+    // may always hold, without waiting to borrow from the others.
     if (!context.primary_task_senders.empty())
         upstream::set_pool_local_limit(
             local_connection_limit(global_connection_limit(), context.primary_task_senders.size()));

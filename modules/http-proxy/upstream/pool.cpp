@@ -1,5 +1,7 @@
 #include "modules/http-proxy/upstream/pool.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +35,12 @@ constexpr Clock::duration quiet_reuse_window = std::chrono::milliseconds(100);
 // How many idle lists a worker keeps before it drops those that run empty.
 constexpr std::size_t kept_empty_lists = 256;
 
+// How long a request of a worker that holds its whole share waits before it borrows slots other
+// workers leave unused: long enough for a burst that reaches one worker first to reach the
+// others too (they then take their own shares, and nothing is closed to give slots back), short
+// beside the time a burst takes over a handful of connections.
+constexpr Clock::duration borrow_patience = std::chrono::milliseconds(100);
+
 // Every pool's counters, for the gauges. Entries are added once per (worker, backend).
 struct StatsRegistry {
     std::mutex mutex;
@@ -50,8 +59,173 @@ struct UpstreamConnectionPool::Waiter {
         timer.expires_at(asio::steady_timer::time_point::max());
     }
     asio::steady_timer timer;
+    // Under the registry's lock for waiters of the registry; on the worker's thread otherwise.
     bool notified = false;
+    // A slot came with the wake-up (counted in the worker's held slots already).
+    bool granted = false;
+    // Waited its patience out: it may borrow.
+    bool expired = false;
+    // Its worker held less than its share: it takes borrowed slots back.
+    bool reclaimer = false;
+    std::uint64_t arrival = 0;
+    PoolWorker* worker = nullptr;
 };
+
+// What other threads see of a worker: its held and idle slots, its waiters, its executor. On
+// cache lines of its own: the worker writes its counts on every take and give-back.
+struct alignas(64) PoolWorker {
+    asio::any_io_executor executor;
+    std::atomic<std::int64_t> held{0};
+    std::atomic<std::int64_t> idle{0};
+    std::weak_ptr<UpstreamConnectionPool> pool;
+    // Under the registry's lock.
+    std::deque<std::shared_ptr<UpstreamConnectionPool::Waiter>> queue;
+    bool shed_pending = false;
+};
+
+namespace {
+
+// The process-wide slot count and waiter registry.
+struct SlotRegistry {
+    std::atomic<std::uint64_t> limit{16384};
+    std::atomic<std::int64_t> held{0};
+    // Waiters registered and not yet woken, read without the lock by every give-back.
+    std::atomic<std::uint64_t> waiting{0};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PoolWorker>> workers;
+    std::uint64_t arrivals = 0;
+};
+SlotRegistry& slots() {
+    static auto* r = new SlotRegistry();
+    return *r;
+}
+
+std::int64_t share() {
+    return static_cast<std::int64_t>(local_limit.load(std::memory_order_relaxed));
+}
+std::int64_t limit_now() {
+    return static_cast<std::int64_t>(slots().limit.load(std::memory_order_relaxed));
+}
+
+// One more slot of the process-wide count, when one is free.
+bool take_free_slot() {
+    SlotRegistry& r = slots();
+    std::int64_t held = r.held.load();
+    const std::int64_t limit = limit_now();
+    while (held < limit) {
+        if (r.held.compare_exchange_weak(held, held + 1))
+            return true;
+    }
+    return false;
+}
+
+using WaiterPtr = std::shared_ptr<UpstreamConnectionPool::Waiter>;
+
+void wake_waiter(const WaiterPtr& waiter, PoolWorker* here) {
+    // A waiter's timer belongs to its thread; only that thread touches it.
+    if (waiter->worker == here)
+        waiter->timer.cancel();
+    else
+        asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+// Removes and returns the waiter a slot goes to: a reclaimer first (longest waiting), else a
+// waiter of `local`, else the longest waiter that has waited its patience out. Under the lock.
+WaiterPtr pick_waiter(SlotRegistry& r, PoolWorker* local) {
+    std::deque<WaiterPtr>* best_queue = nullptr;
+    std::size_t best_at = 0;
+    int best_rank = 3;
+    for (auto& worker : r.workers) {
+        auto& queue = worker->queue;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            const WaiterPtr& w = queue[i];
+            const int rank = w->reclaimer ? 0 : worker.get() == local ? 1 : w->expired ? 2 : 3;
+            if (rank < best_rank ||
+                (rank == best_rank && rank < 3 && w->arrival < (*best_queue)[best_at]->arrival)) {
+                best_queue = &queue;
+                best_at = i;
+                best_rank = rank;
+            }
+        }
+    }
+    if (!best_queue)
+        return nullptr;
+    WaiterPtr w = std::move((*best_queue)[best_at]);
+    best_queue->erase(best_queue->begin() + static_cast<std::ptrdiff_t>(best_at));
+    r.waiting.fetch_sub(1);
+    return w;
+}
+
+void grant(const WaiterPtr& w, PoolWorker* here) {
+    w->notified = true;
+    w->granted = true;
+    w->worker->held.fetch_add(1);
+    wake_waiter(w, here);
+}
+
+// Hands free slots to waiters while there are both. Under the lock.
+void serve(SlotRegistry& r, PoolWorker* local) {
+    while (r.waiting.load() > 0 && r.held.load() < limit_now()) {
+        WaiterPtr w = pick_waiter(r, local);
+        if (!w)
+            return;
+        if (!take_free_slot()) {
+            // Taken meanwhile by a worker within its share: back to the front.
+            w->worker->queue.push_front(std::move(w));
+            r.waiting.fetch_add(1);
+            return;
+        }
+        grant(w, local);
+    }
+}
+
+// Whether a worker holds more than its share. Under the lock.
+bool someone_borrows(SlotRegistry& r) {
+    const std::int64_t s = share();
+    for (auto& worker : r.workers)
+        if (worker->held.load() > s)
+            return true;
+    return false;
+}
+
+// Asks the workers holding idle connections beyond their share to close them for waiters that
+// may take them. When nobody holds more than its share (threads of the server's own requests
+// keep pools too, beside the workers the limit is divided among), a worker below its share has
+// idle connections of any worker closed. Under the lock.
+void ask_to_shed(SlotRegistry& r) {
+    std::uint64_t wanted = 0;
+    bool reclaiming = false;
+    for (auto& worker : r.workers)
+        for (const WaiterPtr& w : worker->queue)
+            if (w->reclaimer || w->expired) {
+                ++wanted;
+                reclaiming = reclaiming || w->reclaimer;
+            }
+    const bool any_idle = reclaiming && !someone_borrows(r);
+    const std::int64_t s = any_idle ? 0 : share();
+    // The workers holding the most idle connections first.
+    std::vector<PoolWorker*> order;
+    for (auto& worker : r.workers)
+        order.push_back(worker.get());
+    std::sort(order.begin(), order.end(),
+              [](PoolWorker* a, PoolWorker* b) { return a->idle.load() > b->idle.load(); });
+    for (PoolWorker* worker : order) {
+        if (wanted == 0)
+            break;
+        const std::int64_t spare = std::min(worker->idle.load(), worker->held.load() - s);
+        if (spare <= 0 || worker->shed_pending || !worker->queue.empty())
+            continue;  // a worker with waiters of its own reuses its idle connections
+        const auto count = std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(spare));
+        wanted -= count;
+        worker->shed_pending = true;
+        asio::post(worker->executor, [pool = worker->pool, count, any_idle] {
+            if (auto p = pool.lock())
+                p->shed(count, any_idle);
+        });
+    }
+}
+
+}  // namespace
 
 std::size_t PoolKeyHash::operator()(const PoolKeyView& key) const noexcept {
     std::size_t h = std::hash<std::string_view>()(key.backend);
@@ -65,6 +239,19 @@ void set_pool_local_limit(std::uint64_t limit) {
 }
 std::uint64_t pool_local_limit() {
     return local_limit.load();
+}
+
+void set_pool_global_limit(std::uint64_t limit) {
+    SlotRegistry& r = slots();
+    r.limit.store(limit == 0 ? 1 : limit);
+    // A higher limit serves waiters at once; a lower one is reached as slots are given back.
+    std::lock_guard lock(r.mutex);
+    serve(r, nullptr);
+}
+
+std::uint64_t pool_slots_held() {
+    const std::int64_t held = slots().held.load();
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
 }
 
 std::vector<PoolStatisticsEntry> pool_statistics() {
@@ -130,6 +317,13 @@ std::shared_ptr<UpstreamConnectionPool> UpstreamConnectionPool::current(
         pool->worker_ = fmt::format("ThreadId({})", next_worker.fetch_add(1));
         pool->limit_ = local_limit.load();
         pool->applied_ = pool->limit_;
+        auto shared = std::make_shared<PoolWorker>();
+        shared->executor = executor;
+        shared->pool = pool;
+        pool->shared_ = shared;
+        SlotRegistry& r = slots();
+        std::lock_guard lock(r.mutex);
+        r.workers.push_back(std::move(shared));
     }
     last.context = context;
     last.pool = pool;
@@ -137,9 +331,12 @@ std::shared_ptr<UpstreamConnectionPool> UpstreamConnectionPool::current(
 }
 
 void UpstreamConnectionPool::shutdown() {
+    std::int64_t closed = 0;
     for (auto& [key, list] : idle_lists_) {
-        for (auto& c : list->connections)
+        for (auto& c : list->connections) {
             c.sender.close();
+            ++closed;
+        }
         list->connections.clear();
         list->listed = false;
     }
@@ -147,19 +344,127 @@ void UpstreamConnectionPool::shutdown() {
     idle_ = 0;
     for (auto& [backend, stats] : stats_)
         stats->idle.store(0);
-    for (auto* queue : {&waiters_}) {
-        for (auto& w : *queue) {
-            w->notified = true;
-            w->timer.cancel();
-        }
-        queue->clear();
-    }
     for (auto& [backend, queue] : backend_waiters_) {
         for (auto& w : queue) {
             w->notified = true;
             w->timer.cancel();
         }
         queue.clear();
+    }
+    if (!shared_)
+        return;
+    SlotRegistry& r = slots();
+    std::lock_guard lock(r.mutex);
+    // The worker leaves the registry: nothing is posted to its executor any more, its waiters
+    // go (they find the pool closed), and the slots of its idle connections and of those handed
+    // to it are free again; leases still out give theirs back as they end.
+    std::erase(r.workers, shared_);
+    for (auto& w : shared_->queue) {
+        w->notified = true;
+        w->timer.cancel();
+        r.waiting.fetch_sub(1);
+    }
+    shared_->queue.clear();
+    closed += static_cast<std::int64_t>(reserved_);
+    reserved_ = 0;
+    shared_->idle.store(0);
+    shared_->held.fetch_sub(closed);
+    r.held.fetch_sub(closed);
+    serve(r, nullptr);
+}
+
+std::uint64_t UpstreamConnectionPool::held() const noexcept {
+    const std::int64_t held = shared_ ? shared_->held.load(std::memory_order_relaxed) : 0;
+    return held > 0 ? static_cast<std::uint64_t>(held) : 0;
+}
+
+bool UpstreamConnectionPool::acquire_slot() {
+    if (reserved_ > 0) {
+        --reserved_;
+        return true;
+    }
+    if (!shared_ || shared_->held.load(std::memory_order_relaxed) >= share())
+        return false;  // beyond the share, a request waits its patience first
+    if (!take_free_slot())
+        return false;
+    shared_->held.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void UpstreamConnectionPool::release_slot() {
+    if (!shared_)
+        return;
+    shared_->held.fetch_sub(1, std::memory_order_relaxed);
+    SlotRegistry& r = slots();
+    r.held.fetch_sub(1);
+    // Paired with the waiter's count before its own look at the slots: one of the two sees
+    // the other.
+    if (r.waiting.load() == 0)
+        return;
+    std::lock_guard lock(r.mutex);
+    serve(r, shared_.get());
+}
+
+bool UpstreamConnectionPool::should_hand_over() const {
+    if (!shared_)
+        return false;
+    SlotRegistry& r = slots();
+    if (r.held.load() > limit_now())
+        return true;  // over a lowered limit: pay it off
+    if (r.waiting.load() == 0)
+        return false;
+    const bool borrowing = shared_->held.load() > share();
+    std::lock_guard lock(r.mutex);
+    // A worker below its share takes borrowed slots back (any slot, when nobody borrows); a
+    // waiter out of patience elsewhere gets a borrowed one unless a waiter here will reuse it.
+    const bool reclaim_any = !borrowing && !someone_borrows(r);
+    if (!borrowing && !reclaim_any)
+        return false;
+    for (auto& worker : r.workers) {
+        if (worker == shared_)
+            continue;
+        for (const auto& w : worker->queue)
+            if (w->reclaimer || (borrowing && w->expired && shared_->queue.empty()))
+                return true;
+    }
+    return false;
+}
+
+bool UpstreamConnectionPool::close_one_idle(const PoolKeyView* except) {
+    for (auto it = idle_lists_.begin(); it != idle_lists_.end(); ++it) {
+        PoolIdleList& list = *it->second;
+        if (except && list.key.view() == *except)
+            continue;
+        for (auto c = list.connections.begin(); c != list.connections.end(); ++c) {
+            if (c->sender && !c->sender.is_closed() && !c->sender.is_ready())
+                continue;  // still busy with its last exchange
+            c->sender.close();
+            list.connections.erase(c);
+            --idle_;
+            list.stats->idle.fetch_sub(1, std::memory_order_relaxed);
+            shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+            if (list.connections.empty() && idle_lists_.size() > kept_empty_lists) {
+                list.listed = false;
+                idle_lists_.erase(it);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void UpstreamConnectionPool::shed(std::uint64_t count, bool within_share) {
+    if (!shared_)
+        return;
+    {
+        SlotRegistry& r = slots();
+        std::lock_guard lock(r.mutex);
+        shared_->shed_pending = false;
+    }
+    while (count > 0 && (within_share || shared_->held.load() > share()) &&
+           close_one_idle(nullptr)) {
+        --count;
+        release_slot();
     }
 }
 
@@ -185,12 +490,14 @@ void UpstreamConnectionPool::apply_limit() {
     if (!lower)
         return;
     const std::uint64_t room = limit_ > outstanding_ ? limit_ - outstanding_ : 0;
+    std::uint64_t closed = 0;
     for (auto it = idle_lists_.begin(); it != idle_lists_.end() && idle_ > room;) {
         PoolIdleList& list = *it->second;
         while (!list.connections.empty() && idle_ > room) {
             list.connections.front().sender.close();
             list.connections.erase(list.connections.begin());
             --idle_;
+            ++closed;
             list.stats->idle.fetch_sub(1, std::memory_order_relaxed);
         }
         if (list.connections.empty()) {
@@ -200,6 +507,10 @@ void UpstreamConnectionPool::apply_limit() {
             ++it;
         }
     }
+    if (shared_)
+        shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+    for (; closed > 0; --closed)
+        release_slot();
 }
 
 UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
@@ -210,12 +521,19 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     if (backend_limit) {
         auto it = backend_counts_.find(key.backend);
         if (it != backend_counts_.end() && it->second >= *backend_limit) {
+            // A slot handed to this request waits for it no longer: another may use it.
+            if (reserved_ > 0) {
+                --reserved_;
+                release_slot();
+            }
             result.status = TakeStatus::LimitReached;
             return result;
         }
     }
     std::optional<UpstreamConnection> taken;
     std::uint64_t removed = 0;
+    // Connections the scan closed: their slots are free again.
+    std::uint64_t closed = 0;
     auto list_it = idle_lists_.find(key);
     std::vector<UpstreamConnection> busy;
     const auto now = Clock::now();
@@ -231,6 +549,7 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             ++removed;
             if (!c.sender || c.sender.is_closed() || now - c.last_use > idle_timeout) {
                 c.sender.close();
+                ++closed;
                 continue;
             }
             if (c.sender.is_ready()) {
@@ -238,8 +557,10 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
                 // A connection used a moment ago on which the event loop saw nothing come in
                 // needs none: backends close connections that sat idle, and the loop would
                 // have seen the close of one that was.
-                if (!c.sender.probe(now - c.last_use < quiet_reuse_window))
+                if (!c.sender.probe(now - c.last_use < quiet_reuse_window)) {
+                    ++closed;
                     continue;
+                }
                 taken = std::move(c);
                 break;
             }
@@ -247,8 +568,11 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             --removed;
             busy.push_back(std::move(c));
         }
-        if (!taken && outstanding_ + idle_ >= limit_ && !busy.empty()) {
-            // The oldest busy one seen: the forwarding waits for it to become ready.
+        if (!taken && !busy.empty() && closed == 0 && reserved_ == 0 &&
+            !(shared_ && shared_->held.load(std::memory_order_relaxed) < share() &&
+              slots().held.load(std::memory_order_relaxed) < limit_now())) {
+            // No room for a new connection: the oldest busy one seen, which the forwarding
+            // waits for to become ready.
             taken = std::move(busy.back());
             busy.pop_back();
             --idle_;
@@ -265,12 +589,27 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         }
     }
     Stats& stats = held ? *held->stats : stats_for(key.backend);
-    if (removed > 0)
+    if (removed > 0) {
         stats.idle.fetch_sub(removed, std::memory_order_relaxed);
-    if (!taken && outstanding_ + idle_ >= limit_) {
+        if (shared_)
+            shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+    }
+    if (taken) {
+        // A slot handed to this request is not needed for a pooled connection.
+        if (reserved_ > 0) {
+            --reserved_;
+            ++closed;
+        }
+    } else if (closed > 0) {
+        --closed;  // the slot of a closed one serves the new connection
+    } else if (!acquire_slot() && !close_one_idle(&key)) {
+        // Neither a free slot nor an idle connection of another backend of this worker whose
+        // slot the new connection could take.
         result.status = TakeStatus::LimitReached;
         return result;
     }
+    for (; closed > 0; --closed)
+        release_slot();
     ++outstanding_;
     if (backend_limit) {
         auto it = backend_counts_.find(key.backend);
@@ -305,11 +644,12 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
         --outstanding_;
     Stats& stats = *list.stats;
     stats.outstanding.fetch_sub(1, std::memory_order_relaxed);
+    bool kept = false;
     if (lease.connection_) {
         UpstreamConnection c = std::move(*lease.connection_);
         lease.connection_.reset();
         const bool usable = keep && c.sender && !c.sender.is_closed() && !list.key.unix_socket;
-        if (usable && outstanding_ + idle_ < limit_) {
+        if (usable && !should_hand_over()) {
             PoolIdleList* to = &list;
             if (!list.listed) {
                 // Another lease may have listed a list of the same key meanwhile.
@@ -321,62 +661,153 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
             to->connections.push_back(std::move(c));
             ++idle_;
             stats.idle.fetch_add(1, std::memory_order_relaxed);
+            if (shared_)
+                shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+            kept = true;
         } else {
             c.sender.close();
         }
     }
-    wake(list.key, lease.counts_backend_);
+    // A slot given back without a connection to keep serves a waiter, of this worker first.
+    if (!kept)
+        release_slot();
+    wake(list.key, lease.counts_backend_, kept);
 }
 
-void UpstreamConnectionPool::wake(const PoolKey& key, bool counts_backend) {
-    auto pop = [](std::list<std::shared_ptr<Waiter>>& queue) {
-        while (!queue.empty()) {
-            auto w = std::move(queue.front());
-            queue.pop_front();
-            if (!w->notified) {
-                w->notified = true;
-                w->timer.cancel();
-                return true;
-            }
-        }
-        return false;
-    };
+void UpstreamConnectionPool::wake(const PoolKey& key, bool counts_backend, bool kept) {
     if (counts_backend) {
         auto it = backend_waiters_.find(key.backend);
-        if (it != backend_waiters_.end() && pop(it->second))
-            return;
+        if (it != backend_waiters_.end()) {
+            auto& queue = it->second;
+            while (!queue.empty()) {
+                auto w = std::move(queue.front());
+                queue.pop_front();
+                if (!w->notified) {
+                    w->notified = true;
+                    w->timer.cancel();
+                    return;
+                }
+            }
+        }
     }
-    // A general waiter is only woken when this worker has room again.
-    if (outstanding_ + idle_ < limit_ || idle_ > 0)
-        pop(waiters_);
+    // A connection kept idle: a waiter of this worker takes again and reuses it.
+    SlotRegistry& r = slots();
+    if (!kept || !shared_ || r.waiting.load() == 0)
+        return;
+    std::lock_guard lock(r.mutex);
+    if (shared_->queue.empty())
+        return;
+    WaiterPtr w = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    r.waiting.fetch_sub(1);
+    w->notified = true;
+    w->timer.cancel();
 }
 
 asio::awaitable<void> UpstreamConnectionPool::wait_for_slot(
     const PoolKey& key, std::optional<std::uint64_t> backend_limit) {
     auto self = shared_from_this();
     auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    std::list<std::shared_ptr<Waiter>>* queue = &waiters_;
     if (backend_limit && !key.unix_socket) {
         auto it = backend_counts_.find(key.backend);
-        if (it != backend_counts_.end() && it->second >= *backend_limit)
-            queue = &backend_waiters_[key.backend];
-    }
-    queue->push_back(waiter);
-    auto at = std::prev(queue->end());
-    // However the wait ends (woken, or abandoned with the request), the queue forgets it.
-    struct Leave {
-        std::list<std::shared_ptr<Waiter>>* queue;
-        std::list<std::shared_ptr<Waiter>>::iterator at;
-        std::shared_ptr<Waiter> waiter;
-        ~Leave() {
-            if (!waiter->notified)
-                queue->erase(at);
+        if (it != backend_counts_.end() && it->second >= *backend_limit) {
+            auto* queue = &backend_waiters_[key.backend];
+            queue->push_back(waiter);
+            auto at = std::prev(queue->end());
+            // However the wait ends (woken, or abandoned with the request), the queue forgets
+            // it.
+            struct Leave {
+                std::list<std::shared_ptr<Waiter>>* queue;
+                std::list<std::shared_ptr<Waiter>>::iterator at;
+                std::shared_ptr<Waiter> waiter;
+                ~Leave() {
+                    if (!waiter->notified)
+                        queue->erase(at);
+                }
+            } leave{queue, at, waiter};
+            while (!waiter->notified) {
+                auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec && !waiter->notified)
+                    co_return;  // cancelled with the request
+            }
+            co_return;
         }
-    } leave{queue, at, waiter};
-    while (!waiter->notified) {
+    }
+    if (!shared_)
+        co_return;
+    SlotRegistry& r = slots();
+    {
+        std::lock_guard lock(r.mutex);
+        r.waiting.fetch_add(1);
+        // A look at the slots now that this waiter counts: one freed meanwhile is seen here or
+        // by its giver.
+        const bool below_share = shared_->held.load() < share();
+        if (below_share && take_free_slot()) {
+            r.waiting.fetch_sub(1);
+            shared_->held.fetch_add(1);
+            ++reserved_;
+            co_return;
+        }
+        waiter->arrival = r.arrivals++;
+        waiter->worker = shared_.get();
+        waiter->reclaimer = below_share;
+        shared_->queue.push_back(waiter);
+        if (below_share)
+            ask_to_shed(r);
+    }
+    // However the wait ends, the registry forgets the waiter, and a slot handed to it that no
+    // take used goes on to the next.
+    struct Leave {
+        UpstreamConnectionPool* pool;
+        WaiterPtr waiter;
+        bool used = false;
+        ~Leave() {
+            SlotRegistry& r = slots();
+            std::unique_lock lock(r.mutex);
+            if (!waiter->notified) {
+                auto& queue = pool->shared_->queue;
+                if (auto it = std::find(queue.begin(), queue.end(), waiter); it != queue.end()) {
+                    queue.erase(it);
+                    r.waiting.fetch_sub(1);
+                }
+                waiter->notified = true;
+            } else if (waiter->granted && !used) {
+                lock.unlock();
+                pool->release_slot();
+            }
+        }
+    } leave{this, waiter};
+    if (!waiter->reclaimer)
+        waiter->timer.expires_after(borrow_patience);
+    for (;;) {
         auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec && !waiter->notified)
-            co_return;  // cancelled with the request
+        {
+            std::lock_guard lock(r.mutex);
+            if (waiter->notified) {
+                if (waiter->granted) {
+                    leave.used = true;
+                    ++reserved_;
+                }
+                co_return;
+            }
+            if (ec)
+                co_return;  // cancelled with the request
+            // Out of patience: it borrows a free slot, or has idle ones beyond other workers'
+            // shares closed for it.
+            waiter->expired = true;
+            if (take_free_slot()) {
+                auto& queue = shared_->queue;
+                queue.erase(std::find(queue.begin(), queue.end(), waiter));
+                r.waiting.fetch_sub(1);
+                waiter->notified = true;
+                shared_->held.fetch_add(1);
+                ++reserved_;
+                leave.used = true;
+                co_return;
+            }
+            ask_to_shed(r);
+        }
+        waiter->timer.expires_at(asio::steady_timer::time_point::max());
     }
 }
 

@@ -1,10 +1,21 @@
 #pragma once
 
 // The per-worker pool of upstream connections. Each primary thread keeps its own pool, reached
-// only from that thread, so it takes no lock: leases of idle connections (most recently
-// returned first) or of room for a new one, a limit over all backends (this worker's share of
-// the process-wide limit) and an optional one per backend, and requests parked in this
-// worker's own queues when a limit is reached.
+// only from that thread: leases of idle connections (most recently returned first) or of room
+// for a new one, and an optional limit per backend with requests parked in this worker's own
+// queues when it is reached.
+//
+// The limit over all backends is one count for the whole process: every connection a pool
+// holds, in use, idle or being opened, takes one of its slots. Each worker may always hold up
+// to its share of the limit (the limit divided among the workers); beyond that it borrows
+// slots other workers leave unused, once its request has waited a moment (so that a burst that
+// reaches one worker first does not take the slots of workers it is about to reach). A worker
+// below its share that finds no slot takes borrowed ones back: the borrowers close idle
+// connections beyond their share for it, and close connections given back rather than keep
+// them. A freed slot serves a waiter of the same worker first, else the longest waiter
+// anywhere. The slot count is atomic: a request that reuses an idle connection, or opens one
+// within its worker's share, takes no lock; the process-wide registry of waiters is locked
+// only while somebody waits.
 
 #include <atomic>
 #include <chrono>
@@ -132,12 +143,19 @@ struct PoolStatisticsEntry {
 // Every worker's idle and outstanding counts per backend.
 std::vector<PoolStatisticsEntry> pool_statistics();
 
-// This worker's share of the process-wide limit; the proxy module sets it per generation.
+// This worker's share of the process-wide limit, and that limit; the proxy module sets them per
+// generation.
 void set_pool_local_limit(std::uint64_t limit);
 std::uint64_t pool_local_limit();
+void set_pool_global_limit(std::uint64_t limit);
+// Slots held by every worker's pool together (connections in use, idle or being opened).
+std::uint64_t pool_slots_held();
+
+struct PoolWorker;
 
 class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConnectionPool> {
   public:
+    struct Waiter;
     // The pool of the current thread and of the I/O context the caller runs on, made on first
     // use; it lives as long as that context (its connections belong to it).
     static std::shared_ptr<UpstreamConnectionPool> current(
@@ -157,20 +175,26 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
                     Clock::duration idle_timeout) {
         return take(key.view(), backend_limit, idle_timeout);
     }
-    // Waits until a give-back on this worker makes room (per-backend waiters first). A waiter
-    // dropped before it is woken leaves its queue.
+    // Waits until a slot is handed to this request, or a connection comes back to this worker
+    // that it may reuse (per-backend waiters: until a lease of that backend is given back
+    // here). A waiter dropped before it is woken leaves its queue, handing on a slot it was
+    // given.
     boost::asio::awaitable<void> wait_for_slot(const PoolKey& key,
                                                std::optional<std::uint64_t> backend_limit);
 
     std::uint64_t outstanding() const noexcept { return outstanding_; }
     std::uint64_t idle() const noexcept { return idle_; }
     std::uint64_t limit() const noexcept { return limit_; }
+    // Slots this worker holds: outstanding + idle + those handed to its waiters.
+    std::uint64_t held() const noexcept;
 
     // Used by leases and guards.
     void give_back(PoolLease& lease, bool keep);
+    // Closes up to `count` idle connections beyond this worker's share (or within it, when
+    // `within_share`) and hands their slots on (asked for by a worker that waits).
+    void shed(std::uint64_t count, bool within_share = false);
 
   private:
-    struct Waiter;
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept {
@@ -180,7 +204,16 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     using Stats = PoolCounters;
     Stats& stats_for(std::string_view backend);
     void apply_limit();
-    void wake(const PoolKey& key, bool counts_backend);
+    void wake(const PoolKey& key, bool counts_backend, bool kept);
+    // A slot for a new connection without waiting: one handed to this worker, or a free one
+    // within the share.
+    bool acquire_slot();
+    // Frees one slot of this worker's (a connection closed, a lease without one given back).
+    void release_slot();
+    // Whether a connection given back should be closed so that its slot serves another worker.
+    bool should_hand_over() const;
+    // Closes one ready idle connection of a key other than `except` (its slot stays held).
+    bool close_one_idle(const PoolKeyView* except);
 
     std::unordered_map<PoolKey, std::shared_ptr<PoolIdleList>, PoolKeyHash, PoolKeyEqual>
         idle_lists_;
@@ -190,10 +223,13 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     std::uint64_t idle_ = 0;
     std::uint64_t limit_ = 0;
     std::uint64_t applied_ = 0;
+    // Slots handed to this worker's waiters, not yet used by a take.
+    std::uint64_t reserved_ = 0;
+    std::shared_ptr<PoolWorker> shared_;
     std::string worker_;
-    // Waiters of this worker: per backend (waiting on the backend's own limit) and general.
+    // Waiters of this worker on a backend's own limit (the others wait in the process-wide
+    // registry).
     std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> backend_waiters_;
-    std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Waits until an idle connection handed out by a take is ready (HTTP/1.1: its exchange is

@@ -1,11 +1,15 @@
-// The per-worker pool: which leases share a connection, what a lease keeps of its key, and the
-// idle lists a worker drops and makes again.
+// The per-worker pool: which leases share a connection, what a lease keeps of its key, the
+// idle lists a worker drops and makes again, and the one slot count all workers share.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -163,6 +167,177 @@ TEST_F(PoolTest, StatisticsCountIdleAndOutstandingPerBackend) {
         EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
     }
     EXPECT_EQ(counts(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+}
+
+// Two workers, each a context of its own, under a limit of 3 with a share of 1 each.
+class SharedLimitTest : public PoolTest {
+  protected:
+    SharedLimitTest() {
+        set_pool_global_limit(3);
+        set_pool_local_limit(1);
+    }
+    ~SharedLimitTest() override {
+        set_pool_global_limit(16384);
+        set_pool_local_limit(saved_share);
+    }
+
+    UpstreamConnection connect_on(asio::io_context& context) {
+        local::socket ours(context), theirs(context);
+        asio::local::connect_pair(ours, theirs);
+        peers.push_back(std::move(theirs));
+        auto h1 = std::make_shared<Http1Connection>(make_plain_stream(std::move(ours)));
+        return UpstreamConnection{UpstreamSender(std::move(h1)), Clock::now()};
+    }
+
+    // Starts a wait for a slot on `worker`'s pool; the flag tells when it is over.
+    std::shared_ptr<bool> wait_on(asio::io_context& worker) {
+        auto done = std::make_shared<bool>(false);
+        auto p = UpstreamConnectionPool::current(worker.get_executor());
+        asio::co_spawn(worker, p->wait_for_slot(key, std::nullopt),
+                       [done](std::exception_ptr) { *done = true; });
+        return done;
+    }
+
+    // Runs both workers until `done`, for at most a few seconds.
+    bool run_until(const std::shared_ptr<bool>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!*done && std::chrono::steady_clock::now() < until) {
+            a.poll();
+            b.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return *done;
+    }
+
+    // A lease for a new connection, taken after as many waits as it takes.
+    PoolLease take_new(asio::io_context& worker) {
+        auto p = UpstreamConnectionPool::current(worker.get_executor());
+        for (int round = 0; round < 4; ++round) {
+            auto taken = p->take(key, std::nullopt, idle_limit);
+            if (taken.status == UpstreamConnectionPool::TakeStatus::Lease) {
+                EXPECT_FALSE(taken.lease.connection());
+                taken.lease.connection() = connect_on(worker);
+                EXPECT_LE(pool_slots_held(), 3u);
+                return std::move(taken.lease);
+            }
+            EXPECT_TRUE(run_until(wait_on(worker))) << "no slot came, round " << round;
+        }
+        ADD_FAILURE() << "no lease";
+        return {};
+    }
+
+    const std::uint64_t saved_share = pool_local_limit();
+    const PoolKey key{"shared-limit", std::nullopt, 0, false};
+    asio::io_context a, b;
+    // Polled by hand: kept from stopping when they run out of handlers.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_a{a.get_executor()},
+        keep_b{b.get_executor()};
+    std::shared_ptr<UpstreamConnectionPool> pa = UpstreamConnectionPool::current(a.get_executor());
+    std::shared_ptr<UpstreamConnectionPool> pb = UpstreamConnectionPool::current(b.get_executor());
+    std::vector<local::socket> peers;
+};
+
+TEST_F(SharedLimitTest, WorkersBorrowUnusedSlotsAndGiveThemBack) {
+    // Worker a takes its share at once; beyond it, it waits, then borrows what b leaves unused.
+    PoolLease first = take_new(a);
+    ASSERT_EQ(pa->take(key, std::nullopt, idle_limit).status,
+              UpstreamConnectionPool::TakeStatus::LimitReached);
+    PoolLease second = take_new(a);
+    PoolLease third = take_new(a);
+    EXPECT_EQ(pool_slots_held(), 3u);
+    EXPECT_EQ(pa->held(), 3u);
+    third.release(true);
+    EXPECT_EQ(pa->idle(), 1u);
+
+    // Worker b, holding nothing, finds no free slot: a closes the idle connection beyond its
+    // share for it, and the whole never exceeds the limit.
+    ASSERT_EQ(pb->take(key, std::nullopt, idle_limit).status,
+              UpstreamConnectionPool::TakeStatus::LimitReached);
+    PoolLease on_b = take_new(b);
+    EXPECT_EQ(pa->idle(), 0u);
+    EXPECT_EQ(pa->held(), 2u);
+    EXPECT_EQ(pb->held(), 1u);
+    EXPECT_EQ(pool_slots_held(), 3u);
+
+    // b beyond its share, once it waited: a connection a gives back is closed for it rather
+    // than kept idle.
+    auto taken = pb->take(key, std::nullopt, idle_limit);
+    ASSERT_EQ(taken.status, UpstreamConnectionPool::TakeStatus::LimitReached);
+    auto done = wait_on(b);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+        b.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(*done);  // everything is in use
+    second.release(true);
+    EXPECT_EQ(pa->idle(), 0u);
+    ASSERT_TRUE(run_until(done));
+    PoolLease on_b2 = take_new(b);
+    EXPECT_EQ(pa->held(), 1u);
+    EXPECT_EQ(pb->held(), 2u);
+    EXPECT_EQ(pool_slots_held(), 3u);
+
+    // Given back without connections, the slots are free again.
+    for (PoolLease* lease : {&first, &on_b, &on_b2})
+        lease->release(false);
+    EXPECT_EQ(pool_slots_held(), 0u);
+}
+
+TEST_F(SharedLimitTest, ASlotFreedOnOneWorkerServesAWaiterOnAnother) {
+    PoolLease one = take_new(a);
+    PoolLease two = take_new(b);
+    PoolLease three = take_new(a);  // borrowed once it waited
+    ASSERT_EQ(pool_slots_held(), 3u);
+    // b waits past its patience; a lease a gives back without a connection is its slot.
+    ASSERT_EQ(pb->take(key, std::nullopt, idle_limit).status,
+              UpstreamConnectionPool::TakeStatus::LimitReached);
+    auto done = wait_on(b);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+        b.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(*done);
+    one.release(false);
+    ASSERT_TRUE(run_until(done));
+    EXPECT_EQ(pool_slots_held(), 3u);
+    auto taken = pb->take(key, std::nullopt, idle_limit);
+    ASSERT_EQ(taken.status, UpstreamConnectionPool::TakeStatus::Lease);
+    EXPECT_EQ(pb->held(), 2u);
+    EXPECT_EQ(pool_slots_held(), 3u);
+}
+
+TEST_F(SharedLimitTest, AThreadBeyondTheWorkersGetsIdleSlotsOfWorkersWithinTheirShares) {
+    // Threads of the server's own requests keep pools too: with every slot idle in a worker
+    // that holds no more than its share, one of those is closed for them.
+    set_pool_global_limit(2);
+    PoolLease on_a = take_new(a);
+    PoolLease on_b = take_new(b);
+    on_a.release(true);
+    on_b.release(true);
+    ASSERT_EQ(pool_slots_held(), 2u);
+    asio::io_context c;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_c{c.get_executor()};
+    auto pc = UpstreamConnectionPool::current(c.get_executor());
+    ASSERT_EQ(pc->take(key, std::nullopt, idle_limit).status,
+              UpstreamConnectionPool::TakeStatus::LimitReached);
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(c, pc->wait_for_slot(key, std::nullopt),
+                   [done](std::exception_ptr) { *done = true; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*done && std::chrono::steady_clock::now() < until) {
+        a.poll();
+        b.poll();
+        c.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(*done);
+    EXPECT_EQ(pa->idle() + pb->idle(), 1u);
+    auto taken = pc->take(key, std::nullopt, idle_limit);
+    ASSERT_EQ(taken.status, UpstreamConnectionPool::TakeStatus::Lease);
+    EXPECT_EQ(pool_slots_held(), 2u);
+    taken.lease.release(false);
 }
 
 }  // namespace
