@@ -241,7 +241,7 @@ def test_settings_that_cannot_be_built_answer_500(tarvex, backend, tmp_path):
     port = tarvex(f"""    root "{site}"
     proxy {{
         upstream "http://127.0.0.1:{backend.port}"
-        proxy_header "v3"
+        ca "{tmp_path / 'missing-ca.pem'}"
     }}""")
     out = subprocess.run(["curl", "-sS", "--max-time", "10", "--connect-to", "localhost::127.0.0.1:",
                           "-w", "\n%{http_code}", f"http://localhost:{port}/index.html"],
@@ -250,8 +250,8 @@ def test_settings_that_cannot_be_built_answer_500(tarvex, backend, tmp_path):
     assert backend.heads == []
     assert journal_lines(tarvex) == [
         l for l in journal_lines(tarvex)
-        if l.endswith("answered 500 to GET /index.html: configuration error: "
-                      "Invalid PROXY header version: v3")]
+        if "answered 500 to GET /index.html: configuration error: "
+           "Can't read CA bundle for reverse proxy: " in l]
     assert len(journal_lines(tarvex)) == 1
 
 
