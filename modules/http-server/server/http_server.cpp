@@ -313,9 +313,18 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     // Accepting waits for the reserve only once it has run out of descriptors.
     bool exhausted = false;
     auto backoff = std::chrono::milliseconds(0);
-    // Set while this thread has left the queue to a less loaded one: the next accept is taken
-    // whatever the load, and finding a connection still waiting marks that thread held up.
+    // Set while this thread leaves the queue to a less loaded one, until it is no longer far
+    // above it or the deferral's deadline passes: then it accepts whatever the load, and
+    // finding a connection still waiting marks that thread held up.
     std::optional<AcceptBalance::Deferral> deferred;
+    std::chrono::steady_clock::time_point defer_until{};
+    // Ends the wait for the listener's readiness at the deadline of a deferral.
+    struct DeferralDeadline {
+        explicit DeferralDeadline(const asio::any_io_executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        bool waiting = false;
+    };
+    auto deadline = std::make_shared<DeferralDeadline>(executor);
     while (!shared->stop_token->is_cancelled()) {
         if (exhausted) {
             // Only a lack of descriptors (or memory) is waited out: a reserve the process may
@@ -332,12 +341,43 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
             }
             exhausted = false;
         }
-        if (!deferred && (deferred = balance.defer(thread_index))) {
-            // Far more open connections than the least loaded thread: give it a moment to
-            // take the next one. The reactor may drop this listener's readiness meanwhile,
-            // so the accept that follows is tried directly rather than waited for.
-            timer->expires_after(std::chrono::milliseconds(1));
-            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        bool deadline_passed = false;
+        if (!deferred) {
+            if ((deferred = balance.defer(thread_index))) {
+                // Far more open connections than the least loaded thread: leave it the next
+                // ones for up to a millisecond.
+                defer_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+                deadline->timer.expires_at(defer_until);
+                deadline->timer.async_wait(
+                    [weak = std::weak_ptr(deadline),
+                     weak_acceptor = std::weak_ptr(acceptor)](const error_code& failed) {
+                        auto state = weak.lock();
+                        auto listener = weak_acceptor.lock();
+                        if (failed || !state || !state->waiting || !listener)
+                            return;
+                        error_code ignored;
+                        listener->cancel(ignored);
+                    });
+            }
+        } else if (std::chrono::steady_clock::now() >= defer_until) {
+            deadline_passed = true;
+        } else if (!balance.defer(thread_index)) {
+            // Its own connections have ended meanwhile, or the others have caught up.
+            deferred.reset();
+            deadline->timer.cancel();
+        }
+        if (deferred && !deadline_passed) {
+            // Woken by every new connection to look again, and at the deadline. Under a
+            // steady load the connections this thread serves end meanwhile and it accepts
+            // again at the next one, without idling. The reactor may drop this listener's
+            // readiness while it is not waited for, so the accept at the deadline is tried
+            // directly.
+            deadline->waiting = true;
+            co_await acceptor->async_wait(tcp::acceptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+            deadline->waiting = false;
+            if (shared->stop_token->is_cancelled())
+                break;
             continue;
         }
         int accepted = -1;
