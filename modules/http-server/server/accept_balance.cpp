@@ -22,6 +22,12 @@ void AcceptBalance::accepted(std::size_t index) noexcept {
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
+std::int64_t AcceptBalance::ended(std::size_t index) const noexcept {
+    const auto accepted =
+        static_cast<std::int64_t>(threads_[index].accepted.load(std::memory_order_relaxed));
+    return accepted - open(index);
+}
+
 std::optional<AcceptBalance::Deferral> AcceptBalance::defer(std::size_t index) const noexcept {
     const std::int64_t own = open(index);
     if (own <= slack)

@@ -50,6 +50,12 @@ class AcceptBalance {
     // By thread `index`, for each connection it accepts.
     void accepted(std::size_t index) noexcept;
 
+    // The connections of thread `index` that have ended so far. A thread that has seen some
+    // end since it last accepted has connections that turn over: an imbalance among such
+    // threads corrects itself, and waiting on it would only idle them; only connections that
+    // stay build up one that lasts, which `defer` is for.
+    std::int64_t ended(std::size_t index) const noexcept;
+
     // Whether thread `index` leaves the next connection to another thread, and to which: the
     // least loaded thread not held up, when `index` has more open than it by over `slack`
     // plus a quarter of the mean.

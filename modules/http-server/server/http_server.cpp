@@ -318,13 +318,8 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     // finding a connection still waiting marks that thread held up.
     std::optional<AcceptBalance::Deferral> deferred;
     std::chrono::steady_clock::time_point defer_until{};
-    // Ends the wait for the listener's readiness at the deadline of a deferral.
-    struct DeferralDeadline {
-        explicit DeferralDeadline(const asio::any_io_executor& executor) : timer(executor) {}
-        asio::steady_timer timer;
-        bool waiting = false;
-    };
-    auto deadline = std::make_shared<DeferralDeadline>(executor);
+    // How many of this thread's connections had ended at its last accept.
+    std::int64_t ended_at_accept = balance.ended(thread_index);
     while (!shared->stop_token->is_cancelled()) {
         if (exhausted) {
             // Only a lack of descriptors (or memory) is waited out: a reserve the process may
@@ -343,41 +338,27 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
         }
         bool deadline_passed = false;
         if (!deferred) {
-            if ((deferred = balance.defer(thread_index))) {
+            if (balance.ended(thread_index) == ended_at_accept &&
+                (deferred = balance.defer(thread_index))) {
                 // Far more open connections than the least loaded thread: leave it the next
                 // ones for up to a millisecond.
                 defer_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-                deadline->timer.expires_at(defer_until);
-                deadline->timer.async_wait(
-                    [weak = std::weak_ptr(deadline),
-                     weak_acceptor = std::weak_ptr(acceptor)](const error_code& failed) {
-                        auto state = weak.lock();
-                        auto listener = weak_acceptor.lock();
-                        if (failed || !state || !state->waiting || !listener)
-                            return;
-                        error_code ignored;
-                        listener->cancel(ignored);
-                    });
             }
         } else if (std::chrono::steady_clock::now() >= defer_until) {
             deadline_passed = true;
         } else if (!balance.defer(thread_index)) {
             // Its own connections have ended meanwhile, or the others have caught up.
             deferred.reset();
-            deadline->timer.cancel();
         }
         if (deferred && !deadline_passed) {
-            // Woken by every new connection to look again, and at the deadline. Under a
-            // steady load the connections this thread serves end meanwhile and it accepts
-            // again at the next one, without idling. The reactor may drop this listener's
-            // readiness while it is not waited for, so the accept at the deadline is tried
-            // directly.
-            deadline->waiting = true;
-            co_await acceptor->async_wait(tcp::acceptor::wait_read,
-                                          asio::redirect_error(asio::use_awaitable, ec));
-            deadline->waiting = false;
-            if (shared->stop_token->is_cancelled())
-                break;
+            // Looked at again every quarter of a millisecond, so that a thread whose own
+            // connections end meanwhile does not idle out the whole deadline. Not woken by the
+            // listener's readiness: that is reported again at once for as long as connections
+            // wait, which they do while this thread leaves them. The accept at the deadline is
+            // tried directly.
+            timer->expires_at(std::min(
+                defer_until, std::chrono::steady_clock::now() + std::chrono::microseconds(250)));
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         int accepted = -1;
@@ -447,6 +428,7 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
                            std::move(connection), client, local, shared->port_state->load(),
                            balance.token(thread_index), shared->http3, shared->handler}),
                        asio::detached);
+        ended_at_accept = balance.ended(thread_index);
         // One connection per turn: the new connection ran inline up to its first wait, and
         // the loop's other work runs before the next accept. Accepting without a pause while
         // the queue never empties (clients that reconnect as soon as their handshake is done)

@@ -78,6 +78,17 @@ TEST(AcceptBalance, ClosedConnectionsNoLongerCount) {
     EXPECT_FALSE(threads.balance->defer(0).has_value());
 }
 
+TEST(AcceptBalance, EndedConnectionsAreTheAcceptedOnesNoLongerOpen) {
+    Threads threads({5, 3});
+    EXPECT_EQ(threads.balance->ended(0), 0);
+    threads.close(0);
+    threads.close(0);
+    threads.accept(0);
+    EXPECT_EQ(threads.balance->ended(0), 2);
+    EXPECT_EQ(threads.balance->open(0), 4);
+    EXPECT_EQ(threads.balance->ended(1), 0);
+}
+
 TEST(AcceptBalance, AThreadHeldUpIsNotWaitedForUntilItAcceptsAgain) {
     Threads threads({12, 1, 5});
     auto deferral = threads.balance->defer(0);
