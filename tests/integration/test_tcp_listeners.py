@@ -1,8 +1,9 @@
-"""TCP listeners with real sockets: multipath TCP and its fallback, and accepting while the
-process has run out of descriptors."""
+"""TCP listeners with real sockets: multipath TCP and its fallback, accepting while the process
+has run out of descriptors, and how a burst of new connections spreads over the threads."""
 
 import os
 import resource
+import selectors
 import signal
 import socket
 import subprocess
@@ -267,3 +268,96 @@ def test_files_are_still_served_while_accepting_has_run_out_of_descriptors(procs
         s.close()
     kept.close()
     assert proc.poll() is None
+
+
+def socket_inode(pid, fd):
+    try:
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        return None
+    return int(target[8:-1]) if target.startswith("socket:[") else None
+
+
+def sockets_per_event_loop(pid):
+    """For each epoll instance of the process, the inodes of the sockets it watches: every
+    primary thread's event loop has one, and a connection is watched by the thread serving it."""
+    loops = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            info = Path(f"/proc/{pid}/fdinfo/{fd}").read_text()
+        except OSError:
+            continue
+        watched = set()
+        for line in info.splitlines():
+            if line.startswith("tfd:"):
+                inode = socket_inode(pid, int(line.split()[1]))
+                if inode is not None:
+                    watched.add(inode)
+        loops.append(watched)
+    return loops
+
+
+def open_and_ask_all(port, count, timeout=60):
+    """Opens `count` connections at once, then asks one request on each as soon as it is
+    writable, and returns them once every one is answered (each stays open)."""
+    selector = selectors.DefaultSelector()
+    clients = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            clients.append(s)
+        for s in clients:
+            selector.register(s, selectors.EVENT_WRITE, b"")
+        answered = 0
+        end = time.monotonic() + timeout
+        while answered < count:
+            assert time.monotonic() < end, f"{answered} of {count} answered"
+            for key, events in selector.select(1):
+                s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    s.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    selector.modify(s, selectors.EVENT_READ, b"")
+                    continue
+                data = key.data + s.recv(4096)
+                assert data, "a connection closed without an answer"
+                if b"Hello, world\n" in data:
+                    selector.unregister(s)
+                    answered += 1
+                else:
+                    selector.modify(s, selectors.EVENT_READ, data)
+        return clients
+    except BaseException:
+        for s in clients:
+            s.close()
+        raise
+    finally:
+        selector.close()
+
+
+def test_a_burst_of_new_connections_spreads_evenly_over_the_threads(procs):
+    threads, count = 15, 1000
+    port = free_port()
+    proc = start_http_fixture(port, "--protocols", "h1", threads=threads)
+    procs.append(proc)
+    # Before the first connection the only sockets watched are the listener's: once every
+    # thread's loop watches it, every thread is accepting.
+    end = time.monotonic() + 10
+    while sum(1 for watched in sockets_per_event_loop(proc.pid) if watched) < threads:
+        assert time.monotonic() < end, sockets_per_event_loop(proc.pid)
+        time.sleep(0.05)
+    listeners = set().union(*sockets_per_event_loop(proc.pid))
+    clients = open_and_ask_all(port, count)
+    try:
+        per_thread = sorted(len(watched - listeners)
+                            for watched in sockets_per_event_loop(proc.pid)
+                            if watched & listeners)
+        assert len(per_thread) == threads and sum(per_thread) == count, per_thread
+        mean = count / threads
+        assert mean / 2 <= per_thread[0] and per_thread[-1] <= mean * 2, per_thread
+    finally:
+        for s in clients:
+            s.close()

@@ -29,6 +29,7 @@
 
 #include "core/logger.hpp"
 #include "core/thread_memory.hpp"
+#include "modules/http-server/server/accept_balance.hpp"
 #include "modules/http-server/server/accepted_socket.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "modules/http-server/server/tcp_connection.hpp"
@@ -220,6 +221,9 @@ struct ListenerShared {
     SharedPortState port_state;
     bool http3 = false;
     SharedRequestHandler handler;
+    // How the threads serving the server's listeners share new connections; it holds the
+    // stop token each thread hands its connections.
+    std::unique_ptr<AcceptBalance> balance;
     // When an accept failure of any of the port's threads was last reported (steady clock,
     // in nanoseconds): a failure that hits every thread at once is still reported once.
     mutable std::atomic<std::int64_t> last_accept_report{INT64_MIN};
@@ -254,12 +258,15 @@ void report_accept_error(const PortState& state, const std::string& text) {
 }
 
 asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
-                                       std::shared_ptr<const ListenerShared> shared) {
+                                       std::shared_ptr<const ListenerShared> shared,
+                                       std::size_t thread_index) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    AcceptBalance& balance = *shared->balance;
     error_code ec;
     int fd = std::exchange(socket->fd, -1);
     if (fd < 0) {
+        balance.unavailable(thread_index);
         core::log_message(core::LogLevel::Error, "Failed to clone listener");
         co_return;
     }
@@ -272,6 +279,7 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     acceptor->assign(socket_v6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
+        balance.unavailable(thread_index);
         core::log_message(core::LogLevel::Error,
                           "Failed to convert listener to the thread's event loop");
         co_return;
@@ -305,6 +313,13 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
     // Accepting waits for the reserve only once it has run out of descriptors.
     bool exhausted = false;
     auto backoff = std::chrono::milliseconds(0);
+    // Set while this thread leaves the queue to a less loaded one, until it is no longer far
+    // above it or the deferral's deadline passes: then it accepts whatever the load, and
+    // finding a connection still waiting marks that thread held up.
+    std::optional<AcceptBalance::Deferral> deferred;
+    std::chrono::steady_clock::time_point defer_until{};
+    // How many of this thread's connections had ended at its last accept.
+    std::int64_t ended_at_accept = balance.ended(thread_index);
     while (!shared->stop_token->is_cancelled()) {
         if (exhausted) {
             // Only a lack of descriptors (or memory) is waited out: a reserve the process may
@@ -321,9 +336,37 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
             }
             exhausted = false;
         }
+        bool deadline_passed = false;
+        if (!deferred) {
+            if (balance.ended(thread_index) == ended_at_accept &&
+                (deferred = balance.defer(thread_index))) {
+                // Far more open connections than the least loaded thread: leave it the next
+                // ones for up to a millisecond.
+                defer_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            }
+        } else if (std::chrono::steady_clock::now() >= defer_until) {
+            deadline_passed = true;
+        } else if (!balance.defer(thread_index)) {
+            // Its own connections have ended meanwhile, or the others have caught up.
+            deferred.reset();
+        }
+        if (deferred && !deadline_passed) {
+            // Looked at again every quarter of a millisecond, so that a thread whose own
+            // connections end meanwhile does not idle out the whole deadline. Not woken by the
+            // listener's readiness: that is reported again at once for as long as connections
+            // wait, which they do while this thread leaves them. The accept at the deadline is
+            // tried directly.
+            timer->expires_at(std::min(
+                defer_until, std::chrono::steady_clock::now() + std::chrono::microseconds(250)));
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
         int accepted = -1;
         tcp::endpoint client;
         const int error = reserve.accept(acceptor->native_handle(), accepted, client);
+        if (deferred && error == 0)
+            balance.held_up(*deferred);
+        deferred.reset();
         if (error == EAGAIN || error == EWOULDBLOCK) {
             co_await acceptor->async_wait(tcp::acceptor::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -379,11 +422,13 @@ asio::awaitable<void> run_tcp_listener(std::shared_ptr<ListenerSocket> socket,
             ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &*shared->recv_buf,
                          sizeof(std::int32_t));
         }
+        balance.accepted(thread_index);
         asio::co_spawn(executor,
                        drive_tcp_connection(TcpConnectionHandOver{
                            std::move(connection), client, local, shared->port_state->load(),
-                           shared->stop_token, shared->http3, shared->handler}),
+                           balance.token(thread_index), shared->http3, shared->handler}),
                        asio::detached);
+        ended_at_accept = balance.ended(thread_index);
         // One connection per turn: the new connection ran inline up to its first wait, and
         // the loop's other work runs before the next accept. Accepting without a pause while
         // the queue never empties (clients that reconnect as soon as their handshake is done)
@@ -656,6 +701,17 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
     shared->port_state = port_state_;
     shared->http3 = !bound->quic.empty();
     shared->handler = handler_;
+    // The connections of each thread stop with a token of the thread's: cancelled with the
+    // server's, and counting the thread's connections.
+    std::vector<std::shared_ptr<core::CancellationToken>> thread_tokens;
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        thread_tokens.push_back(core::CancellationToken::create());
+    {
+        std::lock_guard guard(lock_);
+        tcp_stop_tokens_.push_back(stop_token);
+        tcp_stop_tokens_.insert(tcp_stop_tokens_.end(), thread_tokens.begin(), thread_tokens.end());
+    }
+    shared->balance = std::make_unique<AcceptBalance>(std::move(thread_tokens));
 
     for (const auto& group : bound->groups) {
         core::log_message(core::LogLevel::Info,
@@ -665,15 +721,14 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
         for (std::size_t i = 0; i < threads.size(); ++i) {
             auto socket = group.sockets[i];
             threads[i].send(
-                core::make_primary_task_factory([socket, shared]() -> asio::awaitable<void> {
-                    return run_tcp_listener(socket, shared);
+                core::make_primary_task_factory([socket, shared, i]() -> asio::awaitable<void> {
+                    return run_tcp_listener(socket, shared, i);
                 }));
         }
         std::lock_guard guard(lock_);
         bound_.push_back(group.bound);
     }
     std::lock_guard guard(lock_);
-    tcp_stop_tokens_.push_back(stop_token);
     if (!bound->quic.empty()) {
         auto quic_stop = core::CancellationToken::create();
         QuicPortViewSource source = quic_port_view_source(port_state_, handler_);
