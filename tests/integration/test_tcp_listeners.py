@@ -338,7 +338,7 @@ def open_and_ask_all(port, count, timeout=60):
         selector.close()
 
 
-def test_a_burst_of_new_connections_spreads_evenly_over_the_threads(procs):
+def test_a_burst_of_new_clients_spreads_evenly_over_the_threads(procs):
     threads, count = 15, 1000
     port = free_port()
     proc = start_http_fixture(port, "--protocols", "h1", threads=threads)
