@@ -15,6 +15,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "types/http/recycled_block.hpp"
+
 namespace tarvex::http {
 
 namespace detail {
@@ -22,64 +24,6 @@ namespace detail {
 template <typename T>
 inline constexpr char extension_key = 0;
 
-// The storage of objects of type T, with freed blocks kept per thread for the next objects: a
-// request makes its context and its trace identity once each and lets go of them soon after, so
-// that most of them cost no trip to the allocator. A connection that carries many requests at
-// once (HTTP/2, HTTP/3) holds a batch of them alive together, so many blocks are kept, not one.
-// A thread that ends hands its blocks back. Sanitized builds allocate every object, so that a
-// use after free is still seen.
-template <typename T>
-class RecycledBlock {
-  public:
-    // As many as the HTTP/2 driver keeps stream states: a few connections' worth of concurrent
-    // streams.
-    static constexpr std::size_t kept = 128;
-
-    static void* take(std::size_t size) {
-#if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.count > 0) {
-            return slot.blocks[--slot.count];
-        }
-#endif
-        return ::operator new(size);
-    }
-    static void give(void* block, std::size_t size) noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.count < kept && !slot.closed) {
-            if (!slot.registered) [[unlikely]] {
-                register_thread_end();
-            }
-            slot.blocks[slot.count++] = block;
-            return;
-        }
-#endif
-        ::operator delete(block, size);
-    }
-
-  private:
-    // Constant-initialized and without a destructor, so reaching it costs no guard.
-    struct Slot {
-        void* blocks[kept] = {};
-        std::size_t count = 0;
-        bool registered = false;
-        bool closed = false;
-    };
-    static inline thread_local Slot slot;
-
-    struct ThreadEnd {
-        ~ThreadEnd() {
-            slot.closed = true;
-            while (slot.count > 0) {
-                ::operator delete(slot.blocks[--slot.count], sizeof(T));
-            }
-        }
-    };
-    [[gnu::noinline]] static void register_thread_end() {
-        thread_local ThreadEnd end;
-        (void)end;
-        slot.registered = true;
-    }
-};
 }  // namespace detail
 
 class Extensions {

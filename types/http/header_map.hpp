@@ -10,12 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "types/http/recycled_block.hpp"
 
 namespace tarvex::http {
 
@@ -153,9 +156,65 @@ struct HeaderField {
     std::string value;
 };
 
+namespace detail {
+// The storage of a map's lines. A request's map and its response's are made and let go of once
+// per request, and nearly always with the room they first take (sixteen lines for a received
+// head, eight for a response): blocks of those two sizes are kept per thread for the next maps,
+// so the lines of an ordinary exchange cost no trip to the allocator. Other sizes (copies,
+// longer heads) are allocated as usual.
+template <typename T>
+struct HeaderFieldAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    static constexpr std::size_t kResponseRoom = 8;
+    static constexpr std::size_t kRequestRoom = 16;
+    // Enough for the maps a few connections' worth of concurrent HTTP/2 streams hold.
+    static constexpr std::size_t kKept = 32;
+
+    HeaderFieldAllocator() = default;
+    template <typename U>
+    HeaderFieldAllocator(const HeaderFieldAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n == kResponseRoom)
+            return static_cast<T*>(Blocks<kResponseRoom>::take(n * sizeof(T)));
+        if (n == kRequestRoom)
+            return static_cast<T*>(Blocks<kRequestRoom>::take(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* block, std::size_t n) noexcept {
+        if (n == kResponseRoom) {
+            Blocks<kResponseRoom>::give(block, n * sizeof(T));
+        } else if (n == kRequestRoom) {
+            Blocks<kRequestRoom>::give(block, n * sizeof(T));
+        } else {
+            std::allocator<T>().deallocate(block, n);
+        }
+    }
+    template <typename U>
+    bool operator==(const HeaderFieldAllocator<U>&) const noexcept {
+        return true;
+    }
+
+  private:
+    template <std::size_t N>
+    struct Room {
+        alignas(T) unsigned char bytes[N * sizeof(T)];
+    };
+    template <std::size_t N>
+    using Blocks = RecycledBlock<Room<N>, kKept>;
+};
+}  // namespace detail
+
 class HeaderMap {
+    using Fields = std::vector<HeaderField, detail::HeaderFieldAllocator<HeaderField>>;
+
   public:
-    using const_iterator = std::vector<HeaderField>::const_iterator;
+    using const_iterator = Fields::const_iterator;
+    // The room a protocol reader takes for a received head at its first line: storage of this
+    // size is kept per thread, like the eight lines a response's first line makes room for.
+    static constexpr std::size_t request_room =
+        detail::HeaderFieldAllocator<HeaderField>::kRequestRoom;
 
     HeaderMap() = default;
 
@@ -208,14 +267,14 @@ class HeaderMap {
 
   private:
     // Responses carry half a dozen lines or more: the first line makes room for eight, one
-    // allocation instead of four growths.
+    // block instead of four growths.
     void reserve_first() {
         if (fields_.capacity() == 0) {
-            fields_.reserve(8);
+            fields_.reserve(detail::HeaderFieldAllocator<HeaderField>::kResponseRoom);
         }
     }
 
-    std::vector<HeaderField> fields_;
+    Fields fields_;
 };
 
 inline bool operator==(const HeaderField& a, const HeaderField& b) {

@@ -130,10 +130,10 @@ class RequestAttributes {
 // Extra fields of the request's access-log record; request handling moves the whole map into
 // the record at the end of the request. Keys are fixed texts with static storage, or names the
 // map keeps itself (with_owned_name): the record may be written out after the request, and the
-// configuration it came from, are gone. A request sets one or two fields, so they sit in
-// a short list in insertion order, searched linearly. The list lives in a block of its own, made
-// by the first field: the map moves from the request's context to its outcome and on into its
-// record, and each move is a pointer's, not a copy of the fields.
+// configuration it came from, are gone. A request sets a few fields, so they sit in a short list
+// in insertion order, searched linearly. The list lives in a block of its own, made by the first
+// field: the map moves from the request's context to its outcome and on into its record, and
+// each move is a pointer's, not a copy of the fields.
 using LogFieldValue = std::variant<std::string, std::uint64_t, double, bool>;
 class RequestLogFields {
   public:
@@ -190,7 +190,11 @@ class RequestLogFields {
 
   private:
     struct Block {
-        boost::container::small_vector<value_type, 2> fields;
+        // Room in the block for what one stage sets: the reverse proxy records eight fields of
+        // its upstream, which in a shorter list grew it four times a request. The block is kept
+        // per thread from one request to the next, so its size costs no allocation.
+        static constexpr std::size_t kInlineFields = 8;
+        boost::container::small_vector<value_type, kInlineFields> fields;
         // Names the map keeps for with_owned_name; shared, so that copies keep them as well.
         std::vector<std::shared_ptr<const std::string>> owned_names;
 

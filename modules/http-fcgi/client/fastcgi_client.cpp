@@ -710,16 +710,17 @@ const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(const
 asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest request,
     http_cgi::GatewayEnvironment environment) {
-    auto lease = std::make_unique<FastCgiLease>();
+    // In the frame: only a streamed body takes it along (below).
+    FastCgiLease lease;
     if (auto backend = state.find_backend_limit(options.url)) {
         if (!co_await backend->acquire())
             co_return tl::unexpected(FastCgiError{false, "cancelled"});
-        lease->backend = std::move(backend);
+        lease.backend = std::move(backend);
     }
     auto global = state.global_semaphore();
     if (!co_await global->acquire())
         co_return tl::unexpected(FastCgiError{false, "cancelled"});
-    lease->global = std::move(global);
+    lease.global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
     // A body held in memory (or none) is sent with the head in one write.
@@ -804,7 +805,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
         // The lease travels with the body from here on.
         struct Keep {
             std::shared_ptr<Exchange> exchange;
-            std::unique_ptr<FastCgiLease> lease;
+            FastCgiLease lease;
         };
         auto keep = std::make_shared<Keep>(Keep{exchange, std::move(lease)});
         out.body = std::make_unique<FastCgiResponseBody>(std::move(response->body), keep);

@@ -70,6 +70,8 @@ struct FastCgiLease {
     std::shared_ptr<FastCgiLimit> global;
     FastCgiLease() = default;
     FastCgiLease(const FastCgiLease&) = delete;
+    // The permits go with the lease; the one moved from holds none.
+    FastCgiLease(FastCgiLease&&) noexcept = default;
     ~FastCgiLease() {
         if (backend)
             backend->release();

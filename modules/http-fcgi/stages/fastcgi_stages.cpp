@@ -5,6 +5,7 @@
 #include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
+#include "modules/http-server/handler/span_attributes.hpp"
 #include "types/http/trace_context.hpp"
 
 namespace tarvex::http_fcgi {
@@ -15,13 +16,26 @@ using http_cgi::emit_gateway_counter;
 using http_cgi::emit_gateway_duration;
 using http_cgi::emit_gateway_log;
 
+namespace {
+// The request's access-log fields when its access log is written (which alone reads them); null
+// otherwise, so that a request nobody logs copies no texts into them.
+http::RequestLogFields* access_log_fields(http::HttpContext& context) {
+    if (!context.emitter || !context.emitter->wants_access_logs())
+        return nullptr;
+    return &http::request_log_fields_mut(context);
+}
+}  // namespace
+
 asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                                                     http::HttpContext& context,
                                                     const FastCgiConfiguration& configuration,
                                                     http::HttpRequest request,
                                                     http_cgi::GatewayEnvironment environment,
                                                     std::optional<std::string> script_file) {
-    const std::string url = http_cgi::effective_backend_url(configuration.backend);
+    // The options hold the one copy of the URL that the whole exchange reads.
+    FastCgiRequestOptions options;
+    options.url = http_cgi::effective_backend_url(configuration.backend);
+    const std::string& url = options.url;
     if (configuration.limit)
         state.register_backend_limit(url, *configuration.limit);
     auto settled = co_await http_cgi::settle_request_length(request);
@@ -32,8 +46,6 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         co_return core::StageControl::Stop;
     }
     const auto start = std::chrono::steady_clock::now();
-    FastCgiRequestOptions options;
-    options.url = url;
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
     options.read_timeout = http_cgi::gateway_read_timeout(context);
@@ -75,14 +87,18 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
                              "Number of FastCGI requests processed.", {}, trace);
     }
-    auto& attributes = http::request_attributes_mut(context);
-    attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
-    attributes["tarvex.fcgi.backend_url"] = url;
-    auto& fields = http::request_log_fields_mut(context);
-    fields["tarvex.fcgi.backend_url"] = url;
-    if (script_file) {
-        attributes["tarvex.fcgi.script_filename"] = *script_file;
-        fields["tarvex.fcgi.script_filename"] = *script_file;
+    // Only the stage's span reads the attributes, and only the access log the fields: a request
+    // that neither records copies no URL and no path into them.
+    if (http::RequestAttributes* attributes = http_server::span_attributes(context)) {
+        (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
+        (*attributes)["tarvex.fcgi.backend_url"] = url;
+        if (script_file)
+            (*attributes)["tarvex.fcgi.script_filename"] = *script_file;
+    }
+    if (http::RequestLogFields* fields = access_log_fields(context)) {
+        (*fields)["tarvex.fcgi.backend_url"] = url;
+        if (script_file)
+            (*fields)["tarvex.fcgi.script_filename"] = *script_file;
     }
     co_return core::StageControl::Stop;
 }

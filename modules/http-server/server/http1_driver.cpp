@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -231,6 +232,19 @@ constexpr std::size_t head_read_room = 4096;
 // it parks (lets the coroutine go and waits with a plain handler instead). Parking at once
 // would make every keep-alive request of a busy connection spawn its coroutine again.
 constexpr auto park_delay = std::chrono::milliseconds(500);
+
+// The instant a wait for a head begins, from the clock's last tick: the head's deadline (the idle
+// time-out, seconds in practice) and the park (half a second) are far enough away that a tick
+// behind (a few milliseconds) is close enough, and the tick costs a fraction of an exact read,
+// which every request of a keep-alive connection would pay. It is the clock steady_clock reads,
+// so the timer compares it with exact reads.
+ConnectionClock::Clock::time_point head_wait_began() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return ConnectionClock::Clock::time_point(
+        std::chrono::duration_cast<ConnectionClock::Clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
 
 bool is_hop_by_hop(std::string_view name) {
     // The driver frames the body itself, so the message's own length goes too.
@@ -1263,14 +1277,14 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         // between the two.
         std::optional<ConnectionClock::Clock::time_point> wait_began;
         if (!resumed) {
-            wait_began = ConnectionClock::Clock::now();
+            wait_began = head_wait_began();
             clock.expires_at(*wait_began + settings.header_read_timeout);
         }
         // The first park of this wait reuses that instant; a later one (after a wake-up that
         // found nothing) reads the clock again.
         auto park_from_now = [&] {
             const ConnectionClock::Clock::time_point now =
-                wait_began ? *wait_began : ConnectionClock::Clock::now();
+                wait_began ? *wait_began : head_wait_began();
             wait_began.reset();
             clock.park_after(now + park_delay);
         };

@@ -82,7 +82,7 @@ void RequestParser::on_field_impl(bhttp::field id, beast::string_view name,
     }
     http::HeaderMap& headers = request_.headers;
     if (headers.empty()) {
-        headers.reserve(16);
+        headers.reserve(http::HeaderMap::request_room);
     }
     headers.append(CopyOf{std::string_view(name.data(), name.size())},
                    CopyOf{std::string_view(value.data(), value.size())});

@@ -1,4 +1,5 @@
 #include "types/http/http_context.hpp"
+#include "types/http/header_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -104,8 +106,9 @@ TEST(Extensions, ContextsAndValuesReuseTheThreadsLastFreedStorage) {
     EXPECT_EQ(*second->extensions.get<std::string>(), "again");
 }
 
-// Calls into the allocator for blocks of a context's size, while counting.
+// Calls into the allocator while counting: all of them, and those for blocks of a context's size.
 thread_local bool counting_news = false;
+thread_local std::size_t counted_news = 0;
 thread_local std::size_t context_sized_news = 0;
 
 // A connection carrying many streams at once frees its contexts as a batch: the next batch of
@@ -162,6 +165,67 @@ TEST(RequestLogFields, OneEntryPerKeyInTheOrderFirstSet) {
     // A key read for writing starts as empty text.
     RequestLogFields fields;
     EXPECT_EQ(fields["new"], LogFieldValue(std::string()));
+}
+
+// A stage that records its usual handful of fields (the reverse proxy sets eight) costs the
+// allocator nothing once the thread has served a request: the list lives in the kept block.
+TEST(RequestLogFields, AStagesFieldsTakeNoAllocationOnceTheBlockIsKept) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitized builds allocate every object";
+#endif
+    constexpr std::array<std::string_view, 8> keys = {"a.one",  "a.two", "a.three", "a.four",
+                                                      "a.five", "a.six", "a.seven", "a.eight"};
+    auto record = [&] {
+        RequestLogFields fields;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            fields[keys[i]] = static_cast<std::uint64_t>(i);
+        }
+        EXPECT_EQ(fields.size(), keys.size());
+        EXPECT_EQ(fields.at("a.eight"), LogFieldValue(std::uint64_t{7}));
+    };
+    for (std::size_t round = 0; round < 3; ++round) {
+        counted_news = 0;
+        counting_news = round > 0;
+        record();
+        counting_news = false;
+        if (round > 0) {
+            EXPECT_EQ(counted_news, 0u) << round;
+        }
+    }
+}
+
+// The lines of a received head and of its response take storage that the thread kept from the
+// exchange before: only texts too long to sit in their strings go to the allocator.
+TEST(HeaderMap, AnExchangesLinesTakeNoAllocationOnceTheThreadServedOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitized builds allocate every object";
+#endif
+    auto exchange = [] {
+        HeaderMap request;
+        request.reserve(HeaderMap::request_room);
+        for (std::string_view name : {"host", "accept", "user-agent", "x-one", "x-two"}) {
+            request.append(std::string(name), "value");
+        }
+        HeaderMap response;
+        for (std::string_view name : {"content-type", "content-length", "etag", "vary", "date",
+                                      "server", "x-three", "x-four"}) {
+            response.append(std::string(name), "short");
+        }
+        // A ninth line grows the response into the other kept size.
+        response.append("x-nine", "9");
+        EXPECT_EQ(request.size(), 5u);
+        EXPECT_EQ(response.size(), 9u);
+        EXPECT_EQ(response.find("x-nine"), std::optional<std::string_view>("9"));
+    };
+    for (std::size_t round = 0; round < 3; ++round) {
+        counted_news = 0;
+        counting_news = round > 0;
+        exchange();
+        counting_news = false;
+        if (round > 0) {
+            EXPECT_EQ(counted_news, 0u) << round;
+        }
+    }
 }
 
 // A configured field name outlives the text it was read from, in the map and in its copies.
@@ -430,8 +494,11 @@ TEST(HeaderNameTest, AcceptsTokensOnly) {
 
 // Counts what the tests above ask the allocator for; otherwise the default behaviour.
 void* operator new(std::size_t size) {
-    if (tarvex::http::counting_news && size == sizeof(tarvex::http::HttpContext)) {
-        ++tarvex::http::context_sized_news;
+    if (tarvex::http::counting_news) {
+        ++tarvex::http::counted_news;
+        if (size == sizeof(tarvex::http::HttpContext)) {
+            ++tarvex::http::context_sized_news;
+        }
     }
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
         return block;
