@@ -731,6 +731,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
         // Request bodies give their window back as the handler reads them (RequestBody).
         nghttp2_option_set_no_auto_window_update(option, 1);
+        // A closed stream is dropped at once, not kept for the priority tree: an idle
+        // connection holds none of its past streams, and a busy one does not relink every
+        // stream it closes into the tree.
+        nghttp2_option_set_no_closed_streams(option, 1);
         int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
