@@ -46,10 +46,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Reads go into a small buffer of the connection's own, which is all an idle connection holds.
-// When a read fills it, more is waiting: the reads that follow take a large buffer, kept while
-// they keep coming back full and handed back after the first short one, when the connection
-// may be about to fall idle. Handed-back buffers are kept for the thread's next busy
+// Reads go into a small buffer of the thread's (see shared_small_buffer), so an idle connection
+// holds no read buffer. When a read fills it, more is waiting: the reads that follow take a large
+// buffer, kept while they keep coming back full and handed back after the first short one, when the
+// connection may be about to fall idle. Handed-back buffers are kept for the thread's next busy
 // connection; nghttp2 takes in the bytes of a read before the reader waits again, so a buffer
 // never outlives the read that filled it.
 constexpr std::size_t small_read_size = 4 * 1024;
@@ -63,9 +63,10 @@ std::vector<LargeReadBuffer>& spare_read_buffers() {
     return spares;
 }
 
-// A plain connection reads its small reads into one buffer of its thread instead: it waits for
-// the socket to become readable and then reads at once, and nghttp2 takes in the bytes before
-// anything else runs on the thread, so an idle plain connection holds no read buffer at all.
+// The small reads of every connection of the thread go into one buffer: a connection waits for
+// its socket to become readable and then reads at once (through the TLS session, when there is
+// one, without waiting again), and nghttp2 takes in the bytes before anything else runs on the
+// thread.
 std::uint8_t* shared_small_buffer() {
     thread_local std::array<std::uint8_t, small_read_size> buffer;
     return buffer.data();
@@ -519,14 +520,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         watch_idle(idle_since_ + settings_.idle_timeout);
         LargeReadBuffer large;
         while (!finished_) {
-            std::uint8_t* into = nullptr;
-            if (large) {
-                into = large.get();
-            } else if constexpr (std::is_same_v<Stream, PlainStream>) {
-                into = shared_small_buffer();
-            } else {
-                into = small_read_.data();
-            }
+            std::uint8_t* into = large ? large.get() : shared_small_buffer();
             std::size_t capacity = large ? large_read_size : small_read_size;
             asio::mutable_buffer target(into, capacity);
             if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -549,6 +543,38 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     ec = read_now(socket, target, n);
                     if (ec || n > 0)
                         break;
+                }
+            } else if (std::is_same_v<Stream, TlsStream> && !large) {
+                if constexpr (std::is_same_v<Stream, TlsStream>) {
+                    // The same for TLS, once what the session already holds is taken: the
+                    // socket may have nothing more to say until that is answered.
+                    auto& socket = beast::get_lowest_layer(stream_).socket();
+                    bool wait = !stream_.has_buffered_input();
+                    for (;;) {
+                        if (wait) {
+                            co_await socket.async_wait(
+                                asio::ip::tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+                            if (ec)
+                                break;
+                        }
+                        // Part of a record is no reason to read again before more comes.
+                        wait = true;
+                        if (!stream_.read_now(target, n, ec)) {
+                            // The session must write before it reads (its peer's key update
+                            // asks for an answer): a read that waits for that needs a buffer of
+                            // the connection's own.
+                            large = take_large_buffer();
+                            into = large.get();
+                            capacity = large_read_size;
+                            n = co_await stream_.async_read_some(
+                                asio::mutable_buffer(into, capacity),
+                                asio::redirect_error(asio::use_awaitable, ec));
+                            break;
+                        }
+                        if (ec || n > 0)
+                            break;
+                    }
                 }
             } else {
                 n = co_await stream_.async_read_some(target,
@@ -705,6 +731,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_option_set_max_deflate_dynamic_table_size(option, 4096);
         // Request bodies give their window back as the handler reads them (RequestBody).
         nghttp2_option_set_no_auto_window_update(option, 1);
+        // A closed stream is dropped at once, not kept for the priority tree: an idle
+        // connection holds none of its past streams, and a busy one does not relink every
+        // stream it closes into the tree.
+        nghttp2_option_set_no_closed_streams(option, 1);
         int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
@@ -1774,11 +1804,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::vector<http::BodyChunk> spent_chunks_;  // chunks of slices in the batch, read to their end
     std::vector<asio::const_buffer> gather_;
     std::size_t slice_bytes_ = 0;
-    // See small_read_size; a plain connection reads into its thread's buffer instead.
-    struct NoBuffer {};
-    [[no_unique_address]] std::conditional_t<std::is_same_v<Stream, PlainStream>, NoBuffer,
-                                             std::array<std::uint8_t, small_read_size>>
-        small_read_;
     std::optional<std::string> error_;
     bool reading_ = true;
     bool calm_ = false;  // cut for a flood: no request starts any more

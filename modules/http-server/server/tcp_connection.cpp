@@ -245,52 +245,6 @@ std::string tls_error_text(const error_code& ec) {
     return ec.message();
 }
 
-// Runs the protocol driver chosen for the connection and reports how it ended.
-template <typename Stream>
-asio::awaitable<void> run_driver(Stream& stream, bool http2, const HttpHostOptions& options,
-                                 GracefulShutdown& shutdown, SharedConnectionContext context,
-                                 const SharedRequestHandler& handler) {
-    Result<void> outcome;
-    if (http2) {
-        Http2StreamErrorReporter reporter(
-            context->emitter,
-            tcp::endpoint(context->client_address.ip, context->client_address.port),
-            tcp::endpoint(context->server_address.ip, context->server_address.port));
-        // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries
-        // twice when the coroutine resumes.
-        const Http2Settings settings = http2_settings(options);
-        StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
-            reporter(error);
-        };
-        outcome = co_await run_http2_connection(stream, settings, shutdown, context, handler,
-                                                std::move(report_stream_error));
-    } else {
-        // The driver runs on a coroutine of its own, bound to the connection's request deadline,
-        // so that a request's time-out cancels what that request awaits without a spawn per
-        // request.
-        beast::flat_buffer buffer;
-        auto executor = co_await asio::this_coro::executor;
-        auto deadline = std::make_shared<RequestDeadline>(executor);
-        // Its pending wait holds the object: let go of it however the driver ends.
-        RequestDeadline::CloseOnExit close_deadline{*deadline};
-        outcome = co_await asio::co_spawn(
-            executor,
-            run_http1_connection(stream, buffer, http1_settings(options), shutdown, context,
-                                 *handler, deadline.get()),
-            asio::bind_cancellation_slot(deadline->slot(), asio::use_awaitable));
-    }
-    if (!outcome) {
-        tcp::endpoint client(context->client_address.ip, context->client_address.port);
-        tcp::endpoint server(context->server_address.ip, context->server_address.port);
-        std::string message = outcome.error().message();
-        log_server_error(
-            context->emitter,
-            fmt::format("{} connection error (client: {}): {}", http2 ? "HTTP/2" : "HTTP/1",
-                        client_text(client), message),
-            connection_error_attributes("tcp_connection_error", message, client, server));
-    }
-}
-
 void report_driver_error(const ConnectionContext& context, bool http2, const Error& error) {
     tcp::endpoint client(context.client_address.ip, context.client_address.port);
     tcp::endpoint server(context.server_address.ip, context.server_address.port);
@@ -969,7 +923,7 @@ void Http1ConnectionSet::sweep() {
     arm_sweep();
 }
 
-// A TLS connection: made before the handshake, so that once the connection speaks HTTP/1 the
+// A TLS connection: made before the handshake, so that once its protocol is chosen the
 // coroutine that accepted it can end (its frame, made for every kind of connection, is much
 // larger than one protocol needs). Between its requests an HTTP/1 connection is then only this
 // object, the socket's wait for readability with a plain completion handler and its timers;
@@ -1056,6 +1010,32 @@ struct TlsConnection {
     std::optional<obs::ObservabilityEmitter> gauge_emitter;
     std::string host_label;
 };
+
+asio::awaitable<void> serve_tls_http2(std::shared_ptr<TlsConnection> connection,
+                                      Http2Settings settings) {
+    TlsConnection& c = *connection;
+    Http2StreamErrorReporter reporter(
+        c.context->emitter,
+        tcp::endpoint(c.context->client_address.ip, c.context->client_address.port),
+        tcp::endpoint(c.context->server_address.ip, c.context->server_address.port));
+    // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice
+    // when the coroutine resumes.
+    StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
+        reporter(error);
+    };
+    SharedConnectionContext context = c.context;
+    SharedRequestHandler handler = c.handler;
+    Result<void> outcome = co_await run_http2_connection(c.stream, settings, *c.shutdown, context,
+                                                         handler, std::move(report_stream_error));
+    if (!outcome)
+        report_driver_error(*c.context, true, outcome.error());
+    if (session_failed(c.stream.native_handle()))
+        co_return;
+    // Say goodbye properly, but do not wait long for a peer that does not answer.
+    error_code ec;
+    c.stream.expires_after(std::chrono::seconds(1));
+    co_await c.stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 }  // namespace
 
@@ -1323,28 +1303,26 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             .connection_host_requires_client_auth = config && config->client_auth.has_value(),
         },
         port);
-    if (!http2) {
-        TlsConnection& c = *tls;
-        c.counted.emplace();
-        counted.reset();
-        c.port = handover.port;
-        c.shutdown = shutdown;
-        c.context = std::move(context);
-        c.handler = std::move(handover.handler);
-        c.settings = http1_settings(options);
-        c.loop = make_http1_loop_state(c.stream);
-        c.gauge_emitter.emplace(tls_emitter);
-        c.host_label = host_label;
-        gauge.owned = false;
-        TlsConnection::serve(std::move(tls), std::nullopt);
+    // From here on the connection object holds what the connection needs, and this coroutine
+    // ends: its frame stays with no connection that lives on.
+    TlsConnection& c = *tls;
+    c.counted.emplace();
+    counted.reset();
+    c.port = handover.port;
+    c.shutdown = shutdown;
+    c.context = std::move(context);
+    c.handler = std::move(handover.handler);
+    c.gauge_emitter.emplace(tls_emitter);
+    c.host_label = host_label;
+    gauge.owned = false;
+    if (http2) {
+        asio::co_spawn(executor, serve_tls_http2(std::move(tls), http2_settings(options)),
+                       asio::detached);
         co_return;
     }
-    co_await run_driver(stream, http2, options, *shutdown, std::move(context), handover.handler);
-    if (session_failed(ssl))
-        co_return;
-    // Say goodbye properly, but do not wait long for a peer that does not answer.
-    stream.expires_after(std::chrono::seconds(1));
-    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    c.settings = http1_settings(options);
+    c.loop = make_http1_loop_state(c.stream);
+    TlsConnection::serve(std::move(tls), std::nullopt);
 }
 
 }  // namespace tarvex::http_server

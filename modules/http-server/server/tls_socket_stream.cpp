@@ -255,6 +255,43 @@ error_code TlsSocketStream::send_sealed() noexcept {
     return {};
 }
 
+bool TlsSocketStream::read_now(asio::mutable_buffer into, std::size_t& n, error_code& ec) {
+    using tls_stream_detail::Step;
+    n = 0;
+    ec = {};
+    if (read_failure_) {
+        ec = std::exchange(read_failure_, {});
+        return true;
+    }
+    auto* out = static_cast<unsigned char*>(into.data());
+    while (n < into.size()) {
+        std::size_t done = 0;
+        ERR_clear_error();
+        const int result = SSL_read_ex(ssl_, out + n, into.size() - n, &done);
+        error_code failure;
+        const Step step = tls_stream_detail::classify(ssl_, result, failure);
+        if (step == Step::Done && !failure) {
+            n += done;
+            // Another record only when its bytes are already here: an empty socket would cost a
+            // system call for nothing.
+            if (SSL_has_pending(ssl_) == 1 || staged_at_ != staged_end_)
+                continue;
+            return true;
+        }
+        if (step == Step::WantRead)
+            return true;
+        if (step == Step::WantWrite)
+            return n > 0;
+        // The bytes go first; the failure or end waits for the next read.
+        if (n > 0)
+            read_failure_ = failure;
+        else
+            ec = failure;
+        return true;
+    }
+    return true;
+}
+
 void TlsSocketStream::expires_after(std::chrono::steady_clock::duration limit) {
     timed_out_ = false;
     timer_.expires_after(limit);

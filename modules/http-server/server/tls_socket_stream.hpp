@@ -120,6 +120,15 @@ class TlsSocketStream {
     // Whether something read from the socket waits to be taken: bytes in the staging area, or
     // the failure or end of stream that a read came upon after the bytes it returned.
     bool has_staged() const noexcept { return staged_at_ != staged_end_ || read_failure_; }
+    // Whether bytes read from the socket wait in user space (in OpenSSL, whole records or part of
+    // one, or in the staging area), or a failure that a read came upon: what a reader must take
+    // before it waits for the socket.
+    bool has_buffered_input() const noexcept { return has_staged() || SSL_has_pending(ssl_) == 1; }
+    // Reads, without waiting for the socket, what the session can return now, up to the buffer's
+    // size: records OpenSSL holds and records the socket has already received. `n` is 0 without
+    // an error when no whole record is there yet. False when the read needs the socket's write
+    // side first, which only async_read_some waits for; nothing was read then.
+    bool read_now(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
     // Whether sealed records wait to be sent (a write under way waits for the socket).
     bool has_sealed() const noexcept { return sealed_at_ != sealed_end_; }
 

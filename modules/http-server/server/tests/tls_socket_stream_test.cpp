@@ -288,5 +288,77 @@ TEST(TlsSocketStream, BytesBeforeThePeersEndComeFirst) {
     EXPECT_EQ(end, asio::error::eof);
 }
 
+// A read that does not wait takes every whole record that is there, up to the buffer's size, and
+// leaves the rest for the next; a key update from the peer that asks for one in return is
+// answered on the way, and what follows it is read as well.
+TEST(TlsSocketStream, ReadsWithoutWaitingTakeWhatIsThere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        bool key_update;
+        bool close;
+        std::size_t room;
+        std::string first;    // what the first read returns
+        bool buffered_after;  // whether input waits in user space after it
+        std::string second;   // what the next read returns
+        bool second_ends;     // whether the read after that finds the end
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, false, false, 64, "", false, "", false},
+        {"two records", {"one", "two"}, false, false, 64, "onetwo", false, "", false},
+        {"more than the room", {"abcdef", "ghij"}, false, false, 4, "abcd", true, "efghij", false},
+        {"records then the end", {"one", "two"}, false, true, 64, "onetwo", true, "", true},
+        {"a key update first", {"after"}, true, false, 64, "after", false, "", false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Connected c;
+        if (t.key_update)
+            ASSERT_EQ(SSL_key_update(c.client->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        for (const std::string& record : t.records)
+            asio::write(*c.client, asio::buffer(record));
+        if (t.close)
+            c.client->async_shutdown([](error_code) {});
+        c.io.restart();
+        c.io.run_for(std::chrono::milliseconds(50));
+        std::vector<char> room(t.room);
+        std::size_t n = 99;
+        error_code ec;
+        ASSERT_TRUE(c.server->read_now(asio::buffer(room), n, ec));
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(std::string(room.data(), n), t.first);
+        EXPECT_EQ(c.server->has_buffered_input(), t.buffered_after);
+        std::string second;
+        for (int i = 0; i < 4 && second.size() < t.second.size(); ++i) {
+            ASSERT_TRUE(c.server->read_now(asio::buffer(room), n, ec));
+            EXPECT_FALSE(ec) << ec.message();
+            second.append(room.data(), n);
+        }
+        EXPECT_EQ(second, t.second);
+        if (t.second_ends) {
+            ASSERT_TRUE(c.server->read_now(asio::buffer(room), n, ec));
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(ec, asio::error::eof);
+        } else {
+            ASSERT_TRUE(c.server->read_now(asio::buffer(room), n, ec));
+            EXPECT_EQ(n, 0u);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        if (t.key_update) {
+            // The session still works both ways after the update: the answer reaches the peer.
+            std::string answer = "answer";
+            std::size_t sent = 0;
+            c.server->async_write_some(asio::buffer(answer), [&](error_code e, std::size_t k) {
+                EXPECT_FALSE(e) << e.message();
+                sent = k;
+            });
+            c.run_until([&] { return sent == answer.size(); });
+            char got[16];
+            std::size_t read = asio::read(*c.client, asio::buffer(got, answer.size()));
+            EXPECT_EQ(std::string(got, read), answer);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvex::http_server
