@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,21 @@ inline std::optional<std::size_t> first_argument_not_of_kind(
     }
     return std::nullopt;
 }
+
+// True for a number, a float or a boolean: a value written where a text (plain or
+// interpolated) is wanted.
+inline bool is_scalar_value(const ServerConfigurationValue& value) {
+    return value.is_number() || value.is_float() || value.is_boolean();
+}
+
+// The directive names of a block in byte order, so that a block with faults under several
+// names always reports the same one.
+std::vector<std::string_view> sorted_directive_names(const ServerConfigurationBlock& block);
+
+// An option of a sub-block written bare or with one boolean: "Invalid `{name}` inside
+// {block_name} block — must have zero or one argument", then "... — must be a boolean".
+ValidationResult check_boolean_option(const ServerConfigurationDirectiveEntry& entry,
+                                      std::string_view name, std::string_view block_name);
 
 // The report of a sub-block's unknown names, used where a directive opens a block of its own
 // sub-directives: every directive of `sub` whose name is not in `known` adds, once per entry, an
