@@ -36,6 +36,20 @@ using DirectiveDocs = std::map<std::optional<std::string>, std::vector<Directive
 void add_directive_doc(DirectiveDocs& docs, std::optional<std::string_view> parent,
                        DirectiveDoc doc);
 
+// Appends records of directives of the HTTP modules (accepted under the "http" protocol, not
+// only in the global block) to one set of docs: add(parent, name, usage, description), with the
+// sub-block link last for a directive that opens a block.
+class HttpDirectiveDocAdder {
+  public:
+    explicit HttpDirectiveDocAdder(DirectiveDocs& docs) : docs_(docs) {}
+    void operator()(std::optional<std::string_view> parent, std::string_view name,
+                    std::string_view usage, std::string_view description,
+                    std::optional<std::string_view> subblock_link = std::nullopt) const;
+
+  private:
+    DirectiveDocs& docs_;
+};
+
 // {"name", "usage", "description", "applicable_protocols", "global_only", "subblock_link"}
 // in that order, absent values as null.
 boost::json::object directive_doc_to_json(const DirectiveDoc& doc);
