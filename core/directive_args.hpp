@@ -98,6 +98,24 @@ std::vector<std::string_view> sorted_directive_names(const ServerConfigurationBl
 ValidationResult check_boolean_option(const ServerConfigurationDirectiveEntry& entry,
                                       std::string_view name, std::string_view block_name);
 
+// Checks every entry of the directive `name` in `block` with `check`, in the order written,
+// stopping at the first fault; the name is marked handled when the block has it.
+template <typename Check>
+ValidationResult check_each_entry(const ServerConfigurationBlock& block, std::string_view name,
+                                  ValidationContext& context, Check&& check) {
+    const auto* entries = block.find(name);
+    if (entries == nullptr) {
+        return {};
+    }
+    context.mark_handled(name);
+    for (const ServerConfigurationDirectiveEntry& entry : *entries) {
+        if (ValidationResult result = check(entry); !result) {
+            return result;
+        }
+    }
+    return {};
+}
+
 // The report of a sub-block's unknown names, used where a directive opens a block of its own
 // sub-directives: every directive of `sub` whose name is not in `known` adds, once per entry, an
 // "Unknown directive" finding "`{}` is unused in the block" to `context`, placed at the entry or,

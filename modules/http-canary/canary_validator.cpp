@@ -217,32 +217,27 @@ ValidationResult check_canary_block(const Block& block) {
 
 ValidationResult CanaryValidator::validate(const Block& block,
                                            core::ValidationContext& context) const {
-    const auto* entries = block.find("canary");
-    if (entries == nullptr) {
-        return {};
-    }
-    context.mark_handled("canary");
-    for (const Entry& entry : *entries) {
-        const auto span = core::directive_entry_span(entry);
-        if (entry.args.size() != 1) {
-            return validation_error(
-                fmt::format("Invalid `canary` — must have exactly one argument (the canary name), "
-                            "got {}",
-                            entry.args.size()),
-                span);
-        }
-        if (is_scalar_value(entry.args[0])) {
-            return validation_error("Invalid `canary` — the canary name must be a string", span);
-        }
-        if (!entry.children) {
-            return validation_error(
-                "Invalid `canary` — a nested block with `variant` entries is required", span);
-        }
-        if (ValidationResult result = check_canary_block(*entry.children); !result) {
-            return result;
-        }
-    }
-    return {};
+    return core::check_each_entry(
+        block, "canary", context, [](const Entry& entry) -> ValidationResult {
+            const auto span = core::directive_entry_span(entry);
+            if (entry.args.size() != 1) {
+                return validation_error(
+                    fmt::format(
+                        "Invalid `canary` — must have exactly one argument (the canary name), "
+                        "got {}",
+                        entry.args.size()),
+                    span);
+            }
+            if (is_scalar_value(entry.args[0])) {
+                return validation_error("Invalid `canary` — the canary name must be a string",
+                                        span);
+            }
+            if (!entry.children) {
+                return validation_error(
+                    "Invalid `canary` — a nested block with `variant` entries is required", span);
+            }
+            return check_canary_block(*entry.children);
+        });
 }
 
 }  // namespace tarvex::http_canary

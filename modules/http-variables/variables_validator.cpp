@@ -103,23 +103,11 @@ ValidationResult check_log_field(const Entry& entry) {
 
 ValidationResult VariablesValidator::validate(const Block& block,
                                               core::ValidationContext& context) const {
-    if (const auto* entries = block.find("set_var")) {
-        context.mark_handled("set_var");
-        for (const Entry& entry : *entries) {
-            if (ValidationResult result = check_set_var(entry); !result) {
-                return result;
-            }
-        }
+    if (ValidationResult result = core::check_each_entry(block, "set_var", context, check_set_var);
+        !result) {
+        return result;
     }
-    if (const auto* entries = block.find("log_field")) {
-        context.mark_handled("log_field");
-        for (const Entry& entry : *entries) {
-            if (ValidationResult result = check_log_field(entry); !result) {
-                return result;
-            }
-        }
-    }
-    return {};
+    return core::check_each_entry(block, "log_field", context, check_log_field);
 }
 
 }  // namespace tarvex::http_variables
