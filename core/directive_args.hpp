@@ -116,6 +116,27 @@ ValidationResult check_each_entry(const ServerConfigurationBlock& block, std::st
     return {};
 }
 
+// Checks every entry of the directive `name` in `block` to be written bare or with one argument
+// that `accepts` takes: more arguments fail with the fixed-count message, another kind with
+// the unnamed type message at position 0. The name is marked handled when the block has it.
+template <typename Accepts>
+ValidationResult check_optional_single_argument(const ServerConfigurationBlock& block,
+                                                std::string_view name, ValidationContext& context,
+                                                Accepts&& accepts) {
+    return check_each_entry(
+        block, name, context,
+        [&](const ServerConfigurationDirectiveEntry& entry) -> ValidationResult {
+            if (entry.args.size() > 1) {
+                return validation_error(argument_count_message(name, 1, entry.args.size()),
+                                        entry.span);
+            }
+            if (entry.args.size() == 1 && !accepts(entry.args[0])) {
+                return validation_error(unnamed_argument_type_message(0), entry.span);
+            }
+            return {};
+        });
+}
+
 // The report of a sub-block's unknown names, used where a directive opens a block of its own
 // sub-directives: every directive of `sub` whose name is not in `known` adds, once per entry, an
 // "Unknown directive" finding "`{}` is unused in the block" to `context`, placed at the entry or,
