@@ -217,27 +217,25 @@ ValidationResult check_canary_block(const Block& block) {
 
 ValidationResult CanaryValidator::validate(const Block& block,
                                            core::ValidationContext& context) const {
-    return core::check_each_entry(
-        block, "canary", context, [](const Entry& entry) -> ValidationResult {
-            const auto span = core::directive_entry_span(entry);
-            if (entry.args.size() != 1) {
-                return validation_error(
-                    fmt::format(
-                        "Invalid `canary` — must have exactly one argument (the canary name), "
-                        "got {}",
-                        entry.args.size()),
-                    span);
-            }
-            if (is_scalar_value(entry.args[0])) {
-                return validation_error("Invalid `canary` — the canary name must be a string",
-                                        span);
-            }
-            if (!entry.children) {
-                return validation_error(
-                    "Invalid `canary` — a nested block with `variant` entries is required", span);
-            }
-            return check_canary_block(*entry.children);
-        });
+    const auto check = [](const Entry& entry) -> ValidationResult {
+        const auto span = core::directive_entry_span(entry);
+        if (entry.args.size() != 1) {
+            return validation_error(
+                fmt::format("Invalid `canary` — must have exactly one argument (the canary name), "
+                            "got {}",
+                            entry.args.size()),
+                span);
+        }
+        if (is_scalar_value(entry.args[0])) {
+            return validation_error("Invalid `canary` — the canary name must be a string", span);
+        }
+        if (!entry.children) {
+            return validation_error(
+                "Invalid `canary` — a nested block with `variant` entries is required", span);
+        }
+        return check_canary_block(*entry.children);
+    };
+    return core::check_each_entry(block, "canary", context, check);
 }
 
 }  // namespace tarvex::http_canary

@@ -115,32 +115,30 @@ ValidationResult check_map_block(const Block& block) {
 
 ValidationResult MapValidator::validate(const Block& block,
                                         core::ValidationContext& context) const {
-    return core::check_each_entry(
-        block, "map", context, [](const Entry& entry) -> ValidationResult {
-            const auto span = core::directive_entry_span(entry);
-            if (entry.args.size() != 2) {
-                return validation_error(
-                    fmt::format(
-                        "Invalid `map` — must have exactly two arguments (source variable and "
-                        "destination variable), got {}",
-                        entry.args.size()),
-                    span);
-            }
-            if (!entry.args[0].is_string() && !entry.args[0].is_interpolated()) {
-                return validation_error(
-                    "Invalid `map` — the source must be a plain string or interpolated string",
-                    span);
-            }
-            if (is_scalar_value(entry.args[1])) {
-                return validation_error(
-                    "Invalid `map` — the destination variable name must be a string", span);
-            }
-            if (!entry.children) {
-                return validation_error(
-                    "Invalid `map` — a nested block with mapping entries is required", span);
-            }
-            return check_map_block(*entry.children);
-        });
+    const auto check = [](const Entry& entry) -> ValidationResult {
+        const auto span = core::directive_entry_span(entry);
+        if (entry.args.size() != 2) {
+            return validation_error(
+                fmt::format("Invalid `map` — must have exactly two arguments (source variable and "
+                            "destination variable), got {}",
+                            entry.args.size()),
+                span);
+        }
+        if (!entry.args[0].is_string() && !entry.args[0].is_interpolated()) {
+            return validation_error(
+                "Invalid `map` — the source must be a plain string or interpolated string", span);
+        }
+        if (is_scalar_value(entry.args[1])) {
+            return validation_error(
+                "Invalid `map` — the destination variable name must be a string", span);
+        }
+        if (!entry.children) {
+            return validation_error(
+                "Invalid `map` — a nested block with mapping entries is required", span);
+        }
+        return check_map_block(*entry.children);
+    };
+    return core::check_each_entry(block, "map", context, check);
 }
 
 }  // namespace tarvex::http_map
