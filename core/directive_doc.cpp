@@ -23,8 +23,7 @@ void HttpDirectiveDocAdder::operator()(std::optional<std::string_view> parent,
                                        std::string_view name, std::string_view usage,
                                        std::string_view description,
                                        std::optional<std::string_view> subblock_link) const {
-    add_directive_doc(docs_, parent,
-                      DirectiveDoc{name, usage, description, kHttpProtocols, false, subblock_link});
+    add_directive_doc(docs_, parent, http_directive::doc(name, usage, description, subblock_link));
 }
 
 boost::json::object directive_doc_to_json(const DirectiveDoc& doc) {
