@@ -3,7 +3,34 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/layered_configuration.hpp"
+
 namespace tarvex::core {
+
+std::vector<std::string_view> sorted_directive_names(const ServerConfigurationBlock& block) {
+    std::vector<std::string_view> names;
+    for (const auto& [name, entries] : *block.directives) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ValidationResult check_boolean_option(const ServerConfigurationDirectiveEntry& entry,
+                                      std::string_view name, std::string_view block_name) {
+    if (entry.args.size() > 1) {
+        return validation_error(
+            fmt::format("Invalid `{}` inside {} block — must have zero or one argument", name,
+                        block_name),
+            directive_entry_span(entry));
+    }
+    if (entry.args.size() == 1 && !entry.args[0].is_boolean()) {
+        return validation_error(
+            fmt::format("Invalid `{}` inside {} block — must be a boolean", name, block_name),
+            directive_entry_span(entry));
+    }
+    return {};
+}
 
 void report_unused_subdirectives(const ServerConfigurationBlock& sub,
                                  std::span<const std::string_view> known,

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,60 @@ inline std::optional<std::size_t> first_argument_not_of_kind(
             return i;
     }
     return std::nullopt;
+}
+
+// True for a number, a float or a boolean: a value written where a text (plain or
+// interpolated) is wanted.
+inline bool is_scalar_value(const ServerConfigurationValue& value) {
+    return value.is_number() || value.is_float() || value.is_boolean();
+}
+
+// The directive names of a block in byte order, so that a block with faults under several
+// names always reports the same one.
+std::vector<std::string_view> sorted_directive_names(const ServerConfigurationBlock& block);
+
+// An option of a sub-block written bare or with one boolean: "Invalid `{name}` inside
+// {block_name} block — must have zero or one argument", then "... — must be a boolean".
+ValidationResult check_boolean_option(const ServerConfigurationDirectiveEntry& entry,
+                                      std::string_view name, std::string_view block_name);
+
+// Checks every entry of the directive `name` in `block` with `check`, in the order written,
+// stopping at the first fault; the name is marked handled when the block has it.
+template <typename Check>
+ValidationResult check_each_entry(const ServerConfigurationBlock& block, std::string_view name,
+                                  ValidationContext& context, Check&& check) {
+    const auto* entries = block.find(name);
+    if (entries == nullptr) {
+        return {};
+    }
+    context.mark_handled(name);
+    for (const ServerConfigurationDirectiveEntry& entry : *entries) {
+        if (ValidationResult result = check(entry); !result) {
+            return result;
+        }
+    }
+    return {};
+}
+
+// Checks every entry of the directive `name` in `block` to be written bare or with one argument
+// that `accepts` takes: more arguments fail with the fixed-count message, another kind with
+// the unnamed type message at position 0. The name is marked handled when the block has it.
+template <typename Accepts>
+ValidationResult check_optional_single_argument(const ServerConfigurationBlock& block,
+                                                std::string_view name, ValidationContext& context,
+                                                Accepts&& accepts) {
+    return check_each_entry(
+        block, name, context,
+        [&](const ServerConfigurationDirectiveEntry& entry) -> ValidationResult {
+            if (entry.args.size() > 1) {
+                return validation_error(argument_count_message(name, 1, entry.args.size()),
+                                        entry.span);
+            }
+            if (entry.args.size() == 1 && !accepts(entry.args[0])) {
+                return validation_error(unnamed_argument_type_message(0), entry.span);
+            }
+            return {};
+        });
 }
 
 // The report of a sub-block's unknown names, used where a directive opens a block of its own

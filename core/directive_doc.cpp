@@ -19,6 +19,13 @@ void add_directive_doc(DirectiveDocs& docs, std::optional<std::string_view> pare
     it->second.push_back(std::move(doc));
 }
 
+void HttpDirectiveDocAdder::operator()(std::optional<std::string_view> parent,
+                                       std::string_view name, std::string_view usage,
+                                       std::string_view description,
+                                       std::optional<std::string_view> subblock_link) const {
+    add_directive_doc(docs_, parent, http_directive::doc(name, usage, description, subblock_link));
+}
+
 boost::json::object directive_doc_to_json(const DirectiveDoc& doc) {
     boost::json::object out;
     out.emplace("name", doc.name);

@@ -35,12 +35,7 @@ core::TypedRegistriesHandle AbuseProtectionLoader::register_stages(
 
 void AbuseProtectionLoader::directive_docs(core::DirectiveDocs& docs) {
     constexpr std::string_view parent = "http_abuse_protection";
-    const auto add = [&](std::optional<std::string_view> under, std::string_view name,
-                         std::string_view usage, std::string_view description,
-                         std::optional<std::string_view> link = std::nullopt) {
-        core::add_directive_doc(docs, under,
-                                {name, usage, description, core::kHttpProtocols, false, link});
-    };
+    const core::HttpDirectiveDocAdder add(docs);
     add(std::nullopt, "abuse_protection", "abuse_protection [bool] | abuse_protection { ... }",
         "This directive enables or configures abuse protection with threshold and ban settings.",
         parent);

@@ -9,6 +9,7 @@
 #include "types/http/header_map.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_abuseban {
 
@@ -71,21 +72,6 @@ std::optional<std::uint16_t> parse_status_code(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(value);
-}
-
-void emit_log(http::HttpContext& context, std::uint8_t level, std::string message,
-              std::string_view summary, std::vector<obs::Attribute> attributes) {
-    if (!context.emitter || !context.emitter->wants_logs()) {
-        return;
-    }
-    obs::LogEvent event;
-    event.level = level;
-    event.message = std::move(message);
-    event.summary = obs::FixedText(summary);
-    event.attributes = std::move(attributes);
-    event.trace_context = http::get_request_trace_context(context);
-    event.target = kTarget;
-    obs::emit_event(*context.emitter, std::move(event));
 }
 
 }  // namespace
@@ -246,12 +232,13 @@ core::StageResult AbuseProtectionStage::run_sync(http::HttpContext& context) {
             context.response = http::HttpResponse::builtin_error(403, std::move(headers));
             const std::string address = http::format_ip(normalise_address(client));
             if (settings->log_rejections) {
-                emit_log(context, obs::log_level::Debug,
-                         fmt::format("Ban rejection: IP {} - {}", address, banned->reason),
-                         "Ban rejection",
-                         {{"client.address", address},
-                          {"tarvex.abuseban.reason", banned->reason},
-                          {"tarvex.abuseban.remaining_secs", remaining}});
+                obs::emit_request_log(
+                    context, kTarget, obs::log_level::Debug,
+                    fmt::format("Ban rejection: IP {} - {}", address, banned->reason),
+                    "Ban rejection",
+                    {{"client.address", address},
+                     {"tarvex.abuseban.reason", banned->reason},
+                     {"tarvex.abuseban.remaining_secs", remaining}});
             }
             if (context.emitter) {
                 obs::MetricEvent event;

@@ -8,6 +8,7 @@
 #include "types/http/http_context.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_abuseban {
 
@@ -16,21 +17,6 @@ namespace obs = observability;
 namespace {
 
 constexpr std::string_view kTarget = "tarvex-http-abuseban";
-
-void emit_log(http::HttpContext& context, std::uint8_t level, std::string message,
-              std::string_view summary, std::vector<obs::Attribute> attributes) {
-    if (!context.emitter || !context.emitter->wants_logs()) {
-        return;
-    }
-    obs::LogEvent event;
-    event.level = level;
-    event.message = std::move(message);
-    event.summary = obs::FixedText(summary);
-    event.attributes = std::move(attributes);
-    event.trace_context = http::get_request_trace_context(context);
-    event.target = kTarget;
-    obs::emit_event(*context.emitter, std::move(event));
-}
 
 void emit_metric(http::HttpContext& context, std::string_view name, std::string_view unit,
                  std::string_view description, obs::InstrumentKind kind, std::uint64_t value,
@@ -260,12 +246,12 @@ bool AbuseRegistry::record_event_with(const http::AbuseEvent& event,
                                      threshold->events, normalised, event, config);
     }
     if (banned && context != nullptr) {
-        emit_log(*context, obs::log_level::Warn,
-                 fmt::format("Ban triggered: IP {} - {}", http::format_ip(event.client_address),
-                             event.message),
-                 "Ban triggered",
-                 {{"client.address", http::format_ip(normalised)},
-                  {"tarvex.abuseban.reason", event.message}});
+        obs::emit_request_log(*context, kTarget, obs::log_level::Warn,
+                              fmt::format("Ban triggered: IP {} - {}",
+                                          http::format_ip(event.client_address), event.message),
+                              "Ban triggered",
+                              {{"client.address", http::format_ip(normalised)},
+                               {"tarvex.abuseban.reason", event.message}});
         emit_metric(*context, "tarvex.abuseban.triggered", "{request}",
                     "Requests that triggered an IP ban.", obs::InstrumentKind::counter(), 1,
                     {{"tarvex.abuseban.reason", event.message}});
@@ -279,10 +265,10 @@ bool AbuseRegistry::record_event_with(const http::AbuseEvent& event,
 void AbuseRegistry::report_expired(http::HttpContext& context,
                                    const boost::asio::ip::address& normalised,
                                    const std::string& reason) const {
-    emit_log(context, obs::log_level::Info,
-             fmt::format("Ban expired: IP {} - {}", http::format_ip(normalised), reason),
-             "Ban expired",
-             {{"client.address", http::format_ip(normalised)}, {"tarvex.abuseban.reason", reason}});
+    obs::emit_request_log(
+        context, kTarget, obs::log_level::Info,
+        fmt::format("Ban expired: IP {} - {}", http::format_ip(normalised), reason), "Ban expired",
+        {{"client.address", http::format_ip(normalised)}, {"tarvex.abuseban.reason", reason}});
     emit_metric(context, "tarvex.abuseban.expired", "{ban}", "IP bans that expired.",
                 obs::InstrumentKind::counter(), 1, {{"tarvex.abuseban.reason", reason}});
     emit_metric(context, "tarvex.abuseban.active_bans", "{ban}",

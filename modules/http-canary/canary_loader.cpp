@@ -34,10 +34,7 @@ Result<void> CanaryModuleLoader::load(
 void CanaryModuleLoader::directive_docs(core::DirectiveDocs& docs) {
     constexpr std::string_view canary = "http_canary";
     constexpr std::string_view cookie = "http_canary_cookie";
-    auto doc = [](std::string_view name, std::string_view usage, std::string_view description,
-                  std::optional<std::string_view> link = std::nullopt) {
-        return core::DirectiveDoc{name, usage, description, core::kHttpProtocols, false, link};
-    };
+    using core::http_directive::doc;
     core::add_directive_doc(
         docs, std::nullopt,
         doc("canary", "canary <name> { ... }",

@@ -1,11 +1,11 @@
 #include "modules/http-canary/canary_validator.hpp"
 
-#include <algorithm>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/directive_args.hpp"
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
 
@@ -15,28 +15,10 @@ namespace {
 
 using Block = core::ServerConfigurationBlock;
 using Entry = core::ServerConfigurationDirectiveEntry;
-using Value = core::ServerConfigurationValue;
+using core::is_scalar_value;
+using core::sorted_directive_names;
 using core::validation_error;
 using core::ValidationResult;
-
-bool is_scalar(const Value& value) {
-    return value.is_number() || value.is_float() || value.is_boolean();
-}
-
-// The names of a block in byte order, so that a block with faults under several names always
-// reports the same one.
-std::vector<std::string_view> sorted_names(const Block& block) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, entries] : *block.directives) {
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::optional<core::ServerConfigurationSpan> first_span(const Block& block, std::string_view name) {
-    return core::directive_span(block, name);
-}
 
 ValidationResult check_variants(const std::vector<Entry>& entries, std::set<std::string>& names) {
     for (const Entry& entry : entries) {
@@ -93,7 +75,7 @@ ValidationResult check_affinity(const std::vector<Entry>& entries) {
                                 *keyword, entry.args.size() - 1),
                     span);
             }
-            if (is_scalar(entry.args[1])) {
+            if (is_scalar_value(entry.args[1])) {
                 return validation_error(
                     fmt::format("Invalid `affinity` — the `{}` name must be a string", *keyword),
                     span);
@@ -110,7 +92,7 @@ ValidationResult check_affinity(const std::vector<Entry>& entries) {
 }
 
 ValidationResult check_cookie_block(const Block& block) {
-    for (std::string_view name : sorted_names(block)) {
+    for (std::string_view name : sorted_directive_names(block)) {
         const std::vector<Entry>& entries = *block.find(name);
         if (name != "ttl" && name != "path" && name != "domain" && name != "secure" &&
             name != "httponly" && name != "samesite") {
@@ -118,7 +100,7 @@ ValidationResult check_cookie_block(const Block& block) {
                 fmt::format("Invalid `cookie` — unknown sub-directive `{}` inside cookie block "
                             "(recognized: ttl, path, domain, secure, httponly, samesite)",
                             name),
-                first_span(block, name));
+                core::directive_span(block, name));
         }
         for (const Entry& entry : entries) {
             const auto span = core::directive_entry_span(entry);
@@ -172,7 +154,7 @@ ValidationResult check_cookie_block(const Block& block) {
 
 ValidationResult check_canary_block(const Block& block) {
     std::set<std::string> variant_names;
-    for (std::string_view name : sorted_names(block)) {
+    for (std::string_view name : sorted_directive_names(block)) {
         const std::vector<Entry>& entries = *block.find(name);
         ValidationResult result;
         if (name == "variant") {
@@ -204,7 +186,7 @@ ValidationResult check_canary_block(const Block& block) {
                 fmt::format("Invalid `canary` — unknown sub-directive `{}` inside canary block "
                             "(recognized: affinity, variant, set_cookie, cookie)",
                             name),
-                first_span(block, name));
+                core::directive_span(block, name));
         }
         if (!result) {
             return result;
@@ -235,12 +217,7 @@ ValidationResult check_canary_block(const Block& block) {
 
 ValidationResult CanaryValidator::validate(const Block& block,
                                            core::ValidationContext& context) const {
-    const auto* entries = block.find("canary");
-    if (entries == nullptr) {
-        return {};
-    }
-    context.mark_handled("canary");
-    for (const Entry& entry : *entries) {
+    const auto check = [](const Entry& entry) -> ValidationResult {
         const auto span = core::directive_entry_span(entry);
         if (entry.args.size() != 1) {
             return validation_error(
@@ -249,18 +226,16 @@ ValidationResult CanaryValidator::validate(const Block& block,
                             entry.args.size()),
                 span);
         }
-        if (is_scalar(entry.args[0])) {
+        if (is_scalar_value(entry.args[0])) {
             return validation_error("Invalid `canary` — the canary name must be a string", span);
         }
         if (!entry.children) {
             return validation_error(
                 "Invalid `canary` — a nested block with `variant` entries is required", span);
         }
-        if (ValidationResult result = check_canary_block(*entry.children); !result) {
-            return result;
-        }
-    }
-    return {};
+        return check_canary_block(*entry.children);
+    };
+    return core::check_each_entry(block, "canary", context, check);
 }
 
 }  // namespace tarvex::http_canary

@@ -3,15 +3,7 @@
 
 namespace tarvex::http_headers {
 
-namespace {
-
-constexpr core::DirectiveDoc doc(std::string_view name, std::string_view usage,
-                                 std::string_view description,
-                                 std::optional<std::string_view> subblock = std::nullopt) {
-    return core::DirectiveDoc{name, usage, description, core::kHttpProtocols, false, subblock};
-}
-
-}  // namespace
+using core::http_directive::doc;
 
 void headers_directive_docs(core::DirectiveDocs& docs) {
     core::add_directive_doc(

@@ -12,11 +12,7 @@ const std::shared_ptr<JsonErrorValidator>& shared_validator() {
     return validator;
 }
 
-constexpr core::DirectiveDoc doc(std::string_view name, std::string_view usage,
-                                 std::string_view description,
-                                 std::optional<std::string_view> subblock = std::nullopt) {
-    return core::DirectiveDoc{name, usage, description, core::kHttpProtocols, false, subblock};
-}
+using core::http_directive::doc;
 
 }  // namespace
 

@@ -1,9 +1,8 @@
 #include "modules/http-map/map_validator.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "core/directive_args.hpp"
 #include "core/layered_configuration.hpp"
 #include "types/http/regex.hpp"
 
@@ -13,22 +12,10 @@ namespace {
 
 using Block = core::ServerConfigurationBlock;
 using Entry = core::ServerConfigurationDirectiveEntry;
-using Value = core::ServerConfigurationValue;
+using core::is_scalar_value;
+using core::sorted_directive_names;
 using core::validation_error;
 using core::ValidationResult;
-
-bool is_scalar(const Value& value) {
-    return value.is_number() || value.is_float() || value.is_boolean();
-}
-
-std::vector<std::string_view> sorted_names(const Block& block) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, entries] : *block.directives) {
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // `exact` and `regex` share their shape: a pattern and a result, both texts.
 ValidationResult check_rule(std::string_view kind, const Entry& entry) {
@@ -40,12 +27,12 @@ ValidationResult check_rule(std::string_view kind, const Entry& entry) {
                         kind, entry.args.size()),
             span);
     }
-    if (is_scalar(entry.args[0])) {
+    if (is_scalar_value(entry.args[0])) {
         return validation_error(
             fmt::format("Invalid `{}` inside map block — the pattern must be a string", kind),
             span);
     }
-    if (is_scalar(entry.args[1])) {
+    if (is_scalar_value(entry.args[1])) {
         return validation_error(
             fmt::format("Invalid `{}` inside map block — the result must be a string", kind), span);
     }
@@ -69,7 +56,7 @@ ValidationResult check_regex_rule(const Entry& entry) {
         return {};
     }
     const Block& options = *entry.children;
-    for (std::string_view name : sorted_names(options)) {
+    for (std::string_view name : sorted_directive_names(options)) {
         if (name != "case_insensitive") {
             return validation_error(
                 fmt::format("Invalid `regex` inside map block — unknown option `{}` (recognized "
@@ -78,16 +65,9 @@ ValidationResult check_regex_rule(const Entry& entry) {
                 core::directive_span(options, name));
         }
         for (const Entry& option : *options.find(name)) {
-            if (option.args.size() > 1) {
-                return validation_error(
-                    fmt::format("Invalid `{}` inside regex block — must have zero or one argument",
-                                name),
-                    core::directive_entry_span(option));
-            }
-            if (option.args.size() == 1 && !option.args[0].is_boolean()) {
-                return validation_error(
-                    fmt::format("Invalid `{}` inside regex block — must be a boolean", name),
-                    core::directive_entry_span(option));
+            if (ValidationResult result = core::check_boolean_option(option, name, "regex");
+                !result) {
+                return result;
             }
         }
     }
@@ -95,7 +75,7 @@ ValidationResult check_regex_rule(const Entry& entry) {
 }
 
 ValidationResult check_map_block(const Block& block) {
-    for (std::string_view name : sorted_names(block)) {
+    for (std::string_view name : sorted_directive_names(block)) {
         const std::vector<Entry>& entries = *block.find(name);
         if (name != "default" && name != "exact" && name != "regex") {
             return validation_error(
@@ -114,7 +94,7 @@ ValidationResult check_map_block(const Block& block) {
                                     "argument (the default value), got {}",
                                     entry.args.size()),
                         span);
-                } else if (is_scalar(entry.args[0])) {
+                } else if (is_scalar_value(entry.args[0])) {
                     result = validation_error(
                         "Invalid `default` inside map block — the value must be a string", span);
                 }
@@ -135,12 +115,7 @@ ValidationResult check_map_block(const Block& block) {
 
 ValidationResult MapValidator::validate(const Block& block,
                                         core::ValidationContext& context) const {
-    const auto* entries = block.find("map");
-    if (entries == nullptr) {
-        return {};
-    }
-    context.mark_handled("map");
-    for (const Entry& entry : *entries) {
+    const auto check = [](const Entry& entry) -> ValidationResult {
         const auto span = core::directive_entry_span(entry);
         if (entry.args.size() != 2) {
             return validation_error(
@@ -153,7 +128,7 @@ ValidationResult MapValidator::validate(const Block& block,
             return validation_error(
                 "Invalid `map` — the source must be a plain string or interpolated string", span);
         }
-        if (is_scalar(entry.args[1])) {
+        if (is_scalar_value(entry.args[1])) {
             return validation_error(
                 "Invalid `map` — the destination variable name must be a string", span);
         }
@@ -161,11 +136,9 @@ ValidationResult MapValidator::validate(const Block& block,
             return validation_error(
                 "Invalid `map` — a nested block with mapping entries is required", span);
         }
-        if (ValidationResult result = check_map_block(*entry.children); !result) {
-            return result;
-        }
-    }
-    return {};
+        return check_map_block(*entry.children);
+    };
+    return core::check_each_entry(block, "map", context, check);
 }
 
 }  // namespace tarvex::http_map

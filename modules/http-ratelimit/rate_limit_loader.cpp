@@ -47,12 +47,7 @@ Result<void> RateLimitLoader::load(core::TypedRegistriesHandle, core::ModuleList
 }
 
 void RateLimitLoader::directive_docs(core::DirectiveDocs& docs) {
-    const auto add = [&](std::optional<std::string_view> under, std::string_view name,
-                         std::string_view usage, std::string_view description,
-                         std::optional<std::string_view> link = std::nullopt) {
-        core::add_directive_doc(docs, under,
-                                {name, usage, description, core::kHttpProtocols, false, link});
-    };
+    const core::HttpDirectiveDocAdder add(docs);
     constexpr std::string_view rule = "http_rate_limit";
     constexpr std::string_view backend = "http_ratelimit_backend";
     add(std::nullopt, "rate_limit", "rate_limit { ... }",

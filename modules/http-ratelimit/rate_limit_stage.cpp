@@ -17,6 +17,7 @@
 #include "types/http/ip_address.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_ratelimit {
 
@@ -304,17 +305,8 @@ struct Request {
 
     void log(std::uint8_t level, std::string_view target, std::string message,
              std::string_view summary, std::vector<obs::Attribute> attributes) const {
-        if (!logs()) {
-            return;
-        }
-        obs::LogEvent event;
-        event.level = level;
-        event.message = std::move(message);
-        event.summary = obs::FixedText(summary);
-        event.attributes = std::move(attributes);
-        event.trace_context = http::get_request_trace_context(context);
-        event.target = target;
-        obs::emit_event(*context.emitter, std::move(event));
+        obs::emit_request_log(context, target, level, std::move(message), summary,
+                              std::move(attributes));
     }
 
     void attribute(std::string_view key, http::RequestAttributeValue value) const {

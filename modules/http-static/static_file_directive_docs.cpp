@@ -3,14 +3,7 @@
 
 namespace tarvex::http_static {
 
-namespace {
-
-constexpr core::DirectiveDoc doc(std::string_view name, std::string_view usage,
-                                 std::string_view description) {
-    return core::DirectiveDoc{name, usage, description, core::kHttpProtocols, false, std::nullopt};
-}
-
-}  // namespace
+using core::http_directive::doc;
 
 void static_file_directive_docs(core::DirectiveDocs& docs) {
     static constexpr core::DirectiveDoc records[] = {

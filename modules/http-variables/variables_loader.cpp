@@ -20,10 +20,7 @@ core::TypedRegistriesHandle VariablesModuleLoader::register_stages(
 
 void VariablesModuleLoader::directive_docs(core::DirectiveDocs& docs) {
     constexpr std::string_view block = "http_set_var";
-    auto doc = [](std::string_view name, std::string_view usage, std::string_view description,
-                  std::optional<std::string_view> link = std::nullopt) {
-        return core::DirectiveDoc{name, usage, description, core::kHttpProtocols, false, link};
-    };
+    using core::http_directive::doc;
     core::add_directive_doc(
         docs, std::nullopt,
         doc("set_var", "set_var <source> <regex> <variable> { ... }",

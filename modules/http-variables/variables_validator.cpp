@@ -1,9 +1,8 @@
 #include "modules/http-variables/variables_validator.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "core/directive_args.hpp"
 #include "core/layered_configuration.hpp"
 #include "types/http/regex.hpp"
 
@@ -13,21 +12,13 @@ namespace {
 
 using Block = core::ServerConfigurationBlock;
 using Entry = core::ServerConfigurationDirectiveEntry;
-using Value = core::ServerConfigurationValue;
+using core::is_scalar_value;
+using core::sorted_directive_names;
 using core::validation_error;
 using core::ValidationResult;
 
-bool is_scalar(const Value& value) {
-    return value.is_number() || value.is_float() || value.is_boolean();
-}
-
 ValidationResult check_set_var_block(const Block& block) {
-    std::vector<std::string_view> names;
-    for (const auto& [name, entries] : *block.directives) {
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (std::string_view name : names) {
+    for (std::string_view name : sorted_directive_names(block)) {
         if (name != "value" && name != "case_insensitive" && name != "negate") {
             return validation_error(
                 fmt::format("Invalid `set_var` — unknown sub-directive `{}` inside set_var block "
@@ -45,19 +36,13 @@ ValidationResult check_set_var_block(const Block& block) {
                                     entry.args.size()),
                         span);
                 }
-                if (is_scalar(entry.args[0])) {
+                if (is_scalar_value(entry.args[0])) {
                     return validation_error(
                         "Invalid `value` inside set_var block — the value must be a string", span);
                 }
-            } else if (entry.args.size() > 1) {
-                return validation_error(
-                    fmt::format(
-                        "Invalid `{}` inside set_var block — must have zero or one argument", name),
-                    span);
-            } else if (entry.args.size() == 1 && !entry.args[0].is_boolean()) {
-                return validation_error(
-                    fmt::format("Invalid `{}` inside set_var block — must be a boolean", name),
-                    span);
+            } else if (ValidationResult result = core::check_boolean_option(entry, name, "set_var");
+                       !result) {
+                return result;
             }
         }
     }
@@ -104,10 +89,10 @@ ValidationResult check_log_field(const Entry& entry) {
                         entry.args.size()),
             span);
     }
-    if (is_scalar(entry.args[0])) {
+    if (is_scalar_value(entry.args[0])) {
         return validation_error("Invalid `log_field` — the field name must be a string", span);
     }
-    if (is_scalar(entry.args[1])) {
+    if (is_scalar_value(entry.args[1])) {
         return validation_error(
             "Invalid `log_field` — the source must be a string or interpolated string", span);
     }
@@ -118,23 +103,11 @@ ValidationResult check_log_field(const Entry& entry) {
 
 ValidationResult VariablesValidator::validate(const Block& block,
                                               core::ValidationContext& context) const {
-    if (const auto* entries = block.find("set_var")) {
-        context.mark_handled("set_var");
-        for (const Entry& entry : *entries) {
-            if (ValidationResult result = check_set_var(entry); !result) {
-                return result;
-            }
-        }
+    if (ValidationResult result = core::check_each_entry(block, "set_var", context, check_set_var);
+        !result) {
+        return result;
     }
-    if (const auto* entries = block.find("log_field")) {
-        context.mark_handled("log_field");
-        for (const Entry& entry : *entries) {
-            if (ValidationResult result = check_log_field(entry); !result) {
-                return result;
-            }
-        }
-    }
-    return {};
+    return core::check_each_entry(block, "log_field", context, check_log_field);
 }
 
 }  // namespace tarvex::http_variables

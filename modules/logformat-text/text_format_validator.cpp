@@ -14,18 +14,7 @@ bool is_text(const core::ServerConfigurationValue& value) {
 core::ValidationResult validate_single_text(const core::ServerConfigurationBlock& block,
                                             core::ValidationContext& context,
                                             std::string_view directive) {
-    const auto* entries = block.find(directive);
-    if (entries == nullptr)
-        return {};
-    context.mark_handled(directive);
-    for (const auto& entry : *entries) {
-        if (entry.args.size() > 1)
-            return core::validation_error(
-                core::argument_count_message(directive, 1, entry.args.size()), entry.span);
-        if (entry.args.size() == 1 && !is_text(entry.args[0]))
-            return core::validation_error(core::unnamed_argument_type_message(0), entry.span);
-    }
-    return {};
+    return core::check_optional_single_argument(block, directive, context, is_text);
 }
 
 }  // namespace

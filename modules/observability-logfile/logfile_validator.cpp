@@ -28,22 +28,13 @@ core::ValidationResult validate_logfile_block(const core::ServerConfigurationBlo
         {"error_log", true},  {"error_log_rotate_size", false},  {"error_log_rotate_keep", false},
     };
     for (const Directive& d : directives) {
-        const auto* entries = block.find(d.name);
-        if (entries == nullptr)
-            continue;
-        context.mark_handled(d.name);
-        for (const auto& entry : *entries) {
-            if (entry.args.size() >= 2)
-                return core::validation_error(
-                    core::argument_count_message(d.name, 1, entry.args.size()), entry.span);
-            if (entry.args.size() == 1) {
-                const auto& arg = entry.args[0];
-                bool ok = d.path ? (arg.is_string() || arg.is_interpolated()) : arg.is_number();
-                if (!ok)
-                    return core::validation_error(core::unnamed_argument_type_message(0),
-                                                  entry.span);
-            }
-        }
+        if (auto checked = core::check_optional_single_argument(
+                block, d.name, context,
+                [&](const core::ServerConfigurationValue& arg) {
+                    return d.path ? (arg.is_string() || arg.is_interpolated()) : arg.is_number();
+                });
+            !checked)
+            return checked;
     }
     return {};
 }

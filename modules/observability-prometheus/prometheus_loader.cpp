@@ -4,9 +4,7 @@
 
 #include "core/server_configuration.hpp"
 #include "modules/observability-prometheus/prometheus_config.hpp"
-#include "modules/observability-prometheus/prometheus_exporter.hpp"
 #include "types/observability/observability_blocks.hpp"
-#include "modules/observability-prometheus/prometheus_validator.hpp"
 
 namespace tarvex::prometheus {
 
@@ -15,11 +13,7 @@ namespace obs = observability;
 namespace {
 
 obs::QueueSink::Kinds metric_kinds() {
-    obs::QueueSink::Kinds kinds;
-    kinds.access_log = false;
-    kinds.log = false;
-    kinds.metric = true;
-    kinds.traces = false;
+    obs::QueueSink::Kinds kinds = obs::metric_only_kinds();
     // The consumer reads through GenerationConsumerGate, which unpacks batches, and reads the
     // gathered points itself.
     kinds.batch_metrics = true;
@@ -32,18 +26,7 @@ obs::QueueSink::Kinds metric_kinds() {
 }  // namespace
 
 PrometheusLoader::PrometheusLoader()
-    : GenerationExporterLoader(
-          std::make_shared<const obs::ExporterState>("prometheus", metric_kinds(), true)) {}
-
-std::shared_ptr<core::ProviderValidator> PrometheusLoader::make_validator() const {
-    return std::make_shared<PrometheusProviderValidator>();
-}
-
-std::shared_ptr<core::Module> PrometheusLoader::make_module(
-    std::shared_ptr<obs::ObservabilityQueue> queue,
-    std::shared_ptr<core::CancellationToken> token) const {
-    return std::make_shared<PrometheusModule>(std::move(queue), std::move(token));
-}
+    : MetricGenerationExporterLoader("prometheus", metric_kinds()) {}
 
 std::shared_ptr<core::Module> PrometheusLoader::make_module_for(
     std::shared_ptr<obs::ObservabilityQueue> queue, std::shared_ptr<core::CancellationToken> token,

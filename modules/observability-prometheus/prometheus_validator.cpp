@@ -39,22 +39,15 @@ bool is_loopback(const tcp::endpoint& endpoint) {
 core::ValidationResult PrometheusProviderValidator::validate(
     const core::ServerConfigurationBlock& block, core::ValidationContext& context) const {
     for (const auto& d : kEndpointDirectives) {
-        const auto* entries = block.find(d.name);
-        if (entries == nullptr)
-            continue;
-        context.mark_handled(d.name);
-        for (const auto& entry : *entries) {
-            if (entry.args.empty())
-                continue;
-            if (entry.args.size() > 1)
-                return core::validation_error(
-                    core::argument_count_message(d.name, 1, entry.args.size()), entry.span);
-            const auto& arg = entry.args[0];
-            bool ok = (d.string && arg.is_string()) || (d.interpolated && arg.is_interpolated()) ||
-                      (d.boolean && arg.is_boolean());
-            if (!ok)
-                return core::validation_error(core::unnamed_argument_type_message(0), entry.span);
-        }
+        if (auto checked = core::check_optional_single_argument(
+                block, d.name, context,
+                [&](const core::ServerConfigurationValue& arg) {
+                    return (d.string && arg.is_string()) ||
+                           (d.interpolated && arg.is_interpolated()) ||
+                           (d.boolean && arg.is_boolean());
+                });
+            !checked)
+            return checked;
     }
 
     // A token written as an empty text would let every scraper in, or (as here) nobody.

@@ -48,22 +48,14 @@ StatsdExporterConfig read_statsd_config(const core::ServerConfigurationBlock& bl
 core::ValidationResult StatsdProviderValidator::validate(
     const core::ServerConfigurationBlock& block, core::ValidationContext& context) const {
     for (const auto& d : kDirectives) {
-        const auto* entries = block.find(d.name);
-        if (entries == nullptr)
-            continue;
-        context.mark_handled(d.name);
-        for (const auto& entry : *entries) {
-            if (entry.args.empty())
-                continue;
-            if (entry.args.size() > 1)
-                return core::validation_error(
-                    core::argument_count_message(d.name, 1, entry.args.size()), entry.span);
-            const auto& arg = entry.args[0];
-            bool ok = (d.text && (arg.is_string() || arg.is_interpolated())) ||
-                      (d.number && arg.is_number()) || (d.boolean && arg.is_boolean());
-            if (!ok)
-                return core::validation_error(core::unnamed_argument_type_message(0), entry.span);
-        }
+        if (auto checked = core::check_optional_single_argument(
+                block, d.name, context,
+                [&](const core::ServerConfigurationValue& arg) {
+                    return (d.text && (arg.is_string() || arg.is_interpolated())) ||
+                           (d.number && arg.is_number()) || (d.boolean && arg.is_boolean());
+                });
+            !checked)
+            return checked;
     }
 
     if (block.has("baggage")) {

@@ -1,38 +1,8 @@
 #include "modules/observability-statsd/statsd_loader.hpp"
 
-#include "modules/observability-statsd/statsd_config.hpp"
-#include "modules/observability-statsd/statsd_exporter.hpp"
-
 namespace tarvex::statsd {
 
-namespace obs = observability;
-
-namespace {
-
-obs::QueueSink::Kinds metric_kinds() {
-    obs::QueueSink::Kinds kinds;
-    kinds.access_log = false;
-    kinds.log = false;
-    kinds.metric = true;
-    kinds.traces = false;
-    return kinds;
-}
-
-}  // namespace
-
-StatsdLoader::StatsdLoader()
-    : GenerationExporterLoader(
-          std::make_shared<const obs::ExporterState>("statsd", metric_kinds(), true)) {}
-
-std::shared_ptr<core::ProviderValidator> StatsdLoader::make_validator() const {
-    return std::make_shared<StatsdProviderValidator>();
-}
-
-std::shared_ptr<core::Module> StatsdLoader::make_module(
-    std::shared_ptr<obs::ObservabilityQueue> queue,
-    std::shared_ptr<core::CancellationToken> token) const {
-    return std::make_shared<StatsdModule>(std::move(queue), std::move(token));
-}
+StatsdLoader::StatsdLoader() : MetricGenerationExporterLoader("statsd") {}
 
 void StatsdLoader::directive_docs(core::DirectiveDocs& docs) {
     static constexpr core::DirectiveDoc entries[] = {

@@ -2,20 +2,17 @@
 
 // The `observability-statsd` module: the `statsd` exporter.
 
+#include "modules/observability-statsd/statsd_config.hpp"
+#include "modules/observability-statsd/statsd_exporter.hpp"
 #include "types/observability/exporter.hpp"
 
 namespace tarvex::statsd {
 
-class StatsdLoader final : public observability::GenerationExporterLoader {
+class StatsdLoader final
+    : public observability::MetricGenerationExporterLoader<StatsdProviderValidator, StatsdModule> {
   public:
     StatsdLoader();
     void directive_docs(core::DirectiveDocs& docs) override;
-
-  protected:
-    std::shared_ptr<core::ProviderValidator> make_validator() const override;
-    std::shared_ptr<core::Module> make_module(
-        std::shared_ptr<observability::ObservabilityQueue> queue,
-        std::shared_ptr<core::CancellationToken> token) const override;
 };
 
 }  // namespace tarvex::statsd

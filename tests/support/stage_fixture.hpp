@@ -55,10 +55,32 @@ inline std::shared_ptr<const core::ServerConfigurationBlock> parse_layer(std::st
         statements.push_back({"test.conf", std::move(statement)});
     }
     auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config) << body;
+    EXPECT_TRUE(config) << body << (config ? "" : "\n" + config.error().message());
     return std::make_shared<const core::ServerConfigurationBlock>(
         config->ports.at("http")[0].hosts[0].second);
 }
+
+// `body` read as a host block, and its first `location` block (when it has one) as the inner
+// layer.
+inline core::LayeredConfiguration host_and_location_layers(std::string_view body) {
+    auto host = parse_layer(body);
+    core::ConfigurationLayers list{host};
+    if (const auto* locations = host->find("location")) {
+        list.push_back(
+            std::make_shared<const core::ServerConfigurationBlock>(*locations->front().children));
+    }
+    return core::LayeredConfiguration(
+        std::make_shared<const core::ConfigurationLayers>(std::move(list)));
+}
+
+// A sink that asks for spans, so that stages open theirs, and keeps nothing.
+class SpanSink final : public obs::ObservabilitySink {
+  public:
+    void emit(obs::ObservabilityEvent) override {}
+    void emit_shared(obs::SharedObservabilityEvent) override {}
+    bool wants_traces() const override { return true; }
+    bool wants_logs() const override { return false; }
+};
 
 struct StageFixture {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();

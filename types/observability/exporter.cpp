@@ -72,6 +72,15 @@ Result<void> ProcessExporterLoader::load(
     return {};
 }
 
+QueueSink::Kinds metric_only_kinds() {
+    QueueSink::Kinds kinds;
+    kinds.access_log = false;
+    kinds.log = false;
+    kinds.metric = true;
+    kinds.traces = false;
+    return kinds;
+}
+
 struct GenerationExporterLoader::Tokens {
     std::mutex mutex;
     std::shared_ptr<core::CancellationToken> running;

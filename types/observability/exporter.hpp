@@ -154,6 +154,30 @@ class GenerationExporterLoader : public core::ModuleLoader {
     std::shared_ptr<Tokens> tokens_;
 };
 
+// The kinds of an exporter that takes metric points and nothing else.
+QueueSink::Kinds metric_only_kinds();
+
+// The loader of a per-generation exporter of metric points (Prometheus, StatsD): its sinks
+// queue the init marker first, its validator is made bare and its module from the queue and
+// the generation token alone.
+template <typename Validator, typename ExporterModule>
+class MetricGenerationExporterLoader : public GenerationExporterLoader {
+  protected:
+    explicit MetricGenerationExporterLoader(std::string provider_name,
+                                            QueueSink::Kinds kinds = metric_only_kinds())
+        : GenerationExporterLoader(
+              std::make_shared<const ExporterState>(std::move(provider_name), kinds, true)) {}
+
+    std::shared_ptr<core::ProviderValidator> make_validator() const override {
+        return std::make_shared<Validator>();
+    }
+    std::shared_ptr<core::Module> make_module(
+        std::shared_ptr<ObservabilityQueue> queue,
+        std::shared_ptr<core::CancellationToken> token) const override {
+        return std::make_shared<ExporterModule>(std::move(queue), std::move(token));
+    }
+};
+
 // What a per-generation consumer takes from its queue. Once a reload is signalled it takes
 // nothing more and waits for the outcome: when the reload fails it goes on; when it succeeds
 // the loader cancels the generation token and the consumer ends, leaving what is queued for

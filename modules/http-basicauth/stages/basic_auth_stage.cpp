@@ -17,6 +17,7 @@
 #include "types/http/ip_address.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_basicauth {
 
@@ -92,21 +93,6 @@ bool has_user(const ServerConfigurationBlock& users) {
         }
     }
     return false;
-}
-
-void emit_log(http::HttpContext& context, std::uint8_t level, std::string message,
-              std::string_view summary, std::vector<obs::Attribute> attributes) {
-    if (!context.emitter || !context.emitter->wants_logs()) {
-        return;
-    }
-    obs::LogEvent event;
-    event.level = level;
-    event.message = std::move(message);
-    event.summary = obs::FixedText(summary);
-    event.attributes = std::move(attributes);
-    event.trace_context = http::get_request_trace_context(context);
-    event.target = kTarget;
-    obs::emit_event(*context.emitter, std::move(event));
 }
 
 void set_result(http::HttpContext& context, std::string_view result, bool failure) {
@@ -313,9 +299,10 @@ std::optional<core::StageResult> BasicAuthStage::prepare(http::HttpContext& cont
     }
     if (prepared.client && prepared.tracker->is_locked(*prepared.client)) {
         const std::string address = http::format_ip(*prepared.client);
-        emit_log(context, obs::log_level::Warn,
-                 fmt::format("basicauth: IP '{}' locked (brute-force protection)", address),
-                 "Basic auth client locked", {{"client.address", address}});
+        obs::emit_request_log(
+            context, kTarget, obs::log_level::Warn,
+            fmt::format("basicauth: IP '{}' locked (brute-force protection)", address),
+            "Basic auth client locked", {{"client.address", address}});
         store_lockout(context, *prepared.tracker, *prepared.client);
         set_result(context, "failure", true);
         return core::StageControl::Stop;
@@ -357,9 +344,9 @@ core::StageResult BasicAuthStage::finish(http::HttpContext& context, Prepared& p
                                          bool verified) {
     const std::string user = escape_for_log(prepared.credentials.user);
     if (prepared.hash && verified) {
-        emit_log(context, obs::log_level::Debug,
-                 fmt::format("basicauth: user '{}' authenticated successfully", user),
-                 "Basic auth succeeded", {{"user.name", user}});
+        obs::emit_request_log(context, kTarget, obs::log_level::Debug,
+                              fmt::format("basicauth: user '{}' authenticated successfully", user),
+                              "Basic auth succeeded", {{"user.name", user}});
         context.auth_user = std::move(prepared.credentials.user);
         set_result(context, "success", false);
         http::request_attributes_mut(context)["user.name"] = user;
@@ -371,21 +358,23 @@ core::StageResult BasicAuthStage::finish(http::HttpContext& context, Prepared& p
         }
         report_abuse(context, prepared.client,
                      fmt::format("Brute-force failure for unknown user '{}'", user));
-        emit_log(context, obs::log_level::Warn,
-                 fmt::format("basicauth: authentication failed for unknown user '{}'", user),
-                 "Basic auth failed for unknown user", {{"user.name", user}});
+        obs::emit_request_log(
+            context, kTarget, obs::log_level::Warn,
+            fmt::format("basicauth: authentication failed for unknown user '{}'", user),
+            "Basic auth failed for unknown user", {{"user.name", user}});
     } else {
         const bool locked = prepared.client && prepared.tracker->record_failure(*prepared.client);
         report_abuse(context, prepared.client,
                      fmt::format("Brute-force failure for user '{}'", user));
         const std::string address = prepared.client ? http::format_ip(*prepared.client) : "";
-        emit_log(context, obs::log_level::Warn,
-                 fmt::format("basicauth: authentication failed for user '{}'{}", user,
-                             locked ? fmt::format(" (client {} now locked)", address) : ""),
-                 "Basic auth failed",
-                 {{"user.name", user},
-                  {"client.address", address},
-                  {"tarvex.basicauth.locked", locked}});
+        obs::emit_request_log(
+            context, kTarget, obs::log_level::Warn,
+            fmt::format("basicauth: authentication failed for user '{}'{}", user,
+                        locked ? fmt::format(" (client {} now locked)", address) : ""),
+            "Basic auth failed",
+            {{"user.name", user},
+             {"client.address", address},
+             {"tarvex.basicauth.locked", locked}});
     }
     store_challenge(context, prepared.realm);
     set_result(context, "failure", true);

@@ -11,6 +11,7 @@
 #include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_fauth {
 
@@ -24,25 +25,10 @@ constexpr std::string_view kTarget = "tarvex-http-fauth";
 // can serve the next sub-request; a longer one costs the connection instead.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 
-void emit_log(http::HttpContext& context, std::uint8_t level, std::string message,
-              std::string_view summary, std::vector<obs::Attribute> attributes) {
-    if (!context.emitter || !context.emitter->wants_logs()) {
-        return;
-    }
-    obs::LogEvent event;
-    event.level = level;
-    event.message = std::move(message);
-    event.summary = obs::FixedText(summary);
-    event.attributes = std::move(attributes);
-    event.trace_context = http::get_request_trace_context(context);
-    event.target = kTarget;
-    obs::emit_event(*context.emitter, std::move(event));
-}
-
 core::StageResult fail(http::HttpContext& context, std::string_view prefix,
                        std::string_view summary, const std::string& error) {
-    emit_log(context, obs::log_level::Error, fmt::format("{}{}", prefix, error), summary,
-             {{"error.message", error}});
+    obs::emit_request_log(context, kTarget, obs::log_level::Error,
+                          fmt::format("{}{}", prefix, error), summary, {{"error.message", error}});
     context.response = http::HttpResponse::builtin_error(500);
     return core::StageControl::Stop;
 }
@@ -261,10 +247,10 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
             context.response = http::HttpResponse::custom(
                 status, http::HttpVersion::Http11, std::move(headers), std::move(response.body));
         }
-        emit_log(context, obs::log_level::Info,
-                 fmt::format("fauth: authentication failed with status {}", status),
-                 "Forwarded auth failed",
-                 {{"http.response.status_code", static_cast<std::int64_t>(status)}});
+        obs::emit_request_log(context, kTarget, obs::log_level::Info,
+                              fmt::format("fauth: authentication failed with status {}", status),
+                              "Forwarded auth failed",
+                              {{"http.response.status_code", static_cast<std::int64_t>(status)}});
         http::RequestAttributes& attributes = http::request_attributes_mut(context);
         attributes["tarvex.fauth.result"] = std::string_view("failure");
         attributes["http.response.status_code"] = static_cast<std::int64_t>(status);
@@ -289,8 +275,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
         }
     }
     co_await drain(response.body);
-    emit_log(context, obs::log_level::Debug, "fauth: authentication successful",
-             "Forwarded auth succeeded", {});
+    obs::emit_request_log(context, kTarget, obs::log_level::Debug,
+                          "fauth: authentication successful", "Forwarded auth succeeded", {});
     http::RequestAttributes& attributes = http::request_attributes_mut(context);
     attributes["tarvex.fauth.result"] = std::string_view("success");
     attributes["tarvex.fauth.backend_url"] = settings.backend_url;

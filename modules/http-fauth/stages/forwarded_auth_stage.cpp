@@ -7,6 +7,7 @@
 #include "modules/http-fauth/util/forwarded_auth_settings.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
+#include "types/observability/request_log.hpp"
 
 namespace tarvex::http_fauth {
 
@@ -36,16 +37,9 @@ boost::asio::awaitable<core::StageResult> ForwardedAuthStage::run(http::HttpCont
     auto records = collect_forwarded_auth_settings(context);
     if (!records) {
         const std::string& error = records.error().message();
-        if (context.emitter && context.emitter->wants_logs()) {
-            obs::LogEvent event;
-            event.level = obs::log_level::Error;
-            event.message = fmt::format("fauth: configuration error: {}", error);
-            event.summary = obs::FixedText("Forwarded auth configuration error");
-            event.attributes.push_back({"error.message", error});
-            event.trace_context = http::get_request_trace_context(context);
-            event.target = "tarvex-http-fauth";
-            obs::emit_event(*context.emitter, std::move(event));
-        }
+        obs::emit_request_log(context, "tarvex-http-fauth", obs::log_level::Error,
+                              fmt::format("fauth: configuration error: {}", error),
+                              "Forwarded auth configuration error", {{"error.message", error}});
         context.response = http::HttpResponse::builtin_error(500);
         co_return core::StageControl::Stop;
     }

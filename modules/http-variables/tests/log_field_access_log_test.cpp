@@ -13,8 +13,7 @@
 
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-variables/stages/variables_stage.hpp"
-#include "tarvexconf/parser.hpp"
-#include "tarvexconf/translation.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_variables {
@@ -22,18 +21,7 @@ namespace {
 
 namespace obs = observability;
 
-std::shared_ptr<const core::ServerConfigurationBlock> host_block(std::string_view body) {
-    auto doc = tarvexconf::parse_document("localhost {\n" + std::string(body) + "\n}\n");
-    EXPECT_TRUE(doc);
-    std::vector<tarvexconf::LoadedStatement> statements;
-    for (auto& statement : doc->statements) {
-        statements.push_back({"test.conf", std::move(statement)});
-    }
-    auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config);
-    return std::make_shared<const core::ServerConfigurationBlock>(
-        config->ports.at("http")[0].hosts[0].second);
-}
+using testing::parse_layer;
 
 class OneBlock final : public http_server::ConfigurationResolver {
   public:
@@ -95,11 +83,11 @@ TEST(LogFieldRecord, TheAccessLogRecordCarriesTheConfiguredFields) {
         in.emitter = obs::ObservabilityEmitter({sink}, std::nullopt);
         in.remote_address = http::SocketAddress{boost::asio::ip::make_address("192.0.2.7"), 40000};
         in.port.resolver = std::make_shared<OneBlock>(
-            host_block("set_var request.uri.path ^/api/ area {\n value api\n}\n"
-                       "log_field tarvex.area area\n"
-                       "log_field client \"{{request.header.x-client}} from {{remote.ip}}\"\n"
-                       "log_field missing request.header.x-missing\n"
-                       "log_field placeholder \"{{request.header.x-missing}}\"\n"));
+            parse_layer("set_var request.uri.path ^/api/ area {\n value api\n}\n"
+                        "log_field tarvex.area area\n"
+                        "log_field client \"{{request.header.x-client}} from {{remote.ip}}\"\n"
+                        "log_field missing request.header.x-missing\n"
+                        "log_field placeholder \"{{request.header.x-missing}}\"\n"));
         in.port.stages = std::make_shared<const http_server::HttpStages>(
             http_server::HttpStages{std::make_shared<VariablesStage>()});
         boost::asio::io_context io(1);

@@ -5,8 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "modules/http-canary/stages/canary_stage.hpp"
-#include "tarvexconf/parser.hpp"
-#include "tarvexconf/translation.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 
@@ -16,18 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace obs = observability;
 
-std::shared_ptr<const core::ServerConfigurationBlock> host_block(std::string_view body) {
-    auto doc = tarvexconf::parse_document("localhost {\n" + std::string(body) + "\n}\n");
-    EXPECT_TRUE(doc);
-    std::vector<tarvexconf::LoadedStatement> statements;
-    for (auto& statement : doc->statements) {
-        statements.push_back({"test.conf", std::move(statement)});
-    }
-    auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config) << (config ? "" : config.error().message());
-    return std::make_shared<const core::ServerConfigurationBlock>(
-        config->ports.at("http")[0].hosts[0].second);
-}
+using testing::parse_layer;
 
 core::LayeredConfiguration layers(std::shared_ptr<const core::ServerConfigurationBlock> host) {
     return core::LayeredConfiguration(
@@ -106,7 +94,7 @@ struct CanaryRun {
 
 TEST(CanaryStage, WritesVariablesAttributesLogFieldAndMetric) {
     auto cache = std::make_shared<CanaryRingCache>();
-    auto configuration = layers(host_block("canary rollout {\n variant only 7\n}"));
+    auto configuration = layers(parse_layer("canary rollout {\n variant only 7\n}"));
     CanaryRun run(configuration, cache);
     EXPECT_EQ(run.var("canary.variant"), "only");
     EXPECT_EQ(run.var("canary.weight"), "7");
@@ -152,7 +140,7 @@ TEST(CanaryStage, KeySources) {
     std::vector<core::LayeredConfiguration> alive;
     for (const Case& c : cases) {
         auto configuration =
-            layers(host_block("canary c {\n" + variants + " " + c.affinity + "\n}"));
+            layers(parse_layer("canary c {\n" + variants + " " + c.affinity + "\n}"));
         alive.push_back(configuration);
         CanaryRun run(configuration, cache, c.headers);
         if (c.key == "*") {
@@ -172,7 +160,7 @@ TEST(CanaryStage, KeySources) {
 
 TEST(CanaryStage, HashOfACustomVariable) {
     auto cache = std::make_shared<CanaryRingCache>();
-    auto configuration = layers(host_block("canary c {\n variant a 1\n affinity hash user\n}"));
+    auto configuration = layers(parse_layer("canary c {\n variant a 1\n affinity hash user\n}"));
     http::HttpContext context;
     context.configuration = configuration;
     context.variables.emplace("user", "u-7");
@@ -183,7 +171,7 @@ TEST(CanaryStage, HashOfACustomVariable) {
 TEST(CanaryStage, TheCookieJoinsTheAnswerWhateverItIs) {
     auto cache = std::make_shared<CanaryRingCache>();
     auto configuration =
-        layers(host_block("canary c {\n variant a 1\n affinity cookie cv\n set_cookie\n}"));
+        layers(parse_layer("canary c {\n variant a 1\n affinity cookie cv\n set_cookie\n}"));
     http::HttpResponseMessage with_cookie;
     with_cookie.headers.append("set-cookie", "session=1");
     CanaryRun full(configuration, cache, {}, http::HttpResponse::custom(std::move(with_cookie)));
@@ -234,7 +222,7 @@ TEST(CanaryCookie, TextAndRefusals) {
 
 TEST(CanaryRingCache, RingsAreSharedUntilTheCacheIsEmptied) {
     auto cache = std::make_shared<CanaryRingCache>();
-    auto configuration = layers(host_block("canary c {\n variant a 1\n variant b 1\n}"));
+    auto configuration = layers(parse_layer("canary c {\n variant a 1\n variant b 1\n}"));
     CanaryRun first(configuration, cache);
     ASSERT_EQ(cache->size(), 1u);
     CanaryRun second(configuration, cache);
@@ -253,10 +241,10 @@ TEST(CanaryRingCache, RingsAreSharedUntilTheCacheIsEmptied) {
 }
 
 TEST(CanaryStage, OnlyEntriesThatNameACanaryCount) {
-    auto none = layers(host_block("canary \"x{{y}}\" {\n variant a 1\n}"));
-    auto no_points = layers(host_block("canary c {\n variant a 0\n}"));
+    auto none = layers(parse_layer("canary \"x{{y}}\" {\n variant a 1\n}"));
+    auto no_points = layers(parse_layer("canary c {\n variant a 0\n}"));
     auto last =
-        layers(host_block("canary c {\n variant first 1\n}\ncanary d {\n variant second 1\n}"));
+        layers(parse_layer("canary c {\n variant first 1\n}\ncanary d {\n variant second 1\n}"));
     auto cache = std::make_shared<CanaryRingCache>();
     CanaryRun skipped(none, cache);
     EXPECT_EQ(skipped.var("canary.variant"), "(unset)");

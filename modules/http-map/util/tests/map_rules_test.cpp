@@ -1,28 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "modules/http-map/util/map_rules.hpp"
-#include "tarvexconf/parser.hpp"
-#include "tarvexconf/translation.hpp"
+#include "tests/support/stage_fixture.hpp"
 
 namespace tarvex::http_map {
 namespace {
 
-std::shared_ptr<const core::ServerConfigurationBlock> host_block(std::string_view body) {
-    auto doc = tarvexconf::parse_document("localhost {\n" + std::string(body) + "\n}\n");
-    EXPECT_TRUE(doc);
-    std::vector<tarvexconf::LoadedStatement> statements;
-    for (auto& statement : doc->statements) {
-        statements.push_back({"test.conf", std::move(statement)});
-    }
-    auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config) << (config ? "" : config.error().message());
-    return std::make_shared<const core::ServerConfigurationBlock>(
-        config->ports.at("http")[0].hosts[0].second);
-}
+using testing::parse_layer;
 
 // The value the host block's first map gives for a source variable `v` holding `value`.
 std::string map_value(std::string_view rules, std::optional<std::string> value) {
-    auto block = host_block("map v out {\n" + std::string(rules) + "\n}");
+    auto block = parse_layer("map v out {\n" + std::string(rules) + "\n}");
     auto definition = build_map_definition(block->find("map")->front());
     EXPECT_TRUE(definition);
     http::HttpContext context;
@@ -102,7 +90,7 @@ TEST(MapRules, ExactThenWildcardThenRegexThenDefault) {
 TEST(MapRules, UnusableEntriesAreSkipped) {
     for (std::string_view config :
          {"map a \"{{b}}\" {\n}", "map a {\n}", "map a b c {\n}", "map 5 b {\n}", "map a b"}) {
-        auto block = host_block(config);
+        auto block = parse_layer(config);
         EXPECT_FALSE(build_map_definition(block->find("map")->front())) << config;
     }
 }
@@ -110,8 +98,8 @@ TEST(MapRules, UnusableEntriesAreSkipped) {
 // A layer list made for one request (an error configuration) reuses what earlier lists with
 // the same blocks built, regular-expression sets included.
 TEST(MapDefinitions, BlocksAreBuiltOncePerBlock) {
-    auto host = host_block("map a b {\n regex x y\n regex z w\n}");
-    auto inner = host_block("map c d {\n default e\n}");
+    auto host = parse_layer("map a b {\n regex x y\n regex z w\n}");
+    auto inner = parse_layer("map c d {\n default e\n}");
     auto list = [&](bool with_inner) {
         core::ConfigurationLayers layers{host};
         if (with_inner) {

@@ -5,8 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "modules/http-traceid/stages/trace_id_stage.hpp"
-#include "tarvexconf/parser.hpp"
-#include "tarvexconf/translation.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 
@@ -18,22 +17,11 @@ namespace obs = observability;
 
 constexpr std::string_view kTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
 
-std::shared_ptr<const core::ServerConfigurationBlock> host_block(std::string_view body) {
-    auto doc = tarvexconf::parse_document("localhost {\n" + std::string(body) + "\n}\n");
-    EXPECT_TRUE(doc);
-    std::vector<tarvexconf::LoadedStatement> statements;
-    for (auto& statement : doc->statements) {
-        statements.push_back({"test.conf", std::move(statement)});
-    }
-    auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config) << (config ? "" : config.error().message());
-    return std::make_shared<const core::ServerConfigurationBlock>(
-        config->ports.at("http")[0].hosts[0].second);
-}
+using testing::parse_layer;
 
 // The host block and, when it has one, its first `location` block as the inner layer.
 core::LayeredConfiguration layers(std::string_view body, bool with_location = false) {
-    auto host = host_block(body);
+    auto host = parse_layer(body);
     core::ConfigurationLayers list{host};
     if (with_location) {
         const auto* locations = host->find("location");
@@ -45,13 +33,7 @@ core::LayeredConfiguration layers(std::string_view body, bool with_location = fa
         std::make_shared<const core::ConfigurationLayers>(std::move(list)));
 }
 
-class SpanSink final : public obs::ObservabilitySink {
-  public:
-    void emit(obs::ObservabilityEvent) override {}
-    void emit_shared(obs::SharedObservabilityEvent) override {}
-    bool wants_traces() const override { return true; }
-    bool wants_logs() const override { return false; }
-};
+using testing::SpanSink;
 
 struct Request {
     http::HttpContext context;

@@ -2,8 +2,7 @@
 #include <stdlib.h>
 
 #include "modules/http-variables/stages/variables_stage.hpp"
-#include "tarvexconf/parser.hpp"
-#include "tarvexconf/translation.hpp"
+#include "tests/support/stage_fixture.hpp"
 #include "types/observability/observability_emitter.hpp"
 
 namespace tarvex::http_variables {
@@ -11,43 +10,12 @@ namespace {
 
 namespace obs = observability;
 
-std::shared_ptr<const core::ServerConfigurationBlock> host_block(std::string_view body) {
-    auto doc = tarvexconf::parse_document("localhost {\n" + std::string(body) + "\n}\n");
-    EXPECT_TRUE(doc);
-    std::vector<tarvexconf::LoadedStatement> statements;
-    for (auto& statement : doc->statements) {
-        statements.push_back({"test.conf", std::move(statement)});
-    }
-    auto config = tarvexconf::translate_configuration(statements);
-    EXPECT_TRUE(config) << (config ? "" : config.error().message());
-    return std::make_shared<const core::ServerConfigurationBlock>(
-        config->ports.at("http")[0].hosts[0].second);
-}
-
-// The host block and its first `location` block as the inner layer.
-core::LayeredConfiguration layers(std::string_view body) {
-    auto host = host_block(body);
-    core::ConfigurationLayers list{host};
-    if (const auto* locations = host->find("location")) {
-        list.push_back(
-            std::make_shared<const core::ServerConfigurationBlock>(*locations->front().children));
-    }
-    return core::LayeredConfiguration(
-        std::make_shared<const core::ConfigurationLayers>(std::move(list)));
-}
-
-class SpanSink final : public obs::ObservabilitySink {
-  public:
-    void emit(obs::ObservabilityEvent) override {}
-    void emit_shared(obs::SharedObservabilityEvent) override {}
-    bool wants_traces() const override { return true; }
-    bool wants_logs() const override { return false; }
-};
+using testing::SpanSink;
 
 struct VarRun {
     http::HttpContext context;
     VarRun(std::string_view config, std::string_view path, http::RequestVariables before = {}) {
-        context.configuration = layers(config);
+        context.configuration = testing::host_and_location_layers(config);
         context.variables = std::move(before);
         http::HttpRequest request;
         request.uri = *http::Uri::parse(path);
