@@ -140,8 +140,12 @@ def test_malformed_head_is_rejected_early(server):
     assert b"The request was invalid." in body
 
 
-def test_client_closing_mid_head_gets_nothing(server):
+@pytest.mark.parametrize("one_segment", [False, True])
+def test_client_closing_mid_head_gets_nothing(server, one_segment):
     with socket.create_connection(("127.0.0.1", server["h1"]), timeout=5) as s:
+        if one_segment:
+            # Part of a head and the end of the stream reach the server together.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
         s.sendall(b"GET / HTTP/1.1\r\nHost: loc")
         s.shutdown(socket.SHUT_WR)
         assert s.recv(65536) == b""

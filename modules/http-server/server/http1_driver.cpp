@@ -1371,6 +1371,12 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
                     if (take_read(n, space.size())) {
                         break;
                     }
+                    // Only part of a head: the rest is read at once. The short read told the
+                    // loop the socket is empty, but the end of the stream may have come with
+                    // those bytes, and a read waiting for news of it would wait until the head
+                    // times out.
+                    if (!ec && !parser.is_header_done())
+                        read_filled = true;
                     continue;
                 }
             }
