@@ -156,8 +156,10 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, wa
     if sanitized(proc.pid):
         return
     # A fresh server's loops grow their heaps during the flood, which a warmed one had done.
-    # Bounds with room for a busy machine; the flood used to take 40 MiB and keep 32.
-    peak = 12 * MIB if warmed else 20 * MIB
+    # Bounds with room for a busy machine, where the loops fall behind and more of the streams
+    # opened before the cut are in hand at once (up to 13 MiB seen with the other tests
+    # running beside it, about 1 MiB on a quiet one); the flood used to take 40 MiB and keep 32.
+    peak = 16 * MIB if warmed else 24 * MIB
     assert flood.peak - baseline < peak, (baseline // MIB, flood.peak // MIB)
     kept = 4 * MIB if warmed else 10 * MIB
     after = settles(proc.pid, baseline + kept, 8)
