@@ -14,12 +14,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -249,11 +249,10 @@ void report_driver_error(const ConnectionContext& context, bool http2, const Err
     tcp::endpoint client(context.client_address.ip, context.client_address.port);
     tcp::endpoint server(context.server_address.ip, context.server_address.port);
     std::string message = error.message();
-    log_server_error(
-        context.emitter,
-        fmt::format("{} connection error (client: {}): {}", http2 ? "HTTP/2" : "HTTP/1",
-                    client_text(client), message),
-        connection_error_attributes("tcp_connection_error", message, client, server));
+    log_server_error(context.emitter,
+                     fmt::format("{} connection error (client: {}): {}",
+                                 http2 ? "HTTP/2" : "HTTP/1", client_text(client), message),
+                     connection_error_attributes("tcp_connection_error", message, client, server));
 }
 
 // What a plain connection owns once its protocol is known: the coroutine that accepted it has
@@ -293,17 +292,20 @@ void cancel_on_shutdown(const std::shared_ptr<PlainConnection>& connection) {
     });
 }
 
+// What an HTTP/2 connection reports of a stream's protocol error, with its two addresses.
+StreamErrorReporter stream_error_reporter(const ConnectionContext& context) {
+    Http2StreamErrorReporter reporter(
+        context.emitter, tcp::endpoint(context.client_address.ip, context.client_address.port),
+        tcp::endpoint(context.server_address.ip, context.server_address.port));
+    return [reporter](std::string_view error) { reporter(error); };
+}
+
 asio::awaitable<void> serve_plain_http2(std::shared_ptr<PlainConnection> connection,
                                         Http2Settings settings) {
     PlainConnection& c = *connection;
-    Http2StreamErrorReporter reporter(
-        c.context->emitter, tcp::endpoint(c.context->client_address.ip, c.context->client_address.port),
-        tcp::endpoint(c.context->server_address.ip, c.context->server_address.port));
     // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice
     // when the coroutine resumes.
-    StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
-        reporter(error);
-    };
+    StreamErrorReporter report_stream_error = stream_error_reporter(*c.context);
     SharedConnectionContext context = c.context;
     SharedRequestHandler handler = c.handler;
     Result<void> outcome = co_await run_http2_connection(c.plain, settings, *c.shutdown, context,
@@ -508,9 +510,7 @@ class PlainHttp1Connection {
     int parked_descriptor() const { return fd_; }
     const HttpPortConfiguration& port() const { return *port_; }
     const core::CancellationToken* stop_token() const { return stop_token_.get(); }
-    const std::shared_ptr<core::CancellationToken>& port_token() const {
-        return port_->port_token;
-    }
+    const std::shared_ptr<core::CancellationToken>& port_token() const { return port_->port_token; }
     const std::shared_ptr<core::CancellationToken>& stop_token_handle() const {
         return stop_token_;
     }
@@ -542,21 +542,19 @@ class PlainHttp1Connection {
     // The connection context, as drive_tcp_connection makes it for a new connection.
     SharedConnectionContext make_context(Http1Settings& settings) const {
         const HttpPortConfiguration& port = *port_;
-        HttpHostOptions options =
-            lookup_host_options(*port.host_options, server_.ip, std::nullopt);
+        HttpHostOptions options = lookup_host_options(*port.host_options, server_.ip, std::nullopt);
         settings = http1_settings(options);
         const obs::ObservabilityEmitter default_emitter({}, port.trace_sampler);
         obs::ObservabilityEmitter emitter = select_connection_emitter(
             *port.observability, server_.ip, std::nullopt, default_emitter);
-        return build_connection_context(
-            ConnectionContextInputs{.emitter = std::move(emitter),
-                                    .client_address = client_,
-                                    .server_address = server_,
-                                    .encrypted = false,
-                                    .host_options = &options,
-                                    .http3 = http3_,
-                                    .listener_port = listener_port_},
-            port);
+        return build_connection_context(ConnectionContextInputs{.emitter = std::move(emitter),
+                                                                .client_address = client_,
+                                                                .server_address = server_,
+                                                                .encrypted = false,
+                                                                .host_options = &options,
+                                                                .http3 = http3_,
+                                                                .listener_port = listener_port_},
+                                        port);
     }
 
     // Runs the request loop on a coroutine bound to a new request deadline, as long as bytes
@@ -635,7 +633,8 @@ class PlainHttp1Connection {
         tcp::socket socket(c.set_->executor());
         error_code ec;
         {
-            // The reactor never frees the state it makes for a descriptor: it keeps it for the next.
+            // The reactor never frees the state it makes for a descriptor: it keeps it for the
+            // next.
             core::LongLivedAllocations apart;
             // The descriptor was non-blocking when it parked.
             assign_non_blocking(socket, c.server_.ip.is_v4() ? tcp::v4() : tcp::v6(), c.fd_, ec);
@@ -1014,15 +1013,9 @@ struct TlsConnection {
 asio::awaitable<void> serve_tls_http2(std::shared_ptr<TlsConnection> connection,
                                       Http2Settings settings) {
     TlsConnection& c = *connection;
-    Http2StreamErrorReporter reporter(
-        c.context->emitter,
-        tcp::endpoint(c.context->client_address.ip, c.context->client_address.port),
-        tcp::endpoint(c.context->server_address.ip, c.context->server_address.port));
     // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice
     // when the coroutine resumes.
-    StreamErrorReporter report_stream_error = [reporter](std::string_view error) {
-        reporter(error);
-    };
+    StreamErrorReporter report_stream_error = stream_error_reporter(*c.context);
     SharedConnectionContext context = c.context;
     SharedRequestHandler handler = c.handler;
     Result<void> outcome = co_await run_http2_connection(c.stream, settings, *c.shutdown, context,
