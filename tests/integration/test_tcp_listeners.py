@@ -339,7 +339,9 @@ def open_and_ask_all(port, count, timeout=60):
 
 
 def test_a_burst_of_new_clients_spreads_evenly_over_the_threads(procs):
-    threads, count = 15, 1000
+    # No more threads than the machine has cores: a thread that waits for a core is rightly
+    # passed over, which is not what this counts.
+    threads, count = min(15, os.cpu_count() or 1), 1000
     port = free_port()
     proc = start_http_fixture(port, "--protocols", "h1", threads=threads)
     procs.append(proc)
