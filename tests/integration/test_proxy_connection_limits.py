@@ -2,6 +2,7 @@
 upstream connections at once than the limit, and a burst that lands on a few workers still gets
 all of the limit's connections, not only those workers' shares of it."""
 
+import os
 import subprocess
 
 from support import free_port, stop_process, wait_for_port
@@ -72,14 +73,16 @@ def test_a_burst_on_a_few_workers_gets_the_whole_limit(tarvex, tmp_path):  # noq
     back end that takes 0.2 s per request: 30 connections serve them in 1.3 s, while shares of
     2 per worker leave the few workers the clients land on a handful of connections (7 s and
     more)."""
-    workers, limit, requests, at_once, delay = 15, 30, 200, 100, 0.2
+    # Up to fifteen workers, on cores this test may use.
+    cores = sorted(os.sched_getaffinity(0))[:15]
+    workers, limit, requests, at_once, delay = len(cores), 30, 200, 100, 0.2
     port = free_port()
     backend = tmp_path / "backend.py"
     backend.write_text(BACKEND.format(delay=delay, port=port))
     peer = subprocess.Popen(["/usr/bin/python3", str(backend)])
     try:
         wait_for_port(port, peer)
-        cpus = " ".join(str(i) for i in range(workers))
+        cpus = " ".join(str(i) for i in cores)
         s = tarvex(f'    proxy "http://127.0.0.1:{port}"',
                    extra_global=f"proxy_concurrent_conns {limit}\n    runtime {{\n"
                                 f"        cpu_affinity {cpus}\n    }}")
