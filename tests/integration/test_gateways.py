@@ -864,6 +864,34 @@ def test_early_answer_keeps_the_connection_for_the_next_request(wire):
         == [True]
 
 
+def test_fastcgi_shutdown_with_idle_kept_connections_is_clean(tmp_path):
+    # The connections kept idle for the next request outlive the event loops that made them;
+    # the server must still end cleanly (a sanitizer build reports any use of the loops'
+    # freed parts, and exits non-zero).
+    seen = {"connections": 0, "requests": []}
+    handler = type("H", (Responder,), {"seen": seen})
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = free_port()
+    proc = start_server(tmp_path, f"""127.0.0.1:{port} {{
+    fcgi {{
+        backend "tcp://127.0.0.1:{server.server_address[1]}"
+        keepalive
+    }}
+}}
+""", [port])
+    try:
+        for _ in range(3):
+            assert http(port, "/kept")[0] == 202
+        assert seen["connections"] >= 1
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0, server_log(tmp_path)
+    finally:
+        stop_process(proc)
+        server.shutdown()
+
+
 def test_fastcgi_without_keepalive_and_odd_endings(wire):
     seen = wire["seen"]
     status, _, body = http(wire["close"], "/c")
