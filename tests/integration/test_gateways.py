@@ -988,6 +988,37 @@ def scgi(tmp_path_factory):
         userver.shutdown()
 
 
+GATEWAY_TARGETS = {
+    "cgi": (lambda f: f["port"], "/cgi-bin/status.sh"),
+    "fastcgi": (lambda f: f["keep"], "/a"),
+    "scgi": (lambda f: f["tcp"], "/app"),
+}
+GATEWAY_FIXTURES = {"cgi": "cgi", "fastcgi": "wire", "scgi": "scgi"}
+BROKEN_BODIES = {
+    "bad chunk size": b"5\r\nhello\r\nzz\r\n",
+    "chunk without its end": b"5\r\nhelloXX",
+    "oversized chunk size": b"fffffffffffffffffff\r\n",
+}
+
+
+@pytest.mark.parametrize("gateway", GATEWAY_TARGETS)
+@pytest.mark.parametrize("body", BROKEN_BODIES)
+def test_malformed_request_body_to_a_gateway_is_the_clients_fault(request, gateway, body):
+    """A chunked body the client breaks is answered 400, not as a failure of the gateway, and
+    what follows on the connection is never taken for a request."""
+    fixture = request.getfixturevalue(GATEWAY_FIXTURES[gateway])
+    port_of, path = GATEWAY_TARGETS[gateway]
+    follow = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+    raw = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+           .encode() + BROKEN_BODIES[body] + follow)
+    with socket.create_connection(("127.0.0.1", port_of(fixture)), timeout=15) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)] == [400]
+
+
 def test_scgi_netstring(scgi):
     status, _, body = http(scgi["tcp"], "/app?x=1", method="POST", body=b"hello")
     assert (status, body) == (200, b"scgi:hello")
