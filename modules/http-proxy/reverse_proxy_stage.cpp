@@ -271,6 +271,18 @@ void drop_connection_named_fields(http::HeaderMap& headers) {
         headers.erase(name);
 }
 
+// HTTP/2 over cleartext is not tunnelled: once switched, the client would send the backend
+// requests of its own, past the routing and access rules applied here to each request.
+bool upgrade_names_h2c(const http::HeaderMap& headers) {
+    bool found = false;
+    for (const http::HeaderField& field : headers)
+        if (http::iequals(field.name, "upgrade"))
+            http::for_each_list_token(field.value, [&](std::string_view token) {
+                found = found || http::iequals(token, "h2c");
+            });
+    return found;
+}
+
 // Hop-by-hop fields go both ways: the fixed list and framing (the names Connection listed were
 // taken from the client's fields already). An upgrade request keeps Upgrade and asks for it
 // again with "connection: upgrade".
@@ -300,10 +312,13 @@ void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
         return;
     }
     if (present & hop_upgrade) {
-        if (upgrade)
+        const bool h2c = upgrade_names_h2c(headers);
+        if (upgrade && !h2c)
             headers.append("connection", "upgrade");
         else
             headers.erase("upgrade");
+        if (h2c)
+            headers.erase("http2-settings");
     }
 }
 

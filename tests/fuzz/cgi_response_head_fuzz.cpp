@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         auto head = parse_cgi_head(text.substr(0, *whole));
         if (head) {
-            if (head->status < 100 || head->status > 999)
+            if (head->status < 200 || head->status > 999)
                 std::abort();
         } else if (head.error().message().rfind("HTTP response error: ", 0) != 0) {
             std::abort();

@@ -112,6 +112,13 @@ SCRIPTS = {
     "app/page.cgi.txt": "static\n",
     "idx/index.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nindex script'\n",
     "static/run.cgi": "#!/bin/sh\necho never\n",
+    # More on stderr than a pipe holds, before the head.
+    "cgi-bin/loud.sh": "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' e >&2\nprintf 'Content-Type: text/plain\\n\\nloud but fine'\n",
+    "cgi-bin/loudfail.sh": "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' e >&2\nprintf 'Content-Type: text/plain\\n\\nignored'\nexit 4\n",
+    # Informational statuses are no final answer.
+    "cgi-bin/continue.sh": "#!/bin/sh\nprintf 'Status: 100 Continue\\n\\nbody'\n",
+    "cgi-bin/switch.sh": "#!/bin/sh\nprintf 'Status: 101 Switching Protocols\\nUpgrade: websocket\\nConnection: Upgrade\\n\\nraw'\n",
+    "cgi-bin/hints.sh": "#!/bin/sh\nprintf 'Status: 103\\nLink: </style.css>\\n\\nbody'\n",
     "cgi-bin/fds.sh": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nfor f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; done\n",
 }
 
@@ -268,6 +275,40 @@ def test_cgi_failure_texts_and_stderr(cgi):
     assert "HTTP response error: invalid status code" in log
     assert "HTTP response error: failed to parse header value" in log
     assert "HTTP response error: header block too large" in log
+
+
+@pytest.mark.parametrize("path,status,body", [
+    ("/cgi-bin/loud.sh", 200, b"loud but fine"),
+    ("/cgi-bin/loudfail.sh", 500, None),
+])
+def test_cgi_stderr_flood_before_the_head_is_read_alongside(cgi, path, status, body):
+    got, _, content = http(cgi["port"], path, timeout=20)
+    assert got == status
+    if body is not None:
+        assert content == body
+    time.sleep(0.3)
+    assert "There were CGI errors: eeee" in server_log(cgi["base"])
+
+
+def pipelined_statuses(port, first, second, timeout=15):
+    """Sends two requests at once on one connection, the second with Connection: close, and
+    returns the status of every response head that came back."""
+    raw = (f"GET {first} HTTP/1.1\r\nHost: localhost\r\n\r\n"
+           f"GET {second} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)]
+
+
+@pytest.mark.parametrize("path", ["/cgi-bin/continue.sh", "/cgi-bin/switch.sh",
+                                  "/cgi-bin/hints.sh"])
+def test_cgi_malformed_informational_status_is_no_final_answer(cgi, path):
+    # Relayed, the 1xx would leave the client waiting for the final answer, which would then be
+    # taken from the next request's: one answer per request, the first a failure.
+    assert pipelined_statuses(cgi["port"], path, "/cgi-bin/status.sh") == [500, 201]
 
 
 def test_cgi_by_extension_and_off(cgi):
@@ -823,6 +864,34 @@ def test_early_answer_keeps_the_connection_for_the_next_request(wire):
         == [True]
 
 
+def test_fastcgi_shutdown_with_idle_kept_connections_is_clean(tmp_path):
+    # The connections kept idle for the next request outlive the event loops that made them;
+    # the server must still end cleanly (a sanitizer build reports any use of the loops'
+    # freed parts, and exits non-zero).
+    seen = {"connections": 0, "requests": []}
+    handler = type("H", (Responder,), {"seen": seen})
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = free_port()
+    proc = start_server(tmp_path, f"""127.0.0.1:{port} {{
+    fcgi {{
+        backend "tcp://127.0.0.1:{server.server_address[1]}"
+        keepalive
+    }}
+}}
+""", [port])
+    try:
+        for _ in range(3):
+            assert http(port, "/kept")[0] == 202
+        assert seen["connections"] >= 1
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(30) == 0, server_log(tmp_path)
+    finally:
+        stop_process(proc)
+        server.shutdown()
+
+
 def test_fastcgi_without_keepalive_and_odd_endings(wire):
     seen = wire["seen"]
     status, _, body = http(wire["close"], "/c")
@@ -861,7 +930,9 @@ class ScgiHandler(socketserver.BaseRequestHandler):
             # Closes without a word, after the server has started waiting for the answer.
             time.sleep(0.2)
             return
-        if env[b"REQUEST_URI"].startswith(b"/missing"):
+        if env[b"REQUEST_URI"].startswith(b"/interim"):
+            self.request.sendall(b"Status: 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw")
+        elif env[b"REQUEST_URI"].startswith(b"/missing"):
             self.request.sendall(b"Status: 404 Not Found\r\n\r\n")
         else:
             self.request.sendall(b"Content-Type: text/plain\r\n\r\nscgi:" + body)
@@ -917,6 +988,37 @@ def scgi(tmp_path_factory):
         userver.shutdown()
 
 
+GATEWAY_TARGETS = {
+    "cgi": (lambda f: f["port"], "/cgi-bin/status.sh"),
+    "fastcgi": (lambda f: f["keep"], "/a"),
+    "scgi": (lambda f: f["tcp"], "/app"),
+}
+GATEWAY_FIXTURES = {"cgi": "cgi", "fastcgi": "wire", "scgi": "scgi"}
+BROKEN_BODIES = {
+    "bad chunk size": b"5\r\nhello\r\nzz\r\n",
+    "chunk without its end": b"5\r\nhelloXX",
+    "oversized chunk size": b"fffffffffffffffffff\r\n",
+}
+
+
+@pytest.mark.parametrize("gateway", GATEWAY_TARGETS)
+@pytest.mark.parametrize("body", BROKEN_BODIES)
+def test_malformed_request_body_to_a_gateway_is_the_clients_fault(request, gateway, body):
+    """A chunked body the client breaks is answered 400, not as a failure of the gateway, and
+    what follows on the connection is never taken for a request."""
+    fixture = request.getfixturevalue(GATEWAY_FIXTURES[gateway])
+    port_of, path = GATEWAY_TARGETS[gateway]
+    follow = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
+    raw = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+           .encode() + BROKEN_BODIES[body] + follow)
+    with socket.create_connection(("127.0.0.1", port_of(fixture)), timeout=15) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    assert [int(m) for m in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)] == [400]
+
+
 def test_scgi_netstring(scgi):
     status, _, body = http(scgi["tcp"], "/app?x=1", method="POST", body=b"hello")
     assert (status, body) == (200, b"scgi:hello")
@@ -932,6 +1034,10 @@ def test_scgi_netstring(scgi):
     assert http(scgi["tcp"], "/missing")[0] == 404
     assert http(scgi["unix"], "/u", method="POST", body=b"via unix")[2] == b"scgi:via unix"
     assert http(scgi["tcp"], "/off/x")[0] == 404
+
+
+def test_scgi_malformed_informational_status_is_no_final_answer(scgi):
+    assert pipelined_statuses(scgi["tcp"], "/interim", "/missing") == [500, 404]
 
 
 def test_scgi_back_end_that_closes_without_answering(scgi):

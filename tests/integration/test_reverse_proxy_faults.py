@@ -182,6 +182,31 @@ def test_connection_cannot_strip_the_proxys_own_fields(tarvex, backend):
     assert "x-custom" not in fields and "connection" not in fields
 
 
+UPGRADES = {
+    "h2c, its settings named": ("Upgrade, HTTP2-Settings", "h2c", False),
+    "h2c, its settings not named": ("Upgrade", "h2c", False),
+    "h2c among others": ("Upgrade", "websocket, h2c", False),
+    "websocket": ("Upgrade", "websocket", True),
+}
+
+
+@pytest.mark.parametrize("case", UPGRADES)
+def test_upgrade_to_cleartext_http2_is_not_relayed(tarvex, backend, case):
+    """Switched to h2c, a client would send the backend requests of its own past the proxy's
+    rules: such an upgrade goes on as a plain request, while other upgrades are relayed."""
+    connection, upgrade, relayed = UPGRADES[case]
+    port = tarvex(f'    proxy "http://127.0.0.1:{backend.port}"')
+    raw = (f"GET /switch HTTP/1.1\r\nHost: localhost\r\nConnection: {connection}\r\n"
+           f"Upgrade: {upgrade}\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n").encode()
+    assert exchange(port, raw)[0] == 200
+    fields = backend.fields(backend.requests[-1][0])
+    if relayed:
+        assert fields.get("upgrade") == [upgrade] and fields.get("connection") == ["upgrade"]
+    else:
+        assert "upgrade" not in fields and "connection" not in fields
+        assert "http2-settings" not in fields
+
+
 HEAD = (b"POST /upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
 FAULTS = {
     "malformed chunk size": (HEAD + b"zz\r\nhello\r\n0\r\n\r\n", False),

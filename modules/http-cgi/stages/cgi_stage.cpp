@@ -140,10 +140,35 @@ asio::awaitable<void> write_body(http::HttpBody body, int fd, asio::any_io_execu
     }
 }
 
-asio::awaitable<void> log_stderr(std::unique_ptr<DescriptorSource> source,
-                                 obs::SharedObservabilityEmitter emitter) {
-    const std::string text = co_await read_all_text(*source, max_stderr_text);
-    report_stderr_text(emitter, text, kCgiStderr, std::nullopt);
+// The script's standard error is read from the start, beside its output: a script that writes
+// more to it than a pipe holds before it writes its head would otherwise wait for the server
+// to read, while the server waits for the head. The text is logged when it ends, unless the
+// answer for a failed script has taken it to log with the request's trace.
+struct StderrDrain {
+    std::string text;
+    bool ended = false;
+    bool taken = false;
+    asio::steady_timer ended_signal;
+    explicit StderrDrain(const asio::any_io_executor& executor)
+        : ended_signal(executor, asio::steady_timer::time_point::max()) {}
+};
+
+asio::awaitable<void> drain_stderr(std::unique_ptr<DescriptorSource> source,
+                                   std::shared_ptr<StderrDrain> drain,
+                                   obs::SharedObservabilityEmitter emitter) {
+    drain->text = co_await read_all_text(*source, max_stderr_text);
+    drain->ended = true;
+    if (drain->taken)
+        drain->ended_signal.cancel();
+    else
+        report_stderr_text(emitter, drain->text, kCgiStderr, std::nullopt);
+}
+
+asio::awaitable<std::string> take_stderr(StderrDrain& drain) {
+    drain.taken = true;
+    while (!drain.ended)
+        co_await drain.ended_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return std::move(drain.text);
 }
 
 }  // namespace
@@ -201,8 +226,11 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
         co_return core::pipeline_failed(std::string(command->error().message()));
 
     auto settled = co_await settle_request_length(request);
-    if (!settled)
-        co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!settled) {
+        // The body is the client's: one it framed wrongly or broke off is its own fault.
+        context.response = http::HttpResponse::builtin_error(400);
+        co_return core::StageControl::Stop;
+    }
     if (!*settled) {
         context.response = http::HttpResponse::builtin_error(413);
         co_return core::StageControl::Stop;
@@ -237,7 +265,11 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
 
     asio::co_spawn(executor, write_body(std::move(request.body), child.stdin_fd, executor),
                    asio::detached);
-    auto err = std::make_unique<DescriptorSource>(executor, child.stderr_fd);
+    auto drain = std::make_shared<StderrDrain>(executor);
+    asio::co_spawn(executor,
+                   drain_stderr(std::make_unique<DescriptorSource>(executor, child.stderr_fd),
+                                drain, context.emitter),
+                   asio::detached);
     auto out = std::make_unique<GuardedSource>(
         std::make_unique<DescriptorSource>(executor, child.stdout_fd), guard);
     auto response = co_await read_cgi_response(std::move(out));
@@ -266,7 +298,7 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
             "Number of CGI requests that failed with a non-zero exit code.",
             {{"error.type", obs::FixedText("non_zero_exit_code")}, {"tarvex.cgi.exit_code", code}},
             trace);
-        const std::string text = co_await read_all_text(*err, max_stderr_text);
+        const std::string text = co_await take_stderr(*drain);
         report_stderr_text(context.emitter, text, kCgiStderr, trace);
         guard->finished = true;
         context.response = http::HttpResponse::builtin_error(500);
@@ -280,7 +312,6 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
         fields["tarvex.cgi.exit_code"] = code;
         co_return core::StageControl::Stop;
     }
-    asio::co_spawn(executor, log_stderr(std::move(err), context.emitter), asio::detached);
     const std::uint16_t status = response->head.status;
     context.response = http::HttpResponse::custom(
         status, http::HttpVersion::Http11, std::move(response->head.headers),

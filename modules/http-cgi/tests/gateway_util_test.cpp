@@ -177,6 +177,11 @@ TEST(CgiResponseHead, Cases) {
         {"Location: /x\nStatus: 200\n\n", 200, ""},
         {"Status: +201\n\n", 201, ""},
         {"Status: 99\n\n", -1, "HTTP response error: invalid status code"},
+        {"Status: 100 Continue\n\n", -1, "HTTP response error: invalid status code"},
+        {"Status: 101 Switching Protocols\nUpgrade: websocket\n\n", -1,
+         "HTTP response error: invalid status code"},
+        {"Status: 103\nLink: </a>\n\n", -1, "HTTP response error: invalid status code"},
+        {"Status: 200\n\n", 200, ""},
         {"Status: 1000\n\n", -1, "HTTP response error: invalid status code"},
         {"X-A: a\x01"
          "b\n\n",

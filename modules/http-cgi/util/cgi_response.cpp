@@ -155,7 +155,10 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         }
         head.headers.append(std::move(name), std::string(line.value));
     }
-    if (head.status < 100 || head.status > 999) {
+    // A gateway's head is its final answer: an informational status sent to the client in its
+    // place would make the client wait for another answer (or switch protocols) while the
+    // connection goes on with the next one, and the two would be out of step.
+    if (head.status < 200 || head.status > 999) {
         return tl::unexpected(head_error("invalid status code"));
     }
     return head;

@@ -207,8 +207,11 @@ struct IdleRegistry {
     std::atomic<std::size_t> total{0};  // idle connections of every thread
 };
 
+// Never destroyed: the idle connections it holds at exit are socket and timer objects of event
+// loops that are gone by then, and destroying them would reach into those loops' freed
+// services. The process's end closes their descriptors.
 IdleRegistry& idle_registry() {
-    static IdleRegistry registry;
+    static IdleRegistry& registry = *new IdleRegistry;
     return registry;
 }
 

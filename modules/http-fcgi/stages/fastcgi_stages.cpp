@@ -39,8 +39,11 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     if (configuration.limit)
         state.register_backend_limit(url, *configuration.limit);
     auto settled = co_await http_cgi::settle_request_length(request);
-    if (!settled)
-        co_return core::pipeline_failed(std::string(settled.error().message()));
+    if (!settled) {
+        // The body is the client's: one it framed wrongly or broke off is its own fault.
+        context.response = http::HttpResponse::builtin_error(400);
+        co_return core::StageControl::Stop;
+    }
     if (!*settled) {
         context.response = http::HttpResponse::builtin_error(413);
         co_return core::StageControl::Stop;
