@@ -812,7 +812,15 @@ void record_request_fields(http::HttpContext& context, const selection::ForwardO
     fields["tarvex.proxy.retry_count"] = outcome.retry_count;
     fields["tarvex.proxy.same_upstream_retry_count"] = outcome.same_upstream_retry_count;
     fields["tarvex.proxy.retry_budget_exhausted"] = outcome.retry_budget_exhausted;
-    if (auto entry = state.circuits.circuits.find(b.identity, b.circuit_memo))
+    // Through the backend's memo without taking a count of the entry: every worker reports the
+    // same entries on every request, and a count would move the entry's line between them.
+    std::shared_ptr<selection::CircuitEntry> held;
+    const selection::CircuitEntry* entry = state.circuits.circuits.remembered(b.circuit_memo);
+    if (!entry) {
+        held = state.circuits.circuits.find(b.identity, b.circuit_memo);
+        entry = held.get();
+    }
+    if (entry)
         fields["tarvex.proxy.circuit_breaker_state"] =
             std::string(selection::circuit_state_name(entry->state.load()));
 }
@@ -1215,8 +1223,8 @@ class StageAttempts final : public selection::AttemptRunner {
         report.pool_hit = reused && report.pool_waits == 0;
         const auto sent_at = std::chrono::steady_clock::now();
         auto sent = co_await connection.sender.send(out);
-        report.upstream_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+        answered_at = std::chrono::steady_clock::now();
+        report.upstream_seconds = std::chrono::duration<double>(answered_at - sent_at).count();
         outcome.upstream_seconds = report.upstream_seconds;
         outcome.first_byte_seconds = report.upstream_seconds;
         if (!sent) {
@@ -1241,6 +1249,8 @@ class StageAttempts final : public selection::AttemptRunner {
     bool reused = false;
     bool keep_after_use = false;
     bool h2 = false;
+    // When the answer's head came: the connection's last use, without another look at the clock.
+    std::chrono::steady_clock::time_point answered_at{};
     RequestReport report;
     std::optional<std::string> cookie;
     std::optional<ProxyError> last_error;
@@ -1377,7 +1387,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const bool h2 = attempts.h2;
     RequestReport& report = attempts.report;
     upstream::UpstreamConnection& connection = *lease->connection();
-    connection.last_use = std::chrono::steady_clock::now();
+    connection.last_use = attempts.answered_at;
     report.status = response->status;
     emit_request_metrics(context, report, forwarded, settings, shared);
     if (wants_span_attributes(context)) {
@@ -1447,12 +1457,16 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_return core::StageControl::Stop;
     }
 
-    auto declared = declared_length(response->headers);
+    // Only a body that streams is checked against its declared length; the one that came whole
+    // is what it is. Read before the hop-by-hop fields go, as the backend sent it.
+    const bool streams = !(whole && !guard);
+    const std::optional<std::uint64_t> declared =
+        streams ? declared_length(response->headers) : std::nullopt;
     clean_response_hop_headers(*response, false);
     if (attempts.cookie)
         response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;
-    if (whole && !guard) {
+    if (!streams) {
         body = std::move(response->body);
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(
