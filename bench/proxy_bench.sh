@@ -6,9 +6,10 @@
 # the client (h2load), and HTTP/1.1 to a TLS upstream. For each row and proxy it prints req/s,
 # p99 and the server CPU per request (utime + stime of all the proxy's threads over the run,
 # from /proc, divided by the requests answered): the figure to compare, since req/s swing with
-# the machine's load. A second, short pass counts system calls per request of each proxy
-# (strace -c -f on all its threads) on the rows named in SYSCALLS; strace slows the servers a
-# lot, so only its counts per request mean something. Ratios are tarvex's against each peer.
+# the machine's load; its user-space part (utime) is printed on a line of its own. A second,
+# short pass counts system calls per request of each proxy (strace -c -f on all its threads) on
+# the rows named in SYSCALLS; strace slows the servers a lot, so only its counts per request mean
+# something. Ratios are tarvex's against each peer.
 #
 #   bench/proxy_bench.sh [build-dir]   (env: WORKERS=2 BACKEND_WORKERS=2 CONNECTIONS=64 DURATION=10
 #                                        BODY=1024: bytes of the backend's answer
@@ -161,12 +162,13 @@ proxy_pids() {
     haproxy) echo "$HAPROXY_PID" ;;
   esac
 }
-# utime + stime, in clock ticks, of every thread of the processes given; a thread's fields are
-# read after the ")" that ends its name, which may hold spaces and parentheses.
+# utime + stime and utime alone, in clock ticks, of every thread of the processes given; a
+# thread's fields are read after the ")" that ends its name, which may hold spaces and
+# parentheses.
 cpu_ticks() {
   local p
   for p in "$@"; do cat /proc/"$p"/task/*/stat 2>/dev/null; done |
-    awk '{ sub(/^.*\) /, ""); split($0, f, " "); t += f[12] + f[13] } END { printf "%d\n", t }'
+    awk '{ sub(/^.*\) /, ""); split($0, f, " "); t += f[12] + f[13]; u += f[12] } END { printf "%d %d\n", t, u }'
 }
 HZ=$(getconf CLK_TCK)
 
@@ -182,20 +184,23 @@ h2() {
     awk '/^finished in/ {gsub(",", "", $4); rps=$4} /^requests:/ {n=$8} END {printf "%s %s -\n", n, rps}'
 }
 
-declare -A RPS P99 CPU CALLS
-# Loads one proxy with one client and keeps req/s, p99 and CPU per request (µs) under row.name.
+declare -A RPS P99 CPU USER CALLS
+# Loads one proxy with one client and keeps req/s, p99 and CPU per request (µs; all of it, and
+# the user-space part) under row.name.
 measure() {  # row proxy client port
-  local row=$1 name=$2 client=$3 port=$4 pids before after n rps p99
+  local row=$1 name=$2 client=$3 port=$4 pids before before_user after after_user n rps p99
   pids=$(proxy_pids "$name")
   # shellcheck disable=SC2086
-  before=$(cpu_ticks $pids)
+  read -r before before_user <<<"$(cpu_ticks $pids)"
   read -r n rps p99 <<<"$("$client" "$port")"
   # shellcheck disable=SC2086
-  after=$(cpu_ticks $pids)
+  read -r after after_user <<<"$(cpu_ticks $pids)"
   RPS[$row.$name]=$rps
   P99[$row.$name]=$p99
-  CPU[$row.$name]=$(awk -v t="$((after - before))" -v hz="$HZ" -v n="$n" \
-    'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "n/a" }')
+  per_request() { awk -v t="$1" -v hz="$HZ" -v n="$n" \
+    'BEGIN { if (n > 0) printf "%.1f", t / hz / n * 1e6; else print "n/a" }'; }
+  CPU[$row.$name]=$(per_request "$((after - before))")
+  USER[$row.$name]=$(per_request "$((after_user - before_user))")
 }
 
 for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
@@ -253,6 +258,7 @@ for row in h1 h2c tls; do
   line "$(label "$row") req/s" %.0f "${RPS[$row.tarvex]}" "${RPS[$row.nginx]}" "${RPS[$row.haproxy]:--}"
   [ "$row" = h2c ] || line "$(label "$row") p99 ms" %s "${P99[$row.tarvex]}" "${P99[$row.nginx]}" "${P99[$row.haproxy]:--}"
   line "$(label "$row") CPU us/request" %s "${CPU[$row.tarvex]}" "${CPU[$row.nginx]}" "${CPU[$row.haproxy]:--}"
+  line "$(label "$row") user us/request" %s "${USER[$row.tarvex]}" "${USER[$row.nginx]}" "${USER[$row.haproxy]:--}"
 done
 for row in $SYSCALLS; do
   line "$(label "$row") syscalls/request" %s "${CALLS[$row.tarvex]}" "${CALLS[$row.nginx]}" "${CALLS[$row.haproxy]}"

@@ -400,46 +400,54 @@ unsigned forward_field(std::string_view name) noexcept {
 
 // `present`: the forward_field bits of the names the head holds.
 void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, unsigned present) {
-    const std::string_view scheme = context.encrypted ? "https" : "http";
-    // A line of a name the head does not hold is appended, as setting it would.
-    auto set = [&](unsigned bit, std::string_view name, std::string value) {
+    const char* const scheme = context.encrypted ? "https" : "http";
+    // A line of a name the head does not hold (nearly always) is appended, as setting it would,
+    // with its strings made in place from the literal name and the value.
+    auto put = [&](unsigned bit, const char* name, auto&& value) {
         if (present & bit)
-            headers.set(name, std::move(value));
+            headers.set(name, std::string(std::forward<decltype(value)>(value)));
         else
-            headers.append(std::string(name), std::move(value));
+            headers.append(name, std::forward<decltype(value)>(value));
     };
     if (context.remote_address && context.local_address) {
-        const auto& client = context.remote_address->ip;
-        std::string client_text(http::recent_ip_text(client, true));
+        // The thread's recent texts stay valid while it asks for fewer than kRecentIpTexts
+        // others: the local address below is the only one.
+        const std::string_view client = http::recent_ip_text(context.remote_address->ip, true);
         // Whether a trusted client's chain is joined matters only when the head holds one.
         bool append = false;
         if (present & (forward_x_forwarded_for | forward_forwarded))
             if (auto settings = http::read_client_ip_settings(context))
-                append = settings->is_trusted(client);
-        // Takes the element, so a value that is not joined is moved in rather than copied.
-        auto join = [&](unsigned bit, std::string_view name, std::string element) {
-            if (append && (present & bit)) {
-                if (auto first = headers.find(name); first && http::is_text_header_value(*first)) {
-                    std::string joined;
-                    joined.reserve(first->size() + 2 + element.size());
-                    joined.append(*first).append(", ").append(element);
-                    element = std::move(joined);
-                }
-            }
-            set(bit, name, std::move(element));
+                append = settings->is_trusted(context.remote_address->ip);
+        // The element joined to the head's first line of the name, when that is to be done.
+        auto joined = [&](unsigned bit, const char* name,
+                          std::string_view element) -> std::optional<std::string> {
+            if (!append || !(present & bit))
+                return std::nullopt;
+            auto first = headers.find(name);
+            if (!first || !http::is_text_header_value(*first))
+                return std::nullopt;
+            std::string out;
+            out.reserve(first->size() + 2 + element.size());
+            out.append(*first).append(", ").append(element);
+            return out;
         };
-        join(forward_x_forwarded_for, "x-forwarded-for", client_text);
+        if (auto chain = joined(forward_x_forwarded_for, "x-forwarded-for", client))
+            put(forward_x_forwarded_for, "x-forwarded-for", std::move(*chain));
+        else
+            put(forward_x_forwarded_for, "x-forwarded-for", std::string(client));
         using namespace std::string_view_literals;
         std::string forwarded;
-        forwarded.reserve(48 + client_text.size());
+        forwarded.reserve(48 + client.size());
         forwarded.append("for="sv);
-        append_forwarded_address(forwarded, client_text);
+        append_forwarded_address(forwarded, client);
         forwarded.append(";proto="sv).append(scheme).append(";by="sv);
         append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
-        join(forward_forwarded, "forwarded", std::move(forwarded));
-        set(forward_x_real_ip, "x-real-ip", std::move(client_text));
+        if (auto chain = joined(forward_forwarded, "forwarded", forwarded))
+            forwarded = std::move(*chain);
+        put(forward_forwarded, "forwarded", std::move(forwarded));
+        put(forward_x_real_ip, "x-real-ip", std::string(client));
     }
-    set(forward_x_forwarded_proto, "x-forwarded-proto", std::string(scheme));
+    put(forward_x_forwarded_proto, "x-forwarded-proto", scheme);
 }
 
 std::optional<std::uint64_t> declared_length(const http::HeaderMap& headers) {
@@ -827,7 +835,15 @@ void record_request_fields(http::HttpContext& context, const selection::ForwardO
     fields["tarvex.proxy.retry_count"] = outcome.retry_count;
     fields["tarvex.proxy.same_upstream_retry_count"] = outcome.same_upstream_retry_count;
     fields["tarvex.proxy.retry_budget_exhausted"] = outcome.retry_budget_exhausted;
-    if (auto entry = state.circuits.circuits.find(b.identity, b.circuit_memo))
+    // Through the backend's memo without taking a count of the entry: every worker reports the
+    // same entries on every request, and a count would move the entry's line between them.
+    std::shared_ptr<selection::CircuitEntry> held;
+    const selection::CircuitEntry* entry = state.circuits.circuits.remembered(b.circuit_memo);
+    if (!entry) {
+        held = state.circuits.circuits.find(b.identity, b.circuit_memo);
+        entry = held.get();
+    }
+    if (entry)
         fields["tarvex.proxy.circuit_breaker_state"] =
             std::string(selection::circuit_state_name(entry->state.load()));
 }
@@ -1230,8 +1246,8 @@ class StageAttempts final : public selection::AttemptRunner {
         report.pool_hit = reused && report.pool_waits == 0;
         const auto sent_at = std::chrono::steady_clock::now();
         auto sent = co_await connection.sender.send(out);
-        report.upstream_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_at).count();
+        answered_at = std::chrono::steady_clock::now();
+        report.upstream_seconds = std::chrono::duration<double>(answered_at - sent_at).count();
         outcome.upstream_seconds = report.upstream_seconds;
         outcome.first_byte_seconds = report.upstream_seconds;
         if (!sent) {
@@ -1256,6 +1272,8 @@ class StageAttempts final : public selection::AttemptRunner {
     bool reused = false;
     bool keep_after_use = false;
     bool h2 = false;
+    // When the answer's head came: the connection's last use, without another look at the clock.
+    std::chrono::steady_clock::time_point answered_at{};
     RequestReport report;
     std::optional<std::string> cookie;
     std::optional<ProxyError> last_error;
@@ -1392,7 +1410,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const bool h2 = attempts.h2;
     RequestReport& report = attempts.report;
     upstream::UpstreamConnection& connection = *lease->connection();
-    connection.last_use = std::chrono::steady_clock::now();
+    connection.last_use = attempts.answered_at;
     report.status = response->status;
     emit_request_metrics(context, report, forwarded, settings, shared);
     if (wants_span_attributes(context)) {
@@ -1462,12 +1480,16 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_return core::StageControl::Stop;
     }
 
-    auto declared = declared_length(response->headers);
+    // Only a body that streams is checked against its declared length; the one that came whole
+    // is what it is. Read before the hop-by-hop fields go, as the backend sent it.
+    const bool streams = !(whole && !guard);
+    const std::optional<std::uint64_t> declared =
+        streams ? declared_length(response->headers) : std::nullopt;
     clean_response_hop_headers(*response, false);
     if (attempts.cookie)
         response->headers.append("set-cookie", std::move(*attempts.cookie));
     http::HttpBody body;
-    if (whole && !guard) {
+    if (!streams) {
         body = std::move(response->body);
     } else {
         body = http::HttpBody::from_stream(std::make_unique<UpstreamResponseBody>(

@@ -1,5 +1,7 @@
 #include "modules/http-proxy/upstream/http1_client.hpp"
 
+#include <time.h>
+
 #include <array>
 #include <cstring>
 
@@ -31,6 +33,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> UpgradedStream::read_some(
 }
 
 namespace {
+
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 tl::unexpected<ProxyError> bad_gateway(std::string_view text) {
     return proxy_error(ProxyError::Kind::SendRequestFailed, fmt::format("Bad gateway: {}", text));
@@ -289,7 +299,9 @@ void Http1Connection::close() {
 void Http1Connection::arm_read_timer() {
     if (!read_idle_timeout_ || !stream_)
         return;
-    const auto deadline = std::chrono::steady_clock::now() + *read_idle_timeout_;
+    // Every read moves the deadline: the coarse clock (a few milliseconds behind, on the same
+    // time base) is precise enough for a limit of seconds and spares a full clock read each time.
+    const auto deadline = coarse_steady_now() + *read_idle_timeout_;
     read_deadline_ = deadline;
     if (read_timer_waiting_ && read_timer_at_ <= deadline)
         return;

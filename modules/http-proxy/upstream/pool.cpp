@@ -229,8 +229,19 @@ void ask_to_shed(SlotRegistry& r) {
 
 std::size_t PoolKeyHash::operator()(const PoolKeyView& key) const noexcept {
     std::size_t h = std::hash<std::string_view>()(key.backend);
-    if (key.client_ip)
-        h ^= std::hash<std::string>()(key.client_ip->to_string()) * 31 + key.client_port;
+    if (key.client_ip) {
+        // The address's bytes, not its text: writing the text costs more than the rest of the
+        // lookup.
+        std::size_t a = 0;
+        if (key.client_ip->is_v4()) {
+            a = key.client_ip->to_v4().to_uint();
+        } else {
+            const auto bytes = key.client_ip->to_v6().to_bytes();
+            a = std::hash<std::string_view>()(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        h ^= (a * 0x9e3779b97f4a7c15ull) * 31 + key.client_port;
+    }
     return h ^ (key.unix_socket ? 0x9e3779b9u : 0);
 }
 
@@ -341,6 +352,7 @@ void UpstreamConnectionPool::shutdown() {
         list->listed = false;
     }
     idle_lists_.clear();
+    last_list_.reset();
     idle_ = 0;
     for (auto& [backend, stats] : stats_)
         stats->idle.store(0);
@@ -513,6 +525,18 @@ void UpstreamConnectionPool::apply_limit() {
         release_slot();
 }
 
+std::shared_ptr<PoolIdleList> UpstreamConnectionPool::listed_list(const PoolKeyView& key) {
+    // A worker mostly takes for the key it took for last: a look at that list's key spares
+    // hashing the key and searching the map.
+    if (last_list_ && last_list_->listed && last_list_->key.view() == key)
+        return last_list_;
+    auto it = idle_lists_.find(key);
+    if (it == idle_lists_.end())
+        return nullptr;
+    last_list_ = it->second;
+    return it->second;
+}
+
 UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
     Clock::duration idle_timeout) {
@@ -534,13 +558,11 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     std::uint64_t removed = 0;
     // Connections the scan closed: their slots are free again.
     std::uint64_t closed = 0;
-    auto list_it = idle_lists_.find(key);
     std::vector<UpstreamConnection> busy;
     const auto now = Clock::now();
     // The lease holds the key's list, made here the first time the key is met.
-    std::shared_ptr<PoolIdleList> held;
-    if (list_it != idle_lists_.end()) {
-        held = list_it->second;
+    std::shared_ptr<PoolIdleList> held = listed_list(key);
+    if (held) {
         auto& list = held->connections;
         while (!list.empty()) {
             UpstreamConnection c = std::move(list.back());
@@ -585,7 +607,7 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         // would pile up.
         if (list.empty() && idle_lists_.size() > kept_empty_lists) {
             held->listed = false;
-            idle_lists_.erase(list_it);
+            idle_lists_.erase(held->key);
         }
     }
     Stats& stats = held ? *held->stats : stats_for(key.backend);

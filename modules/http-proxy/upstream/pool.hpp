@@ -215,8 +215,13 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     // Closes one ready idle connection of a key other than `except` (its slot stays held).
     bool close_one_idle(const PoolKeyView* except);
 
+    // The listed list of the key, or null.
+    std::shared_ptr<PoolIdleList> listed_list(const PoolKeyView& key);
+
     std::unordered_map<PoolKey, std::shared_ptr<PoolIdleList>, PoolKeyHash, PoolKeyEqual>
         idle_lists_;
+    // The list the last take found listed; it is used again while it stays listed.
+    std::shared_ptr<PoolIdleList> last_list_;
     std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> backend_counts_;
     std::unordered_map<std::string, std::shared_ptr<Stats>, TextHash, std::equal_to<>> stats_;
     std::uint64_t outstanding_ = 0;

@@ -21,9 +21,10 @@ namespace tarvex::upstream {
 inline constexpr std::uint32_t max_response_head = 417792;
 inline constexpr std::size_t read_chunk_size = 65536;
 
-// The names Beast knows, in lower case, by their field number: a known name (most of a
-// response's are) is copied from here instead of being lowered byte by byte.
-inline std::string_view lower_case_field_name(boost::beast::http::field known) noexcept {
+// The names Beast knows, in lower case, by their field number (empty for an unknown one): a
+// known name (most of a response's are) is copied from here instead of being lowered byte by
+// byte.
+inline const std::string& lower_case_field_name(boost::beast::http::field known) noexcept {
     using boost::beast::http::field;
     constexpr std::size_t count = static_cast<std::size_t>(field::xref) + 1;
     static const auto names = [] {
@@ -38,7 +39,7 @@ inline std::string_view lower_case_field_name(boost::beast::http::field known) n
         return made;
     }();
     const auto at = static_cast<std::size_t>(known);
-    return at < count ? std::string_view(names[at]) : std::string_view();
+    return names[at < count ? at : 0];
 }
 
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
@@ -104,23 +105,22 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
                     break;
             }
         }
-        // Beast matched a known name without regard to case, so its lower-case form is this
-        // name's.
-        const std::string_view lower = lower_case_field_name(known);
-        std::string n;
-        if (lower.size() == name.size()) {
-            n.assign(lower.data(), lower.size());
-        } else {
-            n.assign(name.data(), name.size());
-            for (char& c : n)
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-        }
         http::HeaderMap& to =
             head_done_ ? (trailers_ ? *trailers_ : trailers_.emplace()) : headers_;
-        // Named arguments pick the forwarding form: each string moves once, into its line,
-        // instead of once more through a by-value parameter (short strings move by copying).
-        to.append<std::string, std::string>(std::move(n), std::string(value.data(), value.size()));
+        std::string text(value.data(), value.size());
+        // Beast matched a known name without regard to case, so its lower-case form is this
+        // name's, and the line's name is made from it in place. Named arguments pick the
+        // forwarding form: each string is made or moved once, into its line, instead of once
+        // more through a by-value parameter (short strings move by copying).
+        if (const std::string& lower = lower_case_field_name(known); lower.size() == name.size()) {
+            to.append<const std::string&, std::string>(lower, std::move(text));
+            return;
+        }
+        std::string n(name.data(), name.size());
+        for (char& c : n)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        to.append<std::string, std::string>(std::move(n), std::move(text));
     }
     void on_header_impl(error_code& ec) override {
         ec = {};

@@ -74,11 +74,20 @@ TEST_F(PoolTest, OnlyTheSameKeyReusesAConnection) {
         {"other client port", {parked.backend, address, 4001, false}},
         {"no client", {parked.backend, std::nullopt, 0, false}},
     };
-    for (const Case& c : others) {
-        auto taken = pool->take(c.key, std::nullopt, idle_limit);
-        ASSERT_EQ(taken.status, UpstreamConnectionPool::TakeStatus::Lease) << c.what;
-        EXPECT_EQ(taken_connection(taken), nullptr) << c.what;
-        EXPECT_EQ(pool->idle(), 1u) << c.what;
+    // Once more after the parked key's list was the last one found: the pool remembers it, and
+    // the other keys still miss it.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : others) {
+            auto taken = pool->take(c.key, std::nullopt, idle_limit);
+            ASSERT_EQ(taken.status, UpstreamConnectionPool::TakeStatus::Lease) << c.what;
+            EXPECT_EQ(taken_connection(taken), nullptr) << c.what << " round " << round;
+            EXPECT_EQ(pool->idle(), 1u) << c.what << " round " << round;
+        }
+        if (round == 0) {
+            auto taken = pool->take(parked, std::nullopt, idle_limit);
+            ASSERT_EQ(taken_connection(taken), h1);
+            taken.lease.release(true);
+        }
     }
     auto again = pool->take(parked, std::nullopt, idle_limit);
     EXPECT_EQ(taken_connection(again), h1);
