@@ -114,15 +114,16 @@ constexpr std::size_t batch_limit = 64 * 1024;
 class BatchBuffer {
   public:
     BatchBuffer() = default;
+    // With room to start the batch at any address modulo 64 (see start_at).
     explicit BatchBuffer(std::size_t capacity)
-        : data_(new char[capacity]), capacity_(capacity) {}  // not zero-filled
+        : data_(new char[capacity + 64]), capacity_(capacity) {}  // not zero-filled
     BatchBuffer(BatchBuffer&& other) noexcept { swap(other); }
     BatchBuffer& operator=(BatchBuffer&& other) noexcept {
         BatchBuffer(std::move(other)).swap(*this);
         return *this;
     }
 
-    const char* data() const noexcept { return data_.get(); }
+    const char* data() const noexcept { return data_.get() + shift_; }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t capacity() const noexcept { return capacity_; }
@@ -132,13 +133,13 @@ class BatchBuffer {
     char* extend(std::size_t n) {
         if (capacity_ - size_ < n) [[unlikely]]
             grow(size_ + n);
-        char* at = data_.get() + size_;
+        char* at = data_.get() + shift_ + size_;
         size_ += n;
         return at;
     }
     void append(const void* bytes, std::size_t n) {
         if (n > 0)
-            std::memcpy(extend(n), bytes, n);
+            tls_stream_detail::copy_bytes(extend(n), bytes, n);
     }
     void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
     void append_fill(std::size_t n, char c) {
@@ -150,22 +151,29 @@ class BatchBuffer {
             size_ = n;
     }
     void clear() noexcept { size_ = 0; }
+    // Makes an empty batch start at an address that is `phase` modulo 64.
+    void start_at(std::size_t phase) noexcept {
+        if (size_ == 0 && data_)
+            shift_ = (phase - reinterpret_cast<std::uintptr_t>(data_.get())) & 63;
+    }
     void swap(BatchBuffer& other) noexcept {
         data_.swap(other.data_);
         std::swap(size_, other.size_);
         std::swap(capacity_, other.capacity_);
+        std::swap(shift_, other.shift_);
     }
 
   private:
     void grow(std::size_t need) {
         BatchBuffer larger(std::max(need, 2 * capacity_));
-        larger.append(data_.get(), size_);
+        larger.append(data(), size_);
         swap(larger);
     }
 
     std::unique_ptr<char[]> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t shift_ = 0;  // where the batch starts in data_
 };
 
 // A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
@@ -182,7 +190,8 @@ std::vector<BatchBuffer>& spare_batches() {
     return spares;
 }
 
-void take_batch_buffer(BatchBuffer& out) {
+// The batch starts at an address that is `phase` modulo 64 (see TlsSocketStream::write_phase).
+void take_batch_buffer(BatchBuffer& out, std::size_t phase) {
     auto& spares = spare_batches();
     BatchBuffer room;
     if (spares.empty()) {
@@ -191,6 +200,7 @@ void take_batch_buffer(BatchBuffer& out) {
         room = std::move(spares.back());
         spares.pop_back();
     }
+    room.start_at(phase);
     room.append(out.data(), out.size());  // nothing, unless a frame came before the room did
     out.swap(room);
 }
@@ -1591,7 +1601,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         const std::uint64_t at = state.sending_at;
         if (!state.file_bytes.empty()) {
             // What the pool read for this frame.
-            std::memcpy(into, state.file_bytes.data(), length);
+            tls_stream_detail::copy_bytes(into, state.file_bytes.data(), length);
             std::string().swap(state.file_bytes);
         } else if (!read_cached(state.region->fd, at, into, length)) {
             out_.truncate(mark);
@@ -1606,7 +1616,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     }
 
     // Reads the bytes when the page cache holds them all, without waiting for the disk.
+    // The kernel's copy out of the page cache is a string move too (see copy_bytes), whose
+    // speed depends on where the destination lies against the file offset modulo 64: at a bad
+    // offset the bytes are read into a buffer of the thread's that lies well, and copied on
+    // from there by vector moves, which costs less than the slow copy.
     static bool read_cached(int fd, std::uint64_t at, char* into, std::size_t length) {
+        constexpr std::size_t bounce_size = 16 * 1024;
+        const std::uintptr_t skew = (reinterpret_cast<std::uintptr_t>(into) - at) & 63;
+        if (skew == 0 || skew >= 32 || length > bounce_size)
+            return read_cached_into(fd, at, into, length);
+        thread_local char bounce[bounce_size + 64];
+        char* aligned = bounce + ((at - reinterpret_cast<std::uintptr_t>(bounce)) & 63);
+        if (!read_cached_into(fd, at, aligned, length))
+            return false;
+        tls_stream_detail::copy_bytes(into, aligned, length);
+        return true;
+    }
+
+    static bool read_cached_into(int fd, std::uint64_t at, char* into, std::size_t length) {
         std::size_t filled = 0;
         while (filled < length) {
             iovec io{into + filled, length - filled};
@@ -1696,8 +1723,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     // Room for a whole batch before its first bytes (see batch_capacity).
     void make_room() {
-        if (out_.capacity() < batch_capacity) [[unlikely]]
-            take_batch_buffer(out_);
+        if (out_.capacity() < batch_capacity) [[unlikely]] {
+            std::size_t phase = 0;
+            if constexpr (std::is_same_v<Stream, TlsStream>)
+                phase = stream_.write_phase();
+            take_batch_buffer(out_, phase);
+        }
     }
 
     // The batch as write buffers: runs of out_ with the slices between them.

@@ -3,6 +3,7 @@
 #include "modules/http-server/server/accepted_socket.hpp"
 
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
 
 #include <sys/socket.h>
 
@@ -60,9 +61,10 @@ Step classify(SSL* ssl, int result, error_code& ec) {
     }
 }
 
-unsigned char* gather_space() noexcept {
-    thread_local unsigned char space[record_size];
-    return space;
+unsigned char* gather_space(std::size_t phase) noexcept {
+    thread_local unsigned char space[record_size + 64];
+    const auto at = reinterpret_cast<std::uintptr_t>(space);
+    return space + ((phase - at) & 63);
 }
 
 namespace {
@@ -140,7 +142,8 @@ struct StagedRead {
                 }
                 if (!s.has_sealed())
                     s.sealed_at_ = s.sealed_end_ = 0;
-                std::memcpy(s.sealed_.get() + s.sealed_end_, in, n);
+                s.note_record(in);
+                copy_bytes(s.sealed_.get() + s.sealed_end_, in, n);
                 s.sealed_end_ += n;
                 return size;
             }
@@ -253,6 +256,26 @@ error_code TlsSocketStream::send_sealed() noexcept {
     }
     sealed_at_ = sealed_end_ = 0;
     return {};
+}
+
+void TlsSocketStream::note_record(const char* record) noexcept {
+    if (payload_offset_ == -1) {
+        // The record header is 5 bytes. TLS 1.3 puts nothing between it and the plaintext;
+        // TLS 1.2 puts the explicit nonce of AES-GCM and AES-CCM there.
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+        const int nid = cipher != nullptr ? SSL_CIPHER_get_cipher_nid(cipher) : NID_undef;
+        if (SSL_version(ssl_) == TLS1_3_VERSION || nid == NID_chacha20_poly1305) {
+            payload_offset_ = 5;
+        } else if (nid == NID_aes_128_gcm || nid == NID_aes_256_gcm || nid == NID_aes_128_ccm ||
+                   nid == NID_aes_256_ccm) {
+            payload_offset_ = 5 + 8;
+        } else {
+            payload_offset_ = -2;
+        }
+    }
+    if (payload_offset_ >= 0)
+        write_phase_ = static_cast<std::uint8_t>(
+            (reinterpret_cast<std::uintptr_t>(record) + payload_offset_) & 63);
 }
 
 bool TlsSocketStream::read_now(asio::mutable_buffer into, std::size_t& n, error_code& ec) {

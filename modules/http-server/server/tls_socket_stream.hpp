@@ -77,8 +77,29 @@ enum class Phase : std::uint8_t { Starting, Running, Completing };
 // on failure), or a wait for the socket.
 Step classify(SSL* ssl, int result, boost::system::error_code& ec);
 
-// Where a gathered write is staged: one record's worth per thread.
-unsigned char* gather_space() noexcept;
+// Copies `n` bytes. The fast string move that memcpy uses from a few KiB up (rep movsb) runs
+// about ten times slower on some processors when the destination lies 1 to 31 bytes past the
+// source, counted modulo 64: there the bytes go in 64-byte steps of vector moves instead, which
+// keep their speed at any offset.
+inline void copy_bytes(void* to, const void* from, std::size_t n) noexcept {
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    const std::uintptr_t skew =
+        (reinterpret_cast<std::uintptr_t>(d) - reinterpret_cast<std::uintptr_t>(s)) & 63;
+    if (n < 1024 || skew == 0 || skew >= 32) {
+        if (n > 0)
+            std::memcpy(d, s, n);
+        return;
+    }
+    for (; n >= 64; n -= 64, d += 64, s += 64)
+        __builtin_memcpy(d, s, 64);
+    if (n > 0)
+        std::memcpy(d, s, n);
+}
+
+// Where a gathered write is staged: one record's worth per thread, starting at an address that
+// is `phase` modulo 64 (see TlsSocketStream::write_phase).
+unsigned char* gather_space(std::size_t phase) noexcept;
 
 // The room of an idle connection's first read: a request head or a few of them.
 constexpr std::size_t staging_size = 4 * 1024;
@@ -131,6 +152,11 @@ class TlsSocketStream {
     bool read_now(boost::asio::mutable_buffer into, std::size_t& n, boost::system::error_code& ec);
     // Whether sealed records wait to be sent (a write under way waits for the socket).
     bool has_sealed() const noexcept { return sealed_at_ != sealed_end_; }
+    // Where, modulo 64, the bytes handed to a write had best start: OpenSSL copies them into its
+    // record buffer before it encrypts them there, and that copy runs at full speed when source
+    // and destination agree modulo 64 (see copy_bytes). Learnt from the records sealed so far;
+    // 0 before the first.
+    std::size_t write_phase() const noexcept { return write_phase_; }
 
     // Waits until the socket has bytes to read (or has failed), reading the first of them into
     // the staging area. The end of the stream ends the wait without an error: the next read
@@ -226,7 +252,7 @@ class TlsSocketStream {
         return run<tls_stream_detail::Kind::Write>(
             [this, buffers](std::size_t total, std::size_t& done) {
                 done = 0;
-                const boost::asio::const_buffer out = gather(buffers, total);
+                const boost::asio::const_buffer out = gather(buffers, total, write_phase_);
                 if (out.size() == 0)
                     return 1;
                 return SSL_write_ex(ssl_, out.data(), out.size(), &done);
@@ -243,7 +269,8 @@ class TlsSocketStream {
     // as one record takes, gathered. The same `skip` over the same buffers gives the same bytes,
     // as a retried write must.
     template <typename ConstBufferSequence>
-    static boost::asio::const_buffer gather(const ConstBufferSequence& buffers, std::size_t skip) {
+    static boost::asio::const_buffer gather(const ConstBufferSequence& buffers, std::size_t skip,
+                                            std::size_t phase) {
         auto it = boost::asio::buffer_sequence_begin(buffers);
         const auto end = boost::asio::buffer_sequence_end(buffers);
         boost::asio::const_buffer first;
@@ -262,13 +289,13 @@ class TlsSocketStream {
             ++next;
         if (first.size() >= tls_stream_detail::record_size || next == end)
             return first;
-        unsigned char* space = tls_stream_detail::gather_space();
+        unsigned char* space = tls_stream_detail::gather_space(phase);
         std::size_t used = std::min(first.size(), tls_stream_detail::record_size);
-        std::memcpy(space, first.data(), used);
+        tls_stream_detail::copy_bytes(space, first.data(), used);
         for (it = next; it != end && used < tls_stream_detail::record_size; ++it) {
             const boost::asio::const_buffer b(*it);
             const std::size_t n = std::min(b.size(), tls_stream_detail::record_size - used);
-            std::memcpy(space + used, b.data(), n);
+            tls_stream_detail::copy_bytes(space + used, b.data(), n);
             used += n;
         }
         return {space, used};
@@ -407,6 +434,8 @@ class TlsSocketStream {
     }
     // Sends what the sealed buffer holds, as much as the socket takes now.
     boost::system::error_code send_sealed() noexcept;
+    // Learns write_phase from a record of application data that OpenSSL sealed at `record`.
+    void note_record(const char* record) noexcept;
 
     friend struct tls_stream_detail::StagedRead;
 
@@ -423,6 +452,10 @@ class TlsSocketStream {
     std::uint32_t sealed_at_ = 0;
     std::uint32_t sealed_end_ = 0;
     bool sealing_ = false;
+    std::uint8_t write_phase_ = 0;  // see write_phase
+    // How far into a record its plaintext starts: the header and an explicit nonce, when the
+    // cipher has one; -1 before it is known, -2 for a cipher whose layout is not known here.
+    std::int8_t payload_offset_ = -1;
     boost::asio::steady_timer timer_;
     bool timed_out_ = false;
 };

@@ -1,5 +1,7 @@
 #include "modules/http-server/server/tls_socket_stream.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -249,6 +251,68 @@ TEST(TlsSocketStream, SealedRecordsWaitForAFullSocketAndArriveInOrder) {
     c.run_until([&] { return written && read && pinged == 4; });
     EXPECT_FALSE(c.server->has_sealed());
     EXPECT_TRUE(got == sent);
+}
+
+// Every size around the vector steps, at every offset of destination against source modulo
+// 64: the bytes arrive whole, and nothing past the end of the destination is written.
+TEST(TlsSocketStream, CopyBytesCopiesAtEveryOffset) {
+    const auto source = pattern(20000);
+    for (std::size_t size : {0u, 1u, 63u, 64u, 1023u, 1024u, 1025u, 1100u, 4096u, 16391u}) {
+        for (std::size_t skew = 0; skew < 64; ++skew) {
+            std::vector<std::uint8_t> into(size + 128, 0xee);
+            tls_stream_detail::copy_bytes(into.data() + skew, source.data() + 3, size);
+            ASSERT_TRUE(
+                std::equal(source.begin() + 3, source.begin() + 3 + size, into.begin() + skew))
+                << "size " << size << " skew " << skew;
+            for (std::size_t i = 0; i < into.size(); ++i) {
+                if (i < skew || i >= skew + size)
+                    ASSERT_EQ(into[i], 0xee) << "size " << size << " skew " << skew << " at " << i;
+            }
+        }
+    }
+}
+
+// Writes gathered from buffers at every address modulo 64, once the stream has learnt where its
+// records' plaintext goes, arrive in order and whole: a short head and a body that fill one
+// record between them, and bodies of several records.
+TEST(TlsSocketStream, GatheredWritesAtEveryPhaseArriveWhole) {
+    Connected c;
+    const auto body = pattern(3 * 16384 + 500);
+    std::vector<std::uint8_t> expected;
+    bool written = false;
+    // The first write teaches the stream its phase.
+    asio::async_write(*c.server, asio::buffer(body.data(), 100), [&](error_code ec, std::size_t) {
+        EXPECT_FALSE(ec) << ec.message();
+        written = true;
+    });
+    c.run_until([&] { return written; });
+    expected.insert(expected.end(), body.begin(), body.begin() + 100);
+    EXPECT_LT(c.server->write_phase(), 64u);
+    for (std::size_t shift = 0; shift < 64; shift += 7) {
+        for (std::size_t length : {std::size_t{900}, std::size_t{16384 - 20}, body.size() - 64}) {
+            const std::array<asio::const_buffer, 3> parts = {
+                asio::buffer(body.data() + 1, 20), asio::buffer(body.data() + shift, length),
+                asio::buffer(body.data() + 7, 5)};
+            written = false;
+            asio::async_write(*c.server, parts, [&](error_code ec, std::size_t n) {
+                EXPECT_FALSE(ec) << ec.message();
+                EXPECT_EQ(n, 25 + length);
+                written = true;
+            });
+            c.run_until([&] { return written; });
+            expected.insert(expected.end(), body.begin() + 1, body.begin() + 21);
+            expected.insert(expected.end(), body.begin() + shift, body.begin() + shift + length);
+            expected.insert(expected.end(), body.begin() + 7, body.begin() + 12);
+        }
+    }
+    std::vector<std::uint8_t> got(expected.size());
+    bool read = false;
+    asio::async_read(*c.client, asio::buffer(got), [&](error_code ec, std::size_t) {
+        EXPECT_FALSE(ec) << ec.message();
+        read = true;
+    });
+    c.run_until([&] { return read; });
+    EXPECT_TRUE(got == expected);
 }
 
 // A read that takes several records at once and comes upon the peer's close_notify after some
