@@ -836,13 +836,19 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
     if (auto backend = state.find_backend_limit(options.url)) {
-        if (!co_await backend->acquire())
-            co_return tl::unexpected(FastCgiError{false, "cancelled"});
+        if (!backend->try_acquire()) {
+            const bool acquired = co_await backend->acquire();
+            if (!acquired)
+                co_return tl::unexpected(FastCgiError{false, "cancelled"});
+        }
         lease.backend = std::move(backend);
     }
     auto global = state.global_semaphore();
-    if (!co_await global->acquire())
-        co_return tl::unexpected(FastCgiError{false, "cancelled"});
+    if (!global->try_acquire()) {
+        const bool acquired = co_await global->acquire();
+        if (!acquired)
+            co_return tl::unexpected(FastCgiError{false, "cancelled"});
+    }
     lease.global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
