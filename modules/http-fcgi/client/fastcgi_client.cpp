@@ -202,8 +202,16 @@ struct SocketRegistration : GenericSocket {
 
 void ReadWhenTold::start(GenericSocket& socket, char* data, std::size_t size, Handler handler) {
     auto& registration = SocketRegistration::of(socket);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(socket.get_executor(), asio::execution::context));
+    // The loop's reactor, looked up once per thread and loop: the service registry is searched
+    // under a lock, by type.
+    thread_local asio::execution_context* known_context = nullptr;
+    thread_local asio::detail::reactor* known_reactor = nullptr;
+    auto& context = asio::query(socket.get_executor(), asio::execution::context);
+    if (&context != known_context) {
+        known_reactor = &asio::use_service<asio::detail::reactor>(context);
+        known_context = &context;
+    }
+    auto& reactor = *known_reactor;
     auto* op = new ReadWhenTold(registration.socket_, data, size, std::move(handler));
     // The loop's try at once comes now and is skipped; its later attempts read. Every outcome
     // of start_op leaves the op to a later turn of the loop, so it is still here below.

@@ -56,12 +56,12 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     options.read_timeout = http_cgi::gateway_read_timeout(context);
     auto response =
         co_await fastcgi_request(state, options, std::move(request), std::move(environment));
-    const auto trace = http::get_request_trace_context(context);
     if (!response) {
         if (!response.error().unavailable) {
             co_return core::pipeline_failed(
                 fmt::format("FastCGI backend {}: {}", url, response.error().text));
         }
+        const auto trace = http::get_request_trace_context(context);
         emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-fcgi",
                          "Service unavailable: " + response.error().text,
                          "FastCGI service unavailable", {{"upstream.address", url}}, trace);
@@ -85,6 +85,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
                              : http::HttpBody::from_stream(std::move(response->body)));
     if (http_cgi::gateway_metrics_wanted(context.emitter)) {
+        // Made only for what records it: it copies the request's trace texts.
+        const auto trace = http::get_request_trace_context(context);
         emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                               "Duration of FastCGI upstream request processing.",
                               http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
