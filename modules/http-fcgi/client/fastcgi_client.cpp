@@ -699,11 +699,8 @@ class Exchange final : public http_cgi::ByteSource {
     bool just_sent_ = false;
 };
 
-// Writes what the socket takes at once; the rest through the event loop. One system call for
-// the usual request, without a trip through the loop's queue. `waited` tells whether the loop
-// had a turn meanwhile.
-asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket, std::string_view bytes,
-                                                     bool* waited = nullptr) {
+// Writes what the socket takes at once, without a wait; `bytes` keeps what it did not take.
+boost::system::error_code write_now(GenericSocket& socket, std::string_view& bytes) {
     const int fd = socket.native_handle();
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -714,14 +711,21 @@ asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket, std:
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return boost::system::error_code(errno, boost::system::system_category());
-        if (waited != nullptr)
-            *waited = true;
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                        asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+            return boost::system::error_code(errno, boost::system::system_category());
+        break;
     }
-    co_return boost::system::error_code{};
+    return {};
+}
+
+// Writes what the socket takes at once; the rest through the event loop. One system call for
+// the usual request, without a trip through the loop's queue.
+asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
+                                                     std::string_view bytes) {
+    if (auto ec = write_now(socket, bytes); ec || bytes.empty())
+        co_return ec;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
 // Writes the request body as STDIN records while the response is read. The last data of a body
@@ -895,8 +899,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                 watch_reading_only(*socket);
             connection = std::make_shared<Connection>(std::move(*socket));
         }
-        bool waited = false;
-        const auto ec = co_await write_all(connection->socket, first, &waited);
+        // The usual request goes out whole at once, without a coroutine of its own; only what
+        // the socket does not take at once waits, and then the loop has had a turn.
+        std::string_view unsent = first;
+        auto ec = write_now(connection->socket, unsent);
+        const bool waited = !ec && !unsent.empty();
+        if (waited)
+            ec = co_await write_all(connection->socket, unsent);
         if (ec) {
             if (reused && in_memory)
                 continue;
