@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -150,6 +151,26 @@ class ReadWhenTold final : public asio::detail::reactor_op {
 
     static void start(GenericSocket& socket, char* data, std::size_t size, Handler handler);
 
+    // Cancels the queued read when the request's task is cancelled (an HTTP/2 stream that
+    // ends, a deadline), as the loop's own reads are.
+    class Cancel {
+      public:
+        Cancel(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data& data,
+               int fd)
+            : reactor_(&reactor), data_(&data), fd_(fd) {}
+        void operator()(asio::cancellation_type_t type) {
+            if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                           asio::cancellation_type::total))) {
+                reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
+            }
+        }
+
+      private:
+        asio::detail::reactor* reactor_;
+        asio::detail::reactor::per_descriptor_data* data_;
+        int fd_;
+    };
+
   private:
     static status perform_read(reactor_op* base) {
         auto* op = static_cast<ReadWhenTold*>(base);
@@ -181,9 +202,17 @@ class ReadWhenTold final : public asio::detail::reactor_op {
         Handler handler(std::move(op->handler_));
         const boost::system::error_code ec = op->ec_;
         const std::size_t n = op->bytes_transferred_;
+        const bool cancellable = op->cancellation_key_ != nullptr;
         delete op;
-        if (owner != nullptr)
-            std::move(handler)(ec, n);
+        if (owner == nullptr)
+            return;
+        // The read is over: its cancellation handler has nothing left to cancel.
+        if (cancellable) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.clear();
+        }
+        std::move(handler)(ec, n);
     }
 
     int fd_;
@@ -212,7 +241,12 @@ void ReadWhenTold::start(GenericSocket& socket, char* data, std::size_t size, Ha
         known_context = &context;
     }
     auto& reactor = *known_reactor;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     auto* op = new ReadWhenTold(registration.socket_, data, size, std::move(handler));
+    if (slot.is_connected()) {
+        op->cancellation_key_ = &slot.template emplace<Cancel>(reactor, registration.reactor_data_,
+                                                               registration.socket_);
+    }
     // The loop's try at once comes now and is skipped; its later attempts read. Every outcome
     // of start_op leaves the op to a later turn of the loop, so it is still here below.
     reactor.start_op(asio::detail::reactor::read_op, registration.socket_,
