@@ -149,7 +149,10 @@ class ReadWhenTold final : public asio::detail::reactor_op {
         asio::recycling_allocator<char>().deallocate(static_cast<char*>(at), size);
     }
 
-    static void start(GenericSocket& socket, char* data, std::size_t size, Handler handler);
+    // `reactor`: the socket's event loop's reactor, looked up on first use and kept by the
+    // caller for the socket's life (the service registry is searched under a lock, by type).
+    static void start(GenericSocket& socket, asio::detail::reactor*& reactor, char* data,
+                      std::size_t size, Handler handler);
 
     // Cancels the queued read when the request's task is cancelled (an HTTP/2 stream that
     // ends, a deadline), as the loop's own reads are.
@@ -229,16 +232,12 @@ struct SocketRegistration : GenericSocket {
     }
 };
 
-void ReadWhenTold::start(GenericSocket& socket, char* data, std::size_t size, Handler handler) {
+void ReadWhenTold::start(GenericSocket& socket, asio::detail::reactor*& known_reactor, char* data,
+                         std::size_t size, Handler handler) {
     auto& registration = SocketRegistration::of(socket);
-    // The loop's reactor, looked up once per thread and loop: the service registry is searched
-    // under a lock, by type.
-    thread_local asio::execution_context* known_context = nullptr;
-    thread_local asio::detail::reactor* known_reactor = nullptr;
-    auto& context = asio::query(socket.get_executor(), asio::execution::context);
-    if (&context != known_context) {
-        known_reactor = &asio::use_service<asio::detail::reactor>(context);
-        known_context = &context;
+    if (known_reactor == nullptr) {
+        known_reactor = &asio::use_service<asio::detail::reactor>(
+            asio::query(socket.get_executor(), asio::execution::context));
     }
     auto& reactor = *known_reactor;
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -255,11 +254,11 @@ void ReadWhenTold::start(GenericSocket& socket, char* data, std::size_t size, Ha
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_told(
-    GenericSocket& socket, char* data, std::size_t size) {
+    GenericSocket& socket, asio::detail::reactor*& reactor, char* data, std::size_t size) {
     auto token = asio::as_tuple(asio::use_awaitable);
     return asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
-        [&socket, data, size](auto handler) {
-            ReadWhenTold::start(socket, data, size, std::move(handler));
+        [&socket, &reactor, data, size](auto handler) {
+            ReadWhenTold::start(socket, reactor, data, size, std::move(handler));
         },
         token);
 }
@@ -282,7 +281,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         boost::system::error_code ec;
         std::size_t n = 0;
         if (after_request) {
-            std::tie(ec, n) = co_await read_when_told(socket, data, size);
+            std::tie(ec, n) = co_await read_when_told(socket, reactor, data, size);
         } else {
             std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(data, size),
                                                               asio::as_tuple(asio::use_awaitable));
@@ -299,6 +298,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     GenericSocket socket;
     RecordReader reader;
+    // The reactor of the socket's event loop, once a read has looked it up.
+    asio::detail::reactor* reactor = nullptr;
 
   private:
     void watch() {
