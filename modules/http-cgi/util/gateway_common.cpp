@@ -92,8 +92,12 @@ std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context) 
     return fallback;
 }
 
+bool request_length_settled(const http::HttpRequest& request) {
+    return request.headers.contains("content-length") || request.body.is_empty();
+}
+
 asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& request) {
-    if (request.headers.contains("content-length") || request.body.is_empty()) {
+    if (request_length_settled(request)) {
         co_return true;
     }
     auto whole = co_await request.body.read_all(max_unsized_body);

@@ -53,6 +53,9 @@ inline constexpr std::size_t max_unsized_body = 16 * 1024 * 1024;
 // CONTENT_LENGTH is always what follows. False when the body is larger than the bound (the
 // caller answers 413); an error when the client's body failed.
 boost::asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& request);
+// Whether the request already has what settle_request_length would give it (a length, or no
+// body), so that a caller can skip the call.
+bool request_length_settled(const http::HttpRequest& request);
 
 // "unix:///x" reported as "unix://ignore/x".
 std::string effective_backend_url(std::string_view url);

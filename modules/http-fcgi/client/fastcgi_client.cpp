@@ -13,9 +13,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,20 +123,169 @@ SharedFastCgiClientState fastcgi_client_state() {
 
 namespace {
 
+// The event loop tries a read at once before it waits for news of the socket. Right after a
+// request went out that try finds nothing: the back end cannot have answered yet. This read
+// skips the try and only queues itself; an answer arriving later wakes the loop, which reads
+// it then. That is sound only while the loop has had no turn since the request was written:
+// the loop runs on this thread, so it cannot have taken the news of an answer before the read
+// is queued.
+class ReadWhenTold final : public asio::detail::reactor_op {
+  public:
+    using Handler = asio::detail::as_tuple_handler<asio::detail::awaitable_handler<
+        asio::any_io_executor, std::tuple<boost::system::error_code, std::size_t>>>;
+
+    ReadWhenTold(int fd, char* data, std::size_t size, Handler handler)
+        : reactor_op(boost::system::error_code(), &ReadWhenTold::perform_read,
+                     &ReadWhenTold::complete_read),
+          fd_(fd),
+          data_(data),
+          size_(size),
+          handler_(std::move(handler)) {}
+
+    static void* operator new(std::size_t size) {
+        return asio::recycling_allocator<char>().allocate(size);
+    }
+    static void operator delete(void* at, std::size_t size) {
+        asio::recycling_allocator<char>().deallocate(static_cast<char*>(at), size);
+    }
+
+    // `reactor`: the socket's event loop's reactor, looked up on first use and kept by the
+    // caller for the socket's life (the service registry is searched under a lock, by type).
+    static void start(GenericSocket& socket, asio::detail::reactor*& reactor, char* data,
+                      std::size_t size, Handler handler);
+
+    // Cancels the queued read when the request's task is cancelled (an HTTP/2 stream that
+    // ends, a deadline), as the loop's own reads are.
+    class Cancel {
+      public:
+        Cancel(asio::detail::reactor& reactor, asio::detail::reactor::per_descriptor_data& data,
+               int fd)
+            : reactor_(&reactor), data_(&data), fd_(fd) {}
+        void operator()(asio::cancellation_type_t type) {
+            if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                           asio::cancellation_type::total))) {
+                reactor_->cancel_ops_by_key(fd_, *data_, asio::detail::reactor::read_op, this);
+            }
+        }
+
+      private:
+        asio::detail::reactor* reactor_;
+        asio::detail::reactor::per_descriptor_data* data_;
+        int fd_;
+    };
+
+  private:
+    static status perform_read(reactor_op* base) {
+        auto* op = static_cast<ReadWhenTold*>(base);
+        if (op->starting_)
+            return not_done;
+        for (;;) {
+            const ssize_t n = ::recv(op->fd_, op->data_, op->size_, MSG_DONTWAIT);
+            if (n > 0) {
+                op->bytes_transferred_ = static_cast<std::size_t>(n);
+                return done;
+            }
+            if (n == 0) {
+                op->ec_ = asio::error::eof;
+                return done;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return not_done;
+            op->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+            return done;
+        }
+    }
+
+    // With no owner the loop is being destroyed: the handler goes without being called.
+    static void complete_read(void* owner, asio::detail::operation* base,
+                              const boost::system::error_code&, std::size_t) {
+        auto* op = static_cast<ReadWhenTold*>(base);
+        Handler handler(std::move(op->handler_));
+        const boost::system::error_code ec = op->ec_;
+        const std::size_t n = op->bytes_transferred_;
+        const bool cancellable = op->cancellation_key_ != nullptr;
+        delete op;
+        if (owner == nullptr)
+            return;
+        // The read is over: its cancellation handler has nothing left to cancel.
+        if (cancellable) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected())
+                slot.clear();
+        }
+        std::move(handler)(ec, n);
+    }
+
+    int fd_;
+    char* data_;
+    std::size_t size_;
+    Handler handler_;
+    bool starting_ = true;
+};
+
+// The socket's registration with its event loop, which the socket keeps to itself.
+struct SocketRegistration : GenericSocket {
+    static auto& of(GenericSocket& socket) {
+        return (socket.*(&SocketRegistration::impl_)).get_implementation();
+    }
+};
+
+void ReadWhenTold::start(GenericSocket& socket, asio::detail::reactor*& known_reactor, char* data,
+                         std::size_t size, Handler handler) {
+    auto& registration = SocketRegistration::of(socket);
+    if (known_reactor == nullptr) {
+        known_reactor = &asio::use_service<asio::detail::reactor>(
+            asio::query(socket.get_executor(), asio::execution::context));
+    }
+    auto& reactor = *known_reactor;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto* op = new ReadWhenTold(registration.socket_, data, size, std::move(handler));
+    if (slot.is_connected()) {
+        op->cancellation_key_ = &slot.template emplace<Cancel>(reactor, registration.reactor_data_,
+                                                               registration.socket_);
+    }
+    // The loop's try at once comes now and is skipped; its later attempts read. Every outcome
+    // of start_op leaves the op to a later turn of the loop, so it is still here below.
+    reactor.start_op(asio::detail::reactor::read_op, registration.socket_,
+                     registration.reactor_data_, op, false, true);
+    op->starting_ = false;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_told(
+    GenericSocket& socket, asio::detail::reactor*& reactor, char* data, std::size_t size) {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [&socket, &reactor, data, size](auto handler) {
+            ReadWhenTold::start(socket, reactor, data, size, std::move(handler));
+        },
+        token);
+}
+
 // One connection to a back end. Reads are bounded by one timer per connection that stays armed
 // and is moved on lazily when it fires, so that a read costs no timer operation of its own.
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(GenericSocket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
+    // `after_request`: the request was just written, with no turn of the event loop since;
+    // the read then waits for news of the socket without trying it first (ReadWhenTold).
     asio::awaitable<tl::expected<std::size_t, std::string>> read(char* data, std::size_t size,
-                                                                 std::chrono::nanoseconds timeout) {
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 bool after_request = false) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
         if (!watching)
             watch();
         reading = true;
         timed_out = false;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size),
-                                                       asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (after_request) {
+            std::tie(ec, n) = co_await read_when_told(socket, reactor, data, size);
+        } else {
+            std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(data, size),
+                                                              asio::as_tuple(asio::use_awaitable));
+        }
         reading = false;
         if (timed_out && ec == asio::error::operation_aborted)
             co_return tl::unexpected(std::string("timed out"));
@@ -145,6 +298,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     GenericSocket socket;
     RecordReader reader;
+    // The reactor of the socket's event loop, once a read has looked it up.
+    asio::detail::reactor* reactor = nullptr;
 
   private:
     void watch() {
@@ -389,11 +544,14 @@ struct WriterState {
 // it there.
 class Exchange final : public http_cgi::ByteSource {
   public:
+    // `just_sent`: the request went out without a turn of the event loop, and nothing of its
+    // answer can be buffered yet.
     Exchange(std::shared_ptr<Connection> connection, FastCgiRequestOptions options,
-             std::shared_ptr<WriterState> writer)
+             std::shared_ptr<WriterState> writer, bool just_sent)
         : connection_(std::move(connection)),
           options_(std::move(options)),
-          writer_(std::move(writer)) {}
+          writer_(std::move(writer)),
+          just_sent_(just_sent) {}
     ~Exchange() override { let_go(); }
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
@@ -451,7 +609,8 @@ class Exchange final : public http_cgi::ByteSource {
             if (!pending_.empty())
                 continue;
             char* room = connection_->reader.prepare(16384);
-            auto n = co_await connection_->read(room, 16384, options_.read_timeout);
+            auto n = co_await connection_->read(room, 16384, options_.read_timeout,
+                                                std::exchange(just_sent_, false));
             if (!n) {
                 let_go();
                 co_return tl::unexpected(Error(n.error()));
@@ -572,12 +731,11 @@ class Exchange final : public http_cgi::ByteSource {
     bool stdout_closed_ = false;
     bool received_any_ = false;
     bool closed_early_ = false;
+    bool just_sent_ = false;
 };
 
-// Writes what the socket takes at once; the rest through the event loop. One system call for
-// the usual request, without a trip through the loop's queue.
-asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
-                                                     std::string_view bytes) {
+// Writes what the socket takes at once, without a wait; `bytes` keeps what it did not take.
+boost::system::error_code write_now(GenericSocket& socket, std::string_view& bytes) {
     const int fd = socket.native_handle();
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -588,12 +746,21 @@ asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return boost::system::error_code(errno, boost::system::system_category());
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                        asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+            return boost::system::error_code(errno, boost::system::system_category());
+        break;
     }
-    co_return boost::system::error_code{};
+    return {};
+}
+
+// Writes what the socket takes at once; the rest through the event loop. One system call for
+// the usual request, without a trip through the loop's queue.
+asio::awaitable<boost::system::error_code> write_all(GenericSocket& socket,
+                                                     std::string_view bytes) {
+    if (auto ec = write_now(socket, bytes); ec || bytes.empty())
+        co_return ec;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
 // Writes the request body as STDIN records while the response is read. The last data of a body
@@ -716,13 +883,19 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
     if (auto backend = state.find_backend_limit(options.url)) {
-        if (!co_await backend->acquire())
-            co_return tl::unexpected(FastCgiError{false, "cancelled"});
+        if (!backend->try_acquire()) {
+            const bool acquired = co_await backend->acquire();
+            if (!acquired)
+                co_return tl::unexpected(FastCgiError{false, "cancelled"});
+        }
         lease.backend = std::move(backend);
     }
     auto global = state.global_semaphore();
-    if (!co_await global->acquire())
-        co_return tl::unexpected(FastCgiError{false, "cancelled"});
+    if (!global->try_acquire()) {
+        const bool acquired = co_await global->acquire();
+        if (!acquired)
+            co_return tl::unexpected(FastCgiError{false, "cancelled"});
+    }
     lease.global = std::move(global);
 
     http_cgi::add_request_variables(environment, request);
@@ -761,7 +934,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                 watch_reading_only(*socket);
             connection = std::make_shared<Connection>(std::move(*socket));
         }
-        const auto ec = co_await write_all(connection->socket, first);
+        // The usual request goes out whole at once, without a coroutine of its own; only what
+        // the socket does not take at once waits, and then the loop has had a turn.
+        std::string_view unsent = first;
+        auto ec = write_now(connection->socket, unsent);
+        const bool waited = !ec && !unsent.empty();
+        if (waited)
+            ec = co_await write_all(connection->socket, unsent);
         if (ec) {
             if (reused && in_memory)
                 continue;
@@ -773,7 +952,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             asio::co_spawn(executor, write_stdin(connection, std::move(request.body), writer),
                            asio::detached);
         }
-        auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer);
+        auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer, !waited);
         auto response =
             co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
         if (!response || (exchange->closed_early() && !exchange->received_any())) {

@@ -26,6 +26,17 @@ class FastCgiLimit {
 
     // True with a permit held; false when the wait was cancelled (the request went away).
     boost::asio::awaitable<bool> acquire();
+    // A free permit taken without waiting, when there is one and nobody waits: the common
+    // case, which then costs no coroutine of its own.
+    bool try_acquire() noexcept {
+        std::int64_t free = count_.load(std::memory_order_relaxed);
+        while (free > 0) {
+            if (count_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
     void release();
 
   private:

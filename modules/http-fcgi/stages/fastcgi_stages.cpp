@@ -31,22 +31,24 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                                                     const FastCgiConfiguration& configuration,
                                                     http::HttpRequest request,
                                                     http_cgi::GatewayEnvironment environment,
-                                                    std::optional<std::string> script_file) {
+                                                    const std::filesystem::path* script_file) {
     // The options hold the one copy of the URL that the whole exchange reads.
     FastCgiRequestOptions options;
     options.url = http_cgi::effective_backend_url(configuration.backend);
     const std::string& url = options.url;
     if (configuration.limit)
         state.register_backend_limit(url, *configuration.limit);
-    auto settled = co_await http_cgi::settle_request_length(request);
-    if (!settled) {
-        // The body is the client's: one it framed wrongly or broke off is its own fault.
-        context.response = http::HttpResponse::builtin_error(400);
-        co_return core::StageControl::Stop;
-    }
-    if (!*settled) {
-        context.response = http::HttpResponse::builtin_error(413);
-        co_return core::StageControl::Stop;
+    if (!http_cgi::request_length_settled(request)) {
+        auto settled = co_await http_cgi::settle_request_length(request);
+        if (!settled) {
+            // The body is the client's: one it framed wrongly or broke off is its own fault.
+            context.response = http::HttpResponse::builtin_error(400);
+            co_return core::StageControl::Stop;
+        }
+        if (!*settled) {
+            context.response = http::HttpResponse::builtin_error(413);
+            co_return core::StageControl::Stop;
+        }
     }
     const auto start = std::chrono::steady_clock::now();
     options.keepalive = configuration.keepalive;
@@ -54,12 +56,12 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     options.read_timeout = http_cgi::gateway_read_timeout(context);
     auto response =
         co_await fastcgi_request(state, options, std::move(request), std::move(environment));
-    const auto trace = http::get_request_trace_context(context);
     if (!response) {
         if (!response.error().unavailable) {
             co_return core::pipeline_failed(
                 fmt::format("FastCGI backend {}: {}", url, response.error().text));
         }
+        const auto trace = http::get_request_trace_context(context);
         emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-fcgi",
                          "Service unavailable: " + response.error().text,
                          "FastCGI service unavailable", {{"upstream.address", url}}, trace);
@@ -83,6 +85,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         response->whole_body ? http::HttpBody::from_buffer(std::move(*response->whole_body))
                              : http::HttpBody::from_stream(std::move(response->body)));
     if (http_cgi::gateway_metrics_wanted(context.emitter)) {
+        // Made only for what records it: it copies the request's trace texts.
+        const auto trace = http::get_request_trace_context(context);
         emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                               "Duration of FastCGI upstream request processing.",
                               http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
@@ -91,17 +95,22 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                              "Number of FastCGI requests processed.", {}, trace);
     }
     // Only the stage's span reads the attributes, and only the access log the fields: a request
-    // that neither records copies no URL and no path into them.
-    if (http::RequestAttributes* attributes = http_server::span_attributes(context)) {
+    // that neither records copies no URL and no path into them, and makes no text of its path.
+    http::RequestAttributes* attributes = http_server::span_attributes(context);
+    http::RequestLogFields* fields = access_log_fields(context);
+    std::string script_text;
+    if (script_file && (attributes || fields))
+        script_text = http_cgi::to_utf8_lossy(script_file->native());
+    if (attributes) {
         (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
         (*attributes)["tarvex.fcgi.backend_url"] = url;
         if (script_file)
-            (*attributes)["tarvex.fcgi.script_filename"] = *script_file;
+            (*attributes)["tarvex.fcgi.script_filename"] = script_text;
     }
-    if (http::RequestLogFields* fields = access_log_fields(context)) {
+    if (fields) {
         (*fields)["tarvex.fcgi.backend_url"] = url;
         if (script_file)
-            (*fields)["tarvex.fcgi.script_filename"] = *script_file;
+            (*fields)["tarvex.fcgi.script_filename"] = std::move(script_text);
     }
     co_return core::StageControl::Stop;
 }
@@ -146,8 +155,7 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
         co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment),
-                                            http_cgi::to_utf8_lossy(script.native()));
+                                            std::move(environment), &script);
     }
     co_return core::StageControl::Continue;
 }
@@ -253,7 +261,7 @@ asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& cont
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, nullptr, slot->environment);
         co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment), std::nullopt);
+                                            std::move(environment), nullptr);
     }
     co_return core::StageControl::Continue;
 }

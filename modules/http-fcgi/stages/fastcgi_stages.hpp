@@ -14,10 +14,12 @@
 namespace tarvex::http_fcgi {
 
 // Hands the request to the back end and puts the answer (or 503) into the context.
+// `script_file`: the resolved script of the file stage (null for the pass stage), which must
+// stay while the exchange runs.
 boost::asio::awaitable<core::StageResult> fastcgi_exchange(
     FastCgiClientState& state, http::HttpContext& context,
     const FastCgiConfiguration& configuration, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment, std::optional<std::string> script_file);
+    http_cgi::GatewayEnvironment environment, const std::filesystem::path* script_file);
 
 class FastCgiFileStage final : public core::FileStage {
   public:

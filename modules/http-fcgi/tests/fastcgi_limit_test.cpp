@@ -68,6 +68,34 @@ TEST(FastCgiLimitTest, ServesWaitersInOrderAndPassesOnCancelledOnes) {
     EXPECT_EQ(taken, 2);
 }
 
+// A permit taken without a wait is a free one: none while every permit is held, and none that
+// a release owes to a request already waiting in the queue.
+TEST(FastCgiLimitTest, TakesOnlyFreePermitsWithoutWaiting) {
+    asio::io_context context(1);
+    FastCgiLimit limit(2);
+    EXPECT_TRUE(limit.try_acquire());
+    EXPECT_TRUE(limit.try_acquire());
+    EXPECT_FALSE(limit.try_acquire());
+    bool waiter_got = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            waiter_got = co_await limit.acquire();
+            if (waiter_got)
+                limit.release();
+        },
+        asio::detached);
+    context.poll();
+    ASSERT_FALSE(waiter_got);
+    limit.release();  // owed to the waiter
+    EXPECT_FALSE(limit.try_acquire());
+    context.run();
+    EXPECT_TRUE(waiter_got);
+    // The waiter gave its permit back: one is free again, the other is still held.
+    EXPECT_TRUE(limit.try_acquire());
+    EXPECT_FALSE(limit.try_acquire());
+}
+
 // Threads taking and giving back permits never hold more than there are, and all of them end.
 TEST(FastCgiLimitTest, BoundsHoldersAcrossThreads) {
     constexpr int threads = 4;
@@ -83,10 +111,14 @@ TEST(FastCgiLimitTest, BoundsHoldersAcrossThreads) {
             for (int w = 0; w < 4; ++w) {
                 asio::co_spawn(
                     context,
-                    [&]() -> asio::awaitable<void> {
+                    [&, w]() -> asio::awaitable<void> {
                         for (int i = 0; i < rounds; ++i) {
-                            if (!co_await limit.acquire())
-                                co_return;
+                            // Half the takers try for a free permit first, as requests do.
+                            if (!(w % 2 == 1 && limit.try_acquire())) {
+                                const bool acquired = co_await limit.acquire();
+                                if (!acquired)
+                                    co_return;
+                            }
                             const int now = ++holding;
                             int seen = most.load();
                             while (now > seen && !most.compare_exchange_weak(seen, now)) {
