@@ -157,52 +157,168 @@ struct HeaderField {
 };
 
 namespace detail {
+// The most room a line that is not in use keeps for the next line made in its place: longer
+// texts go when their line is destroyed, so that a thread's kept blocks hold little memory.
+inline constexpr std::size_t kKeptTextRoom = 128;
+
+// A thread's kept blocks of N lines for the next maps. A kept block's lines stay made, and their
+// strings keep the room they had (up to kKeptTextRoom bytes), so that the next map writes its
+// names and values into that room: a Last-Modified date, a Vary list or a User-Agent, too long
+// for a string's inline room, then costs no trip to the allocator either.
+template <std::size_t N>
+class KeptFieldBlocks {
+  public:
+    // Enough for the maps a few connections' worth of concurrent HTTP/2 streams hold.
+    static constexpr std::size_t kKept = 32;
+
+    // A kept block (its N lines made), or null when there is none.
+    static HeaderField* take() noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (slot.count > 0) {
+            return slot.blocks[--slot.count];
+        }
+#endif
+        return nullptr;
+    }
+    // Keeps the block (its N lines made) for the next map: false when it is not kept, and the
+    // caller frees it.
+    static bool give(HeaderField* block) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (slot.count < kKept && !slot.closed) {
+            if (!slot.registered) [[unlikely]] {
+                register_thread_end();
+            }
+            slot.blocks[slot.count++] = block;
+            return true;
+        }
+#endif
+        (void)block;
+        return false;
+    }
+
+  private:
+    // Constant-initialized and without a destructor, so reaching it costs no guard.
+    struct Slot {
+        HeaderField* blocks[kKept] = {};
+        std::size_t count = 0;
+        bool registered = false;
+        bool closed = false;
+    };
+    static inline thread_local Slot slot;
+
+    struct ThreadEnd {
+        ~ThreadEnd() {
+            slot.closed = true;
+            while (slot.count > 0) {
+                HeaderField* block = slot.blocks[--slot.count];
+                std::destroy_n(block, N);
+                std::allocator<HeaderField>().deallocate(block, N);
+            }
+        }
+    };
+    [[gnu::noinline]] static void register_thread_end() {
+        thread_local ThreadEnd end;
+        (void)end;
+        slot.registered = true;
+    }
+};
+
+// Writes `text` into a string that exists already, keeping its room where it can.
+template <typename Text>
+[[gnu::always_inline]] inline void assign_text(std::string& out, Text&& text) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Text>, std::string> &&
+                  !std::is_const_v<std::remove_reference_t<Text>> &&
+                  std::is_rvalue_reference_v<Text&&>) {
+        // A string of its own that is moved in: its bytes, or its block when it has one.
+        out = std::move(text);
+    } else if constexpr (std::is_convertible_v<Text&&, std::string_view>) {
+        // Not assign(), which allows for the text lying within the string: no line's text is
+        // its own source.
+        const std::string_view view(text);
+        out.clear();
+        out.append(view.data(), view.size());
+    } else {
+        out = std::string(std::forward<Text>(text));
+    }
+}
+
 // The storage of a map's lines. A request's map and its response's are made and let go of once
 // per request, and nearly always with the room they first take (sixteen lines for a received
-// head, eight for a response): blocks of those two sizes are kept per thread for the next maps,
-// so the lines of an ordinary exchange cost no trip to the allocator. Other sizes (copies,
-// longer heads) are allocated as usual.
+// head, eight for a response): blocks of those two sizes are kept per thread for the next maps
+// (KeptFieldBlocks). Every line of a block is made when the block is allocated and stays made
+// until the block is freed: making a line writes into the strings that are there (keeping their
+// room) and destroying it leaves them for the next line. The map only appends, erases and
+// clears, whose steps the vector takes through construct and destroy on lines of its own blocks.
 template <typename T>
 struct HeaderFieldAllocator {
+    static_assert(std::is_same_v<T, HeaderField>, "the storage of header lines only");
     using value_type = T;
     using is_always_equal = std::true_type;
     static constexpr std::size_t kResponseRoom = 8;
     static constexpr std::size_t kRequestRoom = 16;
-    // Enough for the maps a few connections' worth of concurrent HTTP/2 streams hold.
-    static constexpr std::size_t kKept = 32;
 
     HeaderFieldAllocator() = default;
     template <typename U>
     HeaderFieldAllocator(const HeaderFieldAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n == kResponseRoom)
-            return static_cast<T*>(Blocks<kResponseRoom>::take(n * sizeof(T)));
-        if (n == kRequestRoom)
-            return static_cast<T*>(Blocks<kRequestRoom>::take(n * sizeof(T)));
-        return std::allocator<T>().allocate(n);
+        T* block = nullptr;
+        if (n == kResponseRoom) {
+            block = KeptFieldBlocks<kResponseRoom>::take();
+        } else if (n == kRequestRoom) {
+            block = KeptFieldBlocks<kRequestRoom>::take();
+        }
+        if (block == nullptr) {
+            block = std::allocator<T>().allocate(n);
+            std::uninitialized_default_construct_n(block, n);
+        }
+        return block;
     }
     void deallocate(T* block, std::size_t n) noexcept {
-        if (n == kResponseRoom) {
-            Blocks<kResponseRoom>::give(block, n * sizeof(T));
-        } else if (n == kRequestRoom) {
-            Blocks<kRequestRoom>::give(block, n * sizeof(T));
-        } else {
-            std::allocator<T>().deallocate(block, n);
+        if ((n == kResponseRoom && KeptFieldBlocks<kResponseRoom>::give(block)) ||
+            (n == kRequestRoom && KeptFieldBlocks<kRequestRoom>::give(block))) {
+            return;
         }
+        std::destroy_n(block, n);
+        std::allocator<T>().deallocate(block, n);
     }
+
+    // A line is "made" by writing into the one that is there.
+    void construct(T* line) noexcept {
+        line->name.clear();
+        line->value.clear();
+    }
+    void construct(T* line, const T& from) {
+        assign_text(line->name, from.name);
+        assign_text(line->value, from.value);
+    }
+    void construct(T* line, T&& from) noexcept {
+        line->name = std::move(from.name);
+        line->value = std::move(from.value);
+    }
+    template <typename Name, typename Value>
+    void construct(T* line, Name&& name, Value&& value) {
+        assign_text(line->name, std::forward<Name>(name));
+        assign_text(line->value, std::forward<Value>(value));
+    }
+    // The line stays made, its strings kept for the next but for long ones: a line that is
+    // not in use never holds more than kKeptTextRoom bytes of room in either string.
+    void destroy(T* line) noexcept {
+        trim(line->name);
+        trim(line->value);
+    }
+
     template <typename U>
     bool operator==(const HeaderFieldAllocator<U>&) const noexcept {
         return true;
     }
 
   private:
-    template <std::size_t N>
-    struct Room {
-        alignas(T) unsigned char bytes[N * sizeof(T)];
-    };
-    template <std::size_t N>
-    using Blocks = RecycledBlock<Room<N>, kKept>;
+    static void trim(std::string& text) noexcept {
+        if (text.capacity() > kKeptTextRoom) [[unlikely]] {
+            std::string().swap(text);
+        }
+    }
 };
 }  // namespace detail
 
@@ -225,9 +341,10 @@ class HeaderMap {
     template <typename Name, typename Value>
     requires std::constructible_from<std::string, Name&&> &&
         std::constructible_from<std::string, Value&&>
-    void append(Name&& name, Value&& value) {
+    [[gnu::always_inline]] void append(Name&& name, Value&& value) {
         reserve_first();
-        fields_.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+        fields_.emplace_back(as_text(std::forward<Name>(name)),
+                             as_text(std::forward<Value>(value)));
     }
     // Replaces every line of the name by one line with this value (appended at the end when the
     // name was missing, otherwise in the place of the first line).
@@ -266,6 +383,17 @@ class HeaderMap {
     bool operator==(const HeaderMap&) const = default;
 
   private:
+    // A literal as a view, measured where it is written (the length is known there), not where
+    // the line's string is made.
+    template <typename Text>
+    [[gnu::always_inline]] static decltype(auto) as_text(Text&& text) noexcept {
+        if constexpr (std::is_array_v<std::remove_reference_t<Text>>) {
+            return std::string_view(text);
+        } else {
+            return std::forward<Text>(text);
+        }
+    }
+
     // Responses carry half a dozen lines or more: the first line makes room for eight, one
     // block instead of four growths.
     void reserve_first() {
