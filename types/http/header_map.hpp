@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,48 +159,57 @@ struct HeaderField {
 
 namespace detail {
 // The most room a line that is not in use keeps for the next line made in its place: longer
-// texts go when their line is destroyed, so that a thread's kept blocks hold little memory.
+// texts go when the line leaves use, so that a thread's kept blocks hold little memory.
 inline constexpr std::size_t kKeptTextRoom = 128;
 
-// A thread's kept blocks of N lines for the next maps. A kept block's lines stay made, and their
-// strings keep the room they had (up to kKeptTextRoom bytes), so that the next map writes its
-// names and values into that room: a Last-Modified date, a Vary list or a User-Agent, too long
-// for a string's inline room, then costs no trip to the allocator either.
+// A block of a map's lines: `made` of its `room` lines are made (the first ones).
+struct FieldBlock {
+    HeaderField* lines = nullptr;
+    std::uint32_t made = 0;
+    std::uint32_t room = 0;
+};
+
+// A thread's kept blocks of N lines for the next maps. A kept block's made lines stay made, and
+// their strings keep the room they had (up to kKeptTextRoom bytes), so that the next map writes
+// its names and values into that room: a Last-Modified date, a Vary list or a User-Agent, too
+// long for a string's inline room, then costs no trip to the allocator either.
 template <std::size_t N>
 class KeptFieldBlocks {
   public:
     // Enough for the maps a few connections' worth of concurrent HTTP/2 streams hold.
     static constexpr std::size_t kKept = 32;
 
-    // A kept block (its N lines made), or null when there is none.
-    static HeaderField* take() noexcept {
+    // A kept block, or one with no line made when there is none.
+    static FieldBlock take() {
 #if !defined(__SANITIZE_ADDRESS__)
         if (slot.count > 0) {
             return slot.blocks[--slot.count];
         }
 #endif
-        return nullptr;
+        return FieldBlock{std::allocator<HeaderField>().allocate(N), 0, N};
     }
-    // Keeps the block (its N lines made) for the next map: false when it is not kept, and the
-    // caller frees it.
-    static bool give(HeaderField* block) noexcept {
+    // Keeps the block for the next map, or frees it.
+    static void give(FieldBlock block) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
         if (slot.count < kKept && !slot.closed) {
             if (!slot.registered) [[unlikely]] {
                 register_thread_end();
             }
             slot.blocks[slot.count++] = block;
-            return true;
+            return;
         }
 #endif
-        (void)block;
-        return false;
+        free(block);
+    }
+    static void free(FieldBlock block) noexcept {
+        std::destroy_n(block.lines, block.made);
+        std::allocator<HeaderField>().deallocate(block.lines, N);
     }
 
   private:
     // Constant-initialized and without a destructor, so reaching it costs no guard.
     struct Slot {
-        HeaderField* blocks[kKept] = {};
+        FieldBlock blocks[kKept] = {};
         std::size_t count = 0;
         bool registered = false;
         bool closed = false;
@@ -210,9 +220,7 @@ class KeptFieldBlocks {
         ~ThreadEnd() {
             slot.closed = true;
             while (slot.count > 0) {
-                HeaderField* block = slot.blocks[--slot.count];
-                std::destroy_n(block, N);
-                std::allocator<HeaderField>().deallocate(block, N);
+                free(slot.blocks[--slot.count]);
             }
         }
     };
@@ -241,110 +249,45 @@ template <typename Text>
         out = std::string(std::forward<Text>(text));
     }
 }
-
-// The storage of a map's lines. A request's map and its response's are made and let go of once
-// per request, and nearly always with the room they first take (sixteen lines for a received
-// head, eight for a response): blocks of those two sizes are kept per thread for the next maps
-// (KeptFieldBlocks). Every line of a block is made when the block is allocated and stays made
-// until the block is freed: making a line writes into the strings that are there (keeping their
-// room) and destroying it leaves them for the next line. The map only appends, erases and
-// clears, whose steps the vector takes through construct and destroy on lines of its own blocks.
-template <typename T>
-struct HeaderFieldAllocator {
-    static_assert(std::is_same_v<T, HeaderField>, "the storage of header lines only");
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    static constexpr std::size_t kResponseRoom = 8;
-    static constexpr std::size_t kRequestRoom = 16;
-
-    HeaderFieldAllocator() = default;
-    template <typename U>
-    HeaderFieldAllocator(const HeaderFieldAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        T* block = nullptr;
-        if (n == kResponseRoom) {
-            block = KeptFieldBlocks<kResponseRoom>::take();
-        } else if (n == kRequestRoom) {
-            block = KeptFieldBlocks<kRequestRoom>::take();
-        }
-        if (block == nullptr) {
-            block = std::allocator<T>().allocate(n);
-            std::uninitialized_default_construct_n(block, n);
-        }
-        return block;
-    }
-    void deallocate(T* block, std::size_t n) noexcept {
-        if ((n == kResponseRoom && KeptFieldBlocks<kResponseRoom>::give(block)) ||
-            (n == kRequestRoom && KeptFieldBlocks<kRequestRoom>::give(block))) {
-            return;
-        }
-        std::destroy_n(block, n);
-        std::allocator<T>().deallocate(block, n);
-    }
-
-    // A line is "made" by writing into the one that is there.
-    void construct(T* line) noexcept {
-        line->name.clear();
-        line->value.clear();
-    }
-    void construct(T* line, const T& from) {
-        assign_text(line->name, from.name);
-        assign_text(line->value, from.value);
-    }
-    void construct(T* line, T&& from) noexcept {
-        line->name = std::move(from.name);
-        line->value = std::move(from.value);
-    }
-    template <typename Name, typename Value>
-    void construct(T* line, Name&& name, Value&& value) {
-        assign_text(line->name, std::forward<Name>(name));
-        assign_text(line->value, std::forward<Value>(value));
-    }
-    // The line stays made, its strings kept for the next but for long ones: a line that is
-    // not in use never holds more than kKeptTextRoom bytes of room in either string.
-    void destroy(T* line) noexcept {
-        trim(line->name);
-        trim(line->value);
-    }
-
-    template <typename U>
-    bool operator==(const HeaderFieldAllocator<U>&) const noexcept {
-        return true;
-    }
-
-  private:
-    static void trim(std::string& text) noexcept {
-        if (text.capacity() > kKeptTextRoom) [[unlikely]] {
-            std::string().swap(text);
-        }
-    }
-};
 }  // namespace detail
 
 class HeaderMap {
-    using Fields = std::vector<HeaderField, detail::HeaderFieldAllocator<HeaderField>>;
-
   public:
-    using const_iterator = Fields::const_iterator;
+    using const_iterator = const HeaderField*;
     // The room a protocol reader takes for a received head at its first line: storage of this
     // size is kept per thread, like the eight lines a response's first line makes room for.
-    static constexpr std::size_t request_room =
-        detail::HeaderFieldAllocator<HeaderField>::kRequestRoom;
+    static constexpr std::size_t request_room = 16;
+    // Responses carry half a dozen lines or more: the first line makes room for eight, one
+    // block instead of four growths.
+    static constexpr std::size_t response_room = 8;
 
     HeaderMap() = default;
+    HeaderMap(const HeaderMap& other);
+    HeaderMap(HeaderMap&& other) noexcept
+        : block_(std::exchange(other.block_, {})), size_(std::exchange(other.size_, 0)) {}
+    HeaderMap& operator=(const HeaderMap& other);
+    HeaderMap& operator=(HeaderMap&& other) noexcept {
+        if (this != &other) {
+            release();
+            block_ = std::exchange(other.block_, {});
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~HeaderMap() { release(); }
 
     // Appends one more line; existing lines of the same name stay.
     void append(std::string name, std::string value);
     // The same for names and values that are not strings yet (literals, views): the line's
-    // strings are made in place instead of being made and then moved.
+    // strings are written in place, into the room a line of an earlier map left.
     template <typename Name, typename Value>
     requires std::constructible_from<std::string, Name&&> &&
         std::constructible_from<std::string, Value&&>
     [[gnu::always_inline]] void append(Name&& name, Value&& value) {
-        reserve_first();
-        fields_.emplace_back(as_text(std::forward<Name>(name)),
-                             as_text(std::forward<Value>(value)));
+        HeaderField& line = next_line();
+        detail::assign_text(line.name, as_text(std::forward<Name>(name)));
+        detail::assign_text(line.value, as_text(std::forward<Value>(value)));
+        ++size_;
     }
     // Replaces every line of the name by one line with this value (appended at the end when the
     // name was missing, otherwise in the place of the first line).
@@ -366,21 +309,25 @@ class HeaderMap {
     // Calls f(value) for every line of the name in order until it returns false.
     template <typename F>
     void for_each_value(std::string_view name, F&& f) const {
-        for (const HeaderField& field : fields_) {
+        for (const HeaderField& field : *this) {
             if (iequals(field.name, name) && !f(std::string_view(field.value))) {
                 return;
             }
         }
     }
 
-    const_iterator begin() const noexcept { return fields_.begin(); }
-    const_iterator end() const noexcept { return fields_.end(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
-    void clear() noexcept { fields_.clear(); }
-    void reserve(std::size_t n) { fields_.reserve(n); }
+    const_iterator begin() const noexcept { return block_.lines; }
+    const_iterator end() const noexcept { return block_.lines + size_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { shrink_to(0); }
+    void reserve(std::size_t n) {
+        if (n > block_.room) {
+            grow(n);
+        }
+    }
 
-    bool operator==(const HeaderMap&) const = default;
+    bool operator==(const HeaderMap& other) const noexcept;
 
   private:
     // A literal as a view, measured where it is written (the length is known there), not where
@@ -394,15 +341,27 @@ class HeaderMap {
         }
     }
 
-    // Responses carry half a dozen lines or more: the first line makes room for eight, one
-    // block instead of four growths.
-    void reserve_first() {
-        if (fields_.capacity() == 0) {
-            fields_.reserve(detail::HeaderFieldAllocator<HeaderField>::kResponseRoom);
+    // The line after the last, made (an earlier map's, or a new empty one) but not counted yet.
+    HeaderField& next_line() {
+        if (size_ == block_.room) [[unlikely]] {
+            grow(block_.room == 0 ? response_room : 2 * block_.room);
         }
+        HeaderField* line = block_.lines + size_;
+        if (size_ == block_.made) {
+            ::new (static_cast<void*>(line)) HeaderField();
+            ++block_.made;
+        }
+        return *line;
     }
+    // Makes room for `room` lines, keeping the ones there are.
+    void grow(std::size_t room);
+    // Lets go of the lines from `n` on: they stay made, without their long texts.
+    void shrink_to(std::size_t n) noexcept;
+    // Hands the block back (to the thread's kept blocks when it is of a kept size).
+    void release() noexcept;
 
-    Fields fields_;
+    detail::FieldBlock block_;
+    std::uint32_t size_ = 0;
 };
 
 inline bool operator==(const HeaderField& a, const HeaderField& b) {
