@@ -196,35 +196,144 @@ bool copy_writable_header_value(char* out, std::string_view value) noexcept {
     return !special || is_writable_header_value(value);
 }
 
+namespace {
+
+void trim(std::string& text) noexcept {
+    if (text.capacity() > detail::kKeptTextRoom) [[unlikely]] {
+        std::string().swap(text);
+    }
+}
+
+detail::FieldBlock take_block(std::size_t room) {
+    if (room == HeaderMap::response_room) {
+        return detail::KeptFieldBlocks<HeaderMap::response_room>::take();
+    }
+    if (room == HeaderMap::request_room) {
+        return detail::KeptFieldBlocks<HeaderMap::request_room>::take();
+    }
+    return detail::FieldBlock{std::allocator<HeaderField>().allocate(room), 0,
+                              static_cast<std::uint32_t>(room)};
+}
+
+void give_block(detail::FieldBlock block) noexcept {
+    if (block.room == HeaderMap::response_room) {
+        detail::KeptFieldBlocks<HeaderMap::response_room>::give(block);
+    } else if (block.room == HeaderMap::request_room) {
+        detail::KeptFieldBlocks<HeaderMap::request_room>::give(block);
+    } else {
+        std::destroy_n(block.lines, block.made);
+        std::allocator<HeaderField>().deallocate(block.lines, block.room);
+    }
+}
+
+// The room of a map that takes `n` lines at once: a kept size when one holds them.
+std::size_t room_for(std::size_t n) noexcept {
+    if (n <= HeaderMap::response_room) {
+        return HeaderMap::response_room;
+    }
+    return n <= HeaderMap::request_room ? HeaderMap::request_room : n;
+}
+
+}  // namespace
+
+HeaderMap::HeaderMap(const HeaderMap& other) {
+    if (other.size_ > 0) {
+        reserve(room_for(other.size_));
+        for (const HeaderField& field : other) {
+            append(std::string_view(field.name), std::string_view(field.value));
+        }
+    }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+    if (this != &other) {
+        clear();
+        if (other.size_ > block_.room) {
+            // The lines there are go to the bigger block, which takes them all at once.
+            grow(room_for(other.size_));
+        }
+        for (const HeaderField& field : other) {
+            append(std::string_view(field.name), std::string_view(field.value));
+        }
+    }
+    return *this;
+}
+
+void HeaderMap::grow(std::size_t room) {
+    detail::FieldBlock grown = take_block(room);
+    // The lines move over: into lines the new block has made, else into new ones.
+    for (std::uint32_t i = 0; i < size_; ++i) {
+        HeaderField& from = block_.lines[i];
+        if (i < grown.made) {
+            grown.lines[i].name.swap(from.name);
+            grown.lines[i].value.swap(from.value);
+        } else {
+            ::new (static_cast<void*>(grown.lines + i)) HeaderField(std::move(from));
+        }
+    }
+    if (grown.made < size_) {
+        grown.made = size_;
+    }
+    if (block_.lines != nullptr) {
+        // What the old lines hold now is what the new block's lines held: no long text.
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            trim(block_.lines[i].name);
+            trim(block_.lines[i].value);
+        }
+        give_block(block_);
+    }
+    block_ = grown;
+}
+
+void HeaderMap::shrink_to(std::size_t n) noexcept {
+    for (std::size_t i = n; i < size_; ++i) {
+        trim(block_.lines[i].name);
+        trim(block_.lines[i].value);
+    }
+    size_ = static_cast<std::uint32_t>(n);
+}
+
+void HeaderMap::release() noexcept {
+    if (block_.lines != nullptr) {
+        shrink_to(0);
+        give_block(block_);
+        block_ = {};
+    }
+}
+
 void HeaderMap::append(std::string name, std::string value) {
-    reserve_first();
-    fields_.emplace_back(std::move(name), std::move(value));
+    HeaderField& line = next_line();
+    line.name = std::move(name);
+    line.value = std::move(value);
+    ++size_;
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(),
-                              [&](const HeaderField& f) { return iequals(f.name, name); });
-    if (first == fields_.end()) {
-        reserve_first();
-        fields_.emplace_back(std::string(name), std::move(value));
+    HeaderField* lines = block_.lines;
+    HeaderField* end = lines + size_;
+    HeaderField* first =
+        std::find_if(lines, end, [&](const HeaderField& f) { return iequals(f.name, name); });
+    if (first == end) {
+        append(name, std::move(value));
         return;
     }
     first->value = std::move(value);
-    auto rest = std::remove_if(std::next(first), fields_.end(),
-                               [&](const HeaderField& f) { return iequals(f.name, name); });
-    fields_.erase(rest, fields_.end());
+    HeaderField* rest = std::remove_if(std::next(first), end,
+                                       [&](const HeaderField& f) { return iequals(f.name, name); });
+    shrink_to(static_cast<std::size_t>(rest - lines));
 }
 
 std::size_t HeaderMap::erase(std::string_view name) {
-    const auto before = fields_.size();
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const HeaderField& f) { return iequals(f.name, name); }),
-                  fields_.end());
-    return before - fields_.size();
+    HeaderField* lines = block_.lines;
+    const std::size_t before = size_;
+    HeaderField* rest = std::remove_if(lines, lines + size_,
+                                       [&](const HeaderField& f) { return iequals(f.name, name); });
+    shrink_to(static_cast<std::size_t>(rest - lines));
+    return before - size_;
 }
 
 const HeaderField* HeaderMap::find_field(std::string_view name) const noexcept {
-    for (const HeaderField& field : fields_) {
+    for (const HeaderField& field : *this) {
         if (iequals(field.name, name)) {
             return &field;
         }
@@ -242,8 +351,14 @@ std::optional<std::string_view> HeaderMap::find(std::string_view name) const noe
 
 std::size_t HeaderMap::count(std::string_view name) const noexcept {
     return static_cast<std::size_t>(
-        std::count_if(fields_.begin(), fields_.end(),
-                      [&](const HeaderField& f) { return iequals(f.name, name); }));
+        std::count_if(begin(), end(), [&](const HeaderField& f) { return iequals(f.name, name); }));
+}
+
+bool HeaderMap::operator==(const HeaderMap& other) const noexcept {
+    return std::equal(begin(), end(), other.begin(), other.end(),
+                      [](const HeaderField& a, const HeaderField& b) {
+                          return a.name == b.name && a.value == b.value;
+                      });
 }
 
 }  // namespace tarvex::http

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,77 +158,136 @@ struct HeaderField {
 };
 
 namespace detail {
-// The storage of a map's lines. A request's map and its response's are made and let go of once
-// per request, and nearly always with the room they first take (sixteen lines for a received
-// head, eight for a response): blocks of those two sizes are kept per thread for the next maps,
-// so the lines of an ordinary exchange cost no trip to the allocator. Other sizes (copies,
-// longer heads) are allocated as usual.
-template <typename T>
-struct HeaderFieldAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    static constexpr std::size_t kResponseRoom = 8;
-    static constexpr std::size_t kRequestRoom = 16;
+// The most room a line that is not in use keeps for the next line made in its place: longer
+// texts go when the line leaves use, so that a thread's kept blocks hold little memory.
+inline constexpr std::size_t kKeptTextRoom = 128;
+
+// A block of a map's lines: `made` of its `room` lines are made (the first ones).
+struct FieldBlock {
+    HeaderField* lines = nullptr;
+    std::uint32_t made = 0;
+    std::uint32_t room = 0;
+};
+
+// A thread's kept blocks of N lines for the next maps. A kept block's made lines stay made, and
+// their strings keep the room they had (up to kKeptTextRoom bytes), so that the next map writes
+// its names and values into that room: a Last-Modified date, a Vary list or a User-Agent, too
+// long for a string's inline room, then costs no trip to the allocator either.
+template <std::size_t N>
+class KeptFieldBlocks {
+  public:
     // Enough for the maps a few connections' worth of concurrent HTTP/2 streams hold.
     static constexpr std::size_t kKept = 32;
 
-    HeaderFieldAllocator() = default;
-    template <typename U>
-    HeaderFieldAllocator(const HeaderFieldAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        if (n == kResponseRoom)
-            return static_cast<T*>(Blocks<kResponseRoom>::take(n * sizeof(T)));
-        if (n == kRequestRoom)
-            return static_cast<T*>(Blocks<kRequestRoom>::take(n * sizeof(T)));
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* block, std::size_t n) noexcept {
-        if (n == kResponseRoom) {
-            Blocks<kResponseRoom>::give(block, n * sizeof(T));
-        } else if (n == kRequestRoom) {
-            Blocks<kRequestRoom>::give(block, n * sizeof(T));
-        } else {
-            std::allocator<T>().deallocate(block, n);
+    // A kept block, or one with no line made when there is none.
+    static FieldBlock take() {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (slot.count > 0) {
+            return slot.blocks[--slot.count];
         }
+#endif
+        return FieldBlock{std::allocator<HeaderField>().allocate(N), 0, N};
     }
-    template <typename U>
-    bool operator==(const HeaderFieldAllocator<U>&) const noexcept {
-        return true;
+    // Keeps the block for the next map, or frees it.
+    static void give(FieldBlock block) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (slot.count < kKept && !slot.closed) {
+            if (!slot.registered) [[unlikely]] {
+                register_thread_end();
+            }
+            slot.blocks[slot.count++] = block;
+            return;
+        }
+#endif
+        free(block);
+    }
+    static void free(FieldBlock block) noexcept {
+        std::destroy_n(block.lines, block.made);
+        std::allocator<HeaderField>().deallocate(block.lines, N);
     }
 
   private:
-    template <std::size_t N>
-    struct Room {
-        alignas(T) unsigned char bytes[N * sizeof(T)];
+    // Constant-initialized and without a destructor, so reaching it costs no guard.
+    struct Slot {
+        FieldBlock blocks[kKept] = {};
+        std::size_t count = 0;
+        bool registered = false;
+        bool closed = false;
     };
-    template <std::size_t N>
-    using Blocks = RecycledBlock<Room<N>, kKept>;
+    static inline thread_local Slot slot;
+
+    struct ThreadEnd {
+        ~ThreadEnd() {
+            slot.closed = true;
+            while (slot.count > 0) {
+                free(slot.blocks[--slot.count]);
+            }
+        }
+    };
+    [[gnu::noinline]] static void register_thread_end() {
+        thread_local ThreadEnd end;
+        (void)end;
+        slot.registered = true;
+    }
 };
+
+// Writes `text` into a string that exists already, keeping its room where it can.
+template <typename Text>
+[[gnu::always_inline]] inline void assign_text(std::string& out, Text&& text) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Text>, std::string> &&
+                  !std::is_const_v<std::remove_reference_t<Text>> &&
+                  std::is_rvalue_reference_v<Text&&>) {
+        // A string of its own that is moved in: its bytes, or its block when it has one.
+        out = std::move(text);
+    } else if constexpr (std::is_convertible_v<Text&&, std::string_view>) {
+        // Not assign(), which allows for the text lying within the string: no line's text is
+        // its own source.
+        const std::string_view view(text);
+        out.clear();
+        out.append(view.data(), view.size());
+    } else {
+        out = std::string(std::forward<Text>(text));
+    }
+}
 }  // namespace detail
 
 class HeaderMap {
-    using Fields = std::vector<HeaderField, detail::HeaderFieldAllocator<HeaderField>>;
-
   public:
-    using const_iterator = Fields::const_iterator;
+    using const_iterator = const HeaderField*;
     // The room a protocol reader takes for a received head at its first line: storage of this
     // size is kept per thread, like the eight lines a response's first line makes room for.
-    static constexpr std::size_t request_room =
-        detail::HeaderFieldAllocator<HeaderField>::kRequestRoom;
+    static constexpr std::size_t request_room = 16;
+    // Responses carry half a dozen lines or more: the first line makes room for eight, one
+    // block instead of four growths.
+    static constexpr std::size_t response_room = 8;
 
     HeaderMap() = default;
+    HeaderMap(const HeaderMap& other);
+    HeaderMap(HeaderMap&& other) noexcept
+        : block_(std::exchange(other.block_, {})), size_(std::exchange(other.size_, 0)) {}
+    HeaderMap& operator=(const HeaderMap& other);
+    HeaderMap& operator=(HeaderMap&& other) noexcept {
+        if (this != &other) {
+            release();
+            block_ = std::exchange(other.block_, {});
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~HeaderMap() { release(); }
 
     // Appends one more line; existing lines of the same name stay.
     void append(std::string name, std::string value);
     // The same for names and values that are not strings yet (literals, views): the line's
-    // strings are made in place instead of being made and then moved.
+    // strings are written in place, into the room a line of an earlier map left.
     template <typename Name, typename Value>
     requires std::constructible_from<std::string, Name&&> &&
         std::constructible_from<std::string, Value&&>
-    void append(Name&& name, Value&& value) {
-        reserve_first();
-        fields_.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
+    [[gnu::always_inline]] void append(Name&& name, Value&& value) {
+        HeaderField& line = next_line();
+        detail::assign_text(line.name, as_text(std::forward<Name>(name)));
+        detail::assign_text(line.value, as_text(std::forward<Value>(value)));
+        ++size_;
     }
     // Replaces every line of the name by one line with this value (appended at the end when the
     // name was missing, otherwise in the place of the first line).
@@ -249,32 +309,59 @@ class HeaderMap {
     // Calls f(value) for every line of the name in order until it returns false.
     template <typename F>
     void for_each_value(std::string_view name, F&& f) const {
-        for (const HeaderField& field : fields_) {
+        for (const HeaderField& field : *this) {
             if (iequals(field.name, name) && !f(std::string_view(field.value))) {
                 return;
             }
         }
     }
 
-    const_iterator begin() const noexcept { return fields_.begin(); }
-    const_iterator end() const noexcept { return fields_.end(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
-    void clear() noexcept { fields_.clear(); }
-    void reserve(std::size_t n) { fields_.reserve(n); }
-
-    bool operator==(const HeaderMap&) const = default;
-
-  private:
-    // Responses carry half a dozen lines or more: the first line makes room for eight, one
-    // block instead of four growths.
-    void reserve_first() {
-        if (fields_.capacity() == 0) {
-            fields_.reserve(detail::HeaderFieldAllocator<HeaderField>::kResponseRoom);
+    const_iterator begin() const noexcept { return block_.lines; }
+    const_iterator end() const noexcept { return block_.lines + size_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    void clear() noexcept { shrink_to(0); }
+    void reserve(std::size_t n) {
+        if (n > block_.room) {
+            grow(n);
         }
     }
 
-    Fields fields_;
+    bool operator==(const HeaderMap& other) const noexcept;
+
+  private:
+    // A literal as a view, measured where it is written (the length is known there), not where
+    // the line's string is made.
+    template <typename Text>
+    [[gnu::always_inline]] static decltype(auto) as_text(Text&& text) noexcept {
+        if constexpr (std::is_array_v<std::remove_reference_t<Text>>) {
+            return std::string_view(text);
+        } else {
+            return std::forward<Text>(text);
+        }
+    }
+
+    // The line after the last, made (an earlier map's, or a new empty one) but not counted yet.
+    HeaderField& next_line() {
+        if (size_ == block_.room) [[unlikely]] {
+            grow(block_.room == 0 ? response_room : 2 * block_.room);
+        }
+        HeaderField* line = block_.lines + size_;
+        if (size_ == block_.made) {
+            ::new (static_cast<void*>(line)) HeaderField();
+            ++block_.made;
+        }
+        return *line;
+    }
+    // Makes room for `room` lines, keeping the ones there are.
+    void grow(std::size_t room);
+    // Lets go of the lines from `n` on: they stay made, without their long texts.
+    void shrink_to(std::size_t n) noexcept;
+    // Hands the block back (to the thread's kept blocks when it is of a kept size).
+    void release() noexcept;
+
+    detail::FieldBlock block_;
+    std::uint32_t size_ = 0;
 };
 
 inline bool operator==(const HeaderField& a, const HeaderField& b) {

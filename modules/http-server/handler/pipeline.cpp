@@ -205,11 +205,34 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         return message;
     };
 
-    // The pipeline's span, its first stage step and its deadline begin at one instant.
-    const obs::SpanInstant began = obs::span_clock_instant();
+    // The pipeline's span, its first stage step and its deadline begin at one instant, read for
+    // the span. Without one the deadline's start is read where it is first needed, at the first
+    // stage that waits: stages that answer at once cannot be cut by a deadline, and a pass that
+    // never waits hands the file stages the whole time-out, as if it had taken no time.
+    const bool traced = span_key && emitter.wants_traces();
+    obs::SpanInstant began;
+    std::optional<Clock::time_point> deadline_start;
+    if (traced) {
+        began = obs::span_clock_instant();
+        deadline_start = began.steady;
+    }
+    auto deadline_begins = [&deadline_start]() {
+        if (!deadline_start) {
+            deadline_start = Clock::now();
+        }
+        return *deadline_start;
+    };
+    // The time the deadline leaves from now on.
+    auto time_left_now = [&in, &deadline_start, &deadline_begins]() -> Clock::duration {
+        if (!deadline_start) {
+            deadline_begins();
+            return *in.timeout;
+        }
+        return remaining(in.timeout, *deadline_start);
+    };
     bool span_started = false;
     std::uint64_t started_unix_nano = 0;
-    if (span_key && emitter.wants_traces()) {
+    if (traced) {
         obs::SpanStartRecord start;
         start.key = *span_key;
         start.name = obs::FixedText("tarvex.pipeline.execute");
@@ -227,7 +250,6 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
             started_unix_nano = start.time_unix_nano;
     }
 
-    const Clock::time_point start = began.steady;
     // Held in a struct with a provided constructor: an empty optional on its own has its whole
     // storage cleared first, on every request.
     struct Tracker {
@@ -261,13 +283,13 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
         // Done without waiting.
     } else if (in.timeout && inline_deadline == nullptr) {
         std::optional<bool> done = co_await with_deadline(
-            forward_rest(run, stages, context, hooks, waiting), remaining(in.timeout, start));
+            forward_rest(run, stages, context, hooks, waiting), time_left_now());
         finished = done.has_value();
     } else {
         if (inline_deadline != nullptr) {
             // A time already past arms the deadline to expire at once, as a remaining time of
             // zero does.
-            inline_deadline->arm(start + *in.timeout);
+            inline_deadline->arm(deadline_begins() + *in.timeout);
         }
         // The steps of `forward_rest`.
         std::exception_ptr failure;
@@ -307,7 +329,7 @@ boost::asio::awaitable<void> run_request_pipeline(http::HttpContext& context,
     if (finished && run.forward && *run.forward && !context.response) {
         std::optional<Clock::duration> time_left;
         if (in.timeout) {
-            time_left = remaining(in.timeout, start);
+            time_left = deadline_start ? remaining(in.timeout, *deadline_start) : *in.timeout;
         }
         FilePipelineStart file = start_file_pipeline(
             context, file_stages, span_key, in.control_plane, time_left,

@@ -341,6 +341,12 @@ std::string format_ratio(double ratio) {
     return text;
 }
 
+// Whether anything reads the request's start and end: its span, its duration metric or its
+// access-log record.
+bool request_is_timed(const obs::ObservabilityEmitter& emitter) {
+    return emitter.wants_traces() || emitter.wants_metrics() || emitter.wants_access_logs();
+}
+
 void finish_response_head(http::HttpResponseMessage& response, const RequestEntryFinish& in,
                           bool server_header_overridden) {
     if (in.advertise_http3 && in.encrypted) {
@@ -641,8 +647,13 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         fill_trace_context(*derived.trace, trace_context);
     }
 
-    // The request's span and its duration begin at one instant.
-    const obs::SpanInstant entered = obs::span_clock_instant();
+    // The request's span and its duration begin at one instant. Only spans, metric points and
+    // access-log records read it: without them the request reads no clock here, nor at its end.
+    obs::SpanInstant entered;
+    const bool timed = request_is_timed(emitter);
+    if (timed) {
+        entered = obs::span_clock_instant();
+    }
     // Made where the handling takes it: the pipeline's span is its child.
     std::optional<obs::SpanKey>& span_key = handling.inputs.request_span_key;
     if (emitter.wants_traces()) {
@@ -693,6 +704,7 @@ RequestHandling<RequestEntryFinish> enter_request(const RequestEntryParts& in) {
         finish.access_record->take_request(in.request, in.encrypted);
     }
     finish.events = events;
+    finish.timed = timed;
     // The addresses go into the access log; the local port may also go into Alt-Svc.
     if (events || (in.advertise_http3 && in.encrypted && !in.http3_port)) {
         put_address(finish.local_address, in.local_address);
@@ -734,7 +746,10 @@ RequestEntryFinish::~RequestEntryFinish() {
 Result<http::HttpResponseMessage> RequestEntryFinish::operator()(RequestOutcome&& outcome) {
     if (events) {
         const obs::ObservabilityEmitter& emitter = *shared_emitter;
-        const obs::SpanInstant ended = obs::span_clock_instant();
+        obs::SpanInstant ended;
+        if (timed) {
+            ended = obs::span_clock_instant();
+        }
         const Clock::duration elapsed = ended.steady - start;
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
         const double duration = nanos > 0 ? static_cast<double>(nanos) / 1e9 : 0.0;

@@ -150,6 +150,8 @@ class RequestEntryFinish {
 
     std::shared_ptr<const observability::ObservabilityEmitter> shared_emitter;
     bool events = false;
+    // Whether `start` was read: something reads the request's duration or its end.
+    bool timed = false;
     std::optional<Metadata> metadata;
     std::optional<http::TraceContext> trace_context;
     std::optional<observability::SpanKey> span_key;

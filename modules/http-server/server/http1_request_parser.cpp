@@ -19,6 +19,8 @@ namespace {
 struct CopyOf {
     std::string_view text;
     operator std::string() const { return std::string(text); }
+    // What a header map copies into the room its line kept.
+    operator std::string_view() const { return text; }
 };
 
 // Whether the unparsed bytes hold a line feed without a carriage return before it.

@@ -317,6 +317,8 @@ nghttp2_nv make_stored_nv(std::string_view name, std::string_view value) {
 struct TextOf {
     std::string_view text;
     operator std::string() const { return std::string(text); }
+    // What a header map copies into the room its line kept.
+    operator std::string_view() const { return text; }
 };
 
 // Whether the text is the literal: a length test and a compare of known size, which the compiler

@@ -69,44 +69,12 @@ struct StaticSettings {
 };
 
 // A header value that becomes the field's string where the field is made: a string made first
-// would be moved into the field and then destroyed.
+// would be moved into the field and then destroyed. The map copies it into the room its line's
+// string kept from an earlier map.
 struct ValueText {
     std::string_view text;
     operator std::string() const { return std::string(text); }
-};
-
-// A number's decimal digits, likewise written straight into the field's string.
-struct DecimalText {
-    std::uint64_t value = 0;
-    operator std::string() const {
-        // Two digits a step, from a table of the hundred pairs.
-        static constexpr std::array<char, 200> pairs = [] {
-            std::array<char, 200> table{};
-            for (std::size_t i = 0; i < 100; ++i) {
-                table[2 * i] = static_cast<char>('0' + i / 10);
-                table[2 * i + 1] = static_cast<char>('0' + i % 10);
-            }
-            return table;
-        }();
-        char digits[20];
-        char* const end = digits + sizeof digits;
-        char* at = end;
-        std::uint64_t rest = value;
-        while (rest >= 100) {
-            const auto pair = static_cast<std::size_t>(rest % 100) * 2;
-            rest /= 100;
-            *--at = pairs[pair + 1];
-            *--at = pairs[pair];
-        }
-        if (rest >= 10) {
-            const auto pair = static_cast<std::size_t>(rest) * 2;
-            *--at = pairs[pair + 1];
-            *--at = pairs[pair];
-        } else {
-            *--at = static_cast<char>('0' + rest);
-        }
-        return std::string(at, end);
-    }
+    operator std::string_view() const { return text; }
 };
 
 // Everything one answer needs, read once.
@@ -494,8 +462,10 @@ StageResult answer_with_file(http::HttpFileContext& context, Prepared& ready, Co
     if (answer.media_type)
         headers.append("content-type", ValueText{*answer.media_type});
     answer.add_cache_control(headers);
-    if (coding == Coding::Identity || precompressed)
-        headers.append("content-length", DecimalText{content_length});
+    if (coding == Coding::Identity || precompressed) {
+        const fmt::format_int digits(content_length);
+        headers.append("content-length", std::string_view(digits.data(), digits.size()));
+    }
     if (coding != Coding::Identity)
         headers.append("content-encoding", ValueText{coding_name(coding)});
 

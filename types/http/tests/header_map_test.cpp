@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvex::http {
@@ -40,6 +41,143 @@ TEST(HeaderMap, SetReplacesEveryLineInPlaceOfTheFirst) {
     EXPECT_EQ(headers.erase("B"), 1u);
     EXPECT_EQ(headers.erase("B"), 0u);
     EXPECT_EQ(headers.size(), 3u);
+}
+
+// Runs `f` on a thread of its own, whose kept blocks of lines are its own too.
+template <typename F>
+void on_fresh_thread(F f) {
+    std::thread thread(f);
+    thread.join();
+}
+
+// A map made after another on the same thread writes its lines into the room the earlier map's
+// strings had: a value too long for a string's inline room is then no new allocation.
+TEST(HeaderMap, NextMapWritesIntoTheRoomOfTheLastOnesLines) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitized builds allocate every block";
+#endif
+    const std::string vary(75, 'v');
+    const std::string date = "Wed, 30 Dec 2026 20:13:53 GMT";
+    on_fresh_thread([&] {
+        {
+            HeaderMap first;
+            first.append("accept-ranges", "bytes");
+            first.append("vary", vary);
+            first.append(std::string("last-modified"), std::string(date));
+        }
+        HeaderMap next;
+        next.append("etag", std::string_view("W/\"999a305496045029\""));
+        next.append("content-type", "text/plain; charset=utf-8");
+        next.append("x", "y");
+        ASSERT_EQ(next.size(), 3u);
+        auto line = next.begin();
+        EXPECT_EQ(line->value, "W/\"999a305496045029\"");
+        ++line;
+        EXPECT_EQ(line->value, "text/plain; charset=utf-8");
+        EXPECT_GE(line->value.capacity(), vary.size());
+        ++line;
+        EXPECT_EQ(line->value, "y");
+        EXPECT_GE(line->value.capacity(), date.size());
+    });
+}
+
+// A block's long texts go when it is kept: a thread keeps little memory for the next maps.
+TEST(HeaderMap, LongTextsAreNotKeptForTheNextMap) {
+    on_fresh_thread([] {
+        {
+            HeaderMap first;
+            first.append("cookie", std::string(4096, 'c'));
+        }
+        HeaderMap next;
+        next.append("cookie", "a=b");
+        EXPECT_EQ(next.find("cookie"), "a=b");
+        EXPECT_LT(next.begin()->value.capacity(), 4096u);
+    });
+}
+
+// Lines written over kept ones hold their own text only, whatever the map did before: copies,
+// moves, erasures, replacements, clearing and growth past the first room.
+TEST(HeaderMap, LinesOverKeptOnesHoldOnlyTheirOwnText) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    auto lines_of = [](const HeaderMap& map) {
+        Lines out;
+        for (const HeaderField& field : map) {
+            out.emplace_back(field.name, field.value);
+        }
+        return out;
+    };
+    const std::string long_value(100, 'x');
+    struct Case {
+        const char* name;
+        void (*change)(HeaderMap&);
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"appended",
+         [](HeaderMap& m) {
+             m.append("a", "1");
+             m.append("Bb", "22");
+         },
+         {{"a", "1"}, {"Bb", "22"}}},
+        {"set over a longer value",
+         [](HeaderMap& m) {
+             m.append("a", std::string(60, 'z'));
+             m.set("a", "short");
+         },
+         {{"a", "short"}}},
+        {"erased in the middle",
+         [](HeaderMap& m) {
+             m.append("a", "1");
+             m.append("b", std::string(40, 'b'));
+             m.append("c", "3");
+             m.erase("b");
+         },
+         {{"a", "1"}, {"c", "3"}}},
+        {"cleared and appended",
+         [](HeaderMap& m) {
+             m.append("gone", std::string(50, 'g'));
+             m.clear();
+             m.append("kept", "k");
+         },
+         {{"kept", "k"}}},
+        {"grown past the first room",
+         [](HeaderMap& m) {
+             for (int i = 0; i < 20; ++i) {
+                 m.append("n" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'v'));
+             }
+             m.erase("n3");
+             for (int i = 4; i < 20; ++i) {
+                 m.erase("n" + std::to_string(i));
+             }
+         },
+         {{"n0", ""}, {"n1", "v"}, {"n2", "vv"}}},
+    };
+    on_fresh_thread([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Leaves long texts in the blocks kept for the next maps, of both sizes.
+            {
+                HeaderMap request;
+                request.reserve(HeaderMap::request_room);
+                HeaderMap response;
+                for (int i = 0; i < 8; ++i) {
+                    request.append(long_value, long_value);
+                    response.append(long_value, long_value);
+                }
+            }
+            HeaderMap map;
+            c.change(map);
+            EXPECT_EQ(lines_of(map), c.expected);
+            HeaderMap copy = map;
+            EXPECT_EQ(lines_of(copy), c.expected);
+            HeaderMap moved = std::move(copy);
+            EXPECT_EQ(lines_of(moved), c.expected);
+            HeaderMap assigned;
+            assigned.append("old", long_value);
+            assigned = moved;
+            EXPECT_EQ(lines_of(assigned), c.expected);
+        }
+    });
 }
 
 // Names are compared several bytes at a time: a difference must be found at every position of

@@ -200,30 +200,51 @@ TEST(HeaderMap, AnExchangesLinesTakeNoAllocationOnceTheThreadServedOne) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "sanitized builds allocate every object";
 #endif
-    auto exchange = [] {
-        HeaderMap request;
-        request.reserve(HeaderMap::request_room);
-        for (std::string_view name : {"host", "accept", "user-agent", "x-one", "x-two"}) {
-            request.append(std::string(name), "value");
-        }
-        HeaderMap response;
-        for (std::string_view name : {"content-type", "content-length", "etag", "vary", "date",
-                                      "server", "x-three", "x-four"}) {
-            response.append(std::string(name), "short");
-        }
-        // A ninth line grows the response into the other kept size.
-        response.append("x-nine", "9");
-        EXPECT_EQ(request.size(), 5u);
-        EXPECT_EQ(response.size(), 9u);
-        EXPECT_EQ(response.find("x-nine"), std::optional<std::string_view>("9"));
+    // Values within a string's inline room, and values past it that an answer and a browser's
+    // request carry (a Vary list, dates, a tag, a user agent): the lines write into the room the
+    // thread's earlier maps left.
+    // A response that grows moves its lines' room into the bigger block, leaving the smaller
+    // one the room the bigger had: long values settle after two exchanges.
+    struct Values {
+        const char* name;
+        std::string request;
+        std::string response;
+        std::size_t warm_rounds;
     };
-    for (std::size_t round = 0; round < 3; ++round) {
-        counted_news = 0;
-        counting_news = round > 0;
-        exchange();
-        counting_news = false;
-        if (round > 0) {
-            EXPECT_EQ(counted_news, 0u) << round;
+    const std::vector<Values> cases = {
+        {"short", "value", "short", 1},
+        {"past the inline room", "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101",
+         "If-Match, If-Modified-Since, If-None-Match, If-Range, If-Unmodified-Since, Range", 2},
+    };
+    for (const Values& values : cases) {
+        SCOPED_TRACE(values.name);
+        auto exchange = [&values] {
+            HeaderMap request;
+            request.reserve(HeaderMap::request_room);
+            for (std::string_view name : {"host", "accept", "user-agent", "x-one", "x-two"}) {
+                request.append(std::string(name), std::string_view(values.request));
+            }
+            HeaderMap response;
+            for (std::string_view name : {"content-type", "content-length", "etag", "vary", "date",
+                                          "server", "x-three", "x-four"}) {
+                response.append(std::string(name), std::string_view(values.response));
+            }
+            // A ninth line grows the response into the other kept size.
+            response.append("x-nine", "9");
+            EXPECT_EQ(request.size(), 5u);
+            EXPECT_EQ(response.size(), 9u);
+            EXPECT_EQ(response.find("x-nine"), std::optional<std::string_view>("9"));
+            EXPECT_EQ(request.find("user-agent"), std::optional<std::string_view>(values.request));
+            EXPECT_EQ(response.find("vary"), std::optional<std::string_view>(values.response));
+        };
+        for (std::size_t round = 0; round < values.warm_rounds + 2; ++round) {
+            counted_news = 0;
+            counting_news = round >= values.warm_rounds;
+            exchange();
+            counting_news = false;
+            if (round >= values.warm_rounds) {
+                EXPECT_EQ(counted_news, 0u) << round;
+            }
         }
     }
 }
