@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 
 namespace tarvex::dns_providers {
 

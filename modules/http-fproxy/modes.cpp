@@ -13,9 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/duration.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/upstream_stream.hpp"
 #include "modules/http-fproxy/proxy.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
 
 namespace tarvex::http_fproxy {
 

@@ -8,13 +8,13 @@
 #include "core/layered_configuration.hpp"
 #include "core/registries.hpp"
 #include "core/stage.hpp"
+#include "http-client/pool.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/proxy_validator.hpp"
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
 #include "types/observability/observability_backends.hpp"
 
 namespace tarvex::http_proxy {

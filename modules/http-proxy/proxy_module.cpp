@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "http-client/pool.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-proxy/selection/dns_resolution.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
 
 namespace tarvex::http_proxy {
 

@@ -1,7 +1,7 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 
+#include "http-client/http1_client.hpp"
 #include "modules/http-proxy/selection/backend.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
 
 #include <atomic>
 #include <fstream>

@@ -16,8 +16,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/tls_client.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_proxy {

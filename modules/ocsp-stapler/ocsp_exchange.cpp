@@ -7,7 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/logger.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "types/tls/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
 

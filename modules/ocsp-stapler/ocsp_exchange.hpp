@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/ocsp-stapler/ocsp_der.hpp"
 
 namespace tarvex::ocsp_stapler {

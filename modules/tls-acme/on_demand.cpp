@@ -20,7 +20,7 @@
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "types/tls/tls_settings.hpp"

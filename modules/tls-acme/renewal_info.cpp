@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "modules/tls-acme/provision/jws.hpp"
 #include "modules/tls-acme/provision/validity.hpp"

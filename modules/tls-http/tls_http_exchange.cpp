@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/ocsp-stapler/ocsp_exchange.hpp"
 #include "modules/tls-http/tls_http_response.hpp"
 #include "types/tls/certificates.hpp"

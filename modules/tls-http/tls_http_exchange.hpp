@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/tls/tls_acceptor.hpp"
 

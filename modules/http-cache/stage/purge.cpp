@@ -11,9 +11,9 @@
 #include <boost/json.hpp>
 
 #include "core/logger.hpp"
+#include "http-client/client.hpp"
 #include "modules/http-cache/stage/report.hpp"
 #include "modules/http-cache/store/persist/writer.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
 
 namespace tarvex::http_cache {
 

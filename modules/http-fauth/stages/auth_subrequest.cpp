@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/connect.hpp"
+#include "http-client/pool.hpp"
 #include "modules/http-fauth/stages/auth_request.hpp"
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/request_log.hpp"

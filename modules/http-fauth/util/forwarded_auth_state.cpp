@@ -1,6 +1,6 @@
 #include "modules/http-fauth/util/forwarded_auth_state.hpp"
 
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
 
 namespace tarvex::http_fauth {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "core/fair_semaphore.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 
 namespace tarvex::http_fauth {
 

@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http-client/connect.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/shared_table.hpp"
-#include "modules/http-proxy/upstream/connect.hpp"
 
 namespace tarvex::http_proxy::selection {
 

@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http-client/proxy_error.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/balancer.hpp"
 #include "modules/http-proxy/selection/health.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_proxy::selection {

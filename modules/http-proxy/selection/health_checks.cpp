@@ -20,10 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "http-client/client.hpp"
 #include "modules/http-proxy/selection/dns_resolution.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
 
 namespace tarvex::http_proxy::selection {
 

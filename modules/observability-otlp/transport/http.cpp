@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/observability-otlp/transport/otlp_messages.hpp"
 #include "platform/base64.hpp"
 

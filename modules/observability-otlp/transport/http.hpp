@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/observability-otlp/transport/client.hpp"
 #include "types/http/header_map.hpp"
 

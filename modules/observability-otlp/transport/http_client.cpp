@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/logger.hpp"
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 #include "modules/observability-otlp/transport/grpc.hpp"
 #include "modules/observability-otlp/transport/http.hpp"
 #include "modules/observability-otlp/transport/otlp_messages.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/observability-otlp/transport/client.hpp"
 
 namespace tarvex::otlp::transport {

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/tls-acme/provision/jws.hpp"
 
 namespace tarvex::tls_acme {

@@ -18,7 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
 namespace tarvex::upstream {
 

@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 
 #include <sys/socket.h>
 

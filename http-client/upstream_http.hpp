@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/upstream_stream.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/http_body.hpp"
 

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "modules/http-proxy/upstream/pem.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/pem.hpp"
+#include "http-client/proxy_error.hpp"
+#include "http-client/upstream_stream.hpp"
 
 namespace tarvex::upstream {
 

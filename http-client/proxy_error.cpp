@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "http-client/proxy_error.hpp"
 
 #include <boost/asio/error.hpp>
 

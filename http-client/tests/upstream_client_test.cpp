@@ -27,12 +27,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/pem.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/client.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/pem.hpp"
+#include "http-client/pool.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/upstream_stream.hpp"
 
 namespace tarvex::upstream {
 namespace {

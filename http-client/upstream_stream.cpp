@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/upstream_stream.hpp"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
 namespace tarvex::upstream {
 

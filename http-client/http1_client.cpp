@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/http1_client.hpp"
+#include "http-client/http1_client.hpp"
 
 #include <time.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
-#include "modules/http-proxy/upstream/response_parser.hpp"
+#include "http-client/response_parser.hpp"
 
 namespace tarvex::upstream {
 

@@ -1,7 +1,7 @@
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
+#include "http-client/connect.hpp"
+#include "http-client/http1_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/http2_client.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/http2_client.hpp"
 
 namespace tarvex::upstream {
 

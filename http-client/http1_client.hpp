@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_http.hpp"
+#include "http-client/proxy_error.hpp"
+#include "http-client/upstream_http.hpp"
 
 namespace tarvex::core {
 class LayeredConfiguration;

@@ -9,7 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "modules/http-proxy/upstream/response_parser.hpp"
+#include "http-client/response_parser.hpp"
 
 namespace tarvex::upstream {
 namespace {

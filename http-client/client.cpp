@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "modules/http-proxy/upstream/pool.hpp"
+#include "http-client/pool.hpp"
 
 namespace tarvex::upstream {
 

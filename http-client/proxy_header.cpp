@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/proxy_header.hpp"
+#include "http-client/proxy_header.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/connect.hpp"
+#include "http-client/connect.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

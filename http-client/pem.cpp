@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 
 #include "types/tls/pem.hpp"
 

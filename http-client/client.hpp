@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "http-client/connect.hpp"
+#include "http-client/proxy_error.hpp"
 #include "types/http/header_map.hpp"
 
 namespace tarvex::upstream {

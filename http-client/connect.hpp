@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
-#include "modules/http-proxy/upstream/upstream_sender.hpp"
+#include "http-client/proxy_error.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/tls_client.hpp"
+#include "http-client/upstream_sender.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 

@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/pool.hpp"
+#include "http-client/pool.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_http.hpp"
+#include "http-client/proxy_error.hpp"
+#include "http-client/upstream_http.hpp"
 
 struct nghttp2_session;
 

@@ -34,7 +34,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "modules/http-proxy/upstream/upstream_sender.hpp"
+#include "http-client/upstream_sender.hpp"
 
 namespace tarvex::upstream {
 

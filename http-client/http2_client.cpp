@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/http2_client.hpp"
+#include "http-client/http2_client.hpp"
 
 #include <nghttp2/nghttp2.h>
 
