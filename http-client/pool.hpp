@@ -36,7 +36,7 @@
 
 #include "http-client/upstream_sender.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,4 +243,4 @@ enum class Readiness : std::uint8_t { Ready, Unusable, TimedOut };
 boost::asio::awaitable<Readiness> wait_for_connection_ready(UpstreamConnection& connection,
                                                             Clock::duration idle_timeout);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace {
 
@@ -56,4 +56,4 @@ tl::expected<std::string, std::string> build_proxy_header(ProxyHeaderVersion ver
     return out;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

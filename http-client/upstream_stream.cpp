@@ -11,7 +11,7 @@
 
 #include "http-client/send_stream_poll.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 
@@ -107,4 +107,4 @@ UpstreamStreamPtr make_plain_stream(asio::local::stream_protocol::socket socket)
     return make_owned(std::move(socket));
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -18,7 +18,7 @@
 #include "http-client/pool.hpp"
 #include "http-client/upstream_stream.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -350,4 +350,4 @@ TEST_F(SharedLimitTest, AThreadBeyondTheWorkersGetsIdleSlotsOfWorkersWithinTheir
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

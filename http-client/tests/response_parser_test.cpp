@@ -11,7 +11,7 @@
 
 #include "http-client/response_parser.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -160,4 +160,4 @@ TEST(ResponseParserHead, DroppedConnectionFieldsStillFrameTheMessage) {
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -26,7 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -514,4 +514,4 @@ TEST(SendStreamPoll, AnUpgradedConnectionLeavesItsWorker) {
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

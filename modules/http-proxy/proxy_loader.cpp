@@ -74,13 +74,13 @@ Result<void> ReverseProxyLoader::load(
     }
     // One count for the whole process; each worker may always hold its share of it, and
     // borrows what the others leave unused.
-    upstream::set_pool_global_limit(global_limit.load());
-    upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
+    http_client::set_pool_global_limit(global_limit.load());
+    http_client::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
     clear_ca_bundle_cache();
     // Circuits, latency averages and connection counts carry over; balancers, retry budgets and
     // health states start afresh with the generation.
     selection::selection_state().reset_generation();
-    upstream::reset_upstream_tls_caches();
+    http_client::reset_upstream_tls_caches();
     if (registries && configuration) {
         auto emitter = observability::resolve_observability_backends(*registries, *configuration);
         if (!emitter)

@@ -7,9 +7,9 @@ namespace tarvex::http_fauth {
 
 ForwardedAuthState::ForwardedAuthState()
     : global_(std::make_shared<core::FairSemaphore>(kDefaultConnectionLimit)) {
-    auto roots = upstream::read_pem_certificates(tls::webpki_roots_pem());
-    anchors_ = std::make_shared<const upstream::CertificateList>(
-        roots ? std::move(*roots) : upstream::CertificateList{});
+    auto roots = http_client::read_pem_certificates(tls::webpki_roots_pem());
+    anchors_ = std::make_shared<const http_client::CertificateList>(
+        roots ? std::move(*roots) : http_client::CertificateList{});
 }
 
 void ForwardedAuthState::set_global_limit(std::optional<std::uint64_t> limit) {

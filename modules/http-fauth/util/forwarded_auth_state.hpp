@@ -35,14 +35,14 @@ class ForwardedAuthState {
                                                        std::optional<std::uint64_t> limit);
 
     // The publicly trusted roots that verified backends are checked against.
-    const upstream::SharedCertificateList& trust_anchors() const noexcept { return anchors_; }
+    const http_client::SharedCertificateList& trust_anchors() const noexcept { return anchors_; }
 
   private:
     mutable std::mutex global_lock_;
     std::shared_ptr<core::FairSemaphore> global_;
     std::shared_mutex index_lock_;
     std::unordered_map<std::string, std::shared_ptr<core::FairSemaphore>> index_;
-    upstream::SharedCertificateList anchors_;
+    http_client::SharedCertificateList anchors_;
 };
 
 using SharedForwardedAuthState = std::shared_ptr<ForwardedAuthState>;

@@ -32,7 +32,7 @@ class OtlpHttpTransport {
     bool gzip = false;
     std::chrono::nanoseconds request_timeout = OTLP_HTTP_REQUEST_TIMEOUT;
     // TLS for "https" endpoints: the trust anchors, or no verification.
-    upstream::TlsClientOptions tls;
+    http_client::TlsClientOptions tls;
 };
 
 // The request in the wire form the transport sends: protobuf or OTLP/JSON, then gzip when

@@ -16,7 +16,7 @@ namespace tarvex::otlp::transport {
 
 // Trust anchors: DER certificates, the same as one PEM text for the gRPC library.
 struct OtlpTrustStore {
-    upstream::SharedCertificateList certificates;
+    http_client::SharedCertificateList certificates;
     std::string pem;
     std::size_t system_roots = 0;  // how many came from the system
 };
