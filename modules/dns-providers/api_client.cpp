@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 
 namespace tarvex::dns_providers {
 
@@ -142,7 +142,7 @@ asio::awaitable<ApiResult<HttpReply>> HttpApi::send(std::string method, std::str
 
 asio::awaitable<ApiResult<HttpReply>> HttpApi::send_url(std::string method, std::string url,
                                                         std::string body, Headers headers) const {
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
     for (const auto& [name, value] : default_headers_)
@@ -159,7 +159,7 @@ asio::awaitable<ApiResult<HttpReply>> HttpApi::send_url(std::string method, std:
         std::min<std::chrono::steady_clock::duration>(timeout_, std::chrono::seconds(10));
     request.max_response_body = max_answer;
     request.reuse = true;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
         co_return api_error(ApiError::Kind::Client, response.error().display());
     }

@@ -13,9 +13,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/duration.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/upstream_stream.hpp"
 #include "modules/http-fproxy/proxy.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
 
 namespace tarvex::http_fproxy {
 
@@ -100,7 +100,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a tunnel may go without a byte either way: the host's HTTP `timeout`.
 std::optional<Clock::duration> tunnel_idle_limit(const http::HttpContext& context) {
-    return upstream::host_read_idle_timeout(context.configuration);
+    return http_client::host_read_idle_timeout(context.configuration);
 }
 
 struct TunnelState {
@@ -611,7 +611,7 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
         obs::emit_event(*context.emitter, std::move(event));
     }
 
-    upstream::UpstreamRequest out;
+    http_client::UpstreamRequest out;
     out.method = std::move(request.method);
     std::string origin(request.uri.path());
     if (origin.empty())
@@ -634,8 +634,8 @@ asio::awaitable<void> forward_absolute_uri(http::HttpContext& context, http::Htt
     }
     out.body = std::move(request.body);
 
-    auto connection =
-        std::make_shared<upstream::Http1Connection>(upstream::make_plain_stream(std::move(socket)));
+    auto connection = std::make_shared<http_client::Http1Connection>(
+        http_client::make_plain_stream(std::move(socket)));
     // One exchange: the connection is not kept, so the read limit is the request's own.
     connection->set_read_idle_timeout(std::nullopt);
     auto response = co_await connection->send(out);

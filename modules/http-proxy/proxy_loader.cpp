@@ -8,13 +8,13 @@
 #include "core/layered_configuration.hpp"
 #include "core/registries.hpp"
 #include "core/stage.hpp"
+#include "http-client/pool.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/proxy_validator.hpp"
 #include "modules/http-proxy/reverse_proxy_stage.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
 #include "types/observability/observability_backends.hpp"
 
 namespace tarvex::http_proxy {
@@ -74,13 +74,13 @@ Result<void> ReverseProxyLoader::load(
     }
     // One count for the whole process; each worker may always hold its share of it, and
     // borrows what the others leave unused.
-    upstream::set_pool_global_limit(global_limit.load());
-    upstream::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
+    http_client::set_pool_global_limit(global_limit.load());
+    http_client::set_pool_local_limit(local_connection_limit(global_limit.load(), processors()));
     clear_ca_bundle_cache();
     // Circuits, latency averages and connection counts carry over; balancers, retry budgets and
     // health states start afresh with the generation.
     selection::selection_state().reset_generation();
-    upstream::reset_upstream_tls_caches();
+    http_client::reset_upstream_tls_caches();
     if (registries && configuration) {
         auto emitter = observability::resolve_observability_backends(*registries, *configuration);
         if (!emitter)

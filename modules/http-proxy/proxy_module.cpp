@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "http-client/pool.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-proxy/selection/dns_resolution.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
 
 namespace tarvex::http_proxy {
 
@@ -86,7 +86,7 @@ void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
     // Nothing is built for an emitter without sinks.
     if (!emitter || emitter->sinks().empty())
         return;
-    for (const upstream::PoolStatisticsEntry& entry : upstream::pool_statistics()) {
+    for (const http_client::PoolStatisticsEntry& entry : http_client::pool_statistics()) {
         // The pool's backend text starts with the URL and the socket path.
         std::string_view key = entry.backend;
         std::size_t bar = key.find('|');
@@ -124,7 +124,7 @@ Result<void> ReverseProxyModule::start(const core::ModuleStartContext& context) 
     // Each primary thread keeps its own pool: its share of the process-wide limit is what it
     // may always hold, without waiting to borrow from the others.
     if (!context.primary_task_senders.empty())
-        upstream::set_pool_local_limit(
+        http_client::set_pool_local_limit(
             local_connection_limit(global_connection_limit(), context.primary_task_senders.size()));
     Slot& s = slot();
     {

@@ -1,7 +1,7 @@
 #include "modules/http-proxy/proxy_settings.hpp"
 
+#include "http-client/http1_client.hpp"
 #include "modules/http-proxy/selection/backend.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -29,9 +29,9 @@ using core::ServerConfigurationValue;
 // the pool the same connections) as the one before. Bounded: the least recently used goes.
 struct CachedFile {
     std::string contents;
-    upstream::SharedCertificateList certificates;  // once read as certificates
+    http_client::SharedCertificateList certificates;  // once read as certificates
     std::optional<std::string> certificate_error;
-    std::optional<upstream::PemPrivateKey> key;  // once read as a key
+    std::optional<http_client::PemPrivateKey> key;  // once read as a key
     std::optional<std::string> key_error;
 };
 
@@ -42,7 +42,7 @@ struct FileCache {
         files;
     std::list<std::string> recency;
     // Client identities by key and certificate path.
-    std::map<std::pair<std::string, std::string>, upstream::SharedClientIdentity> identities;
+    std::map<std::pair<std::string, std::string>, http_client::SharedClientIdentity> identities;
 };
 FileCache& file_cache() {
     static auto* c = new FileCache();
@@ -90,7 +90,7 @@ tl::expected<std::shared_ptr<CachedFile>, std::string> read_cached_file(FileCach
     return file;
 }
 
-tl::expected<upstream::SharedCertificateList, std::string> cached_certificates(
+tl::expected<http_client::SharedCertificateList, std::string> cached_certificates(
     const std::string& path, std::string_view prefix) {
     FileCache& c = file_cache();
     std::lock_guard lock(c.mutex);
@@ -100,9 +100,9 @@ tl::expected<upstream::SharedCertificateList, std::string> cached_certificates(
                                                               : std::string(prefix) + file.error());
     CachedFile& f = **file;
     if (!f.certificates && !f.certificate_error) {
-        auto read = upstream::read_pem_certificates(f.contents);
+        auto read = http_client::read_pem_certificates(f.contents);
         if (read)
-            f.certificates = std::make_shared<const upstream::CertificateList>(std::move(*read));
+            f.certificates = std::make_shared<const http_client::CertificateList>(std::move(*read));
         else
             f.certificate_error = read.error();
     }
@@ -111,7 +111,7 @@ tl::expected<upstream::SharedCertificateList, std::string> cached_certificates(
     return f.certificates;
 }
 
-tl::expected<upstream::PemPrivateKey, std::string> cached_key(const std::string& path) {
+tl::expected<http_client::PemPrivateKey, std::string> cached_key(const std::string& path) {
     constexpr std::string_view prefix = "Can't read mTLS private key for reverse proxy: ";
     FileCache& c = file_cache();
     std::lock_guard lock(c.mutex);
@@ -121,7 +121,7 @@ tl::expected<upstream::PemPrivateKey, std::string> cached_key(const std::string&
                                                               : std::string(prefix) + file.error());
     CachedFile& f = **file;
     if (!f.key && !f.key_error) {
-        auto read = upstream::read_pem_private_key(f.contents);
+        auto read = http_client::read_pem_private_key(f.contents);
         if (read)
             f.key = std::move(*read);
         else
@@ -132,16 +132,16 @@ tl::expected<upstream::PemPrivateKey, std::string> cached_key(const std::string&
     return *f.key;
 }
 
-upstream::SharedClientIdentity cached_identity(const std::string& key_path,
-                                               const std::string& cert_path,
-                                               upstream::PemPrivateKey key,
-                                               const upstream::SharedCertificateList& chain) {
+http_client::SharedClientIdentity cached_identity(const std::string& key_path,
+                                                  const std::string& cert_path,
+                                                  http_client::PemPrivateKey key,
+                                                  const http_client::SharedCertificateList& chain) {
     FileCache& c = file_cache();
     std::lock_guard lock(c.mutex);
     auto& slot = c.identities[{key_path, cert_path}];
     if (!slot)
-        slot = std::make_shared<const upstream::UpstreamClientIdentity>(
-            upstream::UpstreamClientIdentity{*chain, std::move(key)});
+        slot = std::make_shared<const http_client::UpstreamClientIdentity>(
+            http_client::UpstreamClientIdentity{*chain, std::move(key)});
     return slot;
 }
 
@@ -362,8 +362,8 @@ void parse_retry_budget(const ServerConfigurationDirectiveEntry& entry, ProxySet
 std::optional<std::string> parse_upstream_block(const ServerConfigurationBlock& block,
                                                 UpstreamDefinition& up,
                                                 const http::HttpContext& context, bool url_kind) {
-    upstream::SharedCertificateList cert;
-    std::optional<upstream::PemPrivateKey> key;
+    http_client::SharedCertificateList cert;
+    std::optional<http_client::PemPrivateKey> key;
     std::string key_path;
     std::string cert_path;
     if (const auto* v = first_arg(block, "key")) {
@@ -548,9 +548,9 @@ std::optional<std::string> parse_proxy_block(const ServerConfigurationBlock& blo
     if (const auto* v = first_arg(block, "proxy_header")) {
         if (const std::string* version = v->as_string()) {
             if (*version == "v1")
-                s.proxy_header = upstream::ProxyHeaderVersion::V1;
+                s.proxy_header = http_client::ProxyHeaderVersion::V1;
             else if (*version == "v2")
-                s.proxy_header = upstream::ProxyHeaderVersion::V2;
+                s.proxy_header = http_client::ProxyHeaderVersion::V2;
             else
                 return "Invalid PROXY header version: " + *version;
         }
@@ -810,7 +810,7 @@ void clear_ca_bundle_cache() {
     c.identities.clear();
 }
 
-tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(
+tl::expected<http_client::SharedCertificateList, std::string> load_ca_certificates(
     const std::string& path) {
     return cached_certificates(path, "Can't read CA bundle for reverse proxy: ");
 }
@@ -839,7 +839,7 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
     if (!limits.empty() && !limits.front()->args.empty())
         if (const auto* n = limits.front()->args.front().as_number())
             settings.proxy_concurrent_conns = static_cast<std::uint64_t>(*n);
-    settings.idle_timeout = upstream::host_read_idle_timeout(context.configuration);
+    settings.idle_timeout = http_client::host_read_idle_timeout(context.configuration);
     settings.request_dependent = interpolated_value;
     return settings;
 }

@@ -16,8 +16,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/tls_client.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_proxy {
@@ -62,7 +62,7 @@ struct UpstreamDefinition {
     std::optional<std::uint64_t> limit;
     Duration idle_timeout = std::chrono::seconds(60);
     std::optional<Duration> connection_timeout = std::chrono::seconds(2);
-    upstream::SharedClientIdentity client_identity;
+    http_client::SharedClientIdentity client_identity;
     std::uint32_t weight = 1;
     std::uint16_t priority = 0;
     std::vector<boost::asio::ip::address> dns_servers;
@@ -136,7 +136,7 @@ struct ProxySettings {
     std::vector<std::pair<std::string, std::string>> request_header_add;
     std::vector<std::pair<std::string, std::string>> request_header_set;
     std::vector<std::string> request_header_remove;
-    upstream::SharedCertificateList ca;
+    http_client::SharedCertificateList ca;
     bool keepalive = true;
     bool http2 = false;
     bool http2_only = false;
@@ -146,7 +146,7 @@ struct ProxySettings {
     bool retry_connection = true;
     std::uint32_t max_retries_per_upstream = 1;
     Duration retry_interval = std::chrono::milliseconds(200);
-    std::optional<upstream::ProxyHeaderVersion> proxy_header;
+    std::optional<http_client::ProxyHeaderVersion> proxy_header;
     LoadBalancingAlgorithm algorithm = LoadBalancingAlgorithm::TwoRandom;
     std::optional<RetryBudgetSettings> retry_budget;
     CircuitBreakerSettings circuit_breaker;
@@ -192,7 +192,7 @@ std::shared_ptr<const ProxySettings> share_proxy_settings(const http::HttpContex
 // The file cache behind `ca`, `key` and `cert`, and the shared settings (emptied by every
 // configuration load).
 void clear_ca_bundle_cache();
-tl::expected<upstream::SharedCertificateList, std::string> load_ca_certificates(
+tl::expected<http_client::SharedCertificateList, std::string> load_ca_certificates(
     const std::string& path);
 
 // Valid HTTP header name (a token).

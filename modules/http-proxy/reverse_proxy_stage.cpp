@@ -15,14 +15,14 @@
 #include "core/layered_configuration.hpp"
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "http-client/connect.hpp"
+#include "http-client/pool.hpp"
 #include "modules/http-proxy/proxy_module.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
 #include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/outcome_report.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/client_ip.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
@@ -31,8 +31,8 @@ namespace tarvex::http_proxy {
 
 namespace asio = boost::asio;
 namespace obs = observability;
-using upstream::ProxyError;
-using upstream::ProxyResult;
+using http_client::UpstreamError;
+using http_client::UpstreamResult;
 
 bool is_repeatable_method(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
@@ -91,7 +91,7 @@ struct TruncationState {
 class UpstreamResponseBody final : public http::HttpBodyStream {
   public:
     UpstreamResponseBody(http::HttpBody inner, std::optional<std::uint64_t> declared,
-                         std::optional<upstream::PoolLease> guard,
+                         std::optional<http_client::PoolLease> guard,
                          std::optional<selection::ConnectionGuard> in_flight,
                          obs::SharedObservabilityEmitter emitter, std::string backend_url,
                          std::optional<http::TraceContext> trace)
@@ -173,7 +173,7 @@ class UpstreamResponseBody final : public http::HttpBodyStream {
     http::HttpBody inner_;
     TruncationState state_;
     bool ended_ = false;
-    std::optional<upstream::PoolLease> guard_;
+    std::optional<http_client::PoolLease> guard_;
     // Given back when the body ends, or when it is dropped unread.
     std::optional<selection::ConnectionGuard> in_flight_;
     obs::SharedObservabilityEmitter emitter_;
@@ -322,7 +322,7 @@ void clean_request_hop_headers(http::HeaderMap& headers, bool http2_upstream) {
     }
 }
 
-void clean_response_hop_headers(upstream::UpstreamResponse& response, bool switching) {
+void clean_response_hop_headers(http_client::UpstreamResponse& response, bool switching) {
     http::HeaderMap& headers = response.headers;
     if (response.connection_fields_dropped) {
         // The client left the fixed names out as it read the head: only the other names the
@@ -505,7 +505,7 @@ struct TunnelState {
 // the tunnel (whose state it points into) has ended.
 struct TunnelWatch {
     TunnelWatch(asio::any_io_executor executor, TunnelState& s, http::UpgradedIo& c,
-                upstream::UpgradedStream& b)
+                http_client::UpgradedStream& b)
         : timer(std::move(executor)), state(&s), client(&c), backend(&b) {}
 
     static void arm(const std::shared_ptr<TunnelWatch>& watch) {
@@ -528,13 +528,14 @@ struct TunnelWatch {
     bool done = false;
     TunnelState* state;
     http::UpgradedIo* client;
-    upstream::UpgradedStream* backend;
+    http_client::UpgradedStream* backend;
 };
 
 // Copies one direction until its source ends, then shuts the other side's sending direction.
 template <typename From, typename To>
 asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, const TunnelLog& log,
-                                     http::UpgradedIo& client, upstream::UpgradedStream& backend) {
+                                     http::UpgradedIo& client,
+                                     http_client::UpgradedStream& backend) {
     // The buffer is made when the first bytes are there: a tunnel that stays idle holds none.
     constexpr std::size_t buffer_size = 8192;
     std::unique_ptr<char[]> buffer;
@@ -571,7 +572,7 @@ asio::awaitable<void> copy_direction(From& from, To& to, TunnelState& state, con
 }
 
 asio::awaitable<void> run_upgrade_tunnel(
-    http::SharedUpgradeHandle client_handle, std::unique_ptr<upstream::UpgradedStream> backend,
+    http::SharedUpgradeHandle client_handle, std::unique_ptr<http_client::UpgradedStream> backend,
     TunnelLog log, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
     using namespace asio::experimental::awaitable_operators;
     auto upgraded = co_await client_handle->upgraded();
@@ -850,7 +851,7 @@ void record_request_fields(http::HttpContext& context, const selection::ForwardO
 
 // Reads an unforwarded body to its end so that its HTTP/1.1 connection can be kept, then
 // gives the connection back (closed when the body failed or came short).
-asio::awaitable<void> drain_and_release(http::HttpBody body, upstream::PoolLease guard) {
+asio::awaitable<void> drain_and_release(http::HttpBody body, http_client::PoolLease guard) {
     for (;;) {
         auto chunk = co_await body.next_chunk();
         if (!chunk || !*chunk)
@@ -861,9 +862,9 @@ asio::awaitable<void> drain_and_release(http::HttpBody body, upstream::PoolLease
 }
 
 struct Attempt {
-    ProxyResult<upstream::UpstreamResponse> response =
-        upstream::proxy_error(ProxyError::Kind::Other, "");
-    std::optional<upstream::PoolLease> lease;
+    UpstreamResult<http_client::UpstreamResponse> response =
+        http_client::upstream_error(UpstreamError::Kind::Other, "");
+    std::optional<http_client::PoolLease> lease;
     bool reused = false;
 };
 
@@ -886,7 +887,7 @@ void journal_failure(const http::HttpContext& context, const http::HttpRequest* 
 
 // `request` and `backend` name what failed in the journal; the request is the context's own when
 // it is still there.
-asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError& error,
+asio::awaitable<void> report_error(http::HttpContext& context, const UpstreamError& error,
                                    const http::HttpRequest* request = nullptr,
                                    std::string_view backend = {}) {
     const std::string display = error.display();
@@ -913,7 +914,7 @@ asio::awaitable<void> report_error(http::HttpContext& context, const ProxyError&
 
 // The forwarding loop has logged the failure; the client gets its status.
 void answer_failure(http::HttpContext& context, const selection::FailureStatus& failure,
-                    const std::optional<ProxyError>& error) {
+                    const std::optional<UpstreamError>& error) {
     std::vector<obs::Attribute> counted{
         {"http.response.status_code", static_cast<std::int64_t>(failure.status)}};
     if (error)
@@ -1058,18 +1059,18 @@ class StageAttempts final : public selection::AttemptRunner {
         lend_headers_ = hop == 0;
     }
 
-    std::optional<ProxyError> check_url(const selection::UpstreamBackend& backend) override {
+    std::optional<UpstreamError> check_url(const selection::UpstreamBackend& backend) override {
         // Backends read their URL once when they are made; one made otherwise is read here.
-        const tl::expected<upstream::UpstreamUrl, std::string>* url = nullptr;
+        const tl::expected<http_client::UpstreamUrl, std::string>* url = nullptr;
         if (backend.parsed_url) {
             url = &*backend.parsed_url;
         } else {
-            own_url_ = upstream::parse_upstream_url(backend.url);
+            own_url_ = http_client::parse_upstream_url(backend.url);
             url = &own_url_;
         }
         if (!*url)
-            return ProxyError(ProxyError::Kind::InvalidUpstreamUrl,
-                              backend.url + ": " + url->error());
+            return UpstreamError(UpstreamError::Kind::InvalidUpstreamUrl,
+                                 backend.url + ": " + url->error());
         url_ = &**url;
         return std::nullopt;
     }
@@ -1079,7 +1080,7 @@ class StageAttempts final : public selection::AttemptRunner {
     const http::HttpRequest* taken_request() const { return prepared_ ? &request_ : nullptr; }
     void set_response_cookie(std::string value) override { cookie = std::move(value); }
 
-    asio::awaitable<std::optional<ProxyError>> attempt(
+    asio::awaitable<std::optional<UpstreamError>> attempt(
         const selection::UpstreamBackend& backend, selection::ForwardOutcome& outcome) override {
         prepare();
         lease.reset();
@@ -1088,10 +1089,10 @@ class StageAttempts final : public selection::AttemptRunner {
         outcome.request_method = request_.method;
         outcome.method_idempotent = is_repeatable_method(request_.method);
         if (!available_)
-            co_return ProxyError(ProxyError::Kind::RequestConstructFailed,
-                                 "the request cannot be sent again");
-        const upstream::UpstreamUrl& url = *url_;
-        upstream::UpstreamRequest out;
+            co_return UpstreamError(UpstreamError::Kind::RequestConstructFailed,
+                                    "the request cannot be sent again");
+        const http_client::UpstreamUrl& url = *url_;
+        http_client::UpstreamRequest out;
         out.method = request_.method;
         {
             std::string_view base = url.path;
@@ -1112,8 +1113,8 @@ class StageAttempts final : public selection::AttemptRunner {
             // would end the target early and put the rest into the line.
             for (const char ch : target)
                 if (const auto c = static_cast<unsigned char>(ch); c <= 0x20 || c == 0x7F)
-                    co_return ProxyError(ProxyError::Kind::RequestConstructFailed,
-                                         "invalid byte in request target");
+                    co_return UpstreamError(UpstreamError::Kind::RequestConstructFailed,
+                                            "invalid byte in request target");
             out.target = std::move(target);
         }
         // Without hop-by-hop fields nothing changes the head on its way out: the attempt
@@ -1135,18 +1136,18 @@ class StageAttempts final : public selection::AttemptRunner {
         out.drop_connection_fields = true;
 
         const auto pool =
-            upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+            http_client::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
         // The key's text stays where this thread remembers it only until the attempt first
         // waits (another request may then make the thread remember other keys): it is copied
         // before a wait, and a take that needs none makes no key of its own.
-        upstream::PoolKeyView key;
+        http_client::PoolKeyView key;
         key.backend = remembered_pool_key(backend, settings_);
         key.unix_socket = backend.unix_path.has_value();
         if (settings_.proxy_header && context_.remote_address) {
             key.client_ip = context_.remote_address->ip;
             key.client_port = context_.remote_address->port;
         }
-        upstream::PoolKey kept_key;
+        http_client::PoolKey kept_key;
         bool key_kept = false;
         auto keep_key = [&] {
             if (!key_kept) {
@@ -1160,7 +1161,7 @@ class StageAttempts final : public selection::AttemptRunner {
             record_backend_local_limit(backend.url, *backend.limit);
         for (;;) {
             auto taken = pool->take(key, backend.limit, backend.idle_timeout);
-            if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+            if (taken.status == http_client::UpstreamConnectionPool::TakeStatus::LimitReached) {
                 const auto waited = std::chrono::steady_clock::now();
                 ++report.pool_waits;
                 keep_key();
@@ -1177,9 +1178,9 @@ class StageAttempts final : public selection::AttemptRunner {
             if (lease->connection()) {
                 if (!lease->connection()->sender.is_ready()) {
                     keep_key();
-                    auto ready = co_await upstream::wait_for_connection_ready(*lease->connection(),
-                                                                              backend.idle_timeout);
-                    if (ready != upstream::Readiness::Ready) {
+                    auto ready = co_await http_client::wait_for_connection_ready(
+                        *lease->connection(), backend.idle_timeout);
+                    if (ready != http_client::Readiness::Ready) {
                         lease->connection()->sender.close();
                         lease->connection().reset();
                         lease.reset();
@@ -1194,26 +1195,26 @@ class StageAttempts final : public selection::AttemptRunner {
         }
         keep_after_use = reused || settings_.keepalive;
         if (!lease->connection()) {
-            upstream::UpstreamEndpoint endpoint{url, backend.unix_path, backend.resolved_addr};
-            upstream::ConnectOptions options;
+            http_client::UpstreamEndpoint endpoint{url, backend.unix_path, backend.resolved_addr};
+            http_client::ConnectOptions options;
             options.proxy_header = settings_.proxy_header;
             if (settings_.proxy_header && context_.remote_address && context_.local_address)
-                options.proxy_addresses = upstream::ProxyHeaderAddresses{
+                options.proxy_addresses = http_client::ProxyHeaderAddresses{
                     context_.remote_address->ip, context_.remote_address->port,
                     context_.local_address->ip, context_.local_address->port};
-            options.tls = upstream::TlsClientOptions{settings_.http2, settings_.http2_only,
-                                                     settings_.no_verification,
-                                                     backend.client_identity, settings_.ca};
+            options.tls = http_client::TlsClientOptions{settings_.http2, settings_.http2_only,
+                                                        settings_.no_verification,
+                                                        backend.client_identity, settings_.ca};
             options.emitter = context_.emitter;
             options.trace_context = http::get_request_trace_context(context_);
-            upstream::ConnectMetrics metrics;
+            http_client::ConnectMetrics metrics;
             double connect_seconds = 0;
             std::optional<std::chrono::steady_clock::duration> timeout;
             if (backend.connection_timeout)
                 timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                     *backend.connection_timeout);
-            auto connected = co_await upstream::connect_with_timeout(endpoint, options, metrics,
-                                                                     timeout, connect_seconds);
+            auto connected = co_await http_client::connect_with_timeout(endpoint, options, metrics,
+                                                                        timeout, connect_seconds);
             report.connect_seconds = connect_seconds;
             report.tls_failures = metrics.tls_handshake_failures;
             report.tls_seconds = metrics.tls_handshake_seconds;
@@ -1227,11 +1228,11 @@ class StageAttempts final : public selection::AttemptRunner {
                 last_error = connected.error();
                 co_return connected.error();
             }
-            lease->connection() =
-                upstream::UpstreamConnection{std::move(connected->sender), connected->established};
+            lease->connection() = http_client::UpstreamConnection{std::move(connected->sender),
+                                                                  connected->established};
         }
-        upstream::UpstreamConnection& connection = *lease->connection();
-        h2 = connection.sender.protocol() == upstream::UpstreamSender::Protocol::Http2;
+        http_client::UpstreamConnection& connection = *lease->connection();
+        h2 = connection.sender.protocol() == http_client::UpstreamSender::Protocol::Http2;
         // A head that may be lent holds no hop-by-hop field: there is nothing to look for.
         if (!lend_headers_)
             clean_request_hop_headers(out.headers, h2);
@@ -1267,8 +1268,8 @@ class StageAttempts final : public selection::AttemptRunner {
 
     // What the successful attempt leaves.
     http::SharedUpgradeHandle client_upgrade;
-    std::optional<upstream::PoolLease> lease;
-    std::optional<upstream::UpstreamResponse> response;
+    std::optional<http_client::PoolLease> lease;
+    std::optional<http_client::UpstreamResponse> response;
     bool reused = false;
     bool keep_after_use = false;
     bool h2 = false;
@@ -1276,7 +1277,7 @@ class StageAttempts final : public selection::AttemptRunner {
     std::chrono::steady_clock::time_point answered_at{};
     RequestReport report;
     std::optional<std::string> cookie;
-    std::optional<ProxyError> last_error;
+    std::optional<UpstreamError> last_error;
 
   private:
     http::HttpContext& context_;
@@ -1287,8 +1288,8 @@ class StageAttempts final : public selection::AttemptRunner {
     bool lend_headers_ = false;
     // The URL of the backend being tried: the backend's own reading (the forwarding loop holds
     // the backend across its attempts) or own_url_.
-    const upstream::UpstreamUrl* url_ = nullptr;
-    tl::expected<upstream::UpstreamUrl, std::string> own_url_;
+    const http_client::UpstreamUrl* url_ = nullptr;
+    tl::expected<http_client::UpstreamUrl, std::string> own_url_;
     bool available_ = true;
     bool prepared_ = false;
 };
@@ -1335,20 +1336,22 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const ProxySettings& settings =
         shared_settings ? *shared_settings : std::get<ProxySettings>(outcome);
     if (!context.request) {
-        co_await report_error(
-            context, ProxyError(ProxyError::Kind::RequestConstructFailed, "no request in context"));
+        co_await report_error(context, UpstreamError(UpstreamError::Kind::RequestConstructFailed,
+                                                     "no request in context"));
         co_return core::StageControl::Stop;
     }
     for (const auto& [name, value] : settings.request_header_set)
         if (!http::is_writable_header_value(value)) {
-            co_await report_error(context, ProxyError(ProxyError::Kind::RequestConstructFailed,
-                                                      "failed to parse header value"));
+            co_await report_error(context,
+                                  UpstreamError(UpstreamError::Kind::RequestConstructFailed,
+                                                "failed to parse header value"));
             co_return core::StageControl::Stop;
         }
     for (const auto& [name, value] : settings.request_header_add)
         if (!http::is_writable_header_value(value)) {
-            co_await report_error(context, ProxyError(ProxyError::Kind::RequestConstructFailed,
-                                                      "failed to parse header value"));
+            co_await report_error(context,
+                                  UpstreamError(UpstreamError::Kind::RequestConstructFailed,
+                                                "failed to parse header value"));
             co_return core::StageControl::Stop;
         }
 
@@ -1403,13 +1406,13 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
     const selection::UpstreamBackend& backend = *forwarded.last_backend;
     http::SharedUpgradeHandle client_upgrade = std::move(attempts.client_upgrade);
     // Used where the attempt left them: moving them out would copy every member once more.
-    std::optional<upstream::PoolLease>& lease = attempts.lease;
-    std::optional<upstream::UpstreamResponse>& response = attempts.response;
+    std::optional<http_client::PoolLease>& lease = attempts.lease;
+    std::optional<http_client::UpstreamResponse>& response = attempts.response;
     const bool reused = attempts.reused;
     const bool keep_after_use = attempts.keep_after_use;
     const bool h2 = attempts.h2;
     RequestReport& report = attempts.report;
-    upstream::UpstreamConnection& connection = *lease->connection();
+    http_client::UpstreamConnection& connection = *lease->connection();
     connection.last_use = attempts.answered_at;
     report.status = response->status;
     emit_request_metrics(context, report, forwarded, settings, shared);
@@ -1446,7 +1449,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
         co_return core::StageControl::Stop;
     }
 
-    std::optional<upstream::PoolLease> guard;
+    std::optional<http_client::PoolLease> guard;
     // A response whose body came whole with its head has left its connection already.
     const bool whole = response->body.kind() != http::HttpBody::Kind::Stream;
     if (whole)
@@ -1458,7 +1461,7 @@ asio::awaitable<core::StageResult> ReverseProxyStage::run(http::HttpContext& con
             guard.emplace(std::move(*lease));
     } else {
         // The connection finishes this exchange and closes; its slot is free now.
-        upstream::UpstreamSender sender = connection.sender;
+        http_client::UpstreamSender sender = connection.sender;
         lease->connection().reset();
         lease->release(false);
         (void)sender;

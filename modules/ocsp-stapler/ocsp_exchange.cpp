@@ -7,7 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/logger.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "types/tls/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
 
@@ -30,9 +30,9 @@ std::string status_with_reason(unsigned status) {
     return fmt::format("{} {}", status, std::string_view(http::obsolete_reason(known)));
 }
 
-upstream::SharedCertificateList outbound_trust_roots(std::vector<std::string>* errors) {
-    auto list = std::make_shared<upstream::CertificateList>();
-    upstream::TrustRoots system = upstream::load_trust_roots();
+http_client::SharedCertificateList outbound_trust_roots(std::vector<std::string>* errors) {
+    auto list = std::make_shared<http_client::CertificateList>();
+    http_client::TrustRoots system = http_client::load_trust_roots();
     if (errors)
         *errors = system.errors;
     if (system.errors.empty())
@@ -120,7 +120,7 @@ boost::asio::awaitable<OcspOutcome> fetch_ocsp_response(std::vector<Bytes> chain
     if (!request_der)
         co_return request_der.error();
 
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = "POST";
     request.url = *url;
     request.headers.append("content-type", "application/ocsp-request");
@@ -132,9 +132,9 @@ boost::asio::awaitable<OcspOutcome> fetch_ocsp_response(std::vector<Bytes> chain
     request.timeout = std::chrono::seconds(30);
     request.max_response_body = 1024 * 1024;
     request.reuse = false;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
-        if (response.error().kind() == upstream::ProxyError::Kind::InvalidUpstreamUrl)
+        if (response.error().kind() == http_client::UpstreamError::Kind::InvalidUpstreamUrl)
             co_return Error("Failed to build OCSP request for " + *url,
                             Error(response.error().message()));
         co_return Error(response.error().display());

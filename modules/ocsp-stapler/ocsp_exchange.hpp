@@ -10,19 +10,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/ocsp-stapler/ocsp_der.hpp"
 
 namespace tarvex::ocsp_stapler {
 
 // The client settings every exchange of the refresh task shares.
 struct OcspHttpClient {
-    upstream::TlsClientOptions tls;
+    http_client::TlsClientOptions tls;
 };
 using SharedOcspHttpClient = std::shared_ptr<const OcspHttpClient>;
 
 // The system roots and the built-in public roots, for clients that trust both.
-upstream::SharedCertificateList outbound_trust_roots(std::vector<std::string>* errors = nullptr);
+http_client::SharedCertificateList outbound_trust_roots(std::vector<std::string>* errors = nullptr);
 
 struct OcspFetchResult {
     Bytes response_der;  // the body as received, stapled unchanged

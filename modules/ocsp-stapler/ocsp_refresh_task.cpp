@@ -89,11 +89,11 @@ struct Known {
     std::optional<std::int64_t> not_after;
 };
 
-upstream::TlsClientOptions client_options() {
+http_client::TlsClientOptions client_options() {
     std::vector<std::string> errors;
-    upstream::TlsClientOptions options;
+    http_client::TlsClientOptions options;
     options.http2 = true;
-    upstream::TrustRoots system = upstream::load_trust_roots();
+    http_client::TrustRoots system = http_client::load_trust_roots();
     if (!system.errors.empty()) {
         std::string joined;
         for (const auto& e : system.errors)

@@ -20,7 +20,7 @@
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/tls-acme/acme_log.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "types/tls/tls_settings.hpp"
@@ -434,7 +434,7 @@ asio::awaitable<Result<Approval>> approve_on_demand_name(
     if (!url) {
         co_return tl::unexpected(url.error());
     }
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.url = std::move(*url);
     if (on_demand_template.ask_authorization) {
         for (const char ch : *on_demand_template.ask_authorization) {
@@ -453,7 +453,7 @@ asio::awaitable<Result<Approval>> approve_on_demand_name(
     request.connect_timeout = kApprovalTimeout;
     request.max_response_body = 64 * 1024;
     request.reuse = false;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
         co_return tl::unexpected(Error(response.error().message()));
     }

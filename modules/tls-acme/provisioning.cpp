@@ -22,8 +22,8 @@ namespace {
 
 constexpr std::string_view kAccountMissing = "urn:ietf:params:acme:error:accountDoesNotExist";
 
-upstream::TlsClientOptions client_tls(const AcmeConfig& config) {
-    upstream::TlsClientOptions tls;
+http_client::TlsClientOptions client_tls(const AcmeConfig& config) {
+    http_client::TlsClientOptions tls;
     tls.no_verification = config.no_verification;
     return tls;
 }

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/tls-acme/cache.hpp"
 #include "modules/tls-acme/provision/jws.hpp"
 #include "modules/tls-acme/provision/validity.hpp"
@@ -284,7 +284,7 @@ boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
     std::vector<DirectorySettings> setups;
     setups.push_back(DirectorySettings{config.directory_url, config.contacts, config.eab});
     setups.insert(setups.end(), config.fallbacks.begin(), config.fallbacks.end());
-    upstream::TlsClientOptions tls;
+    http_client::TlsClientOptions tls;
     tls.no_verification = config.no_verification;
     for (const DirectorySettings& setup : setups) {
         auto bytes =
@@ -309,7 +309,7 @@ boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
         if (!client.directory().renewal_info) {
             continue;  // this authority offers no renewal information
         }
-        upstream::FetchRequest request;
+        http_client::FetchRequest request;
         std::string base = *client.directory().renewal_info;
         while (!base.empty() && base.back() == '/') {
             base.pop_back();
@@ -319,7 +319,7 @@ boost::asio::awaitable<std::optional<RenewalInformation>> fetch_renewal_info(
         request.headers.append("user-agent", "tarvex-acme");
         request.timeout = kRenewalInfoTimeout;
         request.max_response_body = kMaxRenewalInfoBody;
-        auto response = co_await upstream::fetch(std::move(request));
+        auto response = co_await http_client::fetch(std::move(request));
         if (!response) {
             continue;
         }

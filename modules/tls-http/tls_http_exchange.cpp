@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/ocsp-stapler/ocsp_exchange.hpp"
 #include "modules/tls-http/tls_http_response.hpp"
 #include "types/tls/certificates.hpp"
@@ -83,15 +83,16 @@ void emit_tls_http_log(const observability::SharedObservabilityEmitter& emitter,
     observability::emit_event(emitter, std::move(event));
 }
 
-upstream::TlsClientOptions endpoint_tls_options(bool no_verification) {
-    upstream::TlsClientOptions options;
+http_client::TlsClientOptions endpoint_tls_options(bool no_verification) {
+    http_client::TlsClientOptions options;
     options.http2 = true;
     options.no_verification = no_verification;
     if (!no_verification) {
         // One list for the process: every polling task and on-demand name holds these
         // options, and a copy of the few hundred roots each made ten thousand names cost
         // gigabytes.
-        static const upstream::SharedCertificateList roots = ocsp_stapler::outbound_trust_roots();
+        static const http_client::SharedCertificateList roots =
+            ocsp_stapler::outbound_trust_roots();
         options.ca = roots;
     }
     return options;
@@ -125,13 +126,13 @@ Result<std::string> build_endpoint_uri(std::string_view url, std::string_view do
 }
 
 boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
-    const TlsHttpConfig& config, std::string host, upstream::TlsClientOptions tls,
+    const TlsHttpConfig& config, std::string host, http_client::TlsClientOptions tls,
     observability::SharedObservabilityEmitter emitter, const StatusReporter& report) {
     auto target = build_endpoint_uri(config.url, host);
     if (!target)
         co_return nullptr;
     const auto started = std::chrono::steady_clock::now();
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.url = *target;
     request.tls = std::move(tls);
     // HTTP/2 only where ALPN can offer it: a plain endpoint speaks HTTP/1.1.
@@ -140,7 +141,7 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
     request.timeout = std::chrono::seconds(30);
     request.max_response_body = kMaxBody;
     request.reuse = false;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto duration = [&](FixedText status) {
@@ -149,7 +150,7 @@ boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
                observability::InstrumentKind::histogram(), elapsed, {{"status", status}});
     };
     if (!response) {
-        if (response.error().kind() == upstream::ProxyError::Kind::InvalidUpstreamUrl) {
+        if (response.error().kind() == http_client::UpstreamError::Kind::InvalidUpstreamUrl) {
             const std::string text = response.error().message();
             report(observability::log_level::Warn, "TLS-HTTP request build failed",
                    "Failed to build HTTP request for `tls-http`: " + text,
@@ -237,7 +238,7 @@ boost::asio::awaitable<Result<Approval>> request_on_demand_approval(std::string 
     auto target = build_endpoint_uri(on_demand_ask, name);
     if (!target)
         co_return tl::unexpected(target.error());
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.url = *target;
     if (auth) {
         for (unsigned char c : *auth)
@@ -251,7 +252,7 @@ boost::asio::awaitable<Result<Approval>> request_on_demand_approval(std::string 
     request.timeout = std::chrono::seconds(30);
     request.max_response_body = kMaxBody;
     request.reuse = false;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response)
         co_return make_error(response.error().display());
     co_return response->status >= 200 && response->status <= 299 ? Approval::Approved

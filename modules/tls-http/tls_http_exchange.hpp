@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/tls/tls_acceptor.hpp"
 
@@ -39,7 +39,7 @@ struct StatusSlot {
 
 // HTTP/2 or HTTP/1.1 by ALPN; the system roots plus the built-in public roots, or no
 // verification at all.
-upstream::TlsClientOptions endpoint_tls_options(bool no_verification);
+http_client::TlsClientOptions endpoint_tls_options(bool no_verification);
 
 // `url` with `domain=<percent-encoded domain>` added to its query.
 Result<std::string> build_endpoint_uri(std::string_view url, std::string_view domain);
@@ -52,7 +52,7 @@ using StatusReporter =
 // One fetch of the host's certificate; none after the failure was reported. An empty chain and
 // a key that does not belong to the leaf are failures: the caller keeps its certificate.
 boost::asio::awaitable<tls::SharedCertifiedKey> fetch_tls_http_certificate(
-    const TlsHttpConfig& config, std::string host, upstream::TlsClientOptions tls,
+    const TlsHttpConfig& config, std::string host, http_client::TlsClientOptions tls,
     observability::SharedObservabilityEmitter emitter, const StatusReporter& report);
 
 enum class Approval : std::uint8_t { Approved, Denied };

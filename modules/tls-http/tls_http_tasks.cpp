@@ -105,7 +105,7 @@ asio::awaitable<void> tls_http_poll(PollRequest request,
            "TLS-HTTP certificate polling started for " + request.config.url,
            {{"tarvex.tls_http.url", request.config.url}});
     // One client configuration for every cycle of this task.
-    const upstream::TlsClientOptions tls = endpoint_tls_options(request.config.no_verification);
+    const http_client::TlsClientOptions tls = endpoint_tls_options(request.config.no_verification);
     const auto interval = capped(request.config.refresh_interval);
     for (;;) {
         auto outcome = co_await (
@@ -147,7 +147,7 @@ asio::awaitable<void> refresh_on_demand_host(std::string name, TlsHttpConfig con
                                              std::shared_ptr<TlsHttpOnDemandState> state) {
     auto never = core::CancellationToken::create();
     const auto interval = capped(config.refresh_interval);
-    const upstream::TlsClientOptions tls = endpoint_tls_options(config.no_verification);
+    const http_client::TlsClientOptions tls = endpoint_tls_options(config.no_verification);
     for (;;) {
         (void)co_await sleep_or_stop(interval, never);
         auto emitter = newest_emitter(*state);

@@ -11,14 +11,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "modules/http-proxy/upstream/response_parser.hpp"
+#include "http-client/response_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
     const std::size_t step = 1 + data[0] % 64;
     std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
-    tarvex::upstream::ResponseParser parser;
+    tarvex::http_client::ResponseParser parser;
     std::size_t body = 0;
     std::size_t at = 0;
     std::string pending;

@@ -11,9 +11,9 @@
 #include <boost/json.hpp>
 
 #include "core/logger.hpp"
+#include "http-client/client.hpp"
 #include "modules/http-cache/stage/report.hpp"
 #include "modules/http-cache/store/persist/writer.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
 
 namespace tarvex::http_cache {
 
@@ -93,7 +93,7 @@ asio::awaitable<void> propagate_purge(std::vector<std::string> paths, std::strin
                                       std::optional<std::string> secret,
                                       std::optional<std::string> node_id) {
     for (const std::string& path : paths) {
-        upstream::FetchRequest request;
+        http_client::FetchRequest request;
         request.method = "POST";
         request.url = url;
         request.headers.append("content-type", "application/json");
@@ -104,9 +104,9 @@ asio::awaitable<void> propagate_purge(std::vector<std::string> paths, std::strin
         request.timeout = std::chrono::seconds(5);
         request.connect_timeout = std::chrono::seconds(5);
         request.max_response_body = 64 * 1024;
-        auto response = co_await upstream::fetch(std::move(request));
+        auto response = co_await http_client::fetch(std::move(request));
         if (!response) {
-            warn_propagation(response.error().kind() == upstream::ProxyError::Kind::Timeout
+            warn_propagation(response.error().kind() == http_client::UpstreamError::Kind::Timeout
                                  ? std::string("deadline has elapsed")
                                  : response.error().display());
         } else if (response->status < 200 || response->status > 299) {

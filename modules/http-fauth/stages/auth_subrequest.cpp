@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/connect.hpp"
+#include "http-client/pool.hpp"
 #include "modules/http-fauth/stages/auth_request.hpp"
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 #include "types/observability/request_log.hpp"
@@ -51,11 +51,11 @@ struct Exchange {
     enum class Failure : std::uint8_t { None, Connection, Request };
     Failure failure = Failure::None;
     std::string error;
-    upstream::UpstreamResponse response;
+    http_client::UpstreamResponse response;
 };
 
-upstream::PoolKey pool_key(const ForwardedAuthSettings& settings) {
-    upstream::PoolKey key;
+http_client::PoolKey pool_key(const ForwardedAuthSettings& settings) {
+    http_client::PoolKey key;
     key.backend = fmt::format("fauth|{}|{}|{}", settings.no_verification ? 1 : 0,
                               settings.unix_path.value_or(""), settings.backend_url);
     // Connections through a socket are kept like the others.
@@ -65,7 +65,7 @@ upstream::PoolKey pool_key(const ForwardedAuthSettings& settings) {
 
 asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRequest& request,
                                    const ForwardedAuthState& state,
-                                   upstream::Clock::time_point deadline) {
+                                   http_client::Clock::time_point deadline) {
     Exchange out;
     auto fail_with = [&](Exchange::Failure failure, std::string error) {
         out.failure = failure;
@@ -73,7 +73,7 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         return std::move(out);
     };
     // The target: the backend URL, with the request's path and query when appended.
-    auto url = upstream::parse_upstream_url(request.url);
+    auto url = http_client::parse_upstream_url(request.url);
     if (!url) {
         co_return fail_with(Exchange::Failure::Connection, url.error());
     }
@@ -82,12 +82,13 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
                             url->https ? "missing host" : "Missing host in URI");
     }
 
-    const upstream::PoolKey key = pool_key(settings);
-    const auto pool = upstream::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
-    std::optional<upstream::PoolLease> lease;
+    const http_client::PoolKey key = pool_key(settings);
+    const auto pool =
+        http_client::UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+    std::optional<http_client::PoolLease> lease;
     while (!lease) {
         auto taken = pool->take(key, std::nullopt, settings.idle_timeout);
-        if (taken.status == upstream::UpstreamConnectionPool::TakeStatus::LimitReached) {
+        if (taken.status == http_client::UpstreamConnectionPool::TakeStatus::LimitReached) {
             co_await pool->wait_for_slot(key, std::nullopt);
             continue;
         }
@@ -96,7 +97,7 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
     // A connection still busy with an earlier exchange is not waited on. The pool hands out
     // such a connection only at its limit; its closed ones it has dropped already, so the
     // HTTP/1.1 state tells without another look at the socket.
-    auto busy = [](const upstream::UpstreamSender& sender) {
+    auto busy = [](const http_client::UpstreamSender& sender) {
         return sender.http1() != nullptr ? sender.http1()->is_busy() : !sender.is_ready();
     };
     if (lease->connection() && busy(lease->connection()->sender)) {
@@ -104,30 +105,30 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         lease->connection().reset();
     }
     if (!lease->connection()) {
-        upstream::UpstreamEndpoint endpoint{*url, settings.unix_path, std::nullopt};
-        upstream::ConnectOptions options;
+        http_client::UpstreamEndpoint endpoint{*url, settings.unix_path, std::nullopt};
+        http_client::ConnectOptions options;
         // HTTP/2 only where TLS negotiates it; a plain backend speaks HTTP/1.1.
         options.tls.http2 = url->https;
         options.tls.no_verification = settings.no_verification;
         if (!settings.no_verification) {
             options.tls.ca = state.trust_anchors();
         }
-        upstream::ConnectMetrics metrics;
+        http_client::ConnectMetrics metrics;
         double seconds = 0;
-        const auto left = deadline - upstream::Clock::now();
-        auto connected = co_await upstream::connect_with_timeout(
-            endpoint, options, metrics, std::optional<upstream::Clock::duration>(left), seconds);
+        const auto left = deadline - http_client::Clock::now();
+        auto connected = co_await http_client::connect_with_timeout(
+            endpoint, options, metrics, std::optional<http_client::Clock::duration>(left), seconds);
         if (!connected) {
-            if (connected.error().kind() == upstream::ProxyError::Kind::Timeout) {
+            if (connected.error().kind() == http_client::UpstreamError::Kind::Timeout) {
                 co_return fail_with(Exchange::Failure::Request, "request timed out");
             }
             co_return fail_with(Exchange::Failure::Connection, connected.error().display());
         }
         lease->connection() =
-            upstream::UpstreamConnection{std::move(connected->sender), connected->established};
+            http_client::UpstreamConnection{std::move(connected->sender), connected->established};
     }
 
-    upstream::UpstreamRequest upstream_request;
+    http_client::UpstreamRequest upstream_request;
     upstream_request.method = std::move(request.method);
     std::string target = url->path.empty() ? "/" : url->path;
     if (auto q = request.url.find('?'); q != std::string::npos) {
@@ -162,7 +163,7 @@ asio::awaitable<Exchange> exchange(const ForwardedAuthSettings& settings, AuthRe
         lease->release(false);
         co_return fail_with(Exchange::Failure::Request, sent.error().display());
     }
-    lease->connection()->last_use = upstream::Clock::now();
+    lease->connection()->last_use = http_client::Clock::now();
     // Back to the pool at once: an HTTP/1.1 connection is handed out again only once this
     // answer's body has been read to its end, and closes if the body is dropped unread.
     lease->release(true);
@@ -219,8 +220,8 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
     }
 
     AuthRequest& auth_request = *built;
-    Exchange result =
-        co_await exchange(settings, auth_request, state, upstream::Clock::now() + kExchangeTimeout);
+    Exchange result = co_await exchange(settings, auth_request, state,
+                                        http_client::Clock::now() + kExchangeTimeout);
     if (result.failure == Exchange::Failure::Connection) {
         co_return fail(context, "fauth: failed to get connection: ",
                        "Forwarded auth failed to get connection", result.error);
@@ -230,7 +231,7 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
                        result.error);
     }
 
-    upstream::UpstreamResponse& response = result.response;
+    http_client::UpstreamResponse& response = result.response;
     const std::uint16_t status = response.status;
     if (status < 200 || status > 299) {
         if (settings.intercept_errors) {

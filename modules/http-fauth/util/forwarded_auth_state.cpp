@@ -1,15 +1,15 @@
 #include "modules/http-fauth/util/forwarded_auth_state.hpp"
 
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 #include "types/tls/tls_server_config.hpp"
 
 namespace tarvex::http_fauth {
 
 ForwardedAuthState::ForwardedAuthState()
     : global_(std::make_shared<core::FairSemaphore>(kDefaultConnectionLimit)) {
-    auto roots = upstream::read_pem_certificates(tls::webpki_roots_pem());
-    anchors_ = std::make_shared<const upstream::CertificateList>(
-        roots ? std::move(*roots) : upstream::CertificateList{});
+    auto roots = http_client::read_pem_certificates(tls::webpki_roots_pem());
+    anchors_ = std::make_shared<const http_client::CertificateList>(
+        roots ? std::move(*roots) : http_client::CertificateList{});
 }
 
 void ForwardedAuthState::set_global_limit(std::optional<std::uint64_t> limit) {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "core/fair_semaphore.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 
 namespace tarvex::http_fauth {
 
@@ -35,14 +35,14 @@ class ForwardedAuthState {
                                                        std::optional<std::uint64_t> limit);
 
     // The publicly trusted roots that verified backends are checked against.
-    const upstream::SharedCertificateList& trust_anchors() const noexcept { return anchors_; }
+    const http_client::SharedCertificateList& trust_anchors() const noexcept { return anchors_; }
 
   private:
     mutable std::mutex global_lock_;
     std::shared_ptr<core::FairSemaphore> global_;
     std::shared_mutex index_lock_;
     std::unordered_map<std::string, std::shared_ptr<core::FairSemaphore>> index_;
-    upstream::SharedCertificateList anchors_;
+    http_client::SharedCertificateList anchors_;
 };
 
 using SharedForwardedAuthState = std::shared_ptr<ForwardedAuthState>;

@@ -36,7 +36,7 @@ SharedBackend make_backend(UpstreamBackend b) {
         static_cast<int>(b.dns_status), b.limit ? std::to_string(*b.limit) : std::string("-"),
         b.idle_timeout.count(), b.connection_timeout ? b.connection_timeout->count() : -1,
         static_cast<const void*>(b.client_identity.get()), b.weight, b.priority);
-    b.parsed_url = upstream::parse_upstream_url(b.url);
+    b.parsed_url = http_client::parse_upstream_url(b.url);
     return std::make_shared<const UpstreamBackend>(std::move(b));
 }
 

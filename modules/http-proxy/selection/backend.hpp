@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http-client/connect.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/shared_table.hpp"
-#include "modules/http-proxy/upstream/connect.hpp"
 
 namespace tarvex::http_proxy::selection {
 
@@ -30,7 +30,7 @@ struct UpstreamBackend {
     std::optional<std::uint64_t> limit;
     Duration idle_timeout = std::chrono::seconds(60);
     std::optional<Duration> connection_timeout = std::chrono::seconds(2);
-    upstream::SharedClientIdentity client_identity;
+    http_client::SharedClientIdentity client_identity;
     std::uint32_t weight = 1;
     std::uint16_t priority = 0;
 
@@ -43,7 +43,7 @@ struct UpstreamBackend {
     std::string identity;
     // The URL read once, by make_backend, for every attempt to the backend (or what is wrong
     // with it); none for a backend made otherwise.
-    std::optional<tl::expected<upstream::UpstreamUrl, std::string>> parsed_url;
+    std::optional<tl::expected<http_client::UpstreamUrl, std::string>> parsed_url;
 
     // The backend's entries in the connection tracker and the circuit table, once found.
     EntryMemo active_memo;

@@ -17,7 +17,7 @@
 namespace tarvex::http_proxy::selection {
 
 namespace asio = boost::asio;
-using upstream::ProxyError;
+using http_client::UpstreamError;
 
 void LocalLimits::store(const UpstreamBackend& backend, std::uint64_t limit) {
     std::unique_lock lock(mutex_);
@@ -398,7 +398,7 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
         std::uint32_t same_retries = 0;
         for (;;) {
             const bool reused_before = outcome.connection_reused;
-            std::optional<ProxyError> error = co_await rq.runner->attempt(*backend, outcome);
+            std::optional<UpstreamError> error = co_await rq.runner->attempt(*backend, outcome);
             if (!error) {
                 if (outcome.response_status) {
                     const std::uint16_t status = *outcome.response_status;
@@ -447,7 +447,7 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
                 same_retries < settings.max_retries_per_upstream && rq.runner->request_available();
             const bool fresh_reuse = !reused_before && outcome.connection_reused;
             if (!(same_allowed && fresh_reuse &&
-                  error->kind() == ProxyError::Kind::SendRequestFailed)) {
+                  error->kind() == UpstreamError::Kind::SendRequestFailed)) {
                 if (record_circuit_failure(state.circuits, cb, *backend, sel.log))
                     sel.changed.insert(changed_backend_key(*backend, resolved_ip));
             }

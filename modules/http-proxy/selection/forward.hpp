@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http-client/upstream_error.hpp"
 #include "modules/http-proxy/proxy_settings.hpp"
 #include "modules/http-proxy/selection/balancer.hpp"
 #include "modules/http-proxy/selection/health.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
 #include "types/http/http_context.hpp"
 
 namespace tarvex::http_proxy::selection {
@@ -63,7 +63,7 @@ struct FailureStatus {
     std::optional<std::string> retry_after;
 };
 struct InvalidUpstreamUrl {
-    upstream::ProxyError error;
+    http_client::UpstreamError error;
 };
 using ForwardResult = std::variant<ResponseReady, FailureStatus, InvalidUpstreamUrl>;
 
@@ -74,8 +74,8 @@ class AttemptRunner {
   public:
     virtual ~AttemptRunner() = default;
     // Whether `url` can be sent to at all (checked once per selection).
-    virtual std::optional<upstream::ProxyError> check_url(const UpstreamBackend& backend) = 0;
-    virtual boost::asio::awaitable<std::optional<upstream::ProxyError>> attempt(
+    virtual std::optional<http_client::UpstreamError> check_url(const UpstreamBackend& backend) = 0;
+    virtual boost::asio::awaitable<std::optional<http_client::UpstreamError>> attempt(
         const UpstreamBackend& backend, ForwardOutcome& outcome) = 0;
     // The request can still be sent again.
     virtual bool request_available() const = 0;

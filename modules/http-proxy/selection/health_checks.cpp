@@ -20,10 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "http-client/client.hpp"
 #include "modules/http-proxy/selection/dns_resolution.hpp"
 #include "modules/http-proxy/selection/forward.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
-#include "modules/http-proxy/upstream/client.hpp"
 
 namespace tarvex::http_proxy::selection {
 
@@ -124,7 +124,7 @@ struct Monitored {
 
 asio::awaitable<void> run_health_checks(std::vector<UpstreamDefinition> definitions,
                                         obs::SharedObservabilityEmitter emitter,
-                                        upstream::SharedCertificateList ca, bool resolved_ip) {
+                                        http_client::SharedCertificateList ca, bool resolved_ip) {
     std::vector<UpstreamDefinition> monitored;
     for (auto& d : definitions)
         if (d.active_check.enabled)
@@ -366,12 +366,12 @@ std::string probe_url(const UpstreamBackend& backend, const std::string& uri) {
 }
 
 asio::awaitable<ProbeResult> probe_backend(SharedBackend backend, ActiveCheckSettings s,
-                                           upstream::SharedClientIdentity identity,
-                                           upstream::SharedCertificateList ca) {
+                                           http_client::SharedClientIdentity identity,
+                                           http_client::SharedCertificateList ca) {
     const auto start = std::chrono::system_clock::now();
     ProbeResult result;
     result.backend = backend;
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = s.method == "HEAD" ? "HEAD" : "GET";
     request.url = probe_url(*backend, s.uri);
     if (request.url.find("://") == std::string::npos)
@@ -389,12 +389,12 @@ asio::awaitable<ProbeResult> probe_backend(SharedBackend backend, ActiveCheckSet
     request.timeout = std::chrono::duration_cast<Clock::duration>(s.timeout);
     request.max_response_body = s.body_match && is_get(s.method) ? probe_body_limit : 16 << 20;
     request.reuse = false;
-    auto fetched = co_await upstream::fetch(std::move(request));
+    auto fetched = co_await http_client::fetch(std::move(request));
     if (!fetched) {
         const auto& e = fetched.error();
-        if (e.kind() == upstream::ProxyError::Kind::InvalidUpstreamUrl)
+        if (e.kind() == http_client::UpstreamError::Kind::InvalidUpstreamUrl)
             result.error = "Invalid URL: " + e.message();
-        else if (e.kind() == upstream::ProxyError::Kind::Timeout)
+        else if (e.kind() == http_client::UpstreamError::Kind::Timeout)
             result.error = "Request timeout";
         else
             result.error = "Request error: " + e.display();

@@ -42,8 +42,8 @@ std::string probe_url(const UpstreamBackend& backend, const std::string& uri);
 // One probe over a connection of its own ("User-Agent: Tarvex", "Connection: close").
 boost::asio::awaitable<ProbeResult> probe_backend(SharedBackend backend,
                                                   ActiveCheckSettings settings,
-                                                  upstream::SharedClientIdentity identity,
-                                                  upstream::SharedCertificateList ca);
+                                                  http_client::SharedClientIdentity identity,
+                                                  http_client::SharedCertificateList ca);
 
 // Starts the task of the request's proxy configuration when it has enabled checks and none runs.
 void ensure_health_checks(const ProxySettings& settings,

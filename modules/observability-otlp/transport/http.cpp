@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 #include "modules/observability-otlp/transport/otlp_messages.hpp"
 #include "platform/base64.hpp"
 
@@ -571,7 +571,7 @@ ExportFailure failure(std::string message, bool retryable,
 
 asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport, Signal signal,
                                             EncodedBody body) {
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = "POST";
     request.url = transport.endpoint;
     request.headers.append("content-type", std::string(content_type(transport.json)));
@@ -593,20 +593,20 @@ asio::awaitable<ExportOutcome> http_attempt(const OtlpHttpTransport& transport, 
     request.timeout = std::nullopt;
     request.max_response_body = OTLP_RESPONSE_SIZE_CAP;
 
-    auto fetching = upstream::fetch(std::move(request));
+    auto fetching = http_client::fetch(std::move(request));
     auto fetched = co_await std::move(fetching);
     if (!fetched) {
-        const upstream::ProxyError& error = fetched.error();
-        if (error.kind() == upstream::ProxyError::Kind::InvalidUpstreamUrl)
+        const http_client::UpstreamError& error = fetched.error();
+        if (error.kind() == http_client::UpstreamError::Kind::InvalidUpstreamUrl)
             co_return failure(error.display(), false);
-        if (error.kind() == upstream::ProxyError::Kind::Timeout)
+        if (error.kind() == http_client::UpstreamError::Kind::Timeout)
             co_return failure("OTLP request timed out", true);
-        if (upstream::is_response_body_too_large(error))
+        if (http_client::is_response_body_too_large(error))
             co_return failure("OTLP response body exceeds the size cap", false);
         co_return failure(fmt::format("client error ({}: {})", error.error_type(), error.display()),
                           true);
     }
-    const upstream::FetchResponse& response = *fetched;
+    const http_client::FetchResponse& response = *fetched;
     const std::uint16_t status = response.status;
     if (status == 429 || status == 502 || status == 503 || status == 504)
         co_return failure(fmt::format("OTLP receiver returned HTTP {}", status), true,

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/observability-otlp/transport/client.hpp"
 #include "types/http/header_map.hpp"
 
@@ -32,7 +32,7 @@ class OtlpHttpTransport {
     bool gzip = false;
     std::chrono::nanoseconds request_timeout = OTLP_HTTP_REQUEST_TIMEOUT;
     // TLS for "https" endpoints: the trust anchors, or no verification.
-    upstream::TlsClientOptions tls;
+    http_client::TlsClientOptions tls;
 };
 
 // The request in the wire form the transport sends: protobuf or OTLP/JSON, then gzip when

@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/logger.hpp"
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 #include "modules/observability-otlp/transport/grpc.hpp"
 #include "modules/observability-otlp/transport/http.hpp"
 #include "modules/observability-otlp/transport/otlp_messages.hpp"
@@ -60,9 +60,9 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 OtlpTrustStore load_trust_roots() {
-    auto certificates = std::make_shared<upstream::CertificateList>();
+    auto certificates = std::make_shared<http_client::CertificateList>();
     OtlpTrustStore store;
-    upstream::TrustRoots system = upstream::load_trust_roots();
+    http_client::TrustRoots system = http_client::load_trust_roots();
     if (!system.errors.empty()) {
         // One unreadable source spoils them all: a partial set would trust some of what the
         // operator meant and silently not the rest.
@@ -79,7 +79,7 @@ OtlpTrustStore load_trust_roots() {
             ++store.system_roots;
         }
     }
-    auto bundled = upstream::read_pem_certificates(tls::webpki_roots_pem());
+    auto bundled = http_client::read_pem_certificates(tls::webpki_roots_pem());
     if (bundled) {
         for (auto& der : *bundled)
             certificates->push_back(std::move(der));

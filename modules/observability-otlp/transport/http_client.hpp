@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/observability-otlp/transport/client.hpp"
 
 namespace tarvex::otlp::transport {
 
 // Trust anchors: DER certificates, the same as one PEM text for the gRPC library.
 struct OtlpTrustStore {
-    upstream::SharedCertificateList certificates;
+    http_client::SharedCertificateList certificates;
     std::string pem;
     std::size_t system_roots = 0;  // how many came from the system
 };

@@ -4,7 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 
 namespace tarvex::tls_acme {
 
@@ -142,17 +142,17 @@ std::string external_account_binding_jws(const ExternalAccountBinding& eab, cons
     return sign_hs256(json::serialize(header), json::serialize(key.jwk()), eab.hmac_key).to_json();
 }
 
-AcmeClient::AcmeClient(std::string directory_url, upstream::TlsClientOptions tls,
+AcmeClient::AcmeClient(std::string directory_url, http_client::TlsClientOptions tls,
                        std::shared_ptr<const AccountKey> key)
     : directory_url_(std::move(directory_url)), tls_(std::move(tls)), key_(std::move(key)) {}
 
 boost::asio::awaitable<Result<void>> AcmeClient::load_directory() {
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.url = directory_url_;
     request.tls = tls_;
     request.timeout = kRequestTimeout;
     request.max_response_body = kMaxAcmeBody;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
         co_return fail(fmt::format("cannot fetch the ACME directory {}: {}", directory_url_,
                                    response.error().message()));
@@ -175,12 +175,12 @@ boost::asio::awaitable<Result<std::string>> AcmeClient::take_nonce() {
         nonces_.pop_back();
         co_return nonce;
     }
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = "HEAD";
     request.url = directory_.new_nonce;
     request.tls = tls_;
     request.timeout = kRequestTimeout;
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
         co_return fail(fmt::format("cannot get an ACME nonce: {}", response.error().message()));
     }
@@ -210,7 +210,7 @@ boost::asio::awaitable<Result<AcmeClient::Reply>> AcmeClient::post_once(
     if (!jws) {
         co_return tl::unexpected(jws.error());
     }
-    upstream::FetchRequest request;
+    http_client::FetchRequest request;
     request.method = "POST";
     request.url = url;
     request.tls = tls_;
@@ -218,7 +218,7 @@ boost::asio::awaitable<Result<AcmeClient::Reply>> AcmeClient::post_once(
     request.max_response_body = kMaxAcmeBody;
     request.headers.append("content-type", "application/jose+json");
     request.body = jws->to_json();
-    auto response = co_await upstream::fetch(std::move(request));
+    auto response = co_await http_client::fetch(std::move(request));
     if (!response) {
         co_return fail(
             fmt::format("ACME request to {} failed: {}", url, response.error().message()));

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/result.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 #include "modules/tls-acme/provision/jws.hpp"
 
 namespace tarvex::tls_acme {
@@ -69,7 +69,7 @@ struct ExternalAccountBinding {
 
 class AcmeClient {
   public:
-    AcmeClient(std::string directory_url, upstream::TlsClientOptions tls,
+    AcmeClient(std::string directory_url, http_client::TlsClientOptions tls,
                std::shared_ptr<const AccountKey> key);
 
     boost::asio::awaitable<Result<void>> load_directory();
@@ -112,7 +112,7 @@ class AcmeClient {
                                                     bool with_jwk);
 
     std::string directory_url_;
-    upstream::TlsClientOptions tls_;
+    http_client::TlsClientOptions tls_;
     std::shared_ptr<const AccountKey> key_;
     AcmeDirectory directory_;
     std::vector<std::string> nonces_;

@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace obs = observability;
-using upstream::ProxyError;
+using http_client::UpstreamError;
 using namespace std::chrono_literals;
 
 class Sink final : public obs::ObservabilitySink {
@@ -42,7 +42,7 @@ class ScriptedRunner final : public AttemptRunner {
   public:
     struct Step {
         std::optional<std::uint16_t> status;
-        ProxyError::Kind error = ProxyError::Kind::ConnectFailed;
+        UpstreamError::Kind error = UpstreamError::Kind::ConnectFailed;
         bool consumes_request = false;
         bool reused = false;
         bool client_body = false;  // the client's body failed
@@ -52,13 +52,13 @@ class ScriptedRunner final : public AttemptRunner {
     std::optional<std::string> cookie;
     bool available = true;
 
-    std::optional<ProxyError> check_url(const UpstreamBackend& b) override {
+    std::optional<UpstreamError> check_url(const UpstreamBackend& b) override {
         if (b.url.starts_with("ftp:"))
-            return ProxyError(ProxyError::Kind::InvalidUpstreamUrl, b.url);
+            return UpstreamError(UpstreamError::Kind::InvalidUpstreamUrl, b.url);
         return std::nullopt;
     }
-    asio::awaitable<std::optional<ProxyError>> attempt(const UpstreamBackend& b,
-                                                       ForwardOutcome& outcome) override {
+    asio::awaitable<std::optional<UpstreamError>> attempt(const UpstreamBackend& b,
+                                                          ForwardOutcome& outcome) override {
         urls.push_back(b.url);
         Step step = steps.empty() ? Step{200} : steps.front();
         if (!steps.empty())
@@ -73,8 +73,8 @@ class ScriptedRunner final : public AttemptRunner {
         if (step.consumes_request)
             available = false;
         if (step.client_body)
-            co_return ProxyError::client_body("scripted failure");
-        co_return ProxyError(step.error, "scripted failure");
+            co_return UpstreamError::client_body("scripted failure");
+        co_return UpstreamError(step.error, "scripted failure");
     }
     bool request_available() const override { return available; }
     void set_response_cookie(std::string v) override { cookie = std::move(v); }
@@ -124,8 +124,8 @@ TEST(Forward, SameUpstreamRetryThenFinalError) {
     Fixture f;
     f.upstream("http://127.0.0.1:1");
     f.settings.retry_interval = 200ms;
-    f.runner.steps = {{std::nullopt, ProxyError::Kind::ConnectFailed},
-                      {std::nullopt, ProxyError::Kind::Timeout}};
+    f.runner.steps = {{std::nullopt, UpstreamError::Kind::ConnectFailed},
+                      {std::nullopt, UpstreamError::Kind::Timeout}};
     const auto start = std::chrono::steady_clock::now();
     auto r = f.run();
     const auto took = std::chrono::steady_clock::now() - start;
@@ -164,7 +164,7 @@ TEST(Forward, AnotherBackendWithoutPauseAndNoRetryOfAConsumedRequest) {
     Fixture g;
     g.upstream("http://127.0.0.1:1");
     g.upstream("http://127.0.0.1:2");
-    g.runner.steps = {{std::nullopt, ProxyError::Kind::SendRequestFailed, true}};
+    g.runner.steps = {{std::nullopt, UpstreamError::Kind::SendRequestFailed, true}};
     auto r2 = g.run();
     ASSERT_TRUE(std::holds_alternative<FailureStatus>(r2.result));
     EXPECT_EQ(g.runner.urls.size(), 1u);
@@ -241,7 +241,7 @@ TEST(Forward, FreshReuseSendFailureIsNotACircuitFailure) {
     Fixture f;
     f.upstream("http://127.0.0.1:1");
     f.settings.circuit_breaker.max_fails = 1;
-    f.runner.steps = {{std::nullopt, ProxyError::Kind::SendRequestFailed, false, true}, {200}};
+    f.runner.steps = {{std::nullopt, UpstreamError::Kind::SendRequestFailed, false, true}, {200}};
     auto r = f.run();
     ASSERT_TRUE(std::holds_alternative<ResponseReady>(r.result));
     auto b = make_backend(backend_from_definition(f.settings.upstreams[0]));
@@ -259,7 +259,8 @@ TEST(Forward, ClientBodyFailureSparesTheBackend) {
     f.settings.circuit_breaker.max_fails = 1;
     for (int i = 0; i < 3; ++i) {
         f.runner.urls.clear();
-        f.runner.steps = {{std::nullopt, ProxyError::Kind::SendRequestFailed, false, false, true}};
+        f.runner.steps = {
+            {std::nullopt, UpstreamError::Kind::SendRequestFailed, false, false, true}};
         auto r = f.run();
         auto* failure = std::get_if<FailureStatus>(&r.result);
         ASSERT_TRUE(failure);

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <memory>
 
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/http2_client.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/http2_client.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 class UpstreamSender {
   public:
@@ -42,7 +42,7 @@ class UpstreamSender {
     }
     // The client's own exchange, handed over as it is rather than awaited in a frame of its
     // own; the sender (which holds the client) must outlive it, as the pool lease ensures.
-    boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request) {
+    boost::asio::awaitable<UpstreamResult<UpstreamResponse>> send(UpstreamRequest& request) {
         if (h1_)
             return h1_->send(request);
         if (h2_)
@@ -59,13 +59,13 @@ class UpstreamSender {
     Http2Connection* http2() const noexcept { return h2_.get(); }
 
   private:
-    static boost::asio::awaitable<ProxyResult<UpstreamResponse>> empty_send() {
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
-                              "Bad gateway: Send request failed: send_request wrapper empty");
+    static boost::asio::awaitable<UpstreamResult<UpstreamResponse>> empty_send() {
+        co_return upstream_error(UpstreamError::Kind::SendRequestFailed,
+                                 "Bad gateway: Send request failed: send_request wrapper empty");
     }
 
     std::shared_ptr<Http1Connection> h1_;
     std::shared_ptr<Http2Connection> h2_;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <tl/expected.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 enum class ProxyHeaderVersion : std::uint8_t { V1 = 1, V2 = 2 };
 
@@ -25,4 +25,4 @@ struct ProxyHeaderAddresses {
 tl::expected<std::string, std::string> build_proxy_header(ProxyHeaderVersion version,
                                                           const ProxyHeaderAddresses& addresses);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

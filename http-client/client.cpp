@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/client.hpp"
+#include "http-client/client.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "modules/http-proxy/upstream/pool.hpp"
+#include "http-client/pool.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 
@@ -28,11 +28,11 @@ struct PendingResponse {
     UpstreamResponse sent;
 };
 
-asio::awaitable<ProxyResult<PendingResponse>> send_head(FetchRequest& request) {
+asio::awaitable<UpstreamResult<PendingResponse>> send_head(FetchRequest& request) {
     auto url = parse_upstream_url(request.url);
     if (!url)
-        co_return proxy_error(ProxyError::Kind::InvalidUpstreamUrl,
-                              fmt::format("{}: {}", request.url, url.error()));
+        co_return upstream_error(UpstreamError::Kind::InvalidUpstreamUrl,
+                                 fmt::format("{}: {}", request.url, url.error()));
     UpstreamEndpoint endpoint{*url, request.unix_path, request.resolved};
     PoolKey key;
     key.backend = fmt::format("{}|{}://{}:{}|{}|{}", request.unix_path.value_or(""),
@@ -102,32 +102,32 @@ asio::awaitable<ProxyResult<PendingResponse>> send_head(FetchRequest& request) {
     co_return pending;
 }
 
-asio::awaitable<ProxyResult<FetchResponse>> read_body(FetchRequest& request,
-                                                      PendingResponse& pending) {
+asio::awaitable<UpstreamResult<FetchResponse>> read_body(FetchRequest& request,
+                                                         PendingResponse& pending) {
     FetchResponse response;
     response.status = pending.sent.status;
     response.headers = std::move(pending.sent.headers);
     http::HttpBody& body = pending.sent.body;
     const std::size_t limit = request.max_response_body;
-    auto fail = [&](ProxyError error) -> ProxyResult<FetchResponse> {
+    auto fail = [&](UpstreamError error) -> UpstreamResult<FetchResponse> {
         if (!pending.h2)
             pending.lease->release(false);
         return tl::unexpected(std::move(error));
     };
     if (auto known = body.remaining_length(); known && *known > limit)
-        co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
-                                  std::string(response_body_too_large)));
+        co_return fail(UpstreamError(UpstreamError::Kind::SendRequestFailed,
+                                     std::string(response_body_too_large)));
     // Chunk by chunk, so that a body over the limit is refused before it is held.
     for (;;) {
         auto chunk = co_await body.next_chunk();
         if (!chunk)
-            co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
-                                      chunk.error().message()));
+            co_return fail(
+                UpstreamError(UpstreamError::Kind::SendRequestFailed, chunk.error().message()));
         if (!*chunk)
             break;
         if ((*chunk)->size() > limit - response.body.size())
-            co_return fail(ProxyError(ProxyError::Kind::SendRequestFailed,
-                                      std::string(response_body_too_large)));
+            co_return fail(UpstreamError(UpstreamError::Kind::SendRequestFailed,
+                                         std::string(response_body_too_large)));
         if (response.body.empty())
             response.body = std::move(**chunk);
         else
@@ -140,9 +140,9 @@ asio::awaitable<ProxyResult<FetchResponse>> read_body(FetchRequest& request,
     co_return response;
 }
 
-asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
+asio::awaitable<UpstreamResult<FetchResponse>> exchange(FetchRequest& request) {
     using namespace asio::experimental::awaitable_operators;
-    ProxyResult<PendingResponse> pending;
+    UpstreamResult<PendingResponse> pending;
     if (request.head_timeout) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(*request.head_timeout);
@@ -151,7 +151,7 @@ asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
         auto race = std::move(head) || std::move(expiry);
         auto raced = co_await std::move(race);
         if (raced.index() == 1)
-            co_return proxy_error(ProxyError::Kind::Timeout, "response head timed out");
+            co_return upstream_error(UpstreamError::Kind::Timeout, "response head timed out");
         pending = std::move(std::get<0>(raced));
     } else {
         pending = co_await send_head(request);
@@ -163,12 +163,12 @@ asio::awaitable<ProxyResult<FetchResponse>> exchange(FetchRequest& request) {
 
 }  // namespace
 
-bool is_response_body_too_large(const ProxyError& error) noexcept {
-    return error.kind() == ProxyError::Kind::SendRequestFailed &&
+bool is_response_body_too_large(const UpstreamError& error) noexcept {
+    return error.kind() == UpstreamError::Kind::SendRequestFailed &&
            error.message() == response_body_too_large;
 }
 
-asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request) {
+asio::awaitable<UpstreamResult<FetchResponse>> fetch(FetchRequest request) {
     using namespace asio::experimental::awaitable_operators;
     if (!request.timeout)
         co_return co_await exchange(request);
@@ -178,7 +178,7 @@ asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request) {
         co_await (exchange(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 0)
         co_return std::move(std::get<0>(raced));
-    co_return proxy_error(ProxyError::Kind::Timeout, "request timed out");
+    co_return upstream_error(UpstreamError::Kind::Timeout, "request timed out");
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

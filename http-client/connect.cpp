@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/connect.hpp"
+#include "http-client/connect.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 
 #include "types/http/ip_address.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 namespace obs = observability;
@@ -108,8 +108,8 @@ void warn(const ConnectOptions& options, std::string message, obs::FixedText sum
     obs::emit_event(options.emitter, std::move(event));
 }
 
-ProxyError connect_error(const boost::system::error_code& ec) {
-    using K = ProxyError::Kind;
+UpstreamError connect_error(const boost::system::error_code& ec) {
+    using K = UpstreamError::Kind;
     namespace e = asio::error;
     K kind = K::ConnectFailed;
     if (ec == e::timed_out)
@@ -117,7 +117,7 @@ ProxyError connect_error(const boost::system::error_code& ec) {
     else if (ec == e::host_unreachable || ec == e::connection_aborted ||
              ec == boost::system::errc::no_such_file_or_directory)
         kind = K::ConnectFailedUnavailable;
-    return ProxyError(kind, "TCP connect failed: " + ec.message());
+    return UpstreamError(kind, "TCP connect failed: " + ec.message());
 }
 
 std::string address_text(const UpstreamEndpoint& endpoint) {
@@ -132,32 +132,33 @@ std::string address_text(const UpstreamEndpoint& endpoint) {
 }
 
 template <typename Socket>
-asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
-                                                             const UpstreamEndpoint& endpoint,
-                                                             const ConnectOptions& options,
-                                                             ConnectMetrics& metrics,
-                                                             const std::string& address) {
+asio::awaitable<UpstreamResult<ConnectedSender>> finish_connect(Socket socket,
+                                                                const UpstreamEndpoint& endpoint,
+                                                                const ConnectOptions& options,
+                                                                ConnectMetrics& metrics,
+                                                                const std::string& address) {
     // PROXY header.
     if (options.proxy_header && options.proxy_addresses) {
         auto header = build_proxy_header(*options.proxy_header, *options.proxy_addresses);
         if (!header)
-            co_return proxy_error(ProxyError::Kind::ProxyProtocolWriteFailed, header.error());
+            co_return upstream_error(UpstreamError::Kind::ProxyProtocolWriteFailed, header.error());
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*header),
                                                   asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec)
-            co_return proxy_error(ProxyError::Kind::ProxyProtocolWriteFailed,
-                                  "PROXY header write failed: " + ec.message());
+            co_return upstream_error(UpstreamError::Kind::ProxyProtocolWriteFailed,
+                                     "PROXY header write failed: " + ec.message());
     }
     UpstreamStreamPtr stream;
     std::optional<SendStreamDropGuard> guard;
     bool use_h2 = false;
     if (endpoint.url.https) {
         if (endpoint.url.host.empty())
-            co_return proxy_error(ProxyError::Kind::Other, "upstream URL has no host");
+            co_return upstream_error(UpstreamError::Kind::Other, "upstream URL has no host");
         auto name = tls_server_name(endpoint.url.host);
         if (!name)
-            co_return proxy_error(ProxyError::Kind::Other, "Invalid server name: " + name.error());
+            co_return upstream_error(UpstreamError::Kind::Other,
+                                     "Invalid server name: " + name.error());
         SharedTlsConfig config = build_upstream_tls_config(options.tls);
         const auto start = std::chrono::steady_clock::now();
         auto tls = co_await tls_handshake(std::move(socket), config, *name);
@@ -168,7 +169,7 @@ asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
                              tls.error()),
                  "Reverse proxy: TLS handshake with backend failed",
                  {{"upstream.address", address}, {"error.message", tls.error()}});
-            co_return proxy_error(ProxyError::Kind::TlsHandshakeFailed, tls.error());
+            co_return upstream_error(UpstreamError::Kind::TlsHandshakeFailed, tls.error());
         }
         metrics.tls_handshake_seconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -193,9 +194,9 @@ asio::awaitable<ProxyResult<ConnectedSender>> finish_connect(Socket socket,
 
 }  // namespace
 
-asio::awaitable<ProxyResult<ConnectedSender>> connect_backend(const UpstreamEndpoint& endpoint,
-                                                              const ConnectOptions& options,
-                                                              ConnectMetrics& metrics) {
+asio::awaitable<UpstreamResult<ConnectedSender>> connect_backend(const UpstreamEndpoint& endpoint,
+                                                                 const ConnectOptions& options,
+                                                                 ConnectMetrics& metrics) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = address_text(endpoint);
     if (endpoint.unix_path) {
@@ -217,7 +218,7 @@ asio::awaitable<ProxyResult<ConnectedSender>> connect_backend(const UpstreamEndp
         targets.push_back(*endpoint.resolved);
     } else {
         if (endpoint.url.host.empty())
-            co_return proxy_error(ProxyError::Kind::Other, "upstream URL has no host");
+            co_return upstream_error(UpstreamError::Kind::Other, "upstream URL has no host");
         std::string host = endpoint.url.host;
         if (host.size() >= 2 && host.front() == '[')
             host = host.substr(1, host.size() - 2);
@@ -249,16 +250,18 @@ asio::awaitable<ProxyResult<ConnectedSender>> connect_backend(const UpstreamEndp
     warn(options, fmt::format("Reverse proxy: TCP connect to {} failed: {}", address, text),
          "Reverse proxy: TCP connect to backend failed", {{"upstream.address", address}});
     if (!last)
-        co_return proxy_error(ProxyError::Kind::ConnectFailed, "TCP connect failed: no addresses");
+        co_return upstream_error(UpstreamError::Kind::ConnectFailed,
+                                 "TCP connect failed: no addresses");
     co_return tl::unexpected(connect_error(last));
 }
 
-asio::awaitable<ProxyResult<ConnectedSender>> connect_with_timeout(
+asio::awaitable<UpstreamResult<ConnectedSender>> connect_with_timeout(
     const UpstreamEndpoint& endpoint, const ConnectOptions& options, ConnectMetrics& metrics,
     std::optional<std::chrono::steady_clock::duration> timeout, double& connect_seconds) {
     using namespace asio::experimental::awaitable_operators;
     const auto start = std::chrono::steady_clock::now();
-    ProxyResult<ConnectedSender> result = proxy_error(ProxyError::Kind::Other, "not connected");
+    UpstreamResult<ConnectedSender> result =
+        upstream_error(UpstreamError::Kind::Other, "not connected");
     // A deadline too far off to represent is no deadline.
     if (!timeout || *timeout <= std::chrono::steady_clock::duration::zero() ||
         *timeout > std::chrono::hours(24 * 365 * 100)) {
@@ -271,12 +274,12 @@ asio::awaitable<ProxyResult<ConnectedSender>> connect_with_timeout(
         if (raced.index() == 0)
             result = std::move(std::get<0>(raced));
         else
-            result =
-                proxy_error(ProxyError::Kind::Timeout, "configured connection timeout elapsed");
+            result = upstream_error(UpstreamError::Kind::Timeout,
+                                    "configured connection timeout elapsed");
     }
     connect_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     co_return result;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

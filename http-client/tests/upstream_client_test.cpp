@@ -27,14 +27,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "modules/http-proxy/upstream/client.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/pem.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/client.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/pem.hpp"
+#include "http-client/pool.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/upstream_stream.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,8 +136,8 @@ class NginxPeer : public ::testing::Test {
 };
 
 TEST_F(NginxPeer, PlainHttp1RequestsReuseOneConnection) {
-    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
-        std::vector<ProxyResult<FetchResponse>> out;
+    auto result = run([&]() -> asio::awaitable<std::vector<UpstreamResult<FetchResponse>>> {
+        std::vector<UpstreamResult<FetchResponse>> out;
         for (int i = 0; i < 3; ++i) {
             FetchRequest r;
             r.url = "http://127.0.0.1:" + std::to_string(http_port) + "/hello";
@@ -167,8 +167,8 @@ TEST_F(NginxPeer, PlainHttp1RequestsReuseOneConnection) {
 }
 
 TEST_F(NginxPeer, TlsVerifiesAgainstTheGivenCaAndNegotiatesHttp2) {
-    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
-        std::vector<ProxyResult<FetchResponse>> out;
+    auto result = run([&]() -> asio::awaitable<std::vector<UpstreamResult<FetchResponse>>> {
+        std::vector<UpstreamResult<FetchResponse>> out;
         const std::string base = "https://localhost:" + std::to_string(https_port) + "/hello";
         FetchRequest h1;
         h1.url = base;
@@ -202,7 +202,7 @@ TEST_F(NginxPeer, TlsVerifiesAgainstTheGivenCaAndNegotiatesHttp2) {
     ASSERT_TRUE(result[1]) << result[1].error().display();
     EXPECT_EQ(result[1]->body, "tls HTTP/2.0");
     ASSERT_FALSE(result[2]);
-    EXPECT_EQ(result[2].error().kind(), ProxyError::Kind::TlsHandshakeFailed);
+    EXPECT_EQ(result[2].error().kind(), UpstreamError::Kind::TlsHandshakeFailed);
     EXPECT_EQ(result[2].error().status(), 502);
     ASSERT_TRUE(result[3]) << result[3].error().display();
     ASSERT_TRUE(result[4]) << result[4].error().display();
@@ -213,8 +213,8 @@ TEST_F(NginxPeer, TlsVerifiesAgainstTheGivenCaAndNegotiatesHttp2) {
 
 TEST_F(NginxPeer, FailuresMapToTheirKinds) {
     const std::uint16_t closed = free_port();
-    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
-        std::vector<ProxyResult<FetchResponse>> out;
+    auto result = run([&]() -> asio::awaitable<std::vector<UpstreamResult<FetchResponse>>> {
+        std::vector<UpstreamResult<FetchResponse>> out;
         FetchRequest refused;
         refused.url = "http://127.0.0.1:" + std::to_string(closed) + "/";
         out.push_back(co_await fetch(std::move(refused)));
@@ -228,10 +228,10 @@ TEST_F(NginxPeer, FailuresMapToTheirKinds) {
         co_return out;
     }());
     ASSERT_FALSE(result[0]);
-    EXPECT_EQ(result[0].error().kind(), ProxyError::Kind::ConnectFailed);
+    EXPECT_EQ(result[0].error().kind(), UpstreamError::Kind::ConnectFailed);
     EXPECT_EQ(result[0].error().display().rfind("Connect failed: TCP connect failed: ", 0), 0u);
     ASSERT_FALSE(result[1]);
-    EXPECT_EQ(result[1].error().kind(), ProxyError::Kind::InvalidUpstreamUrl);
+    EXPECT_EQ(result[1].error().kind(), UpstreamError::Kind::InvalidUpstreamUrl);
     ASSERT_FALSE(result[2]);
     EXPECT_EQ(result[2].error().status(), 503);
 }
@@ -241,8 +241,8 @@ TEST_F(NginxPeer, ResponseHeadTimeOutAndBodyLimit) {
     asio::io_context silent_io;
     asio::ip::tcp::acceptor silent(silent_io, {asio::ip::make_address("127.0.0.1"), 0});
     const std::uint16_t silent_port = silent.local_endpoint().port();
-    auto result = run([&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
-        std::vector<ProxyResult<FetchResponse>> out;
+    auto result = run([&]() -> asio::awaitable<std::vector<UpstreamResult<FetchResponse>>> {
+        std::vector<UpstreamResult<FetchResponse>> out;
         const std::string base = "http://127.0.0.1:" + std::to_string(http_port);
         for (std::size_t limit : {std::size_t{3} * 1024 * 1024, std::size_t{3} * 1024 * 1024 - 1}) {
             FetchRequest big;
@@ -267,7 +267,7 @@ TEST_F(NginxPeer, ResponseHeadTimeOutAndBodyLimit) {
     ASSERT_FALSE(result[1]);
     EXPECT_TRUE(is_response_body_too_large(result[1].error()));
     ASSERT_FALSE(result[2]);
-    EXPECT_EQ(result[2].error().kind(), ProxyError::Kind::Timeout);
+    EXPECT_EQ(result[2].error().kind(), UpstreamError::Kind::Timeout);
     EXPECT_FALSE(is_response_body_too_large(result[2].error()));
     ASSERT_TRUE(result[3]) << result[3].error().display();
     EXPECT_EQ(result[3]->body, std::string(2500, 's'));
@@ -441,8 +441,8 @@ TEST(Http1Client, AnAnswerThatCameWithItsHeadIsReadWhole) {
         answers.push_back(c.answer);
     CannedPeer peer(answers);
     asio::io_context io;
-    auto task = [&]() -> asio::awaitable<std::vector<ProxyResult<FetchResponse>>> {
-        std::vector<ProxyResult<FetchResponse>> out;
+    auto task = [&]() -> asio::awaitable<std::vector<UpstreamResult<FetchResponse>>> {
+        std::vector<UpstreamResult<FetchResponse>> out;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             FetchRequest r;
             r.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
@@ -508,4 +508,4 @@ TEST(Http1Client, AReadLimitKeptBetweenExchangesBoundsOnlyExchanges) {
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

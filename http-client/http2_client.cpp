@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/http2_client.hpp"
+#include "http-client/http2_client.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 
@@ -281,7 +281,7 @@ Http2Connection::~Http2Connection() {
     nghttp2_session_del(session_);
 }
 
-asio::awaitable<ProxyResult<std::shared_ptr<Http2Connection>>> Http2Connection::handshake(
+asio::awaitable<UpstreamResult<std::shared_ptr<Http2Connection>>> Http2Connection::handshake(
     UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard) {
     auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(guard));
     // The preface and SETTINGS go out before the connection is handed over.
@@ -295,7 +295,8 @@ asio::awaitable<ProxyResult<std::shared_ptr<Http2Connection>>> Http2Connection::
     }
     error_code ec = co_await connection->stream_->write(out);
     if (ec)
-        co_return proxy_error(ProxyError::Kind::HttpClient, "connection preface: " + ec.message());
+        co_return upstream_error(UpstreamError::Kind::HttpClient,
+                                 "connection preface: " + ec.message());
     asio::co_spawn(connection->stream_->get_executor(), connection->read_loop(connection),
                    asio::detached);
     co_return connection;
@@ -440,11 +441,11 @@ asio::awaitable<void> Http2Connection::pump_body(
     }
 }
 
-asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamRequest& request) {
+asio::awaitable<UpstreamResult<UpstreamResponse>> Http2Connection::send(UpstreamRequest& request) {
     auto self = shared_from_this();
     if (!is_ready())
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
-                              "Bad gateway: connection was not ready");
+        co_return upstream_error(UpstreamError::Kind::SendRequestFailed,
+                                 "Bad gateway: connection was not ready");
     std::string authority = request.authority;
     if (auto host = request.headers.find("host"); host && authority.empty())
         authority = std::string(*host);
@@ -492,8 +493,8 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamReq
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                              has_body ? &provider : nullptr, nullptr);
     if (id < 0)
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
-                              fmt::format("Bad gateway: {}", nghttp2_strerror(id)));
+        co_return upstream_error(UpstreamError::Kind::SendRequestFailed,
+                                 fmt::format("Bad gateway: {}", nghttp2_strerror(id)));
     state->id = id;
     streams_.emplace(id, state);
     if (has_body) {
@@ -511,10 +512,10 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamReq
     while (!state->head_done && !state->error && !state->closed)
         co_await state->waker.wait();
     if (!state->head_done && state->client_body_failed)
-        co_return tl::unexpected(ProxyError::client_body(*state->error));
+        co_return tl::unexpected(UpstreamError::client_body(*state->error));
     if (!state->head_done)
-        co_return proxy_error(ProxyError::Kind::SendRequestFailed,
-                              "Bad gateway: " + state->error.value_or("stream closed"));
+        co_return upstream_error(UpstreamError::Kind::SendRequestFailed,
+                                 "Bad gateway: " + state->error.value_or("stream closed"));
     UpstreamResponse response;
     response.status = static_cast<std::uint16_t>(state->status);
     response.headers = std::move(state->headers);
@@ -527,4 +528,4 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http2Connection::send(UpstreamReq
     co_return response;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

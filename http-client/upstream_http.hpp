@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/upstream_stream.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/http_body.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // One request as it goes to the upstream. Header names are lower case; the body is read by the
 // client as it sends, and `body_started` tells afterwards whether it touched the body at all
@@ -78,4 +78,4 @@ struct UpstreamResponse {
     std::string connection_tokens;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

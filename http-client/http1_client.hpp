@@ -15,14 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_http.hpp"
+#include "http-client/upstream_error.hpp"
+#include "http-client/upstream_http.hpp"
 
 namespace tarvex::core {
 class LayeredConfiguration;
 }
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // How long an upstream exchange or a tunnel may go without a byte: the host's HTTP `timeout`
 // (300 seconds when unset, a count of seconds or a duration text); `timeout false` leaves it
@@ -57,7 +57,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
     // Sends one request and awaits the response head. Fails with a send_request_error whose
     // text starts "Bad gateway: ", or "connection was not ready" when it is busy or closed.
-    boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request);
+    boost::asio::awaitable<UpstreamResult<UpstreamResponse>> send(UpstreamRequest& request);
 
     // The body stream's hooks.
     enum class State : std::uint8_t { Idle, Busy, Closed };
@@ -105,4 +105,4 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     bool loop_outlives_ = false;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

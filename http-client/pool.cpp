@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/pool.hpp"
+#include "http-client/pool.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 
@@ -901,4 +901,4 @@ asio::awaitable<Readiness> wait_for_connection_ready(UpstreamConnection& connect
     co_return Readiness::Ready;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -10,9 +10,9 @@
 #include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
-class ProxyError {
+class UpstreamError {
   public:
     enum class Kind : std::uint8_t {
         InvalidUpstreamUrl,
@@ -29,13 +29,13 @@ class ProxyError {
         Other,
     };
 
-    ProxyError() = default;
-    ProxyError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    UpstreamError() = default;
+    UpstreamError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     // The I/O kind: the status follows the error's class.
-    static ProxyError io(const boost::system::error_code& ec);
+    static UpstreamError io(const boost::system::error_code& ec);
     // The client's request body could not be read (malformed, or the client went away): a
     // failure of the sending kind that is the client's own, not the backend's.
-    static ProxyError client_body(std::string message);
+    static UpstreamError client_body(std::string message);
 
     Kind kind() const noexcept { return kind_; }
     // The inner text, without the kind's prefix.
@@ -58,13 +58,13 @@ class ProxyError {
 };
 
 template <typename T>
-using ProxyResult = tl::expected<T, ProxyError>;
+using UpstreamResult = tl::expected<T, UpstreamError>;
 
-inline tl::unexpected<ProxyError> proxy_error(ProxyError::Kind kind, std::string message) {
-    return tl::unexpected<ProxyError>(ProxyError(kind, std::move(message)));
+inline tl::unexpected<UpstreamError> upstream_error(UpstreamError::Kind kind, std::string message) {
+    return tl::unexpected<UpstreamError>(UpstreamError(kind, std::move(message)));
 }
 
 // The name the HTTP-client kind gives the client library.
 inline constexpr std::string_view http_client_library = "upstream";
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -9,9 +9,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "modules/http-proxy/upstream/response_parser.hpp"
+#include "http-client/response_parser.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -160,4 +160,4 @@ TEST(ResponseParserHead, DroppedConnectionFieldsStillFrameTheMessage) {
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -18,9 +18,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 using boost::system::error_code;
 
@@ -98,4 +98,4 @@ struct GuardedStream {
 GuardedStream make_guarded_plain_stream(boost::asio::ip::tcp::socket socket);
 GuardedStream make_guarded_plain_stream(boost::asio::local::stream_protocol::socket socket);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

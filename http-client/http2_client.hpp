@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_http.hpp"
+#include "http-client/upstream_error.hpp"
+#include "http-client/upstream_http.hpp"
 
 struct nghttp2_session;
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // The client's fixed settings.
 inline constexpr std::uint32_t h2_initial_stream_window = 2 * 1024 * 1024;
@@ -33,7 +33,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
     // Writes the connection preface and the client's SETTINGS, then starts reading. A write
     // failure is the HTTP-client kind.
-    static boost::asio::awaitable<ProxyResult<std::shared_ptr<Http2Connection>>> handshake(
+    static boost::asio::awaitable<UpstreamResult<std::shared_ptr<Http2Connection>>> handshake(
         UpstreamStreamPtr stream, std::optional<SendStreamDropGuard> guard = std::nullopt);
 
     explicit Http2Connection(UpstreamStreamPtr stream,
@@ -49,7 +49,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
     // Opens a stream for the request and awaits the response head. The request body is taken
     // and sent on by the connection while the response streams.
-    boost::asio::awaitable<ProxyResult<UpstreamResponse>> send(UpstreamRequest& request);
+    boost::asio::awaitable<UpstreamResult<UpstreamResponse>> send(UpstreamRequest& request);
 
     // Used by the stream bodies and the nghttp2 callbacks.
     void schedule_flush();
@@ -75,4 +75,4 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     bool closed_ = false;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -13,14 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/proxy_header.hpp"
-#include "modules/http-proxy/upstream/tls_client.hpp"
-#include "modules/http-proxy/upstream/upstream_sender.hpp"
+#include "http-client/proxy_header.hpp"
+#include "http-client/tls_client.hpp"
+#include "http-client/upstream_error.hpp"
+#include "http-client/upstream_sender.hpp"
 #include "types/http/trace_context.hpp"
 #include "types/observability/observability_emitter.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // Where a backend is, as its URL says: "http://host[:port][/base]" or "https://...".
 struct UpstreamUrl {
@@ -62,12 +62,12 @@ struct ConnectedSender {
     std::chrono::steady_clock::time_point established;
 };
 
-boost::asio::awaitable<ProxyResult<ConnectedSender>> connect_backend(
+boost::asio::awaitable<UpstreamResult<ConnectedSender>> connect_backend(
     const UpstreamEndpoint& endpoint, const ConnectOptions& options, ConnectMetrics& metrics);
 
 // The same, bounded by `timeout` (none: unbounded): running out of time is the time-out kind
 // with "configured connection timeout elapsed". The time spent is added to `connect_seconds`.
-boost::asio::awaitable<ProxyResult<ConnectedSender>> connect_with_timeout(
+boost::asio::awaitable<UpstreamResult<ConnectedSender>> connect_with_timeout(
     const UpstreamEndpoint& endpoint, const ConnectOptions& options, ConnectMetrics& metrics,
     std::optional<std::chrono::steady_clock::duration> timeout, double& connect_seconds);
 
@@ -75,4 +75,4 @@ boost::asio::awaitable<ProxyResult<ConnectedSender>> connect_with_timeout(
 // an IPv6 address with its zone, if it has one.
 std::string ip_text(const boost::asio::ip::address& address);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/tls_client.hpp"
+#include "http-client/tls_client.hpp"
 
 #include <sys/socket.h>
 
@@ -29,7 +29,7 @@
 
 #include "platform/system_certificates.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -814,4 +814,4 @@ asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> tls_handshake(
     co_return co_await handshake(std::move(socket), config, name);
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -15,7 +15,7 @@
 
 #include "types/http/header_map.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // The largest response head we take, and the largest read the client makes at once.
 inline constexpr std::uint32_t max_response_head = 417792;
@@ -155,4 +155,4 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
     bool drop_connection_fields_ = false;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

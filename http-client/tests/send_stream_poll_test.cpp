@@ -1,7 +1,7 @@
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/http1_client.hpp"
+#include "http-client/connect.hpp"
+#include "http-client/http1_client.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -514,4 +514,4 @@ TEST(SendStreamPoll, AnUpgradedConnectionLeavesItsWorker) {
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

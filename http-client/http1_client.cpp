@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/http1_client.hpp"
+#include "http-client/http1_client.hpp"
 
 #include <time.h>
 
@@ -10,9 +10,9 @@
 
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
-#include "modules/http-proxy/upstream/response_parser.hpp"
+#include "http-client/response_parser.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -42,8 +42,9 @@ std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-tl::unexpected<ProxyError> bad_gateway(std::string_view text) {
-    return proxy_error(ProxyError::Kind::SendRequestFailed, fmt::format("Bad gateway: {}", text));
+tl::unexpected<UpstreamError> bad_gateway(std::string_view text) {
+    return upstream_error(UpstreamError::Kind::SendRequestFailed,
+                          fmt::format("Bad gateway: {}", text));
 }
 
 bool method_expects_body(std::string_view method) {
@@ -355,7 +356,7 @@ void Http1Connection::finish_exchange(bool reusable) {
     close();
 }
 
-asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamRequest& request) {
+asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(UpstreamRequest& request) {
     // Whether nothing came in since the probe that handed this connection out: the caller
     // sends right after it, and a suspension before the request is out clears it below.
     bool quiet = std::exchange(quiet_, false);
@@ -423,7 +424,7 @@ asio::awaitable<ProxyResult<UpstreamResponse>> Http1Connection::send(UpstreamReq
             request.body_started = true;
             if (!chunk) {
                 close();
-                co_return tl::unexpected(ProxyError::client_body(chunk.error().message()));
+                co_return tl::unexpected(UpstreamError::client_body(chunk.error().message()));
             }
             std::array<asio::const_buffer, 4> buffers;
             std::size_t n = 0;
@@ -581,4 +582,4 @@ std::optional<std::chrono::steady_clock::duration> host_read_idle_timeout(
     return fallback;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

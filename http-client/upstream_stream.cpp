@@ -1,4 +1,4 @@
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/upstream_stream.hpp"
 
 #include <sys/socket.h>
 
@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "modules/http-proxy/upstream/send_stream_poll.hpp"
+#include "http-client/send_stream_poll.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace asio = boost::asio;
 
@@ -107,4 +107,4 @@ UpstreamStreamPtr make_plain_stream(asio::local::stream_protocol::socket socket)
     return make_owned(std::move(socket));
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

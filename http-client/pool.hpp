@@ -34,9 +34,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "modules/http-proxy/upstream/upstream_sender.hpp"
+#include "http-client/upstream_sender.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,4 +243,4 @@ enum class Readiness : std::uint8_t { Ready, Unusable, TimedOut };
 boost::asio::awaitable<Readiness> wait_for_connection_ready(UpstreamConnection& connection,
                                                             Clock::duration idle_timeout);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

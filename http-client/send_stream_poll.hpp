@@ -47,7 +47,7 @@
 
 #include "core/reactor_state.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace send_stream_detail {
 
@@ -64,14 +64,14 @@ struct ReadAfterWrite {
 inline thread_local bool skip_attempt_now = false;
 
 }  // namespace send_stream_detail
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client
 
 // The reactor's attempt for ReadAfterWrite: Asio's own for one buffer, except while the read is
 // being queued. It is a member of Asio's receive operation, specialised for our buffer type.
 template <>
 inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_socket_recv_op_base<
-    tarvex::upstream::send_stream_detail::ReadAfterWrite>::do_perform(reactor_op* base) {
-    if (tarvex::upstream::send_stream_detail::skip_attempt_now)
+    tarvex::http_client::send_stream_detail::ReadAfterWrite>::do_perform(reactor_op* base) {
+    if (tarvex::http_client::send_stream_detail::skip_attempt_now)
         return not_done;
     // A short read found the receive side empty: the reactor then notes that nothing is to be
     // read until the socket reports again, which reported_nothing() below reads.
@@ -80,14 +80,14 @@ inline boost::asio::detail::reactor_op::status boost::asio::detail::reactive_soc
                                                o->ec_, o->bytes_transferred_);
 }
 
-namespace tarvex::upstream::send_stream_detail {
+namespace tarvex::http_client::send_stream_detail {
 
 using core::reactor_note_empty;
 using core::reactor_reported_nothing;
 
-}  // namespace tarvex::upstream::send_stream_detail
+}  // namespace tarvex::http_client::send_stream_detail
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 // Stops the process on a misuse of the stream's ownership rules: these are faults of the
 // calling code, never of input.
@@ -619,4 +619,4 @@ class SendStreamPoll {
     bool last_write_waited_ = true;
 };
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

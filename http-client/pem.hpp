@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 struct PemSection {
     std::string label;  // "CERTIFICATE", "PRIVATE KEY" ...
@@ -38,4 +38,4 @@ struct PemPrivateKey {
 // when there is none.
 tl::expected<PemPrivateKey, std::string> read_pem_private_key(std::string_view text);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -14,11 +14,11 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "modules/http-proxy/upstream/http1_client.hpp"
-#include "modules/http-proxy/upstream/pool.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/http1_client.hpp"
+#include "http-client/pool.hpp"
+#include "http-client/upstream_stream.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 namespace {
 
 namespace asio = boost::asio;
@@ -350,4 +350,4 @@ TEST_F(SharedLimitTest, AThreadBeyondTheWorkersGetsIdleSlotsOfWorkersWithinTheir
 }
 
 }  // namespace
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

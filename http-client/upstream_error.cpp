@@ -1,22 +1,22 @@
-#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "http-client/upstream_error.hpp"
 
 #include <boost/asio/error.hpp>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
-ProxyError ProxyError::io(const boost::system::error_code& ec) {
-    ProxyError error(Kind::Io, ec.message());
+UpstreamError UpstreamError::io(const boost::system::error_code& ec) {
+    UpstreamError error(Kind::Io, ec.message());
     error.io_ = ec;
     return error;
 }
 
-ProxyError ProxyError::client_body(std::string message) {
-    ProxyError error(Kind::SendRequestFailed, "request body: " + message);
+UpstreamError UpstreamError::client_body(std::string message) {
+    UpstreamError error(Kind::SendRequestFailed, "request body: " + message);
     error.client_fault_ = true;
     return error;
 }
 
-std::string ProxyError::display() const {
+std::string UpstreamError::display() const {
     switch (kind_) {
         case Kind::InvalidUpstreamUrl:
             return "Invalid upstream URL: " + message_;
@@ -45,7 +45,7 @@ std::string ProxyError::display() const {
     return message_;
 }
 
-std::string_view ProxyError::error_type() const noexcept {
+std::string_view UpstreamError::error_type() const noexcept {
     switch (kind_) {
         case Kind::InvalidUpstreamUrl:
             return "invalid_upstream_url";
@@ -74,7 +74,7 @@ std::string_view ProxyError::error_type() const noexcept {
     return "other";
 }
 
-std::string_view ProxyError::summary() const noexcept {
+std::string_view UpstreamError::summary() const noexcept {
     switch (kind_) {
         case Kind::InvalidUpstreamUrl:
             return "Reverse proxy: invalid upstream URL";
@@ -104,7 +104,7 @@ std::string_view ProxyError::summary() const noexcept {
     return "Reverse proxy: other error";
 }
 
-std::uint16_t ProxyError::status() const noexcept {
+std::uint16_t UpstreamError::status() const noexcept {
     switch (kind_) {
         case Kind::ConnectFailedUnavailable:
             return 503;
@@ -124,4 +124,4 @@ std::uint16_t ProxyError::status() const noexcept {
     }
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -1,8 +1,8 @@
-#include "modules/http-proxy/upstream/pem.hpp"
+#include "http-client/pem.hpp"
 
 #include "types/tls/pem.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace {
 
@@ -58,4 +58,4 @@ tl::expected<PemPrivateKey, std::string> read_pem_private_key(std::string_view t
     return tl::unexpected(std::string("no items found"));
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

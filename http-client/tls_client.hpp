@@ -14,11 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "modules/http-proxy/upstream/pem.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
-#include "modules/http-proxy/upstream/upstream_stream.hpp"
+#include "http-client/pem.hpp"
+#include "http-client/upstream_error.hpp"
+#include "http-client/upstream_stream.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 using CertificateList = std::vector<std::vector<std::uint8_t>>;
 using SharedCertificateList = std::shared_ptr<const CertificateList>;
@@ -90,4 +90,4 @@ boost::asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> tls_handsha
     boost::asio::local::stream_protocol::socket socket, const SharedTlsConfig& config,
     const TlsServerName& server_name);
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "modules/http-proxy/upstream/connect.hpp"
-#include "modules/http-proxy/upstream/proxy_error.hpp"
+#include "http-client/connect.hpp"
+#include "http-client/upstream_error.hpp"
 #include "types/http/header_map.hpp"
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 struct FetchRequest {
     std::string method = "GET";
@@ -53,10 +53,10 @@ struct FetchResponse {
     std::optional<http::HeaderMap> trailers;
 };
 
-boost::asio::awaitable<ProxyResult<FetchResponse>> fetch(FetchRequest request);
+boost::asio::awaitable<UpstreamResult<FetchResponse>> fetch(FetchRequest request);
 
 // The message of the failure for a response body over `max_response_body`.
 inline constexpr std::string_view response_body_too_large = "response body exceeds the limit";
-bool is_response_body_too_large(const ProxyError& error) noexcept;
+bool is_response_body_too_large(const UpstreamError& error) noexcept;
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client

@@ -1,8 +1,8 @@
-#include "modules/http-proxy/upstream/proxy_header.hpp"
+#include "http-client/proxy_header.hpp"
 
 #include <fmt/format.h>
 
-namespace tarvex::upstream {
+namespace tarvex::http_client {
 
 namespace {
 
@@ -56,4 +56,4 @@ tl::expected<std::string, std::string> build_proxy_header(ProxyHeaderVersion ver
     return out;
 }
 
-}  // namespace tarvex::upstream
+}  // namespace tarvex::http_client
