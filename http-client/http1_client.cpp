@@ -11,6 +11,7 @@
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
 #include "http-client/response_parser.hpp"
+#include "types/http/trailer_fields.hpp"
 
 namespace tarvex::http_client {
 
@@ -437,7 +438,8 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
                     last = "0\r\n";
                     if (auto trailers = request.body.take_trailers()) {
                         for (const http::HeaderField& field : *trailers) {
-                            if (http::is_writable_header_value(field.value))
+                            if (http::is_writable_header_value(field.value) &&
+                                http::forwardable_request_trailer(field.name))
                                 last.append(field.name)
                                     .append(": ")
                                     .append(field.value)

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "types/http/trailer_fields.hpp"
+
 namespace tarvex::http_client {
 
 namespace asio = boost::asio;
@@ -428,6 +430,8 @@ asio::awaitable<void> Http2Connection::pump_body(
         if (!*chunk) {
             state->body_done = true;
             state->request_trailers = body.take_trailers();
+            if (state->request_trailers)
+                http::drop_head_only_trailers(*state->request_trailers);
         } else {
             state->pending.append(**chunk);
         }

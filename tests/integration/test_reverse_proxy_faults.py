@@ -21,7 +21,7 @@ SERVER = BUILD / "bin" / "tarvex"
 
 class RecordingBackend:
     """An HTTP/1.1 backend that reads each request whole (Content-Length or chunked), keeps its
-    head and body, and answers 200 "ok"."""
+    head, body and trailers, and answers 200 "ok"."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -30,6 +30,7 @@ class RecordingBackend:
         self.port = self.sock.getsockname()[1]
         self.heads = []  # every head that arrived, whole requests or not
         self.requests = []  # (head, body) of the requests that arrived whole
+        self.trailers = []  # the trailer section of each chunked request, as it came
         threading.Thread(target=self.loop, daemon=True).start()
 
     def loop(self):
@@ -69,9 +70,19 @@ class RecordingBackend:
                             size = int(size_line.split(b";")[0], 16)
                             while len(data) < size + 2:
                                 fill()
-                            body, data = body + data[:size], data[size + 2:]
                             if size == 0:
+                                # The trailer section: lines up to the empty one that ends it.
+                                section = b""
+                                while True:
+                                    while b"\r\n" not in data:
+                                        fill()
+                                    line, _, data = data.partition(b"\r\n")
+                                    if not line:
+                                        break
+                                    section += line + b"\r\n"
+                                self.trailers.append(section)
                                 break
+                            body, data = body + data[:size], data[size + 2:]
                     else:
                         while len(data) < length:
                             fill()
@@ -103,7 +114,7 @@ def backend():
 def tarvex(tmp_path):
     procs = []
 
-    def start(body, extra_global=""):
+    def start(body, extra_global="", host="localhost"):
         port = free_port()
         conf = tmp_path / f"tarvex-{port}.conf"
         conf.write_text(f"""{{
@@ -112,7 +123,7 @@ def tarvex(tmp_path):
     }}
     {extra_global}
 }}
-localhost:{port} {{
+{host}:{port} {{
 {body}
 }}
 """)
@@ -297,3 +308,45 @@ def test_a_failed_request_reaches_the_journal_once(tarvex, tmp_path, logs):
         assert len(lines) == 1, lines
         assert f"answered 502 to GET /x \u2014 upstream: http://127.0.0.1:{closed}/app: " \
                "Connect failed: " in lines[0]
+
+
+def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
+    """Trailers from an HTTP/2 client go on to the backend, but not fields that only count in a
+    head (routing, credentials, framing) nor those the proxy writes about the client: a backend
+    that merges trailers would take them as the client's head or the proxy's word."""
+    import h2.config
+    import h2.connection
+
+    port = tarvex(f"""    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{backend.port}"
+""", host="127.0.0.1")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", "/up"),
+                                (":authority", "127.0.0.1")])
+        conn.send_data(sid, b"payload")
+        conn.send_headers(sid, [("x-checksum", "abc"), ("x-forwarded-for", "203.0.113.9"),
+                                ("host", "admin.internal"), ("authorization", "Basic eDp5"),
+                                ("x-real-ip", "203.0.113.9")],
+                          end_stream=True)
+        s.sendall(conn.data_to_send())
+        status = None
+        deadline = time.monotonic() + 10
+        while status is None and time.monotonic() < deadline:
+            data = s.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if getattr(event, "headers", None):
+                    status = dict(event.headers).get(b":status")
+            s.sendall(conn.data_to_send())
+    assert status == b"200"
+    assert backend.requests[-1][1] == b"payload"
+    trailers = backend.trailers[-1].decode("latin-1").lower()
+    assert "x-checksum: abc" in trailers
+    for name in ("x-forwarded-for", "host", "authorization", "x-real-ip"):
+        assert name not in trailers, trailers
