@@ -536,8 +536,10 @@ asio::awaitable<UpstreamResult<UpstreamResponse>> Http1Connection::send(Upstream
                 break;
             }
             if (early) {
-                parser->body().clear();  // what came before the fault goes with it
-                break;
+                // Nothing of this body has gone anywhere yet: the answer is the back end's
+                // fault, not a response that ends early.
+                close();
+                co_return bad_gateway(early.message());
             }
             if (used == 0)
                 break;

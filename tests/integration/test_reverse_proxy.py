@@ -671,8 +671,13 @@ def test_trailers_reach_an_http1_client_in_the_last_chunk(tarvex, tmp_path):
     b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
     b"nonsense\r\n\r\n",
     b"",
-], ids=["status_1", "status_700", "huge_head", "two_lengths", "nonsense", "nothing"])
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nbad trailer\r\n\r\n",
+], ids=["status_1", "status_700", "huge_head", "two_lengths", "nonsense", "nothing",
+        "body_with_bad_chunk", "body_with_bad_trailer"])
 def test_malformed_upstream_heads_are_bad_gateway(tarvex, answer):
+    """A head the proxy cannot read, or a body whose bytes that came with it are already
+    malformed, is the back end's fault: the client gets 502 rather than a close with nothing."""
     def reply(head, conn):
         conn.sendall(answer)
         return False
