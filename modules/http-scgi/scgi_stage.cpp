@@ -109,16 +109,9 @@ asio::awaitable<core::StageResult> ScgiStage::run(http::HttpContext& context) {
     auto address = http_cgi::parse_gateway_url(url, "SCGI");
     if (!address)
         co_return core::pipeline_failed(address.error());
-    auto settled = co_await http_cgi::settle_request_length(request);
-    if (!settled) {
-        // The body is the client's: one it framed wrongly or broke off is its own fault.
-        context.response = http::HttpResponse::builtin_error(400);
+    if (!http_cgi::request_length_settled(request) &&
+        !co_await http_cgi::settle_request_length_or_answer(context, request))
         co_return core::StageControl::Stop;
-    }
-    if (!*settled) {
-        context.response = http::HttpResponse::builtin_error(413);
-        co_return core::StageControl::Stop;
-    }
     const auto trace = http::get_request_trace_context(context);
     auto socket = co_await http_cgi::connect_gateway(*address);
     if (!socket) {

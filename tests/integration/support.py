@@ -115,3 +115,21 @@ def start_http_fixture(port, *args, threads=1, stderr=subprocess.STDOUT, preexec
             proc.wait(5)
             raise RuntimeError("the HTTP fixture did not start")
     return proc
+
+
+def serve_stream_backend(kind, base, handler):
+    """Serves `handler` (a socketserver handler class) on a thread of its own, over TCP on
+    loopback or, for kind "unix", on a socket under `base`. Returns the server and the back
+    end's address as a gateway block writes it."""
+    import socketserver
+    import threading
+
+    if kind == "unix":
+        server = socketserver.ThreadingUnixStreamServer(str(base / "fcgi.sock"), handler)
+        address = f"unix://{base / 'fcgi.sock'}"
+    else:
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        address = f"tcp://127.0.0.1:{server.server_address[1]}"
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, address

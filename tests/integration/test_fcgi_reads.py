@@ -11,12 +11,11 @@ import signal
 import socket
 import socketserver
 import subprocess
-import threading
 import time
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, serve_stream_backend, stop_process
 from test_gateways import http, read_request_params, record, start_server
 
 STRACE = shutil.which("strace")
@@ -60,14 +59,7 @@ def slow(request, tmp_path_factory):
     base = tmp_path_factory.mktemp("fcgi-reads")
     seen = {"connections": 0, "hang_closed": []}
     handler = type("H", (SlowResponder,), {"seen": seen})
-    if request.param == "unix":
-        server = socketserver.ThreadingUnixStreamServer(str(base / "fcgi.sock"), handler)
-        backend = f"unix://{base / 'fcgi.sock'}"
-    else:
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-        backend = f"tcp://127.0.0.1:{server.server_address[1]}"
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server, backend = serve_stream_backend(request.param, base, handler)
     port, h2c = free_port(), free_port()
     config = f"""{{
     console_log

@@ -6,12 +6,11 @@ same standard-error text each time."""
 
 import socket
 import socketserver
-import threading
 import time
 
 import pytest
 
-from support import free_port, stop_process
+from support import free_port, serve_stream_backend, stop_process
 from test_gateways import http, read_request_params, record, server_log, start_server
 
 STDOUT, STDERR, END_REQUEST = 6, 7, 3
@@ -81,14 +80,7 @@ def cut(request, tmp_path_factory):
     base = tmp_path_factory.mktemp("fcgi-records")
     seen = {"connections": 0}
     handler = type("H", (CutResponder,), {"seen": seen})
-    if request.param == "unix":
-        server = socketserver.ThreadingUnixStreamServer(str(base / "fcgi.sock"), handler)
-        backend = f"unix://{base / 'fcgi.sock'}"
-    else:
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
-        backend = f"tcp://127.0.0.1:{server.server_address[1]}"
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server, backend = serve_stream_backend(request.param, base, handler)
     port = free_port()
     config = f"""{{
     console_log

@@ -225,16 +225,9 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
     if (!*command)
         co_return core::pipeline_failed(std::string(command->error().message()));
 
-    auto settled = co_await settle_request_length(request);
-    if (!settled) {
-        // The body is the client's: one it framed wrongly or broke off is its own fault.
-        context.response = http::HttpResponse::builtin_error(400);
+    if (!request_length_settled(request) &&
+        !co_await settle_request_length_or_answer(context, request))
         co_return core::StageControl::Stop;
-    }
-    if (!*settled) {
-        context.response = http::HttpResponse::builtin_error(413);
-        co_return core::StageControl::Stop;
-    }
     add_request_variables(environment, request);
     std::vector<std::string> env = platform::inherited_child_environment();
     // The gateway's variables replace inherited ones of the same name.

@@ -113,6 +113,15 @@ asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& request) 
     co_return true;
 }
 
+asio::awaitable<bool> settle_request_length_or_answer(http::HttpContext& context,
+                                                      http::HttpRequest& request) {
+    auto settled = co_await settle_request_length(request);
+    if (settled && *settled)
+        co_return true;
+    context.response = http::HttpResponse::builtin_error(settled ? 413 : 400);
+    co_return false;
+}
+
 std::string effective_backend_url(std::string_view url) {
     if (url.size() >= 8 && url.substr(0, 8) == "unix:///") {
         return "unix://ignore/" + std::string(url.substr(8));

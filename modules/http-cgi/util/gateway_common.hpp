@@ -56,6 +56,11 @@ boost::asio::awaitable<Result<bool>> settle_request_length(http::HttpRequest& re
 // Whether the request already has what settle_request_length would give it (a length, or no
 // body), so that a caller can skip the call.
 bool request_length_settled(const http::HttpRequest& request);
+// settle_request_length for a gateway stage: false once it has put the answer in `context`,
+// 400 for a body the client framed wrongly or broke off (its own fault) and 413 for one past
+// the bound.
+boost::asio::awaitable<bool> settle_request_length_or_answer(http::HttpContext& context,
+                                                             http::HttpRequest& request);
 
 // "unix:///x" reported as "unix://ignore/x".
 std::string effective_backend_url(std::string_view url);

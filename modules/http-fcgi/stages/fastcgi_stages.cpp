@@ -38,18 +38,9 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     const std::string& url = options.url;
     if (configuration.limit)
         state.register_backend_limit(url, *configuration.limit);
-    if (!http_cgi::request_length_settled(request)) {
-        auto settled = co_await http_cgi::settle_request_length(request);
-        if (!settled) {
-            // The body is the client's: one it framed wrongly or broke off is its own fault.
-            context.response = http::HttpResponse::builtin_error(400);
-            co_return core::StageControl::Stop;
-        }
-        if (!*settled) {
-            context.response = http::HttpResponse::builtin_error(413);
-            co_return core::StageControl::Stop;
-        }
-    }
+    if (!http_cgi::request_length_settled(request) &&
+        !co_await http_cgi::settle_request_length_or_answer(context, request))
+        co_return core::StageControl::Stop;
     const auto start = std::chrono::steady_clock::now();
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
