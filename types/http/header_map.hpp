@@ -182,8 +182,9 @@ class KeptFieldBlocks {
     // A kept block, or one with no line made when there is none.
     static FieldBlock take() {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (slot.count > 0) {
-            return slot.blocks[--slot.count];
+        FieldBlock block;
+        if (Blocks::take(block)) {
+            return block;
         }
 #endif
         return FieldBlock{std::allocator<HeaderField>().allocate(N), 0, N};
@@ -191,11 +192,7 @@ class KeptFieldBlocks {
     // Keeps the block for the next map, or frees it.
     static void give(FieldBlock block) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (slot.count < kKept && !slot.closed) {
-            if (!slot.registered) [[unlikely]] {
-                register_thread_end();
-            }
-            slot.blocks[slot.count++] = block;
+        if (Blocks::keep(block)) {
             return;
         }
 #endif
@@ -207,28 +204,10 @@ class KeptFieldBlocks {
     }
 
   private:
-    // Constant-initialized and without a destructor, so reaching it costs no guard.
-    struct Slot {
-        FieldBlock blocks[kKept] = {};
-        std::size_t count = 0;
-        bool registered = false;
-        bool closed = false;
+    struct Release {
+        void operator()(FieldBlock block) const noexcept { free(block); }
     };
-    static inline thread_local Slot slot;
-
-    struct ThreadEnd {
-        ~ThreadEnd() {
-            slot.closed = true;
-            while (slot.count > 0) {
-                free(slot.blocks[--slot.count]);
-            }
-        }
-    };
-    [[gnu::noinline]] static void register_thread_end() {
-        thread_local ThreadEnd end;
-        (void)end;
-        slot.registered = true;
-    }
+    using Blocks = ThreadKept<FieldBlock, kKept, Release>;
 };
 
 // Writes `text` into a string that exists already, keeping its room where it can.

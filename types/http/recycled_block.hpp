@@ -5,6 +5,54 @@
 
 namespace tarvex::http::detail {
 
+// A thread's kept items of one kind for its next objects, handed to `Release` when the thread
+// ends (a block kept after that is released at once by its owner).
+template <typename Item, std::size_t Kept, typename Release>
+class ThreadKept {
+  public:
+    // Whether an item was kept; then `out` holds it.
+    static bool take(Item& out) noexcept {
+        if (slot.count == 0)
+            return false;
+        out = slot.items[--slot.count];
+        return true;
+    }
+    // Whether the thread keeps `item`; otherwise its owner releases it.
+    static bool keep(const Item& item) noexcept {
+        if (slot.count >= Kept || slot.closed)
+            return false;
+        if (!slot.registered) [[unlikely]] {
+            register_thread_end();
+        }
+        slot.items[slot.count++] = item;
+        return true;
+    }
+
+  private:
+    // Constant-initialized and without a destructor, so reaching it costs no guard.
+    struct Slot {
+        Item items[Kept] = {};
+        std::size_t count = 0;
+        bool registered = false;
+        bool closed = false;
+    };
+    static inline thread_local Slot slot;
+
+    struct ThreadEnd {
+        ~ThreadEnd() {
+            slot.closed = true;
+            while (slot.count > 0) {
+                Release{}(slot.items[--slot.count]);
+            }
+        }
+    };
+    [[gnu::noinline]] static void register_thread_end() {
+        thread_local ThreadEnd end;
+        (void)end;
+        slot.registered = true;
+    }
+};
+
 // The storage of objects of type T, with freed blocks kept per thread for the next objects: a
 // request makes its context and its trace identity once each and lets go of them soon after, so
 // that most of them cost no trip to the allocator. A connection that carries many requests at
@@ -20,19 +68,16 @@ class RecycledBlock {
 
     static void* take(std::size_t size) {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.count > 0) {
-            return slot.blocks[--slot.count];
+        void* block = nullptr;
+        if (size == sizeof(T) && Blocks::take(block)) {
+            return block;
         }
 #endif
         return ::operator new(size);
     }
     static void give(void* block, std::size_t size) noexcept {
 #if !defined(__SANITIZE_ADDRESS__)
-        if (size == sizeof(T) && slot.count < kept && !slot.closed) {
-            if (!slot.registered) [[unlikely]] {
-                register_thread_end();
-            }
-            slot.blocks[slot.count++] = block;
+        if (size == sizeof(T) && Blocks::keep(block)) {
             return;
         }
 #endif
@@ -40,27 +85,9 @@ class RecycledBlock {
     }
 
   private:
-    // Constant-initialized and without a destructor, so reaching it costs no guard.
-    struct Slot {
-        void* blocks[kept] = {};
-        std::size_t count = 0;
-        bool registered = false;
-        bool closed = false;
+    struct Release {
+        void operator()(void* block) const noexcept { ::operator delete(block, sizeof(T)); }
     };
-    static inline thread_local Slot slot;
-
-    struct ThreadEnd {
-        ~ThreadEnd() {
-            slot.closed = true;
-            while (slot.count > 0) {
-                ::operator delete(slot.blocks[--slot.count], sizeof(T));
-            }
-        }
-    };
-    [[gnu::noinline]] static void register_thread_end() {
-        thread_local ThreadEnd end;
-        (void)end;
-        slot.registered = true;
-    }
+    using Blocks = ThreadKept<void*, kept, Release>;
 };
 }  // namespace tarvex::http::detail
