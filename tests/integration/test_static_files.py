@@ -407,6 +407,7 @@ localhost:{port} {{
     root "{root}"
     rewrite "^/to-docs$" "/docs"
     rewrite "^/(x)$" "/$1a"
+    rewrite "^/via(.*)$" "/$1"
     location /docs {{
         root "{root / 'docs'}"
         rewrite "^/old$" "/"
@@ -437,6 +438,10 @@ localhost:{port} {{
         status, headers, _ = curl(base + "/docs/nested?a=b")
         assert (status, field(headers, "location")) == (301, "/docs/nested/?a=b")
         status, headers, _ = curl(base + "/docs")
+        assert (status, field(headers, "location")) == (301, "/docs/")
+        # A rewritten path that starts with "//" is redirected with one "/": "//docs/" would
+        # send the client to a host named "docs".
+        status, headers, _ = curl(base + "/via/docs")
         assert (status, field(headers, "location")) == (301, "/docs/")
     finally:
         proc.terminate()
