@@ -51,6 +51,24 @@ std::optional<std::string> evaluate(const core::ServerConfigurationValue* value,
     return http::interpolate_request_value(*value, context);
 }
 
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}
+
+// Whether a location as written names a path on this server: it starts with one "/", where
+// "//" would name another host.
+bool names_local_path(const core::ServerConfigurationValue& value) {
+    std::string_view start;
+    if (const std::string* plain = value.as_string()) {
+        start = *plain;
+    } else if (const auto* parts = value.as_interpolated();
+               parts != nullptr && !parts->empty() &&
+               parts->front().kind == core::InterpolationPart::Kind::String) {
+        start = parts->front().text;
+    }
+    return !start.empty() && start[0] == '/' && (start.size() == 1 || !is_slash(start[1]));
+}
+
 // Tells the request's answer from its rules, with every effect on the context.
 core::StageResult decide(http::HttpContext& context) {
     const std::shared_ptr<const ResponseModuleConfig> config =
@@ -106,6 +124,13 @@ core::StageResult decide(http::HttpContext& context) {
                                    : std::string(path);
                 } else {
                     location = std::move(text);
+                }
+                // What the request filled in must not turn a local path into a reference to
+                // another host ("/$1" with "/evil.example" captured): one "/" stays.
+                if (names_local_path(*rule.location) && location->size() > 1 &&
+                    is_slash((*location)[1])) {
+                    const std::size_t run = location->find_first_not_of("/\\");
+                    location->replace(0, std::min(run, location->size()), "/");
                 }
                 if (!http::is_writable_header_value(*location)) {
                     return core::pipeline_failed("failed to parse header value");

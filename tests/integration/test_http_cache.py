@@ -35,7 +35,12 @@ SCRIPT = {
     "/swr": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=30"}, None),
     "/sie": (200, {"Cache-Control": "max-age=1, stale-while-revalidate=1, stale-if-error=60"}, None),
     "/etag": (200, {"Cache-Control": "max-age=60", "ETag": '"e1"'}, b"tagged"),
+    # Bodies that end before the length their heads announce (the origin then closes).
+    "/cut": (200, {"Cache-Control": "max-age=60"}, b"z" * 50),
+    "/bigcut": (200, {"Cache-Control": "max-age=60"}, b"z" * 500),
 }
+# The lengths the heads of the bodies above announce.
+ANNOUNCED = {"/cut": 100, "/bigcut": 1000}
 
 
 class Origin(http.server.ThreadingHTTPServer):
@@ -77,9 +82,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, value)
         if status != 304:
-            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(ANNOUNCED.get(path, len(body))))
         self.end_headers()
         self.wfile.write(body)
+        if path in ANNOUNCED:
+            self.close_connection = True
 
 
 @pytest.fixture
@@ -221,6 +228,20 @@ def test_storability(tarvex, origin, path, status_line, hits):
     assert second[1]["cache-status"] == [status_line]
     assert first[2] == second[2] == SCRIPT[path][2]
     assert origin.hits[path] == hits
+
+
+@pytest.mark.parametrize("path", ["/cut", "/bigcut"])
+def test_malformed_origin_answer_cut_short_is_never_complete(tarvex, origin, path):
+    # Stored or not (the second is larger than max_response_size), a body that ends before its
+    # announced length reaches no client as a whole answer, and is not kept.
+    port = tarvex(proxied(origin))
+    for _ in range(2):
+        run = subprocess.run(["curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                              "%{http_code} %{size_download}", "--connect-to",
+                              "localhost::127.0.0.1:", f"http://localhost:{port}{path}"],
+                             capture_output=True, text=True)
+        assert run.returncode != 0 or not run.stdout.startswith("200"), run.stdout
+    assert origin.hits[path] == 2
 
 
 def test_vary_private_and_only_if_cached(tarvex, origin):

@@ -221,6 +221,27 @@ def test_unread_request_bodies(start):
         assert b"connection: close" in reply.lower()
 
 
+def test_http1_expect_continue_with_the_body_sent_keeps_the_connection(start):
+    # The hello handler never reads bodies. A client that asked for 100 Continue but sent its
+    # body at once does not wait for the go-ahead: the body is dropped like any unread one and
+    # the request behind it is served on the same connection.
+    server = start()
+    for body in (b"hello", b"x" * 200000):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+            s.sendall(b"POST /a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body +
+                      b"GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        assert reply.count(b"Hello, world") == 2, reply
+        assert reply.count(b"HTTP/1.1 200") == 2, reply
+        assert server.alive()
+
+
 def test_h2c_prior_knowledge(start):
     server = start("--mode", "echo", "--protocols", "h2c")
     r = curl("--http2-prior-knowledge", f"http://127.0.0.1:{server.port}/x")

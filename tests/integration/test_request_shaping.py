@@ -223,6 +223,14 @@ def test_status_rules(tarvex):
         location "/new"
     }
     status 301 {
+        regex "^/go(.*)$"
+        location "/$1"
+    }
+    status 302 {
+        regex "^/far(.*)$"
+        location "//cdn.example$1"
+    }
+    status 301 {
         regex "^/moved/(?P<rest>.*)$"
         location "/to/${rest}?from=$1"
     }
@@ -255,6 +263,10 @@ def test_status_rules(tarvex):
     cases = [
         ("/old?x=1", 301, {"location": ["/new"]}, b""),
         ("/moved/a/b", 301, {"location": ["/to/a/b?from=a/b"]}, b""),
+        # A local path stays local whatever the request fills in; a rule that names another
+        # host keeps it.
+        ("/go/evil.example", 301, {"location": ["/evil.example"]}, b""),
+        ("/far/x", 302, {"location": ["//cdn.example/x"]}, b""),
         ("/x/old/y", 302, {"location": ["/x/new/y"], "content-length": ["7"]}, b"see new"),
         ("/ok", 200, {"content-length": ["2"]}, b"ok"),
         ("/empty", 200, {"content-length": ["0"]}, b""),

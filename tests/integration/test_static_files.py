@@ -224,6 +224,22 @@ def test_ranges(server, site):
     assert status == 206 and body == b""
 
 
+def test_flood_of_byte_ranges_is_answered_with_the_whole_file(server, site):
+    # Each part of a multipart answer costs the server a read and a head: a field of many tiny
+    # ranges is ignored past a bound, as any server may, and the file follows whole.
+    url, _ = server
+    data = site["files"]["app.js"]
+    for count, status in ((100, 206), (101, 200), (2000, 200)):
+        ranges = ",".join(f"{3 * i}-{3 * i}" for i in range(count))
+        got, headers, body = curl(url + "/app.js", "-r", ranges)
+        assert got == status, count
+        if status == 200:
+            assert body == data and field(headers, "content-range") is None
+        else:
+            assert field(headers, "content-type").startswith("multipart/byteranges; boundary=")
+            assert body.count(b"content-range: bytes ") == count
+
+
 def test_conditionals(server, site):
     url, _ = server
     _, headers, _ = curl(url + "/index.html")
@@ -407,6 +423,7 @@ localhost:{port} {{
     root "{root}"
     rewrite "^/to-docs$" "/docs"
     rewrite "^/(x)$" "/$1a"
+    rewrite "^/via(.*)$" "/$1"
     location /docs {{
         root "{root / 'docs'}"
         rewrite "^/old$" "/"
@@ -437,6 +454,10 @@ localhost:{port} {{
         status, headers, _ = curl(base + "/docs/nested?a=b")
         assert (status, field(headers, "location")) == (301, "/docs/nested/?a=b")
         status, headers, _ = curl(base + "/docs")
+        assert (status, field(headers, "location")) == (301, "/docs/")
+        # A rewritten path that starts with "//" is redirected with one "/": "//docs/" would
+        # send the client to a host named "docs".
+        status, headers, _ = curl(base + "/via/docs")
         assert (status, field(headers, "location")) == (301, "/docs/")
     finally:
         proc.terminate()

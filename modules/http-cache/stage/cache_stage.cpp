@@ -76,6 +76,14 @@ class PrefixedBody final : public http::HttpBodyStream {
         }
         co_return co_await rest_.next_chunk();
     }
+    // The length the rest announces, kept: without it the answer would go out framed by chunks,
+    // and a back end that ends early would look like one that sent it all.
+    std::optional<std::uint64_t> remaining_length() const override {
+        auto rest = rest_.remaining_length();
+        if (!rest)
+            return std::nullopt;
+        return *rest + (prefix_sent_ ? 0 : prefix_.size());
+    }
     std::optional<http::HeaderMap> take_trailers() override { return rest_.take_trailers(); }
 
   private:
@@ -749,9 +757,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             {{{PurgeSelector::Kind::Path, path}}, false, false},
             {{{PurgeSelector::Kind::Path, path}}, true, false},
         };
-        PurgeResult purged =
-            purge_entries(*state.zone, instructions, std::nullopt, &context, host, propagate,
-                          *settings);
+        PurgeResult purged = purge_entries(*state.zone, instructions, std::nullopt, &context, host,
+                                           propagate, *settings);
         // The purge is answered once it is on disk, so that a crash cannot bring entries back.
         if (purged.journal_sequence > 0) {
             co_await state.zone->persistence->wait_written(purged.journal_sequence,
@@ -992,8 +999,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                                        stale),
                            "LSCache stale purge", {});
         }
-        purge_entries(*state.zone, instructions, state.private_identity,
-                      &context,
+        purge_entries(*state.zone, instructions, state.private_identity, &context,
                       host.empty() && !state.request_headers.contains("host")
                           ? std::nullopt
                           : std::optional<std::string>(host),
@@ -1056,8 +1062,9 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     // Collect the body up to max_response_size; a longer one streams on whole.
     const std::uint64_t limit = settings.max_response_size;
     std::string collected;
-    if (auto hint = response.body.remaining_length()) {
-        collected.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*hint, limit)));
+    const std::optional<std::uint64_t> announced = response.body.remaining_length();
+    if (announced) {
+        collected.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*announced, limit)));
     }
     bool too_large = false;
     while (true) {
@@ -1092,6 +1099,14 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         report_outcome(context, state, "miss", "response-too-large");
         context.response = http::HttpResponse::custom(std::move(response));
         co_return core::InverseResult{};
+    }
+
+    // A body that ended before its announced length is not the answer: stored, it would be
+    // served as a whole one from now on.
+    if (announced && collected.size() != *announced) {
+        co_return core::pipeline_failed(
+            fmt::format("the response body ended after {} of its announced {} bytes",
+                        collected.size(), *announced));
     }
 
     http::HeaderMap kept = response.headers;

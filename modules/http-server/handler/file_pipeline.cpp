@@ -1483,6 +1483,10 @@ boost::asio::awaitable<FileOutcome> run_file_pipeline(
             std::string path_and_query(prefix);
             path_and_query.append(target.path());
             path_and_query.append("/");
+            // A rewritten path may start with "//" (or "/\"), which a client reads as the
+            // name of another host: the redirect names the same resource with one "/".
+            if (const std::size_t run = path_and_query.find_first_not_of("/\\"); run > 1)
+                path_and_query.replace(0, std::min(run, path_and_query.size()), "/");
             if (auto query = target.query()) {
                 path_and_query.append("?").append(*query);
             }

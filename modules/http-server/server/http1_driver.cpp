@@ -619,9 +619,11 @@ class Http1RequestBody final : public http::HttpBodyStream {
 
 // Reads and drops what is left of a body the handler did not read, so the connection can carry
 // the next request. Gives up (and the connection closes) past a bound or on any trouble.
+constexpr std::uint64_t most_discarded_body = 1024 * 1024;
+
 template <typename Stream>
 asio::awaitable<bool> discard_rest_of_body(BodyReader<Stream>& r) {
-    constexpr std::uint64_t most = 1024 * 1024;
+    constexpr std::uint64_t most = most_discarded_body;
     std::uint64_t dropped = 0;
     if (!r.failure.empty() || r.reading || r.send_continue)
         co_return false;
@@ -1576,6 +1578,14 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         }
         if (shutdown.requested())
             keep_alive = false;
+        // A client that asked for 100 Continue but sent its body at once (bytes of it came
+        // behind the head) is not waiting for the go-ahead: its body can be dropped like any
+        // unread one, and the request pipelined behind it served.
+        if (keep_alive && body_reader && body_reader->send_continue && !parser.is_done() &&
+            !parser.chunked() && buffer.size() > 0 &&
+            parser.content_length_remaining().value_or(most_discarded_body + 1) <=
+                most_discarded_body)
+            body_reader->send_continue = false;
         // A body that could not be read, or one the client still holds back for a 100 Continue
         // it never got, leaves the connection without a known next request.
         if (body_reader && !parser.is_done() &&

@@ -35,6 +35,10 @@ constexpr std::string_view vary_tags =
 constexpr std::string_view vary_coding =
     "Accept-Encoding, If-Modified-Since, If-Range, If-Unmodified-Since, Range";
 constexpr std::string_view vary_dates = "If-Modified-Since, If-Range, If-Unmodified-Since, Range";
+// Every part of a multipart answer costs a read and a part head of its own: a field of
+// thousands of tiny ranges would cost the server far more than sending the file. Beyond this
+// many the field is ignored and the whole file follows, as for a field that is not read.
+constexpr std::size_t max_answered_ranges = 100;
 
 // The directives the stage reads, read once per configuration.
 struct StaticSettings {
@@ -381,6 +385,8 @@ std::optional<StageResult> settle(http::HttpFileContext& context,
             const std::uint64_t last_position = answer.size == 0 ? 0 : answer.size - 1;
             RangeParse parsed = parse_byte_ranges(*range_value, last_position);
             auto* ranges = std::get_if<std::vector<ByteRange>>(&parsed);
+            if (ranges && ranges->size() > max_answered_ranges)
+                ranges = nullptr;
             bool unsatisfiable = std::holds_alternative<RangeUnsatisfiable>(parsed);
             if (ranges) {
                 for (const ByteRange& r : *ranges) {
