@@ -427,6 +427,94 @@ m.test:{port} {{
     assert fetch("--cert", str(mallory[0]), "--key", str(mallory[1])).returncode != 0
 
 
+MTLS_HOSTS = {
+    # name: the `tls` block's client-certificate lines
+    "open.test": "",
+    "opt.test": "client_auth true\n        client_auth_required false\n"
+                "        client_auth_ca {one}",
+    "one.test": "client_auth true\n        client_auth_ca {one}",
+    "also-one.test": "client_auth true\n        client_auth_ca {one}",
+    "two.test": "client_auth true\n        client_auth_ca {two}",
+}
+
+
+@pytest.fixture
+def mtls_site(serve, tmp_path):
+    """One port whose hosts ask for client certificates in different ways, all under one
+    certificate (so that clients may coalesce them); each host's /who names it. `tls_extra`
+    goes into every host's `tls` block."""
+    ca = make_ca(tmp_path, "Server-CA")
+    names = list(MTLS_HOSTS)
+    leaf = make_leaf(tmp_path, "site", ca, san=",DNS:".join(names))
+    one = make_ca(tmp_path, "One-CA")
+    two = make_ca(tmp_path, "Two-CA")
+    clients = {"alice": make_leaf(tmp_path, "alice", one, usage="clientAuth"),
+               "bob": make_leaf(tmp_path, "bob", two, usage="clientAuth")}
+    port = free_port()
+
+    def start(tls_extra=""):
+        blocks = []
+        for name, auth in MTLS_HOSTS.items():
+            root = tmp_path / "roots" / name
+            root.mkdir(parents=True, exist_ok=True)
+            (root / "who").write_text(name)
+            lines = auth.format(one=one[0], two=two[0])
+            blocks.append(f"""\
+{name}:{port} {{
+    root "{root}"
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        {lines}
+        {tls_extra}
+    }}
+}}
+""")
+        proc = serve("".join(blocks))
+        wait_for_port(port, proc)
+        return proc
+
+    return start, port, ca, clients
+
+
+MISDIRECTED = [
+    # (server name, client certificate, Host, status)
+    ("open.test", None, "one.test", 421),
+    ("open.test", None, "opt.test", 200),
+    ("opt.test", None, "one.test", 421),
+    ("opt.test", "alice", "one.test", 200),
+    ("opt.test", "alice", "two.test", 421),
+    ("one.test", "alice", "two.test", 421),
+    ("one.test", "alice", "also-one.test", 200),
+    ("one.test", "alice", "open.test", 200),
+    ("two.test", "bob", "one.test", 421),
+    ("two.test", "bob", "opt.test", 421),
+]
+
+
+@pytest.mark.parametrize("version", ["--http1.1", "--http2"])
+def test_misdirected_requests_to_hosts_that_check_client_certificates_another_way(
+        mtls_site, version):
+    """A client certificate checked by one host's authorities, or its absence, says nothing to a
+    host that trusts other authorities or requires one: a request naming such a host on the
+    connection gets 421, so that the client connects to it under its own name."""
+    start, port, ca, clients = mtls_site
+    start()
+    for sni, client, host, status in MISDIRECTED:
+        cert = ["--cert", str(clients[client][0]), "--key", str(clients[client][1])] \
+            if client else []
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", version, "--cacert", str(ca[0]),
+                            "--resolve", f"{sni}:{port}:127.0.0.1", *cert, "-H", f"Host: {host}",
+                            "-w", " %{http_code}", f"https://{sni}:{port}/who"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (sni, client, host, r.stderr)
+        body, _, code = r.stdout.rpartition(" ")
+        assert int(code) == status, (sni, client, host, r.stdout)
+        if status == 200:
+            assert body == host
+
+
 def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     port = free_port()
     conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"

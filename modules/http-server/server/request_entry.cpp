@@ -41,7 +41,25 @@ const tls::TlsServerConfig* acceptor_config(const TlsHostEntry* entry,
     return keep.get();
 }
 
+// Whether the connection's handshake settled the client as `wanted` asks: a certificate
+// counts only where the same authorities checked it, and a host that requires one takes no
+// connection without.
+bool client_checked_for(const ConnectionContext& c, const tls::ClientAuthentication& wanted) {
+    if (!c.peer_certificates)
+        return !wanted.required;
+    return c.connection_client_auth &&
+           (c.connection_client_auth.get() == &wanted ||
+            c.connection_client_auth->trust_anchors == wanted.trust_anchors);
+}
+
 }  // namespace
+
+std::shared_ptr<const tls::ClientAuthentication> client_auth_of(tls::SharedTlsServerConfig config) {
+    if (!config || !config->client_auth)
+        return nullptr;
+    const tls::ClientAuthentication* auth = &*config->client_auth;
+    return std::shared_ptr<const tls::ClientAuthentication>(std::move(config), auth);
+}
 
 SharedConnectionContext build_connection_context(ConnectionContextInputs in,
                                                  const HttpPortConfiguration& port) {
@@ -74,7 +92,7 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     context->https_hosts = port.https_hosts;
     context->encrypted = in.encrypted;
     context->http3 = in.http3;
-    context->connection_host_requires_client_auth = in.connection_host_requires_client_auth;
+    context->connection_client_auth = std::move(in.connection_client_auth);
     context->tls_acceptors = port.tls_acceptors;
     return context;
 }
@@ -231,14 +249,14 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
 
     // A certificate that a client presented (or did not) for one host says
     // nothing about another: a request that names a host asking for client
-    // certificates, on a connection whose server name chose a host that did not,
-    // goes elsewhere.
-    if (c.encrypted && c.tls_acceptors && !c.connection_host_requires_client_auth && host &&
-        host != c.server_name) {
+    // certificates goes elsewhere unless the connection's handshake asked for
+    // them the same way.
+    if (c.encrypted && c.tls_acceptors && host && host != c.server_name) {
         tls::SharedTlsServerConfig keep;
         const tls::TlsServerConfig* config =
             acceptor_config(c.tls_acceptors->lookup(c.server_address.ip, *host), keep);
-        if (config != nullptr && config->client_auth && config->client_auth->required) {
+        if (config != nullptr && config->client_auth &&
+            !client_checked_for(c, *config->client_auth)) {
             http::HttpResponseMessage misdirected;
             misdirected.status = 421;
             misdirected.version = request.version;
