@@ -515,6 +515,49 @@ def test_misdirected_requests_to_hosts_that_check_client_certificates_another_wa
             assert body == host
 
 
+RESUMPTION = [
+    # (protocol version, extra `tls` lines for every host, extra s_client options)
+    ("-tls1_2", "", ["-no_ticket"]),  # sessions by ID, in the cache every host shares
+    ("-tls1_3", "ticket_keys {{\n            file {absent}\n            auto_rotate false\n"
+                "        }}", []),  # stateful tickets
+    ("-tls1_3", "ticket_keys {{\n            file {shared}\n        }}", []),  # one key file
+    ("-tls1_2", "ticket_keys {{\n            file {shared}\n        }}", []),
+]
+
+
+@pytest.mark.parametrize("version,extra,options", RESUMPTION)
+def test_a_session_resumes_only_under_the_client_authentication_it_was_made_with(
+        mtls_site, tmp_path, version, extra, options):
+    """A session made with a host that asks for no client certificate (or checks it against
+    other authorities) does not resume with a host that requires one: the resumed handshake
+    would skip the certificate check."""
+    start, port, ca, clients = mtls_site
+    start(extra.format(absent=tmp_path / "absent.bin", shared=tmp_path / "keys" / "t.bin"))
+    session = tmp_path / "session.pem"
+
+    def fetch(sni, *args):
+        text = f"GET /who HTTP/1.1\r\nHost: {sni}\r\nConnection: close\r\n\r\n"
+        return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                               "-servername", sni, "-ign_eof", version, *options, *args],
+                              input=text, capture_output=True, text=True, timeout=30,
+                              errors="replace")
+
+    alice = ["-cert", str(clients["alice"][0]), "-key", str(clients["alice"][1])]
+    bob = ["-cert", str(clients["bob"][0]), "-key", str(clients["bob"][1])]
+    for made_with, tried, credentials in [("open.test", "one.test", []),
+                                          ("opt.test", "one.test", []),
+                                          ("two.test", "one.test", bob),
+                                          ("one.test", "two.test", alice)]:
+        first = fetch(made_with, "-sess_out", str(session), *credentials)
+        assert "New, TLSv1." in first.stdout and made_with in first.stdout, first.stdout
+        # The session does resume with its own host.
+        again = fetch(made_with, "-sess_in", str(session))
+        assert "Reused, TLSv1." in again.stdout, again.stdout
+        other = fetch(tried, "-sess_in", str(session))
+        assert "Reused, TLSv1." not in other.stdout, (made_with, tried, other.stdout)
+        assert f"\n{tried}" not in other.stdout.replace("\r", ""), (made_with, tried, other.stdout)
+
+
 def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     port = free_port()
     conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"
