@@ -383,6 +383,27 @@ def test_forwarding_headers_for_trusted_and_untrusted_peers(env):
     assert headers_of(sent, "x-real-ip") == ["127.0.0.5"]
 
 
+FORWARDED_HOSTS = [
+    # (host block, the client's X-Forwarded-Host, what the auth backend hears; None: the Host)
+    ("untrusted", "public.example", None),
+    ("untrusted", None, None),
+    ("trusted", "public.example", "public.example"),
+]
+
+
+@pytest.mark.parametrize("block,sent,heard", FORWARDED_HOSTS)
+def test_the_auth_backend_hears_the_requested_host_not_a_forged_forwarded_host(
+        env, block, sent, heard):
+    """An auth backend may choose its rules by X-Forwarded-Host: a client that names another
+    host there must not have the rules of that host applied to its request."""
+    env["records"].clear()
+    port = env["ports"][block]
+    status, _, _ = request(port, headers=[("X-Forwarded-Host", sent)] if sent else [])
+    assert status == 200
+    sent_on = records_for(env, f"/allow-{block}")[0]
+    assert headers_of(sent_on, "x-forwarded-host") == [heard or f"127.0.0.1:{port}"]
+
+
 def test_ipv6_clients(env):
     env["records"].clear()
     status, _, _ = request(env["ports"]["v6"], host="::1")

@@ -102,6 +102,27 @@ void set_forwarding_headers(const http::HttpContext& context, http::HeaderMap& h
     headers.set("x-real-ip", client);
 }
 
+// Whether the request came through a proxy that the configuration trusts to describe it.
+bool from_trusted_peer(const http::HttpContext& context) {
+    if (!context.remote_address) {
+        return false;
+    }
+    const auto settings = http::resolve_client_ip(context);
+    return settings && settings->is_trusted(context.remote_address->ip);
+}
+
+// The host the client asked for: its Host line, else the authority of its URI.
+std::optional<std::string_view> requested_host(const http::HttpRequest& request) {
+    std::optional<std::string_view> host = request.headers.find("host");
+    if (!host || !http::is_text_header_value(*host) || host->empty()) {
+        host = request.uri.authority();
+    }
+    if (!host || host->empty() || !http::is_writable_header_value(*host)) {
+        return std::nullopt;
+    }
+    return host;
+}
+
 }  // namespace
 
 Result<AuthRequest> build_auth_request(const http::HttpContext& context,
@@ -131,6 +152,15 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
         if (!skip) {
             // The outbound client takes names in lower case (HTTP/2 requires it).
             headers.append(http::lower_header_name(field.name), field.value);
+        }
+    }
+    // The auth backend may choose its rules by the host a request names: a client's own
+    // X-Forwarded-Host would have it check the rules of another host. Only a trusted proxy
+    // says which host its client asked for.
+    if (!from_trusted_peer(context)) {
+        headers.erase("x-forwarded-host");
+        if (auto host = requested_host(request)) {
+            headers.set("x-forwarded-host", std::string(*host));
         }
     }
     for (const std::string& name : settings.removals) {
