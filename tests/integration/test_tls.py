@@ -515,6 +515,67 @@ def test_misdirected_requests_to_hosts_that_check_client_certificates_another_wa
             assert body == host
 
 
+POLICY_HOSTS = {
+    # name: its `tls` block's policy lines
+    "any.test": "",
+    "only13.test": "min_version TLSv1.3",
+    "only12.test": "max_version TLSv1.2",
+    "aes128.test": "cipher_suite TLS_AES_128_GCM_SHA256\n"
+                   "        cipher_suite TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+}
+
+POLICY_CASES = [
+    # (server name, curl's TLS options, Host, status)
+    ("any.test", ["--tls-max", "1.2"], "only13.test", 421),
+    ("any.test", ["--tlsv1.3"], "only13.test", 200),
+    ("any.test", ["--tlsv1.3"], "only12.test", 421),
+    ("any.test", ["--tls-max", "1.2"], "only12.test", 200),
+    ("any.test", ["--tls13-ciphers", "TLS_AES_256_GCM_SHA384"], "aes128.test", 421),
+    ("any.test", ["--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"],
+     "aes128.test", 421),
+    ("any.test", ["--tls13-ciphers", "TLS_AES_128_GCM_SHA256"], "aes128.test", 200),
+    ("only13.test", [], "any.test", 200),
+]
+
+
+@pytest.mark.parametrize("version", ["--http1.1", "--http2"])
+def test_misdirected_requests_to_hosts_whose_tls_policy_refuses_the_connection(
+        serve, tmp_path, version):
+    """A host that limits protocol versions or cipher suites is not reached over a connection
+    that another host's policy let through with what it refuses: such a request gets 421."""
+    ca = make_ca(tmp_path, "Server-CA")
+    leaf = make_leaf(tmp_path, "site", ca, san=",DNS:".join(POLICY_HOSTS))
+    port = free_port()
+    blocks = []
+    for name, policy in POLICY_HOSTS.items():
+        root = tmp_path / "roots" / name
+        root.mkdir(parents=True)
+        (root / "who").write_text(name)
+        blocks.append(f"""\
+{name}:{port} {{
+    root "{root}"
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        {policy}
+    }}
+}}
+""")
+    proc = serve("".join(blocks))
+    wait_for_port(port, proc)
+    for sni, options, host, status in POLICY_CASES:
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", version, *options, "--cacert",
+                            str(ca[0]), "--resolve", f"{sni}:{port}:127.0.0.1", "-H",
+                            f"Host: {host}", "-w", " %{http_code}", f"https://{sni}:{port}/who"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (sni, options, host, r.stderr)
+        body, _, code = r.stdout.rpartition(" ")
+        assert int(code) == status, (sni, options, host, r.stdout)
+        if status == 200:
+            assert body == host
+
+
 RESUMPTION = [
     # (protocol version, extra `tls` lines for every host, extra s_client options)
     ("-tls1_2", "", ["-no_ticket"]),  # sessions by ID, in the cache every host shares

@@ -1,9 +1,12 @@
 #include "modules/http-server/server/request_entry.hpp"
 
+#include <algorithm>
+
 #include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "types/http/extensions.hpp"
 #include "types/http/header_map.hpp"
+#include "types/tls/tls_algorithms.hpp"
 
 namespace tarvex::http_server {
 
@@ -50,6 +53,36 @@ bool client_checked_for(const ConnectionContext& c, const tls::ClientAuthenticat
     return c.connection_client_auth &&
            (c.connection_client_auth.get() == &wanted ||
             c.connection_client_auth->trust_anchors == wanted.trust_anchors);
+}
+
+// Whether `wanted` admits the protocol version and cipher suite the connection's handshake
+// settled on: a host with a stricter policy is not reached over a connection that another
+// host's policy let through.
+bool negotiated_within(const ConnectionContext& c, const tls::TlsServerConfig& wanted) {
+    if (!c.tls)
+        return true;
+    const std::string& version = c.tls->protocol_version;
+    std::optional<tls::TlsVersion> negotiated;
+    if (version == "TLSv1.3")
+        negotiated = tls::TlsVersion::Tls13;
+    else if (version == "TLSv1.2")
+        negotiated = tls::TlsVersion::Tls12;
+    if (!negotiated || *negotiated < wanted.min_version || *negotiated > wanted.max_version)
+        return false;
+    if (wanted.cipher_suites.empty())
+        return true;
+    // The configuration holds OpenSSL's names; connections report the standard ones.
+    const std::string& suite = c.tls->cipher_suite;
+    return std::any_of(wanted.cipher_suites.begin(), wanted.cipher_suites.end(),
+                       [&](const std::string& name) {
+                           if (name == suite)
+                               return true;
+                           for (const tls::CipherSuiteInfo& known : tls::cipher_suite_table) {
+                               if (known.openssl == name)
+                                   return known.name == suite;
+                           }
+                           return false;
+                       });
 }
 
 }  // namespace
@@ -248,15 +281,17 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         settle_request_host(request, c.server_name, &host_header_clean);
 
     // A certificate that a client presented (or did not) for one host says
-    // nothing about another: a request that names a host asking for client
-    // certificates goes elsewhere unless the connection's handshake asked for
-    // them the same way.
+    // nothing about another, nor does a handshake that one host's TLS policy
+    // admitted: a request that names a host asking for client certificates, or
+    // refusing the connection's protocol or cipher suite, goes elsewhere unless
+    // the connection's handshake settled what that host asks.
     if (c.encrypted && c.tls_acceptors && host && host != c.server_name) {
         tls::SharedTlsServerConfig keep;
         const tls::TlsServerConfig* config =
             acceptor_config(c.tls_acceptors->lookup(c.server_address.ip, *host), keep);
-        if (config != nullptr && config->client_auth &&
-            !client_checked_for(c, *config->client_auth)) {
+        if (config != nullptr &&
+            ((config->client_auth && !client_checked_for(c, *config->client_auth)) ||
+             !negotiated_within(c, *config))) {
             http::HttpResponseMessage misdirected;
             misdirected.status = 421;
             misdirected.version = request.version;
