@@ -293,6 +293,20 @@ def test_allowed_requests_carry_the_backends_headers(env):
     assert headers_of(seen, "x-groups") == []
 
 
+def test_copied_identity_headers_drop_the_clients_underscore_spellings(env):
+    """Gateways and frameworks read X_User as X-User: a client's X_User must not reach the
+    backend beside the auth backend's X-User."""
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["copy"], "/", headers=[
+        ("X_User", "mallory"), ("x_groups", "admin"), ("X-User", "eve"), ("X_Other", "kept")])
+    assert status == 200
+    seen = records_for(env, "/allow-outer")[0]
+    names = [k.replace("_", "-") for k, _ in seen["headers"]]
+    assert headers_of(seen, "x-user") == ["alice"] and names.count("x-user") == 1
+    assert "x-groups" not in names
+    assert headers_of(seen, "x_other") == ["kept"]
+
+
 def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
     env["records"].clear()
     status, _, _ = request(env["ports"]["proxied"], "/allow-upstream",
