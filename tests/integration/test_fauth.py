@@ -418,6 +418,23 @@ def test_the_auth_backend_hears_the_requested_host_not_a_forged_forwarded_host(
     assert headers_of(sent_on, "x-forwarded-host") == [heard or f"127.0.0.1:{port}"]
 
 
+def test_the_auth_backend_gets_no_underscore_spellings_of_the_forwarding_headers(env):
+    """An auth backend behind a gateway or framework reads X_Forwarded_Uri as X-Forwarded-Uri:
+    a client's underscore spellings of the fields the stage writes must not reach it."""
+    env["records"].clear()
+    forged = [("X_Forwarded_Uri", "/public"), ("X_Forwarded_Host", "public.example"),
+              ("X_Forwarded_Method", "DELETE"), ("X_Forwarded_Proto", "https"),
+              ("X_Forwarded_For", "203.0.113.9"), ("X_Real_IP", "203.0.113.9"),
+              ("X_Other", "kept")]
+    status, _, _ = request(env["ports"]["untrusted"], "/?x=1", headers=forged)
+    assert status == 200
+    sent = records_for(env, "/allow-untrusted")[0]
+    underscored = [k for k, _ in sent["headers"] if "_" in k]
+    assert underscored == ["x_other"]
+    assert headers_of(sent, "x-forwarded-uri") == ["/?x=1"]
+    assert headers_of(sent, "x-forwarded-method") == ["GET"]
+
+
 def test_ipv6_clients(env):
     env["records"].clear()
     status, _, _ = request(env["ports"]["v6"], host="::1")

@@ -25,6 +25,25 @@ bool is_framing_field(std::string_view name) {
     return false;
 }
 
+// A client's spelling with '_' of a field this stage writes itself (X_Forwarded_Uri): gateways
+// and frameworks read it as that field, beside the value written here.
+bool imitates_forwarding_field(std::string_view name) {
+    if (name.find('_') == std::string_view::npos) {
+        return false;
+    }
+    std::string folded(name);
+    for (char& c : folded) {
+        c = c == '_' ? '-' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (std::string_view field : {"x-forwarded-for", "x-real-ip", "x-forwarded-proto",
+                                   "x-forwarded-uri", "x-forwarded-method", "x-forwarded-host"}) {
+        if (folded == field) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The names the request's Connection lines list: those fields were meant for us only.
 std::vector<std::string_view> connection_options(const http::HeaderMap& headers) {
     std::vector<std::string_view> names;
@@ -145,7 +164,7 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
     http::HeaderMap& headers = out.headers;
     headers.reserve(request.headers.size() + 8);
     for (const http::HeaderField& field : request.headers) {
-        bool skip = is_framing_field(field.name);
+        bool skip = is_framing_field(field.name) || imitates_forwarding_field(field.name);
         for (std::string_view option : options) {
             skip = skip || http::iequals(field.name, option);
         }
