@@ -178,6 +178,31 @@ std::string hash_header_key(std::string_view value) {
     return hex;
 }
 
+namespace {
+
+// The path as a back end that strips path parameters reads it ("/a;x=1/b" is "/a/b", "/;x/a" is
+// "/a"): each spelling must not get a bucket of its own.
+std::string without_path_parameters(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] != ';') {
+            out.push_back(path[i++]);
+            continue;
+        }
+        const std::size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        // A segment that held parameters only goes with its slash.
+        i = !out.empty() && out.back() == '/' ? slash + 1 : slash;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
 std::optional<std::string> derive_client_key(const RateLimitKeyType& key,
                                              const http::HttpContext& context) {
     switch (key.kind) {
@@ -197,6 +222,9 @@ std::optional<std::string> derive_client_key(const RateLimitKeyType& key,
             }
             if (const std::size_t q = path.find('?'); q != std::string_view::npos) {
                 path = path.substr(0, q);
+            }
+            if (path.find(';') != std::string_view::npos) {
+                return without_path_parameters(path);
             }
             return path.empty() ? std::string("/") : std::string(path);
         }

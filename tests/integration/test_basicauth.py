@@ -383,3 +383,57 @@ def test_verified_credentials_skip_the_slow_hash(tmp_path):
         assert timed("alice:secret", 1)[0] == [429]
     finally:
         stop_process(proc)
+
+
+PARAMETER_SPELLINGS = [
+    # (request path, status): a back end that strips path parameters (";jsessionid=...", as
+    # servlet containers do) reads the first ones as /admin/...
+    ("/admin/page", 401),
+    ("/admin;jsessionid=0123/page", 401),
+    ("/admin;/page", 401),
+    ("/;x/admin/page", 401),
+    ("/admin;", 401),
+    ("/adm;in/page", 200),
+    ("/administrator/page", 200),
+    ("/public;admin/page", 200),
+]
+
+
+def test_a_location_guards_the_spellings_of_its_path_with_parameters(tmp_path):
+    import http.server
+    import threading
+
+    class Backend(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        def log_message(self, *args):
+            pass
+
+    backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Backend)
+    threading.Thread(target=backend.serve_forever, daemon=True).start()
+    port = free_ports(1)[0]
+    proc = start(tmp_path, f"""127.0.0.1:{port} {{
+    location /admin {{
+        basic_auth {{
+            users {{
+                alice "{pbkdf2(b'secret')}"
+            }}
+        }}
+    }}
+    proxy "http://127.0.0.1:{backend.server_address[1]}"
+}}
+""")
+    try:
+        wait_for_port(port, proc)
+        for path, status in PARAMETER_SPELLINGS:
+            assert curl(port, path, extra=("--path-as-is",))[0] == status, path
+            if status == 401:
+                assert curl(port, path, user="alice:secret",
+                            extra=("--path-as-is",))[0] == 200, path
+    finally:
+        stop_process(proc)
+        backend.shutdown()

@@ -293,6 +293,20 @@ def test_allowed_requests_carry_the_backends_headers(env):
     assert headers_of(seen, "x-groups") == []
 
 
+def test_copied_identity_headers_drop_the_clients_underscore_spellings(env):
+    """Gateways and frameworks read X_User as X-User: a client's X_User must not reach the
+    backend beside the auth backend's X-User."""
+    env["records"].clear()
+    status, _, _ = request(env["ports"]["copy"], "/", headers=[
+        ("X_User", "mallory"), ("x_groups", "admin"), ("X-User", "eve"), ("X_Other", "kept")])
+    assert status == 200
+    seen = records_for(env, "/allow-outer")[0]
+    names = [k.replace("_", "-") for k, _ in seen["headers"]]
+    assert headers_of(seen, "x-user") == ["alice"] and names.count("x-user") == 1
+    assert "x-groups" not in names
+    assert headers_of(seen, "x_other") == ["kept"]
+
+
 def test_copied_headers_reach_the_upstream_through_the_reverse_proxy(env):
     env["records"].clear()
     status, _, _ = request(env["ports"]["proxied"], "/allow-upstream",
@@ -381,6 +395,44 @@ def test_forwarding_headers_for_trusted_and_untrusted_peers(env):
     assert headers_of(sent, "x-forwarded-for") == ["127.0.0.5, 127.0.0.5"]
     assert headers_of(sent, "forwarded") == ["for=127.0.0.7, for=127.0.0.5;proto=http;by=127.0.0.1"]
     assert headers_of(sent, "x-real-ip") == ["127.0.0.5"]
+
+
+FORWARDED_HOSTS = [
+    # (host block, the client's X-Forwarded-Host, what the auth backend hears; None: the Host)
+    ("untrusted", "public.example", None),
+    ("untrusted", None, None),
+    ("trusted", "public.example", "public.example"),
+]
+
+
+@pytest.mark.parametrize("block,sent,heard", FORWARDED_HOSTS)
+def test_the_auth_backend_hears_the_requested_host_not_a_forged_forwarded_host(
+        env, block, sent, heard):
+    """An auth backend may choose its rules by X-Forwarded-Host: a client that names another
+    host there must not have the rules of that host applied to its request."""
+    env["records"].clear()
+    port = env["ports"][block]
+    status, _, _ = request(port, headers=[("X-Forwarded-Host", sent)] if sent else [])
+    assert status == 200
+    sent_on = records_for(env, f"/allow-{block}")[0]
+    assert headers_of(sent_on, "x-forwarded-host") == [heard or f"127.0.0.1:{port}"]
+
+
+def test_the_auth_backend_gets_no_underscore_spellings_of_the_forwarding_headers(env):
+    """An auth backend behind a gateway or framework reads X_Forwarded_Uri as X-Forwarded-Uri:
+    a client's underscore spellings of the fields the stage writes must not reach it."""
+    env["records"].clear()
+    forged = [("X_Forwarded_Uri", "/public"), ("X_Forwarded_Host", "public.example"),
+              ("X_Forwarded_Method", "DELETE"), ("X_Forwarded_Proto", "https"),
+              ("X_Forwarded_For", "203.0.113.9"), ("X_Real_IP", "203.0.113.9"),
+              ("X_Other", "kept")]
+    status, _, _ = request(env["ports"]["untrusted"], "/?x=1", headers=forged)
+    assert status == 200
+    sent = records_for(env, "/allow-untrusted")[0]
+    underscored = [k for k, _ in sent["headers"] if "_" in k]
+    assert underscored == ["x_other"]
+    assert headers_of(sent, "x-forwarded-uri") == ["/?x=1"]
+    assert headers_of(sent, "x-forwarded-method") == ["GET"]
 
 
 def test_ipv6_clients(env):

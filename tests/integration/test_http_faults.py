@@ -389,6 +389,42 @@ localhost:{port} {{
                      f"--cert={server_only[0]}") is None
 
 
+def test_optional_client_certificates_over_http3_as_over_tcp(serve, tmp_path):
+    """A host that asks for a client certificate without requiring one serves clients that send
+    none over HTTP/3 as over TCP, and still refuses a certificate that does not check out."""
+    ca = make_ca(tmp_path, "Server-CA")
+    leaf = make_leaf(tmp_path, "localhost", ca, sans=["localhost"])
+    client_ca = make_ca(tmp_path, "Client-CA")
+    alice = make_leaf(tmp_path, "alice", client_ca, usage="clientAuth")
+    server_only = make_leaf(tmp_path, "bob", client_ca, usage="serverAuth")
+    # An authority of the same name with another key: clients send its certificates.
+    forger = tmp_path / "forger"
+    forger.mkdir()
+    mallory = make_leaf(forger, "mallory", make_ca(forger, "Client-CA"), usage="clientAuth")
+    port = free_tcp_udp_port()
+    proc = serve(f"""\
+localhost:{port} {{
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        client_auth true
+        client_auth_required false
+        client_auth_ca {client_ca[0]}
+    }}
+}}
+""")
+    wait_for_port(port, proc)
+    for cert, status in [(None, 404), (alice, 404), (mallory, None), (server_only, None)]:
+        h3 = [f"--key={cert[1]}", f"--cert={cert[0]}"] if cert else []
+        tcp = ["--cert", str(cert[0]), "--key", str(cert[1])] if cert else []
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                            "%{http_code}", "--cacert", str(ca[0]), *tcp,
+                            f"https://localhost:{port}/"], capture_output=True, text=True)
+        assert (int(r.stdout) if r.returncode == 0 else None) == status, (cert, r.stderr)
+        assert h3_status(port, "localhost", *h3) == status, cert
+
+
 # ---------------------------------------------------------------------------------------------
 # HTTP/2 rapid reset: a raw client that opens streams and resets them at once.
 

@@ -161,6 +161,31 @@ def test_memory_limits_per_key_burst_throttle_and_statuses(site):
     assert "k1" not in log
 
 
+URI_SPELLINGS = [
+    # (request path, refused) in order, under a limit of one request a second per path: the
+    # spellings with path parameters name the same resource as /a to back ends that strip them
+    ("/a", False),
+    ("/a;x=1", True),
+    ("/a;jsessionid=2", True),
+    ("/;p/a", True),
+    ("/a;", True),
+    ("/b;x=1", False),
+    ("/b", True),
+]
+
+
+def test_uri_keys_count_the_spellings_with_path_parameters_as_one_path(site):
+    root = site / "site"
+    port = free_port()
+    server = Server(site, host_block(port, "    rate_limit {\n rate 1\n burst 0\n key uri\n }",
+                                     root), [port])
+    try:
+        got = [(path, curl(port, path)[0] == 429) for path, _ in URI_SPELLINGS]
+        assert got == URI_SPELLINGS
+    finally:
+        server.stop()
+
+
 def test_zones_and_reload(site):
     root = site / "site"
     a, b, c = free_ports(3)

@@ -427,6 +427,198 @@ m.test:{port} {{
     assert fetch("--cert", str(mallory[0]), "--key", str(mallory[1])).returncode != 0
 
 
+MTLS_HOSTS = {
+    # name: the `tls` block's client-certificate lines
+    "open.test": "",
+    "opt.test": "client_auth true\n        client_auth_required false\n"
+                "        client_auth_ca {one}",
+    "one.test": "client_auth true\n        client_auth_ca {one}",
+    "also-one.test": "client_auth true\n        client_auth_ca {one}",
+    "two.test": "client_auth true\n        client_auth_ca {two}",
+}
+
+
+@pytest.fixture
+def mtls_site(serve, tmp_path):
+    """One port whose hosts ask for client certificates in different ways, all under one
+    certificate (so that clients may coalesce them); each host's /who names it. `tls_extra`
+    goes into every host's `tls` block."""
+    ca = make_ca(tmp_path, "Server-CA")
+    names = list(MTLS_HOSTS)
+    leaf = make_leaf(tmp_path, "site", ca, san=",DNS:".join(names))
+    one = make_ca(tmp_path, "One-CA")
+    two = make_ca(tmp_path, "Two-CA")
+    clients = {"alice": make_leaf(tmp_path, "alice", one, usage="clientAuth"),
+               "bob": make_leaf(tmp_path, "bob", two, usage="clientAuth")}
+    port = free_port()
+
+    def start(tls_extra=""):
+        blocks = []
+        for name, auth in MTLS_HOSTS.items():
+            root = tmp_path / "roots" / name
+            root.mkdir(parents=True, exist_ok=True)
+            (root / "who").write_text(name)
+            lines = auth.format(one=one[0], two=two[0])
+            blocks.append(f"""\
+{name}:{port} {{
+    root "{root}"
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        {lines}
+        {tls_extra}
+    }}
+}}
+""")
+        proc = serve("".join(blocks))
+        wait_for_port(port, proc)
+        return proc
+
+    return start, port, ca, clients
+
+
+MISDIRECTED = [
+    # (server name, client certificate, Host, status)
+    ("open.test", None, "one.test", 421),
+    ("open.test", None, "opt.test", 200),
+    ("opt.test", None, "one.test", 421),
+    ("opt.test", "alice", "one.test", 200),
+    ("opt.test", "alice", "two.test", 421),
+    ("one.test", "alice", "two.test", 421),
+    ("one.test", "alice", "also-one.test", 200),
+    ("one.test", "alice", "open.test", 200),
+    ("two.test", "bob", "one.test", 421),
+    ("two.test", "bob", "opt.test", 421),
+]
+
+
+@pytest.mark.parametrize("version", ["--http1.1", "--http2"])
+def test_misdirected_requests_to_hosts_that_check_client_certificates_another_way(
+        mtls_site, version):
+    """A client certificate checked by one host's authorities, or its absence, says nothing to a
+    host that trusts other authorities or requires one: a request naming such a host on the
+    connection gets 421, so that the client connects to it under its own name."""
+    start, port, ca, clients = mtls_site
+    start()
+    for sni, client, host, status in MISDIRECTED:
+        cert = ["--cert", str(clients[client][0]), "--key", str(clients[client][1])] \
+            if client else []
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", version, "--cacert", str(ca[0]),
+                            "--resolve", f"{sni}:{port}:127.0.0.1", *cert, "-H", f"Host: {host}",
+                            "-w", " %{http_code}", f"https://{sni}:{port}/who"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (sni, client, host, r.stderr)
+        body, _, code = r.stdout.rpartition(" ")
+        assert int(code) == status, (sni, client, host, r.stdout)
+        if status == 200:
+            assert body == host
+
+
+POLICY_HOSTS = {
+    # name: its `tls` block's policy lines
+    "any.test": "",
+    "only13.test": "min_version TLSv1.3",
+    "only12.test": "max_version TLSv1.2",
+    "aes128.test": "cipher_suite TLS_AES_128_GCM_SHA256\n"
+                   "        cipher_suite TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+}
+
+POLICY_CASES = [
+    # (server name, curl's TLS options, Host, status)
+    ("any.test", ["--tls-max", "1.2"], "only13.test", 421),
+    ("any.test", ["--tlsv1.3"], "only13.test", 200),
+    ("any.test", ["--tlsv1.3"], "only12.test", 421),
+    ("any.test", ["--tls-max", "1.2"], "only12.test", 200),
+    ("any.test", ["--tls13-ciphers", "TLS_AES_256_GCM_SHA384"], "aes128.test", 421),
+    ("any.test", ["--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"],
+     "aes128.test", 421),
+    ("any.test", ["--tls13-ciphers", "TLS_AES_128_GCM_SHA256"], "aes128.test", 200),
+    ("only13.test", [], "any.test", 200),
+]
+
+
+@pytest.mark.parametrize("version", ["--http1.1", "--http2"])
+def test_misdirected_requests_to_hosts_whose_tls_policy_refuses_the_connection(
+        serve, tmp_path, version):
+    """A host that limits protocol versions or cipher suites is not reached over a connection
+    that another host's policy let through with what it refuses: such a request gets 421."""
+    ca = make_ca(tmp_path, "Server-CA")
+    leaf = make_leaf(tmp_path, "site", ca, san=",DNS:".join(POLICY_HOSTS))
+    port = free_port()
+    blocks = []
+    for name, policy in POLICY_HOSTS.items():
+        root = tmp_path / "roots" / name
+        root.mkdir(parents=True)
+        (root / "who").write_text(name)
+        blocks.append(f"""\
+{name}:{port} {{
+    root "{root}"
+    tls {{
+        provider manual
+        cert {leaf[0]}
+        key {leaf[1]}
+        {policy}
+    }}
+}}
+""")
+    proc = serve("".join(blocks))
+    wait_for_port(port, proc)
+    for sni, options, host, status in POLICY_CASES:
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", version, *options, "--cacert",
+                            str(ca[0]), "--resolve", f"{sni}:{port}:127.0.0.1", "-H",
+                            f"Host: {host}", "-w", " %{http_code}", f"https://{sni}:{port}/who"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, (sni, options, host, r.stderr)
+        body, _, code = r.stdout.rpartition(" ")
+        assert int(code) == status, (sni, options, host, r.stdout)
+        if status == 200:
+            assert body == host
+
+
+RESUMPTION = [
+    # (protocol version, extra `tls` lines for every host, extra s_client options)
+    ("-tls1_2", "", ["-no_ticket"]),  # sessions by ID, in the cache every host shares
+    ("-tls1_3", "ticket_keys {{\n            file {absent}\n            auto_rotate false\n"
+                "        }}", []),  # stateful tickets
+    ("-tls1_3", "ticket_keys {{\n            file {shared}\n        }}", []),  # one key file
+    ("-tls1_2", "ticket_keys {{\n            file {shared}\n        }}", []),
+]
+
+
+@pytest.mark.parametrize("version,extra,options", RESUMPTION)
+def test_a_session_resumes_only_under_the_client_authentication_it_was_made_with(
+        mtls_site, tmp_path, version, extra, options):
+    """A session made with a host that asks for no client certificate (or checks it against
+    other authorities) does not resume with a host that requires one: the resumed handshake
+    would skip the certificate check."""
+    start, port, ca, clients = mtls_site
+    start(extra.format(absent=tmp_path / "absent.bin", shared=tmp_path / "keys" / "t.bin"))
+    session = tmp_path / "session.pem"
+
+    def fetch(sni, *args):
+        text = f"GET /who HTTP/1.1\r\nHost: {sni}\r\nConnection: close\r\n\r\n"
+        return subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}",
+                               "-servername", sni, "-ign_eof", version, *options, *args],
+                              input=text, capture_output=True, text=True, timeout=30,
+                              errors="replace")
+
+    alice = ["-cert", str(clients["alice"][0]), "-key", str(clients["alice"][1])]
+    bob = ["-cert", str(clients["bob"][0]), "-key", str(clients["bob"][1])]
+    for made_with, tried, credentials in [("open.test", "one.test", []),
+                                          ("opt.test", "one.test", []),
+                                          ("two.test", "one.test", bob),
+                                          ("one.test", "two.test", alice)]:
+        first = fetch(made_with, "-sess_out", str(session), *credentials)
+        assert "New, TLSv1." in first.stdout and made_with in first.stdout, first.stdout
+        # The session does resume with its own host.
+        again = fetch(made_with, "-sess_in", str(session))
+        assert "Reused, TLSv1." in again.stdout, again.stdout
+        other = fetch(tried, "-sess_in", str(session))
+        assert "Reused, TLSv1." not in other.stdout, (made_with, tried, other.stdout)
+        assert f"\n{tried}" not in other.stdout.replace("\r", ""), (made_with, tried, other.stdout)
+
+
 def test_local_authority_serves_localhost_and_is_reused(serve, tmp_path):
     port = free_port()
     conf = f"localhost:{port} {{\n    tls {{\n        provider local\n    }}\n}}\n"

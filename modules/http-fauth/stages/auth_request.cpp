@@ -25,6 +25,25 @@ bool is_framing_field(std::string_view name) {
     return false;
 }
 
+// A client's spelling with '_' of a field this stage writes itself (X_Forwarded_Uri): gateways
+// and frameworks read it as that field, beside the value written here.
+bool imitates_forwarding_field(std::string_view name) {
+    if (name.find('_') == std::string_view::npos) {
+        return false;
+    }
+    std::string folded(name);
+    for (char& c : folded) {
+        c = c == '_' ? '-' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (std::string_view field : {"x-forwarded-for", "x-real-ip", "x-forwarded-proto",
+                                   "x-forwarded-uri", "x-forwarded-method", "x-forwarded-host"}) {
+        if (folded == field) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The names the request's Connection lines list: those fields were meant for us only.
 std::vector<std::string_view> connection_options(const http::HeaderMap& headers) {
     std::vector<std::string_view> names;
@@ -102,6 +121,27 @@ void set_forwarding_headers(const http::HttpContext& context, http::HeaderMap& h
     headers.set("x-real-ip", client);
 }
 
+// Whether the request came through a proxy that the configuration trusts to describe it.
+bool from_trusted_peer(const http::HttpContext& context) {
+    if (!context.remote_address) {
+        return false;
+    }
+    const auto settings = http::resolve_client_ip(context);
+    return settings && settings->is_trusted(context.remote_address->ip);
+}
+
+// The host the client asked for: its Host line, else the authority of its URI.
+std::optional<std::string_view> requested_host(const http::HttpRequest& request) {
+    std::optional<std::string_view> host = request.headers.find("host");
+    if (!host || !http::is_text_header_value(*host) || host->empty()) {
+        host = request.uri.authority();
+    }
+    if (!host || host->empty() || !http::is_writable_header_value(*host)) {
+        return std::nullopt;
+    }
+    return host;
+}
+
 }  // namespace
 
 Result<AuthRequest> build_auth_request(const http::HttpContext& context,
@@ -124,13 +164,22 @@ Result<AuthRequest> build_auth_request(const http::HttpContext& context,
     http::HeaderMap& headers = out.headers;
     headers.reserve(request.headers.size() + 8);
     for (const http::HeaderField& field : request.headers) {
-        bool skip = is_framing_field(field.name);
+        bool skip = is_framing_field(field.name) || imitates_forwarding_field(field.name);
         for (std::string_view option : options) {
             skip = skip || http::iequals(field.name, option);
         }
         if (!skip) {
             // The outbound client takes names in lower case (HTTP/2 requires it).
             headers.append(http::lower_header_name(field.name), field.value);
+        }
+    }
+    // The auth backend may choose its rules by the host a request names: a client's own
+    // X-Forwarded-Host would have it check the rules of another host. Only a trusted proxy
+    // says which host its client asked for.
+    if (!from_trusted_peer(context)) {
+        headers.erase("x-forwarded-host");
+        if (auto host = requested_host(request)) {
+            headers.set("x-forwarded-host", std::string(*host));
         }
     }
     for (const std::string& name : settings.removals) {

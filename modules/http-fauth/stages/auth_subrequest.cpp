@@ -54,6 +54,37 @@ struct Exchange {
     http_client::UpstreamResponse response;
 };
 
+// Whether two field names are one to a gateway or a framework, which read "_" as "-" and
+// ignore case (X_User and x-user both become HTTP_X_USER).
+bool same_field(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) {
+            return c == '_' ? '-' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes every line a backend could read as the field `name`, however the client spelled it.
+void erase_field(http::HeaderMap& headers, std::string_view name) {
+    std::vector<std::string> spellings;
+    for (const http::HeaderField& field : headers) {
+        if (same_field(field.name, name) && !http::iequals(field.name, name)) {
+            spellings.push_back(field.name);
+        }
+    }
+    for (const std::string& spelling : spellings) {
+        headers.erase(spelling);
+    }
+    headers.erase(name);
+}
+
 http_client::PoolKey pool_key(const ForwardedAuthSettings& settings) {
     http_client::PoolKey key;
     key.backend = fmt::format("fauth|{}|{}|{}", settings.no_verification ? 1 : 0,
@@ -265,10 +296,11 @@ asio::awaitable<core::StageResult> send_auth_subrequest(http::HttpContext& conte
             co_return core::pipeline_failed("No request in context");
         }
         http::HeaderMap& headers = context.request->headers;
-        // Every name of the list goes, also when the backend did not send it: a client must
-        // not be able to bring its own value of an identity header.
+        // Every name of the list goes, also when the backend did not send it, and so does
+        // every spelling of it a backend reads as the same: a client must not be able to bring
+        // its own value of an identity header.
         for (const std::string& name : settings.copy) {
-            headers.erase(name);
+            erase_field(headers, name);
             response.headers.for_each_value(name, [&](std::string_view value) {
                 headers.append(name, std::string(value));
                 return true;

@@ -80,14 +80,22 @@ void each_address_key(const boost::asio::ip::address& address, Emit&& emit) {
     }
 }
 
+// A segment as locations match it: without its parameters (";jsessionid=..."), which back ends
+// such as servlet containers strip before they route. Otherwise /admin;x/page would escape the
+// rules of the location /admin and still reach the back end's /admin/page.
+std::string_view without_parameters(std::string_view segment) {
+    const std::size_t semicolon = segment.find(';');
+    return semicolon == std::string_view::npos ? segment : segment.substr(0, semicolon);
+}
+
 template <typename Emit>
 void each_path_segment(std::string_view path, Emit&& emit) {
     std::size_t begin = 0;
     bool first = true;
     while (true) {
         const std::size_t slash = path.find('/', begin);
-        std::string_view segment = path.substr(
-            begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+        std::string_view segment = without_parameters(path.substr(
+            begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin));
         if (first || !segment.empty()) {
             emit(segment);
         }
@@ -165,8 +173,9 @@ std::size_t path_keys(std::string_view path, KeyViews& out) {
         const std::size_t end =
             hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - path.data())
                 : path.size();
-        if (first || end > begin) {
-            out.push_back({PredicateKeyKind::PathSegment, 0, path.substr(begin, end - begin)});
+        const std::string_view segment = without_parameters(path.substr(begin, end - begin));
+        if (first || !segment.empty()) {
+            out.push_back({PredicateKeyKind::PathSegment, 0, segment});
         }
         first = false;
         if (hit == nullptr) {

@@ -176,8 +176,7 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
                         .peer_certificates = facts->client_certificates,
                         .host_options = &options,
                         .http3 = false,
-                        .connection_host_requires_client_auth =
-                            tls_config && tls_config->client_auth.has_value(),
+                        .connection_client_auth = client_auth_of(tls_config),
                     },
                     *port);
                 facts->server_state = s;

@@ -1,9 +1,12 @@
 #include "modules/http-server/server/request_entry.hpp"
 
+#include <algorithm>
+
 #include "modules/http-server/handler/head_checks.hpp"
 #include "modules/http-server/server/connection_events.hpp"
 #include "types/http/extensions.hpp"
 #include "types/http/header_map.hpp"
+#include "types/tls/tls_algorithms.hpp"
 
 namespace tarvex::http_server {
 
@@ -41,7 +44,55 @@ const tls::TlsServerConfig* acceptor_config(const TlsHostEntry* entry,
     return keep.get();
 }
 
+// Whether the connection's handshake settled the client as `wanted` asks: a certificate
+// counts only where the same authorities checked it, and a host that requires one takes no
+// connection without.
+bool client_checked_for(const ConnectionContext& c, const tls::ClientAuthentication& wanted) {
+    if (!c.peer_certificates)
+        return !wanted.required;
+    return c.connection_client_auth &&
+           (c.connection_client_auth.get() == &wanted ||
+            c.connection_client_auth->trust_anchors == wanted.trust_anchors);
+}
+
+// Whether `wanted` admits the protocol version and cipher suite the connection's handshake
+// settled on: a host with a stricter policy is not reached over a connection that another
+// host's policy let through.
+bool negotiated_within(const ConnectionContext& c, const tls::TlsServerConfig& wanted) {
+    if (!c.tls)
+        return true;
+    const std::string& version = c.tls->protocol_version;
+    std::optional<tls::TlsVersion> negotiated;
+    if (version == "TLSv1.3")
+        negotiated = tls::TlsVersion::Tls13;
+    else if (version == "TLSv1.2")
+        negotiated = tls::TlsVersion::Tls12;
+    if (!negotiated || *negotiated < wanted.min_version || *negotiated > wanted.max_version)
+        return false;
+    if (wanted.cipher_suites.empty())
+        return true;
+    // The configuration holds OpenSSL's names; connections report the standard ones.
+    const std::string& suite = c.tls->cipher_suite;
+    return std::any_of(wanted.cipher_suites.begin(), wanted.cipher_suites.end(),
+                       [&](const std::string& name) {
+                           if (name == suite)
+                               return true;
+                           for (const tls::CipherSuiteInfo& known : tls::cipher_suite_table) {
+                               if (known.openssl == name)
+                                   return known.name == suite;
+                           }
+                           return false;
+                       });
+}
+
 }  // namespace
+
+std::shared_ptr<const tls::ClientAuthentication> client_auth_of(tls::SharedTlsServerConfig config) {
+    if (!config || !config->client_auth)
+        return nullptr;
+    const tls::ClientAuthentication* auth = &*config->client_auth;
+    return std::shared_ptr<const tls::ClientAuthentication>(std::move(config), auth);
+}
 
 SharedConnectionContext build_connection_context(ConnectionContextInputs in,
                                                  const HttpPortConfiguration& port) {
@@ -74,7 +125,7 @@ SharedConnectionContext build_connection_context(ConnectionContextInputs in,
     context->https_hosts = port.https_hosts;
     context->encrypted = in.encrypted;
     context->http3 = in.http3;
-    context->connection_host_requires_client_auth = in.connection_host_requires_client_auth;
+    context->connection_client_auth = std::move(in.connection_client_auth);
     context->tls_acceptors = port.tls_acceptors;
     return context;
 }
@@ -230,15 +281,17 @@ boost::asio::awaitable<Result<http::HttpResponseMessage>> serve_request(
         settle_request_host(request, c.server_name, &host_header_clean);
 
     // A certificate that a client presented (or did not) for one host says
-    // nothing about another: a request that names a host asking for client
-    // certificates, on a connection whose server name chose a host that did not,
-    // goes elsewhere.
-    if (c.encrypted && c.tls_acceptors && !c.connection_host_requires_client_auth && host &&
-        host != c.server_name) {
+    // nothing about another, nor does a handshake that one host's TLS policy
+    // admitted: a request that names a host asking for client certificates, or
+    // refusing the connection's protocol or cipher suite, goes elsewhere unless
+    // the connection's handshake settled what that host asks.
+    if (c.encrypted && c.tls_acceptors && host && host != c.server_name) {
         tls::SharedTlsServerConfig keep;
         const tls::TlsServerConfig* config =
             acceptor_config(c.tls_acceptors->lookup(c.server_address.ip, *host), keep);
-        if (config != nullptr && config->client_auth && config->client_auth->required) {
+        if (config != nullptr &&
+            ((config->client_auth && !client_checked_for(c, *config->client_auth)) ||
+             !negotiated_within(c, *config))) {
             http::HttpResponseMessage misdirected;
             misdirected.status = 421;
             misdirected.version = request.version;

@@ -81,9 +81,9 @@ struct ConnectionContext {
     std::shared_ptr<const HostFilterMap<bool>> https_hosts;
     bool encrypted = false;
     bool http3 = false;  // the listener also serves HTTP/3 (responses may advertise it)
-    // Whether the host that the TLS server name chose asks for client
-    // certificates.
-    bool connection_host_requires_client_auth = false;
+    // The client certificates that the host the TLS server name chose asks for, and so the
+    // authorities that checked the client's certificate; none when that host asks for none.
+    std::shared_ptr<const tls::ClientAuthentication> connection_client_auth;
     // The port's acceptors, to tell whether a request's own host asks for client
     // certificates.
     std::shared_ptr<const HostFilterMap<TlsHostEntry>> tls_acceptors;
@@ -113,11 +113,14 @@ struct ConnectionContextInputs {
     std::optional<http::ClientCertificates> peer_certificates;
     const HttpHostOptions* host_options = nullptr;
     bool http3 = false;
-    bool connection_host_requires_client_auth = false;
+    std::shared_ptr<const tls::ClientAuthentication> connection_client_auth;
     // The port of the listener the connection was accepted on, when a PROXY header named
     // another local address.
     std::optional<std::uint16_t> listener_port;
 };
+
+// The client-certificate settings of a host's TLS configuration, held through it.
+std::shared_ptr<const tls::ClientAuthentication> client_auth_of(tls::SharedTlsServerConfig config);
 
 // The HTTPS port a plain request for `host` may be redirected to: none when the port's HTTPS
 // port serves no TLS for the host.

@@ -1293,7 +1293,7 @@ asio::awaitable<void> drive_tcp_connection(TcpConnectionHandOver handover) {
             .host_options = &options,
             // Only a host that HTTP/3 serves is advertised over it.
             .http3 = handover.http3 && options.protocols.h3,
-            .connection_host_requires_client_auth = config && config->client_auth.has_value(),
+            .connection_client_auth = client_auth_of(config),
         },
         port);
     // From here on the connection object holds what the connection needs, and this coroutine

@@ -13,7 +13,10 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include <fmt/format.h>
 
 #include "types/tls/session_tickets.hpp"
 #include "types/tls/thread_library.hpp"
@@ -236,6 +239,24 @@ void remove_session_callback(SSL_CTX*, SSL_SESSION* session) {
     shared_sessions().remove(session);
 }
 
+// The session ID context of a host: a resumed handshake checks no client certificate, so a
+// session resumes only with hosts that check client certificates as the host that made it
+// did. The session cache is the process's, and hosts may share ticket keys.
+std::array<unsigned char, SHA256_DIGEST_LENGTH> session_context_of(
+    const tls::TlsServerConfig& config) {
+    std::string material = "tarvex";
+    if (const auto& auth = config.client_auth) {
+        material += auth->required ? ";required" : ";optional";
+        for (const tls::DerBytes& anchor : auth->trust_anchors) {
+            material += fmt::format(";{}:", anchor.size());
+            material.append(reinterpret_cast<const char*>(anchor.data()), anchor.size());
+        }
+    }
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), out.data());
+    return out;
+}
+
 // Per-context state: the configuration and what a moved connection must copy.
 struct ContextData {
     const tls::TlsServerConfig* config = nullptr;
@@ -427,8 +448,9 @@ Result<SslCtxPtr> build_context(const tls::TlsServerConfig& config, OSSL_LIB_CTX
     } else {
         SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
     }
-    static const unsigned char session_context[] = "tarvex";
-    SSL_CTX_set_session_id_context(raw, session_context, sizeof session_context - 1);
+    const auto session_context = session_context_of(config);
+    SSL_CTX_set_session_id_context(raw, session_context.data(),
+                                   static_cast<unsigned>(session_context.size()));
     SSL_CTX_set_cert_cb(raw, cert_callback, data);
     SSL_CTX_set_alpn_select_cb(raw, alpn_callback, data);
     SSL_CTX_set_tlsext_status_cb(raw, status_callback);

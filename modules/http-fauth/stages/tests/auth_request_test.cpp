@@ -56,10 +56,11 @@ TEST(AuthRequestTest, KeepsTheRequestButNothingOfItsConnectionOrBody) {
     std::vector<std::string> names;
     for (const auto& field : built->headers)
         names.push_back(field.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"host", "cookie", "cookie", "x-add", "x-forwarded-for",
-                                        "forwarded", "x-real-ip", "x-forwarded-proto",
-                                        "x-forwarded-uri", "x-forwarded-method", "connection"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "cookie", "cookie", "x-forwarded-host",
+                                               "x-add", "x-forwarded-for", "forwarded", "x-real-ip",
+                                               "x-forwarded-proto", "x-forwarded-uri",
+                                               "x-forwarded-method", "connection"}));
+    EXPECT_EQ(values(built->headers, "x-forwarded-host"), (std::vector<std::string>{"site.test"}));
     EXPECT_EQ(values(built->headers, "connection"), (std::vector<std::string>{"keep-alive"}));
     EXPECT_EQ(values(built->headers, "forwarded"),
               (std::vector<std::string>{"for=\"[2001:db8::5]\";proto=https;by=192.0.2.10"}));

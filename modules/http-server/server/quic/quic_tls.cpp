@@ -56,6 +56,29 @@ gnutls_typed_vdata_st client_purpose[] = {
      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT)), 0},
 };
 
+// Checks a certificate the client sent; a client that sent none passes, for a host that asks
+// for one without requiring it.
+int verify_optional_client_certificate(gnutls_session_t session) {
+    unsigned count = 0;
+    if (gnutls_certificate_get_peers(session, &count) == nullptr || count == 0)
+        return 0;
+    unsigned status = 0;
+    const int rv = gnutls_certificate_verify_peers(session, client_purpose, 1, &status);
+    return rv == 0 && status == 0 ? 0 : -1;
+}
+
+// Asks for the client's certificate and has the handshake check it as the TCP side does: a
+// required one must be there; an optional one is checked only when it is sent (the library's
+// own check would refuse a client without one).
+void ask_for_client_certificate(gnutls_session_t session, bool required) {
+    gnutls_certificate_server_set_request(session,
+                                          required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    if (required)
+        gnutls_session_set_verify_cert2(session, client_purpose, 1, 0);
+    else
+        gnutls_session_set_verify_function(session, verify_optional_client_certificate);
+}
+
 std::shared_ptr<const GnutlsCertifiedKey> convert(const QuicCertificate& cert) {
     auto out = std::make_shared<GnutlsCertifiedKey>();
     for (const auto& der : cert.chain) {
@@ -191,9 +214,7 @@ int QuicTlsContext::choose_client_auth(gnutls_session_t session) const {
         return GNUTLS_E_INTERNAL_ERROR;
     if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, *credentials); rv < 0)
         return rv;
-    gnutls_certificate_server_set_request(
-        session, auth->required ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-    gnutls_session_set_verify_cert2(session, client_purpose, 1, 0);
+    ask_for_client_certificate(session, auth->required);
     return 0;
 }
 
@@ -218,9 +239,7 @@ Result<gnutls_session_t> QuicTlsContext::new_session(QuicTlsSessionRef& ref) con
         rv < 0)
         return fail("setting the application protocols", rv);
     if (client_auth_) {
-        gnutls_certificate_server_set_request(
-            session, client_auth_required_ ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-        gnutls_session_set_verify_cert2(session, client_purpose, 1, 0);
+        ask_for_client_certificate(session, client_auth_required_);
     }
     if (client_auth_resolver_) {
         gnutls_handshake_set_post_client_hello_function(session, post_client_hello);
