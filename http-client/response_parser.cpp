@@ -404,27 +404,25 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
         }
         // field-name ":" OWS field-value OWS CRLF; the name is made lower case as it is read.
         char lower[64];
-        std::size_t length = 0;
         const char* const name_start = p;
-        for (; p < last; ++p) {
-            const char c = lower_token_chars[static_cast<unsigned char>(*p)];
-            if (c == 0)
-                break;
-            if (length < sizeof lower)
-                lower[length] = c;
-            ++length;
-        }
-        if (p == last)
-            return more();
-        if (*p != ':' || length == 0)
-            return fault(error::bad_field);
-        std::string_view name(lower, length);
-        if (length > sizeof lower) {
+        const char* const stop = last - p > 64 ? p + sizeof lower : last;
+        char* out = lower;
+        for (char c; p < stop && (c = lower_token_chars[static_cast<unsigned char>(*p)]) != 0; ++p)
+            *out++ = c;
+        std::string_view name(lower, static_cast<std::size_t>(out - lower));
+        if (p == stop && p < last && is_token(*p)) {
+            // Longer than the room: made in a string of its own.
+            while (p < last && is_token(*p))
+                ++p;
             long_name.clear();
             for (const char* c = name_start; c < p; ++c)
                 long_name.push_back(lower_token_chars[static_cast<unsigned char>(*c)]);
             name = long_name;
         }
+        if (p == last)
+            return more();
+        if (*p != ':' || name.empty())
+            return fault(error::bad_field);
         ++p;
         // The value, and the lines folded into it: each piece trimmed, the pieces joined by
         // one blank.

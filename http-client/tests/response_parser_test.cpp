@@ -318,6 +318,14 @@ TEST(ResponseParserFraming, AnswersReadTheSameWholeAndInPieces) {
          "",
          {},
          true},
+        // Names longer than most, at and past 64 bytes, are lowered all the same.
+        {"HTTP/1.1 200 OK\r\n" + std::string(64, 'N') + ": a\r\nX-" + std::string(98, 'L') +
+             ": b\r\nContent-Length: 0\r\n\r\n",
+         200,
+         {{std::string(64, 'n'), "a"}, {"x-" + std::string(98, 'l'), "b"}, {"content-length", "0"}},
+         "",
+         {},
+         true},
         // obs-text in a value and the reason.
         {"HTTP/1.1 200 \xc3\xa9t\xc3\xa9\r\nX-T: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
          200,
