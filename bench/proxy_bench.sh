@@ -16,7 +16,10 @@
 #                                        SYSCALLS="h1": rows of the strace pass (h1, tls; empty: none)
 #                                        SYSCALL_DURATION=3 SYSCALL_CONNECTIONS=20
 #                                        CPU_BASE=0: the first of the proxies' cores
-#                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row)
+#                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row
+#                                        BASELINE=path: another tarvex binary (an older build), run
+#                                        beside the first on the same cores and measured right
+#                                        before it in every row, its ratios printed below)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -61,6 +64,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
 
 B_H=$(port); B_S=$(port)
 T_H1=$(port); T_H2=$(port); T_TLS=$(port)
+O_H1=$(port); O_H2=$(port); O_TLS=$(port)
 N_H1=$(port); N_H2=$(port); N_TLS=$(port)
 H_H1=$(port); H_TLS=$(port)
 
@@ -109,6 +113,13 @@ cat > "$WORK/tarvex.conf" <<CONF
 }
 CONF
 "$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!); TARVEX_PID=$!
+OLD_PID=
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE" ] || { echo "missing $BASELINE"; exit 1; }
+  sed -e "s/127.0.0.1:$T_H1 /127.0.0.1:$O_H1 /" -e "s/127.0.0.1:$T_H2 /127.0.0.1:$O_H2 /" \
+    -e "s/127.0.0.1:$T_TLS /127.0.0.1:$O_TLS /" "$WORK/tarvex.conf" > "$WORK/old.conf"
+  "$BASELINE" run --config "$WORK/old.conf" > "$WORK/old.log" 2>&1 & PIDS+=($!); OLD_PID=$!
+fi
 
 # nginx as the proxy.
 mkdir -p "$WORK/proxy"
@@ -151,13 +162,15 @@ backend tls
 CONF
 taskset -c "$PROXY_CPUS" haproxy -f "$WORK/haproxy.cfg" > "$WORK/haproxy.log" 2>&1 & PIDS+=($!); HAPROXY_PID=$!
 
-for p in $B_H $B_S $T_H1 $T_H2 $T_TLS $N_H1 $N_H2 $N_TLS $H_H1 $H_TLS; do wait_port "$p"; done
+OLD_PORTS=; [ -n "$OLD_PID" ] && OLD_PORTS="$O_H1 $O_H2 $O_TLS"
+for p in $B_H $B_S $T_H1 $T_H2 $T_TLS $N_H1 $N_H2 $N_TLS $H_H1 $H_TLS $OLD_PORTS; do wait_port "$p"; done
 
 # The processes of each proxy: nginx's master and workers, one process for the others.
 nginx_workers() { pgrep -P "$NGINX_PID" | paste -sd' ' -; }
 proxy_pids() {
   case "$1" in
     tarvex) echo "$TARVEX_PID" ;;
+    old) echo "$OLD_PID" ;;
     nginx) echo "$NGINX_PID $(nginx_workers)" ;;
     haproxy) echo "$HAPROXY_PID" ;;
   esac
@@ -203,16 +216,20 @@ measure() {  # row proxy client port
   USER[$row.$name]=$(per_request "$((after_user - before_user))")
 }
 
-for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
+[ -n "$OLD_PID" ] && OLD_PORTS="$O_H1 $O_TLS"
+for p in $T_H1 $N_H1 $H_H1 $T_TLS $N_TLS $H_TLS $OLD_PORTS; do wrk -t 1 -c 4 -d 1s "http://127.0.0.1:$p/" > /dev/null; done
 
 if [ -n "${PERF:-}" ]; then
   perf record -g -o "$PERF" -p "$TARVEX_PID" -- sleep "$DURATION" >/dev/null 2>&1 &
   PERF_PID=$!
 fi
+[ -n "$OLD_PID" ] && measure h1 old h1 "$O_H1"
 measure h1 tarvex h1 "$T_H1"
 [ -n "${PERF:-}" ] && wait "$PERF_PID"
 measure h1 nginx h1 "$N_H1"; measure h1 haproxy h1 "$H_H1"
+[ -n "$OLD_PID" ] && measure h2c old h2 "$O_H2"
 measure h2c tarvex h2 "$T_H2"; measure h2c nginx h2 "$N_H2"
+[ -n "$OLD_PID" ] && measure tls old h1 "$O_TLS"
 measure tls tarvex h1 "$T_TLS"; measure tls nginx h1 "$N_TLS"; measure tls haproxy h1 "$H_TLS"
 
 # System calls per request: strace -c -f on all the proxy's threads (nginx: its workers) during
@@ -260,6 +277,17 @@ for row in h1 h2c tls; do
   line "$(label "$row") CPU us/request" %s "${CPU[$row.tarvex]}" "${CPU[$row.nginx]}" "${CPU[$row.haproxy]:--}"
   line "$(label "$row") user us/request" %s "${USER[$row.tarvex]}" "${USER[$row.nginx]}" "${USER[$row.haproxy]:--}"
 done
+if [ -n "$OLD_PID" ]; then
+  printf '%-30s %10s %10s %10s %13s %15s\n' "baseline $(basename "$BASELINE")" old tarvex nginx old/nginx tarvex/old
+  for row in h1 h2c tls; do
+    for what in CPU USER; do
+      declare -n figures=$what
+      o=${figures[$row.old]}; t=${figures[$row.tarvex]}; g=${figures[$row.nginx]}
+      printf "%-30s %10s %10s %10s %13s %15s\n" "$(label "$row") ${what,,} us/request" "$o" "$t" "$g" \
+        "$(ratio "$o" "$g")" "$(ratio "$t" "$o")"
+    done
+  done
+fi
 for row in $SYSCALLS; do
   line "$(label "$row") syscalls/request" %s "${CALLS[$row.tarvex]}" "${CALLS[$row.nginx]}" "${CALLS[$row.haproxy]}"
   cat "$WORK/$row.calls"

@@ -159,5 +159,286 @@ TEST(ResponseParserHead, DroppedConnectionFieldsStillFrameTheMessage) {
     }
 }
 
+// What a parser made of one answer, fed the way the client feeds it: whole, or in pieces of
+// `step` bytes, each call given what is left of the bytes so far; then the end of the stream
+// when the message has not ended.
+struct Parsed {
+    boost::system::error_code ec;
+    unsigned status = 0;
+    Lines headers;
+    std::string body;
+    Lines trailers;
+    bool done = false;
+    bool keep_alive = false;
+    std::size_t left_over = 0;
+};
+
+Parsed parse_answer(const std::string& answer, std::size_t step, bool head_request = false) {
+    ResponseParser parser;
+    parser.skip(head_request);
+    Parsed out;
+    std::string pending;
+    std::size_t at = 0;
+    while (at < answer.size() && !parser.is_done()) {
+        pending.append(answer, at, step);
+        at += step;
+        for (;;) {
+            const std::size_t used = parser.put(boost::asio::buffer(pending), out.ec);
+            pending.erase(0, used);
+            if (out.ec == bhttp::error::need_more) {
+                out.ec = {};
+                break;
+            }
+            if (out.ec)
+                return out;
+            out.body += parser.body();
+            parser.body().clear();
+            if (parser.is_done() || used == 0 || pending.empty())
+                break;
+        }
+    }
+    if (!parser.is_done()) {
+        parser.put_eof(out.ec);
+        out.body += parser.body();
+    }
+    if (out.ec)
+        return out;
+    out.done = parser.is_done();
+    out.status = parser.status();
+    for (const http::HeaderField& field : parser.headers())
+        out.headers.emplace_back(field.name, field.value);
+    if (parser.trailers())
+        for (const http::HeaderField& field : *parser.trailers())
+            out.trailers.emplace_back(field.name, field.value);
+    out.keep_alive = parser.keep_alive();
+    out.left_over = pending.size() + (answer.size() > at ? answer.size() - at : 0);
+    return out;
+}
+
+TEST(ResponseParserFraming, AnswersReadTheSameWholeAndInPieces) {
+    struct Case {
+        std::string answer;
+        unsigned status;
+        Lines headers;
+        std::string body;
+        Lines trailers;
+        bool keep_alive;
+        std::size_t left_over = 0;
+        bool head_request = false;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 5\r\n\r\nhello",
+         200,
+         {{"server", "x"}, {"content-length", "5"}},
+         "hello",
+         {},
+         true},
+        // Chunks with extensions, then trailer fields apart from the head.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5;a=b;c=\"q \\\" d\"\r\nhello\r\n1 ;x\r\n!\r\n0\r\nGrpc-Status: 0\r\n\r\n",
+         200,
+         {{"transfer-encoding", "chunked"}},
+         "hello!",
+         {{"grpc-status", "0"}},
+         true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         200,
+         {{"transfer-encoding", "gzip, chunked"}},
+         "abc",
+         {},
+         true},
+        // Chunked only as the last coding: otherwise the body runs to the end of the stream.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc",
+         200,
+         {{"transfer-encoding", "chunked, gzip"}},
+         "3\r\nabc",
+         {},
+         false},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end",
+         200,
+         {{"content-type", "text/plain"}},
+         "to the end",
+         {},
+         false},
+        // A list of lengths that agree, blanks around the elements.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2 , 2\r\nContent-Length: 2\r\n\r\nok",
+         200,
+         {{"content-length", "2 , 2"}, {"content-length", "2"}},
+         "ok",
+         {},
+         true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         200,
+         {{"content-length", "2"}},
+         "ok",
+         {},
+         false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok",
+         200,
+         {{"connection", "Keep-Alive"}, {"content-length", "2"}},
+         "ok",
+         {},
+         true},
+        {"HTTP/1.1 200 OK\r\nConnection: foo, , CLOSE\r\nContent-Length: 0\r\n\r\n",
+         200,
+         {{"connection", "foo, , CLOSE"}, {"content-length", "0"}},
+         "",
+         {},
+         false},
+        // No body after 204, 304, an interim answer or the answer to HEAD, whatever the head
+        // says: what follows is the next message.
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 4\r\n\r\nnext",
+         204,
+         {{"content-length", "4"}},
+         "",
+         {},
+         true,
+         4},
+        {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+         304,
+         {{"transfer-encoding", "chunked"}},
+         "",
+         {},
+         true},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 100, {}, "", {}, true, 19},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext",
+         200,
+         {{"content-length", "4"}},
+         "",
+         {},
+         true,
+         4,
+         true},
+        // Folded lines become one value, the pieces joined by one blank; blanks around a
+        // value go, an empty value and an empty reason are values too.
+        {"HTTP/1.1 200 \r\nX-Fold: a  \r\n \t b\r\n\tc\r\nX-Empty:\r\nX-Pad: \t v \t\r\n"
+         "Content-Length: 0\r\n\r\n",
+         200,
+         {{"x-fold", "a b c"}, {"x-empty", ""}, {"x-pad", "v"}, {"content-length", "0"}},
+         "",
+         {},
+         true},
+        // Names longer than most, at and past 64 bytes, are lowered all the same.
+        {"HTTP/1.1 200 OK\r\n" + std::string(64, 'N') + ": a\r\nX-" + std::string(98, 'L') +
+             ": b\r\nContent-Length: 0\r\n\r\n",
+         200,
+         {{std::string(64, 'n'), "a"}, {"x-" + std::string(98, 'l'), "b"}, {"content-length", "0"}},
+         "",
+         {},
+         true},
+        // obs-text in a value and the reason.
+        {"HTTP/1.1 200 \xc3\xa9t\xc3\xa9\r\nX-T: caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n",
+         200,
+         {{"x-t", "caf\xc3\xa9"}, {"content-length", "0"}},
+         "",
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t step : {c.answer.size(), std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(testing::Message() << c.answer << " in pieces of " << step);
+            const Parsed got = parse_answer(c.answer, step, c.head_request);
+            ASSERT_FALSE(got.ec) << got.ec.message();
+            EXPECT_TRUE(got.done);
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.headers, c.headers);
+            EXPECT_EQ(got.body, c.body);
+            EXPECT_EQ(got.trailers, c.trailers);
+            EXPECT_EQ(got.keep_alive, c.keep_alive);
+            EXPECT_EQ(got.left_over, c.left_over);
+        }
+    }
+}
+
+TEST(ResponseParserFraming, MalformedAnswersAreErrorsHoweverTheyArrive) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string cases[] = {
+        "nonsense\r\n\r\n",
+        "HTTP/2.0 200 OK\r\n\r\n",
+        "HTTP/1.1  200 OK\r\n\r\n",
+        "HTTP/1.1 20 OK\r\n\r\n",
+        "HTTP/1.1 200\r\n\r\n",
+        "HTTP/1.1 099 Odd\r\n\r\n",
+        "HTTP/1.1 600 Odd\r\n\r\n",
+        "HTTP/1.1 200 O\x01K\r\n\r\n",
+        "HTTP/1.1 200 OK\n\r\n\r\n",
+        ok + "X-A : 1\r\n\r\n",
+        ok + ": 1\r\n\r\n",
+        ok + "X(A): 1\r\n\r\n",
+        ok + "X-A: 1\x7f\r\n\r\n",
+        ok + "X-A: 1\rb\r\n\r\n",
+        ok + "X-A: 1\nX-B: 2\r\n\r\n",
+        ok + "no colon\r\n\r\n",
+        ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+        ok + "Content-Length: 1, 2\r\n\r\nh",
+        ok + "Content-Length: 1,,1\r\n\r\nh",
+        ok + "Content-Length: 1 1\r\n\r\nh",
+        ok + "Content-Length: -1\r\n\r\n",
+        ok + "Content-Length: +1\r\n\r\nh",
+        ok + "Content-Length:\r\n\r\n",
+        ok + "Content-Length: 18446744073709551616\r\n\r\n",
+        ok + "Connection: close;x\r\nContent-Length: 0\r\n\r\n",
+        // A length beside a transfer coding leaves the body's end in doubt.
+        ok + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+        ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        ok + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+        ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        ok + "X-Fold: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') + "\r\n\r\n",
+        ok + "X-Big: " + std::string(max_response_head, 'a') + "\r\n\r\n",
+        chunked + "zz\r\n",
+        chunked + "5\r\nhello\r\nzz\r\n",
+        chunked + "5\r\nhelloXY0\r\n\r\n",
+        chunked + "5\nhello\r\n0\r\n\r\n",
+        chunked + "5 \r\nhello\r\n0\r\n\r\n",
+        chunked + "5;\r\nhello\r\n0\r\n\r\n",
+        chunked + "5;a=\r\nhello\r\n0\r\n\r\n",
+        chunked + "5;a=\"b\r\nhello\r\n0\r\n\r\n",
+        chunked + "5;a \r\nhello\r\n0\r\n\r\n",
+        chunked + "10000000000000000\r\n",
+        chunked + "5;" + std::string(max_chunk_line, 'a') + "\r\nhello\r\n0\r\n\r\n",
+        chunked + "5\r\nhello\r\n0\r\nbad trailer\r\n\r\n",
+        chunked + "0\r\nContent-Length: 1\r\n\r\n",
+        chunked + "0\r\nX-T: " + std::string(max_response_head, 'a') + "\r\n\r\n",
+        // Ended early.
+        "",
+        "HTTP/1.1 200 OK\r\nContent-Le",
+        ok + "Content-Length: 5\r\n\r\nhel",
+        chunked + "5\r\nhel",
+        chunked + "0\r\n",
+    };
+    for (const std::string& answer : cases) {
+        for (const std::size_t step : {answer.size(), std::size_t{1}, std::size_t{4096}}) {
+            if (step == 0)
+                continue;
+            SCOPED_TRACE(testing::Message() << answer.substr(0, 120) << " in pieces of " << step);
+            const Parsed got = parse_answer(answer, step);
+            EXPECT_TRUE(got.ec) << "read as " << got.status << " with body " << got.body;
+        }
+    }
+    // An empty stream never began a message.
+    ResponseParser parser;
+    EXPECT_FALSE(parser.got_some());
+}
+
+// A stream that does not start as a status line is refused at once, before the end of a head
+// that may never come; a well-formed beginning waits for the rest.
+TEST(ResponseParserFraming, AWrongStartIsRefusedBeforeTheHeadEnds) {
+    for (std::string start : {"<html>", "hTTP/", "HTTP/1.2 200 OK\r\n", "HTTP/1.1 2x0 OK\r\n",
+                              "HTTP/1.1 200 OK\r\nX-A : 1\r\n"}) {
+        ResponseParser parser;
+        boost::system::error_code ec;
+        EXPECT_EQ(parser.put(boost::asio::buffer(start), ec), 0u);
+        EXPECT_TRUE(ec && ec != bhttp::error::need_more) << start << ": " << ec.message();
+    }
+    ResponseParser parser;
+    boost::system::error_code ec;
+    std::string bytes = "HTTP/1.1 200 OK\r\nX-A: 1\r\n";
+    EXPECT_EQ(parser.put(boost::asio::buffer(bytes), ec), 0u);
+    EXPECT_EQ(ec, bhttp::error::need_more);
+    EXPECT_TRUE(parser.got_some());
+    EXPECT_FALSE(parser.is_header_done());
+}
+
 }  // namespace
 }  // namespace tarvex::http_client

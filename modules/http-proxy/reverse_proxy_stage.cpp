@@ -402,12 +402,12 @@ unsigned forward_field(std::string_view name) noexcept {
 void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, unsigned present) {
     const char* const scheme = context.encrypted ? "https" : "http";
     // A line of a name the head does not hold (nearly always) is appended, as setting it would,
-    // with its strings made in place from the literal name and the value.
-    auto put = [&](unsigned bit, const char* name, auto&& value) {
+    // its strings written from views into the room a line of an earlier map left.
+    auto put = [&](unsigned bit, const char* name, std::string_view value) {
         if (present & bit)
-            headers.set(name, std::string(std::forward<decltype(value)>(value)));
+            headers.set(name, std::string(value));
         else
-            headers.append(name, std::forward<decltype(value)>(value));
+            headers.append(name, value);
     };
     if (context.remote_address && context.local_address) {
         // The thread's recent texts stay valid while it asks for fewer than kRecentIpTexts
@@ -432,20 +432,21 @@ void forwarding_headers(http::HttpContext& context, http::HeaderMap& headers, un
             return out;
         };
         if (auto chain = joined(forward_x_forwarded_for, "x-forwarded-for", client))
-            put(forward_x_forwarded_for, "x-forwarded-for", std::move(*chain));
+            put(forward_x_forwarded_for, "x-forwarded-for", *chain);
         else
-            put(forward_x_forwarded_for, "x-forwarded-for", std::string(client));
+            put(forward_x_forwarded_for, "x-forwarded-for", client);
         using namespace std::string_view_literals;
-        std::string forwarded;
-        forwarded.reserve(48 + client.size());
+        // Made in the thread's own room and copied into the line.
+        thread_local std::string forwarded;
+        forwarded.clear();
         forwarded.append("for="sv);
         append_forwarded_address(forwarded, client);
         forwarded.append(";proto="sv).append(scheme).append(";by="sv);
         append_forwarded_address(forwarded, http::recent_ip_text(context.local_address->ip, true));
         if (auto chain = joined(forward_forwarded, "forwarded", forwarded))
             forwarded = std::move(*chain);
-        put(forward_forwarded, "forwarded", std::move(forwarded));
-        put(forward_x_real_ip, "x-real-ip", std::string(client));
+        put(forward_forwarded, "forwarded", forwarded);
+        put(forward_x_real_ip, "x-real-ip", client);
     }
     put(forward_x_forwarded_proto, "x-forwarded-proto", scheme);
 }
@@ -822,7 +823,9 @@ void record_request_fields(http::HttpContext& context, const selection::ForwardO
         if (outcome.retry_budget_exhausted)
             attributes["tarvex.proxy.retry_budget_exhausted"] = true;
     }
-    if (!outcome.last_backend)
+    // The log fields are read by the access log record alone: a request nobody logs copies no
+    // texts into them.
+    if (!outcome.last_backend || !context.emitter || !context.emitter->wants_access_logs())
         return;
     const selection::UpstreamBackend& b = *outcome.last_backend;
     auto& fields = http::request_log_fields_mut(context);

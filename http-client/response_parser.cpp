@@ -1,0 +1,699 @@
+#include "http-client/response_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarvex::http_client {
+
+namespace {
+
+using error = boost::beast::http::error;
+
+// The characters of a token (field names, list elements, chunk extensions).
+constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+// A token character's lower-case form, and 0 for a character no token holds.
+constexpr std::array<char, 256> lower_token_chars = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        if (token_chars[c])
+            t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+}();
+
+bool is_token(char c) noexcept {
+    return token_chars[static_cast<unsigned char>(c)];
+}
+
+// A field value's or a reason phrase's bytes: visible ASCII, blanks and obs-text, not the
+// controls (CR and LF among them) nor DEL.
+bool is_text(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 ? u != 0x7f : u == '\t';
+}
+
+// The first byte of [p, last) that is not text, or `last`.
+const char* skip_text(const char* p, const char* last) noexcept {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a control other than HTAB (unsigned, at most 0x1f), or DEL.
+    const __m128i low = _mm_set1_epi8(0x1f);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (last - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);
+        const __m128i bad =
+            _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control), _mm_cmpeq_epi8(x, del));
+        if (const int mask = _mm_movemask_epi8(bad); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < last && is_text(*p))
+        ++p;
+    return p;
+}
+
+bool is_blank(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i])
+            return false;
+    }
+    return true;
+}
+
+// The end (past "\r\n\r\n") of the head that starts at `first`, looked for from `from`; null
+// while it has not come.
+const char* find_head_end(const char* first, const char* from, const char* last) noexcept {
+    while (from < last) {
+        const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(last - from));
+        if (!lf)
+            return nullptr;
+        const char* q = static_cast<const char*>(lf);
+        if (q - first >= 3 && q[-1] == '\r' && q[-2] == '\n' && q[-3] == '\r')
+            return q + 1;
+        from = q + 1;
+    }
+    return nullptr;
+}
+
+// Calls f(element) for every element of a comma-separated token list, where empty elements and
+// blanks around them are allowed; false when the list holds anything else.
+template <typename F>
+bool for_each_list_token(std::string_view list, F&& f) {
+    const char* p = list.data();
+    const char* const end = p + list.size();
+    bool need_comma = false;
+    for (;;) {
+        while (p < end && is_blank(*p))
+            ++p;
+        if (p == end)
+            return true;
+        if (*p == ',') {
+            need_comma = false;
+            ++p;
+            continue;
+        }
+        if (!is_token(*p) || need_comma)
+            return false;
+        const char* start = p;
+        while (p < end && is_token(*p))
+            ++p;
+        f(std::string_view(start, static_cast<std::size_t>(p - start)));
+        need_comma = true;
+    }
+}
+
+// A decimal count of up to 2^64 - 1.
+bool parse_decimal(std::string_view text, std::uint64_t& out) noexcept {
+    if (text.empty())
+        return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c))
+            return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    out = v;
+    return true;
+}
+
+// The fields whose values frame the message or describe the connection.
+enum class Known : std::uint8_t {
+    Other,
+    Connection,
+    ProxyConnection,
+    KeepAlive,
+    ContentLength,
+    TransferEncoding,
+    Upgrade
+};
+
+// `name` is in lower case.
+Known known_field(std::string_view name) noexcept {
+    switch (name.size()) {
+        case 7:
+            return name == "upgrade" ? Known::Upgrade : Known::Other;
+        case 10:
+            return name == "connection"   ? Known::Connection
+                   : name == "keep-alive" ? Known::KeepAlive
+                                          : Known::Other;
+        case 14:
+            return name == "content-length" ? Known::ContentLength : Known::Other;
+        case 16:
+            return name == "proxy-connection" ? Known::ProxyConnection : Known::Other;
+        case 17:
+            return name == "transfer-encoding" ? Known::TransferEncoding : Known::Other;
+        default:
+            return Known::Other;
+    }
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), all of
+// [p, last).
+bool valid_chunk_extensions(const char* p, const char* last) noexcept {
+    auto skip_blanks = [&] {
+        const char* from = p;
+        while (p < last && is_blank(*p))
+            ++p;
+        return p != from;
+    };
+    auto token = [&] {
+        const char* from = p;
+        while (p < last && is_token(*p))
+            ++p;
+        return p != from;
+    };
+    for (;;) {
+        // Blanks come only before an extension.
+        if (skip_blanks() && p == last)
+            return false;
+        if (p == last)
+            return true;
+        if (*p != ';')
+            return false;
+        ++p;
+        skip_blanks();
+        if (!token())
+            return false;
+        const bool blanks = skip_blanks();
+        if (p == last)
+            return !blanks;
+        if (*p == ';')
+            continue;
+        if (*p != '=')
+            return false;
+        ++p;
+        skip_blanks();
+        if (p < last && *p == '"') {
+            ++p;
+            for (;;) {
+                if (p == last)
+                    return false;
+                const char c = *p++;
+                if (c == '"')
+                    break;
+                if (c == '\\') {
+                    if (p == last || !is_text(*p))
+                        return false;
+                    ++p;
+                } else if (!is_text(c)) {
+                    return false;
+                }
+            }
+        } else if (!token()) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool ResponseParser::keep_alive() const noexcept {
+    if (flags_ & flag_http11) {
+        if (flags_ & flag_connection_close)
+            return false;
+    } else if (!(flags_ & flag_connection_keep_alive)) {
+        return false;
+    }
+    return (flags_ & flag_need_eof) == 0;
+}
+
+std::size_t ResponseParser::put(boost::asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    if (state_ == State::Complete) {
+        ec = error::stale_parser;
+        return 0;
+    }
+    const char* p = static_cast<const char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    if (n == 0) {
+        ec = error::need_more;
+        return 0;
+    }
+    if (state_ <= State::Head) {
+        state_ = State::Head;
+        return parse_head(p, n, ec);
+    }
+    return parse_body(p, n, ec);
+}
+
+void ResponseParser::put_eof(error_code& ec) {
+    ec = {};
+    if (state_ == State::Complete)
+        return;
+    if (state_ == State::BodyToEof) {
+        state_ = State::Complete;
+        return;
+    }
+    ec = error::partial_message;
+}
+
+std::size_t ResponseParser::parse_head(const char* p, std::size_t n, error_code& ec) {
+    const char* const last = p + std::min<std::size_t>(n, max_response_head);
+    // A stream that does not start as a status line is no response, however much follows.
+    constexpr std::string_view prefix = "HTTP/";
+    if (std::memcmp(p, prefix.data(), std::min(prefix.size(), n)) != 0) {
+        ec = error::bad_version;
+        return 0;
+    }
+    // Nearly always the whole head comes in the first read, and it is read as its end is looked
+    // for. A head that came in part is read again only once its end is there, which is looked
+    // for in the bytes that came since: a head that trickles in costs no pass per read.
+    if (scanned_ > 0 && !find_head_end(p, p + scanned_ - 3, last)) {
+        scanned_ = static_cast<std::size_t>(last - p);
+        ec = n >= max_response_head ? error::header_limit : error::need_more;
+        return 0;
+    }
+    const char* const end = parse_status_and_fields(p, last, ec);
+    if (ec == error::need_more) {
+        // What the part held is read again with the rest.
+        headers_.clear();
+        connection_tokens_.clear();
+        flags_ = 0;
+        declared_ = 0;
+        left_ = 0;
+        scanned_ = std::max<std::size_t>(static_cast<std::size_t>(last - p), 3);
+        if (n >= max_response_head)
+            ec = error::header_limit;
+        return 0;
+    }
+    if (ec)
+        return 0;
+    scanned_ = 0;
+    head_done_ = true;
+    finish_head();
+    return static_cast<std::size_t>(end - p);
+}
+
+const char* ResponseParser::parse_status_and_fields(const char* p, const char* last,
+                                                    error_code& ec) {
+    // HTTP-version SP status-code SP reason-phrase CRLF
+    const char* q = p + 5;
+    if (last - q < 4) {
+        ec = error::need_more;
+        return nullptr;
+    }
+    if (!is_digit(q[0]) || q[1] != '.' || !is_digit(q[2])) {
+        ec = error::bad_version;
+        return nullptr;
+    }
+    const unsigned version = static_cast<unsigned>((q[0] - '0') * 10 + (q[2] - '0'));
+    if (version < 10 || version > 11 || q[3] != ' ') {
+        ec = error::bad_version;
+        return nullptr;
+    }
+    q += 4;
+    if (last - q < 4) {
+        ec = error::need_more;
+        return nullptr;
+    }
+    if (!is_digit(q[0]) || !is_digit(q[1]) || !is_digit(q[2]) || q[3] != ' ') {
+        ec = error::bad_status;
+        return nullptr;
+    }
+    const unsigned status =
+        static_cast<unsigned>((q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0'));
+    q = skip_text(q + 4, last);
+    if (last - q < 2) {
+        ec = q < last && *q != '\r' ? error::bad_reason : error::need_more;
+        return nullptr;
+    }
+    if (*q != '\r') {
+        ec = error::bad_reason;
+        return nullptr;
+    }
+    if (q[1] != '\n') {
+        ec = error::bad_line_ending;
+        return nullptr;
+    }
+    // Three digits are what the grammar asks; only 100 to 599 mean anything.
+    if (status < 100 || status > 599) {
+        ec = error::bad_status;
+        return nullptr;
+    }
+    status_ = status;
+    version_ = version;
+    if (version == 11)
+        flags_ |= flag_http11;
+    return parse_fields(q + 2, last, ec);
+}
+
+const char* ResponseParser::parse_fields(const char* p, const char* last, error_code& ec) {
+    auto more = [&ec]() -> const char* {
+        ec = error::need_more;
+        return nullptr;
+    };
+    auto fault = [&ec](error e) -> const char* {
+        ec = e;
+        return nullptr;
+    };
+    std::string folded;
+    std::string long_name;
+    for (;;) {
+        if (p == last)
+            return more();
+        if (*p == '\r') {
+            if (last - p < 2)
+                return more();
+            if (p[1] != '\n')
+                return fault(error::bad_line_ending);
+            return p + 2;
+        }
+        // field-name ":" OWS field-value OWS CRLF; the name is made lower case as it is read.
+        char lower[64];
+        const char* const name_start = p;
+        const char* const stop = last - p > 64 ? p + sizeof lower : last;
+        char* out = lower;
+        for (char c; p < stop && (c = lower_token_chars[static_cast<unsigned char>(*p)]) != 0; ++p)
+            *out++ = c;
+        std::string_view name(lower, static_cast<std::size_t>(out - lower));
+        if (p == stop && p < last && is_token(*p)) {
+            // Longer than the room: made in a string of its own.
+            while (p < last && is_token(*p))
+                ++p;
+            long_name.clear();
+            for (const char* c = name_start; c < p; ++c)
+                long_name.push_back(lower_token_chars[static_cast<unsigned char>(*c)]);
+            name = long_name;
+        }
+        if (p == last)
+            return more();
+        if (*p != ':' || name.empty())
+            return fault(error::bad_field);
+        ++p;
+        // The value, and the lines folded into it: each piece trimmed, the pieces joined by
+        // one blank.
+        std::string_view value;
+        bool folding = false;
+        folded.clear();
+        for (;;) {
+            while (p < last && is_blank(*p))
+                ++p;
+            const char* const start = p;
+            p = skip_text(p, last);
+            if (p == last)
+                return more();
+            if (*p != '\r')
+                return fault(error::bad_value);
+            if (last - p < 3)
+                return more();  // the byte after the line's end tells whether it folds
+            if (p[1] != '\n')
+                return fault(error::bad_line_ending);
+            const char* trimmed = p;
+            while (trimmed > start && is_blank(trimmed[-1]))
+                --trimmed;
+            const std::string_view piece(start, static_cast<std::size_t>(trimmed - start));
+            p += 2;
+            const bool fold = is_blank(*p);
+            if (!folding && !fold) {
+                value = piece;
+                break;
+            }
+            folding = true;
+            if (!piece.empty()) {
+                if (folded.size() + piece.size() + 1 > max_folded_value)
+                    return fault(error::header_limit);
+                if (!folded.empty())
+                    folded.push_back(' ');
+                folded.append(piece);
+            }
+            if (!fold) {
+                value = folded;
+                break;
+            }
+        }
+        take_field(name, value, ec);
+        if (ec)
+            return nullptr;
+    }
+}
+
+void ResponseParser::take_field(std::string_view name, std::string_view value, error_code& ec) {
+    const Known known = known_field(name);
+    switch (known) {
+        case Known::Connection:
+        case Known::ProxyConnection: {
+            unsigned seen = 0;
+            if (!for_each_list_token(value, [&](std::string_view token) {
+                    if (iequals(token, "close"))
+                        seen |= flag_connection_close;
+                    else if (iequals(token, "keep-alive"))
+                        seen |= flag_connection_keep_alive;
+                })) {
+                ec = error::bad_value;
+                return;
+            }
+            flags_ |= seen;
+            break;
+        }
+        case Known::ContentLength: {
+            // A length beside chunked coding, or beside any transfer coding, leaves the end of
+            // the body in doubt.
+            if (flags_ & (flag_chunked | flag_transfer_encoding)) {
+                ec = error::bad_content_length;
+                return;
+            }
+            // A list of lengths is one length said again: every element the same.
+            std::optional<std::uint64_t> length;
+            if (flags_ & flag_content_length)
+                length = declared_;
+            std::size_t elements =
+                1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
+            bool bad = false;
+            bool differ = false;
+            const bool listed = for_each_list_token(value, [&](std::string_view token) {
+                std::uint64_t v = 0;
+                if (!parse_decimal(token, v)) {
+                    bad = true;
+                    return;
+                }
+                --elements;
+                if (length && *length != v)
+                    differ = true;
+                length = v;
+            });
+            if (!listed || bad || elements != 0 || !length) {
+                ec = error::bad_content_length;
+                return;
+            }
+            if (differ) {
+                ec = error::multiple_content_length;
+                return;
+            }
+            declared_ = *length;
+            left_ = *length;
+            flags_ |= flag_content_length;
+            break;
+        }
+        case Known::TransferEncoding: {
+            if (flags_ & (flag_chunked | flag_content_length)) {
+                ec = error::bad_transfer_encoding;
+                return;
+            }
+            flags_ |= flag_transfer_encoding;
+            // Chunked counts only as the last coding (which has no parameters); a body under
+            // other codings runs to the end of the connection.
+            std::string_view final_coding = value;
+            // Empty elements of the list count for nothing.
+            while (!final_coding.empty() &&
+                   (final_coding.back() == ',' || is_blank(final_coding.back())))
+                final_coding.remove_suffix(1);
+            if (const std::size_t comma = final_coding.rfind(','); comma != std::string_view::npos)
+                final_coding.remove_prefix(comma + 1);
+            while (!final_coding.empty() && is_blank(final_coding.front()))
+                final_coding.remove_prefix(1);
+            if (iequals(final_coding, "chunked"))
+                flags_ |= flag_chunked;
+            break;
+        }
+        default:
+            break;
+    }
+    if (drop_connection_fields_ && !head_done_) {
+        switch (known) {
+            case Known::Connection:
+                if (!connection_tokens_.empty())
+                    connection_tokens_.push_back(',');
+                connection_tokens_.append(value);
+                return;
+            case Known::KeepAlive:
+            case Known::ProxyConnection:
+            case Known::TransferEncoding:
+                return;
+            case Known::Upgrade:
+                if (status_ != 101)
+                    return;
+                break;
+            default:
+                break;
+        }
+    }
+    http::HeaderMap& to = head_done_ ? (trailers_ ? *trailers_ : trailers_.emplace()) : headers_;
+    // Views, not strings: the line's strings are written into the room an earlier map's line
+    // left.
+    to.append(name, value);
+}
+
+void ResponseParser::finish_head() {
+    // Interim answers, 204, 304 and the answer to HEAD have no body, whatever their head says.
+    if (skip_body_ || status_ / 100 == 1 || status_ == 204 || status_ == 304) {
+        state_ = State::Complete;
+    } else if (flags_ & flag_content_length) {
+        state_ = left_ > 0 ? State::Body : State::Complete;
+    } else if (flags_ & flag_chunked) {
+        state_ = State::ChunkSize;
+    } else {
+        flags_ |= flag_need_eof;
+        state_ = State::BodyToEof;
+    }
+}
+
+std::size_t ResponseParser::parse_body(const char* p, std::size_t n, error_code& ec) {
+    const char* const first = p;
+    const char* const last = p + n;
+    while (p < last) {
+        const auto available = static_cast<std::size_t>(last - p);
+        switch (state_) {
+            case State::Body:
+            case State::ChunkData: {
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left_, available));
+                body_.append(p, take);
+                p += take;
+                left_ -= take;
+                if (left_ == 0)
+                    state_ = state_ == State::Body ? State::Complete : State::ChunkDataEnd;
+                break;
+            }
+            case State::BodyToEof:
+                body_.append(p, available);
+                p = last;
+                break;
+            case State::ChunkDataEnd:
+                if (available < 2)
+                    return static_cast<std::size_t>(p - first);
+                if (p[0] != '\r' || p[1] != '\n') {
+                    ec = error::bad_chunk;
+                    return static_cast<std::size_t>(p - first);
+                }
+                p += 2;
+                state_ = State::ChunkSize;
+                break;
+            case State::ChunkSize: {
+                // chunk-size [ chunk-ext ] CRLF, read once the line is whole.
+                const std::size_t look = std::min(available, max_chunk_line);
+                const void* lf = std::memchr(p, '\n', look);
+                if (!lf) {
+                    if (available >= max_chunk_line)
+                        ec = error::bad_chunk;
+                    return static_cast<std::size_t>(p - first);
+                }
+                const char* const eol = static_cast<const char*>(lf);
+                if (eol == p || eol[-1] != '\r') {
+                    ec = error::bad_chunk;
+                    return static_cast<std::size_t>(p - first);
+                }
+                const char* q = p;
+                std::uint64_t size = 0;
+                for (int d; q < eol && (d = hex_value(*q)) >= 0; ++q) {
+                    if (size > (UINT64_MAX >> 4)) {
+                        ec = error::bad_chunk;
+                        return static_cast<std::size_t>(p - first);
+                    }
+                    size = size * 16 + static_cast<std::uint64_t>(d);
+                }
+                if (q == p) {
+                    ec = error::bad_chunk;
+                    return static_cast<std::size_t>(p - first);
+                }
+                if (!valid_chunk_extensions(q, eol - 1)) {
+                    ec = error::bad_chunk_extension;
+                    return static_cast<std::size_t>(p - first);
+                }
+                p = eol + 1;
+                if (size == 0) {
+                    state_ = State::Trailers;
+                } else {
+                    left_ = size;
+                    state_ = State::ChunkData;
+                }
+                break;
+            }
+            case State::Trailers: {
+                // trailer-part CRLF: nothing but the empty line, or fields ending in one.
+                if (available < 2)
+                    return static_cast<std::size_t>(p - first);
+                if (p[0] == '\r' && p[1] == '\n') {
+                    p += 2;
+                    state_ = State::Complete;
+                    break;
+                }
+                const char* const bound = p + std::min<std::size_t>(available, max_response_head);
+                const char* const end =
+                    find_head_end(p, p + (scanned_ > 3 ? scanned_ - 3 : 0), bound);
+                if (!end) {
+                    scanned_ = static_cast<std::size_t>(bound - p);
+                    if (available >= max_response_head)
+                        ec = error::header_limit;
+                    return static_cast<std::size_t>(p - first);
+                }
+                scanned_ = 0;
+                if (!parse_fields(p, end, ec))
+                    return static_cast<std::size_t>(p - first);
+                p = end;
+                state_ = State::Complete;
+                break;
+            }
+            default:
+                return static_cast<std::size_t>(p - first);
+        }
+        if (state_ == State::Complete)
+            break;
+    }
+    return static_cast<std::size_t>(p - first);
+}
+
+}  // namespace tarvex::http_client
