@@ -46,6 +46,34 @@ TEST(GatewayEnvironment, ManyNamesKeepTheirOrderAndValues) {
     }
 }
 
+// Values larger than a block and many small ones: every text stays intact through a move and a
+// copy of the environment, and a value appended to keeps its place.
+TEST(GatewayEnvironment, TextsSurviveMovesCopiesAndGrowth) {
+    GatewayEnvironment env;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 200; ++i) {
+        std::string value(static_cast<std::size_t>(i % 7 == 0 ? 5000 + i : i), 'a' + i % 26);
+        expected.emplace_back("N" + std::to_string(i), value);
+        env.set(expected.back().first, value);
+    }
+    ASSERT_TRUE(env.append_to("N3", ", ", "tail"));
+    expected[3].second += ", tail";
+    EXPECT_FALSE(env.append_to("absent", ", ", "x"));
+    // A value taken from the environment itself.
+    env.set("N5", *env.find("N14"));
+    expected.push_back({"N5", expected[14].second});
+    expected.erase(expected.begin() + 5);
+    GatewayEnvironment moved(std::move(env));
+    const GatewayEnvironment copied = moved;
+    for (const GatewayEnvironment* e : {static_cast<const GatewayEnvironment*>(&moved), &copied}) {
+        ASSERT_EQ(e->size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(e->entries()[i].first, expected[i].first);
+            EXPECT_EQ(e->entries()[i].second, expected[i].second) << expected[i].first;
+        }
+    }
+}
+
 TEST(GatewayEnvironment, RequestVariables) {
     http::HttpContext context;
     context.remote_address =
