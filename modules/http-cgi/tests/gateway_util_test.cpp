@@ -2,7 +2,13 @@
 
 #include <fstream>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/cgi_response.hpp"
@@ -247,6 +253,76 @@ TEST(CgiResponseHead, TerminatorRuns) {
     // A terminator split across reads is found from three bytes back.
     EXPECT_EQ(find_header_block_end("a: b\r\n\r\nrest", 5), 8u);
     EXPECT_EQ(find_header_block_end("hello", 0), std::nullopt);
+}
+
+// Gives its bytes in pieces of a fixed size.
+class PiecesSource final : public ByteSource {
+  public:
+    PiecesSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+    boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
+        const std::size_t n = std::min({size, piece_, bytes_.size() - at_});
+        std::memcpy(data, bytes_.data() + at_, n);
+        at_ += n;
+        co_return n;
+    }
+
+  private:
+    std::string bytes_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+// Heads small and larger than the first room, read whole or in pieces: the head is parsed and
+// the body is every byte behind it, in order; output without a head is all body.
+TEST(CgiResponseRead, HeadAndBodyAcrossReads) {
+    struct Case {
+        std::size_t head_padding;  // bytes of an extra header line
+        std::size_t body_size;
+        std::size_t piece;
+        bool has_head;
+    };
+    const Case cases[] = {
+        {0, 13, 1 << 20, true}, {0, 13, 3, true},        {6000, 9000, 1000, true},
+        {4070, 50, 4096, true}, {20000, 10, 7000, true}, {0, 10000, 999, false},
+    };
+    for (const Case& c : cases) {
+        std::string head;
+        if (c.has_head) {
+            head = "Content-Type: text/plain\r\n";
+            if (c.head_padding > 0)
+                head += "X-Pad: " + std::string(c.head_padding, 'p') + "\r\n";
+            head += "\r\n";
+        }
+        std::string body;
+        for (std::size_t i = 0; i < c.body_size; ++i)
+            body.push_back(static_cast<char>(c.has_head ? 'a' + i % 26 : 'A' + i % 26));
+        boost::asio::io_context io;
+        std::optional<Result<CgiResponse>> got;
+        std::string read_body;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                got = co_await read_cgi_response(
+                    std::make_unique<PiecesSource>(head + body, c.piece));
+                if (!*got)
+                    co_return;
+                while (auto chunk = co_await (**got).body->next_chunk()) {
+                    if (!*chunk)
+                        break;
+                    read_body.append(**chunk);
+                }
+            },
+            boost::asio::detached);
+        io.run();
+        const std::string label = std::to_string(c.head_padding) + "/" + std::to_string(c.piece);
+        ASSERT_TRUE(got && *got) << label;
+        if (c.has_head) {
+            EXPECT_EQ((**got).head.block_size, head.size()) << label;
+            EXPECT_EQ((**got).head.headers.find("content-type"), std::string_view("text/plain"))
+                << label;
+        }
+        EXPECT_EQ(read_body, body) << label;
+    }
 }
 
 TEST(ShellWords, Splits) {

@@ -165,20 +165,38 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
 }
 
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
-    // Small at first (most heads, and often the whole of a small page, fit), doubled while the
-    // head is not complete: the room is filled before it is read into.
-    std::string buffer;
-    buffer.resize(4096);
+    // Read into room of the frame at first (most heads, and often the whole of a small page,
+    // fit), so that the usual response costs neither an allocation nor a cleared buffer for its
+    // head; a head that does not fit moves to a string that doubles while the head is not
+    // complete.
+    std::array<char, 4096> first;
+    std::string grown;
+    char* data = first.data();
+    std::size_t capacity = first.size();
     std::size_t filled = 0;
     std::size_t scan_from = 0;
+    // The bytes read from `from` on, as a string (the one grown into, when there is one).
+    const auto rest_from = [&](std::size_t from) {
+        if (data == first.data())
+            return std::string(data + from, filled - from);
+        grown.resize(filled);
+        grown.erase(0, from);
+        return std::move(grown);
+    };
     for (;;) {
-        if (filled == buffer.size()) {
-            if (buffer.size() >= max_header_block + 16384) {
+        if (filled == capacity) {
+            if (capacity >= max_header_block + 16384) {
                 co_return tl::unexpected(head_error("header block too large"));
             }
-            buffer.resize(buffer.size() * 2);
+            if (data == first.data()) {
+                grown.reserve(capacity * 2);
+                grown.assign(data, filled);
+            }
+            grown.resize(capacity * 2);
+            data = grown.data();
+            capacity = grown.size();
         }
-        auto n = co_await source->read_some(buffer.data() + filled, buffer.size() - filled);
+        auto n = co_await source->read_some(data + filled, capacity - filled);
         if (!n) {
             co_return tl::unexpected(n.error());
         }
@@ -186,13 +204,12 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             // No header block: everything read is body. The source has ended, and the body
             // must not read it again: after a socket's end the event loop waits for news of
             // it before another read, and none comes, so that read would never finish.
-            buffer.resize(filled);
             CgiResponse out;
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), nullptr);
+            out.body = std::make_unique<CgiBodyStream>(rest_from(0), nullptr);
             co_return out;
         }
         filled += *n;
-        std::string_view view(buffer.data(), filled);
+        std::string_view view(data, filled);
         if (auto end = find_header_block_end(view, scan_from)) {
             if (*end > max_header_block) {
                 co_return tl::unexpected(head_error("header block too large"));
@@ -203,10 +220,8 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             }
             CgiResponse out;
             out.head = std::move(*head);
-            // The bytes behind the head become the body's first chunk in place.
-            buffer.resize(filled);
-            buffer.erase(0, *end);
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source),
+            // The bytes behind the head become the body's first chunk.
+            out.body = std::make_unique<CgiBodyStream>(rest_from(*end), std::move(source),
                                                        announced_body_length(out.head));
             co_return out;
         }

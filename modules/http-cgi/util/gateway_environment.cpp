@@ -32,18 +32,14 @@ GatewayEnvironment& GatewayEnvironment::operator=(const GatewayEnvironment& othe
     return *this;
 }
 
-char* GatewayEnvironment::room(std::size_t size) {
-    if (block_capacity_ - block_used_ < size) {
-        if (block_)
-            full_blocks_.push_back(std::move(block_));
-        // A text larger than a block gets a block of its own size.
-        block_capacity_ = size > block_size ? size : block_size;
-        block_.reset(new char[block_capacity_]);
-        block_used_ = 0;
-    }
-    char* at = block_.get() + block_used_;
-    block_used_ += size;
-    return at;
+char* GatewayEnvironment::room_in_new_block(std::size_t size) {
+    if (block_)
+        full_blocks_.push_back(std::move(block_));
+    // A text larger than a block gets a block of its own size.
+    block_capacity_ = size > block_size ? size : block_size;
+    block_.reset(new char[block_capacity_]);
+    block_used_ = size;
+    return block_.get();
 }
 
 GatewayEnvironment::Entry* GatewayEnvironment::find_entry(std::string_view name) noexcept {

@@ -49,7 +49,14 @@ class GatewayEnvironment {
   private:
     Entry* find_entry(std::string_view name) noexcept;
     // Room for `size` bytes that stays where it is.
-    char* room(std::size_t size);
+    char* room(std::size_t size) {
+        if (block_capacity_ - block_used_ < size)
+            return room_in_new_block(size);
+        char* at = block_.get() + block_used_;
+        block_used_ += size;
+        return at;
+    }
+    char* room_in_new_block(std::size_t size);
     // A filter over the names present: a name whose bit is clear is not there, so setting a
     // new name (the rule) needs no scan.
     static std::size_t name_bit(std::string_view name) noexcept {

@@ -840,7 +840,7 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
     FastCgiResponseBody(std::unique_ptr<http_cgi::CgiBodyStream> inner, std::shared_ptr<void> keep)
         : inner_(std::move(inner)), keep_(std::move(keep)) {}
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
-        co_return co_await inner_->next_chunk();
+        return inner_->next_chunk();
     }
     std::optional<std::uint64_t> remaining_length() const override {
         return inner_->remaining_length();
@@ -855,8 +855,10 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
 class SharedSource final : public http_cgi::ByteSource {
   public:
     explicit SharedSource(std::shared_ptr<Exchange> e) : exchange_(std::move(e)) {}
+    // The exchange's own coroutine, handed on: a frame of this one for every read would only
+    // pass the result through.
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
-        co_return co_await exchange_->read_some(data, size);
+        return exchange_->read_some(data, size);
     }
 
   private:
