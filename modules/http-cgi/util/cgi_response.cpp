@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <boost/container/small_vector.hpp>
 
@@ -95,9 +96,15 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         if (block[pos] == '\r' || block[pos] == '\n') {
             break;
         }
-        std::size_t end = pos;
-        while (end < block.size() && block[end] != '\n' && block[end] != '\r')
-            ++end;
+        // The line ends at its first CR or LF.
+        const char* from = block.data() + pos;
+        const std::size_t left = block.size() - pos;
+        const void* lf = std::memchr(from, '\n', left);
+        const std::size_t lf_at =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : left;
+        const void* cr = std::memchr(from, '\r', lf_at);
+        const std::size_t end =
+            pos + (cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : lf_at);
         std::string_view line = block.substr(pos, end - pos);
         // The line end: LF, CR LF; a CR not followed by LF ends the line too (the block scan
         // already accepted it as a terminator run).
@@ -120,10 +127,8 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
             return tl::unexpected(head_error(colon == 0 ? "invalid header name" : "invalid token"));
         }
         std::string_view name = line.substr(0, colon);
-        for (char c : name) {
-            if (!http::is_token_char(static_cast<unsigned char>(c))) {
-                return tl::unexpected(head_error("invalid header name"));
-            }
+        if (!http::is_token(name)) {
+            return tl::unexpected(head_error("invalid header name"));
         }
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -138,6 +143,7 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         }
         parsed.push_back({name, value});
     }
+    boost::container::small_vector<char, 64> lower;
     for (const Line& line : parsed) {
         if (http::iequals(line.name, "status")) {
             if (auto status = parse_status_value(line.value)) {
@@ -148,12 +154,13 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         if (http::iequals(line.name, "location") && (head.status < 300 || head.status > 399)) {
             head.status = 302;
         }
-        std::string name(line.name);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        // Lower-cased on the stack, then written into the map's recycled line in place.
+        lower.resize(line.name.size());
+        for (std::size_t i = 0; i < line.name.size(); ++i) {
+            const char c = line.name[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        head.headers.append(std::move(name), std::string(line.value));
+        head.headers.append(std::string_view(lower.data(), lower.size()), line.value);
     }
     // A gateway's head is its final answer: an informational status sent to the client in its
     // place would make the client wait for another answer (or switch protocols) while the

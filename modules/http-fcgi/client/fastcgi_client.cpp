@@ -880,8 +880,8 @@ const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(const
 }  // namespace
 
 asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
-    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment) {
+    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest& request,
+    http_cgi::GatewayEnvironment& environment) {
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
     if (auto backend = state.find_backend_limit(options.url)) {

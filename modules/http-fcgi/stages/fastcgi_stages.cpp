@@ -29,8 +29,8 @@ http::RequestLogFields* access_log_fields(http::HttpContext& context) {
 asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                                                     http::HttpContext& context,
                                                     const FastCgiConfiguration& configuration,
-                                                    http::HttpRequest request,
-                                                    http_cgi::GatewayEnvironment environment,
+                                                    http::HttpRequest& request,
+                                                    http_cgi::GatewayEnvironment& environment,
                                                     const std::filesystem::path* script_file) {
     // The options hold the one copy of the URL that the whole exchange reads.
     FastCgiRequestOptions options;
@@ -45,8 +45,7 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
     options.read_timeout = http_cgi::gateway_read_timeout(context);
-    auto response =
-        co_await fastcgi_request(state, options, std::move(request), std::move(environment));
+    auto response = co_await fastcgi_request(state, options, request, environment);
     if (!response) {
         if (!response.error().unavailable) {
             co_return core::pipeline_failed(
@@ -145,8 +144,7 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
             co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
-        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment), &script);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, &script);
     }
     co_return core::StageControl::Continue;
 }
@@ -251,8 +249,7 @@ asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& cont
         http_cgi::prepare_gateway_request(context, request);
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, nullptr, slot->environment);
-        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment), nullptr);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, nullptr);
     }
     co_return core::StageControl::Continue;
 }

@@ -14,12 +14,13 @@
 namespace tarvex::http_fcgi {
 
 // Hands the request to the back end and puts the answer (or 503) into the context.
-// `script_file`: the resolved script of the file stage (null for the pass stage), which must
-// stay while the exchange runs.
+// `request` and `environment` are the caller's, used up by the exchange, and `script_file` the
+// resolved script of the file stage (null for the pass stage): all must stay while the exchange
+// runs (the caller's frame holds them; moving them into this one would cost a copy of each).
 boost::asio::awaitable<core::StageResult> fastcgi_exchange(
     FastCgiClientState& state, http::HttpContext& context,
-    const FastCgiConfiguration& configuration, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment, const std::filesystem::path* script_file);
+    const FastCgiConfiguration& configuration, http::HttpRequest& request,
+    http_cgi::GatewayEnvironment& environment, const std::filesystem::path* script_file);
 
 class FastCgiFileStage final : public core::FileStage {
   public:

@@ -57,6 +57,11 @@ char* put_length(char* at, std::size_t length) {
 char* write_name_value(char* at, std::string_view name, std::string_view value) {
     at = put_length(at, name.size());
     at = put_length(at, value.size());
+    // A gateway environment keeps a value right behind its name: one copy for the two.
+    if (value.data() == name.data() + name.size() && !name.empty()) {
+        std::memcpy(at, name.data(), name.size() + value.size());
+        return at + name.size() + value.size();
+    }
     if (!name.empty())
         std::memcpy(at, name.data(), name.size());
     at += name.size();
