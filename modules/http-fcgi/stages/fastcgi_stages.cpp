@@ -232,6 +232,22 @@ std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php,
 }
 }  // namespace
 
+std::optional<core::StageResult> FastCgiPassStage::run_now(http::HttpContext& context) {
+    auto configurations = collect_fastcgi_configurations(context);
+    // An entry that would take the request waits: nothing is changed before run does it all.
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
+        if (slot && slot->pass && context.request)
+            return std::nullopt;
+    }
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
+        if (slot && !slot->pass)
+            add_index_layer(context, *slot);
+    }
+    return core::StageControl::Continue;
+}
+
 asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
     auto configurations = collect_fastcgi_configurations(context);
     for (std::size_t i = 0; i < configurations.size(); ++i) {

@@ -48,6 +48,9 @@ class FastCgiPassStage final : public core::HttpStage {
                 core::StageConstraint::after("forward_proxy")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
+    // Without a coroutine when no entry passes the request on (the usual `fcgi` site, whose
+    // entries only add their index files here and leave the scripts to the file stage).
+    std::optional<core::StageResult> run_now(http::HttpContext& context) override;
     bool has_inverse() const override { return false; }
     bool is_applicable(const core::ServerConfigurationBlock* block) const override;
 
