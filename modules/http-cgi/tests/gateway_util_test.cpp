@@ -325,6 +325,42 @@ TEST(CgiResponseRead, HeadAndBodyAcrossReads) {
     }
 }
 
+// The block's end as a byte-by-byte scan finds it, against texts of letters, CR and LF read
+// from any point.
+TEST(CgiResponseHead, TerminatorRunsAgainstAPlainScan) {
+    const auto plain = [](std::string_view b, std::size_t from) -> std::optional<std::size_t> {
+        std::size_t i = std::min(from, b.size());
+        while (i > 0 && (b[i - 1] == '\r' || b[i - 1] == '\n'))
+            --i;
+        std::size_t run = 0;
+        char last = 0;
+        for (; i < b.size(); ++i) {
+            if (b[i] != '\r' && b[i] != '\n') {
+                run = 0;
+                continue;
+            }
+            if ((run > 0 && b[i] == last) || ++run == 4)
+                return i + 1;
+            last = b[i];
+        }
+        return std::nullopt;
+    };
+    std::uint32_t seed = 12345;
+    const auto random = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t size = random(40);
+        for (std::size_t i = 0; i < size; ++i)
+            text.push_back("ab\r\n"[random(round % 2 ? 4 : 3) + (round % 2 ? 0 : 1)]);
+        const std::size_t from = random(static_cast<std::uint32_t>(size + 2));
+        ASSERT_EQ(find_header_block_end(text, from), plain(text, from))
+            << testing::PrintToString(text) << " from " << from;
+    }
+}
+
 TEST(ShellWords, Splits) {
     using W = std::vector<std::string>;
     EXPECT_EQ(split_shell_words("python3 -u"), (W{"python3", "-u"}));

@@ -14,30 +14,43 @@ namespace tarvex::http_cgi {
 std::optional<std::size_t> find_header_block_end(std::string_view buffer, std::size_t scan_from) {
     // Runs of CR and LF: a run ends the block once it holds the same character twice in a row
     // or reaches four characters.
-    std::size_t i = scan_from > buffer.size() ? buffer.size() : scan_from;
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    std::size_t i = scan_from > size ? size : scan_from;
     // Start the run at the beginning of the CR/LF run that covers `i`.
-    while (i > 0 && (buffer[i - 1] == '\r' || buffer[i - 1] == '\n')) {
+    while (i > 0 && (data[i - 1] == '\r' || data[i - 1] == '\n')) {
         --i;
     }
-    std::size_t run = 0;
-    char last = 0;
-    for (; i < buffer.size(); ++i) {
-        const char c = buffer[i];
-        if (c != '\r' && c != '\n') {
-            run = 0;
-            last = 0;
-            continue;
+    // The bytes between runs cannot end the block: the scan jumps from run to run, keeping where
+    // the next CR and the next LF are (one of the two is often missing altogether).
+    const auto next = [&](char c, std::size_t from) {
+        const void* at = std::memchr(data + from, c, size - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : size;
+    };
+    std::size_t next_cr = next('\r', i);
+    std::size_t next_lf = next('\n', i);
+    for (;;) {
+        i = next_cr < next_lf ? next_cr : next_lf;
+        std::size_t run = 0;
+        char last = 0;
+        for (; i < size; ++i) {
+            const char c = data[i];
+            if (c != '\r' && c != '\n')
+                break;
+            if (run > 0 && c == last)
+                return i + 1;
+            ++run;
+            last = c;
+            if (run == 4)
+                return i + 1;
         }
-        if (run > 0 && c == last) {
-            return i + 1;
-        }
-        ++run;
-        last = c;
-        if (run == 4) {
-            return i + 1;
-        }
+        if (i >= size)
+            return std::nullopt;
+        if (next_cr < i)
+            next_cr = next('\r', i);
+        if (next_lf < i)
+            next_lf = next('\n', i);
     }
-    return std::nullopt;
 }
 
 namespace {
