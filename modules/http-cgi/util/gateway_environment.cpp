@@ -446,6 +446,11 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
     return out;
 }
 
+bool gateway_paths_plain(const fs::path& script, const fs::path& root) {
+    return script.is_absolute() && root.is_absolute() && !has_dot_component(script) &&
+           !has_dot_component(root);
+}
+
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const fs::path& script, const fs::path& root, const std::optional<std::string>& path_info) {
     const bool plain =

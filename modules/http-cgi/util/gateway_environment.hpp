@@ -99,6 +99,9 @@ void prepare_gateway_request(http::HttpContext& context, http::HttpRequest& requ
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const std::filesystem::path& script, const std::filesystem::path& root,
     const std::optional<std::string>& path_info);
+// Whether the paths are usable as they are (absolute, no "." or ".." component): then the
+// synchronous form below touches no file system, and a caller may take it without a coroutine.
+bool gateway_paths_plain(const std::filesystem::path& script, const std::filesystem::path& root);
 // The same, synchronous (the blocking part of the above).
 GatewayPaths normalize_gateway_paths_now(const std::filesystem::path& script,
                                          const std::filesystem::path& root,

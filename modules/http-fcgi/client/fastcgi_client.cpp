@@ -268,32 +268,34 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_to
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(GenericSocket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
+    // A read is begun, awaited by the caller and finished here: a coroutine of the
+    // connection's own for every read would cost a frame and only pass the result through.
     // `after_request`: the request was just written, with no turn of the event loop since;
     // the read then waits for news of the socket without trying it first (ReadWhenTold).
-    asio::awaitable<tl::expected<std::size_t, std::string>> read(char* data, std::size_t size,
-                                                                 std::chrono::nanoseconds timeout,
-                                                                 bool after_request = false) {
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> begin_read(
+        char* data, std::size_t size, std::chrono::nanoseconds timeout, bool after_request) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
         if (!watching)
             watch();
         reading = true;
         timed_out = false;
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (after_request) {
-            std::tie(ec, n) = co_await read_when_told(socket, reactor, data, size);
-        } else {
-            std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(data, size),
-                                                              asio::as_tuple(asio::use_awaitable));
-        }
+        if (after_request)
+            return read_when_told(socket, reactor, data, size);
+        return socket.async_read_some(asio::buffer(data, size),
+                                      asio::as_tuple(asio::use_awaitable));
+    }
+
+    // The bytes read (0 at the end of the stream) or the failure's text.
+    tl::expected<std::size_t, std::string> finish_read(boost::system::error_code ec,
+                                                       std::size_t n) {
         reading = false;
         if (timed_out && ec == asio::error::operation_aborted)
-            co_return tl::unexpected(std::string("timed out"));
+            return tl::unexpected(std::string("timed out"));
         if (ec == asio::error::eof)
-            co_return std::size_t{0};
+            return std::size_t{0};
         if (ec)
-            co_return tl::unexpected(ec.message());
-        co_return n;
+            return tl::unexpected(ec.message());
+        return n;
     }
 
     GenericSocket socket;
@@ -609,8 +611,9 @@ class Exchange final : public http_cgi::ByteSource {
             if (!pending_.empty())
                 continue;
             char* room = connection_->reader.prepare(16384);
-            auto n = co_await connection_->read(room, 16384, options_.read_timeout,
-                                                std::exchange(just_sent_, false));
+            auto [ec, got] = co_await connection_->begin_read(room, 16384, options_.read_timeout,
+                                                              std::exchange(just_sent_, false));
+            auto n = connection_->finish_read(ec, got);
             if (!n) {
                 let_go();
                 co_return tl::unexpected(Error(n.error()));
