@@ -548,13 +548,25 @@ class Exchange final : public http_cgi::ByteSource {
   public:
     // `just_sent`: the request went out without a turn of the event loop, and nothing of its
     // answer can be buffered yet.
-    Exchange(std::shared_ptr<Connection> connection, FastCgiRequestOptions options,
+    // `options`: the request's, which must stay until keep_options is called or the exchange
+    // goes.
+    Exchange(std::shared_ptr<Connection> connection, const FastCgiRequestOptions& options,
              std::shared_ptr<WriterState> writer, bool just_sent)
         : connection_(std::move(connection)),
-          options_(std::move(options)),
+          options_(&options),
           writer_(std::move(writer)),
           just_sent_(just_sent) {}
     ~Exchange() override { let_go(); }
+
+    // The exchange is to outlive the request's options (its body streams on): it keeps a copy.
+    // Not before: the usual small answer is done while the request is, and a copy would cost
+    // its URL text and a reference count for nothing.
+    void keep_options() {
+        if (!owned_options_) {
+            owned_options_.emplace(*options_);
+            options_ = &*owned_options_;
+        }
+    }
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         for (;;) {
@@ -611,7 +623,7 @@ class Exchange final : public http_cgi::ByteSource {
             if (!pending_.empty())
                 continue;
             char* room = connection_->reader.prepare(16384);
-            auto [ec, got] = co_await connection_->begin_read(room, 16384, options_.read_timeout,
+            auto [ec, got] = co_await connection_->begin_read(room, 16384, options_->read_timeout,
                                                               std::exchange(just_sent_, false));
             auto n = connection_->finish_read(ec, got);
             if (!n) {
@@ -676,15 +688,15 @@ class Exchange final : public http_cgi::ByteSource {
         log_stderr();
         if (!connection_)
             co_return;
-        const bool reusable = options_.keepalive && !connection_->reader.partial();
+        const bool reusable = options_->keepalive && !connection_->reader.partial();
         if (reusable && writer_ && !writer_->done && !writer_->failed) {
             auto& wake = writer_->wake.emplace(connection_->socket.get_executor());
-            wake.expires_after(options_.read_timeout);
+            wake.expires_after(options_->read_timeout);
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
             writer_->wake.reset();
         }
         if (reusable && writer_done() && connection_)
-            give_idle(options_.url, std::move(connection_));
+            give_idle(options_->url, std::move(connection_));
         let_go();
     }
 
@@ -719,13 +731,14 @@ class Exchange final : public http_cgi::ByteSource {
     }
     void log_stderr() {
         if (!stderr_.empty()) {
-            http_cgi::report_stderr_text(options_.emitter, stderr_, kFcgiStderr, std::nullopt);
+            http_cgi::report_stderr_text(options_->emitter, stderr_, kFcgiStderr, std::nullopt);
             stderr_.clear();
         }
     }
 
     std::shared_ptr<Connection> connection_;
-    FastCgiRequestOptions options_;
+    const FastCgiRequestOptions* options_;
+    std::optional<FastCgiRequestOptions> owned_options_;
     std::shared_ptr<WriterState> writer_;
     std::string pending_;
     std::size_t pending_at_ = 0;
@@ -989,7 +1002,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             }
             co_return out;
         }
-        // The lease travels with the body from here on.
+        // The lease travels with the body from here on, and the exchange outlives the request.
+        exchange->keep_options();
         struct Keep {
             std::shared_ptr<Exchange> exchange;
             FastCgiLease lease;
