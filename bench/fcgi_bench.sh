@@ -5,7 +5,7 @@
 # the same cores, wrk on the rest. A kept FastCGI connection holds a php-fpm child, so both
 # servers get as many client connections as the pool has children. Rows: a tiny PHP script
 # and a 64 KB one; then tarvex's rate for a CGI shell script. Prints requests/s, the ratio and
-# each server's CPU time per request.
+# each server's CPU time per request (user and system, their ratio, then user time alone).
 #
 # FPM_SOCKET=unix puts the pool on a Unix socket: over TCP, php-fpm's small writes of a large
 # response wait on delayed ACKs (Nagle on its side), which caps both servers alike.
@@ -130,26 +130,29 @@ for p in $T $N; do
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$p/tiny.php" && break; sleep 0.1; done
 done
 
-# CPU time (clock ticks, utime + stime of all its threads) of a process and its children. The
-# fields are counted after the ")" that ends the command name, which may hold spaces.
+# CPU time (clock ticks: utime + stime, then utime alone, of all its threads) of a process and
+# its children. The fields are counted after the ")" that ends the command name, which may hold
+# spaces.
 ticks() {
-  local total=0 p stat
+  local total=0 user=0 p stat
   for p in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
     stat=$(cat "/proc/$p/stat" 2>/dev/null) || continue
     stat=${stat##*) }
-    total=$((total + $(echo "$stat" | awk '{print $12 + $13}')))
+    read -r t u <<<"$(echo "$stat" | awk '{print $12 + $13, $12}')"
+    total=$((total + t)); user=$((user + u))
   done
-  echo "$total"
+  echo "$total $user"
 }
 HZ=$(getconf CLK_TCK)
-# requests/s and CPU microseconds per request of one wrk run against port $1, server pid $2.
+# requests/s, CPU microseconds per request, non-2xx answers and user-space CPU microseconds per
+# request of one wrk run against port $1, server pid $2.
 run() {
   local before after out
-  before=$(ticks "$2")
+  read -r before before_user <<<"$(ticks "$2")"
   out=$(taskset -c "$CLIENT_CPUS" wrk -t 2 -c "$CONNECTIONS" -d "${DURATION}s" "http://127.0.0.1:$1$3")
-  after=$(ticks "$2")
-  echo "$out" | awk -v t=$((after - before)) -v hz="$HZ" \
-    '/requests in/ {n=$1} /Requests\/sec/ {r=$2} /Non-2xx/ {bad=$5} END {printf "%s %.1f %s\n", r, (n > 0 ? t * 1e6 / hz / n : 0), (bad ? bad : 0)}'
+  read -r after after_user <<<"$(ticks "$2")"
+  echo "$out" | awk -v t=$((after - before)) -v u=$((after_user - before_user)) -v hz="$HZ" \
+    '/requests in/ {n=$1} /Requests\/sec/ {r=$2} /Non-2xx/ {bad=$5} END {printf "%s %.1f %s %.1f\n", r, (n > 0 ? t * 1e6 / hz / n : 0), (bad ? bad : 0), (n > 0 ? u * 1e6 / hz / n : 0)}'
 }
 
 for path in /tiny.php /big.php; do
@@ -158,15 +161,15 @@ for path in /tiny.php /big.php; do
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-printf '%-28s %10s %10s %7s %12s %12s\n' "workers=$WORKERS php=$PHP_CHILDREN c=$CONNECTIONS $FPM_SOCKET" tarvex nginx ratio "tarvex us/req" "nginx us/req"
+printf '%-28s %10s %10s %7s %12s %12s %9s %11s %10s\n' "workers=$WORKERS php=$PHP_CHILDREN c=$CONNECTIONS $FPM_SOCKET" tarvex nginx ratio "tarvex us/req" "nginx us/req" "cpu ratio" "tarvex user" "nginx user"
 for path in /tiny.php /big.php; do
-  read -r TR TC TB <<<"$(run "$T" "$TPID" "$path")"
-  read -r NR NC NB <<<"$(run "$N" "$NPID" "$path")"
+  read -r TR TC TB TU <<<"$(run "$T" "$TPID" "$path")"
+  read -r NR NC NB NU <<<"$(run "$N" "$NPID" "$path")"
   [ "$TB" = 0 ] && [ "$NB" = 0 ] || echo "non-2xx answers: tarvex $TB, nginx $NB"
-  printf '%-28s %10.0f %10.0f %7s %12s %12s\n' "$path req/s" "$TR" "$NR" "$(ratio "$TR" "$NR")" "$TC" "$NC"
+  printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$path req/s" "$TR" "$NR" "$(ratio "$TR" "$NR")" "$TC" "$NC" "$(ratio "$TC" "$NC")" "$TU" "$NU"
 done
-read -r CR CC CB <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
-printf '%-28s %10.0f %10s %7s %12s %12s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-"
+read -r CR CC CB CU <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
+printf '%-28s %10.0f %10s %7s %12s %12s %9s %11s %10s\n' "CGI shell script req/s" "$CR" "-" "-" "$CC" "-" "-" "$CU" "-"
 
 # System calls per request of the tiny script, one server at a time.
 STRACE_DURATION=${STRACE_DURATION:-3}

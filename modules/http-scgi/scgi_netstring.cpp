@@ -10,7 +10,7 @@ std::string encode_scgi_head(const http_cgi::GatewayEnvironment& environment) {
         block.append(value);
         block.push_back('\0');
     };
-    if (const std::string* length = environment.find("CONTENT_LENGTH")) {
+    if (const std::string_view* length = environment.find("CONTENT_LENGTH")) {
         pair("CONTENT_LENGTH", *length);
     }
     for (const auto& [name, value] : environment.entries()) {

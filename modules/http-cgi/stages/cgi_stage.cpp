@@ -236,7 +236,9 @@ asio::awaitable<core::StageResult> run_cgi(http::HttpFileContext& file) {
             return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
                    e[name.size()] == '=';
         });
-        env.push_back(name + "=" + value);
+        std::string& pair = env.emplace_back();
+        pair.reserve(name.size() + 1 + value.size());
+        pair.append(name).append(1, '=').append(value);
     }
     const std::string directory = script.parent_path().native();
     auto spawn = [command = **command, env = std::move(env), directory] {

@@ -2,7 +2,13 @@
 
 #include <fstream>
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/cgi_response.hpp"
@@ -43,6 +49,34 @@ TEST(GatewayEnvironment, ManyNamesKeepTheirOrderAndValues) {
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(env.contains(names[i])) << names[i];
         EXPECT_EQ(*env.find(names[i]), i == 42 ? "again" : std::to_string(i));
+    }
+}
+
+// Values larger than a block and many small ones: every text stays intact through a move and a
+// copy of the environment, and a value appended to keeps its place.
+TEST(GatewayEnvironment, TextsSurviveMovesCopiesAndGrowth) {
+    GatewayEnvironment env;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 200; ++i) {
+        std::string value(static_cast<std::size_t>(i % 7 == 0 ? 5000 + i : i), 'a' + i % 26);
+        expected.emplace_back("N" + std::to_string(i), value);
+        env.set(expected.back().first, value);
+    }
+    ASSERT_TRUE(env.append_to("N3", ", ", "tail"));
+    expected[3].second += ", tail";
+    EXPECT_FALSE(env.append_to("absent", ", ", "x"));
+    // A value taken from the environment itself.
+    env.set("N5", *env.find("N14"));
+    expected.push_back({"N5", expected[14].second});
+    expected.erase(expected.begin() + 5);
+    GatewayEnvironment moved(std::move(env));
+    const GatewayEnvironment copied = moved;
+    for (const GatewayEnvironment* e : {static_cast<const GatewayEnvironment*>(&moved), &copied}) {
+        ASSERT_EQ(e->size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(e->entries()[i].first, expected[i].first);
+            EXPECT_EQ(e->entries()[i].second, expected[i].second) << expected[i].first;
+        }
     }
 }
 
@@ -219,6 +253,112 @@ TEST(CgiResponseHead, TerminatorRuns) {
     // A terminator split across reads is found from three bytes back.
     EXPECT_EQ(find_header_block_end("a: b\r\n\r\nrest", 5), 8u);
     EXPECT_EQ(find_header_block_end("hello", 0), std::nullopt);
+}
+
+// Gives its bytes in pieces of a fixed size.
+class PiecesSource final : public ByteSource {
+  public:
+    PiecesSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+    boost::asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
+        const std::size_t n = std::min({size, piece_, bytes_.size() - at_});
+        std::memcpy(data, bytes_.data() + at_, n);
+        at_ += n;
+        co_return n;
+    }
+
+  private:
+    std::string bytes_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+// Heads small and larger than the first room, read whole or in pieces: the head is parsed and
+// the body is every byte behind it, in order; output without a head is all body.
+TEST(CgiResponseRead, HeadAndBodyAcrossReads) {
+    struct Case {
+        std::size_t head_padding;  // bytes of an extra header line
+        std::size_t body_size;
+        std::size_t piece;
+        bool has_head;
+    };
+    const Case cases[] = {
+        {0, 13, 1 << 20, true}, {0, 13, 3, true},        {6000, 9000, 1000, true},
+        {4070, 50, 4096, true}, {20000, 10, 7000, true}, {0, 10000, 999, false},
+    };
+    for (const Case& c : cases) {
+        std::string head;
+        if (c.has_head) {
+            head = "Content-Type: text/plain\r\n";
+            if (c.head_padding > 0)
+                head += "X-Pad: " + std::string(c.head_padding, 'p') + "\r\n";
+            head += "\r\n";
+        }
+        std::string body;
+        for (std::size_t i = 0; i < c.body_size; ++i)
+            body.push_back(static_cast<char>(c.has_head ? 'a' + i % 26 : 'A' + i % 26));
+        boost::asio::io_context io;
+        std::optional<Result<CgiResponse>> got;
+        std::string read_body;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                got = co_await read_cgi_response(
+                    std::make_unique<PiecesSource>(head + body, c.piece));
+                if (!*got)
+                    co_return;
+                while (auto chunk = co_await (**got).body->next_chunk()) {
+                    if (!*chunk)
+                        break;
+                    read_body.append(**chunk);
+                }
+            },
+            boost::asio::detached);
+        io.run();
+        const std::string label = std::to_string(c.head_padding) + "/" + std::to_string(c.piece);
+        ASSERT_TRUE(got && *got) << label;
+        if (c.has_head) {
+            EXPECT_EQ((**got).head.block_size, head.size()) << label;
+            EXPECT_EQ((**got).head.headers.find("content-type"), std::string_view("text/plain"))
+                << label;
+        }
+        EXPECT_EQ(read_body, body) << label;
+    }
+}
+
+// The block's end as a byte-by-byte scan finds it, against texts of letters, CR and LF read
+// from any point.
+TEST(CgiResponseHead, TerminatorRunsAgainstAPlainScan) {
+    const auto plain = [](std::string_view b, std::size_t from) -> std::optional<std::size_t> {
+        std::size_t i = std::min(from, b.size());
+        while (i > 0 && (b[i - 1] == '\r' || b[i - 1] == '\n'))
+            --i;
+        std::size_t run = 0;
+        char last = 0;
+        for (; i < b.size(); ++i) {
+            if (b[i] != '\r' && b[i] != '\n') {
+                run = 0;
+                continue;
+            }
+            if ((run > 0 && b[i] == last) || ++run == 4)
+                return i + 1;
+            last = b[i];
+        }
+        return std::nullopt;
+    };
+    std::uint32_t seed = 12345;
+    const auto random = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const std::size_t size = random(40);
+        for (std::size_t i = 0; i < size; ++i)
+            text.push_back("ab\r\n"[random(round % 2 ? 4 : 3) + (round % 2 ? 0 : 1)]);
+        const std::size_t from = random(static_cast<std::uint32_t>(size + 2));
+        ASSERT_EQ(find_header_block_end(text, from), plain(text, from))
+            << testing::PrintToString(text) << " from " << from;
+    }
 }
 
 TEST(ShellWords, Splits) {

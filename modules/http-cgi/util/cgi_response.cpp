@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <boost/container/small_vector.hpp>
 
@@ -13,30 +14,43 @@ namespace tarvex::http_cgi {
 std::optional<std::size_t> find_header_block_end(std::string_view buffer, std::size_t scan_from) {
     // Runs of CR and LF: a run ends the block once it holds the same character twice in a row
     // or reaches four characters.
-    std::size_t i = scan_from > buffer.size() ? buffer.size() : scan_from;
+    const char* data = buffer.data();
+    const std::size_t size = buffer.size();
+    std::size_t i = scan_from > size ? size : scan_from;
     // Start the run at the beginning of the CR/LF run that covers `i`.
-    while (i > 0 && (buffer[i - 1] == '\r' || buffer[i - 1] == '\n')) {
+    while (i > 0 && (data[i - 1] == '\r' || data[i - 1] == '\n')) {
         --i;
     }
-    std::size_t run = 0;
-    char last = 0;
-    for (; i < buffer.size(); ++i) {
-        const char c = buffer[i];
-        if (c != '\r' && c != '\n') {
-            run = 0;
-            last = 0;
-            continue;
+    // The bytes between runs cannot end the block: the scan jumps from run to run, keeping where
+    // the next CR and the next LF are (one of the two is often missing altogether).
+    const auto next = [&](char c, std::size_t from) {
+        const void* at = std::memchr(data + from, c, size - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - data) : size;
+    };
+    std::size_t next_cr = next('\r', i);
+    std::size_t next_lf = next('\n', i);
+    for (;;) {
+        i = next_cr < next_lf ? next_cr : next_lf;
+        std::size_t run = 0;
+        char last = 0;
+        for (; i < size; ++i) {
+            const char c = data[i];
+            if (c != '\r' && c != '\n')
+                break;
+            if (run > 0 && c == last)
+                return i + 1;
+            ++run;
+            last = c;
+            if (run == 4)
+                return i + 1;
         }
-        if (run > 0 && c == last) {
-            return i + 1;
-        }
-        ++run;
-        last = c;
-        if (run == 4) {
-            return i + 1;
-        }
+        if (i >= size)
+            return std::nullopt;
+        if (next_cr < i)
+            next_cr = next('\r', i);
+        if (next_lf < i)
+            next_lf = next('\n', i);
     }
-    return std::nullopt;
 }
 
 namespace {
@@ -95,9 +109,15 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         if (block[pos] == '\r' || block[pos] == '\n') {
             break;
         }
-        std::size_t end = pos;
-        while (end < block.size() && block[end] != '\n' && block[end] != '\r')
-            ++end;
+        // The line ends at its first CR or LF.
+        const char* from = block.data() + pos;
+        const std::size_t left = block.size() - pos;
+        const void* lf = std::memchr(from, '\n', left);
+        const std::size_t lf_at =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : left;
+        const void* cr = std::memchr(from, '\r', lf_at);
+        const std::size_t end =
+            pos + (cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : lf_at);
         std::string_view line = block.substr(pos, end - pos);
         // The line end: LF, CR LF; a CR not followed by LF ends the line too (the block scan
         // already accepted it as a terminator run).
@@ -120,10 +140,8 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
             return tl::unexpected(head_error(colon == 0 ? "invalid header name" : "invalid token"));
         }
         std::string_view name = line.substr(0, colon);
-        for (char c : name) {
-            if (!http::is_token_char(static_cast<unsigned char>(c))) {
-                return tl::unexpected(head_error("invalid header name"));
-            }
+        if (!http::is_token(name)) {
+            return tl::unexpected(head_error("invalid header name"));
         }
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -138,6 +156,7 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         }
         parsed.push_back({name, value});
     }
+    boost::container::small_vector<char, 64> lower;
     for (const Line& line : parsed) {
         if (http::iequals(line.name, "status")) {
             if (auto status = parse_status_value(line.value)) {
@@ -148,12 +167,13 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
         if (http::iequals(line.name, "location") && (head.status < 300 || head.status > 399)) {
             head.status = 302;
         }
-        std::string name(line.name);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+        // Lower-cased on the stack, then written into the map's recycled line in place.
+        lower.resize(line.name.size());
+        for (std::size_t i = 0; i < line.name.size(); ++i) {
+            const char c = line.name[i];
+            lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        head.headers.append(std::move(name), std::string(line.value));
+        head.headers.append(std::string_view(lower.data(), lower.size()), line.value);
     }
     // A gateway's head is its final answer: an informational status sent to the client in its
     // place would make the client wait for another answer (or switch protocols) while the
@@ -165,20 +185,38 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
 }
 
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
-    // Small at first (most heads, and often the whole of a small page, fit), doubled while the
-    // head is not complete: the room is filled before it is read into.
-    std::string buffer;
-    buffer.resize(4096);
+    // Read into room of the frame at first (most heads, and often the whole of a small page,
+    // fit), so that the usual response costs neither an allocation nor a cleared buffer for its
+    // head; a head that does not fit moves to a string that doubles while the head is not
+    // complete.
+    std::array<char, 4096> first;
+    std::string grown;
+    char* data = first.data();
+    std::size_t capacity = first.size();
     std::size_t filled = 0;
     std::size_t scan_from = 0;
+    // The bytes read from `from` on, as a string (the one grown into, when there is one).
+    const auto rest_from = [&](std::size_t from) {
+        if (data == first.data())
+            return std::string(data + from, filled - from);
+        grown.resize(filled);
+        grown.erase(0, from);
+        return std::move(grown);
+    };
     for (;;) {
-        if (filled == buffer.size()) {
-            if (buffer.size() >= max_header_block + 16384) {
+        if (filled == capacity) {
+            if (capacity >= max_header_block + 16384) {
                 co_return tl::unexpected(head_error("header block too large"));
             }
-            buffer.resize(buffer.size() * 2);
+            if (data == first.data()) {
+                grown.reserve(capacity * 2);
+                grown.assign(data, filled);
+            }
+            grown.resize(capacity * 2);
+            data = grown.data();
+            capacity = grown.size();
         }
-        auto n = co_await source->read_some(buffer.data() + filled, buffer.size() - filled);
+        auto n = co_await source->read_some(data + filled, capacity - filled);
         if (!n) {
             co_return tl::unexpected(n.error());
         }
@@ -186,13 +224,12 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             // No header block: everything read is body. The source has ended, and the body
             // must not read it again: after a socket's end the event loop waits for news of
             // it before another read, and none comes, so that read would never finish.
-            buffer.resize(filled);
             CgiResponse out;
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), nullptr);
+            out.body = std::make_unique<CgiBodyStream>(rest_from(0), nullptr);
             co_return out;
         }
         filled += *n;
-        std::string_view view(buffer.data(), filled);
+        std::string_view view(data, filled);
         if (auto end = find_header_block_end(view, scan_from)) {
             if (*end > max_header_block) {
                 co_return tl::unexpected(head_error("header block too large"));
@@ -203,10 +240,8 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             }
             CgiResponse out;
             out.head = std::move(*head);
-            // The bytes behind the head become the body's first chunk in place.
-            buffer.resize(filled);
-            buffer.erase(0, *end);
-            out.body = std::make_unique<CgiBodyStream>(std::move(buffer), std::move(source),
+            // The bytes behind the head become the body's first chunk.
+            out.body = std::make_unique<CgiBodyStream>(rest_from(*end), std::move(source),
                                                        announced_body_length(out.head));
             co_return out;
         }

@@ -1,5 +1,6 @@
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -16,37 +17,85 @@ namespace tarvex::http_cgi {
 
 namespace fs = std::filesystem;
 
-std::string* GatewayEnvironment::find_mut(std::string_view name) noexcept {
+GatewayEnvironment::GatewayEnvironment(const GatewayEnvironment& other)
+    : request_uri_set(other.request_uri_set) {
+    entries_.reserve(other.entries_.size() > 48 ? other.entries_.size() : 48);
+    for (const auto& [name, value] : other.entries_)
+        set(name, value);
+}
+
+GatewayEnvironment& GatewayEnvironment::operator=(const GatewayEnvironment& other) {
+    if (this != &other) {
+        GatewayEnvironment copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+char* GatewayEnvironment::room_in_new_block(std::size_t size) {
+    if (block_)
+        full_blocks_.push_back(std::move(block_));
+    // A text larger than a block gets a block of its own size.
+    block_capacity_ = size > block_size ? size : block_size;
+    block_.reset(new char[block_capacity_]);
+    block_used_ = size;
+    return block_.get();
+}
+
+GatewayEnvironment::Entry* GatewayEnvironment::find_entry(std::string_view name) noexcept {
     if (!maybe_present(name_bit(name)))
         return nullptr;
     for (Entry& entry : entries_) {
         if (entry.first == name) {
-            return &entry.second;
+            return &entry;
         }
     }
     return nullptr;
 }
 
-const std::string* GatewayEnvironment::find(std::string_view name) const noexcept {
-    return const_cast<GatewayEnvironment*>(this)->find_mut(name);
+const std::string_view* GatewayEnvironment::find(std::string_view name) const noexcept {
+    const Entry* entry = const_cast<GatewayEnvironment*>(this)->find_entry(name);
+    return entry ? &entry->second : nullptr;
 }
 
-void GatewayEnvironment::set(std::string_view name, std::string value) {
+void GatewayEnvironment::set(std::string_view name, std::string_view value) {
     const std::size_t bit = name_bit(name);
-    if (!maybe_present(bit)) {
-        names_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        entries_.emplace_back(std::string(name), std::move(value));
-        return;
-    }
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == name) {
-            Entry moved{std::move(it->first), std::move(value)};
-            entries_.erase(it);
-            entries_.push_back(std::move(moved));
-            return;
+    if (maybe_present(bit)) {
+        // The old texts stay in their block until the environment goes.
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == name) {
+                entries_.erase(it);
+                break;
+            }
         }
     }
-    entries_.emplace_back(std::string(name), std::move(value));
+    names_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    // Name and value side by side. Either may be a view of a text of this environment: the
+    // blocks do not move, so it stays valid while it is copied.
+    char* at = room(name.size() + value.size());
+    if (!name.empty())
+        std::memcpy(at, name.data(), name.size());
+    if (!value.empty())
+        std::memcpy(at + name.size(), value.data(), value.size());
+    entries_.emplace_back(std::string_view(at, name.size()),
+                          std::string_view(at + name.size(), value.size()));
+}
+
+bool GatewayEnvironment::append_to(std::string_view name, std::string_view separator,
+                                   std::string_view value) {
+    Entry* entry = find_entry(name);
+    if (entry == nullptr)
+        return false;
+    const std::string_view old = entry->second;
+    char* at = room(old.size() + separator.size() + value.size());
+    if (!old.empty())
+        std::memcpy(at, old.data(), old.size());
+    if (!separator.empty())
+        std::memcpy(at + old.size(), separator.data(), separator.size());
+    if (!value.empty())
+        std::memcpy(at + old.size() + separator.size(), value.data(), value.size());
+    entry->second = std::string_view(at, old.size() + separator.size() + value.size());
+    return true;
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -330,23 +379,49 @@ std::string address_text(const boost::asio::ip::address& address) {
     return dotted_quad(address.to_v4());
 }
 
-std::optional<std::string> http_variable_name(std::string_view header) {
-    if (header.empty()) {
-        return std::nullopt;
-    }
-    std::string out = "HTTP_";
-    out.reserve(5 + header.size());
+namespace {
+
+// Valid UTF-8 (the rule) goes in as it is; other bytes with their faults replaced.
+void set_text(GatewayEnvironment& env, std::string_view name, std::string_view bytes) {
+    if (is_valid_utf8(bytes))
+        env.set(name, bytes);
+    else
+        env.set(name, to_utf8_lossy(bytes));
+}
+
+void set_number(GatewayEnvironment& env, std::string_view name, unsigned value) {
+    char text[16];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    env.set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+// The HTTP_ name of a header written into `out` (room for 5 + the name's size); false when the
+// name holds a character other than a letter, a digit or "-".
+bool write_http_variable_name(std::string_view header, char* out) {
+    if (header.empty())
+        return false;
+    std::memcpy(out, "HTTP_", 5);
+    out += 5;
     for (char c : header) {
         if (c >= 'a' && c <= 'z') {
-            out.push_back(static_cast<char>(c - 'a' + 'A'));
+            *out++ = static_cast<char>(c - 'a' + 'A');
         } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            out.push_back(c);
+            *out++ = c;
         } else if (c == '-') {
-            out.push_back('_');
+            *out++ = '_';
         } else {
-            return std::nullopt;
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> http_variable_name(std::string_view header) {
+    std::string out(5 + header.size(), '\0');
+    if (!write_http_variable_name(header, out.data()))
+        return std::nullopt;
     return out;
 }
 
@@ -369,6 +444,11 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
         out.path_info = path_info->substr(1);
     }
     return out;
+}
+
+bool gateway_paths_plain(const fs::path& script, const fs::path& root) {
+    return script.is_absolute() && root.is_absolute() && !has_dot_component(script) &&
+           !has_dot_component(root);
 }
 
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
@@ -431,7 +511,7 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     }
     env.set("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
-        env.set("SCRIPT_FILENAME", to_utf8_lossy(paths->script));
+        set_text(env, "SCRIPT_FILENAME", paths->script);
         // SCRIPT_NAME only for a script inside the root, compared component by component.
         const ComponentList script = components_of(paths->script);
         const ComponentList root = components_of(paths->root);
@@ -452,13 +532,13 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
                 name.push_back('/');
                 name.append(script[s]);
             }
-            env.set("SCRIPT_NAME", to_utf8_lossy(name.empty() ? "/" : name));
+            set_text(env, "SCRIPT_NAME", name.empty() ? std::string_view("/") : name);
         }
-        env.set("DOCUMENT_ROOT", to_utf8_lossy(paths->root));
+        set_text(env, "DOCUMENT_ROOT", paths->root);
         if (paths->path_info) {
-            env.set("PATH_INFO", to_utf8_lossy("/" + *paths->path_info));
-            env.set("PATH_TRANSLATED",
-                    to_utf8_lossy((fs::path(paths->script) / *paths->path_info).native()));
+            set_text(env, "PATH_INFO", "/" + *paths->path_info);
+            set_text(env, "PATH_TRANSLATED",
+                     (fs::path(paths->script) / *paths->path_info).native());
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");
@@ -469,14 +549,14 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     env.request_uri_set = true;
     if (context.local_address) {
         env.set("SERVER_ADDR", address_text(context.local_address->ip));
-        env.set("SERVER_PORT", std::to_string(context.local_address->port));
+        set_number(env, "SERVER_PORT", context.local_address->port);
     }
     if (context.remote_address) {
         env.set("REMOTE_ADDR", address_text(context.remote_address->ip));
-        env.set("REMOTE_PORT", std::to_string(context.remote_address->port));
+        set_number(env, "REMOTE_PORT", context.remote_address->port);
     }
     if (auto host = request_host(request)) {
-        env.set("SERVER_NAME", std::move(*host));
+        env.set("SERVER_NAME", *host);
     }
     for (const auto& [name, value] : configured) {
         env.set(upper_unicode(name), value);
@@ -484,7 +564,7 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
 }
 
 void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& request) {
-    env.set("QUERY_STRING", std::string(request.uri.query().value_or("")));
+    env.set("QUERY_STRING", request.uri.query().value_or(""));
     env.set("REQUEST_METHOD", request.method);
     if (!env.request_uri_set) {
         env.set("REQUEST_URI", request_uri_of(request.uri));
@@ -511,26 +591,30 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
             protocol = "HTTP/Unknown";
             break;
     }
-    env.set("SERVER_PROTOCOL", std::string(protocol));
+    env.set("SERVER_PROTOCOL", protocol);
+    boost::container::small_vector<char, 64> name;
+    std::string lossy;
     for (const http::HeaderField& field : request.headers) {
-        std::string value = to_utf8_lossy(field.value);
+        std::string_view value = field.value;
+        if (!is_valid_utf8(value)) {
+            lossy = to_utf8_lossy(value);
+            value = lossy;
+        }
         if (http::iequals(field.name, "content-type")) {
-            env.set("CONTENT_TYPE", std::move(value));
+            env.set("CONTENT_TYPE", value);
             continue;
         }
         if (http::iequals(field.name, "content-length")) {
-            env.set("CONTENT_LENGTH", std::move(value));
+            env.set("CONTENT_LENGTH", value);
             continue;
         }
-        auto name = http_variable_name(field.name);
-        if (!name) {
+        name.resize(5 + field.name.size());
+        if (!write_http_variable_name(field.name, name.data())) {
             continue;
         }
-        if (std::string* present = env.find_mut(*name)) {
-            present->append(*name == "HTTP_COOKIE" ? "; " : ", ");
-            present->append(value);
-        } else {
-            env.set(*name, std::move(value));
+        const std::string_view variable(name.data(), name.size());
+        if (!env.append_to(variable, variable == "HTTP_COOKIE" ? "; " : ", ", value)) {
+            env.set(variable, value);
         }
     }
     env.set("GATEWAY_INTERFACE", "CGI/1.1");

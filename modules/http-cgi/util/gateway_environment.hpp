@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,15 +20,26 @@
 namespace tarvex::http_cgi {
 
 // Insertion-ordered variables; setting a present name replaces its value and moves it last.
+// The texts live in blocks of the environment's own that never move, filled one after the
+// other: a request's variables cost one or two allocations instead of one per long text, and
+// the entries are views into them (valid while the environment lives, across moves).
 class GatewayEnvironment {
   public:
-    using Entry = std::pair<std::string, std::string>;
+    using Entry = std::pair<std::string_view, std::string_view>;
 
     // Room for the usual variable table, so that filling it does not move it again and again.
     GatewayEnvironment() { entries_.reserve(48); }
+    GatewayEnvironment(const GatewayEnvironment& other);
+    GatewayEnvironment& operator=(const GatewayEnvironment& other);
+    GatewayEnvironment(GatewayEnvironment&&) noexcept = default;
+    GatewayEnvironment& operator=(GatewayEnvironment&&) noexcept = default;
+    ~GatewayEnvironment() = default;
 
-    void set(std::string_view name, std::string value);
-    const std::string* find(std::string_view name) const noexcept;
+    void set(std::string_view name, std::string_view value);
+    // Appends `separator` and `value` to the value of a present name, in place; false when the
+    // name is not there.
+    bool append_to(std::string_view name, std::string_view separator, std::string_view value);
+    const std::string_view* find(std::string_view name) const noexcept;
     bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
     const std::vector<Entry>& entries() const noexcept { return entries_; }
     std::size_t size() const noexcept { return entries_.size(); }
@@ -35,8 +47,16 @@ class GatewayEnvironment {
     bool request_uri_set = false;
 
   private:
-    friend void add_request_variables(GatewayEnvironment&, const http::HttpRequest&);
-    std::string* find_mut(std::string_view name) noexcept;
+    Entry* find_entry(std::string_view name) noexcept;
+    // Room for `size` bytes that stays where it is.
+    char* room(std::size_t size) {
+        if (block_capacity_ - block_used_ < size)
+            return room_in_new_block(size);
+        char* at = block_.get() + block_used_;
+        block_used_ += size;
+        return at;
+    }
+    char* room_in_new_block(std::size_t size);
     // A filter over the names present: a name whose bit is clear is not there, so setting a
     // new name (the rule) needs no scan.
     static std::size_t name_bit(std::string_view name) noexcept {
@@ -50,8 +70,14 @@ class GatewayEnvironment {
         return (names_[bit / 64] >> (bit % 64)) & 1;
     }
     static constexpr std::size_t filter_bits = 256;
+    // The usual variable set of a request fits the first block.
+    static constexpr std::size_t block_size = 2048;
     std::vector<Entry> entries_;
     std::uint64_t names_[filter_bits / 64] = {};
+    std::unique_ptr<char[]> block_;  // the block being filled
+    std::size_t block_used_ = 0;
+    std::size_t block_capacity_ = 0;
+    std::vector<std::unique_ptr<char[]>> full_blocks_;
 };
 
 // The configured `environment` pairs, values already evaluated.
@@ -73,6 +99,9 @@ void prepare_gateway_request(http::HttpContext& context, http::HttpRequest& requ
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const std::filesystem::path& script, const std::filesystem::path& root,
     const std::optional<std::string>& path_info);
+// Whether the paths are usable as they are (absolute, no "." or ".." component): then the
+// synchronous form below touches no file system, and a caller may take it without a coroutine.
+bool gateway_paths_plain(const std::filesystem::path& script, const std::filesystem::path& root);
 // The same, synchronous (the blocking part of the above).
 GatewayPaths normalize_gateway_paths_now(const std::filesystem::path& script,
                                          const std::filesystem::path& root,

@@ -268,32 +268,34 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_to
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(GenericSocket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
 
+    // A read is begun, awaited by the caller and finished here: a coroutine of the
+    // connection's own for every read would cost a frame and only pass the result through.
     // `after_request`: the request was just written, with no turn of the event loop since;
     // the read then waits for news of the socket without trying it first (ReadWhenTold).
-    asio::awaitable<tl::expected<std::size_t, std::string>> read(char* data, std::size_t size,
-                                                                 std::chrono::nanoseconds timeout,
-                                                                 bool after_request = false) {
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> begin_read(
+        char* data, std::size_t size, std::chrono::nanoseconds timeout, bool after_request) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
         if (!watching)
             watch();
         reading = true;
         timed_out = false;
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (after_request) {
-            std::tie(ec, n) = co_await read_when_told(socket, reactor, data, size);
-        } else {
-            std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(data, size),
-                                                              asio::as_tuple(asio::use_awaitable));
-        }
+        if (after_request)
+            return read_when_told(socket, reactor, data, size);
+        return socket.async_read_some(asio::buffer(data, size),
+                                      asio::as_tuple(asio::use_awaitable));
+    }
+
+    // The bytes read (0 at the end of the stream) or the failure's text.
+    tl::expected<std::size_t, std::string> finish_read(boost::system::error_code ec,
+                                                       std::size_t n) {
         reading = false;
         if (timed_out && ec == asio::error::operation_aborted)
-            co_return tl::unexpected(std::string("timed out"));
+            return tl::unexpected(std::string("timed out"));
         if (ec == asio::error::eof)
-            co_return std::size_t{0};
+            return std::size_t{0};
         if (ec)
-            co_return tl::unexpected(ec.message());
-        co_return n;
+            return tl::unexpected(ec.message());
+        return n;
     }
 
     GenericSocket socket;
@@ -546,13 +548,25 @@ class Exchange final : public http_cgi::ByteSource {
   public:
     // `just_sent`: the request went out without a turn of the event loop, and nothing of its
     // answer can be buffered yet.
-    Exchange(std::shared_ptr<Connection> connection, FastCgiRequestOptions options,
+    // `options`: the request's, which must stay until keep_options is called or the exchange
+    // goes.
+    Exchange(std::shared_ptr<Connection> connection, const FastCgiRequestOptions& options,
              std::shared_ptr<WriterState> writer, bool just_sent)
         : connection_(std::move(connection)),
-          options_(std::move(options)),
+          options_(&options),
           writer_(std::move(writer)),
           just_sent_(just_sent) {}
     ~Exchange() override { let_go(); }
+
+    // The exchange is to outlive the request's options (its body streams on): it keeps a copy.
+    // Not before: the usual small answer is done while the request is, and a copy would cost
+    // its URL text and a reference count for nothing.
+    void keep_options() {
+        if (!owned_options_) {
+            owned_options_.emplace(*options_);
+            options_ = &*owned_options_;
+        }
+    }
 
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
         for (;;) {
@@ -609,8 +623,9 @@ class Exchange final : public http_cgi::ByteSource {
             if (!pending_.empty())
                 continue;
             char* room = connection_->reader.prepare(16384);
-            auto n = co_await connection_->read(room, 16384, options_.read_timeout,
-                                                std::exchange(just_sent_, false));
+            auto [ec, got] = co_await connection_->begin_read(room, 16384, options_->read_timeout,
+                                                              std::exchange(just_sent_, false));
+            auto n = connection_->finish_read(ec, got);
             if (!n) {
                 let_go();
                 co_return tl::unexpected(Error(n.error()));
@@ -673,15 +688,15 @@ class Exchange final : public http_cgi::ByteSource {
         log_stderr();
         if (!connection_)
             co_return;
-        const bool reusable = options_.keepalive && !connection_->reader.partial();
+        const bool reusable = options_->keepalive && !connection_->reader.partial();
         if (reusable && writer_ && !writer_->done && !writer_->failed) {
             auto& wake = writer_->wake.emplace(connection_->socket.get_executor());
-            wake.expires_after(options_.read_timeout);
+            wake.expires_after(options_->read_timeout);
             co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
             writer_->wake.reset();
         }
         if (reusable && writer_done() && connection_)
-            give_idle(options_.url, std::move(connection_));
+            give_idle(options_->url, std::move(connection_));
         let_go();
     }
 
@@ -716,13 +731,14 @@ class Exchange final : public http_cgi::ByteSource {
     }
     void log_stderr() {
         if (!stderr_.empty()) {
-            http_cgi::report_stderr_text(options_.emitter, stderr_, kFcgiStderr, std::nullopt);
+            http_cgi::report_stderr_text(options_->emitter, stderr_, kFcgiStderr, std::nullopt);
             stderr_.clear();
         }
     }
 
     std::shared_ptr<Connection> connection_;
-    FastCgiRequestOptions options_;
+    const FastCgiRequestOptions* options_;
+    std::optional<FastCgiRequestOptions> owned_options_;
     std::shared_ptr<WriterState> writer_;
     std::string pending_;
     std::size_t pending_at_ = 0;
@@ -840,7 +856,7 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
     FastCgiResponseBody(std::unique_ptr<http_cgi::CgiBodyStream> inner, std::shared_ptr<void> keep)
         : inner_(std::move(inner)), keep_(std::move(keep)) {}
     asio::awaitable<Result<std::optional<http::BodyChunk>>> next_chunk() override {
-        co_return co_await inner_->next_chunk();
+        return inner_->next_chunk();
     }
     std::optional<std::uint64_t> remaining_length() const override {
         return inner_->remaining_length();
@@ -855,8 +871,10 @@ class FastCgiResponseBody final : public http::HttpBodyStream {
 class SharedSource final : public http_cgi::ByteSource {
   public:
     explicit SharedSource(std::shared_ptr<Exchange> e) : exchange_(std::move(e)) {}
+    // The exchange's own coroutine, handed on: a frame of this one for every read would only
+    // pass the result through.
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
-        co_return co_await exchange_->read_some(data, size);
+        return exchange_->read_some(data, size);
     }
 
   private:
@@ -878,8 +896,8 @@ const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(const
 }  // namespace
 
 asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
-    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment) {
+    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest& request,
+    http_cgi::GatewayEnvironment& environment) {
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
     if (auto backend = state.find_backend_limit(options.url)) {
@@ -984,7 +1002,8 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             }
             co_return out;
         }
-        // The lease travels with the body from here on.
+        // The lease travels with the body from here on, and the exchange outlives the request.
+        exchange->keep_options();
         struct Keep {
             std::shared_ptr<Exchange> exchange;
             FastCgiLease lease;

@@ -97,9 +97,10 @@ struct FastCgiRequestOptions {
 };
 
 // Waits for the permits, takes or opens a connection and runs the request on it; the response
-// body holds the connection and the lease until it is dropped.
+// body holds the connection and the lease until it is dropped. `request` and `environment` are
+// the caller's, used up by the call, and must stay until it completes.
 boost::asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
-    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment);
+    FastCgiClientState& state, const FastCgiRequestOptions& options, http::HttpRequest& request,
+    http_cgi::GatewayEnvironment& environment);
 
 }  // namespace tarvex::http_fcgi

@@ -29,8 +29,8 @@ http::RequestLogFields* access_log_fields(http::HttpContext& context) {
 asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                                                     http::HttpContext& context,
                                                     const FastCgiConfiguration& configuration,
-                                                    http::HttpRequest request,
-                                                    http_cgi::GatewayEnvironment environment,
+                                                    http::HttpRequest& request,
+                                                    http_cgi::GatewayEnvironment& environment,
                                                     const std::filesystem::path* script_file) {
     // The options hold the one copy of the URL that the whole exchange reads.
     FastCgiRequestOptions options;
@@ -45,8 +45,7 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     options.keepalive = configuration.keepalive;
     options.emitter = context.emitter;
     options.read_timeout = http_cgi::gateway_read_timeout(context);
-    auto response =
-        co_await fastcgi_request(state, options, std::move(request), std::move(environment));
+    auto response = co_await fastcgi_request(state, options, request, environment);
     if (!response) {
         if (!response.error().unavailable) {
             co_return core::pipeline_failed(
@@ -141,12 +140,16 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
         context.request.reset();
         http_cgi::prepare_gateway_request(context, request);
         const auto& path_info = file.path_info ? file.path_info : context.path_info;
-        http_cgi::GatewayPaths paths =
-            co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+        // Plain paths (the rule) need no file system, and so no coroutine to reach it.
+        http_cgi::GatewayPaths paths;
+        if (http_cgi::gateway_paths_plain(script, file.root)) {
+            paths = http_cgi::normalize_gateway_paths_now(script, file.root, path_info);
+        } else {
+            paths = co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+        }
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
-        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment), &script);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, &script);
     }
     co_return core::StageControl::Continue;
 }
@@ -234,6 +237,22 @@ std::shared_ptr<const core::ServerConfigurationBlock> make_index_layer(bool php,
 }
 }  // namespace
 
+std::optional<core::StageResult> FastCgiPassStage::run_now(http::HttpContext& context) {
+    auto configurations = collect_fastcgi_configurations(context);
+    // An entry that would take the request waits: nothing is changed before run does it all.
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
+        if (slot && slot->pass && context.request)
+            return std::nullopt;
+    }
+    for (std::size_t i = 0; i < configurations.size(); ++i) {
+        const FastCgiConfiguration* slot = configurations[i];
+        if (slot && !slot->pass)
+            add_index_layer(context, *slot);
+    }
+    return core::StageControl::Continue;
+}
+
 asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& context) {
     auto configurations = collect_fastcgi_configurations(context);
     for (std::size_t i = 0; i < configurations.size(); ++i) {
@@ -251,8 +270,7 @@ asio::awaitable<core::StageResult> FastCgiPassStage::run(http::HttpContext& cont
         http_cgi::prepare_gateway_request(context, request);
         http_cgi::GatewayEnvironment environment;
         http_cgi::add_stage_variables(environment, context, request, nullptr, slot->environment);
-        co_return co_await fastcgi_exchange(*state_, context, *slot, std::move(request),
-                                            std::move(environment), nullptr);
+        co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, nullptr);
     }
     co_return core::StageControl::Continue;
 }

@@ -14,12 +14,13 @@
 namespace tarvex::http_fcgi {
 
 // Hands the request to the back end and puts the answer (or 503) into the context.
-// `script_file`: the resolved script of the file stage (null for the pass stage), which must
-// stay while the exchange runs.
+// `request` and `environment` are the caller's, used up by the exchange, and `script_file` the
+// resolved script of the file stage (null for the pass stage): all must stay while the exchange
+// runs (the caller's frame holds them; moving them into this one would cost a copy of each).
 boost::asio::awaitable<core::StageResult> fastcgi_exchange(
     FastCgiClientState& state, http::HttpContext& context,
-    const FastCgiConfiguration& configuration, http::HttpRequest request,
-    http_cgi::GatewayEnvironment environment, const std::filesystem::path* script_file);
+    const FastCgiConfiguration& configuration, http::HttpRequest& request,
+    http_cgi::GatewayEnvironment& environment, const std::filesystem::path* script_file);
 
 class FastCgiFileStage final : public core::FileStage {
   public:
@@ -47,6 +48,9 @@ class FastCgiPassStage final : public core::HttpStage {
                 core::StageConstraint::after("forward_proxy")};
     }
     boost::asio::awaitable<core::StageResult> run(http::HttpContext& context) override;
+    // Without a coroutine when no entry passes the request on (the usual `fcgi` site, whose
+    // entries only add their index files here and leave the scripts to the file stage).
+    std::optional<core::StageResult> run_now(http::HttpContext& context) override;
     bool has_inverse() const override { return false; }
     bool is_applicable(const core::ServerConfigurationBlock* block) const override;
 

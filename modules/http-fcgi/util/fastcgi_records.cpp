@@ -39,32 +39,6 @@ void append_begin_request(std::string& out, std::uint16_t request_id, bool keep_
     append_record(out, RecordType::BeginRequest, request_id, std::string_view(body, 8));
 }
 
-namespace {
-char* put_length(char* at, std::size_t length) {
-    if (length < 128) {
-        *at++ = static_cast<char>(length);
-        return at;
-    }
-    const auto n = static_cast<std::uint32_t>(length) | 0x80000000u;
-    *at++ = static_cast<char>(n >> 24);
-    *at++ = static_cast<char>((n >> 16) & 0xFF);
-    *at++ = static_cast<char>((n >> 8) & 0xFF);
-    *at++ = static_cast<char>(n & 0xFF);
-    return at;
-}
-}  // namespace
-
-char* write_name_value(char* at, std::string_view name, std::string_view value) {
-    at = put_length(at, name.size());
-    at = put_length(at, value.size());
-    if (!name.empty())
-        std::memcpy(at, name.data(), name.size());
-    at += name.size();
-    if (!value.empty())
-        std::memcpy(at, value.data(), value.size());
-    return at + value.size();
-}
-
 void append_name_value(std::string& out, std::string_view name, std::string_view value) {
     const std::size_t at = out.size();
     out.resize(at + name_value_size(name, value));

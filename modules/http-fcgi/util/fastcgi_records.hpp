@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,38 @@ void append_name_value(std::string& out, std::string_view name, std::string_view
 inline std::size_t name_value_size(std::string_view name, std::string_view value) {
     return (name.size() < 128 ? 1 : 4) + (value.size() < 128 ? 1 : 4) + name.size() + value.size();
 }
-// Writes one pair into room of name_value_size bytes at `at`; returns the end.
-char* write_name_value(char* at, std::string_view name, std::string_view value);
+namespace detail {
+inline char* put_length(char* at, std::size_t length) {
+    if (length < 128) {
+        *at++ = static_cast<char>(length);
+        return at;
+    }
+    const auto n = static_cast<std::uint32_t>(length) | 0x80000000u;
+    *at++ = static_cast<char>(n >> 24);
+    *at++ = static_cast<char>((n >> 16) & 0xFF);
+    *at++ = static_cast<char>((n >> 8) & 0xFF);
+    *at++ = static_cast<char>(n & 0xFF);
+    return at;
+}
+}  // namespace detail
+
+// Writes one pair into room of name_value_size bytes at `at`; returns the end. Inline: it runs
+// for every variable of every request.
+inline char* write_name_value(char* at, std::string_view name, std::string_view value) {
+    at = detail::put_length(at, name.size());
+    at = detail::put_length(at, value.size());
+    // A gateway environment keeps a value right behind its name: one copy for the two.
+    if (value.data() == name.data() + name.size() && !name.empty()) {
+        std::memcpy(at, name.data(), name.size() + value.size());
+        return at + name.size() + value.size();
+    }
+    if (!name.empty())
+        std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    if (!value.empty())
+        std::memcpy(at, value.data(), value.size());
+    return at + value.size();
+}
 
 struct Record {
     std::uint8_t version = 1;
