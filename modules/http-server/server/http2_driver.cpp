@@ -34,6 +34,7 @@
 #include "core/runtime.hpp"
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/server/http2_session_memory.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/file_descriptor.hpp"
 #include "types/http/header_map.hpp"
@@ -747,7 +748,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // connection holds none of its past streams, and a busy one does not relink every
         // stream it closes into the tree.
         nghttp2_option_set_no_closed_streams(option, 1);
-        int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        int rv =
+            nghttp2_session_server_new3(&session_, callbacks, this, option, http2_session_memory());
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0)
