@@ -930,8 +930,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     into = n == ":authority" ? &head.authority : nullptr;
                     break;
             }
-            if (into != nullptr)
-                into->assign(v);
+            if (into != nullptr) {
+                // Into the room the field's string kept from the stream before: an append to
+                // an empty string copies, where an assignment first works out how the old and
+                // the new text overlap.
+                into->clear();
+                into->append(v.data(), v.size());
+            }
             return 0;
         }
         http::HeaderMap& headers = state->request.headers;
