@@ -22,8 +22,10 @@ constexpr std::size_t header = 16;  // keeps the blocks 16-byte aligned
 constexpr std::size_t granule = 64;
 constexpr std::size_t classes = 16;  // blocks of up to 1 KiB, header included
 constexpr std::size_t big = classes;
-// Per class: enough for a few connections' worth of streams in flight.
-constexpr std::size_t kept = 128;
+// Per class: most of what a busy thread's streams in flight hold at once (a dozen connections
+// of 32 streams each open a few hundred). The blocks kept are ones that were in use at the
+// peak, and they go back once the thread goes quiet.
+constexpr std::size_t kept = 256;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool recycles = false;
 #else
