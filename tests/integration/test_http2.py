@@ -2,6 +2,7 @@
 server program, idle connections, and request bodies streamed through the driver."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -122,6 +123,7 @@ class Client:
         s = self.streams.get(getattr(event, "stream_id", None))
         if isinstance(event, h2.events.ResponseReceived):
             s["headers"] = dict((k.decode(), v.decode()) for k, v in event.headers)
+            s["fields"] = [(k.decode(), v.decode()) for k, v in event.headers]
         elif isinstance(event, h2.events.DataReceived):
             s["data"] += event.data
             # (length, whether the frame ended the stream), to tell how a body was framed.
@@ -228,6 +230,48 @@ def test_response_field_names_go_out_in_lower_case(static_server):
     found = client.fetch("/small.txt")
     assert found["headers"][":status"] == "200"
     assert all(name == name.lower() for name in found["headers"])
+    client.close()
+
+
+# What /fields keeps of its own fields, in order, with the names in lower case; the rest (the
+# connection's own fields, values with bytes a head may not carry, a wrong length) is left out.
+KEPT_FIELDS = [("content-type", "text/plain"), ("x-tab", "a\tb"), ("x-high", "caf\u00e9"),
+               ("x-long", "v" * 40), ("x-empty", "")]
+
+
+@pytest.mark.parametrize("query, status, date, many", [
+    ("", "200", None, 0),
+    ("?date=1", "200", "Thu, 01 Jan 1970 00:00:00 GMT", 0),
+    ("?status=404&close=1", "404", None, 0),
+    # Heads of more text than a stream keeps room for, and fewer fields after them.
+    ("?many=12", "200", None, 12),
+    ("?many=3&date=1", "200", "Thu, 01 Jan 1970 00:00:00 GMT", 3),
+])
+def test_response_heads_keep_their_fields(fixture, query, status, date, many):
+    server = fixture()
+    client = Client(server.port)
+    # Heads at once and one after another, each made where the ones before it were.
+    sids = [client.request("/fields" + query) for _ in range(4)]
+    assert client.pump(lambda: all(client.streams[s]["ended"] for s in sids))
+    sids.append(client.request("/fields" + query))
+    sids.append(client.request("/fields?many=1"))
+    assert client.pump(lambda: all(client.streams[s]["ended"] for s in sids))
+    for i, sid in enumerate(sids):
+        last = i == len(sids) - 1
+        stream = client.streams[sid]
+        fields = stream["fields"]
+        assert fields[0] == (":status", "200" if last else status)
+        dates = [v for k, v in fields if k == "date"]
+        assert len(dates) == 1
+        if date and not last:
+            assert dates[0] == date
+        else:
+            assert re.fullmatch(r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT", dates[0])
+        assert [v for k, v in fields if k == "content-length"] == ["7"]
+        extra = [(f"x-many-{n}", f"{n:064}") for n in range(1 if last else many)]
+        assert [f for f in fields[1:] if f[0] not in ("date", "content-length")] == \
+            KEPT_FIELDS + extra
+        assert bytes(stream["data"]) == b"fields\n"
     client.close()
 
 

@@ -34,9 +34,11 @@
 #include "core/runtime.hpp"
 #include "core/thread_memory.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/server/http2_session_memory.hpp"
 #include "modules/http-server/server/http_date.hpp"
 #include "types/http/file_descriptor.hpp"
 #include "types/http/header_map.hpp"
+#include "types/http/short_copy.hpp"
 
 namespace tarvex::http_server {
 
@@ -451,13 +453,17 @@ struct StreamState : EarlyHintsSender {
             body_wake->cancel();
     }
 
-    // The response while it is being sent. nghttp2 reads the fields of its head in place when
-    // it writes the HEADERS frame, so they stay here, unchanged, until the stream closes: the
-    // response's own fields, and the text made up for it below.
+    // The response while it is being sent: its body, and the text of its head, which nghttp2
+    // reads in place when it writes the HEADERS frame. The response's own fields are copied
+    // here when the head is submitted (nghttp2 copies those that do not fit) and the response's
+    // header map goes at once (see submit_response).
     std::optional<http::HttpResponseMessage> response;
     char status_text[8];
     char length_text[24];
     char date_text[40];
+    // Room for the names and values of a usual head: a static file's answer takes about 250.
+    static constexpr std::size_t head_room = 512;
+    char head_text[head_room];
     // The rest of a body whose bytes are at hand: a buffer, or a stream's memory view (the
     // stream, never read, stays in the response, which keeps the bytes alive).
     std::optional<std::string_view> memory;
@@ -747,7 +753,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // connection holds none of its past streams, and a busy one does not relink every
         // stream it closes into the tree.
         nghttp2_option_set_no_closed_streams(option, 1);
-        int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        int rv =
+            nghttp2_session_server_new3(&session_, callbacks, this, option, http2_session_memory());
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0)
@@ -923,8 +930,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     into = n == ":authority" ? &head.authority : nullptr;
                     break;
             }
-            if (into != nullptr)
-                into->assign(v);
+            if (into != nullptr) {
+                // Into the room the field's string kept from the stream before: an append to
+                // an empty string copies, where an assignment first works out how the old and
+                // the new text overlap.
+                into->clear();
+                into->append(v.data(), v.size());
+            }
             return 0;
         }
         http::HeaderMap& headers = state->request.headers;
@@ -1347,20 +1359,44 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // A HEAD answer may announce the length that GET would have sent.
         const bool keep_length = head_request && r.body.is_empty();
         bool has_date = false;
+        // The response's own fields are copied into the stream's room for them (the names in
+        // lower case, as HTTP/2 sends them), so the header map goes back to the thread's kept
+        // maps as soon as the head is submitted. Held until the stream closed, the maps of a
+        // busy thread's streams in flight (hundreds, with many connections of many streams
+        // each) outnumbered the kept ones, and every response allocated its map and texts anew.
+        char* text = state.head_text;
+        char* const text_end = state.head_text + StreamState::head_room;
         for (const auto& field : r.headers) {
-            // nghttp2 takes a name in place only when it is in lower case; it copies any other
-            // name and lowers its case itself.
-            const bool lower = !http::has_ascii_upper(field.name);
-            const FieldRole role = lower ? role_of_lower(field.name) : role_of(field.name);
+            const std::string_view name = field.name;
+            const std::string_view value = field.value;
+            const bool upper = http::has_ascii_upper(name);
+            const FieldRole role = upper ? role_of(name) : role_of_lower(name);
             if (role == FieldRole::ConnectionSpecific ||
-                (role == FieldRole::ContentLength && !keep_length) ||
-                !http::is_writable_header_value(field.value))
+                (role == FieldRole::ContentLength && !keep_length))
                 continue;
             has_date = has_date || role == FieldRole::Date;
-            *nv = make_stored_nv(field.name, field.value);
-            if (!lower)
-                nv->flags = NGHTTP2_NV_FLAG_NO_COPY_VALUE;
-            ++nv;
+            if (static_cast<std::size_t>(text_end - text) < name.size() + value.size()) {
+                // No room left: nghttp2 copies the field and lowers the name's case itself.
+                if (!http::is_writable_header_value(value))
+                    continue;
+                *nv++ = make_nv(name, value);
+                continue;
+            }
+            // The value is checked as it is copied; one that may not be written takes no room.
+            char* const value_at = text + name.size();
+            if (!http::copy_writable_header_value(value_at, value))
+                continue;
+            if (upper) {
+                for (std::size_t i = 0; i < name.size(); ++i) {
+                    const char c = name[i];
+                    text[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                }
+            } else {
+                http::copy_text(text, name.data(), name.size());
+            }
+            *nv++ = make_stored_nv(std::string_view(text, name.size()),
+                                   std::string_view(value_at, value.size()));
+            text = value_at + value.size();
         }
         if (!has_date) {
             std::string_view date = current_http_date();
@@ -1390,6 +1426,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         nghttp2_submit_response(session_, state.id, nva_.data(),
                                 static_cast<std::size_t>(nv - nva_.data()),
                                 no_body ? nullptr : &provider);
+        r.headers = http::HeaderMap();
         wake();
         return !no_body && !state.memory && !state.region &&
                r.body.kind() == http::HttpBody::Kind::Stream;
