@@ -560,8 +560,12 @@ def test_unwritable_directory_disables_the_zone(tarvex, origin, tmp_path):
     assert record["attributes"]["tarvex.cache.zone"] == "localhost"
     assert record["attributes"]["error"] in record["message"]
     # Compactions that cannot create the directory failed before: each counted and logged.
-    compactions = [r for r in records(tarvex) if "snapshot compaction failed" in r["message"]]
-    assert compactions and all(r["level"] == "WARN" for r in compactions)
+    # A compaction's failure may be logged after the flush's: wait for it rather than race it.
+    def compaction_failures():
+        return [r for r in records(tarvex) if "snapshot compaction failed" in r["message"]]
+    assert wait_for(compaction_failures)
+    compactions = compaction_failures()
+    assert all(r["level"] == "WARN" for r in compactions)
     zone = {"tarvex_cache_zone": "localhost"}
     assert wait_for(lambda: metric(tarvex, "tarvex_cache_persistence_active", **zone) == 0)
     assert metric(tarvex, "tarvex_cache_persistence_errors_total", **zone) >= 1 + len(compactions)
