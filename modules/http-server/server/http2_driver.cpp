@@ -926,6 +926,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (nghttp2_session_want_write(self.session_) == 0)
             self.memory_.drop_idle_pages();
         self.sweep_queued_ = false;
+        // So does the room that the last requests' heads and batches left (nghttp2 copies a
+        // head's fields when it is submitted; the batch's lists are empty between batches).
+        std::vector<nghttp2_nv>().swap(self.nva_);
+        self.head_ = PseudoFields{};
+        if (self.slices_.empty() && self.slice_owners_.empty() && self.spent_chunks_.empty()) {
+            std::vector<Slice>().swap(self.slices_);
+            std::vector<std::shared_ptr<StreamState>>().swap(self.slice_owners_);
+            std::vector<http::BodyChunk>().swap(self.spent_chunks_);
+            std::vector<asio::const_buffer>().swap(self.gather_);
+        }
         // Its waiting tasks end too (they find no request): the next request starts one.
         std::vector<IdleWorker> idle = std::move(self.idle_workers_);
         self.idle_workers_.clear();
