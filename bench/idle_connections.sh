@@ -2,7 +2,9 @@
 # Memory held by idle connections of the tarvex program, nginx and h2o: for each kind of
 # connection and each server a fresh server with 4 workers, N connections that each made one
 # request and then stay open and idle, and the growth of the server's resident set (VmRSS, of
-# all its processes) per connection.
+# all its processes) per connection. The growth is divided by the connections still open when it
+# is read (the server may have closed some: tarvex ends a connection that stays idle for 30 s,
+# which the first of many TLS connections can reach while the client opens the others).
 #
 #   bench/idle_connections.sh [build-dir]     (env: CONNECTIONS=10000 MODES="h1 h2c h1-tls h2-tls"
 #                                              SERVERS="tarvex nginx h2o")
@@ -123,7 +125,7 @@ start() {  # server mode port
   SERVER=$!
 }
 
-printf '%-8s %-8s %12s %14s %14s %16s\n' server mode connections "rss before" "rss after" "per connection"
+printf '%-8s %-8s %12s %14s %14s %16s\n' server mode open "rss before" "rss after" "per connection"
 for mode in $MODES; do
   for server in $SERVERS; do
     if [ "$server" != tarvex ] && ! command -v "$server" > /dev/null; then
@@ -145,10 +147,11 @@ for mode in $MODES; do
     grep -q '^OPEN' "$WORK/$server-$mode.out" || { echo "$server $mode: the client did not finish"; exit 1; }
     sleep 2
     after=$(rss_kib "$SERVER")
+    open=$(ss -Htn state established "( sport = :$p )" | wc -l)
     exec 3>&-
     wait "$client"
     kill "$SERVER"; wait "$SERVER" 2>/dev/null || true; SERVER=""
-    awk -v s="$server" -v m="$mode" -v n="$CONNECTIONS" -v b="$before" -v a="$after" 'BEGIN {
-      printf "%-8s %-8s %12d %11d KiB %11d KiB %12.1f KiB\n", s, m, n, b, a, (a - b) / n }'
+    awk -v s="$server" -v m="$mode" -v n="$open" -v b="$before" -v a="$after" 'BEGIN {
+      printf "%-8s %-8s %12d %11d KiB %11d KiB %12.1f KiB\n", s, m, n, b, a, (a - b) / (n > 0 ? n : 1) }'
   done
 done

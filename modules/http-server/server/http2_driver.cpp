@@ -1,6 +1,7 @@
 #include "modules/http-server/server/http2_driver.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -106,6 +109,200 @@ void give_back(LargeReadBuffer buffer) {
     auto& spares = spare_read_buffers();
     if (spares.size() < spare_large_buffers)
         spares.push_back(std::move(buffer));
+}
+
+// nghttp2 allocates a session's memory through its connection, so that an idle connection can
+// hand pages of it back to the system. The larger blocks it makes with the session get pages of
+// their own: the frame buffer (room for the largest frame, a 16 KiB payload behind the frame
+// header), which is scratch between frames, yet keeps resident every page that a frame ever
+// touched; and the tables sized in whole pages (the stream map), whose pages read as zero while
+// they hold nothing. A connection that has stayed idle drops the frame buffer's pages and the
+// tables' pages that are all zero; the next frame or stream finds them zero-filled. Every other
+// block is an ordinary one.
+class SessionMemory {
+  public:
+    SessionMemory() noexcept : mem_{this, &allocate, &release, &allocate_zeroed, &reallocate} {}
+    SessionMemory(const SessionMemory&) = delete;
+    SessionMemory& operator=(const SessionMemory&) = delete;
+
+    nghttp2_mem* allocator() noexcept { return &mem_; }
+    // While the session is made: the blocks made then are kept for its whole life.
+    void making_session(bool on) noexcept { making_ = on; }
+    // The session has sent a frame (and may have used its tables).
+    void note_frame() noexcept { resident_ = count_ != 0; }
+    bool resident() const noexcept { return resident_; }
+    // Only while nghttp2 has nothing to send: then the frame buffer holds no frame.
+    void drop_idle_pages() noexcept {
+        const std::size_t page = page_size();
+        for (std::size_t i = 0; i < count_; ++i) {
+            auto* at = static_cast<unsigned char*>(blocks_[i].at);
+            if (blocks_[i].scratch) {
+                ::madvise(at, blocks_[i].size, MADV_DONTNEED);
+                continue;
+            }
+            // Dropping a page of zeros changes nothing that can be read.
+            for (std::size_t off = 0; off < blocks_[i].size; off += page) {
+                if (all_zero(at + off, page))
+                    ::madvise(at + off, page, MADV_DONTNEED);
+            }
+        }
+        resident_ = false;
+    }
+
+  private:
+    struct Block {
+        void* at;
+        std::size_t size;
+        bool scratch;
+    };
+    // Larger than any table nghttp2 sizes in powers of two (a power of two itself is not a
+    // frame buffer's size).
+    static constexpr std::size_t scratch_above = 16 * 1024;
+
+    static std::size_t page_size() noexcept {
+        static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+    static bool all_zero(const unsigned char* at, std::size_t n) noexcept {
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < n; i += sizeof any) {
+            std::uint64_t word;
+            std::memcpy(&word, at + i, sizeof word);
+            any |= word;
+        }
+        return any == 0;
+    }
+    // A block with pages of its own, or none when this one is ordinary.
+    void* allocate_apart(std::size_t size) noexcept {
+        const std::size_t page = page_size();
+        if (!making_ || size < page || count_ == blocks_.size())
+            return nullptr;
+        const std::size_t rounded = (size + page - 1) / page * page;
+        void* at = std::aligned_alloc(page, rounded);
+        if (at != nullptr)
+            blocks_[count_++] = Block{at, rounded, size > scratch_above};
+        return at;
+    }
+    // Ordinary blocks are the thread-kept ones every session uses (http2_session_memory).
+    static nghttp2_mem& ordinary() noexcept {
+        static nghttp2_mem& mem = *http2_session_memory();
+        return mem;
+    }
+    static void* allocate(std::size_t size, void* user) {
+        if (void* at = static_cast<SessionMemory*>(user)->allocate_apart(size))
+            return at;
+        return ordinary().malloc(size, ordinary().mem_user_data);
+    }
+    static void* allocate_zeroed(std::size_t count, std::size_t size, void* user) {
+        if (size != 0 && count <= static_cast<std::size_t>(-1) / size) {
+            if (void* at = static_cast<SessionMemory*>(user)->allocate_apart(count * size)) {
+                std::memset(at, 0, count * size);
+                return at;
+            }
+        }
+        return ordinary().calloc(count, size, ordinary().mem_user_data);
+    }
+    // nghttp2 frees all it allocated when the session is deleted (no header buffer of it is
+    // kept past a callback here), so `user` is alive at every call.
+    static void release(void* at, void* user) {
+        if (at == nullptr)
+            return;
+        if (static_cast<SessionMemory*>(user)->forget(at))
+            std::free(at);
+        else
+            ordinary().free(at, ordinary().mem_user_data);
+    }
+    static void* reallocate(void* at, std::size_t size, void* user) {
+        auto& self = *static_cast<SessionMemory*>(user);
+        if (at == nullptr)
+            return allocate(size, user);  // how nghttp2 makes its buffers
+        for (std::size_t i = 0; i < self.count_; ++i) {
+            if (self.blocks_[i].at != at)
+                continue;
+            // Moved to an ordinary block: the pages are not the session's any more.
+            void* moved = ordinary().malloc(size, ordinary().mem_user_data);
+            if (moved == nullptr)
+                return nullptr;
+            std::memcpy(moved, at, std::min(size, self.blocks_[i].size));
+            self.forget(at);
+            std::free(at);
+            return moved;
+        }
+        return ordinary().realloc(at, size, ordinary().mem_user_data);
+    }
+    // True when `at` was one of the blocks with pages of their own.
+    bool forget(void* at) noexcept {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (blocks_[i].at == at) {
+                blocks_[i] = blocks_[--count_];
+                return true;
+            }
+        }
+        return false;
+    }
+
+    nghttp2_mem mem_;
+    std::array<Block, 4> blocks_{};
+    std::size_t count_ = 0;
+    bool making_ = false;
+    bool resident_ = false;
+};
+
+// The connections of a thread whose frame pages are resident while they have no stream open,
+// looked at every half second from one timer of the thread's: one that has been idle for a
+// quarter of a second or more gives the pages back, so that a connection's pages go within a
+// second of its last stream. Going idle costs a connection a place in the list, not a system
+// call; one that stays busy, or is busy again soon, keeps its pages.
+constexpr auto sweep_period = std::chrono::milliseconds(500);
+constexpr auto scratch_idle_delay = std::chrono::milliseconds(250);
+
+struct IdleSweepEntry {
+    std::weak_ptr<void> connection;
+    // Gives the pages back once the connection has been idle long enough. False when the
+    // entry is done with (pages dropped, or busy again).
+    bool (*sweep)(void* connection, asio::steady_timer::time_point now);
+};
+
+struct IdleSweep {
+    bool armed = false;  // a wait is pending on the thread's loop
+    std::vector<IdleSweepEntry> waiting;
+};
+thread_local IdleSweep idle_sweep;
+
+// The pending wait's timer, dropped with the wait (also when the loop is torn down with it
+// pending: the thread's next idle connection starts a new one).
+struct IdleSweepTimer {
+    explicit IdleSweepTimer(const asio::any_io_executor& executor) : timer(executor) {}
+    ~IdleSweepTimer() { idle_sweep.armed = false; }
+    asio::steady_timer timer;
+};
+
+void wait_for_sweep(std::shared_ptr<IdleSweepTimer> waiting) {
+    IdleSweepTimer& t = *waiting;
+    t.timer.expires_after(sweep_period);
+    t.timer.async_wait([waiting = std::move(waiting)](const error_code& ec) mutable {
+        if (ec)
+            return;
+        const auto now = asio::steady_timer::clock_type::now();
+        auto& entries = idle_sweep.waiting;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            std::shared_ptr<void> connection = entries[i].connection.lock();
+            if (connection && entries[i].sweep(connection.get(), now))
+                entries[kept++] = std::move(entries[i]);
+        }
+        entries.resize(kept);
+        if (!entries.empty())
+            wait_for_sweep(std::move(waiting));
+    });
+}
+
+void queue_for_sweep(const asio::any_io_executor& executor, IdleSweepEntry entry) {
+    idle_sweep.waiting.push_back(std::move(entry));
+    if (!idle_sweep.armed) {
+        idle_sweep.armed = true;
+        wait_for_sweep(std::make_shared<IdleSweepTimer>(executor));
+    }
 }
 
 // A batch of frames is written once it holds this many bytes.
@@ -733,6 +930,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         wake();
     }
 
+    // See IdleSweep.
+    static bool sweep_idle(void* connection, asio::steady_timer::time_point now) {
+        auto& self = *static_cast<Http2Connection*>(connection);
+        if (self.finished_ || !self.streams_.empty()) {
+            self.sweep_queued_ = false;
+            return false;
+        }
+        if (now - self.idle_since_ < scratch_idle_delay)
+            return true;
+        if (nghttp2_session_want_write(self.session_) == 0)
+            self.memory_.drop_idle_pages();
+        self.sweep_queued_ = false;
+        // So does the room that the last requests' heads and batches left (nghttp2 copies a
+        // head's fields when it is submitted; the batch's lists are empty between batches).
+        std::vector<nghttp2_nv>().swap(self.nva_);
+        self.head_ = PseudoFields{};
+        if (self.slices_.empty() && self.slice_owners_.empty() && self.spent_chunks_.empty()) {
+            std::vector<Slice>().swap(self.slices_);
+            std::vector<std::shared_ptr<StreamState>>().swap(self.slice_owners_);
+            std::vector<http::BodyChunk>().swap(self.spent_chunks_);
+            std::vector<asio::const_buffer>().swap(self.gather_);
+        }
+        // Its waiting tasks end too (they find no request): the next request starts one.
+        std::vector<IdleWorker> idle = std::move(self.idle_workers_);
+        self.idle_workers_.clear();
+        for (IdleWorker& waiting : idle)
+            std::move(waiting.resume)();
+        return false;
+    }
+
     Result<void> start() {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
@@ -753,8 +980,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         // connection holds none of its past streams, and a busy one does not relink every
         // stream it closes into the tree.
         nghttp2_option_set_no_closed_streams(option, 1);
-        int rv =
-            nghttp2_session_server_new3(&session_, callbacks, this, option, http2_session_memory());
+        int rv = 0;
+        {
+            // The session lives as long as the connection.
+            core::LongLivedAllocations apart;
+            memory_.making_session(true);
+            rv = nghttp2_session_server_new3(&session_, callbacks, this, option,
+                                             memory_.allocator());
+            memory_.making_session(false);
+        }
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0)
@@ -796,6 +1030,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 }
                 if (n == 0)
                     break;
+                self->memory_.note_frame();
                 self->make_room();
                 out.append(data, static_cast<std::size_t>(n));
             }
@@ -824,6 +1059,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 if constexpr (std::is_same_v<Stream, TlsStream>) {
                     // The reader, already waiting, would keep the record buffers until it wakes.
                     self->stream_.release_buffers();
+                }
+                if (self->memory_.resident() && !self->sweep_queued_) {
+                    self->sweep_queued_ = true;
+                    queue_for_sweep(self->stream_.get_executor(),
+                                    IdleSweepEntry{self, &Http2Connection::sweep_idle});
                 }
             }
             self->wake_.expires_at(asio::steady_timer::time_point::max());
@@ -1837,6 +2077,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     asio::steady_timer wake_;
     asio::steady_timer idle_;
     asio::steady_timer::time_point idle_since_;
+    SessionMemory memory_;  // before the session, which it outlives
+    bool sweep_queued_ = false;
     nghttp2_session* session_ = nullptr;
     std::vector<std::shared_ptr<StreamState>> streams_;  // the open streams, in no order
     StreamState* found_ = nullptr;                       // see find()
@@ -1892,9 +2134,10 @@ asio::awaitable<Result<void>> run_http2_connection(Stream& stream, const Http2Se
                                                    SharedConnectionContext connection,
                                                    SharedRequestHandler handler,
                                                    StreamErrorReporter report_stream_error) {
-    auto driver = std::make_shared<Http2Connection<Stream>>(
-        stream, settings, shutdown, std::move(connection), std::move(handler),
-        std::move(report_stream_error));
+    // Lives as long as the connection: apart from the thread's short-lived objects.
+    auto driver = std::allocate_shared<Http2Connection<Stream>>(
+        core::LongLivedAllocator<Http2Connection<Stream>>(), stream, settings, shutdown,
+        std::move(connection), std::move(handler), std::move(report_stream_error));
     co_return co_await driver->run();
 }
 
