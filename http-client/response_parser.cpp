@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "types/http/hex_digit.hpp"
+
 namespace tarvex::http_client {
 
 namespace {
@@ -76,29 +78,6 @@ bool is_blank(char c) noexcept {
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i])
-            return false;
-    }
-    return true;
 }
 
 // The end (past "\r\n\r\n") of the head that starts at `first`, looked for from `from`; null
@@ -478,9 +457,9 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
         case Known::ProxyConnection: {
             unsigned seen = 0;
             if (!for_each_list_token(value, [&](std::string_view token) {
-                    if (iequals(token, "close"))
+                    if (http::iequals(token, "close"))
                         seen |= flag_connection_close;
-                    else if (iequals(token, "keep-alive"))
+                    else if (http::iequals(token, "keep-alive"))
                         seen |= flag_connection_keep_alive;
                 })) {
                 ec = error::bad_value;
@@ -545,7 +524,7 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
                 final_coding.remove_prefix(comma + 1);
             while (!final_coding.empty() && is_blank(final_coding.front()))
                 final_coding.remove_prefix(1);
-            if (iequals(final_coding, "chunked"))
+            if (http::iequals(final_coding, "chunked"))
                 flags_ |= flag_chunked;
             break;
         }
@@ -638,7 +617,7 @@ std::size_t ResponseParser::parse_body(const char* p, std::size_t n, error_code&
                 }
                 const char* q = p;
                 std::uint64_t size = 0;
-                for (int d; q < eol && (d = hex_value(*q)) >= 0; ++q) {
+                for (int d; q < eol && (d = http::hex_digit_value(*q)) >= 0; ++q) {
                     if (size > (UINT64_MAX >> 4)) {
                         ec = error::bad_chunk;
                         return static_cast<std::size_t>(p - first);
