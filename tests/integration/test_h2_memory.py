@@ -1,8 +1,12 @@
 """What the server's memory does under HTTP/2 loads that clients choose: many concurrent streams
-of a large file, and a rapid-reset flood from several attackers. The server's resident size is
-read from /proc while the load runs and after it ends."""
+of a large file, a rapid-reset flood from several attackers, and many connections that go idle.
+The server's resident size is read from /proc while the load runs and after it ends; a connection
+that has been idle long enough to hand memory back serves its next requests as before (its header
+compression state and its settings intact)."""
 
+import importlib.util
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -12,12 +16,18 @@ from pathlib import Path
 import pytest
 
 from support import free_port, stop_process, wait_for_port
+from test_http2 import Client
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TARVEX_BUILD", ROOT / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
 FLOOD = ROOT / "bench" / "h2_rapid_reset.py"
+KIB = 1024
 MIB = 1024 * 1024
+
+_spec = importlib.util.spec_from_file_location("idle_client", ROOT / "bench" / "idle_client.py")
+idle_client = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(idle_client)
 
 
 def rss(pid):
@@ -93,7 +103,7 @@ def server(tmp_path):
     proc = subprocess.Popen([str(TARVEX), "run", "--config", str(conf)], cwd=tmp_path,
                             stdout=log, stderr=subprocess.STDOUT)
     wait_for_port(port, proc)
-    yield port, proc
+    yield port, proc, site
     stop_process(proc)
     log.close()
 
@@ -115,7 +125,7 @@ def test_concurrent_large_streams_hold_their_windows_not_their_bodies(server):
     """64 connections of 16 streams each fetch a 1 MB file while the client's windows allow
     the whole body at once: each stream holds what one read brings, not the file, and once
     the load ends the loops give the memory back."""
-    port, proc = server
+    port, proc, _ = server
     # Every loop thread has served a few streams of the file: what a thread keeps once it has
     # served at all is no cost of the load.
     h2load(port, 8, 4, 64)
@@ -140,7 +150,7 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, wa
     near where it was and goes back there afterwards. On a fresh server, the flood is the
     loops' first load: what they keep of it includes what any first load leaves, the heaps
     each loop thread grows to on its first busy spell."""
-    port, proc = server
+    port, proc, _ = server
     if warmed:
         # Both loop threads have served a few connections.
         h2load(port, 8, 4, 256, "/")
@@ -164,3 +174,59 @@ def test_rapid_reset_flood_from_several_attackers_costs_little_memory(server, wa
     kept = 4 * MIB if warmed else 10 * MIB
     after = settles(proc.pid, baseline + kept, 8)
     assert after - baseline < kept, (baseline // MIB, flood.peak // MIB, after // MIB)
+
+
+def open_idle(port, count):
+    kept = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        sock.sendall(idle_client.h2_request("a", "http"))
+        idle_client.read_h2_response(sock)
+        kept.append(sock)
+    return kept
+
+
+def test_idle_connections_hold_little_memory(server):
+    """A thousand connections that each made a request and then went quiet: what the server
+    holds for each, once they have been idle for a moment, stays well below what a connection
+    keeps while it works (it used to keep 23 KiB; about 15 now)."""
+    port, proc, _ = server
+    # Both loop threads have served connections of this kind before the baseline.
+    for sock in open_idle(port, 32):
+        sock.close()
+    time.sleep(2.5)
+    baseline = rss(proc.pid)
+    count = 1000
+    kept = open_idle(port, count)
+    try:
+        time.sleep(2)
+        per_connection = (rss(proc.pid) - baseline) / count
+    finally:
+        for sock in kept:
+            sock.close()
+    if sanitized(proc.pid):
+        return
+    assert per_connection < 18 * KIB, per_connection / KIB
+
+
+@pytest.mark.parametrize("pause", [0, 1.5], ids=["busy", "idle"])
+def test_connection_serves_on_after_an_idle_spell(server, pause):
+    """Requests, a pause long enough for the connection to hand its memory back, and more
+    requests on the same connection, several times over: every answer comes whole, its
+    compressed head decoded against the state the earlier answers built."""
+    port, _, site = server
+    client = Client(port)
+    body = (site / "large.bin").read_bytes()
+    for _ in range(3):
+        assert client.fetch("/")["data"] == b"root page\n"
+        ids = [client.request(path, headers=[("x-round", str(n))])
+               for n, path in enumerate(["/", "/large.bin", "/missing", "/"] * 3)]
+        assert client.pump(lambda: all(client.streams[i]["ended"] for i in ids), seconds=20)
+        statuses = [client.streams[i]["headers"][":status"] for i in ids]
+        assert statuses == ["200", "200", "404", "200"] * 3
+        assert all(client.streams[i]["data"] == body for i in ids[1::4])
+        time.sleep(pause)
+    client.conn.ping(b"12345678")
+    client.flush()
+    assert client.fetch("/")["data"] == b"root page\n"
+    assert not client.closed and client.goaway is None
