@@ -1,7 +1,7 @@
-"""Black-box tests of what a peer the server calls out to can make it hold: a response whose
-chunk-size line or trailer section never ends is cut off at the head limit, whether it answers
-a proxied request or the server's own fetch of a certificate, and the server's memory stays
-near where it was."""
+"""Black-box tests of what a chunked body that never ends its chunk-size line or its trailer
+section can make the server hold: from a client, the request is refused; from a peer the server
+calls out to, the response is cut off at the head limit, whether it answers a proxied request or
+the server's own fetch of a certificate. The server's memory stays near where it was."""
 
 import os
 import socket
@@ -159,6 +159,47 @@ poll.test:{port} {{
         growth = (memory_kib(proc.pid, "VmHWM") - before) << 10
         assert proc.poll() is None
         assert growth < GROWTH_LIMIT, f"peak memory grew by {growth >> 20} MiB"
+    finally:
+        stop_process(proc)
+        backend.close()
+
+
+@pytest.mark.parametrize("kind, start, more", [
+    ("chunk extension", b"1;", b"a" * 65536),
+    ("trailer section", b"0\r\n", b"X-T: " + b"a" * 1000 + b"\r\n"),
+], ids=["chunk extension", "trailer section"])
+def test_a_request_body_that_never_ends_its_chunk_head_is_refused(tmp_path, kind, start, more):
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(8)
+    port = free_port()
+    proc = start_server(tmp_path, f'127.0.0.1:{port} {{\n    proxy "http://127.0.0.1:{backend.getsockname()[1]}"\n}}\n')
+    try:
+        wait_for_port(port, proc)
+        before = memory_kib(proc.pid, "VmRSS")
+        client = socket.create_connection(("127.0.0.1", port), timeout=30)
+        client.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + start)
+        sent = 0
+        try:
+            while sent < SENT_LIMIT:
+                client.sendall(more)
+                sent += len(more)
+        except OSError:
+            pass
+        received = b""
+        try:
+            while True:
+                got = client.recv(65536)
+                if not got:
+                    break
+                received += got
+        except OSError:
+            pass
+        client.close()
+        growth = (memory_kib(proc.pid, "VmHWM") - before) << 10
+        assert proc.poll() is None
+        assert growth < GROWTH_LIMIT, f"peak memory grew by {growth >> 20} MiB"
+        assert received == b"" or received.startswith(b"HTTP/1.1 400 "), received[:200]
     finally:
         stop_process(proc)
         backend.close()
