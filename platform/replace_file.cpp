@@ -35,9 +35,49 @@ std::filesystem::path resolve_target(const std::filesystem::path& path) {
     return current;
 }
 
+// Writes the whole text into an open descriptor.
+int write_all(int fd, std::string_view contents) {
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A device, a named pipe or a socket is no file to replace: renaming a temporary over
+// /dev/null or /dev/stdout would put a regular file in its place (and a process that may
+// write to /dev may do so). What is written goes into it as into any stream.
+Result<void> write_stream(const std::filesystem::path& path, std::string_view contents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return system_error(errno);
+    }
+    const int error = write_all(fd, contents);
+    if (::close(fd) != 0 && error == 0) {
+        return system_error(errno);
+    }
+    if (error != 0) {
+        return system_error(error);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+    if (struct stat named{}; ::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        if (S_ISDIR(named.st_mode)) {
+            return system_error(EISDIR);
+        }
+        return write_stream(path, contents);
+    }
     const std::filesystem::path target = resolve_target(path);
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
@@ -70,16 +110,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
         }
     }
 
-    std::size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = write_all(fd, contents); error != 0) {
+        return fail(error);
     }
     if (::fsync(fd) != 0) {
         return fail(errno);

@@ -263,3 +263,58 @@ def test_sorting_keeps_a_snippet_reference_where_it_splices_its_directives():
         "snippet common {\n    header X-A spliced\n}\n"
         "a.test {\n    root /srv\n    use common\n    compressed false\n"
         "    header X-A block\n    index a.html\n}\n")
+
+
+@pytest.mark.parametrize("source", ["link to /dev/zero", "endless stdin"])
+def test_an_endless_input_is_refused_in_bounded_memory(tmp_path, source):
+    import resource
+
+    def limit():
+        # Far above what the largest accepted input needs, far below what reading
+        # /dev/zero to its end would take.
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    if source == "endless stdin":
+        with open("/dev/zero", "rb") as zero:
+            r = subprocess.run([str(FMT)], stdin=zero, capture_output=True, timeout=60,
+                               preexec_fn=limit)
+        name = "stdin"
+    else:
+        link = tmp_path / "zero.conf"
+        link.symlink_to("/dev/zero")
+        r = subprocess.run([str(FMT), "-i", str(link)], capture_output=True, timeout=60,
+                           preexec_fn=limit)
+        name = str(link)
+        assert link.is_symlink() and os.readlink(link) == "/dev/zero"
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f"Error reading {name}: the input is larger than 16 MiB\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == (
+        [] if source == "endless stdin" else ["zero.conf"])
+
+
+def test_output_into_a_named_pipe_keeps_the_pipe(tmp_path):
+    # A device or a pipe (/dev/stdout, /dev/null, a FIFO) is written into, never replaced by
+    # a regular file renamed over it.
+    import threading
+    src = tmp_path / "a.conf"
+    src.write_text(MESSY)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    got = []
+
+    def read():
+        with open(pipe, "rb") as reader:
+            got.append(reader.read())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    r = fmt(str(src), "-o", str(pipe))
+    if r.returncode != 0:
+        # Let the reader go, whatever the program did to the pipe.
+        if stat.S_ISFIFO(os.stat(pipe).st_mode):
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+    reader.join(10)
+    assert r.returncode == 0, r.stderr
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode)
+    assert got == [TIDY.encode()]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.conf", "pipe"]

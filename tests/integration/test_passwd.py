@@ -79,6 +79,37 @@ def test_stdin_mode_stops_at_a_line_that_is_not_utf8():
     assert result.stderr.endswith(b"\n") and result.stderr.count(b"\n") == 1
 
 
+def test_an_endless_line_is_refused_in_bounded_memory():
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    # A first line of a megabyte is still a password; a line that never ends is not.
+    first = b"x" * (1024 * 1024) + b"\n"
+    r = subprocess.Popen([str(PROGRAM), "--stdin"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+
+    def feed():
+        try:
+            r.stdin.write(first)
+            with open("/dev/zero", "rb") as zero:
+                while True:
+                    r.stdin.write(zero.read(1 << 20))
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    import threading
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    out, err = r.stdout.read(), r.stderr.read()
+    r.wait(timeout=120)
+    assert r.returncode == 1
+    assert err.decode() == "Error reading password: the line is longer than 1 MiB\n"
+    lines = out.decode().splitlines()
+    assert len(lines) == 1 and verify(lines[0], first[:-1])
+
+
 def test_closed_stdin_is_end_of_input():
     result = subprocess.run(["sh", "-c", 'exec "$0" --stdin <&-', str(PROGRAM)],
                             capture_output=True, timeout=30)

@@ -24,6 +24,11 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
+// Configuration files are kilobytes long. A bound keeps an endless input (/dev/zero, a link
+// to it, a pipe that never ends) from taking all memory: the text is held four times over
+// while it is formatted.
+constexpr std::size_t kMaxInput = 16 * 1024 * 1024;
+
 struct Cli {
     std::optional<std::string> file;
     std::string indent_width = "4";
@@ -86,7 +91,8 @@ tl::expected<std::string, std::string> read_all(int fd) {
     std::string text;
     // A regular file's size is known: one allocation instead of a doubling string.
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        static_cast<std::uint64_t>(status.st_size) <= kMaxInput) {
         text.reserve(static_cast<std::size_t>(status.st_size));
     }
     char buffer[65536];
@@ -100,6 +106,10 @@ tl::expected<std::string, std::string> read_all(int fd) {
         }
         if (n == 0) {
             break;
+        }
+        if (static_cast<std::size_t>(n) > kMaxInput - text.size()) {
+            return tl::unexpected("the input is larger than " +
+                                  std::to_string(kMaxInput / (1024 * 1024)) + " MiB");
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }

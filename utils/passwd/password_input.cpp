@@ -9,6 +9,14 @@
 
 namespace tarvex::passwd {
 
+namespace {
+
+// No password is a megabyte long; an input without line ends (/dev/zero) would otherwise
+// grow the buffer until memory runs out.
+constexpr std::size_t kMaxLine = 1024 * 1024;
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -105,6 +113,11 @@ Result<std::optional<std::string>> PasswordLineReader::next() {
                 buffer_.erase(0, start_);
                 searched -= start_;
                 start_ = 0;
+            }
+            if (buffer_.size() > kMaxLine) {
+                OPENSSL_cleanse(buffer_.data(), buffer_.size());
+                buffer_.clear();
+                return make_error("the line is longer than 1 MiB");
             }
             auto filled = fill();
             if (!filled) {

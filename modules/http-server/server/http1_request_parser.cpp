@@ -173,6 +173,9 @@ void RequestParser::on_finish_impl(error_code& ec) {
     ec = {};
 }
 
+// The largest chunk line, or trailer section, of a request body.
+constexpr std::size_t kMaxChunkHead = 64 * 1024;
+
 error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, bool head_only) {
     error_code ec;
     while (buffer.size() > 0 && !parser.is_done()) {
@@ -184,6 +187,12 @@ error_code parse_buffered(beast::flat_buffer& buffer, RequestParser& parser, boo
                 // A chunk line that a bare LF ends would be waited on until the body's time-out:
                 // Beast looks for its CRLF only. Such a body is malformed now.
                 if (parser.in_chunk_line() && has_bare_lf(buffer)) {
+                    return bhttp::error::bad_chunk;
+                }
+                // Beast waits for the end of a chunk line or of the trailer section with all of
+                // it buffered, and bounds neither: one that never ends would grow the buffer
+                // without end. Neither is longer than a head may be.
+                if (parser.is_header_done() && buffer.size() > kMaxChunkHead) {
                     return bhttp::error::bad_chunk;
                 }
                 return {};

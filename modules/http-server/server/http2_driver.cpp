@@ -712,7 +712,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
           handler_(std::move(handler)),
           report_(std::move(report)),
           wake_(stream.get_executor()),
-          idle_(stream.get_executor()) {}
+          idle_(stream.get_executor()),
+          notice_(stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_)
@@ -820,6 +821,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             give_back(std::move(large));
         reading_ = false;
         idle_.cancel();
+        notice_.cancel();
         wake();
         // Let the writer flush what is queued (a GOAWAY, final frames).
         while (writer_running_) {
@@ -890,10 +892,30 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 
     void wake() { wake_.cancel(); }
 
+    // A GOAWAY that names the last stream processed refuses the streams the client has sent
+    // and the server not yet read, and a client that does not retry them loses them. So the
+    // first GOAWAY only announces the end; a PING follows it, and once its answer is back (the
+    // streams sent before it have arrived), or after a bound for a client that never answers,
+    // the final GOAWAY names the last stream.
     void begin_shutdown() {
+        if (finished_ || goaway_sent_ || notice_sent_)
+            return;
+        notice_sent_ = true;
+        nghttp2_submit_shutdown_notice(session_);
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        notice_.expires_after(std::chrono::seconds(2));
+        notice_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->final_goaway();
+        });
+        wake();
+    }
+
+    void final_goaway() {
         if (finished_ || goaway_sent_)
             return;
         goaway_sent_ = true;
+        notice_.cancel();
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                               nullptr, 0);
@@ -1206,6 +1228,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         Http2Connection* self = of(user);
         if (frame->hd.type == NGHTTP2_RST_STREAM) {
             self->note_client_reset(frame->hd.stream_id);
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+            self->notice_sent_) {
+            self->final_goaway();
             return 0;
         }
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
@@ -2076,6 +2103,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     StreamErrorReporter report_;
     asio::steady_timer wake_;
     asio::steady_timer idle_;
+    // Bounds the wait for the answer to the PING after the shutdown notice.
+    asio::steady_timer notice_;
     asio::steady_timer::time_point idle_since_;
     SessionMemory memory_;  // before the session, which it outlives
     bool sweep_queued_ = false;
@@ -2124,6 +2153,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     bool writer_running_ = false;
     bool finished_ = false;
     bool goaway_sent_ = false;
+    bool notice_sent_ = false;
 };
 
 }  // namespace
