@@ -115,9 +115,9 @@ Step parse_buffered(Http1Connection& connection, ResponseParser& parser, Done& d
             buffer.consume(used);
             if (ec && ec != bhttp::error::need_more)
                 return Step::Done;
-            // Beast bounds the head by its limit, but not a chunk-size line or a trailer
-            // section: it waits for their end with the whole of them buffered. Neither is
-            // larger than a head may be; one that is would grow the buffer without end.
+            // Whatever the parser waits for the end of (a head, a chunk-size line, a trailer
+            // section) is no larger than a head may be: a buffer grown past that is refused
+            // here too, so that no part can grow it without end.
             if (ec && buffer.size() > max_response_head) {
                 ec = bhttp::error::header_limit;
                 return Step::Done;
