@@ -31,6 +31,10 @@ ENDLESS = {
                         b"X-T: " + b"a" * 1000 + b"\r\n"),
 }
 
+# How the client refuses each: a chunk-size line is held to a few KiB, a trailer section to a
+# head's size.
+REFUSAL = {"chunk extension": "bad chunk", "trailer section": "header limit exceeded"}
+
 
 class EndlessBackend:
     """Reads a request head, then sends `start` and `more` over and over until SENT_LIMIT."""
@@ -153,9 +157,12 @@ poll.test:{port} {{
         wait_for_port(port, proc)
         before = memory_kib(proc.pid, "VmRSS")
         log = tmp_path / "out.log"
-        message = "Failed to send HTTP request for `tls-http`: Send request failed: header limit exceeded"
-        assert wait_for(lambda: log.read_text(errors="replace").count(message) >= 2), \
-            log.read_text(errors="replace")[-2000:]
+        prefix = "Failed to send HTTP request for `tls-http`: Send request failed: "
+
+        def failures():
+            return [line for line in log.read_text(errors="replace").splitlines()
+                    if prefix in line and line.endswith(REFUSAL[kind])]
+        assert wait_for(lambda: len(failures()) >= 2), log.read_text(errors="replace")[-2000:]
         growth = (memory_kib(proc.pid, "VmHWM") - before) << 10
         assert proc.poll() is None
         assert growth < GROWTH_LIMIT, f"peak memory grew by {growth >> 20} MiB"
