@@ -5,6 +5,10 @@
 // included. With --body, the one REQUEST carries TEXT as its body. With --ocsp first, a line
 // "ocsp HEX" (or "ocsp -") with the OCSP response the server stapled comes before them. For the
 // black-box tests: requests no packaged HTTP/3 client can make.
+//
+// tarvex-h3-probe PORT SERVER_NAME --reset-flood COUNT REQUEST: opens up to COUNT streams with
+// REQUEST on one connection within ten seconds, cancelling each as soon as its head is out, and
+// prints "opened N close CODE" (CODE "-" while the connection stays open).
 
 #include <cstdio>
 #include <optional>
@@ -33,7 +37,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::optional<std::string> upload;
+    std::size_t flood = 0;
     int first = 3;
+    if (std::string_view(argv[3]) == "--reset-flood") {
+        if (argc != 6) {
+            std::fprintf(stderr, "--reset-flood takes one count and one request\n");
+            return 2;
+        }
+        flood = static_cast<std::size_t>(std::atoi(argv[4]));
+        first = 5;
+    }
     if (std::string_view(argv[3]) == "--body") {
         if (argc != 6) {
             std::fprintf(stderr, "--body takes one text and one request\n");
@@ -62,15 +75,26 @@ int main(int argc, char** argv) {
         requests.push_back(std::move(fields));
     }
     namespace testing = tarvex::http_server::testing;
+    if (flood > 0) {
+        auto r = testing::h3_reset_flood(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
+                                         flood, std::chrono::seconds(10));
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            return 1;
+        }
+        std::printf("opened %zu close %s\n", r->opened,
+                    r->close_code ? std::to_string(*r->close_code).c_str() : "-");
+        return 0;
+    }
     std::optional<std::string> stapled;
     tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
-        upload ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
-                                    *upload)
-                     .map([](testing::H3ClientResponse r) {
-                         return std::vector<testing::H3ClientResponse>{std::move(r)};
-                     })
-               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
-                                      std::chrono::seconds(10), &stapled);
+        upload
+            ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload)
+                  .map([](testing::H3ClientResponse r) {
+                      return std::vector<testing::H3ClientResponse>{std::move(r)};
+                  })
+            : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
+                                   std::chrono::seconds(10), &stapled);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;
