@@ -1,11 +1,13 @@
 """HTTP/3 clients that misbehave above the datagram level: streams opened and cancelled in a
 loop, and what the server's back ends see of them. The hostile client is tarvex-h3-probe, built
-with the tree on the same QUIC and HTTP/3 libraries as the server."""
+with the tree on the same QUIC and HTTP/3 libraries as the server; HTTP/2 clients that cancel
+proxied requests are checked beside it."""
 
 import os
 import socket
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -21,8 +23,9 @@ STREAM_LIMIT = 100  # the request streams a connection may have open at once
 
 
 class HoldingUpstream:
-    """An HTTP/1 back end that reads each request and never answers it; it counts the
-    connections open at once, each until the server closes it."""
+    """An HTTP/1 back end that reads each request and never answers it, but for paths holding
+    "/fast", answered at once; it counts the connections open at once, each until the server
+    closes it."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -49,8 +52,9 @@ class HoldingUpstream:
 
     def _hold(self, conn):
         try:
-            while conn.recv(65536):
-                pass
+            while data := conn.recv(65536):
+                if b"/fast" in data.split(b"\r\n", 1)[0]:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
         except OSError:
             pass
         with self.lock:
@@ -78,10 +82,17 @@ def server(tmp_path):
     (site / "index.html").write_text("site of localhost\n")
     upstream = HoldingUpstream()
     port = free_port()
+    h2c = free_port(avoid=(port,))
     conf = tmp_path / "tarvex.conf"
     conf.write_text(f"""localhost:{port} {{
     tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
     root "{site}"
+    location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
+}}
+127.0.0.1:{h2c} {{
+    http {{
+        protocols h2c
+    }}
     location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
 }}
 """)
@@ -89,7 +100,8 @@ def server(tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         wait_for_port(port, proc)
-        yield {"port": port, "upstream": upstream, "proc": proc}
+        wait_for_port(h2c, proc)
+        yield {"port": port, "h2c": h2c, "upstream": upstream, "proc": proc}
     finally:
         stop_process(proc)
         upstream.close()
@@ -144,3 +156,53 @@ def test_http3_few_resets_keep_the_connection(server):
     opened, code = flood(port, "/", STREAM_LIMIT)
     assert (opened, code) == (STREAM_LIMIT, None)
     assert get(port, "/") == (200, b"site of localhost\n")
+
+
+def h2_cancelled(port, path, count):
+    """Sends `count` requests on one HTTP/2 connection and, once the back end has them, resets
+    them all."""
+    import h2.config
+    import h2.connection
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        ids = []
+        for _ in range(count):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
+                                    (":authority", f"127.0.0.1:{port}")], end_stream=True)
+            ids.append(sid)
+        s.sendall(conn.data_to_send())
+        time.sleep(0.5)
+        for sid in ids:
+            conn.reset_stream(sid)
+        s.sendall(conn.data_to_send())
+        time.sleep(0.2)
+
+
+def h2_get(port, path):
+    r = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-o", "-", "-w", " %{http_code}",
+                        f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True,
+                       timeout=30)
+    body, _, status = r.stdout.rpartition(" ")
+    return int(status), body.encode()
+
+
+@pytest.mark.parametrize("protocol", ["h3", "h2"])
+def test_cancelled_proxied_requests_do_not_fail_the_back_end(server, protocol):
+    # Requests their clients give up while the back end works on them are no failures of the
+    # back end's: past the circuit's threshold of failures, one client would otherwise take the
+    # back end away from every other.
+    if protocol == "h3":
+        port = server["port"]
+        opened, code = flood(port, "/held", 60)
+        assert (opened, code) == (60, None)
+        fetch = get
+    else:
+        port = server["h2c"]
+        h2_cancelled(port, "/held", 60)
+        fetch = h2_get
+    assert server["upstream"].total >= 50
+    for _ in range(3):
+        assert fetch(port, "/held/fast") == (200, b"ok")
