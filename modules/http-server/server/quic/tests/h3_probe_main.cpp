@@ -9,6 +9,9 @@
 // tarvex-h3-probe PORT SERVER_NAME --reset-flood COUNT REQUEST: opens up to COUNT streams with
 // REQUEST on one connection within ten seconds, cancelling each as soon as its head is out, and
 // prints "opened N close CODE" (CODE "-" while the connection stays open).
+//
+// With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
+// is N bytes long.
 
 #include <cstdio>
 #include <optional>
@@ -35,6 +38,17 @@ int main(int argc, char** argv) {
     if (port <= 0 || port > 65535) {
         std::fprintf(stderr, "invalid port '%s'\n", argv[1]);
         return 2;
+    }
+    // --pad N (after SERVER_NAME, before the other options): every request carries one more
+    // field, x-pad, with a value of N bytes, larger than a command line can hold.
+    std::size_t pad = 0;
+    if (argc > 4 && std::string_view(argv[3]) == "--pad") {
+        pad = static_cast<std::size_t>(std::atoll(argv[4]));
+        argv[4] = argv[2];
+        argv[3] = argv[1];
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
     }
     std::optional<std::string> upload;
     std::size_t flood = 0;
@@ -72,6 +86,8 @@ int main(int argc, char** argv) {
             fields.emplace_back(std::string(line.substr(0, sep)),
                                 std::string(line.substr(sep + 2)));
         }
+        if (pad > 0)
+            fields.emplace_back("x-pad", std::string(pad, 'a'));
         requests.push_back(std::move(fields));
     }
     namespace testing = tarvex::http_server::testing;
