@@ -113,8 +113,8 @@ def head(port, path):
                                               (":path", path)))
 
 
-def flood(port, path, count):
-    r = subprocess.run([str(PROBE), str(port), "localhost", "--reset-flood", str(count),
+def flood(port, path, count, mode="reset"):
+    r = subprocess.run([str(PROBE), str(port), "localhost", f"--{mode}-flood", str(count),
                         head(port, path)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     _, opened, _, code = r.stdout.split()
@@ -141,11 +141,17 @@ def test_http3_reset_flood_keeps_back_end_work_bounded(server):
     assert get(port, "/") == (200, b"site of localhost\n")
 
 
-def test_http3_reset_flood_closes_the_connection(server):
+# (how each request is given up, what it asks for): reset both ways, or only asked to stop the
+# answer (STOP_SENDING) while a back end works on it.
+FLOODS = [("reset", "/"), ("reset", "/held"), ("stop", "/held")]
+
+
+@pytest.mark.parametrize("mode,path", FLOODS)
+def test_http3_reset_flood_closes_the_connection(server, mode, path):
     # Requests cancelled as soon as they are sent, past a burst a browser never comes near:
     # the server stops taking them and closes the connection, then serves the next one.
     port = server["port"]
-    opened, code = flood(port, "/", 6 * STREAM_LIMIT)
+    opened, code = flood(port, path, 6 * STREAM_LIMIT, mode)
     assert code == H3_EXCESSIVE_LOAD, opened
     assert opened < 6 * STREAM_LIMIT
     assert get(port, "/") == (200, b"site of localhost\n")

@@ -204,6 +204,7 @@ struct H3Stream {
     std::shared_ptr<RequestDeadline> deadline;  // emits `cancel` too
     bool handling = false;
     bool credit_owed = false;  // closed while handled: the stream's place is given back after
+    bool reset_noted = false;  // counted once against the client's resets
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -715,6 +716,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (it == streams_.end())
             return;
         auto s = it->second;
+        if (s->handling && !note_client_reset(id)) {
+            // The client gave the request up while it was handled (STOP_SENDING, say, rather
+            // than a reset); no packet may be written from here.
+            auto self = shared_from_this();
+            asio::post(ep_->executor(), [self] {
+                if (!self->closed_ && !self->closing_)
+                    self->handle_error(NGTCP2_ERR_CALLBACK_FAILURE);
+            });
+        }
         s->closed = true;
         if (s->body && !s->body->finished) {
             s->body->error = "the request stream closed";
@@ -749,8 +759,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     bool note_client_reset(std::int64_t id) {
         auto s = find_stream(id);
         // Only a stream still open here counts: its answer, if made, has not all gone out.
-        if (!s)
+        if (!s || s->reset_noted)
             return true;
+        s->reset_noted = true;
         const auto now = std::chrono::steady_clock::now();
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();

@@ -8,7 +8,11 @@
 //
 // tarvex-h3-probe PORT SERVER_NAME --reset-flood COUNT REQUEST: opens up to COUNT streams with
 // REQUEST on one connection within ten seconds, cancelling each as soon as its head is out, and
-// prints "opened N close CODE" (CODE "-" while the connection stays open).
+// prints "opened N close CODE" (CODE "-" while the connection stays open). --stop-flood does
+// the same, cancelling each with STOP_SENDING alone.
+//
+// --abandon TEXT in place of --body TEXT leaves the stream open after the body and gives the
+// upload up (RESET_STREAM) 300 ms later, still waiting for an answer.
 //
 // With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
 // is N bytes long.
@@ -53,6 +57,11 @@ int main(int argc, char** argv) {
     std::optional<std::string> upload;
     std::size_t flood = 0;
     int first = 3;
+    bool stop_only = false;
+    if (std::string_view(argv[3]) == "--stop-flood") {
+        argv[3] = const_cast<char*>("--reset-flood");
+        stop_only = true;
+    }
     if (std::string_view(argv[3]) == "--reset-flood") {
         if (argc != 6) {
             std::fprintf(stderr, "--reset-flood takes one count and one request\n");
@@ -60,6 +69,11 @@ int main(int argc, char** argv) {
         }
         flood = static_cast<std::size_t>(std::atoi(argv[4]));
         first = 5;
+    }
+    bool abandon = false;
+    if (std::string_view(argv[3]) == "--abandon") {
+        argv[3] = const_cast<char*>("--body");
+        abandon = true;
     }
     if (std::string_view(argv[3]) == "--body") {
         if (argc != 6) {
@@ -93,7 +107,7 @@ int main(int argc, char** argv) {
     namespace testing = tarvex::http_server::testing;
     if (flood > 0) {
         auto r = testing::h3_reset_flood(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
-                                         flood, std::chrono::seconds(10));
+                                         flood, std::chrono::seconds(10), stop_only);
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().message().c_str());
             return 1;
@@ -104,13 +118,16 @@ int main(int argc, char** argv) {
     }
     std::optional<std::string> stapled;
     tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
-        upload
-            ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload)
-                  .map([](testing::H3ClientResponse r) {
-                      return std::vector<testing::H3ClientResponse>{std::move(r)};
-                  })
-            : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
-                                   std::chrono::seconds(10), &stapled);
+        upload ? (abandon ? testing::h3_abandoned_upload(
+                                static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload,
+                                std::chrono::milliseconds(300), std::chrono::seconds(10))
+                          : testing::h3_upload(static_cast<std::uint16_t>(port), argv[2],
+                                               requests.at(0), *upload))
+                     .map([](testing::H3ClientResponse r) {
+                         return std::vector<testing::H3ClientResponse>{std::move(r)};
+                     })
+               : testing::h3_exchange(static_cast<std::uint16_t>(port), argv[2], requests,
+                                      std::chrono::seconds(10), &stapled);
     if (!responses) {
         std::fprintf(stderr, "%s\n", responses.error().message().c_str());
         return 1;

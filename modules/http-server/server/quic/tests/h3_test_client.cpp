@@ -250,11 +250,11 @@ class Client {
         return responses_;
     }
 
-    // Opens streams carrying `head` and cancels each (both directions) as soon as its head is
-    // out, as many as the server's stream limit lets it, until `count` are open or `limit` has
-    // passed.
+    // Opens streams carrying `head` and cancels each (both directions, or with `stop_only` only
+    // STOP_SENDING) as soon as its head is out, as many as the server's stream limit lets it, until
+    // `count` are open or `limit` has passed.
     Result<H3FloodResult> flood(const H3Fields& head, std::size_t count,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit, bool stop_only) {
         const auto deadline = Clock::now() + limit;
         H3FloodResult result;
         bool closed = false;
@@ -274,7 +274,10 @@ class Client {
                     rv != 0)
                     return tl::unexpected(Error(nghttp3_strerror(rv)));
                 write();
-                ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                if (stop_only)
+                    ngtcp2_conn_shutdown_stream_read(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                else
+                    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
                 ++result.opened;
             }
             write();
@@ -554,11 +557,11 @@ Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server
 
 Result<H3FloodResult> h3_reset_flood(std::uint16_t port, const std::string& server_name,
                                      const H3Fields& head, std::size_t count,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit, bool stop_only) {
     Client client;
     if (auto r = client.connect(port, server_name); !r)
         return tl::unexpected(r.error());
-    return client.flood(head, count, limit);
+    return client.flood(head, count, limit, stop_only);
 }
 
 Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::string& server_name,

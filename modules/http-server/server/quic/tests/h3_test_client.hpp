@@ -55,9 +55,10 @@ struct H3FloodResult {
 
 // Opens streams carrying `head` on one connection and cancels each (RESET_STREAM and
 // STOP_SENDING) right after its head went out, as fast as the server's stream limit allows,
-// until `count` have been opened or `limit` has passed.
+// until `count` have been opened or `limit` has passed. With `stop_only`, each is cancelled with
+// STOP_SENDING alone.
 Result<H3FloodResult> h3_reset_flood(std::uint16_t port, const std::string& server_name,
                                      const H3Fields& head, std::size_t count,
-                                     std::chrono::milliseconds limit);
+                                     std::chrono::milliseconds limit, bool stop_only = false);
 
 }  // namespace tarvex::http_server::testing
