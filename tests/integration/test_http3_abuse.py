@@ -6,6 +6,7 @@ proxied requests are checked beside it."""
 import os
 import socket
 import subprocess
+import http.server
 import threading
 import time
 from pathlib import Path
@@ -19,6 +20,7 @@ TARVEX = BUILD / "bin" / "tarvex"
 PROBE = BUILD / "bin" / "tarvex-h3-probe"
 
 H3_EXCESSIVE_LOAD = 0x107
+H3_MESSAGE_ERROR = 0x10E
 STREAM_LIMIT = 100  # the request streams a connection may have open at once
 
 
@@ -70,6 +72,38 @@ class HoldingUpstream:
                     pass
 
 
+class RecordingUpstream(http.server.ThreadingHTTPServer):
+    """An HTTP/1 back end that answers every request it has read in full, body included, with
+    "ok", and records (path, body) of each."""
+
+    def __init__(self):
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                if "chunked" in self.headers.get("transfer-encoding", ""):
+                    body = b""
+                    while size := int(self.rfile.readline().split(b";")[0], 16):
+                        body += self.rfile.read(size)
+                        self.rfile.readline()
+                    self.rfile.readline()
+                else:
+                    body = self.rfile.read(int(self.headers.get("content-length", 0)))
+                self.server.requests.append((self.path, body))
+                self.send_response(200)
+                self.send_header("content-length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
 @pytest.fixture
 def server(tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -81,6 +115,7 @@ def server(tmp_path):
     site.mkdir()
     (site / "index.html").write_text("site of localhost\n")
     upstream = HoldingUpstream()
+    recording = RecordingUpstream()
     port = free_port()
     h2c = free_port(avoid=(port,))
     conf = tmp_path / "tarvex.conf"
@@ -88,6 +123,7 @@ def server(tmp_path):
     tls "{tmp_path / 'site.crt'}" "{tmp_path / 'site.key'}"
     root "{site}"
     location /held {{ proxy "http://127.0.0.1:{upstream.port}" }}
+    location /rec {{ proxy "http://127.0.0.1:{recording.server_address[1]}" }}
 }}
 127.0.0.1:{h2c} {{
     http {{
@@ -101,10 +137,12 @@ def server(tmp_path):
     try:
         wait_for_port(port, proc)
         wait_for_port(h2c, proc)
-        yield {"port": port, "h2c": h2c, "upstream": upstream, "proc": proc}
+        yield {"port": port, "h2c": h2c, "upstream": upstream, "recording": recording,
+               "proc": proc}
     finally:
         stop_process(proc)
         upstream.close()
+        recording.shutdown()
 
 
 def head(port, path):
@@ -212,3 +250,47 @@ def test_cancelled_proxied_requests_do_not_fail_the_back_end(server, protocol):
     assert server["upstream"].total >= 50
     for _ in range(3):
         assert fetch(port, "/held/fast") == (200, b"ok")
+
+
+def probe(port, *args):
+    r = subprocess.run([str(PROBE), str(port), "localhost", *args], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = []
+    for line in r.stdout.splitlines():
+        status, reset, body = line.split()
+        out.append((None if status == "-" else int(status), None if reset == "-" else int(reset),
+                    bytes.fromhex(body) if body != "-" else b""))
+    return out
+
+
+def post_head(port, path, length):
+    return "\n".join(f"{n}: {v}" for n, v in ((":method", "POST"), (":scheme", "https"),
+                                              (":authority", f"localhost:{port}"),
+                                              (":path", path), ("content-length", length)))
+
+
+# (content-length, body sent): fewer bytes than announced, more, and a body after a zero.
+BODY_MISMATCHES = [("5", "abc"), ("5", "abcdefgh"), ("0", "x")]
+
+
+@pytest.mark.parametrize("length,body", BODY_MISMATCHES)
+def test_http3_malformed_body_length_is_a_stream_error(server, length, body):
+    # The request is refused on its stream, and the back end never takes what came of its body
+    # for a whole one.
+    port = server["port"]
+    path = f"/rec/mismatch-{length}-{len(body)}"
+    assert probe(port, "--body", body, post_head(port, path, length)) == \
+        [(None, H3_MESSAGE_ERROR, b"")]
+    time.sleep(0.3)
+    assert [r for r in server["recording"].requests if r[0].startswith("/mismatch")] == []
+    assert probe(port, "--body", "hello", post_head(port, "/rec/whole", "5")) == \
+        [(200, None, b"ok")]
+    assert server["recording"].requests[-1] == ("/whole", b"hello")
+
+
+def test_http3_malformed_body_length_leaves_the_connection_to_its_other_requests(server):
+    port = server["port"]
+    bad = head(port, "/") + "\ncontent-length: 5"
+    assert probe(port, bad, head(port, "/")) == \
+        [(None, H3_MESSAGE_ERROR, b""), (200, None, b"site of localhost\n")]

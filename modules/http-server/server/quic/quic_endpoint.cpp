@@ -587,6 +587,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!h3_)
             return NGTCP2_ERR_CALLBACK_FAILURE;
         nghttp3_ssize consumed = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+        if (consumed == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && ngtcp2_is_bidi_stream(id) &&
+            find_stream(id)) {
+            // A request whose body does not match its content-length (more bytes, or fewer
+            // before the end) is refused on its own stream; the connection's other requests
+            // go on. What arrived of the body is no body: whoever reads it gets an error.
+            fail_body(id, "the request body does not match its content-length");
+            if (ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_MESSAGE_ERROR) != 0 ||
+                nghttp3_conn_shutdown_stream_read(h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        }
         if (consumed < 0) {
             h3_error_ = static_cast<int>(consumed);
             return NGTCP2_ERR_CALLBACK_FAILURE;
