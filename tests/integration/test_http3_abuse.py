@@ -247,7 +247,8 @@ def test_cancelled_proxied_requests_do_not_fail_the_back_end(server, protocol):
         port = server["h2c"]
         h2_cancelled(port, "/held", 60)
         fetch = h2_get
-    assert server["upstream"].total >= 50
+    # Well past the five failures that open a backend's circuit by default.
+    assert server["upstream"].total >= 10
     for _ in range(3):
         assert fetch(port, "/held/fast") == (200, b"ok")
 
