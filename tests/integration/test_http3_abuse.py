@@ -234,7 +234,7 @@ def h2_get(port, path):
 
 
 @pytest.mark.parametrize("protocol", ["h3", "h2"])
-def test_cancelled_proxied_requests_do_not_fail_the_back_end(server, protocol):
+def test_cancel_flood_of_proxied_requests_does_not_fail_the_back_end(server, protocol):
     # Requests their clients give up while the back end works on them are no failures of the
     # back end's: past the circuit's threshold of failures, one client would otherwise take the
     # back end away from every other.
