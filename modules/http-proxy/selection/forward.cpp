@@ -429,7 +429,12 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
                 co_return ResponseReady{};
             }
 
-            if (error->client_fault()) {
+            // A request whose handling was cancelled (its client gave it up) failed through no
+            // fault of the backend's either.
+            const bool cancelled =
+                (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                boost::asio::cancellation_type::none;
+            if (error->client_fault() || cancelled) {
                 // The client's body failed, not the backend: the circuit, the retry budget and
                 // the retries hear nothing of it, and a half-open trial is given back unused.
                 const std::string error_text = error->display();

@@ -138,9 +138,10 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
             s.enable_connect_protocol = options.h3_enable_connect_protocol;
             return s;
         };
-        view->handler = [port, handler](http::HttpRequest request,
-                                        std::shared_ptr<const QuicConnectionFacts> facts)
-            -> asio::awaitable<Result<http::HttpResponseMessage>> {
+        view->handler =
+            [port, handler](
+                http::HttpRequest request, std::shared_ptr<const QuicConnectionFacts> facts,
+                RequestDeadline* deadline) -> asio::awaitable<Result<http::HttpResponseMessage>> {
             // The connection context is settled once, with the connection's first request,
             // and kept with the connection's facts.
             if (!facts->server_state) {
@@ -183,7 +184,7 @@ QuicPortViewSource quic_port_view_source(SharedPortState state, SharedRequestHan
             }
             auto s = std::static_pointer_cast<const QuicConnectionState>(facts->server_state);
             Result<http::HttpResponseMessage> result =
-                co_await serve_request(std::move(request), s->context, *handler, nullptr);
+                co_await serve_request(std::move(request), s->context, *handler, nullptr, deadline);
             // As over TCP: an origin with a clock dates its responses.
             if (result && !result->headers.find("date"))
                 result->headers.set("Date", std::string(current_http_date()));

@@ -103,8 +103,13 @@ struct QuicConnectionFacts {
     mutable std::shared_ptr<const void> server_state;
 };
 
+class RequestDeadline;
+
+// `deadline` is the request's own: its signal also ends the handling when the client gives the
+// request up, so time-outs taken under it must not run apart from the handling's coroutine.
 using Http3RequestHandler = std::function<boost::asio::awaitable<Result<http::HttpResponseMessage>>(
-    http::HttpRequest request, std::shared_ptr<const QuicConnectionFacts> facts)>;
+    http::HttpRequest request, std::shared_ptr<const QuicConnectionFacts> facts,
+    RequestDeadline* deadline)>;
 
 // Failures below the level of a request.
 struct QuicConnectionEvent {

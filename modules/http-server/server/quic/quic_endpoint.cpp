@@ -10,6 +10,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,7 @@
 
 #include "core/logger.hpp"
 #include "core/server_counters.hpp"
+#include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/quic/quic_tls.hpp"
 #include "types/http/early_hints.hpp"
 
@@ -35,6 +38,14 @@ constexpr std::size_t max_udp_payload = 1472;
 constexpr std::size_t gso_max_segments = 10;
 // Response bytes a stream buffers ahead of what the peer acknowledged.
 constexpr std::size_t response_buffer_limit = 256 * 1024;
+// Request streams a client may have open at once.
+constexpr std::uint64_t max_request_streams = 100;
+// A client that resets the streams it opens before they are answered makes the server start
+// work for nothing, as fast as it can send packets. A few such resets are normal (a page left
+// while it loads); past a burst, refilled at a modest rate, the connection is closed with
+// H3_EXCESSIVE_LOAD, as the HTTP/2 side does.
+constexpr std::uint32_t reset_burst = 200;
+constexpr std::uint32_t resets_per_second = 30;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -179,13 +190,21 @@ struct H3Stream {
     // Response body: bytes not yet handed to nghttp3, and bytes handed but not yet acknowledged.
     std::deque<std::string> pending;
     std::deque<std::string> inflight;
-    std::size_t inflight_acked = 0;  // acknowledged bytes of inflight.front()
-    std::size_t buffered = 0;        // pending + inflight bytes
-    bool response_done = false;      // the whole body is in pending/inflight
+    std::size_t inflight_acked = 0;           // acknowledged bytes of inflight.front()
+    std::size_t buffered = 0;                 // pending + inflight bytes
+    bool response_done = false;               // the whole body is in pending/inflight
     std::optional<http::HeaderMap> trailers;  // the body's trailer fields, sent after it
     bool response_started = false;
     bool closed = false;
     std::optional<asio::steady_timer> space;  // woken when buffered drops
+    // The request's handling: cancelled when the stream closes before it ends. Until it has
+    // ended, the stream's place counts against the client's stream limit, so a client that
+    // cancels its requests cannot pile up work that goes on without it.
+    asio::cancellation_signal cancel;
+    std::shared_ptr<RequestDeadline> deadline;  // emits `cancel` too
+    bool handling = false;
+    bool credit_owed = false;  // closed while handled: the stream's place is given back after
+    bool reset_noted = false;  // counted once against the client's resets
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -252,7 +271,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
         ngtcp2_transport_params params;
         ngtcp2_transport_params_default(&params);
-        params.initial_max_streams_bidi = 100;
+        params.initial_max_streams_bidi = max_request_streams;
         params.initial_max_streams_uni = 100;
         params.initial_max_stream_data_bidi_local = 1250000;
         params.initial_max_stream_data_bidi_remote = 1250000;
@@ -335,6 +354,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                              void* user, void*) {
             // The client abandoned its request body: whoever reads it must not wait for more.
             auto* self = static_cast<QuicConnection*>(user);
+            if (!self->note_client_reset(id))
+                return NGTCP2_ERR_CALLBACK_FAILURE;
             self->fail_body(id, "the client reset the request stream");
             if (self->h3_ && nghttp3_conn_shutdown_stream_read(self->h3_, id) != 0)
                 return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -550,7 +571,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         max_field_section_size_ = h3settings.max_field_section_size;
         if (nghttp3_conn_server_new(&h3_, &cb, &settings, nullptr, this) != 0)
             return -1;
-        nghttp3_conn_set_max_client_streams_bidi(h3_, 100);
+        nghttp3_conn_set_max_client_streams_bidi(h3_, max_request_streams);
         std::int64_t ctrl, enc, dec;
         if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
             nghttp3_conn_bind_control_stream(h3_, ctrl) != 0)
@@ -566,6 +587,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!h3_)
             return NGTCP2_ERR_CALLBACK_FAILURE;
         nghttp3_ssize consumed = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
+        if (consumed == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING && ngtcp2_is_bidi_stream(id) &&
+            find_stream(id)) {
+            // A request whose body does not match its content-length (more bytes, or fewer
+            // before the end) is refused on its own stream; the connection's other requests
+            // go on. What arrived of the body is no body: whoever reads it gets an error.
+            fail_body(id, "the request body does not match its content-length");
+            if (ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_MESSAGE_ERROR) != 0 ||
+                nghttp3_conn_shutdown_stream_read(h3_, id) != 0)
+                return NGTCP2_ERR_CALLBACK_FAILURE;
+            return 0;
+        }
         if (consumed < 0) {
             h3_error_ = static_cast<int>(consumed);
             return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -695,6 +727,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (it == streams_.end())
             return;
         auto s = it->second;
+        if (s->handling && !note_client_reset(id)) {
+            // The client gave the request up while it was handled (STOP_SENDING, say, rather
+            // than a reset); no packet may be written from here.
+            auto self = shared_from_this();
+            asio::post(ep_->executor(), [self] {
+                if (!self->closed_ && !self->closing_)
+                    self->handle_error(NGTCP2_ERR_CALLBACK_FAILURE);
+            });
+        }
         s->closed = true;
         if (s->body && !s->body->finished) {
             s->body->error = "the request stream closed";
@@ -702,9 +743,53 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         }
         wake(s->space);
         streams_.erase(it);
-        if (ngtcp2_is_bidi_stream(id))
+        if (s->handling) {
+            // Nobody waits for the answer any more. The stream's place comes back once the
+            // handling has ended.
+            s->credit_owed = true;
+            s->cancel.emit(asio::cancellation_type::terminal);
+        } else if (ngtcp2_is_bidi_stream(id)) {
             ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        }
         maybe_finish_shutdown();
+    }
+
+    void handling_ended(H3Stream& s) {
+        s.handling = false;
+        if (s.deadline)
+            s.deadline->close();
+        if (!s.credit_owed || closed_ || closing_ || !conn_)
+            return;
+        s.credit_owed = false;
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        schedule_write();
+    }
+
+    // False once the client has reset too many unanswered streams; the connection is then
+    // closed with H3_EXCESSIVE_LOAD.
+    bool note_client_reset(std::int64_t id) {
+        auto s = find_stream(id);
+        // Only a stream still open here counts: its answer, if made, has not all gone out.
+        if (!s || s->reset_noted)
+            return true;
+        s->reset_noted = true;
+        const auto now = std::chrono::steady_clock::now();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();
+        if (elapsed > 0) {
+            const auto refill = static_cast<std::uint64_t>(elapsed) * resets_per_second / 1000;
+            if (refill > 0) {
+                reset_tokens_ = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(reset_burst, reset_tokens_ + refill));
+                reset_refill_ = now;
+            }
+        }
+        if (reset_tokens_ > 0) {
+            --reset_tokens_;
+            return true;
+        }
+        excessive_load_ = true;
+        return false;
     }
 
     void on_acked(std::int64_t id, std::uint64_t len) {
@@ -735,14 +820,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             std::string name(field.name);
             for (auto& c : name)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (http::is_connection_specific_field(name) || !http::is_writable_header_value(field.value))
+            if (http::is_connection_specific_field(name) ||
+                !http::is_writable_header_value(field.value))
                 continue;
             names.push_back(std::move(name));
             nva.push_back({reinterpret_cast<std::uint8_t*>(names.back().data()),
                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(field.value.data())),
                            names.back().size(), field.value.size(), NGHTTP3_NV_FLAG_NONE});
         }
-        return !nva.empty() && nghttp3_conn_submit_trailers(conn, s.id, nva.data(), nva.size()) == 0;
+        return !nva.empty() &&
+               nghttp3_conn_submit_trailers(conn, s.id, nva.data(), nva.size()) == 0;
     }
 
     static nghttp3_ssize read_body(nghttp3_conn* conn, std::int64_t, nghttp3_vec* vec,
@@ -826,6 +913,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                     return make_error("the stream is closed");
                 return connection->submit_early_hints(*stream, headers);
             });
+        s->handling = true;
+        s->deadline = std::make_shared<RequestDeadline>(ep_->executor(), s->cancel);
         asio::co_spawn(
             ep_->executor(),
             [self, s, hints = s->request.early_hints]() -> asio::awaitable<void> {
@@ -834,7 +923,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                     tl::unexpected(Error("no request handler"));
                 if (self->view_->handler) {
                     try {
-                        result = co_await self->view_->handler(std::move(s->request), self->facts_);
+                        result = co_await self->view_->handler(std::move(s->request), self->facts_,
+                                                               s->deadline.get());
                     } catch (const std::exception& e) {
                         result = tl::unexpected(Error(e.what()));
                     }
@@ -851,7 +941,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 }
                 co_await self->respond(s, std::move(*result), head);
             },
-            asio::detached);
+            asio::bind_cancellation_slot(
+                s->cancel.slot(), [self, s](std::exception_ptr) { self->handling_ended(*s); }));
     }
 
     asio::awaitable<void> respond(std::shared_ptr<H3Stream> s, http::HttpResponseMessage response,
@@ -1084,11 +1175,19 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
             default:
                 break;
         }
-        std::string text = h3_error_ ? nghttp3_strerror(h3_error_) : ngtcp2_strerror(rv);
+        std::string text = excessive_load_
+                               ? std::string(
+                                     "the client reset too many streams before they were "
+                                     "answered")
+                           : h3_error_ ? nghttp3_strerror(h3_error_)
+                                       : ngtcp2_strerror(rv);
         connection_error_ = text;
         report_end();
         ngtcp2_connection_close_error ccerr;
-        if (h3_error_) {
+        if (excessive_load_) {
+            ngtcp2_connection_close_error_set_application_error(&ccerr, NGHTTP3_H3_EXCESSIVE_LOAD,
+                                                                nullptr, 0);
+        } else if (h3_error_) {
             ngtcp2_connection_close_error_set_application_error(
                 &ccerr, nghttp3_err_infer_quic_app_error_code(h3_error_), nullptr, 0);
         } else if (rv == NGTCP2_ERR_CRYPTO) {
@@ -1305,6 +1404,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                 wake(s->body->waiter);
             }
             wake(s->space);
+            // The answer can no longer go out: the work for it stops.
+            if (s->handling)
+                s->cancel.emit(asio::cancellation_type::terminal);
         }
         streams_.clear();
         report_end();
@@ -1343,6 +1445,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::uint64_t close_echo_ = 0;
     std::uint64_t max_field_section_size_ = 65536;
     int h3_error_ = 0;
+    std::uint32_t reset_tokens_ = reset_burst;
+    std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
+    bool excessive_load_ = false;
     bool handshake_done_ = false;
     bool end_reported_ = false;
     bool setup_done_ = false;

@@ -5,6 +5,17 @@
 // included. With --body, the one REQUEST carries TEXT as its body. With --ocsp first, a line
 // "ocsp HEX" (or "ocsp -") with the OCSP response the server stapled comes before them. For the
 // black-box tests: requests no packaged HTTP/3 client can make.
+//
+// tarvex-h3-probe PORT SERVER_NAME --reset-flood COUNT REQUEST: opens up to COUNT streams with
+// REQUEST on one connection within ten seconds, cancelling each as soon as its head is out, and
+// prints "opened N close CODE" (CODE "-" while the connection stays open). --stop-flood does
+// the same, cancelling each with STOP_SENDING alone.
+//
+// --abandon TEXT in place of --body TEXT leaves the stream open after the body and gives the
+// upload up (RESET_STREAM) 300 ms later, still waiting for an answer.
+//
+// With --pad N right after SERVER_NAME, every request carries one more field, x-pad, whose value
+// is N bytes long.
 
 #include <cstdio>
 #include <optional>
@@ -32,8 +43,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "invalid port '%s'\n", argv[1]);
         return 2;
     }
+    // --pad N (after SERVER_NAME, before the other options): every request carries one more
+    // field, x-pad, with a value of N bytes, larger than a command line can hold.
+    std::size_t pad = 0;
+    if (argc > 4 && std::string_view(argv[3]) == "--pad") {
+        pad = static_cast<std::size_t>(std::atoll(argv[4]));
+        argv[4] = argv[2];
+        argv[3] = argv[1];
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
     std::optional<std::string> upload;
+    std::size_t flood = 0;
     int first = 3;
+    bool stop_only = false;
+    if (std::string_view(argv[3]) == "--stop-flood") {
+        argv[3] = const_cast<char*>("--reset-flood");
+        stop_only = true;
+    }
+    if (std::string_view(argv[3]) == "--reset-flood") {
+        if (argc != 6) {
+            std::fprintf(stderr, "--reset-flood takes one count and one request\n");
+            return 2;
+        }
+        flood = static_cast<std::size_t>(std::atoi(argv[4]));
+        first = 5;
+    }
+    bool abandon = false;
+    if (std::string_view(argv[3]) == "--abandon") {
+        argv[3] = const_cast<char*>("--body");
+        abandon = true;
+    }
     if (std::string_view(argv[3]) == "--body") {
         if (argc != 6) {
             std::fprintf(stderr, "--body takes one text and one request\n");
@@ -59,13 +100,29 @@ int main(int argc, char** argv) {
             fields.emplace_back(std::string(line.substr(0, sep)),
                                 std::string(line.substr(sep + 2)));
         }
+        if (pad > 0)
+            fields.emplace_back("x-pad", std::string(pad, 'a'));
         requests.push_back(std::move(fields));
     }
     namespace testing = tarvex::http_server::testing;
+    if (flood > 0) {
+        auto r = testing::h3_reset_flood(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
+                                         flood, std::chrono::seconds(10), stop_only);
+        if (!r) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            return 1;
+        }
+        std::printf("opened %zu close %s\n", r->opened,
+                    r->close_code ? std::to_string(*r->close_code).c_str() : "-");
+        return 0;
+    }
     std::optional<std::string> stapled;
     tarvex::Result<std::vector<testing::H3ClientResponse>> responses =
-        upload ? testing::h3_upload(static_cast<std::uint16_t>(port), argv[2], requests.at(0),
-                                    *upload)
+        upload ? (abandon ? testing::h3_abandoned_upload(
+                                static_cast<std::uint16_t>(port), argv[2], requests.at(0), *upload,
+                                std::chrono::milliseconds(300), std::chrono::seconds(10))
+                          : testing::h3_upload(static_cast<std::uint16_t>(port), argv[2],
+                                               requests.at(0), *upload))
                      .map([](testing::H3ClientResponse r) {
                          return std::vector<testing::H3ClientResponse>{std::move(r)};
                      })

@@ -250,6 +250,66 @@ class Client {
         return responses_;
     }
 
+    // Opens streams carrying `head` and cancels each (both directions, or with `stop_only` only
+    // STOP_SENDING) as soon as its head is out, as many as the server's stream limit lets it, until
+    // `count` are open or `limit` has passed.
+    Result<H3FloodResult> flood(const H3Fields& head, std::size_t count,
+                                std::chrono::milliseconds limit, bool stop_only) {
+        const auto deadline = Clock::now() + limit;
+        H3FloodResult result;
+        bool closed = false;
+        write();
+        while (!failure_ && !closed && Clock::now() < deadline) {
+            while (h3_ && result.opened < count) {
+                std::int64_t id = -1;
+                if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0)
+                    break;  // no stream credit yet
+                std::vector<nghttp3_nv> nva;
+                for (const auto& [name, value] : head)
+                    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                   name.size(), value.size(), NGHTTP3_NV_FLAG_NONE});
+                if (int rv = nghttp3_conn_submit_request(h3_, id, nva.data(), nva.size(), nullptr,
+                                                         nullptr);
+                    rv != 0)
+                    return tl::unexpected(Error(nghttp3_strerror(rv)));
+                write();
+                if (stop_only)
+                    ngtcp2_conn_shutdown_stream_read(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                else
+                    ngtcp2_conn_shutdown_stream(conn_, id, NGHTTP3_H3_REQUEST_CANCELLED);
+                ++result.opened;
+            }
+            write();
+            if (result.opened >= count)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 5);
+            closed = !read();
+            if (!closed && now_ts() >= ngtcp2_conn_get_expiry(conn_) &&
+                ngtcp2_conn_handle_expiry(conn_, now_ts()) != 0)
+                closed = true;
+        }
+        // What the server does with the last of them: close the connection, or not.
+        const auto settle = Clock::now() + std::chrono::milliseconds(500);
+        while (!failure_ && !closed && Clock::now() < settle) {
+            write();
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 5);
+            closed = !read();
+        }
+        if (failure_)
+            return tl::unexpected(Error(*failure_));
+        if (closed) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+            result.close_code = ccerr.error_code;
+        } else {
+            close();
+        }
+        return result;
+    }
+
     // The OCSP response the server stapled to its certificate, if any.
     std::optional<std::string> stapled_ocsp() const {
         gnutls_datum_t response{};
@@ -355,8 +415,7 @@ class Client {
     }
 
     static nghttp3_ssize read_upload(nghttp3_conn*, std::int64_t, nghttp3_vec* vec,
-                                     std::size_t veccnt, std::uint32_t* flags, void* user,
-                                     void*) {
+                                     std::size_t veccnt, std::uint32_t* flags, void* user, void*) {
         auto* self = static_cast<Client*>(user);
         if (self->upload_sent_ || veccnt == 0)
             return NGHTTP3_ERR_WOULDBLOCK;
@@ -494,6 +553,15 @@ Result<H3ClientResponse> h3_upload(std::uint16_t port, const std::string& server
     if (!responses)
         return tl::unexpected(responses.error());
     return responses->at(0);
+}
+
+Result<H3FloodResult> h3_reset_flood(std::uint16_t port, const std::string& server_name,
+                                     const H3Fields& head, std::size_t count,
+                                     std::chrono::milliseconds limit, bool stop_only) {
+    Client client;
+    if (auto r = client.connect(port, server_name); !r)
+        return tl::unexpected(r.error());
+    return client.flood(head, count, limit, stop_only);
 }
 
 Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::string& server_name,

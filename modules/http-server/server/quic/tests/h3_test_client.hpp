@@ -48,4 +48,17 @@ Result<H3ClientResponse> h3_abandoned_upload(std::uint16_t port, const std::stri
                                              std::chrono::milliseconds hold,
                                              std::chrono::milliseconds limit);
 
+struct H3FloodResult {
+    std::size_t opened = 0;                   // streams opened and cancelled
+    std::optional<std::uint64_t> close_code;  // the server closed the connection with this code
+};
+
+// Opens streams carrying `head` on one connection and cancels each (RESET_STREAM and
+// STOP_SENDING) right after its head went out, as fast as the server's stream limit allows,
+// until `count` have been opened or `limit` has passed. With `stop_only`, each is cancelled with
+// STOP_SENDING alone.
+Result<H3FloodResult> h3_reset_flood(std::uint16_t port, const std::string& server_name,
+                                     const H3Fields& head, std::size_t count,
+                                     std::chrono::milliseconds limit, bool stop_only = false);
+
 }  // namespace tarvex::http_server::testing

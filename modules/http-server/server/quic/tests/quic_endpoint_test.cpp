@@ -90,9 +90,9 @@ class QuicEndpointTest : public ::testing::Test {
         view->port_token = core::CancellationToken::create();
         view->report = [this](const QuicConnectionEvent& e) { server_->record(e); };
         auto seen = seen_;
-        view->handler = [seen, tag](http::HttpRequest request,
-                                    std::shared_ptr<const QuicConnectionFacts> facts)
-            -> asio::awaitable<Result<http::HttpResponseMessage>> {
+        view->handler =
+            [seen, tag](http::HttpRequest request, std::shared_ptr<const QuicConnectionFacts> facts,
+                        RequestDeadline*) -> asio::awaitable<Result<http::HttpResponseMessage>> {
             std::string path(request.uri.path_and_query());
             {
                 std::lock_guard g(seen->lock);
