@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,15 @@ void give_back(LargeReadBuffer buffer) {
 
 // A batch of frames is written once it holds this many bytes.
 constexpr std::size_t batch_limit = 64 * 1024;
+
+// A whole batch in each write the stream is asked for. Asio's own conditions hand a stream at
+// most 64 KiB at a time, so a batch a few bytes over that (four full DATA frames with their
+// headers) would leave in two sends, and over TLS as a second, tiny record.
+struct WholeBatch {
+    std::size_t operator()(const error_code& ec, std::size_t) const noexcept {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
 
 // The bytes of a batch of frames, written in place: a file's bytes are read straight into it
 // behind their frame header, so its room is never zero-filled first as a string's would be.
@@ -795,11 +805,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!out.empty()) {
                 error_code ec;
                 if (self->slices_.empty()) {
-                    co_await asio::async_write(self->stream_,
-                                               asio::const_buffer(out.data(), out.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                    co_await asio::async_write(
+                        self->stream_, asio::const_buffer(out.data(), out.size()), WholeBatch(),
+                        asio::redirect_error(asio::use_awaitable, ec));
                 } else {
-                    co_await asio::async_write(self->stream_, self->gather_batch(),
+                    co_await asio::async_write(self->stream_, self->gather_batch(), WholeBatch(),
                                                asio::redirect_error(asio::use_awaitable, ec));
                 }
                 if (ec) {
