@@ -107,8 +107,9 @@ void give_back(LargeReadBuffer buffer) {
         spares.push_back(std::move(buffer));
 }
 
-// A batch of frames is written once it holds this many bytes.
-constexpr std::size_t batch_limit = 64 * 1024;
+// A batch of frames is written once it holds this many bytes: eight TLS records, whose sends
+// and wake-ups of the peer cost more per byte the fewer bytes each carries.
+constexpr std::size_t batch_limit = 128 * 1024;
 
 // A whole batch in each write the stream is asked for. Asio's own conditions hand a stream at
 // most 64 KiB at a time, so a batch a few bytes over that (four full DATA frames with their
@@ -186,13 +187,13 @@ class BatchBuffer {
     std::size_t shift_ = 0;  // where the batch starts in data_
 };
 
-// A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
+// A batch of frames is made in a buffer with room for a whole batch (a little over the 128 KiB
 // the writer stops at, plus its last frame), held only from the first frame until the batch is
 // written and then kept for the thread's next batch: the same few buffers serve every batch of
 // the thread's connections, never grow on the way and never go back to the heap between
 // batches, so their pages stay mapped; and a connection between batches, busy or idle, holds
 // no room for one.
-constexpr std::size_t batch_capacity = 96 * 1024;
+constexpr std::size_t batch_capacity = 160 * 1024;
 constexpr std::size_t spare_batch_buffers = 4;
 
 std::vector<BatchBuffer>& spare_batches() {
@@ -1445,8 +1446,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (state->region) {
             // Read by send_data, straight into the batch.
             http::FileRegion& region = *state->region;
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length));
+            const std::size_t n = self->fit_records(
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length)));
             if (n > 0) {
                 state->sending_at = region.offset;
                 state->sending_length = n;
@@ -1574,6 +1575,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                 out.append_fill(padding - 1, '\0');
         }
         return self->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
+    }
+
+    // TLS cuts a batch into records from its start. The frame of `n` bytes that fills the batch
+    // is cut short where the last whole record ends, when that leaves most of it: the batch then
+    // ends without a record of a few bytes (and its send), and the rest starts the next one.
+    std::size_t fit_records(std::size_t n) const {
+        if constexpr (gathers) {
+            return n;
+        } else {
+            constexpr std::size_t record = tls_stream_detail::record_size;
+            const std::size_t at = out_.size() + 9;  // behind the frame header
+            const std::size_t end = at + n;
+            if (end < batch_limit || end % record == 0)
+                return n;
+            const std::size_t cut = end / record * record;
+            return cut > at && cut - at >= n / 2 ? cut - at : n;
+        }
     }
 
     // nghttp2 goes on to the next DATA frame within the same call for as long as the windows
