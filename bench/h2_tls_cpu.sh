@@ -8,7 +8,8 @@
 #
 #   bench/h2_tls_cpu.sh [build-dir]   (env: SIZE=1k|1m WORKERS=4 CONNECTIONS STREAMS REQUESTS
 #                                      RUNS=3 OLD=another tarvex binary, measured in the same
-#                                      run for a before/after comparison)
+#                                      run for a before/after comparison; TLS13_CIPHERS=the
+#                                      suites h2load offers, to hold both servers to one)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -127,7 +128,7 @@ run() {  # pid url
   before=$(cpu_ticks "$1")
   fbefore=$(min_faults "$1")
   rps=$(taskset -c "$CLIENT_CPUS" h2load -t "$WORKERS" -c "$CONNECTIONS" -m "$STREAMS" \
-          -n "$REQUESTS" "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
+          -n "$REQUESTS" ${TLS13_CIPHERS:+--tls13-ciphers="$TLS13_CIPHERS"} "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
   after=$(cpu_ticks "$1")
   fafter=$(min_faults "$1")
   awk -v r="$rps" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" \
