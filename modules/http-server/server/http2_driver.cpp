@@ -108,8 +108,12 @@ void give_back(LargeReadBuffer buffer) {
 }
 
 // A batch of frames is written once it holds this many bytes: eight TLS records, whose sends
-// and wake-ups of the peer cost more per byte the fewer bytes each carries.
+// and wake-ups of the peer cost more per byte the fewer bytes each carries. A batch over TLS
+// holds its plaintext and, while the socket is full, its sealed records as well, which bounds
+// it; a plain connection's batch holds little more than frame headers, its bodies' bytes being
+// sent from where they lie (see send_data), and gathers twice as much (plain_batch_limit).
 constexpr std::size_t batch_limit = 128 * 1024;
+constexpr std::size_t plain_batch_limit = 2 * batch_limit;
 
 // A whole batch in each write the stream is asked for. Asio's own conditions hand a stream at
 // most 64 KiB at a time, so a batch a few bytes over that (four full DATA frames with their
@@ -791,7 +795,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         BatchBuffer& out = self->out_;
         while (true) {
             self->end_batch();
-            while (out.size() + self->slice_bytes_ < batch_limit) {
+            while (out.size() + self->slice_bytes_ < batch_bytes) {
                 const std::uint8_t* data = nullptr;
                 ssize_t n = nghttp2_session_mem_send(self->session_, &data);
                 if (n < 0) {
@@ -1539,6 +1543,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // its way to the socket; TLS seals every buffer of a write as a record of its own, so there
     // the slice is copied behind its frame header (once, instead of into nghttp2's frame first).
     static constexpr bool gathers = std::is_same_v<Stream, PlainStream>;
+    static constexpr std::size_t batch_bytes = gathers ? plain_batch_limit : batch_limit;
 
     // The DATA frame whose bytes read_body left in place: its header, then the bytes.
     static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -1587,7 +1592,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             constexpr std::size_t record = tls_stream_detail::record_size;
             const std::size_t at = out_.size() + 9;  // behind the frame header
             const std::size_t end = at + n;
-            if (end < batch_limit || end % record == 0)
+            if (end < batch_bytes || end % record == 0)
                 return n;
             const std::size_t cut = end / record * record;
             return cut > at && cut - at >= n / 2 ? cut - at : n;
@@ -1598,7 +1603,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // allow, and every frame's bytes stay held until the batch is written: with a client's large
     // windows, one call would read whole bodies of every open stream into memory. A full batch
     // ends the call, so it is written before more is read.
-    bool batch_full() const { return out_.size() + slice_bytes_ >= batch_limit; }
+    bool batch_full() const { return out_.size() + slice_bytes_ >= batch_bytes; }
 
     // A DATA frame of a file body over TLS, whose bytes go into the batch straight from the
     // file, behind their frame header, where the record that carries them is sealed: no chunk
