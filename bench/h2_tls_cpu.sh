@@ -7,7 +7,9 @@
 # a 1 MB file to fewer.
 #
 #   bench/h2_tls_cpu.sh [build-dir]   (env: SIZE=1k|1m WORKERS=4 CONNECTIONS STREAMS REQUESTS
-#                                      RUNS=3)
+#                                      RUNS=3 OLD=another tarvex binary, measured in the same
+#                                      run for a before/after comparison; TLS13_CIPHERS=the
+#                                      suites h2load offers, to hold both servers to one)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -58,7 +60,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W
   >/dev/null 2>&1
 
 T_TLS=$(port); T_H2C=$(port); O_TLS=$(port); O_H2C=$(port)
-cat > "$WORK/tarvex.conf" <<CONF
+tarvex_conf() {  # tls-port h2c-port
+cat <<CONF
 {
     runtime {
         cpu_affinity $AFFINITY
@@ -67,20 +70,22 @@ cat > "$WORK/tarvex.conf" <<CONF
         listen 127.0.0.1
     }
 }
-localhost:$T_TLS {
+localhost:$1 {
     root "$WORK/site"
     tls $WORK/cert.pem $WORK/key.pem
     http {
         protocols h2
     }
 }
-127.0.0.1:$T_H2C {
+127.0.0.1:$2 {
     root "$WORK/site"
     http {
         protocols h2c
     }
 }
 CONF
+}
+tarvex_conf "$T_TLS" "$T_H2C" > "$WORK/tarvex.conf"
 "$TARVEX" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & PIDS+=($!)
 TARVEX_PID=$!
 
@@ -107,7 +112,15 @@ CONF
 taskset -c "$SERVER_CPUS" h2o -c "$WORK/h2o.conf" > "$WORK/h2o.log" 2>&1 & PIDS+=($!)
 H2O_PID=$!
 
-for p in $T_TLS $T_H2C $O_TLS $O_H2C; do wait_port "$p"; done
+OLD_PORTS=""
+if [ -n "${OLD:-}" ]; then
+  L_TLS=$(port); L_H2C=$(port); OLD_PORTS="$L_TLS $L_H2C"
+  tarvex_conf "$L_TLS" "$L_H2C" > "$WORK/old.conf"
+  "$OLD" run --config "$WORK/old.conf" > "$WORK/old.log" 2>&1 & PIDS+=($!)
+  OLD_PID=$!
+fi
+
+for p in $T_TLS $T_H2C $O_TLS $O_H2C $OLD_PORTS; do wait_port "$p"; done
 
 # One measured run: "requests/s microseconds-of-server-CPU-per-request faults-per-request".
 run() {  # pid url
@@ -115,7 +128,7 @@ run() {  # pid url
   before=$(cpu_ticks "$1")
   fbefore=$(min_faults "$1")
   rps=$(taskset -c "$CLIENT_CPUS" h2load -t "$WORKERS" -c "$CONNECTIONS" -m "$STREAMS" \
-          -n "$REQUESTS" "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
+          -n "$REQUESTS" ${TLS13_CIPHERS:+--tls13-ciphers="$TLS13_CIPHERS"} "$2" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}')
   after=$(cpu_ticks "$1")
   fafter=$(min_faults "$1")
   awk -v r="$rps" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" \
@@ -123,7 +136,8 @@ run() {  # pid url
 }
 
 # Warm-up, then the best of RUNS for each.
-for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt"; do
+for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt" \
+  ${OLD_PORTS:+"https://localhost:$L_TLS/file.txt" "http://127.0.0.1:$L_H2C/file.txt"}; do
   h2load -c 4 -n 4000 "$u" > /dev/null 2>&1 || true
 done
 best() {  # pid url
@@ -150,3 +164,12 @@ awk -v a="$TTC" -v b="$TCC" -v c="$OTC" -v d="$OCC" \
   'BEGIN { printf "%-28s %12.2f %12.2f\n", "TLS surcharge us/request", a - b, c - d }'
 awk -v a="$TTF" -v b="$OTF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2 (TLS) faults/request", a, b }'
 awk -v a="$TCF" -v b="$OCF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2c faults/request", a, b }'
+if [ -n "${OLD:-}" ]; then
+  # The old binary on the same cores, right after the others, against the same h2o figures.
+  read -r LT LTC LTF <<< "$(best "$OLD_PID" "https://localhost:$L_TLS/file.txt")"
+  read -r LC LCC LCF <<< "$(best "$OLD_PID" "http://127.0.0.1:$L_H2C/file.txt")"
+  printf '%-28s %12s %12s %10s\n' "old binary" old h2o "old/h2o"
+  awk -v a="$LTC" -v b="$OTC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2 (TLS) us CPU/request", a, b, a / b }'
+  awk -v a="$LCC" -v b="$OCC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2c us CPU/request", a, b, a / b }'
+  awk -v a="$LTF" -v b="$LCF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "faults/request TLS, h2c", a, b }'
+fi

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -305,8 +306,22 @@ void queue_for_sweep(const asio::any_io_executor& executor, IdleSweepEntry entry
     }
 }
 
-// A batch of frames is written once it holds this many bytes.
-constexpr std::size_t batch_limit = 64 * 1024;
+// A batch of frames is written once it holds this many bytes: eight TLS records, whose sends
+// and wake-ups of the peer cost more per byte the fewer bytes each carries. A batch over TLS
+// holds its plaintext and, while the socket is full, its sealed records as well, which bounds
+// it; a plain connection's batch holds little more than frame headers, its bodies' bytes being
+// sent from where they lie (see send_data), and gathers twice as much (plain_batch_limit).
+constexpr std::size_t batch_limit = 128 * 1024;
+constexpr std::size_t plain_batch_limit = 2 * batch_limit;
+
+// A whole batch in each write the stream is asked for. Asio's own conditions hand a stream at
+// most 64 KiB at a time, so a batch a few bytes over that (four full DATA frames with their
+// headers) would leave in two sends, and over TLS as a second, tiny record.
+struct WholeBatch {
+    std::size_t operator()(const error_code& ec, std::size_t) const noexcept {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
 
 // The bytes of a batch of frames, written in place: a file's bytes are read straight into it
 // behind their frame header, so its room is never zero-filled first as a string's would be.
@@ -375,13 +390,13 @@ class BatchBuffer {
     std::size_t shift_ = 0;  // where the batch starts in data_
 };
 
-// A batch of frames is made in a buffer with room for a whole batch (a little over the 64 KiB
+// A batch of frames is made in a buffer with room for a whole batch (a little over the 128 KiB
 // the writer stops at, plus its last frame), held only from the first frame until the batch is
 // written and then kept for the thread's next batch: the same few buffers serve every batch of
 // the thread's connections, never grow on the way and never go back to the heap between
 // batches, so their pages stay mapped; and a connection between batches, busy or idle, holds
 // no room for one.
-constexpr std::size_t batch_capacity = 96 * 1024;
+constexpr std::size_t batch_capacity = 160 * 1024;
 constexpr std::size_t spare_batch_buffers = 4;
 
 std::vector<BatchBuffer>& spare_batches() {
@@ -1043,7 +1058,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         BatchBuffer& out = self->out_;
         while (true) {
             self->end_batch();
-            while (out.size() + self->slice_bytes_ < batch_limit) {
+            while (out.size() + self->slice_bytes_ < batch_bytes) {
                 const std::uint8_t* data = nullptr;
                 ssize_t n = nghttp2_session_mem_send(self->session_, &data);
                 if (n < 0) {
@@ -1059,11 +1074,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             if (!out.empty()) {
                 error_code ec;
                 if (self->slices_.empty()) {
-                    co_await asio::async_write(self->stream_,
-                                               asio::const_buffer(out.data(), out.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+                    co_await asio::async_write(
+                        self->stream_, asio::const_buffer(out.data(), out.size()), WholeBatch(),
+                        asio::redirect_error(asio::use_awaitable, ec));
                 } else {
-                    co_await asio::async_write(self->stream_, self->gather_batch(),
+                    co_await asio::async_write(self->stream_, self->gather_batch(), WholeBatch(),
                                                asio::redirect_error(asio::use_awaitable, ec));
                 }
                 if (ec) {
@@ -1739,8 +1754,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (state->region) {
             // Read by send_data, straight into the batch.
             http::FileRegion& region = *state->region;
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length));
+            const std::size_t n = self->fit_records(
+                static_cast<std::size_t>(std::min<std::uint64_t>(length, region.length)));
             if (n > 0) {
                 state->sending_at = region.offset;
                 state->sending_length = n;
@@ -1832,6 +1847,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // its way to the socket; TLS seals every buffer of a write as a record of its own, so there
     // the slice is copied behind its frame header (once, instead of into nghttp2's frame first).
     static constexpr bool gathers = std::is_same_v<Stream, PlainStream>;
+    static constexpr std::size_t batch_bytes = gathers ? plain_batch_limit : batch_limit;
 
     // The DATA frame whose bytes read_body left in place: its header, then the bytes.
     static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -1870,11 +1886,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         return self->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
     }
 
+    // TLS cuts a batch into records from its start. The frame of `n` bytes that fills the batch
+    // is cut short where the last whole record ends, when that leaves most of it: the batch then
+    // ends without a record of a few bytes (and its send), and the rest starts the next one.
+    std::size_t fit_records(std::size_t n) const {
+        if constexpr (gathers) {
+            return n;
+        } else {
+            constexpr std::size_t record = tls_stream_detail::record_size;
+            const std::size_t at = out_.size() + 9;  // behind the frame header
+            const std::size_t end = at + n;
+            if (end < batch_bytes || end % record == 0)
+                return n;
+            const std::size_t cut = end / record * record;
+            return cut > at && cut - at >= n / 2 ? cut - at : n;
+        }
+    }
+
     // nghttp2 goes on to the next DATA frame within the same call for as long as the windows
     // allow, and every frame's bytes stay held until the batch is written: with a client's large
     // windows, one call would read whole bodies of every open stream into memory. A full batch
     // ends the call, so it is written before more is read.
-    bool batch_full() const { return out_.size() + slice_bytes_ >= batch_limit; }
+    bool batch_full() const { return out_.size() + slice_bytes_ >= batch_bytes; }
 
     // A DATA frame of a file body over TLS, whose bytes go into the batch straight from the
     // file, behind their frame header, where the record that carries them is sealed: no chunk

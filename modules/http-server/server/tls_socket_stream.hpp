@@ -10,7 +10,7 @@
 // buffers are gathered first): a response head and a short body leave in one record and one
 // send instead of one of each. The records one write seals are sent together, a few at a time,
 // from a buffer its thread lends it while it writes: one send (and one wake-up of the peer) for
-// up to four records instead of one for each.
+// up to eight records instead of one for each.
 //
 // The wait of an idle connection for its next request (`async_wait_readable`) is a read: the
 // reactor reads the first bytes into a small staging area as soon as they come, and OpenSSL
@@ -104,9 +104,9 @@ unsigned char* gather_space(std::size_t phase) noexcept;
 // The room of an idle connection's first read: a request head or a few of them.
 constexpr std::size_t staging_size = 4 * 1024;
 
-// Where a write's sealed records wait to be sent together: four full records with their
-// framing and tag.
-constexpr std::size_t sealed_size = 4 * (record_size + 256);
+// Where a write's sealed records wait to be sent together: eight full records with their
+// framing and tag (an HTTP/2 batch).
+constexpr std::size_t sealed_size = 8 * (record_size + 256);
 using SealedBuffer = std::unique_ptr<unsigned char[]>;
 // A buffer of the thread's spares (made when there is none), and back to them.
 SealedBuffer take_sealed_buffer();
