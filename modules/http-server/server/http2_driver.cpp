@@ -40,6 +40,7 @@
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/http2_session_memory.hpp"
 #include "modules/http-server/server/http_date.hpp"
+#include "modules/http-server/server/reset_budget.hpp"
 #include "types/http/file_descriptor.hpp"
 #include "types/http/header_map.hpp"
 #include "types/http/short_copy.hpp"
@@ -1302,29 +1303,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     // rate, the connection is cut with ENHANCE_YOUR_CALM, before the flood costs more than a
     // few hundred requests' worth of work. The rate stays below that of nghttp2's own guard,
     // which would end the connection with INTERNAL_ERROR instead.
-    static constexpr std::uint32_t reset_burst = 200;
-    static constexpr std::uint32_t resets_per_second = 30;
-
     void note_client_reset(std::int32_t stream_id) {
         StreamState* state = find(stream_id);
         // Only a stream still open here counts: its answer, if made, has not all gone out.
         if (state == nullptr || calm_)
             return;
-        const auto now = asio::steady_timer::clock_type::now();
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();
-        if (elapsed > 0) {
-            const auto refill = static_cast<std::uint64_t>(elapsed) * resets_per_second / 1000;
-            if (refill > 0) {
-                reset_tokens_ = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(reset_burst, reset_tokens_ + refill));
-                reset_refill_ = now;
-            }
-        }
-        if (reset_tokens_ > 0) {
-            --reset_tokens_;
+        if (resets_.take(std::chrono::steady_clock::now()))
             return;
-        }
         calm_ = true;
         goaway_sent_ = true;
         if (report_)
@@ -2181,8 +2166,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     std::optional<std::string> error_;
     bool reading_ = true;
     bool calm_ = false;  // cut for a flood: no request starts any more
-    std::uint32_t reset_tokens_ = reset_burst;
-    asio::steady_timer::time_point reset_refill_ = asio::steady_timer::clock_type::now();
+    ResetBudget resets_;
     bool writer_running_ = false;
     bool finished_ = false;
     bool goaway_sent_ = false;

@@ -22,6 +22,7 @@
 #include "core/server_counters.hpp"
 #include "modules/http-server/handler/deadline.hpp"
 #include "modules/http-server/server/quic/quic_tls.hpp"
+#include "modules/http-server/server/reset_budget.hpp"
 #include "types/http/early_hints.hpp"
 
 namespace tarvex::http_server {
@@ -40,12 +41,6 @@ constexpr std::size_t gso_max_segments = 10;
 constexpr std::size_t response_buffer_limit = 256 * 1024;
 // Request streams a client may have open at once.
 constexpr std::uint64_t max_request_streams = 100;
-// A client that resets the streams it opens before they are answered makes the server start
-// work for nothing, as fast as it can send packets. A few such resets are normal (a page left
-// while it loads); past a burst, refilled at a modest rate, the connection is closed with
-// H3_EXCESSIVE_LOAD, as the HTTP/2 side does.
-constexpr std::uint32_t reset_burst = 200;
-constexpr std::uint32_t resets_per_second = 30;
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -773,21 +768,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         if (!s || s->reset_noted)
             return true;
         s->reset_noted = true;
-        const auto now = std::chrono::steady_clock::now();
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - reset_refill_).count();
-        if (elapsed > 0) {
-            const auto refill = static_cast<std::uint64_t>(elapsed) * resets_per_second / 1000;
-            if (refill > 0) {
-                reset_tokens_ = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(reset_burst, reset_tokens_ + refill));
-                reset_refill_ = now;
-            }
-        }
-        if (reset_tokens_ > 0) {
-            --reset_tokens_;
+        // Past its budget (a rapid-reset flood) the connection is closed with
+        // H3_EXCESSIVE_LOAD, as the HTTP/2 side does.
+        if (resets_.take(std::chrono::steady_clock::now()))
             return true;
-        }
         excessive_load_ = true;
         return false;
     }
@@ -1445,8 +1429,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::uint64_t close_echo_ = 0;
     std::uint64_t max_field_section_size_ = 65536;
     int h3_error_ = 0;
-    std::uint32_t reset_tokens_ = reset_burst;
-    std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
+    ResetBudget resets_;
     bool excessive_load_ = false;
     bool handshake_done_ = false;
     bool end_reported_ = false;
