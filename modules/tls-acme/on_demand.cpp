@@ -470,10 +470,23 @@ KnownPairs::Insert KnownPairs::insert(std::string_view name, std::uint16_t port)
         return Insert::Known;
     }
     if (pairs_.size() >= kMaxKnownPairs) {
-        return Insert::Full;
+        if (refused_.empty()) {
+            return Insert::Full;
+        }
+        for (const std::string& refused : refused_) {
+            pairs_.erase(refused);
+        }
+        refused_.clear();
     }
     pairs_.insert(std::move(key));
     return Insert::Added;
+}
+
+void KnownPairs::refuse(std::string_view name, std::uint16_t port) {
+    std::string key = fmt::format("{}:{}", port, name);
+    if (pairs_.contains(key)) {
+        refused_.insert(std::move(key));
+    }
 }
 
 asio::awaitable<void> preload_on_demand_names(
@@ -520,6 +533,14 @@ asio::awaitable<void> acme_on_demand_task(
                  fmt::format("On-demand certificate requested for SNI {}:{}", name, request.port),
                  {{"tls.sni", name}, {"tls.port", static_cast<std::int64_t>(request.port)}});
         count_on_demand_request();
+        // A name no host block covers has nothing to be asked or ordered for, so it is not
+        // remembered either: made-up names would otherwise use up the room for real ones.
+        const bool covered = std::any_of(templates.begin(), templates.end(), [&](const auto& t) {
+            return t->port == request.port && on_demand_pattern_matches(t->host_pattern, name);
+        });
+        if (!covered) {
+            continue;
+        }
         switch (known.insert(name, request.port)) {
             case KnownPairs::Insert::Known:
                 continue;
@@ -538,6 +559,7 @@ asio::awaitable<void> acme_on_demand_task(
             case KnownPairs::Insert::Added:
                 break;
         }
+        bool approved = false;
         for (const auto& t : templates) {
             if (t->port != request.port || !on_demand_pattern_matches(t->host_pattern, name)) {
                 continue;
@@ -564,7 +586,11 @@ asio::awaitable<void> acme_on_demand_task(
                 co_return;
             }
             configs->add(build_on_demand_config(name, *t, *names));
+            approved = true;
             break;
+        }
+        if (!approved) {
+            known.refuse(name, request.port);
         }
     }
 }
