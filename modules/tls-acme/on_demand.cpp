@@ -80,14 +80,29 @@ std::size_t OnDemandNameMap::size() const {
 
 namespace {
 
-// No certificate can name anything else, and such bytes would reach the logs as they are.
+// A host name of dot-separated labels of letters, digits, '-' and '_': no certificate can name
+// anything else, and other bytes (blanks, quotes, '$', ';', control bytes) would otherwise travel
+// on to the logs, the certificate order and any DNS command as they are.
 bool plausible_host_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength) {
         return false;
     }
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-    });
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed || ++label > 63) {
+            return false;
+        }
+    }
+    return label != 0;
 }
 
 }  // namespace

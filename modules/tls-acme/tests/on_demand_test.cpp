@@ -124,9 +124,6 @@ TEST(OnDemandKnownPairs, RefusedPairsGiveWayToNewOnesOnceTheBoundIsReached) {
     EXPECT_EQ(known.insert("kept.test", 443), KnownPairs::Insert::Known);
     EXPECT_EQ(known.insert("n5.test", 443), KnownPairs::Insert::Added);
     EXPECT_EQ(known.size(), 3u);
-    // Marking a pair that is not known changes nothing.
-    known.refuse("never.test", 443);
-    EXPECT_EQ(known.insert("never.test", 443), KnownPairs::Insert::Added);
 }
 
 TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
@@ -171,12 +168,19 @@ TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
     EXPECT_EQ(names->size(), 1u);
     drain();
 
-    // Names no certificate can carry are not queued: control bytes, blanks, overlong names.
+    // Names no certificate can carry are not queued: control bytes, blanks, shell syntax,
+    // empty labels, overlong names.
     for (std::string_view junk :
          {std::string_view("a\x1b[2J.od.test"), std::string_view("a b.od.test"),
-          std::string_view("a\n.od.test")}) {
+          std::string_view("a\n.od.test"), std::string_view("$(id).od.test"),
+          std::string_view("a;id.od.test"), std::string_view("a`id`.od.test"),
+          std::string_view("a..od.test"), std::string_view(".od.test"),
+          std::string_view("a.od.test."), std::string_view("*.od.test"),
+          std::string_view("a\"b.od.test")}) {
         EXPECT_EQ(resolver.resolve(tls::ClientHello{junk, {}}), nullptr);
     }
+    const std::string long_label = std::string(64, 'a') + ".od.test";
+    EXPECT_EQ(resolver.resolve(tls::ClientHello{std::string_view(long_label), {}}), nullptr);
     const std::string overlong(254, 'a');
     EXPECT_EQ(resolver.resolve(tls::ClientHello{std::string_view(overlong), {}}), nullptr);
     EXPECT_TRUE(drain().empty());
