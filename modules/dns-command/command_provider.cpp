@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -133,6 +134,49 @@ std::optional<int> reap(pid_t pid, bool block) {
     return std::nullopt;
 }
 
+// A record name the program can take as it is: labels of letters, digits, '-' and '_' (record
+// names such as "_acme-challenge." carry them), a leftmost "*" for a wildcard, and an optional
+// final dot. Names reach the program from outside (a handshake's server name through on-demand
+// issuance, an order's identifiers); one with blanks, quotes, '$', ';' or line breaks would mean
+// something else to a script that pastes it into a shell line or an update file.
+bool valid_record_name(std::string_view name) {
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > 253) {
+        return false;
+    }
+    bool leftmost = true;
+    for (;;) {
+        const std::size_t dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63) {
+            return false;
+        }
+        const bool wildcard = leftmost && label == "*";
+        if (!wildcard && !std::all_of(label.begin(), label.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+            })) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(dot + 1);
+        leftmost = false;
+    }
+}
+
+// Values go as they are, quotes and blanks included, but not with control bytes: a NUL would cut
+// the value short and a line break would add a line to whatever the program writes it into.
+bool valid_record_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
 }  // namespace
 
 Result<void> CommandDnsProvider::build(dns::DnsProviderContext& context) const {
@@ -157,6 +201,18 @@ Result<void> CommandDnsProvider::build(dns::DnsProviderContext& context) const {
 }
 
 asio::awaitable<dns::DnsResult> CommandDnsClient::add(const dns::DnsRecordUpdate& update) const {
+    if (!valid_record_name(update.name)) {
+        co_return tl::unexpected(dns::DnsProviderError(
+            fmt::format("DNS command '{}' refused action 'add': the record name is not a valid "
+                        "DNS name",
+                        command_)));
+    }
+    if (!valid_record_value(update.value)) {
+        co_return tl::unexpected(dns::DnsProviderError(
+            fmt::format("DNS command '{}' refused action 'add': the record value holds a control "
+                        "character",
+                        command_)));
+    }
     std::vector<std::string> variables{
         "TARVEX_DNS_ACTION=add",
         "TARVEX_DNS_DOMAIN=" + update.name,
@@ -169,6 +225,12 @@ asio::awaitable<dns::DnsResult> CommandDnsClient::add(const dns::DnsRecordUpdate
 
 asio::awaitable<dns::DnsResult> CommandDnsClient::remove(std::string name,
                                                          dns::DnsRecordType type) const {
+    if (!valid_record_name(name)) {
+        co_return tl::unexpected(dns::DnsProviderError(
+            fmt::format("DNS command '{}' refused action 'delete': the record name is not a valid "
+                        "DNS name",
+                        command_)));
+    }
     std::vector<std::string> variables{
         "TARVEX_DNS_ACTION=delete",
         "TARVEX_DNS_DOMAIN=" + name,

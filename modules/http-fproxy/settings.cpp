@@ -96,10 +96,28 @@ const std::vector<std::string_view>& default_deny_list() {
     return list;
 }
 
+// The IPv4 address that an IPv4-compatible (::a.b.c.d) or IPv4-translated (::ffff:0:a.b.c.d)
+// IPv6 address carries. Both can still reach that IPv4 host (automatic tunnels, stateless
+// translators), so a network denied for it is denied in these spellings too.
+std::optional<ip::address_v4> embedded_v4(const ip::address& address) {
+    if (!address.is_v6())
+        return std::nullopt;
+    const auto b = address.to_v6().to_bytes();
+    for (std::size_t i = 0; i < 8; ++i)
+        if (b[i] != 0)
+            return std::nullopt;
+    const bool compatible = b[8] == 0 && b[9] == 0 && b[10] == 0 && b[11] == 0;
+    const bool translated = b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0;
+    if (!compatible && !translated)
+        return std::nullopt;
+    return ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+}
+
 bool is_denied(const std::vector<IpNetwork>& deny, const ip::address& address) {
     const ip::address c = canonical(address);
+    const std::optional<ip::address_v4> inner = embedded_v4(c);
     for (const IpNetwork& network : deny)
-        if (network.covers(c))
+        if (network.covers(c) || (inner && network.covers(ip::address(*inner))))
             return true;
     return false;
 }

@@ -80,14 +80,29 @@ std::size_t OnDemandNameMap::size() const {
 
 namespace {
 
-// No certificate can name anything else, and such bytes would reach the logs as they are.
+// A host name of dot-separated labels of letters, digits, '-' and '_': no certificate can name
+// anything else, and other bytes (blanks, quotes, '$', ';', control bytes) would otherwise travel
+// on to the logs, the certificate order and any DNS command as they are.
 bool plausible_host_name(std::string_view name) {
     if (name.empty() || name.size() > kMaxNameLength) {
         return false;
     }
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-    });
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) {
+                return false;
+            }
+            label = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed || ++label > 63) {
+            return false;
+        }
+    }
+    return label != 0;
 }
 
 }  // namespace
@@ -470,10 +485,23 @@ KnownPairs::Insert KnownPairs::insert(std::string_view name, std::uint16_t port)
         return Insert::Known;
     }
     if (pairs_.size() >= kMaxKnownPairs) {
-        return Insert::Full;
+        if (refused_.empty()) {
+            return Insert::Full;
+        }
+        for (const std::string& refused : refused_) {
+            pairs_.erase(refused);
+        }
+        refused_.clear();
     }
     pairs_.insert(std::move(key));
     return Insert::Added;
+}
+
+void KnownPairs::refuse(std::string_view name, std::uint16_t port) {
+    std::string key = fmt::format("{}:{}", port, name);
+    if (pairs_.contains(key)) {
+        refused_.insert(std::move(key));
+    }
 }
 
 asio::awaitable<void> preload_on_demand_names(
@@ -520,6 +548,14 @@ asio::awaitable<void> acme_on_demand_task(
                  fmt::format("On-demand certificate requested for SNI {}:{}", name, request.port),
                  {{"tls.sni", name}, {"tls.port", static_cast<std::int64_t>(request.port)}});
         count_on_demand_request();
+        // A name no host block covers has nothing to be asked or ordered for, so it is not
+        // remembered either: made-up names would otherwise use up the room for real ones.
+        const bool covered = std::any_of(templates.begin(), templates.end(), [&](const auto& t) {
+            return t->port == request.port && on_demand_pattern_matches(t->host_pattern, name);
+        });
+        if (!covered) {
+            continue;
+        }
         switch (known.insert(name, request.port)) {
             case KnownPairs::Insert::Known:
                 continue;
@@ -538,6 +574,7 @@ asio::awaitable<void> acme_on_demand_task(
             case KnownPairs::Insert::Added:
                 break;
         }
+        bool approved = false;
         for (const auto& t : templates) {
             if (t->port != request.port || !on_demand_pattern_matches(t->host_pattern, name)) {
                 continue;
@@ -564,7 +601,11 @@ asio::awaitable<void> acme_on_demand_task(
                 co_return;
             }
             configs->add(build_on_demand_config(name, *t, *names));
+            approved = true;
             break;
+        }
+        if (!approved) {
+            known.refuse(name, request.port);
         }
     }
 }

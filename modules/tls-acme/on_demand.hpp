@@ -168,15 +168,21 @@ boost::asio::awaitable<Result<Approval>> approve_on_demand_name(
 boost::asio::awaitable<void> record_on_demand_name(const AcmeOnDemandConfig& on_demand_template,
                                                    std::string name);
 
-// Known (name, port) pairs of a generation, bounded.
+// Known (name, port) pairs of a generation, bounded. A pair that was refused (denied, or its
+// approval failed) stays known so that it is not asked about again, but gives way once the bound
+// is reached: names a client makes up and the approval endpoint turns down must not keep out a
+// name it would accept.
 class KnownPairs {
   public:
     enum class Insert : std::uint8_t { Added, Known, Full };
     Insert insert(std::string_view name, std::uint16_t port);
+    // Marks a known pair as refused.
+    void refuse(std::string_view name, std::uint16_t port);
     std::size_t size() const { return pairs_.size(); }
 
   private:
-    std::unordered_set<std::string> pairs_;  // port, ":" and the name
+    std::unordered_set<std::string> pairs_;    // port, ":" and the name
+    std::unordered_set<std::string> refused_;  // those of pairs_ that were refused
 };
 
 // Pre-loading: the names earlier runs accepted, without asking again.

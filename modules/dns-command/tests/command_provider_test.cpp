@@ -103,6 +103,53 @@ TEST_F(CommandProviderTest, AddAndDeletePassTheRequestInTheEnvironment) {
               "ttl=unset\n");
 }
 
+TEST_F(CommandProviderTest, MalformedNamesAndValuesNeverReachTheProgram) {
+    const std::string out = (dir_ / "ran").string();
+    const std::string program = script("record", "echo \"$TARVEX_DNS_DOMAIN\" >> " + out + "\n");
+    auto client = build(block_with({{"command", ServerConfigurationValue::string(program)}}));
+    ASSERT_TRUE(client);
+    struct Case {
+        std::string name;
+        std::string value;
+        bool runs;
+    };
+    const std::string long_label(64, 'a');
+    for (const Case& c : std::vector<Case>{
+             {"_acme-challenge.Example-1.com", "v", true},
+             {"*.example.com.", "v", true},
+             {"x.example", "0 issue \"ca.example; account=1\"\tx", true},
+             {"$(touch${IFS}pwned).example.com", "v", false},
+             {"a;id.example.com", "v", false},
+             {"a`id`.example.com", "v", false},
+             {"a b.example.com", "v", false},
+             {"a\n.example.com", "v", false},
+             {std::string("a\0b.example.com", 15), "v", false},
+             {"a..example.com", "v", false},
+             {".example.com", "v", false},
+             {"", "v", false},
+             {"x.*.example.com", "v", false},
+             {long_label + ".example.com", "v", false},
+             {"x.example", "v\nupdate delete example.com", false},
+             {"x.example", std::string("v\0w", 3), false},
+             {"x.example", "v\x7f", false},
+         }) {
+        std::filesystem::remove(out);
+        auto added = run(client->add({c.name, c.value, 60, dns::DnsRecordType::TXT}));
+        EXPECT_EQ(static_cast<bool>(added), c.runs) << c.name;
+        EXPECT_EQ(std::filesystem::exists(out), c.runs) << c.name;
+        if (!c.runs) {
+            EXPECT_NE(added.error().message().find("refused action 'add'"), std::string::npos);
+        }
+        // A refused value says nothing of the name: delete is tried only for the others.
+        if (c.runs || c.value == "v") {
+            std::filesystem::remove(out);
+            auto removed = run(client->remove(c.name, dns::DnsRecordType::TXT));
+            EXPECT_EQ(static_cast<bool>(removed), c.runs) << c.name;
+            EXPECT_EQ(std::filesystem::exists(out), c.runs) << c.name;
+        }
+    }
+}
+
 TEST_F(CommandProviderTest, FailuresCarryTheirMessages) {
     const std::string failing = script("fail", "exit 3\n");
     auto client = build(block_with({{"command", ServerConfigurationValue::string(failing)}}));

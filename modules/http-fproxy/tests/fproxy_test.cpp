@@ -150,6 +150,19 @@ TEST(ForwardProxyChecks, DenyList) {
         EXPECT_EQ(is_denied(defaults, ip::make_address(std::string(c.address))), c.denied)
             << c.address;
     }
+    // IPv4-compatible and IPv4-translated spellings are judged by the IPv4 address they carry,
+    // also against a list of the operator's own.
+    const std::vector<IpNetwork> own{*parse_deny_value("10.0.0.0/8")};
+    for (const Case& c : {Case{"::127.0.0.1", true}, Case{"::ffff:0:127.0.0.1", true},
+                          Case{"::ffff:0:a9fe:a9fe", true}, Case{"::8.8.8.8", false},
+                          Case{"::ffff:0:8.8.8.8", false}, Case{"::1:ffff:0:7f00:1", false}}) {
+        EXPECT_EQ(is_denied(defaults, ip::make_address(std::string(c.address))), c.denied)
+            << c.address;
+    }
+    for (const Case& c : {Case{"::10.1.2.3", true}, Case{"::ffff:0:10.1.2.3", true},
+                          Case{"::ffff:10.1.2.3", true}, Case{"::11.1.2.3", false}}) {
+        EXPECT_EQ(is_denied(own, ip::make_address(std::string(c.address))), c.denied) << c.address;
+    }
     // A plain IPv4-mapped value is stored as IPv4; a CIDR keeps its family.
     EXPECT_TRUE(is_denied({*parse_deny_value("::ffff:127.0.0.1")}, ip::make_address("127.0.0.1")));
     EXPECT_FALSE(

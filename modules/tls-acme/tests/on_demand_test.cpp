@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "modules/tls-acme/cache.hpp"
@@ -106,6 +109,23 @@ TEST(OnDemandKnownPairs, ArePerPortAndBounded) {
     EXPECT_EQ(known.size(), kMaxKnownPairs);
 }
 
+TEST(OnDemandKnownPairs, RefusedPairsGiveWayToNewOnesOnceTheBoundIsReached) {
+    KnownPairs known;
+    ASSERT_EQ(known.insert("kept.test", 443), KnownPairs::Insert::Added);
+    for (std::size_t i = known.size(); i < kMaxKnownPairs; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".test";
+        ASSERT_EQ(known.insert(name, 443), KnownPairs::Insert::Added);
+        known.refuse(name, 443);
+    }
+    // Refused pairs are still known until room is needed.
+    EXPECT_EQ(known.insert("n5.test", 443), KnownPairs::Insert::Known);
+    EXPECT_EQ(known.insert("new.test", 443), KnownPairs::Insert::Added);
+    // The accepted pair outlives the refused ones; a refused one can be asked about again.
+    EXPECT_EQ(known.insert("kept.test", 443), KnownPairs::Insert::Known);
+    EXPECT_EQ(known.insert("n5.test", 443), KnownPairs::Insert::Added);
+    EXPECT_EQ(known.size(), 3u);
+}
+
 TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
     auto names = std::make_shared<OnDemandNameMap>();
     auto channel =
@@ -148,12 +168,19 @@ TEST(OnDemandResolver, ServesIssuedNamesAndQueuesOthersWithinTheBound) {
     EXPECT_EQ(names->size(), 1u);
     drain();
 
-    // Names no certificate can carry are not queued: control bytes, blanks, overlong names.
+    // Names no certificate can carry are not queued: control bytes, blanks, shell syntax,
+    // empty labels, overlong names.
     for (std::string_view junk :
          {std::string_view("a\x1b[2J.od.test"), std::string_view("a b.od.test"),
-          std::string_view("a\n.od.test")}) {
+          std::string_view("a\n.od.test"), std::string_view("$(id).od.test"),
+          std::string_view("a;id.od.test"), std::string_view("a`id`.od.test"),
+          std::string_view("a..od.test"), std::string_view(".od.test"),
+          std::string_view("a.od.test."), std::string_view("*.od.test"),
+          std::string_view("a\"b.od.test")}) {
         EXPECT_EQ(resolver.resolve(tls::ClientHello{junk, {}}), nullptr);
     }
+    const std::string long_label = std::string(64, 'a') + ".od.test";
+    EXPECT_EQ(resolver.resolve(tls::ClientHello{std::string_view(long_label), {}}), nullptr);
     const std::string overlong(254, 'a');
     EXPECT_EQ(resolver.resolve(tls::ClientHello{std::string_view(overlong), {}}), nullptr);
     EXPECT_TRUE(drain().empty());
@@ -181,6 +208,48 @@ AcmeOnDemandConfig make_template(std::uint16_t port, std::optional<std::filesyst
     t.cache_folder = cache;
     t.settings = std::move(settings);
     return t;
+}
+
+TEST(OnDemandTask, NamesNoBlockCoversDoNotUseUpTheRoomForCoveredOnes) {
+    asio::io_context io;
+    auto channel = std::make_shared<OnDemandChannel>(io.get_executor(), kOnDemandQueueCapacity);
+    auto configs = std::make_shared<ConfigurationList>();
+    auto names = std::make_shared<OnDemandNameMap>();
+    std::vector<std::shared_ptr<const AcmeOnDemandConfig>> templates{
+        std::make_shared<const AcmeOnDemandConfig>(make_template(443, std::nullopt))};
+    asio::co_spawn(
+        io,
+        acme_on_demand_task(templates, channel, configs, KnownPairs{}, names, [] { return false; }),
+        asio::detached);
+    // More made-up names than the bound of known pairs: another suffix, a name with no dot,
+    // the covered suffix itself, and a covered name on a port without an on-demand block.
+    std::vector<OnDemandRequest> requests;
+    for (std::size_t i = 0; i <= kMaxKnownPairs; ++i) {
+        const std::string n = std::to_string(i);
+        requests.push_back({"n" + n + ".elsewhere.test", 443});
+        requests.push_back({"n" + n, 443});
+        requests.push_back({"a" + n + ".od.test", 8443});
+    }
+    requests.push_back({"od.test", 443});
+    requests.push_back({"a.od.test", 443});
+    auto feed = [](std::shared_ptr<OnDemandChannel> to,
+                   std::vector<OnDemandRequest> all) -> asio::awaitable<void> {
+        for (OnDemandRequest& r : all) {
+            co_await to->async_send(boost::system::error_code{}, std::move(r), asio::use_awaitable);
+        }
+    };
+    asio::co_spawn(io, feed(channel, std::move(requests)), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (configs->snapshot().empty() && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    channel->close();
+    io.run_for(std::chrono::seconds(1));
+    const auto issued = configs->snapshot();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued.front()->domain_names.front(), "a.od.test");
+    EXPECT_EQ(issued.front()->port, 443);
+    EXPECT_NE(names->find("a.od.test"), nullptr);
 }
 
 TEST(OnDemandConfig, KeepsEachPortsCertificateApartAndSharesTheBlocksHint) {
