@@ -220,6 +220,33 @@ def test_static_files_over_h2c(static_server):
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
 
 
+@pytest.mark.parametrize("static_server", ["h2c", "tls"], indirect=True)
+def test_a_request_may_name_its_host_by_a_host_field(static_server):
+    """A request relayed from HTTP/1.1 may carry Host instead of :authority: it is served like
+    any other; one that names no host at all is refused."""
+    client = Client(static_server["port"], tls=static_server["tls"])
+    scheme = "https" if static_server["tls"] else "http"
+    host = "localhost" if static_server["tls"] else "127.0.0.1"
+    head = [(":method", "GET"), (":scheme", scheme), (":path", "/small.txt")]
+    named = client.conn.get_next_available_stream_id()
+    client.conn.send_headers(named, head + [("host", f"{host}:{static_server['port']}")],
+                             end_stream=True)
+    client.streams[named] = {"headers": None, "data": bytearray(), "ended": False,
+                             "reset": None, "frames": []}
+    client.flush()
+    assert client.pump(lambda: client.streams[named]["ended"])
+    assert client.streams[named]["headers"][":status"] == "200"
+    assert bytes(client.streams[named]["data"]) == static_server["files"]["small.txt"]
+    nameless = client.conn.get_next_available_stream_id()
+    client.conn.config.validate_outbound_headers = False  # python-h2 would refuse to send it
+    client.conn.send_headers(nameless, head, end_stream=True)
+    client.streams[nameless] = {"headers": None, "data": bytearray(), "ended": False,
+                                "reset": None, "frames": []}
+    client.flush()
+    assert client.pump(lambda: client.streams[nameless]["reset"] is not None)
+    client.close()
+
+
 def test_response_field_names_go_out_in_lower_case(static_server):
     # The built-in error page names its own fields with capitals; HTTP/2 allows none.
     client = Client(static_server["port"])
@@ -814,15 +841,19 @@ def test_streams_of_one_connection_keep_their_own_heads_and_bodies(fixture):
     # shape, one after another and at once, with bodies, and with streams reset half-way.
     server = fixture("--mode", "echo")
     client = Client(server.port)
+    client.conn.config.validate_outbound_headers = False  # python-h2 would not send a hostless head
     # (method, scheme, authority or None, path, extra fields, body or None,
-    #  expected target, expected host); a head without an authority is refused.
+    #  expected target, expected host); a head that names its host by Host alone has an
+    #  origin-form target, and one that names no host is refused.
     cases = [
         ("GET", "http", "one.example", "/a?x=1", [], None, "http://one.example/a?x=1",
          "one.example"),
         ("POST", "https", "two.example:8443", "/a/path/longer/than/sixteen/bytes?q=2", [],
          b"first body", "https://two.example:8443/a/path/longer/than/sixteen/bytes?q=2",
          "two.example"),
-        ("GET", "http", None, "/no-authority", [("host", "three.example")], None, None, None),
+        ("GET", "http", None, "/no-authority", [("host", "three.example")], None,
+         "/no-authority", "three.example"),
+        ("GET", "http", None, "/no-host", [], None, None, None),
         ("DELETE", "http", "four.example", "/d", [("x-extra", "1")], None,
          "http://four.example/d", "four.example"),
         ("PUT", "http", "five.example", "/", [], b"", "http://five.example/", "five.example"),

@@ -225,6 +225,18 @@ def test_cookie_fields_are_joined_for_the_stages(server):
     assert seen == {name: b"yes\n" for name in COOKIE_PROBES}
 
 
+def test_a_request_may_name_its_host_by_a_host_field(server):
+    # A request relayed from HTTP/1.1 may carry Host instead of :authority; one that names no
+    # host at all is malformed.
+    port = server["port"]
+    head = [(":method", "GET"), (":scheme", "https"), (":path", "/")]
+    named, other, nameless = probe(server, [head + [("host", f"localhost:{port}")],
+                                            head + [("host", f"b.test:{port}")], head])
+    assert named == (200, None, b"site of localhost\n")
+    assert other == (200, None, b"site of b.test\n")
+    assert nameless[0] in (None, 400) and nameless[2] != b"site of localhost\n"
+
+
 @pytest.mark.parametrize("version", ["--http1.1", "--http2"])
 @pytest.mark.parametrize("path,status", [("/", 200), ("/missing", 404)])
 def test_tcp_responses_advertise_http3(server, version, path, status):

@@ -1355,8 +1355,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         std::optional<std::string_view> scheme, authority;
         if (!head.scheme.empty())
             scheme = head.scheme;
+        // A request may name its host by a Host field instead of :authority (one relayed from
+        // HTTP/1.1; nghttp2 refuses one that names neither): its target is then an origin-form
+        // one, as in HTTP/1.1, and request entry takes the host from the field.
         if (!head.authority.empty())
             authority = head.authority;
+        else
+            scheme.reset();
         auto uri = is(request.method, "CONNECT") && head.protocol.empty()
                        ? http::Uri::from_parts(std::nullopt, authority, "")
                        : http::Uri::from_parts(scheme, authority, head.path);

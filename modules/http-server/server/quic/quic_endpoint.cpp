@@ -666,8 +666,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         std::optional<std::string_view> scheme, authority;
         if (!s->scheme.empty())
             scheme = s->scheme;
-        if (!s->authority.empty())
+        if (!s->authority.empty()) {
             authority = s->authority;
+        } else if (s->method != "CONNECT") {
+            // A request may name its host by a Host field instead (one relayed from HTTP/1.1):
+            // its target is then an origin-form one, as in HTTP/1.1, and request entry takes
+            // the host from the field. A request that names no host at all is malformed.
+            if (!s->request.headers.find("host")) {
+                reject(s, 400);
+                return;
+            }
+            scheme.reset();
+        }
         Result<http::Uri> uri = s->method == "CONNECT" && s->path.empty()
                                     ? http::Uri::from_parts(std::nullopt, authority, "")
                                     : http::Uri::from_parts(scheme, authority, s->path);
