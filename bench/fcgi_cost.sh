@@ -95,21 +95,7 @@ awk -v n="$REQUESTS" -v total="$most" '
     printf "tarvex FastCGI tiny page: %.0f instructions/request (libc %.0f, allocator %.0f, rest %.0f)\n",
       total / n, libc / n, alloc / n, (total - libc - alloc) / n
   }' "$work/self"
-/usr/bin/python3 - "$busiest" "$REQUESTS" <<'PY'
-import re, sys
-names, current, total = {}, None, 0
-for line in open(sys.argv[1], errors="replace"):
-    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
-    if m:
-        if m.group(2):
-            names[m.group(1)] = m.group(2)
-        if line.startswith("cfn="):
-            current = names.get(m.group(1), "")
-        continue
-    if line.startswith("calls=") and current == "malloc":
-        total += int(line.split()[0][6:])
-print(f"  malloc calls per request: {total / int(sys.argv[2]):.2f}")
-PY
+callgrind_malloc_calls "$busiest" "$REQUESTS"
 echo "  heaviest of ours, inclusive per request:"
 grep -E "tarvex::" "$work/incl" | head -"${TOP:-40}" | awk -v n="$REQUESTS" '{
     v = $1; gsub(",", "", v); $1 = ""; printf "  %8.0f %s\n", v / n, substr($0, 1, 150) }' || true

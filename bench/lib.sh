@@ -56,3 +56,23 @@ strace_per_request() {
     }
     END { if (total) printf "  %-16s %6.2f%s\n", "all", total / n, unit }' "$1"
 }
+
+# callgrind_malloc_calls PROFILE REQUESTS: prints the calls to malloc per request that a
+# callgrind profile (its raw file, with call counts) records.
+callgrind_malloc_calls() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import re, sys
+names, current, total = {}, None, 0
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
+    if m:
+        if m.group(2):
+            names[m.group(1)] = m.group(2)
+        if line.startswith("cfn="):
+            current = names.get(m.group(1), "")
+        continue
+    if line.startswith("calls=") and current == "malloc":
+        total += int(line.split()[0][6:])
+print(f"  malloc calls per request: {total / int(sys.argv[2]):.2f}")
+PY
+}

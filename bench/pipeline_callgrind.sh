@@ -72,21 +72,7 @@ CONF
       printf "%s: %.0f instructions/request (nghttp2 %.0f, libc %.0f, allocator %.0f, rest %.0f)\n",
         name, total / n, ng / n, libc / n, alloc / n, (total - ng - libc - alloc) / n
     }' "$work/$name.self"
-  /usr/bin/python3 - "$busiest" "$requests" <<'PY'
-import re, sys
-names, current, total = {}, None, 0
-for line in open(sys.argv[1], errors="replace"):
-    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
-    if m:
-        if m.group(2):
-            names[m.group(1)] = m.group(2)
-        if line.startswith("cfn="):
-            current = names.get(m.group(1), "")
-        continue
-    if line.startswith("calls=") and current == "malloc":
-        total += int(line.split()[0][6:])
-print(f"  malloc calls per request: {total / int(sys.argv[2]):.2f}")
-PY
+  callgrind_malloc_calls "$busiest" "$requests"
   echo "  heaviest of ours, inclusive per request:"
   grep -E "tarvex::" "$work/$name.incl" | head -"${TOP:-40}" | awk -v n="$requests" '{
       v = $1; gsub(",", "", v); $1 = ""; printf "  %8.0f %s\n", v / n, substr($0, 1, 150) }' || true
