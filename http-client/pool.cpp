@@ -203,13 +203,16 @@ void ask_to_shed(SlotRegistry& r) {
             }
     const bool any_idle = reclaiming && !someone_borrows(r);
     const std::int64_t s = any_idle ? 0 : share();
-    // The workers holding the most idle connections first.
-    std::vector<PoolWorker*> order;
+    // The workers holding the most idle connections first. Their counts change on their own
+    // threads while this one sorts: the sort goes by one reading of each, since a comparison
+    // that changes its answer midway lets std::sort run past the ends of its range.
+    std::vector<std::pair<std::int64_t, PoolWorker*>> order;
+    order.reserve(r.workers.size());
     for (auto& worker : r.workers)
-        order.push_back(worker.get());
+        order.emplace_back(worker->idle.load(), worker.get());
     std::sort(order.begin(), order.end(),
-              [](PoolWorker* a, PoolWorker* b) { return a->idle.load() > b->idle.load(); });
-    for (PoolWorker* worker : order) {
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [idle, worker] : order) {
         if (wanted == 0)
             break;
         const std::int64_t spare = std::min(worker->idle.load(), worker->held.load() - s);
