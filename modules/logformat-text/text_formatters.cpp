@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -118,21 +117,6 @@ class FieldCollector final : public obs::AccessLogFieldVisitor {
 
 thread_local std::string FieldCollector::text_;
 
-// Whether none of the eight bytes at `p` is a control character or 0xC2 (the first byte of
-// the C1 controls).
-bool clean_word(const char* p) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    // Bytes with the high bit set never count as below 0x20 here: that part looks only at
-    // the bytes without it.
-    const std::uint64_t low = x & ~highs;
-    const std::uint64_t below_space = (low - ones * 0x20) & ~x & highs;
-    return (below_space | has_zero(x ^ (ones * 0x7F)) | has_zero(x ^ (ones * 0xC2))) == 0;
-}
-
 std::string_view trim_unicode_space(std::string_view s) {
     // The white-space characters of Unicode: ASCII ones, NEL, NBSP and the U+1680, U+2000 block,
     // U+2028, U+2029, U+202F, U+205F and U+3000 ones, in UTF-8.
@@ -173,37 +157,6 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 }  // namespace
-
-void remove_control_characters(std::string& line) {
-    // Most lines have nothing to remove: find the first byte that may need it, and leave the
-    // line as it is when there is none.
-    std::size_t first = 0;
-    while (first + 8 <= line.size() && clean_word(line.data() + first))
-        first += 8;
-    while (first < line.size()) {
-        const auto c = static_cast<unsigned char>(line[first]);
-        if (c < 0x20 || c == 0x7F || c == 0xC2)
-            break;
-        ++first;
-    }
-    if (first == line.size())
-        return;
-    std::size_t out = first;
-    for (std::size_t i = first; i < line.size(); ++i) {
-        auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7F)
-            continue;
-        if (c == 0xC2 && i + 1 < line.size()) {
-            auto d = static_cast<unsigned char>(line[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        line[out++] = line[i];
-    }
-    line.resize(out);
-}
 
 Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) const {
     const obs::HttpAccessLogEntry* record = context.access_log();
@@ -253,7 +206,7 @@ Result<void> TextAccessLogFormatter::format(obs::LogFormatContext& context) cons
             }
         }
     }
-    remove_control_characters(line);
+    obs::remove_control_characters(line);
     context.output = std::move(line);
     return {};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/observability/control_characters.hpp"
 #include "types/observability/log_formatter.hpp"
 
 namespace tarvex::logformat_text {
@@ -23,6 +24,6 @@ class TextApplicationLogFormatter final : public observability::LogFormatter {
 };
 
 // Removes the C0 controls, DEL and the C1 controls (U+0080 to U+009F in UTF-8).
-void remove_control_characters(std::string& line);
+using observability::remove_control_characters;
 
 }  // namespace tarvex::logformat_text

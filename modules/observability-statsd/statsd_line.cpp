@@ -11,7 +11,9 @@ namespace tarvex::statsd {
 namespace obs = observability;
 
 std::string sanitize_tag_value(std::string_view value) {
-    return obs::clean_metric_text(value, "#,:");
+    // "|" too: a tag value comes from a request's baggage, and a "|" in it would end the tag
+    // section and start a field of the line's own (a sample rate "|@0.001" multiplies counts).
+    return obs::clean_metric_text(value, "#,:|");
 }
 
 namespace {

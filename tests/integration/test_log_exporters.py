@@ -792,6 +792,44 @@ def test_json_format_leaves_text_options_unclaimed(tmp_path):
     assert "access_pattern" in report["diagnostics"][0]["message"]
 
 
+# Paths (decoded) and headers of requests that put control characters into log fields, with
+# the text the field keeps of each.
+LOG_FIELD_INJECTION_CASES = [
+    ("/a%0aforged", "/aforged"),
+    ("/b%0d%0a127.0.0.1%20-%20-%20x", "/b127.0.0.1 - - x"),
+    ("/c%1b[31mred", "/c[31mred"),
+    ("/d%C2%85next", "/dnext"),
+    ("/e%7f%00f", None),  # a NUL is refused before any stage: the request has no field
+]
+
+
+@pytest.mark.parametrize("sink", ["file", "console"])
+def test_log_field_values_with_control_characters_injection(tmp_path, sink):
+    """A log field holds request data: its control characters never reach the access line, so
+    a line break in it cannot start a forged line of its own."""
+    log = tmp_path / "access.log"
+    conf = f'log "{log}";' if sink == "file" else "console_log;"
+    host = 'root "{site}";\nlog_field tag "{{request.uri.path}}";'
+    with Server(tmp_path, conf, host) as server:
+        for path, _ in LOG_FIELD_INJECTION_CASES:
+            get(server.port, path)
+        # Split at line feeds only: the other line breaks of Unicode are what is looked for.
+        text = (lambda: log.read_text(errors="replace") if log.exists() else "") \
+            if sink == "file" else server.stdout
+        read = lambda: [l for l in text().split("\n") if "HTTP/1.1" in l]
+        lines = wait_for(lambda: len(read()) >= len(LOG_FIELD_INJECTION_CASES) and read())
+        time.sleep(0.3)
+        lines = read()
+    if sink == "console":
+        lines = [re.sub(LOGGER_PREFIX, "", line) for line in lines]
+    assert len(lines) == len(LOG_FIELD_INJECTION_CASES), lines
+    for line, (path, kept) in zip(lines, LOG_FIELD_INJECTION_CASES):
+        assert not re.search(r"[\x00-\x1f\x7f\x80-\x9f]", line), line
+        if kept is not None:
+            assert re.match(r"\[[^\]]*\btag=" + re.escape(kept) + r"[ \]]", line), line
+        assert f'"GET {path} HTTP/1.1"' in line, line
+
+
 def test_console_labels_records_without_log_fields_with_control_plane_metadata(tmp_path):
     conf = "control_plane { metadata { region eu; app web; } }\nconsole_log;"
     with Server(tmp_path, conf, NO_FILES) as server:

@@ -579,6 +579,38 @@ def test_dogstatsd_baggage_tags_with_a_cap(tmp_path):
         receiver.close()
 
 
+# Baggage values (percent-encoded in the header) holding the characters of the DogStatsD line
+# itself, and the tag each becomes.
+STATSD_TAG_INJECTION_CASES = [
+    ("a%7C%400.001", "user:a?@0.001"),
+    ("b%7Cc%3A1%7Cms", "user:b?c?1?ms"),
+    ("c%2Cforged%3Ayes", "user:c?forged?yes"),
+    ("d%23e", "user:d?e"),
+    ("e%0Af", "user:e?f"),
+]
+
+
+def test_dogstatsd_baggage_tag_injection(tmp_path):
+    """A promoted baggage value never adds a field, a tag or a line to the datagram."""
+    receiver = Receiver()
+    conf = TRUST + statsd_block(receiver.port,
+                                "datadog true; baggage { key user { max_distinct 20; } }")
+    try:
+        with Server(tmp_path, conf) as server:
+            get_with_baggage(server.port, [value for value, _ in STATSD_TAG_INJECTION_CASES])
+            count = len(STATSD_TAG_INJECTION_CASES)
+            lines = receiver.lines(lambda l: sum("request_count" in x for x in l) >= count)
+            counts = find(lines, "tarvex.http.server.request_count")
+            assert len(counts) == count, lines
+            for line, (_, tag) in zip(counts, STATSD_TAG_INJECTION_CASES):
+                assert "\n" not in line
+                # name:value, type and tags: nothing else between the bars.
+                assert line.count("|") == 2, line
+                assert line.rsplit(",", 1)[-1] == tag, line
+    finally:
+        receiver.close()
+
+
 def test_prometheus_baggage_and_control_plane_labels(tmp_path):
     port = free_port()
     conf = (TRUST + "control_plane { metadata { zone eu; az \"1\"; } }\n" +

@@ -46,6 +46,7 @@ def site(tmp_path_factory):
         "docs/.maindesc": b"Documents <here>",
         "pre/app.css": text_asset(30000, 3),
         "errors/404.html": b"<h1>custom missing page</h1>",
+        "errors/lang/en": b"<h1>english missing page</h1>",
     }
     for name, content in files.items():
         path = root / name
@@ -81,6 +82,12 @@ localhost:{port} {{
     location /pre {{
         root "{site['root'] / 'pre'}"
         precompressed
+    }}
+    location /lang {{
+        map request.header.x-lang lang {{
+            regex "^(.*)$" "$1"
+        }}
+        error_page 404 "{site['root'] / 'errors' / 'lang'}/{{{{lang}}}}"
     }}
 }}
 """)
@@ -294,6 +301,21 @@ def test_nothing_outside_the_root(server, path):
     status, _, body = curl(url + path, path_as_is=True)
     assert b"outside the root" not in body
     assert status in (400, 403, 404), status
+
+
+@pytest.mark.parametrize("lang,page", [
+    ("en", "errors/lang/en"),
+    ("../../../secret.txt", None),
+    ("../lang/../../../secret.txt", None),
+])
+def test_error_page_path_injection(server, site, lang, page):
+    """A request value that fills in an error page's path never reaches a file above the
+    configured folder; the host's own page answers instead."""
+    url, _ = server
+    status, headers, body = curl(url + "/lang/missing", "-H", f"X-Lang: {lang}")
+    assert status == 404
+    assert b"outside the root" not in body
+    assert body == site["files"][page or "errors/404.html"]
 
 
 def test_head_sends_no_body_bytes_on_a_kept_connection(server, site):

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/cycle_counter.hpp"
+#include "types/observability/control_characters.hpp"
 
 namespace tarvex::observability {
 
@@ -150,6 +153,56 @@ std::optional<std::string_view> attribute_text(const AttributeValue& value) {
     return std::nullopt;
 }
 
+namespace {
+
+// Whether none of the eight bytes at `p` is a control character or 0xC2 (the first byte of
+// the C1 controls).
+bool clean_word(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    // Bytes with the high bit set never count as below 0x20 here: that part looks only at
+    // the bytes without it.
+    const std::uint64_t low = x & ~highs;
+    const std::uint64_t below_space = (low - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * 0x7F)) | has_zero(x ^ (ones * 0xC2))) == 0;
+}
+
+}  // namespace
+
+void remove_control_characters(std::string& line, std::size_t from) {
+    // Most lines have nothing to remove: find the first byte that may need it, and leave the
+    // line as it is when there is none.
+    std::size_t first = std::min(from, line.size());
+    while (first + 8 <= line.size() && clean_word(line.data() + first))
+        first += 8;
+    while (first < line.size()) {
+        const auto c = static_cast<unsigned char>(line[first]);
+        if (c < 0x20 || c == 0x7F || c == 0xC2)
+            break;
+        ++first;
+    }
+    if (first == line.size())
+        return;
+    std::size_t out = first;
+    for (std::size_t i = first; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F)
+            continue;
+        if (c == 0xC2 && i + 1 < line.size()) {
+            auto d = static_cast<unsigned char>(line[i + 1]);
+            if (d >= 0x80 && d <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        line[out++] = line[i];
+    }
+    line.resize(out);
+}
+
 std::string format_log_fields(const LogFieldMap* fields) {
     if (fields == nullptr || fields->empty())
         return {};
@@ -164,6 +217,9 @@ std::string format_log_fields(const LogFieldMap* fields) {
         out += value;
     }
     out += "] ";
+    // Values come from requests (a decoded path, a header): a line break among them would
+    // start a forged line in the log.
+    remove_control_characters(out);
     return out;
 }
 

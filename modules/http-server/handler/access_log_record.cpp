@@ -19,6 +19,7 @@
 #include "core/prefetch.hpp"
 #include "types/http/ip_address.hpp"
 #include "types/http/short_copy.hpp"
+#include "types/observability/control_characters.hpp"
 
 namespace tarvex::http_server {
 
@@ -656,6 +657,7 @@ bool HttpAccessLogRecord::append_log_fields(std::string& out) const {
     }
     std::sort(order.begin(), order.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
+    const std::size_t start = out.size();
     out += '[';
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i > 0) {
@@ -666,6 +668,8 @@ bool HttpAccessLogRecord::append_log_fields(std::string& out) const {
         append_log_field_text(out, order[i]->second);
     }
     out += "] ";
+    // As format_log_fields: a value from the request never breaks the log line.
+    observability::remove_control_characters(out, start);
     return true;
 }
 

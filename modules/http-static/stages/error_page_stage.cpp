@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/layered_configuration.hpp"
 #include "modules/http-static/util/file_stream.hpp"
 #include "modules/http-static/util/settings.hpp"
@@ -82,6 +85,9 @@ std::optional<std::string> error_page_path(const core::ServerConfigurationValue&
     if (parts == nullptr)
         return std::nullopt;
     std::string out;
+    // The byte ranges that request variables filled in: their values may come from the
+    // request (a map or set_var capture of a header).
+    std::vector<std::pair<std::size_t, std::size_t>> filled;
     for (const core::InterpolationPart& part : *parts) {
         if (part.kind == core::InterpolationPart::Kind::String) {
             out.append(part.text);
@@ -96,10 +102,32 @@ std::optional<std::string> error_page_path(const core::ServerConfigurationValue&
             continue;
         }
         auto found = variables.find(name);
-        if (found != variables.end())
+        if (found != variables.end()) {
+            filled.emplace_back(out.size(), out.size() + found->second.size());
             out.append(found->second);
-        else
+        } else {
             out.append(name);
+        }
+    }
+    if (filled.empty())
+        return out;
+    // A filled-in value may name folders below the configured part of the path, but never
+    // climb out of it: a "." or ".." component that a value touches, or a NUL, gives no path.
+    if (out.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::size_t start = 0;
+    while (start <= out.size()) {
+        std::size_t end = out.find('/', start);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string_view component(out.data() + start, end - start);
+        if (component == "." || component == "..") {
+            for (const auto& [from, to] : filled) {
+                if (from < end && to > start)
+                    return std::nullopt;
+            }
+        }
+        start = end + 1;
     }
     return out;
 }

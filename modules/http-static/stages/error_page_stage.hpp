@@ -24,7 +24,8 @@ bool error_page_code_matches(const core::ServerConfigurationValue& code, std::ui
 
 // The page path of an entry's last argument: a string as written; an interpolated string with
 // "env." variables from the environment (kept as "{{name}}" when unset) and other variables
-// from `variables` (the bare name when missing).
+// from `variables` (the bare name when missing). No path when a value from `variables` makes
+// up or touches a "." or ".." component, or holds a NUL: those values may come from requests.
 std::optional<std::string> error_page_path(const core::ServerConfigurationValue& value,
                                            const http::RequestVariables& variables);
 

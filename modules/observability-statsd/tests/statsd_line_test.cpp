@@ -88,6 +88,26 @@ TEST(StatsdLine, TagsOnlyInDogStatsdMode) {
               "tarvex_control_plane_region:eu,tarvex_control_plane_zone:b");
 }
 
+TEST(StatsdLine, TagValuesNeverAddFieldsOfTheirOwn) {
+    // Each value holds a character of the line's own syntax, which must not survive as it is.
+    const std::pair<std::string, std::string> cases[] = {
+        {"a|@0.001", "a?@0.001"},
+        {"b|c:1|ms", "b?c?1?ms"},
+        {"c,d:e", "c?d?e"},
+        {"f\ng", "f?g"},
+    };
+    StatsdExporterConfig dog;
+    dog.datadog = true;
+    for (const auto& [value, tag] : cases) {
+        auto m = metric("m", Type::Counter, std::uint64_t{1});
+        m.attributes = {{"v", value}};
+        auto cp = std::make_shared<const obs::ControlPlaneMetadata>(
+            obs::ControlPlaneMetadata{{"zone", value}});
+        EXPECT_EQ(line(m, dog, cp), "m:1|c|#v:" + tag + ",tarvex_control_plane_zone:" + tag)
+            << value;
+    }
+}
+
 TEST(StatsdLine, BaggageTagsWithCap) {
     StatsdExporterConfig dog;
     dog.datadog = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/server_counters.hpp"
+#include "types/observability/control_characters.hpp"
 
 namespace tarvex::observability {
 namespace {
@@ -149,6 +150,28 @@ TEST(ObservabilityEvent, FormatLogFields) {
     LogFieldMap empty;
     EXPECT_EQ(format_log_fields(&empty), "");
     EXPECT_EQ(format_log_fields(nullptr), "");
+}
+
+TEST(ObservabilityEvent, FormatLogFieldsLeavesOutControlCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a\nforged", "[p=/aforged] "},
+        {"/b\r\n1.2.3.4 - -", "[p=/b1.2.3.4 - -] "},
+        {"\x1b[31mred\x7f", "[p=[31mred] "},
+        {"next\xc2\x85line", "[p=nextline] "},
+        {"caf\xc3\xa9 \xe2\x80\x9c", "[p=caf\xc3\xa9 \xe2\x80\x9c] "},
+    };
+    for (const auto& [value, expected] : cases) {
+        LogFieldMap fields{{"p", value}};
+        EXPECT_EQ(format_log_fields(&fields), expected) << value;
+    }
+}
+
+TEST(ObservabilityEvent, RemoveControlCharactersFromAnOffset) {
+    std::string line =
+        "\nkept\n[a=\x01"
+        "b\x1f]";
+    remove_control_characters(line, 6);
+    EXPECT_EQ(line, "\nkept\n[a=b]");
 }
 
 }  // namespace

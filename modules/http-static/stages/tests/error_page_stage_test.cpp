@@ -77,6 +77,47 @@ TEST_F(ErrorPageStageTest, PagePathInterpolation) {
     EXPECT_EQ(error_page_path(n(1), variables), std::nullopt);
 }
 
+TEST_F(ErrorPageStageTest, PagePathValuesNeverClimbOutOfTheConfiguredFolder) {
+    using core::InterpolationPart;
+    struct Case {
+        std::string value;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"en", "/srv/errors/en.html"},
+        {"de/at", "/srv/errors/de/at.html"},
+        {"..a", "/srv/errors/..a.html"},
+        {"/abs", "/srv/errors//abs.html"},
+        {"../../etc/passwd", std::nullopt},
+        {"a/../../b", std::nullopt},
+        {"x/../../y", std::nullopt},
+        {"..", "/srv/errors/...html"},  // with the suffix, not a parent
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        http::RequestVariables variables{{"lang", c.value}};
+        auto value = core::ServerConfigurationValue::interpolated(
+            {InterpolationPart::literal("/srv/errors/"), InterpolationPart::variable("lang"),
+             InterpolationPart::literal(".html")});
+        EXPECT_EQ(error_page_path(value, variables), c.path) << c.value;
+    }
+    // Values that become "." or ".." only with the text around them.
+    http::RequestVariables dot{{"d", "."}};
+    EXPECT_EQ(
+        error_page_path(core::ServerConfigurationValue::interpolated(
+                            {InterpolationPart::literal("/srv/."), InterpolationPart::variable("d"),
+                             InterpolationPart::literal("/x")}),
+                        dot),
+        std::nullopt);
+    // The operator's own "..", beside a harmless value, stays.
+    http::RequestVariables en{{"lang", "en"}};
+    EXPECT_EQ(error_page_path(core::ServerConfigurationValue::interpolated(
+                                  {InterpolationPart::literal("/srv/pages/../errors/"),
+                                   InterpolationPart::variable("lang")}),
+                              en),
+              "/srv/pages/../errors/en");
+}
+
 TEST_F(ErrorPageStageTest, InnerLayersFirstThenOuterOnes) {
     write("host404.html", "host page");
     write("loc404.html", "location page");
