@@ -18,10 +18,15 @@ struct ConfigOptions {
     bool operator==(const ConfigOptions&) const = default;
 };
 
+// How long a stop waits, by default, for the requests in progress to finish before it closes
+// the connections that are left.
+inline constexpr unsigned kDefaultShutdownTimeoutSeconds = 30;
+
 struct RunCommand {
     ConfigOptions config;
     bool verbose = false;
     bool service = false;
+    unsigned shutdown_timeout = kDefaultShutdownTimeoutSeconds;  // seconds
     bool operator==(const RunCommand&) const = default;
 };
 struct ValidateCommand {

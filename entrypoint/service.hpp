@@ -47,7 +47,8 @@ std::uint32_t service_control_handler(platform::ServiceControl control);
 // The `service` branch of `run`: system-log logger, stored options and loaders, then the
 // dispatcher, which runs the service main until the service stops.
 Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
-                                      core::ModuleLoaders loaders);
+                                      core::ModuleLoaders loaders,
+                                      unsigned shutdown_timeout = kDefaultShutdownTimeoutSeconds);
 
 // The service main: runs `run` with the stored options and reports the service as running once
 // the first configuration serves, and as stopped at the end. A server that cannot start or
