@@ -21,6 +21,9 @@ struct ConfigOptions {
 // How long a stop waits, by default, for the requests in progress to finish before it closes
 // the connections that are left.
 inline constexpr unsigned kDefaultShutdownTimeoutSeconds = 30;
+// How long the service manager gives a stop: the shutdown timeout, then up to 10 seconds for
+// the server's threads to end, and a margin.
+inline constexpr unsigned kServiceStopTimeoutSeconds = kDefaultShutdownTimeoutSeconds + 15;
 
 struct RunCommand {
     ConfigOptions config;

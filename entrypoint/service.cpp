@@ -131,12 +131,10 @@ Result<void> install_service(const ConfigOptions& options, bool verbose,
     auto program = platform::executable_path();
     if (!program)
         return tl::unexpected(program.error());
-    // The server's own stop waits up to its shutdown timeout for requests in progress, and
-    // then up to 10 seconds for its threads to end.
     platform::ServiceDefinition definition{
         std::string(kServiceName), std::string(kServiceDisplayName),
         std::string(kServiceDescription), service_command_line(*program, options, verbose),
-        kDefaultShutdownTimeoutSeconds + 15};
+        kServiceStopTimeoutSeconds};
     if (auto created = manager.create_service(definition); !created)
         return created;
     if (auto described = manager.set_description(kServiceName, kServiceDescription); !described) {

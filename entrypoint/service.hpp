@@ -38,7 +38,7 @@ Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
 Result<void> install_service(const ConfigOptions& options, bool verbose,
                              platform::ServiceManager& manager, std::ostream& out);
 Result<void> uninstall_service(platform::ServiceManager& manager, std::ostream& out,
-                               int stop_wait_seconds = 30);
+                               int stop_wait_seconds = kServiceStopTimeoutSeconds);
 
 // Stop raises the shutdown signal, parameter change the reload signal, interrogate is
 // acknowledged, everything else is not implemented (120).
