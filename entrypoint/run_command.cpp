@@ -282,6 +282,7 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
     std::unique_ptr<core::ConfigurationWatcher> kept_watcher;
     std::shared_ptr<core::ReloadStatus> status;
     bool first = true;
+    RuntimeSettings running_settings;
 
     GenerationSignals signals;
     auto wait_with = [&](core::ConfigurationWatcher& watcher) {
@@ -326,7 +327,15 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
             core::LayeredConfiguration global(std::make_shared<const core::ConfigurationLayers>(
                 core::ConfigurationLayers{configuration->global_config}));
             RuntimeSettings settings = read_runtime_settings(global);
+            if (start_context && settings != running_settings) {
+                // The primary threads and their loops are made once per process.
+                core::log_message(core::LogLevel::Warn,
+                                  "The `runtime` settings (io_uring, cpu_affinity) differ from "
+                                  "those the server started with; they take effect at the next "
+                                  "start, not on a reload");
+            }
             if (!start_context) {
+                running_settings = settings;
                 auto created = create_runtimes(settings);
                 if (!created)
                     return tl::unexpected(created.error());
