@@ -80,3 +80,41 @@ def test_options_that_apply_are_not_reported(tmp_path):
     _, output, h2c = run_briefly(tmp_path, text, [port])
     assert warnings_of(output) == [], output
     assert h2c[port] == "2", h2c
+
+
+def test_tls_and_connection_options_in_nested_blocks_are_reported_by_validate(tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-subj", "/CN=x", "-days", "2"],
+                   check=True, capture_output=True)
+    port, = free_ports(1)
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"127.0.0.1:{port} {{\n"
+                    "    location /a {\n"
+                    f"        tls \"{tmp_path / 'c.pem'}\" \"{tmp_path / 'k.pem'}\"\n"
+                    "        http {\n"
+                    "            timeout 1\n"
+                    "            options_allowed_methods \"GET\"\n"
+                    "        }\n"
+                    "    }\n"
+                    "    location /b {\n"
+                    "        http {\n"
+                    "            protocols h2c\n"
+                    "        }\n"
+                    "        tls false\n"
+                    "    }\n"
+                    "}\n")
+    r = subprocess.run([str(TARVEX), "validate", "-c", str(conf)], capture_output=True,
+                       text=True, timeout=30, cwd=tmp_path)
+    output = r.stdout + r.stderr
+    # Accepted, with a finding for each setting that cannot apply there, at its line.
+    assert r.returncode == 0, output
+    found = [line for line in output.splitlines() if "is unused in the block:" in line]
+    assert len(found) == 3, output
+    assert any(f"location' in file '{conf}' at line 3, column 9): `tls` is unused" in line
+               for line in found), found
+    assert any("at line 5, column 13): `http.timeout` is unused" in line for line in found), found
+    assert any("at line 11, column 13): `http.protocols` is unused" in line
+               for line in found), found
+    # What a nested block may set (a per-request option, TLS switched off) is not reported.
+    assert "options_allowed_methods" not in output and "`tls false`" not in output
