@@ -118,3 +118,14 @@ def test_tls_and_connection_options_in_nested_blocks_are_reported_by_validate(tm
                for line in found), found
     # What a nested block may set (a per-request option, TLS switched off) is not reported.
     assert "options_allowed_methods" not in output and "`tls false`" not in output
+
+
+def test_a_plain_host_without_a_plain_protocol_is_reported(tmp_path):
+    refused, served = free_ports(2)
+    text = (f"127.0.0.1:{refused} {{\n    http {{\n        protocols h2 h3\n    }}\n}}\n"
+            f"127.0.0.1:{served} {{\n    http {{\n        protocols h1\n    }}\n}}\n")
+    conf, output, _ = run_briefly(tmp_path, text, [refused, served])
+    found = [line for line in output.splitlines() if "leaves its connections no protocol" in line]
+    assert len(found) == 1 and " WARN]" in found[0], output
+    assert f"of host 127.0.0.1 (in file '{conf}' at line 3, column 9)" in found[0], found
+    assert f"port {refused} serves no TLS" in found[0], found

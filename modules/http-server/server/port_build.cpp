@@ -76,6 +76,7 @@ std::string host_label(const core::ServerConfigurationHostFilters& filters) {
 // connection opens, so the connection options of hosts matched by name never apply there
 // (`protocols h2c` of a `localhost:8080` block, say); and whether a connection begins with a
 // PROXY header is known only from the port's global `http` block or its host without filters.
+// A host that a plain port does reach may enable no protocol a plain connection can speak.
 void warn_unreachable_host_options(const core::ServerConfigurationPort& port, bool tls,
                                    bool own_tls) {
     const std::uint16_t number = port.port.value_or(80);
@@ -87,12 +88,23 @@ void warn_unreachable_host_options(const core::ServerConfigurationPort& port, bo
             const auto* entries = http->find(name);
             if (entries == nullptr || entries->empty())
                 continue;
+            std::string_view verdict = "has no effect";
             std::string why;
             if (name == "protocol_proxy" && (filters.host || filters.ip)) {
                 why =
                     "whether a connection begins with a PROXY header is decided before its "
                     "host is known; set it in the global `http` block or in the port's block "
                     "without a host filter";
+            } else if (name == "protocols" && !tls && !filters.host) {
+                // The host's connections do get these: every one of them is refused.
+                auto protocols = read_protocols(*http);
+                if (!protocols || protocols->h1 || protocols->h2c)
+                    continue;
+                verdict = "leaves its connections no protocol";
+                why = fmt::format(
+                    "it enables neither h1 nor h2c, and port {} serves no TLS, so every "
+                    "connection the host gets is refused",
+                    number);
             } else if (!tls && own_tls && filters.host) {
                 why = fmt::format(
                     "port {} serves no TLS, so its connections are set up before any request "
@@ -102,10 +114,10 @@ void warn_unreachable_host_options(const core::ServerConfigurationPort& port, bo
             } else {
                 continue;
             }
-            core::log_message(core::LogLevel::Warn,
-                              fmt::format("`http.{}` of host {} ({}) has no effect: {}", name,
-                                          host_label(filters),
-                                          format_config_position(entries->front().span), why));
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("`http.{}` of host {} ({}) {}: {}", name, host_label(filters),
+                            format_config_position(entries->front().span), verdict, why));
         }
     }
 }
