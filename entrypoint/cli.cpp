@@ -137,6 +137,13 @@ CliOutcome parse_command_line(const std::vector<std::string>& args, std::ostream
     run_app->add_flag("-v,--verbose", run.verbose, "Enable verbose (debug) logging");
     run_app->add_flag("--service", run.service,
                       "Run as a systemd service: report ready once serving, log to the system log");
+    run_app
+        ->add_option("--shutdown-timeout", run.shutdown_timeout,
+                     "Seconds a stop (SIGTERM, SIGINT, the service's stop) waits for requests in "
+                     "progress to finish before it closes the remaining connections; a second "
+                     "stop ends at once")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
 
     CLI::App* validate_app =
         app.add_subcommand("validate", "Validates the web server configuration");

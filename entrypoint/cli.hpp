@@ -18,10 +18,18 @@ struct ConfigOptions {
     bool operator==(const ConfigOptions&) const = default;
 };
 
+// How long a stop waits, by default, for the requests in progress to finish before it closes
+// the connections that are left.
+inline constexpr unsigned kDefaultShutdownTimeoutSeconds = 30;
+// How long the service manager gives a stop: the shutdown timeout, then up to 10 seconds for
+// the server's threads to end, and a margin.
+inline constexpr unsigned kServiceStopTimeoutSeconds = kDefaultShutdownTimeoutSeconds + 15;
+
 struct RunCommand {
     ConfigOptions config;
     bool verbose = false;
     bool service = false;
+    unsigned shutdown_timeout = kDefaultShutdownTimeoutSeconds;  // seconds
     bool operator==(const RunCommand&) const = default;
 };
 struct ValidateCommand {

@@ -125,6 +125,44 @@ Result<core::ModuleStartContext> create_runtimes(const RuntimeSettings& settings
     return core::ModuleStartContext(std::move(*senders), std::move(*secondary));
 }
 
+// A graceful end. Releasing the loaders drops every running module: a dropped HTTP server
+// closes its listening sockets at once (a new process can bind them) and asks each of its
+// connections to finish: idle ones close, HTTP/2 and HTTP/3 ones are told to go away, and a
+// request in progress runs to its end and is answered. The connections get `grace` to do so;
+// another stop request ends the wait at once. Whatever is still open afterwards is closed when
+// the primary threads stop.
+void end_gracefully(core::ModuleLoaders& loaders, std::chrono::milliseconds grace) {
+    // The token of the next stop request: raising a signal installs a fresh token first.
+    auto again = core::SHUTDOWN_SIGNAL.current();
+    loaders.clear();
+    auto& open = core::server_counters().open_connections;
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + grace;
+    // Idle connections close within moments: only a wait beyond that is worth a line.
+    bool announced = false;
+    while (open.load() > 0 && !again->is_cancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (!announced && now - began >= std::chrono::milliseconds(200)) {
+            announced = true;
+            core::log_message(
+                core::LogLevel::Info,
+                fmt::format("Waiting up to {} s for {} open connection(s) to finish their "
+                            "requests (stop again to end at once)",
+                            std::chrono::ceil<std::chrono::seconds>(deadline - now).count(),
+                            open.load()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (const auto left = open.load(); left > 0) {
+        core::log_message(core::LogLevel::Warn,
+                          fmt::format("Closing {} connection(s) still open {}", left,
+                                      again->is_cancelled() ? "on a second stop request"
+                                                            : "at the shutdown timeout"));
+    }
+}
+
 }  // namespace
 
 Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders,
@@ -133,7 +171,8 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders,
     // conventional soft limit of 1024 would turn a thousand concurrent requests into failures.
     const auto limit = platform::raise_descriptor_limit();
     if (command.service) {
-        return start_service_dispatcher(command.config, command.verbose, std::move(loaders));
+        return start_service_dispatcher(command.config, command.verbose, std::move(loaders),
+                                        command.shutdown_timeout);
     }
     if (!core::logger_installed()) {
         auto level = command.verbose ? core::LogLevel::Debug : core::LogLevel::Info;
@@ -171,6 +210,7 @@ Result<void> run_command(const RunCommand& command, core::ModuleLoaders loaders,
     inputs.adapter = std::move(chosen->adapter);
     inputs.parameters = std::move(chosen->parameters);
     inputs.serving = std::move(serving);
+    inputs.shutdown_grace = std::chrono::seconds(command.shutdown_timeout);
     return run_generation_loop(std::move(inputs));
 }
 
@@ -242,6 +282,7 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
     std::unique_ptr<core::ConfigurationWatcher> kept_watcher;
     std::shared_ptr<core::ReloadStatus> status;
     bool first = true;
+    RuntimeSettings running_settings;
 
     GenerationSignals signals;
     auto wait_with = [&](core::ConfigurationWatcher& watcher) {
@@ -286,7 +327,15 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
             core::LayeredConfiguration global(std::make_shared<const core::ConfigurationLayers>(
                 core::ConfigurationLayers{configuration->global_config}));
             RuntimeSettings settings = read_runtime_settings(global);
+            if (start_context && settings != running_settings) {
+                // The primary threads and their loops are made once per process.
+                core::log_message(core::LogLevel::Warn,
+                                  "The `runtime` settings (io_uring, cpu_affinity) differ from "
+                                  "those the server started with; they take effect at the next "
+                                  "start, not on a reload");
+            }
             if (!start_context) {
+                running_settings = settings;
                 auto created = create_runtimes(settings);
                 if (!created)
                     return tl::unexpected(created.error());
@@ -360,6 +409,7 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
             if (core::log_enabled(core::LogLevel::Info)) {
                 core::log_message(core::LogLevel::Info, "Shutting down the server...");
             }
+            end_gracefully(inputs.loaders, inputs.shutdown_grace);
             return {};
         }
         counters.reloads.fetch_add(1);

@@ -2,6 +2,7 @@
 
 // `run`: registrations, adapter choice and the loop over configuration generations.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ struct GenerationInputs {
     // Called once, when the first generation has started every module: the configuration is
     // loaded and every listener accepts.
     std::function<void()> serving;
+    // How long a shutdown waits for the connections still open to finish their requests.
+    std::chrono::milliseconds shutdown_grace{std::chrono::seconds(kDefaultShutdownTimeoutSeconds)};
 };
 
 // `serving` is called once the first generation serves (the service main reports the service

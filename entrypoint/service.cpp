@@ -22,6 +22,7 @@ namespace {
 struct ServiceParameters {
     ConfigOptions options;
     bool verbose = false;
+    unsigned shutdown_timeout = kDefaultShutdownTimeoutSeconds;
 };
 
 std::mutex service_lock;
@@ -32,7 +33,8 @@ std::optional<core::ModuleLoaders> module_loaders;
 
 std::string quote_argument(std::string_view item) {
     bool plain = !item.empty() && item.find_first_of(" \t\n\v\"") == std::string_view::npos;
-    if (plain) return std::string(item);
+    if (plain)
+        return std::string(item);
     std::string out = "\"";
     std::size_t backslashes = 0;
     for (char c : item) {
@@ -56,15 +58,19 @@ std::string quote_argument(std::string_view item) {
 std::string service_command_line(std::string_view program, const ConfigOptions& options,
                                  bool verbose) {
     std::vector<std::string> items{std::string(program), "run", "--service"};
-    if (options.config_path) items.insert(items.end(), {"--config", *options.config_path});
-    if (options.config_params) items.insert(items.end(), {"--config-params", *options.config_params});
+    if (options.config_path)
+        items.insert(items.end(), {"--config", *options.config_path});
+    if (options.config_params)
+        items.insert(items.end(), {"--config-params", *options.config_params});
     if (options.config_adapter) {
         items.insert(items.end(), {"--config-adapter", *options.config_adapter});
     }
-    if (verbose) items.push_back("--verbose");
+    if (verbose)
+        items.push_back("--verbose");
     std::string line;
     for (const auto& item : items) {
-        if (!line.empty()) line += ' ';
+        if (!line.empty())
+            line += ' ';
         line += quote_argument(item);
     }
     return line;
@@ -123,11 +129,14 @@ Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
 Result<void> install_service(const ConfigOptions& options, bool verbose,
                              platform::ServiceManager& manager, std::ostream& out) {
     auto program = platform::executable_path();
-    if (!program) return tl::unexpected(program.error());
+    if (!program)
+        return tl::unexpected(program.error());
     platform::ServiceDefinition definition{
         std::string(kServiceName), std::string(kServiceDisplayName),
-        std::string(kServiceDescription), service_command_line(*program, options, verbose)};
-    if (auto created = manager.create_service(definition); !created) return created;
+        std::string(kServiceDescription), service_command_line(*program, options, verbose),
+        kServiceStopTimeoutSeconds};
+    if (auto created = manager.create_service(definition); !created)
+        return created;
     if (auto described = manager.set_description(kServiceName, kServiceDescription); !described) {
         return described;
     }
@@ -151,15 +160,18 @@ Result<void> uninstall_service(platform::ServiceManager& manager, std::ostream& 
     if (state && *state != platform::ServiceState::Stopped) {
         out << "Stopping service...\n";
         out.flush();
-        if (auto stopped = manager.stop(kServiceName); !stopped) return stopped;
+        if (auto stopped = manager.stop(kServiceName); !stopped)
+            return stopped;
         auto began = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - began < std::chrono::seconds(stop_wait_seconds)) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             auto now = manager.query_state(kServiceName);
-            if (now && *now == platform::ServiceState::Stopped) break;
+            if (now && *now == platform::ServiceState::Stopped)
+                break;
         }
     }
-    if (auto deleted = manager.delete_service(kServiceName); !deleted) return deleted;
+    if (auto deleted = manager.delete_service(kServiceName); !deleted)
+        return deleted;
     out << "Service '" << kServiceName << "' uninstalled successfully\n";
     out.flush();
     return {};
@@ -188,7 +200,7 @@ std::uint32_t service_control_handler(platform::ServiceControl control) {
 }
 
 Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
-                                      core::ModuleLoaders loaders) {
+                                      core::ModuleLoaders loaders, unsigned shutdown_timeout) {
     auto level = verbose ? core::LogLevel::Debug : core::LogLevel::Info;
     auto source = platform::EventSource::register_source(std::string(kServiceName));
     core::LoggerConfig config;
@@ -216,7 +228,8 @@ Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose
     core::log_message(core::LogLevel::Info, "Starting tarvex as a systemd service");
     {
         std::lock_guard lock(service_lock);
-        if (!service_parameters) service_parameters = ServiceParameters{options, verbose};
+        if (!service_parameters)
+            service_parameters = ServiceParameters{options, verbose, shutdown_timeout};
         module_loaders = std::move(loaders);
     }
     return platform::run_service_dispatcher(
@@ -257,7 +270,7 @@ Result<void> service_main(platform::ServiceHost& host) {
             std::cerr << "Service failed: " << running.error().full_message() << std::endl;
         }
     };
-    RunCommand run{parameters->options, parameters->verbose, false};
+    RunCommand run{parameters->options, parameters->verbose, false, parameters->shutdown_timeout};
     Result<void> served = run_command(run, std::move(loaders), serving);
     if (auto reported = host.report_state(platform::ServiceState::Stopped); !reported) {
         (void)fail(reported.error());

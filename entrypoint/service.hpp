@@ -38,7 +38,7 @@ Result<ConfigOptions> check_service_configuration(const ConfigOptions& options,
 Result<void> install_service(const ConfigOptions& options, bool verbose,
                              platform::ServiceManager& manager, std::ostream& out);
 Result<void> uninstall_service(platform::ServiceManager& manager, std::ostream& out,
-                               int stop_wait_seconds = 30);
+                               int stop_wait_seconds = kServiceStopTimeoutSeconds);
 
 // Stop raises the shutdown signal, parameter change the reload signal, interrogate is
 // acknowledged, everything else is not implemented (120).
@@ -47,7 +47,8 @@ std::uint32_t service_control_handler(platform::ServiceControl control);
 // The `service` branch of `run`: system-log logger, stored options and loaders, then the
 // dispatcher, which runs the service main until the service stops.
 Result<void> start_service_dispatcher(const ConfigOptions& options, bool verbose,
-                                      core::ModuleLoaders loaders);
+                                      core::ModuleLoaders loaders,
+                                      unsigned shutdown_timeout = kDefaultShutdownTimeoutSeconds);
 
 // The service main: runs `run` with the stored options and reports the service as running once
 // the first configuration serves, and as stopped at the end. A server that cannot start or

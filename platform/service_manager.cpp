@@ -25,7 +25,9 @@ namespace tarvex::platform {
 namespace {
 
 // Failures of the service manager itself show as one fixed text with the system error as cause.
-Error winapi_error(std::string cause) { return Error("IO error in winapi call", Error(std::move(cause))); }
+Error winapi_error(std::string cause) {
+    return Error("IO error in winapi call", Error(std::move(cause)));
+}
 
 Error errno_error(std::string_view what) {
     int code = errno;
@@ -43,18 +45,22 @@ std::filesystem::path unit_path(std::string_view name) {
     return unit_dir() / (std::string(name) + ".service");
 }
 
-bool systemd_running() { return std::filesystem::exists("/run/systemd/system"); }
+bool systemd_running() {
+    return std::filesystem::exists("/run/systemd/system");
+}
 
 // Runs systemctl with fixed arguments (no shell) and returns its exit status and output.
 Result<std::pair<int, std::string>> systemctl(std::vector<std::string> args) {
     int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return tl::unexpected(errno_error("pipe"));
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return tl::unexpected(errno_error("pipe"));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     args.insert(args.begin(), "systemctl");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
@@ -68,11 +74,25 @@ Result<std::pair<int, std::string>> systemctl(std::vector<std::string> args) {
     std::string output;
     char buf[512];
     ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+        output.append(buf, static_cast<std::size_t>(n));
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : 255, output};
+}
+
+// In a unit file "%" starts a specifier and "$" a variable: a path that holds either (a
+// configuration in "/srv/50%/") would otherwise run the server with another argument.
+std::string unit_command_line(std::string_view command_line) {
+    std::string out;
+    out.reserve(command_line.size());
+    for (char c : command_line) {
+        if (c == '%' || c == '$')
+            out += c;
+        out += c;
+    }
+    return out;
 }
 
 class SystemdServiceManager final : public ServiceManager {
@@ -89,10 +109,17 @@ class SystemdServiceManager final : public ServiceManager {
                 "first to replace it",
                 d.name, path.string());
         }
-        if (fd < 0) return tl::unexpected(errno_error("create " + path.string()));
+        if (fd < 0)
+            return tl::unexpected(errno_error("create " + path.string()));
+        // The stop is graceful: SIGTERM goes to the server alone (KillMode=mixed), so that
+        // the children of requests in progress (CGI scripts, for one) are not killed under it,
+        // and the manager waits longer than the server's own shutdown timeout plus the time
+        // its threads take to end, before it kills what is left.
         std::string unit = fmt::format(
             "[Unit]\n"
             "Description={}\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
@@ -100,13 +127,15 @@ class SystemdServiceManager final : public ServiceManager {
             "ExecStart={}\n"
             "ExecReload=/bin/kill -HUP $MAINPID\n"
             "KillSignal=SIGTERM\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec={}\n"
             "Restart=on-failure\n"
             "StateDirectory=tarvex\n"
             "SyslogIdentifier={}\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n",
-            d.display_name, d.command_line, d.name);
+            d.display_name, unit_command_line(d.command_line), d.stop_timeout_seconds, d.name);
         bool ok = ::write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
         int saved = errno;
         ::close(fd);
@@ -114,24 +143,28 @@ class SystemdServiceManager final : public ServiceManager {
             errno = saved;
             return tl::unexpected(errno_error("write " + path.string()));
         }
-        if (systemd_running()) (void)systemctl({"daemon-reload"});
+        if (systemd_running())
+            (void)systemctl({"daemon-reload"});
         return {};
     }
 
     Result<void> set_description(std::string_view name, std::string_view description) override {
         auto path = unit_path(name);
         std::ifstream in(path);
-        if (!in) return tl::unexpected(errno_error("read " + path.string()));
+        if (!in)
+            return tl::unexpected(errno_error("read " + path.string()));
         std::stringstream text;
         text << in.rdbuf();
         std::string unit = text.str();
         std::string line = fmt::format("# {}\n", description);
-        if (unit.rfind(line, 0) != 0) unit.insert(0, line);
+        if (unit.rfind(line, 0) != 0)
+            unit.insert(0, line);
         std::string tmp = path.string() + ".tmp";
         {
             std::ofstream out(tmp, std::ios::trunc);
             out << unit;
-            if (!out) return tl::unexpected(errno_error("write " + tmp));
+            if (!out)
+                return tl::unexpected(errno_error("write " + tmp));
         }
         if (std::rename(tmp.c_str(), path.c_str()) != 0) {
             return tl::unexpected(errno_error("rename " + tmp));
@@ -143,28 +176,36 @@ class SystemdServiceManager final : public ServiceManager {
         if (!std::filesystem::exists(unit_path(name))) {
             return tl::unexpected(winapi_error("the service does not exist"));
         }
-        if (!systemd_running()) return ServiceState::Stopped;
+        if (!systemd_running())
+            return ServiceState::Stopped;
         auto out = systemctl({"show", "-p", "ActiveState", "--value", std::string(name)});
-        if (!out) return tl::unexpected(out.error());
+        if (!out)
+            return tl::unexpected(out.error());
         std::string state = out->second.substr(0, out->second.find('\n'));
-        if (state == "inactive" || state == "failed") return ServiceState::Stopped;
-        if (state == "active" || state == "reloading") return ServiceState::Running;
+        if (state == "inactive" || state == "failed")
+            return ServiceState::Stopped;
+        if (state == "active" || state == "reloading")
+            return ServiceState::Running;
         return ServiceState::Other;
     }
 
     Result<void> stop(std::string_view name) override {
         auto out = systemctl({"stop", "--no-block", std::string(name)});
-        if (!out) return tl::unexpected(out.error());
+        if (!out)
+            return tl::unexpected(out.error());
         if (out->first != 0) {
-            return tl::unexpected(winapi_error(fmt::format("systemctl stop exited with {}", out->first)));
+            return tl::unexpected(
+                winapi_error(fmt::format("systemctl stop exited with {}", out->first)));
         }
         return {};
     }
 
     Result<void> delete_service(std::string_view name) override {
         auto path = unit_path(name);
-        if (::unlink(path.c_str()) != 0) return tl::unexpected(errno_error("remove " + path.string()));
-        if (systemd_running()) (void)systemctl({"daemon-reload"});
+        if (::unlink(path.c_str()) != 0)
+            return tl::unexpected(errno_error("remove " + path.string()));
+        if (systemd_running())
+            (void)systemctl({"daemon-reload"});
         return {};
     }
 };
@@ -172,15 +213,19 @@ class SystemdServiceManager final : public ServiceManager {
 // Sends one datagram to the manager's notification socket, when there is one.
 bool notify(std::string_view message) {
     const char* path = std::getenv("NOTIFY_SOCKET");
-    if (path == nullptr || *path == '\0') return false;
+    if (path == nullptr || *path == '\0')
+        return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::size_t len = std::strlen(path);
-    if (len >= sizeof addr.sun_path) return false;
+    if (len >= sizeof addr.sun_path)
+        return false;
     std::memcpy(addr.sun_path, path, len);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract socket
+    if (addr.sun_path[0] == '@')
+        addr.sun_path[0] = '\0';  // abstract socket
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
     bool ok = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&addr), addr_len) >= 0;
@@ -197,8 +242,10 @@ class SystemdServiceHost final : public ServiceHost {
         return {};
     }
     Result<void> report_state(ServiceState state) override {
-        if (state == ServiceState::Running) notify("READY=1");
-        if (state == ServiceState::Stopped) notify("STOPPING=1");
+        if (state == ServiceState::Running)
+            notify("READY=1");
+        if (state == ServiceState::Stopped)
+            notify("STOPPING=1");
         return {};
     }
     void control(ServiceControl c) {
@@ -207,7 +254,8 @@ class SystemdServiceHost final : public ServiceHost {
             std::lock_guard lock(mutex_);
             h = handler_;
         }
-        if (h) h(c);
+        if (h)
+            h(c);
     }
 
   private:

@@ -29,6 +29,8 @@ struct ServiceDefinition {
     std::string description;
     // The program and its arguments, already quoted into one command line.
     std::string command_line;
+    // How long the manager lets a stop take before it kills the service.
+    unsigned stop_timeout_seconds = 45;
 };
 
 class ServiceManager {

@@ -114,6 +114,12 @@ TEST(CommandLine, SubcommandsCarryTheirOptions) {
                        "-v", "--service"}),
               CliCommand(RunCommand{{"a.conf", "k=v", "json"}, true, true}));
     EXPECT_EQ(command({"run"}), CliCommand(RunCommand{}));
+    EXPECT_EQ(command({"run"}),
+              CliCommand(RunCommand{{}, false, false, kDefaultShutdownTimeoutSeconds}));
+    EXPECT_EQ(command({"run", "--shutdown-timeout", "0"}),
+              CliCommand(RunCommand{{}, false, false, 0}));
+    EXPECT_EQ(command({"run", "--shutdown-timeout=120", "--service"}),
+              CliCommand(RunCommand{{}, false, true, 120}));
     EXPECT_EQ(command({"validate", "-j", "--config=x.json"}),
               CliCommand(ValidateCommand{{"x.json", {}, {}}, true, false}));
     EXPECT_EQ(command({"doctor"}), CliCommand(ValidateCommand{{}, false, true}));
@@ -124,6 +130,17 @@ TEST(CommandLine, SubcommandsCarryTheirOptions) {
     EXPECT_EQ(command({"winservice", "uninstall"}), CliCommand(ServiceUninstallCommand{}));
     EXPECT_EQ(command({"version"}), CliCommand(VersionCommand{}));
     EXPECT_EQ(command({"directives"}), CliCommand(DirectivesCommand{}));
+}
+
+TEST(CommandLine, ShutdownTimeoutTakesWholeSecondsInItsRange) {
+    for (const char* value : {"-1", "soon", "1.5", "86401"}) {
+        Parsed p = parse({"run", "--shutdown-timeout", value});
+        EXPECT_EQ(exit_status(p), 2) << value;
+        EXPECT_NE(p.err.find("--shutdown-timeout"), std::string::npos) << value << ": " << p.err;
+    }
+    Parsed top = parse({"run", "--shutdown-timeout", "86400"});
+    ASSERT_TRUE(std::holds_alternative<CliCommand>(top.outcome)) << top.err;
+    EXPECT_EQ(std::get<RunCommand>(std::get<CliCommand>(top.outcome)).shutdown_timeout, 86400u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/diagnostics.hpp"
 #include "core/directive_args.hpp"
 #include "core/layered_configuration.hpp"
@@ -590,6 +592,80 @@ std::optional<std::string> scope_host(const std::optional<std::string>& scope) {
     return host;
 }
 
+// A nested block (`location`, `if`, `if_not`, `handle_error`) is chosen per request, once its
+// connection is set up: TLS and the options that shape a connection never apply inside one,
+// whatever they say. Their scope labels are the host's label and the block's name.
+bool nested_scope(const std::optional<std::string>& scope) {
+    if (!scope) {
+        return false;
+    }
+    for (std::string_view name : {" location", " if", " if_not", " handle_error"}) {
+        if (scope->size() > name.size() &&
+            std::string_view(*scope).substr(scope->size() - name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void report_unused_in_nested_block(const ServerConfigurationBlock& block,
+                                   ValidationContext& context) {
+    if (!nested_scope(context.scope)) {
+        return;
+    }
+    auto unused = [&](std::string message, std::optional<core::ServerConfigurationSpan> span) {
+        core::ConfigurationDiagnostic d;
+        d.kind = core::DiagnosticKind::UnknownDirective;
+        d.message = std::move(message);
+        d.scope = context.scope;
+        d.span = std::move(span);
+        context.diagnostics.push_back(std::move(d));
+    };
+    if (const Entries* tls = block.find("tls")) {
+        for (const ServerConfigurationDirectiveEntry& entry : *tls) {
+            if (entry.args.size() == 1 && entry.args[0].is_boolean() &&
+                !*entry.args[0].as_boolean())
+                continue;
+            unused(
+                "`tls` is unused in the block: TLS is chosen per host block, when a "
+                "connection opens, before any request reaches this block",
+                core::directive_entry_span(entry));
+        }
+    }
+    const Entries* http = block.find("http");
+    if (http == nullptr || http->empty() || !http->front().children) {
+        return;
+    }
+    static constexpr std::string_view per_connection[] = {
+        "protocols",
+        "timeout",
+        "h1_enable_early_hints",
+        "h2_initial_window_size",
+        "h2_max_frame_size",
+        "h2_max_concurrent_streams",
+        "h2_max_header_list_size",
+        "h2_enable_connect_protocol",
+        "h3_qpack_max_table_capacity",
+        "h3_qpack_blocked_streams",
+        "h3_max_field_section_size",
+        "h3_enable_connect_protocol",
+        "protocol_proxy",
+        "trace",
+        "trace_sampling",
+    };
+    for (std::string_view name : per_connection) {
+        if (const Entries* entries = http->front().children->find(name)) {
+            for (const ServerConfigurationDirectiveEntry& entry : *entries) {
+                unused(fmt::format("`http.{}` is unused in the block: it is read per host block, "
+                                   "when a connection opens or a request enters, not per nested "
+                                   "block",
+                                   name),
+                       core::directive_entry_span(entry));
+            }
+        }
+    }
+}
+
 bool is_local_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1" ||
            host.rfind("127.", 0) == 0 ||
@@ -728,6 +804,7 @@ ValidationResult HttpServerValidator::validate(const ServerConfigurationBlock& b
     if (context.global_block) {
         return {};
     }
+    report_unused_in_nested_block(block, context);
     if (!block.has("tls")) {
         if (auto host = scope_host(context.scope); host && !is_local_host(*host)) {
             add_advisory(context,

@@ -212,3 +212,40 @@ def test_watched_files_stay_watched_after_any_reload_attempt(tmp_path, server_fa
     server.read_for(1.0)
     assert server.count(RELOADED) == 3 and server.count(FAILED) == 2, "".join(server.lines)
     assert generation_of(port) == "3"
+
+
+def test_a_reload_that_changes_runtime_settings_says_they_wait_for_a_restart(tmp_path,
+                                                                             server_factory):
+    port, = free_ports(1)
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(host(port, 0))
+    server = server_factory(["-c", str(conf)], tmp_path)
+    wait_for_port(port, server.proc)
+    notice = "differ from those the server started with"
+    # The same settings written out: nothing to say.
+    conf.write_text("{\n    runtime {\n        io_uring false\n    }\n}\n" + host(port, 1))
+    reload_and_wait(server, RELOADED, 1)
+    assert server.count(notice) == 0
+    conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n" + host(port, 2))
+    reload_and_wait(server, RELOADED, 2)
+    assert generation_of(port) == "2"
+    lines = [line for line in server.lines if notice in line]
+    assert len(lines) == 1 and " WARN]" in lines[0] and "next start" in lines[0], lines
+
+
+def test_a_reload_that_changes_the_tcp_block_says_running_ports_keep_their_sockets(
+        tmp_path, server_factory):
+    port, = free_ports(1)
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text("{\n    tcp {\n        backlog 64\n    }\n}\n" + host(port, 0))
+    server = server_factory(["-c", str(conf)], tmp_path)
+    wait_for_port(port, server.proc)
+    notice = "The global `tcp` settings changed"
+    conf.write_text("{\n    tcp {\n        backlog 64\n    }\n}\n" + host(port, 1))
+    reload_and_wait(server, RELOADED, 1)
+    assert server.count(notice) == 0
+    conf.write_text("{\n    tcp {\n        backlog 512\n    }\n}\n" + host(port, 2))
+    reload_and_wait(server, RELOADED, 2)
+    assert generation_of(port) == "2"
+    lines = [line for line in server.lines if notice in line]
+    assert len(lines) == 1 and " WARN]" in lines[0] and f"port {port} keeps" in lines[0], lines

@@ -3,6 +3,7 @@ notification socket stands in for the manager, and `systemd-analyze verify` chec
 that `winservice install` writes."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -233,3 +234,44 @@ def test_texts_describe_the_linux_service_and_both_version_forms_agree():
     assert "systemd" in out("run", "--help")
     assert "TARVEX_SYSTEMD_UNIT_DIR" in out("winservice", "install", "--help")
     assert out("-V") == out("version") == out("--version")
+
+
+def unit_settings(text):
+    settings = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+def test_unit_stops_gracefully_reloads_by_hangup_and_keeps_odd_paths_intact(tmp_path):
+    # A folder whose name a unit file would otherwise read as a specifier and a variable.
+    folder = tmp_path / "50%n$HOME"
+    folder.mkdir()
+    conf = site_conf(folder, free_port())
+    units = tmp_path / "units"
+    installed = install(["-c", str(conf)], units, tmp_path)
+    assert installed.returncode == 0, installed.stderr
+    text = (units / "Tarvex.service").read_text()
+    unit = unit_settings(text)
+    assert unit["ExecStart"] == [f"{TARVEX.resolve()} run --service --config "
+                                 f"{str(conf).replace('%', '%%').replace('$', '$$')}"], text
+    assert unit["ExecReload"] == ["/bin/kill -HUP $MAINPID"]
+    assert unit["KillSignal"] == ["SIGTERM"]
+    # SIGTERM to the server alone: the children of requests in progress finish with them.
+    assert unit["KillMode"] == ["mixed"]
+    # The manager waits longer than the server's own shutdown timeout before it kills it.
+    help_text = subprocess.run([str(TARVEX), "run", "--help"], capture_output=True, text=True,
+                               timeout=30).stdout
+    grace = int(re.search(r"--shutdown-timeout [^\n]*=(\d+)", help_text).group(1))
+    assert int(unit["TimeoutStopSec"][0]) >= grace + 10, text
+    assert unit["Restart"] == ["on-failure"]
+    assert "network-online.target" in unit["After"][0]
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.skip("systemd-analyze is not installed")
+    verified = subprocess.run([analyze, "verify", "--man=no", str(units / "Tarvex.service")],
+                              capture_output=True, text=True, timeout=60)
+    assert verified.returncode == 0, verified.stderr
+    assert "Tarvex.service" not in verified.stderr, verified.stderr

@@ -1,5 +1,8 @@
 #include "modules/http-server/server/http_port_backend.hpp"
 
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
 #include "core/server_counters.hpp"
 #include "modules/http-server/server/http_server.hpp"
 #include "modules/http-server/server/port_build.hpp"
@@ -35,8 +38,21 @@ class HttpServerBackend final : public HttpPortBackend {
 
     State exchange_state(core::Module& server, State state) override {
         auto& http = dynamic_cast<HttpServer&>(server);
-        return http.port_state()->exchange(
-            std::static_pointer_cast<const HttpPortConfiguration>(std::move(state)));
+        auto next = std::static_pointer_cast<const HttpPortConfiguration>(std::move(state));
+        // A running server keeps the sockets it opened: a changed `tcp` block would otherwise
+        // be accepted and do nothing.
+        if (auto started = http.started_settings(); started && next && next->global_block) {
+            auto wanted = read_tcp_settings(*next->global_block, http.port());
+            if (!wanted || *wanted != *started) {
+                core::log_message(
+                    core::LogLevel::Warn,
+                    fmt::format("The global `tcp` settings changed: port {} keeps the listening "
+                                "sockets it opened with the earlier ones until the server "
+                                "restarts",
+                                http.port()));
+            }
+        }
+        return http.port_state()->exchange(std::move(next));
     }
 
     Result<void> bind_server(core::Module& server) override {

@@ -594,6 +594,11 @@ std::vector<tcp::endpoint> HttpServer::bound_addresses() const {
     return bound_;
 }
 
+std::optional<TcpListenSettings> HttpServer::started_settings() const {
+    std::lock_guard guard(lock_);
+    return started_settings_;
+}
+
 // Every socket of a port, bound and listening but not yet served.
 struct HttpServer::BoundListeners {
     struct Group {
@@ -710,6 +715,7 @@ Result<void> HttpServer::start_on(const std::vector<core::PrimaryTaskSender>& th
         std::lock_guard guard(lock_);
         tcp_stop_tokens_.push_back(stop_token);
         tcp_stop_tokens_.insert(tcp_stop_tokens_.end(), thread_tokens.begin(), thread_tokens.end());
+        started_settings_ = bound->settings;
     }
     shared->balance = std::make_unique<AcceptBalance>(std::move(thread_tokens));
 

@@ -28,6 +28,7 @@ struct TcpListenSettings {
     std::optional<std::int32_t> send_buf;
     std::optional<std::int32_t> recv_buf;
     bool multipath = false;
+    bool operator==(const TcpListenSettings&) const = default;
 };
 
 // Reads the `tcp` block of the global block for a server of `port`.
@@ -84,6 +85,8 @@ class HttpServer final : public core::Module {
     }
     // The addresses the server listens on once started (with the ports the system chose).
     std::vector<boost::asio::ip::tcp::endpoint> bound_addresses() const;
+    // The `tcp` settings the listening sockets were opened with, once started.
+    std::optional<TcpListenSettings> started_settings() const;
 
   private:
     struct BoundListeners;
@@ -95,6 +98,7 @@ class HttpServer final : public core::Module {
     std::vector<std::shared_ptr<core::CancellationToken>> tcp_stop_tokens_;
     std::vector<std::shared_ptr<core::CancellationToken>> quic_stop_tokens_;
     std::vector<boost::asio::ip::tcp::endpoint> bound_;
+    std::optional<TcpListenSettings> started_settings_;
     std::unique_ptr<BoundListeners> bound_listeners_;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/crash.hpp"
+#include "core/logger.hpp"
 #include "core/stage.hpp"
 #include "modules/http-server/config/resolver_tree.hpp"
 #include "modules/http-server/config/tree_configuration_resolver.hpp"
@@ -42,6 +43,83 @@ std::optional<std::string_view> filter_name(const core::ServerConfigurationHostF
     if (f.host)
         return std::string_view(*f.host);
     return std::nullopt;
+}
+
+// The `http` options that shape a connection rather than a request: they are chosen once per
+// connection, by the local address and the TLS server name.
+constexpr std::string_view connection_option_names[] = {
+    "protocols",
+    "timeout",
+    "h1_enable_early_hints",
+    "h2_initial_window_size",
+    "h2_max_frame_size",
+    "h2_max_concurrent_streams",
+    "h2_max_header_list_size",
+    "h2_enable_connect_protocol",
+    "h3_qpack_max_table_capacity",
+    "h3_qpack_blocked_streams",
+    "h3_max_field_section_size",
+    "h3_enable_connect_protocol",
+    "protocol_proxy",
+};
+
+std::string host_label(const core::ServerConfigurationHostFilters& filters) {
+    if (filters.host && filters.ip)
+        return fmt::format("'{}' on {}", *filters.host, filters.ip->to_string());
+    if (filters.host)
+        return fmt::format("'{}'", *filters.host);
+    return filters.ip ? filters.ip->to_string() : std::string("without filter");
+}
+
+// Options a host block sets that no connection of the port can ever pick up, each logged once
+// per build: accepted, they would silently do nothing. A plain port knows no host name when a
+// connection opens, so the connection options of hosts matched by name never apply there
+// (`protocols h2c` of a `localhost:8080` block, say); and whether a connection begins with a
+// PROXY header is known only from the port's global `http` block or its host without filters.
+// A host that a plain port does reach may enable no protocol a plain connection can speak.
+void warn_unreachable_host_options(const core::ServerConfigurationPort& port, bool tls,
+                                   bool own_tls) {
+    const std::uint16_t number = port.port.value_or(80);
+    for (const auto& [filters, block] : port.hosts) {
+        const auto* http = child_of_first(block, "http");
+        if (http == nullptr)
+            continue;
+        for (std::string_view name : connection_option_names) {
+            const auto* entries = http->find(name);
+            if (entries == nullptr || entries->empty())
+                continue;
+            std::string_view verdict = "has no effect";
+            std::string why;
+            if (name == "protocol_proxy" && (filters.host || filters.ip)) {
+                why =
+                    "whether a connection begins with a PROXY header is decided before its "
+                    "host is known; set it in the global `http` block or in the port's block "
+                    "without a host filter";
+            } else if (name == "protocols" && !tls && !filters.host) {
+                // The host's connections do get these: every one of them is refused.
+                auto protocols = read_protocols(*http);
+                if (!protocols || protocols->h1 || protocols->h2c)
+                    continue;
+                verdict = "leaves its connections no protocol";
+                why = fmt::format(
+                    "it enables neither h1 nor h2c, and port {} serves no TLS, so every "
+                    "connection the host gets is refused",
+                    number);
+            } else if (!tls && own_tls && filters.host) {
+                why = fmt::format(
+                    "port {} serves no TLS, so its connections are set up before any request "
+                    "names a host; set it in a block of the port without a host name, or in the "
+                    "global `http` block",
+                    number);
+            } else {
+                continue;
+            }
+            core::log_message(
+                core::LogLevel::Warn,
+                fmt::format("`http.{}` of host {} ({}) {}: {}", name, host_label(filters),
+                            format_config_position(entries->front().span), verdict, why));
+        }
+    }
 }
 
 // Builds the host's acceptor from one `tls` entry and files it by the host's filters.
@@ -395,6 +473,7 @@ Result<SharedPortConfiguration> build_port_server(
     // 9 to 12.
     if (tls_flag)
         state->tls_acceptors = std::move(acceptors);
+    warn_unreachable_host_options(port, tls_flag, own_tls && port_is_explicit);
     if (const auto* http = child_of_first(*global, "http")) {
         if (const auto* entries = http->find("trace_sampling"); entries && !entries->empty()) {
             state->trace_sampler = obs::build_trace_sampler(entries->front());
