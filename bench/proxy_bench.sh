@@ -19,7 +19,8 @@
 #                                        PERF=file: perf record -g of tarvex during its HTTP/1.1 row
 #                                        BASELINE=path: another tarvex binary (an older build), run
 #                                        beside the first on the same cores and measured right
-#                                        before it in every row, its ratios printed below)
+#                                        before it in every row, its p99 and CPU figures and
+#                                        ratios printed below)
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -279,6 +280,11 @@ for row in h1 h2c tls; do
 done
 if [ -n "$OLD_PID" ]; then
   printf '%-30s %10s %10s %10s %13s %15s\n' "baseline $(basename "$BASELINE")" old tarvex nginx old/nginx tarvex/old
+  for row in h1 tls; do
+    o=${P99[$row.old]}; t=${P99[$row.tarvex]}; g=${P99[$row.nginx]}
+    printf "%-30s %10s %10s %10s %13s %15s\n" "$(label "$row") p99 ms" "$o" "$t" "$g" \
+      "$(ratio "$o" "$g")" "$(ratio "$t" "$o")"
+  done
   for row in h1 h2c tls; do
     for what in CPU USER; do
       declare -n figures=$what

@@ -14,12 +14,15 @@
 #include <shared_mutex>
 #include <sstream>
 #include <tuple>
+#include <unordered_map>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <xxhash.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -145,6 +148,124 @@ bool use_identity(SSL_CTX* ctx, const UpstreamClientIdentity& identity) {
     return ok;
 }
 
+// A server's sessions are kept by the name it was verified for and the address it was reached
+// at: a session is only ever offered to the server that gave it, under the name whose
+// certificate check it stands for (a resumed handshake checks no certificate).
+std::string session_key(const TlsServerName& name, const std::string& peer) {
+    std::string key;
+    key.reserve(name.name.size() + peer.size() + 4);
+    key.append(name.is_ip ? "ip:" : "dns:").append(name.name).push_back('|');
+    key.append(peer);
+    return key;
+}
+
+}  // namespace
+
+class TlsSessionCache {
+  public:
+    TlsSessionCache() = default;
+    TlsSessionCache(const TlsSessionCache&) = delete;
+    TlsSessionCache& operator=(const TlsSessionCache&) = delete;
+    ~TlsSessionCache() {
+        for (auto& [key, session] : sessions_)
+            SSL_SESSION_free(session);
+    }
+
+    // A copy of the session kept for `key` (the caller's), or null. A connection marks the
+    // session it used unusable when it ends without a closing handshake, as most connections to
+    // backends end: each is handed a copy, and the one kept stays usable.
+    SSL_SESSION* find(const std::string& key) {
+        SSL_SESSION* kept = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sessions_.find(key);
+            if (it == sessions_.end())
+                return nullptr;
+            kept = it->second;
+            SSL_SESSION_up_ref(kept);
+        }
+        SSL_SESSION* copy = SSL_SESSION_dup(kept);
+        SSL_SESSION_free(kept);
+        return copy;
+    }
+
+    // Keeps `session` for `key` in place of the one kept before; takes the caller's reference.
+    void store(const std::string& key, SSL_SESSION* session) {
+        SSL_SESSION* replaced = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sessions_.find(key);
+            if (it != sessions_.end()) {
+                replaced = it->second;
+                it->second = session;
+            } else {
+                // Bounded: a configuration that reaches very many servers keeps some of them.
+                if (sessions_.size() >= limit) {
+                    replaced = sessions_.begin()->second;
+                    sessions_.erase(sessions_.begin());
+                }
+                sessions_.emplace(key, session);
+            }
+        }
+        if (replaced)
+            SSL_SESSION_free(replaced);
+    }
+
+    // Forgets the session of `key` (a handshake that offered it failed).
+    void forget(const std::string& key) {
+        SSL_SESSION* dropped = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sessions_.find(key);
+            if (it != sessions_.end()) {
+                dropped = it->second;
+                sessions_.erase(it);
+            }
+        }
+        if (dropped)
+            SSL_SESSION_free(dropped);
+    }
+
+  private:
+    static constexpr std::size_t limit = 1024;
+    std::mutex mutex_;
+    std::unordered_map<std::string, SSL_SESSION*> sessions_;
+};
+
+namespace {
+
+// What a connection's TLS session tells the configuration's callback: where its server's new
+// sessions go.
+struct SessionTarget {
+    TlsSessionCache* cache = nullptr;
+    std::string key;
+};
+
+int session_target_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A session (at the end of a TLS 1.2 handshake, or from a TLS 1.3 ticket that came after it)
+// is kept for the next connection to the same server.
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* target = static_cast<SessionTarget*>(SSL_get_ex_data(ssl, session_target_index()));
+    if (target == nullptr || target->cache == nullptr || SSL_SESSION_is_resumable(session) != 1)
+        return 0;
+    // A copy: the connection's own session is marked unusable if the connection ends without
+    // a closing handshake.
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session))
+        target->cache->store(target->key, copy);
+    return 0;  // the connection's reference stays with it
+}
+
+void cache_client_sessions(SSL_CTX* ctx) {
+    // Sessions are kept by server in our own cache, not in the context's, which is keyed by
+    // session id and made for servers.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_new_session);
+}
+
 std::shared_ptr<ssl::context> new_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
@@ -199,7 +320,9 @@ SharedTlsConfig build(const TlsClientOptions& options) {
         ctx = fresh;
     }
     set_alpn(ctx, options);
+    cache_client_sessions(ctx);
     config->context = std::move(context);
+    config->sessions = std::make_shared<TlsSessionCache>();
     return config;
 }
 
@@ -412,6 +535,27 @@ class TlsStream final : public UpstreamStream {
 
     SSL* native_handle() const noexcept { return ssl_; }
 
+    // Offers the session kept for this server, and keeps those the server gives under `key`.
+    // Returns the session offered (a reference of the caller's), or null.
+    SSL_SESSION* resume(std::string key) {
+        if (!config_->sessions)
+            return nullptr;
+        session_target_.cache = config_->sessions.get();
+        session_target_.key = std::move(key);
+        SSL_set_ex_data(ssl_, session_target_index(), &session_target_);
+        SSL_SESSION* kept = config_->sessions->find(session_target_.key);
+        if (kept != nullptr && SSL_set_session(ssl_, kept) != 1) {
+            SSL_SESSION_free(kept);
+            ERR_clear_error();
+            return nullptr;
+        }
+        return kept;
+    }
+    void forget_session() {
+        if (config_->sessions)
+            config_->sessions->forget(session_target_.key);
+    }
+
     asio::awaitable<error_code> handshake() {
         ERR_clear_error();
         for (;;) {
@@ -619,6 +763,7 @@ class TlsStream final : public UpstreamStream {
     SSL* ssl_ = nullptr;
     std::unique_ptr<unsigned char[]> staging_;
     std::string gather_;
+    SessionTarget session_target_;
     bool last_write_waited_ = true;
 };
 
@@ -636,9 +781,26 @@ std::string tls_error_text(const error_code& ec) {
     return text;
 }
 
+// The server's address as the session cache names it.
+std::string peer_text(const asio::ip::tcp::socket& socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return {};
+    return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+std::string peer_text(const asio::local::stream_protocol::socket& socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return {};
+    return "unix:" + peer.path();
+}
+
 template <typename Socket>
 asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> handshake(
     Socket socket, const SharedTlsConfig& config, const TlsServerName& name) {
+    std::string peer = peer_text(socket);
     auto stream = std::make_unique<TlsStream<Socket>>(std::move(socket), config);
     SSL* ssl_handle = stream->native_handle();
     if (ssl_handle == nullptr)
@@ -652,7 +814,14 @@ asio::awaitable<tl::expected<UpstreamStreamPtr, std::string>> handshake(
         else
             X509_VERIFY_PARAM_set1_host(param, name.name.c_str(), 0);
     }
+    // A server whose address is unknown gets no session and keeps none.
+    SSL_SESSION* offered = peer.empty() ? nullptr : stream->resume(session_key(name, peer));
     error_code ec = co_await stream->handshake();
+    if (offered != nullptr) {
+        if (ec)
+            stream->forget_session();
+        SSL_SESSION_free(offered);
+    }
     if (ec) {
         long verify = SSL_get_verify_result(ssl_handle);
         if (verify != X509_V_OK)

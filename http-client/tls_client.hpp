@@ -30,10 +30,16 @@ struct UpstreamClientIdentity {
 };
 using SharedClientIdentity = std::shared_ptr<const UpstreamClientIdentity>;
 
+// The TLS sessions servers gave connections made with one configuration, by server (name and
+// address): the next connection to the same server offers its session again and resumes it,
+// instead of a full handshake with the certificate sent and checked once more.
+class TlsSessionCache;
+
 // A built client configuration; immutable and shared by every connection made with it.
 struct UpstreamTlsConfig {
     std::shared_ptr<boost::asio::ssl::context> context;
     bool verifies = true;  // false with NoServerVerifier
+    std::shared_ptr<TlsSessionCache> sessions;
 };
 using SharedTlsConfig = std::shared_ptr<const UpstreamTlsConfig>;
 

@@ -1,7 +1,8 @@
 """Black-box tests of pooled TLS upstream connections the backend ends: a connection the
 backend closed while it sat idle (politely with close_notify, or with a bare FIN) is not used
 again, and a body cut short over TLS reaches the client as far as it came without the
-connection going back to the pool."""
+connection going back to the pool; a new connection to a backend resumes the TLS session an
+earlier one was given."""
 
 import json
 import os
@@ -168,6 +169,29 @@ def test_connection_the_backend_closed_while_idle_is_not_reused(tarvex, cert, ho
     # A POST is not sent again once it went out: it succeeds only on a fresh connection.
     assert request(port, "POST", "/second", b"payload")[:2] == (200, b"got:payload")
     assert b.connections == 2
+    b.close()
+
+
+@pytest.mark.parametrize("how", ["notify", "fin"])
+def test_new_connections_to_a_backend_resume_its_tls_session(tarvex, cert, how):
+    # Every answer ends its connection, so each request makes a new one: after the first, each
+    # offers the session the backend gave the one before and skips the full handshake.
+    reused = []
+
+    def reply(head, body, conn):
+        reused.append(conn.session_reused)
+        answer = b"n%d" % len(reused)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                     % (len(answer), answer))
+        end_connection(conn, how)
+        return False
+
+    b = TlsBackend(cert, reply)
+    port = tarvex(b.port)
+    for n in range(1, 6):
+        assert request(port, "GET", f"/r{n}")[:2] == (200, b"n%d" % n)
+    assert b.connections == 5
+    assert reused == [False, True, True, True, True]
     b.close()
 
 

@@ -122,11 +122,17 @@ asio::awaitable<bool> settle_request_length_or_answer(http::HttpContext& context
     co_return false;
 }
 
-std::string effective_backend_url(std::string_view url) {
+std::string_view effective_backend_url(std::string_view url, std::string& storage) {
     if (url.size() >= 8 && url.substr(0, 8) == "unix:///") {
-        return "unix://ignore/" + std::string(url.substr(8));
+        storage = "unix://ignore/" + std::string(url.substr(8));
+        return storage;
     }
-    return std::string(url);
+    return url;
+}
+
+std::string effective_backend_url(std::string_view url) {
+    std::string storage;
+    return std::string(effective_backend_url(url, storage));
 }
 
 DescriptorSource::DescriptorSource(const asio::any_io_executor& executor, int fd)

@@ -64,6 +64,9 @@ boost::asio::awaitable<bool> settle_request_length_or_answer(http::HttpContext& 
 
 // "unix:///x" reported as "unix://ignore/x".
 std::string effective_backend_url(std::string_view url);
+// The same, without a copy when it is the configured URL itself: a view of `url`, or of
+// `storage` when it had to be rewritten.
+std::string_view effective_backend_url(std::string_view url, std::string& storage);
 
 // A non-blocking descriptor read through the event loop.
 class DescriptorSource final : public ByteSource {

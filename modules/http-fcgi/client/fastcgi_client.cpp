@@ -42,7 +42,8 @@ struct LimitView {
     std::uint64_t generation = 0;
     std::shared_ptr<FastCgiLimit> global;
     // Back-end limits by URL; null for a URL without one.
-    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>> backends;
+    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>, UrlHash, std::equal_to<>>
+        backends;
 };
 
 // Interpolated back-end URLs may be many: the view forgets them past this many.
@@ -85,34 +86,33 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::global_semaphore() const {
     return view.global;
 }
 
-void FastCgiClientState::register_backend_limit(const std::string& url, std::int64_t limit) {
+void FastCgiClientState::register_backend_limit(std::string_view url, std::int64_t limit) {
     if (limit < 1)
         return;
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
     if (auto it = view.backends.find(url); it != view.backends.end() && it->second)
         return;  // registered already: the first registration keeps its size
     std::unique_lock guard(limits_lock_);
-    auto [at, added] =
-        limits_.try_emplace(url, std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)));
+    auto [at, added] = limits_.try_emplace(
+        std::string(url), std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)));
     if (added)
         generation_.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(
-    const std::string& url) const {
+std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(std::string_view url) const {
     std::shared_lock guard(limits_lock_);
     auto it = limits_.find(url);
     return it == limits_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<FastCgiLimit> FastCgiClientState::find_backend_limit(const std::string& url) const {
+std::shared_ptr<FastCgiLimit> FastCgiClientState::find_backend_limit(std::string_view url) const {
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
     if (auto it = view.backends.find(url); it != view.backends.end())
         return it->second;
     auto found = lookup_backend_limit(url);
     if (view.backends.size() >= max_viewed_backends)
         view.backends.clear();
-    view.backends.emplace(url, found);
+    view.backends.emplace(std::string(url), found);
     return found;
 }
 
@@ -417,7 +417,7 @@ std::shared_ptr<Connection> take_from(ThreadIdle& idle, std::string_view url) {
 }
 
 // Another thread's idle connection for `url`, wrapped on this thread's loop.
-std::shared_ptr<Connection> steal_idle(const std::string& url, ThreadIdle& mine,
+std::shared_ptr<Connection> steal_idle(std::string_view url, ThreadIdle& mine,
                                        const asio::any_io_executor& executor) {
     auto& registry = idle_registry();
     for (;;) {
@@ -477,7 +477,7 @@ void watch_reading_only(GenericSocket& socket) {
 // `check`: look whether the back end closed a connection of this thread before it is used;
 // a request that can be sent again on a new connection skips the look (a closed one shows at
 // once when it is used, and the request is sent anew).
-std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io_executor& executor,
+std::shared_ptr<Connection> take_idle(std::string_view url, const asio::any_io_executor& executor,
                                       bool check) {
     ThreadIdle& mine = own_idle();
     while (auto connection = take_from(mine, url)) {
@@ -488,7 +488,7 @@ std::shared_ptr<Connection> take_idle(const std::string& url, const asio::any_io
     return steal_idle(url, mine, executor);
 }
 
-void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
+void give_idle(std::string_view url, std::shared_ptr<Connection> c) {
     ThreadIdle& mine = own_idle();
     auto& registry = idle_registry();
     std::shared_ptr<Connection> evicted;
@@ -510,7 +510,7 @@ void give_idle(const std::string& url, std::shared_ptr<Connection> c) {
         }
         auto* list = mine.find(url);
         if (list == nullptr)
-            list = &mine.entries.emplace_back(ThreadIdle::Entry{url, {}}).connections;
+            list = &mine.entries.emplace_back(ThreadIdle::Entry{std::string(url), {}}).connections;
         list->push_back(std::move(c));
     }
 }
@@ -563,7 +563,9 @@ class Exchange final : public http_cgi::ByteSource {
     // its URL text and a reference count for nothing.
     void keep_options() {
         if (!owned_options_) {
+            owned_url_ = std::string(options_->url);
             owned_options_.emplace(*options_);
+            owned_options_->url = owned_url_;
             options_ = &*owned_options_;
         }
     }
@@ -739,6 +741,7 @@ class Exchange final : public http_cgi::ByteSource {
     std::shared_ptr<Connection> connection_;
     const FastCgiRequestOptions* options_;
     std::optional<FastCgiRequestOptions> owned_options_;
+    std::string owned_url_;  // the text owned_options_ views
     std::shared_ptr<WriterState> writer_;
     std::string pending_;
     std::size_t pending_at_ = 0;
@@ -882,15 +885,16 @@ class SharedSource final : public http_cgi::ByteSource {
 };
 
 // The parsed back-end URL, kept per thread: the same few URLs come with every request.
-const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(const std::string& url) {
-    thread_local std::unordered_map<std::string,
-                                    tl::expected<http_cgi::GatewayAddress, std::string>>
+const tl::expected<http_cgi::GatewayAddress, std::string>& gateway_address(std::string_view url) {
+    thread_local std::unordered_map<
+        std::string, tl::expected<http_cgi::GatewayAddress, std::string>, UrlHash, std::equal_to<>>
         parsed;
     if (auto it = parsed.find(url); it != parsed.end())
         return it->second;
     if (parsed.size() >= max_viewed_backends)
         parsed.clear();
-    return parsed.emplace(url, http_cgi::parse_gateway_url(url, "FastCGI")).first->second;
+    return parsed.emplace(std::string(url), http_cgi::parse_gateway_url(url, "FastCGI"))
+        .first->second;
 }
 
 }  // namespace

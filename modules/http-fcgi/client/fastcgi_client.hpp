@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,14 @@ inline constexpr std::uint64_t default_global_limit = 16384;
 // Process-wide: the limits and the global connection limit shared by every generation. Every
 // request looks both up; each thread keeps what it found, so the common path takes no lock
 // shared with other threads (a change of either bumps a generation the threads check).
+// Hashes URL texts, so that maps keyed by them are searched with views.
+struct UrlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>()(text);
+    }
+};
+
 class FastCgiClientState {
   public:
     FastCgiClientState() : global_(std::make_shared<FastCgiLimit>(default_global_limit)) {}
@@ -40,8 +49,8 @@ class FastCgiClientState {
     std::shared_ptr<FastCgiLimit> global_semaphore() const;
 
     // The first registration of a URL keeps its size; a limit below 1 means none.
-    void register_backend_limit(const std::string& url, std::int64_t limit);
-    std::shared_ptr<FastCgiLimit> find_backend_limit(const std::string& url) const;
+    void register_backend_limit(std::string_view url, std::int64_t limit);
+    std::shared_ptr<FastCgiLimit> find_backend_limit(std::string_view url) const;
 
     // Told apart by the threads' caches (an address may be used again by a later state).
     const std::uint64_t id = next_id();
@@ -51,14 +60,15 @@ class FastCgiClientState {
         static std::atomic<std::uint64_t> counter{0};
         return ++counter;
     }
-    std::shared_ptr<FastCgiLimit> lookup_backend_limit(const std::string& url) const;
+    std::shared_ptr<FastCgiLimit> lookup_backend_limit(std::string_view url) const;
 
     std::atomic<std::uint64_t> generation_{1};
     mutable std::mutex global_lock_;
     std::shared_ptr<FastCgiLimit> global_;
     std::uint64_t global_limit_ = default_global_limit;
     mutable std::shared_mutex limits_lock_;
-    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>> limits_;
+    std::unordered_map<std::string, std::shared_ptr<FastCgiLimit>, UrlHash, std::equal_to<>>
+        limits_;
 };
 
 using SharedFastCgiClientState = std::shared_ptr<FastCgiClientState>;
@@ -90,7 +100,9 @@ struct FastCgiResponse {
 };
 
 struct FastCgiRequestOptions {
-    std::string url;  // effective back-end URL
+    // The effective back-end URL: the caller's text, which stays while the request runs (an
+    // exchange that outlives it keeps a copy).
+    std::string_view url;
     bool keepalive = false;
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
     observability::SharedObservabilityEmitter emitter;  // for the back end's stderr text

@@ -32,10 +32,12 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
                                                     http::HttpRequest& request,
                                                     http_cgi::GatewayEnvironment& environment,
                                                     const std::filesystem::path* script_file) {
-    // The options hold the one copy of the URL that the whole exchange reads.
+    // The options view the configured URL, which the whole exchange reads; only a rewritten
+    // one is a text of its own.
     FastCgiRequestOptions options;
-    options.url = http_cgi::effective_backend_url(configuration.backend);
-    const std::string& url = options.url;
+    std::string rewritten_url;
+    options.url = http_cgi::effective_backend_url(configuration.backend, rewritten_url);
+    const std::string_view url = options.url;
     if (configuration.limit)
         state.register_backend_limit(url, *configuration.limit);
     if (!http_cgi::request_length_settled(request) &&
@@ -54,19 +56,20 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         const auto trace = http::get_request_trace_context(context);
         emit_gateway_log(context.emitter, obs::log_level::Error, "tarvex-http-fcgi",
                          "Service unavailable: " + response.error().text,
-                         "FastCGI service unavailable", {{"upstream.address", url}}, trace);
+                         "FastCGI service unavailable", {{"upstream.address", std::string(url)}},
+                         trace);
         emit_gateway_counter(context.emitter, "tarvex.fcgi.failures", "{request}",
                              "Number of FastCGI requests that failed before a backend response "
                              "was returned.",
                              {{"error.type", obs::FixedText("service_unavailable")},
-                              {"tarvex.fcgi.backend_url", url}},
+                              {"tarvex.fcgi.backend_url", std::string(url)}},
                              trace);
         context.response = http::HttpResponse::builtin_error(503);
         auto& attributes = http::request_attributes_mut(context);
         attributes["error.type"] = std::string_view("service_unavailable");
         attributes["http.response.status_code"] = std::int64_t{503};
-        attributes["tarvex.fcgi.backend_url"] = url;
-        http::request_log_fields_mut(context)["tarvex.fcgi.backend_url"] = url;
+        attributes["tarvex.fcgi.backend_url"] = std::string(url);
+        http::request_log_fields_mut(context)["tarvex.fcgi.backend_url"] = std::string(url);
         co_return core::StageControl::Stop;
     }
     const std::uint16_t status = response->head.status;
@@ -79,8 +82,8 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         const auto trace = http::get_request_trace_context(context);
         emit_gateway_duration(context.emitter, "tarvex.fcgi.upstream.duration",
                               "Duration of FastCGI upstream request processing.",
-                              http_cgi::seconds_since(start), {{"tarvex.fcgi.backend_url", url}},
-                              trace);
+                              http_cgi::seconds_since(start),
+                              {{"tarvex.fcgi.backend_url", std::string(url)}}, trace);
         emit_gateway_counter(context.emitter, "tarvex.fcgi.requests", "{request}",
                              "Number of FastCGI requests processed.", {}, trace);
     }
@@ -93,12 +96,12 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
         script_text = http_cgi::to_utf8_lossy(script_file->native());
     if (attributes) {
         (*attributes)["http.response.status_code"] = static_cast<std::int64_t>(status);
-        (*attributes)["tarvex.fcgi.backend_url"] = url;
+        (*attributes)["tarvex.fcgi.backend_url"] = std::string(url);
         if (script_file)
             (*attributes)["tarvex.fcgi.script_filename"] = script_text;
     }
     if (fields) {
-        (*fields)["tarvex.fcgi.backend_url"] = url;
+        (*fields)["tarvex.fcgi.backend_url"] = std::string(url);
         if (script_file)
             (*fields)["tarvex.fcgi.script_filename"] = std::move(script_text);
     }
