@@ -85,6 +85,8 @@ Reading read_ours(std::string_view bytes, const std::vector<std::size_t>& cuts) 
     for (std::size_t cut : cuts) {
         const std::string_view piece = bytes.substr(at, cut - at);
         at = cut;
+        if (piece.empty())
+            continue;
         buffer.shrink_to_fit();
         auto space = buffer.prepare(piece.size());
         std::memcpy(space.data(), piece.data(), piece.size());
