@@ -18,9 +18,12 @@ namespace tarvex::http_server {
 // The method, target and header fields go from the read buffer straight into the request we
 // hand on. The head is read a line at a time, each line once it is whole: a line's bytes are
 // checked and its field copied into the request's header map in one pass, and the line leaves
-// the read buffer (which the next read may move). A line that came in part is looked at again
-// only once its line feed is there. Lines of one name are grouped where the name first came,
-// in arrival order, once the head is whole.
+// the read buffer (which the next read may move). A line that came in part is read again only
+// once a byte came that can end or spoil it (a blank after the method, a colon, a control ...):
+// the new bytes alone are looked through for one, so that a head that trickles in costs work in
+// proportion to its length, and a fault is found at the same byte however the head arrives.
+// Lines of one name are grouped where the name first came, in arrival order, once the head is
+// whole.
 //
 // The body only collects what the last read brought: the driver hands those bytes on as one
 // chunk and starts the next chunk empty, so a large upload costs no more memory than one read
