@@ -2,33 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "types/http/hex_digit.hpp"
+#include "types/http/http1_scan.hpp"
 
 namespace tarvex::http_client {
 
 namespace {
 
 using error = boost::beast::http::error;
-
-// The characters of a token (field names, list elements, chunk extensions).
-constexpr std::array<bool, 256> token_chars = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-        t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
+using namespace http::http1_scan;
 
 // A token character's lower-case form, and 0 for a character no token holds.
 constexpr std::array<char, 256> lower_token_chars = [] {
@@ -38,195 +22,6 @@ constexpr std::array<char, 256> lower_token_chars = [] {
             t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return t;
 }();
-
-bool is_token(char c) noexcept {
-    return token_chars[static_cast<unsigned char>(c)];
-}
-
-// A field value's or a reason phrase's bytes: visible ASCII, blanks and obs-text, not the
-// controls (CR and LF among them) nor DEL.
-bool is_text(char c) noexcept {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 ? u != 0x7f : u == '\t';
-}
-
-// The first byte of [p, last) that is not text, or `last`.
-const char* skip_text(const char* p, const char* last) noexcept {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: a control other than HTAB (unsigned, at most 0x1f), or DEL.
-    const __m128i low = _mm_set1_epi8(0x1f);
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i del = _mm_set1_epi8(0x7f);
-    while (last - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);
-        const __m128i bad =
-            _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, tab), control), _mm_cmpeq_epi8(x, del));
-        if (const int mask = _mm_movemask_epi8(bad); mask != 0)
-            return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < last && is_text(*p))
-        ++p;
-    return p;
-}
-
-bool is_blank(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
-
-bool is_digit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-// The end (past "\r\n\r\n") of the head that starts at `first`, looked for from `from`; null
-// while it has not come.
-const char* find_head_end(const char* first, const char* from, const char* last) noexcept {
-    while (from < last) {
-        const void* lf = std::memchr(from, '\n', static_cast<std::size_t>(last - from));
-        if (!lf)
-            return nullptr;
-        const char* q = static_cast<const char*>(lf);
-        if (q - first >= 3 && q[-1] == '\r' && q[-2] == '\n' && q[-3] == '\r')
-            return q + 1;
-        from = q + 1;
-    }
-    return nullptr;
-}
-
-// Calls f(element) for every element of a comma-separated token list, where empty elements and
-// blanks around them are allowed; false when the list holds anything else.
-template <typename F>
-bool for_each_list_token(std::string_view list, F&& f) {
-    const char* p = list.data();
-    const char* const end = p + list.size();
-    bool need_comma = false;
-    for (;;) {
-        while (p < end && is_blank(*p))
-            ++p;
-        if (p == end)
-            return true;
-        if (*p == ',') {
-            need_comma = false;
-            ++p;
-            continue;
-        }
-        if (!is_token(*p) || need_comma)
-            return false;
-        const char* start = p;
-        while (p < end && is_token(*p))
-            ++p;
-        f(std::string_view(start, static_cast<std::size_t>(p - start)));
-        need_comma = true;
-    }
-}
-
-// A decimal count of up to 2^64 - 1.
-bool parse_decimal(std::string_view text, std::uint64_t& out) noexcept {
-    if (text.empty())
-        return false;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (!is_digit(c))
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    out = v;
-    return true;
-}
-
-// The fields whose values frame the message or describe the connection.
-enum class Known : std::uint8_t {
-    Other,
-    Connection,
-    ProxyConnection,
-    KeepAlive,
-    ContentLength,
-    TransferEncoding,
-    Upgrade
-};
-
-// `name` is in lower case.
-Known known_field(std::string_view name) noexcept {
-    switch (name.size()) {
-        case 7:
-            return name == "upgrade" ? Known::Upgrade : Known::Other;
-        case 10:
-            return name == "connection"   ? Known::Connection
-                   : name == "keep-alive" ? Known::KeepAlive
-                                          : Known::Other;
-        case 14:
-            return name == "content-length" ? Known::ContentLength : Known::Other;
-        case 16:
-            return name == "proxy-connection" ? Known::ProxyConnection : Known::Other;
-        case 17:
-            return name == "transfer-encoding" ? Known::TransferEncoding : Known::Other;
-        default:
-            return Known::Other;
-    }
-}
-
-// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ), all of
-// [p, last).
-bool valid_chunk_extensions(const char* p, const char* last) noexcept {
-    auto skip_blanks = [&] {
-        const char* from = p;
-        while (p < last && is_blank(*p))
-            ++p;
-        return p != from;
-    };
-    auto token = [&] {
-        const char* from = p;
-        while (p < last && is_token(*p))
-            ++p;
-        return p != from;
-    };
-    for (;;) {
-        // Blanks come only before an extension.
-        if (skip_blanks() && p == last)
-            return false;
-        if (p == last)
-            return true;
-        if (*p != ';')
-            return false;
-        ++p;
-        skip_blanks();
-        if (!token())
-            return false;
-        const bool blanks = skip_blanks();
-        if (p == last)
-            return !blanks;
-        if (*p == ';')
-            continue;
-        if (*p != '=')
-            return false;
-        ++p;
-        skip_blanks();
-        if (p < last && *p == '"') {
-            ++p;
-            for (;;) {
-                if (p == last)
-                    return false;
-                const char c = *p++;
-                if (c == '"')
-                    break;
-                if (c == '\\') {
-                    if (p == last || !is_text(*p))
-                        return false;
-                    ++p;
-                } else if (!is_text(c)) {
-                    return false;
-                }
-            }
-        } else if (!token()) {
-            return false;
-        }
-    }
-}
 
 }  // namespace
 
@@ -403,47 +198,14 @@ const char* ResponseParser::parse_fields(const char* p, const char* last, error_
         if (*p != ':' || name.empty())
             return fault(error::bad_field);
         ++p;
-        // The value, and the lines folded into it: each piece trimmed, the pieces joined by
-        // one blank.
+        // The value, and the lines folded into it.
         std::string_view value;
-        bool folding = false;
-        folded.clear();
-        for (;;) {
-            while (p < last && is_blank(*p))
-                ++p;
-            const char* const start = p;
-            p = skip_text(p, last);
-            if (p == last)
-                return more();
-            if (*p != '\r')
-                return fault(error::bad_value);
-            if (last - p < 3)
-                return more();  // the byte after the line's end tells whether it folds
-            if (p[1] != '\n')
-                return fault(error::bad_line_ending);
-            const char* trimmed = p;
-            while (trimmed > start && is_blank(trimmed[-1]))
-                --trimmed;
-            const std::string_view piece(start, static_cast<std::size_t>(trimmed - start));
-            p += 2;
-            const bool fold = is_blank(*p);
-            if (!folding && !fold) {
-                value = piece;
-                break;
-            }
-            folding = true;
-            if (!piece.empty()) {
-                if (folded.size() + piece.size() + 1 > max_folded_value)
-                    return fault(error::header_limit);
-                if (!folded.empty())
-                    folded.push_back(' ');
-                folded.append(piece);
-            }
-            if (!fold) {
-                value = folded;
-                break;
-            }
-        }
+        if (const ValueRead read =
+                read_field_value(p, last, folded, max_folded_value, UINT_MAX, value);
+            read != ValueRead::Done)
+            return read == ValueRead::MoreText || read == ValueRead::MoreLineEnd
+                       ? more()
+                       : fault(value_fault(read));
         take_field(name, value, ec);
         if (ec)
             return nullptr;
@@ -455,17 +217,13 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
     switch (known) {
         case Known::Connection:
         case Known::ProxyConnection: {
-            unsigned seen = 0;
-            if (!for_each_list_token(value, [&](std::string_view token) {
-                    if (http::iequals(token, "close"))
-                        seen |= flag_connection_close;
-                    else if (http::iequals(token, "keep-alive"))
-                        seen |= flag_connection_keep_alive;
-                })) {
+            ConnectionOptions options;
+            if (!read_connection_options(value, options)) {
                 ec = error::bad_value;
                 return;
             }
-            flags_ |= seen;
+            flags_ |= (options.close ? flag_connection_close : 0u) |
+                      (options.keep_alive ? flag_connection_keep_alive : 0u);
             break;
         }
         case Known::ContentLength: {
@@ -479,28 +237,15 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
             std::optional<std::uint64_t> length;
             if (flags_ & flag_content_length)
                 length = declared_;
-            std::size_t elements =
-                1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
-            bool bad = false;
-            bool differ = false;
-            const bool listed = for_each_list_token(value, [&](std::string_view token) {
-                std::uint64_t v = 0;
-                if (!parse_decimal(token, v)) {
-                    bad = true;
+            switch (read_content_length(value, length)) {
+                case LengthRead::Ok:
+                    break;
+                case LengthRead::Bad:
+                    ec = error::bad_content_length;
                     return;
-                }
-                --elements;
-                if (length && *length != v)
-                    differ = true;
-                length = v;
-            });
-            if (!listed || bad || elements != 0 || !length) {
-                ec = error::bad_content_length;
-                return;
-            }
-            if (differ) {
-                ec = error::multiple_content_length;
-                return;
+                case LengthRead::Differs:
+                    ec = error::multiple_content_length;
+                    return;
             }
             declared_ = *length;
             left_ = *length;
@@ -577,29 +322,25 @@ std::size_t ResponseParser::parse_body(const char* p, std::size_t n, error_code&
         const auto available = static_cast<std::size_t>(last - p);
         switch (state_) {
             case State::Body:
-            case State::ChunkData: {
-                const std::size_t take =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(left_, available));
-                body_.append(p, take);
-                p += take;
-                left_ -= take;
-                if (left_ == 0)
+            case State::ChunkData:
+                if (take_counted(p, last, left_, body_))
                     state_ = state_ == State::Body ? State::Complete : State::ChunkDataEnd;
                 break;
-            }
             case State::BodyToEof:
                 body_.append(p, available);
                 p = last;
                 break;
             case State::ChunkDataEnd:
-                if (available < 2)
-                    return static_cast<std::size_t>(p - first);
-                if (p[0] != '\r' || p[1] != '\n') {
-                    ec = error::bad_chunk;
-                    return static_cast<std::size_t>(p - first);
+                switch (read_chunk_data_end(p, last)) {
+                    case CrlfRead::Ok:
+                        state_ = State::ChunkSize;
+                        break;
+                    case CrlfRead::More:
+                        return static_cast<std::size_t>(p - first);
+                    case CrlfRead::Bad:
+                        ec = error::bad_chunk;
+                        return static_cast<std::size_t>(p - first);
                 }
-                p += 2;
-                state_ = State::ChunkSize;
                 break;
             case State::ChunkSize: {
                 // chunk-size [ chunk-ext ] CRLF, read once the line is whole.
@@ -611,26 +352,16 @@ std::size_t ResponseParser::parse_body(const char* p, std::size_t n, error_code&
                     return static_cast<std::size_t>(p - first);
                 }
                 const char* const eol = static_cast<const char*>(lf);
-                if (eol == p || eol[-1] != '\r') {
-                    ec = error::bad_chunk;
-                    return static_cast<std::size_t>(p - first);
-                }
-                const char* q = p;
                 std::uint64_t size = 0;
-                for (int d; q < eol && (d = http::hex_digit_value(*q)) >= 0; ++q) {
-                    if (size > (UINT64_MAX >> 4)) {
+                switch (read_chunk_line(p, eol, size)) {
+                    case ChunkLineRead::Ok:
+                        break;
+                    case ChunkLineRead::BadChunk:
                         ec = error::bad_chunk;
                         return static_cast<std::size_t>(p - first);
-                    }
-                    size = size * 16 + static_cast<std::uint64_t>(d);
-                }
-                if (q == p) {
-                    ec = error::bad_chunk;
-                    return static_cast<std::size_t>(p - first);
-                }
-                if (!valid_chunk_extensions(q, eol - 1)) {
-                    ec = error::bad_chunk_extension;
-                    return static_cast<std::size_t>(p - first);
+                    case ChunkLineRead::BadExtension:
+                        ec = error::bad_chunk_extension;
+                        return static_cast<std::size_t>(p - first);
                 }
                 p = eol + 1;
                 if (size == 0) {
