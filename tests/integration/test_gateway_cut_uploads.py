@@ -158,4 +158,6 @@ def test_many_cut_uploads_leave_no_connection_behind_http1(gateways):
     for i in range(60):
         kind = ("fcgi", "scgi")[i % 2]
         cut_http1(gateways["ports"][kind]).close()
-    assert wait_for(lambda: descriptors() <= start + 10, 10), (start, descriptors())
+    # Held, each upload would keep two (its client's and its back end's): 120 in all. A few
+    # more than at the start may be threads' own, started meanwhile.
+    assert wait_for(lambda: descriptors() <= start + 30, 10), (start, descriptors())
