@@ -143,8 +143,28 @@ void AbuseRegistry::store_ban(const boost::asio::ip::address& address, BanEntry 
     }
 }
 
+void AbuseRegistry::prune_bans(std::size_t index, Clock::time_point at) {
+    BanShard& shard = ban_shards_[index];
+    std::unique_lock write(shard.lock);
+    if (shard.last_pruned != Clock::time_point{} &&
+        at - shard.last_pruned < std::chrono::seconds(1)) {
+        return;
+    }
+    shard.last_pruned = at;
+    // Compared as a difference: a ban of a very long duration ends near the clock's limit.
+    const std::size_t removed = std::erase_if(shard.bans, [&](const auto& entry) {
+        return at > entry.second.expires_at && at - entry.second.expires_at >= kExpiredBanGrace;
+    });
+    write.unlock();
+    if (removed != 0) {
+        active_bans_.fetch_sub(removed);
+    }
+}
+
 void AbuseRegistry::prune_some(Clock::time_point at, Clock::time_point cut) {
-    WindowShard& shard = window_shards_[prune_cursor_.fetch_add(1) & (kShards - 1)];
+    const std::size_t index = prune_cursor_.fetch_add(1) & (kShards - 1);
+    prune_bans(index, at);
+    WindowShard& shard = window_shards_[index];
     std::unique_lock write(shard.lock);
     if (shard.last_pruned != Clock::time_point{} &&
         at - shard.last_pruned < std::chrono::seconds(1)) {
@@ -165,6 +185,15 @@ std::size_t AbuseRegistry::window_count() const {
     for (const WindowShard& shard : window_shards_) {
         std::shared_lock read(shard.lock);
         total += shard.windows.size();
+    }
+    return total;
+}
+
+std::size_t AbuseRegistry::ban_count() const {
+    std::size_t total = 0;
+    for (const BanShard& shard : ban_shards_) {
+        std::shared_lock read(shard.lock);
+        total += shard.bans.size();
     }
     return total;
 }

@@ -94,6 +94,12 @@ class AbuseRegistry final : public http::AbuseEventSink {
     std::uint64_t active_bans() const noexcept { return active_bans_.load(); }
     // Windows held now, over every shard (for tests and benchmarks).
     std::size_t window_count() const;
+    // Ban entries held now, expired ones not yet removed included (for tests).
+    std::size_t ban_count() const;
+
+    // How long an expired ban stays after its end before the pruning removes it: an address
+    // that comes back within it still has its expiry noticed and reported by the lookup.
+    static constexpr std::chrono::seconds kExpiredBanGrace{60};
 
     // The "Ban expired" record, the expired counter and the active-bans gauge.
     void report_expired(http::HttpContext& context, const boost::asio::ip::address& normalised,
@@ -108,6 +114,7 @@ class AbuseRegistry final : public http::AbuseEventSink {
     struct BanShard {
         mutable std::shared_mutex lock;
         std::unordered_map<boost::asio::ip::address, BanEntry> bans;
+        Clock::time_point last_pruned{};
     };
     struct WindowShard {
         mutable std::shared_mutex lock;
@@ -125,6 +132,10 @@ class AbuseRegistry final : public http::AbuseEventSink {
     // walked a second ago or more: recording stays cheap however many addresses report, and
     // idle windows still leave within a second or so of kShards events.
     void prune_some(Clock::time_point now, Clock::time_point cutoff);
+    // Removes the bans of shard `index` that ended more than kExpiredBanGrace ago, at most once
+    // a second per shard. Lookups alone would leave the ban of every address that never comes
+    // back, so the map would grow with the number of addresses ever banned.
+    void prune_bans(std::size_t index, Clock::time_point now);
     // Counts the event in the window under `key`; true when the count reached `events`, and
     // then the ban is stored and the window removed.
     bool count_and_maybe_ban(const std::string& key, Clock::time_point now, std::uint64_t window,

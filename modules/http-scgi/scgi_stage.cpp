@@ -26,6 +26,7 @@ namespace {
 struct Connection {
     explicit Connection(GenericSocket s) : socket(std::move(s)) {}
     GenericSocket socket;
+    bool body_cut = false;  // the request body could not be read whole
 };
 
 class SocketSource final : public http_cgi::ByteSource {
@@ -33,7 +34,11 @@ class SocketSource final : public http_cgi::ByteSource {
     SocketSource(std::shared_ptr<Connection> c, std::chrono::nanoseconds timeout)
         : connection_(std::move(c)), timeout_(timeout) {}
     asio::awaitable<Result<std::size_t>> read_some(char* data, std::size_t size) override {
+        if (connection_->body_cut)
+            co_return tl::unexpected(Error("the request body could not be read whole"));
         auto n = co_await http_cgi::read_with_timeout(connection_->socket, data, size, timeout_);
+        if (!n && connection_->body_cut)
+            co_return tl::unexpected(Error("the request body could not be read whole"));
         if (!n)
             co_return tl::unexpected(Error(n.error()));
         co_return *n;
@@ -52,7 +57,16 @@ std::string backend_failure(std::string_view url, std::string_view why) {
 asio::awaitable<void> copy_body(std::shared_ptr<Connection> connection, http::HttpBody body) {
     for (;;) {
         auto chunk = co_await body.next_chunk();
-        if (!chunk || !*chunk)
+        if (!chunk) {
+            // The body could not be read whole (its client went away, or it was malformed):
+            // the response read stops now rather than at its timeout, with a back end that may
+            // wait for the rest of the body meanwhile.
+            connection->body_cut = true;
+            boost::system::error_code ignored;
+            connection->socket.cancel(ignored);
+            co_return;
+        }
+        if (!*chunk)
             co_return;
         auto [ec, n] = co_await asio::async_write(connection->socket, asio::buffer(**chunk),
                                                   asio::as_tuple(asio::use_awaitable));

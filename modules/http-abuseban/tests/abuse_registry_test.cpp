@@ -126,5 +126,33 @@ TEST_F(RegistryTest, IdleWindowsArePrunedAShardAtATime) {
     EXPECT_LE(registry.window_count(), 1u);
 }
 
+TEST_F(RegistryTest, ExpiredBansOfAddressesThatNeverComeBackArePruned) {
+    config.thresholds = {{1, 60, AbuseEventKind::Custom}};
+    config.ban_duration = 5;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string address = "10." + std::to_string(i >> 16) + "." +
+                                    std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        EXPECT_TRUE(record({"m", ip(address.c_str()), std::nullopt, AbuseEventKind::Custom}));
+    }
+    EXPECT_EQ(registry.ban_count(), 20000u);
+    EXPECT_EQ(registry.active_bans(), 20000u);
+    // Ended, but within the grace: a returning address still learns of its expiry.
+    clock.advance(std::chrono::seconds(5) + AbuseRegistry::kExpiredBanGrace / 2);
+    for (int i = 0; i < 128; ++i) {
+        record(event("192.0.2.99", AbuseEventKind::RateLimitExceeded));
+    }
+    EXPECT_EQ(registry.ban_count(), 20000u);
+    EXPECT_TRUE(std::holds_alternative<Expired>(registry.lookup_ban(ip("10.0.0.7"), config)));
+    // Past the grace: a few events walk every shard and the ended bans leave.
+    clock.advance(AbuseRegistry::kExpiredBanGrace);
+    EXPECT_TRUE(record(event("192.0.2.100", AbuseEventKind::Custom)));
+    for (int i = 0; i < 128; ++i) {
+        record(event("192.0.2.99", AbuseEventKind::RateLimitExceeded));
+    }
+    EXPECT_EQ(registry.ban_count(), 1u);
+    EXPECT_EQ(registry.active_bans(), 1u);
+    EXPECT_TRUE(banned("192.0.2.100"));
+}
+
 }  // namespace
 }  // namespace tarvex::http_abuseban

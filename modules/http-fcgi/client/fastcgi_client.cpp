@@ -527,6 +527,7 @@ struct WriterState {
     bool done = false;       // every record of the request is written
     bool failed = false;     // a write failed: the connection cannot serve again
     bool abandoned = false;  // the reader went without the connection: the writer stops
+    bool body_cut = false;   // the request body could not be read whole
     // Set while the reader waits for the writer to finish.
     std::optional<asio::steady_timer> wake;
 
@@ -624,12 +625,20 @@ class Exchange final : public http_cgi::ByteSource {
             }
             if (!pending_.empty())
                 continue;
+            // The writer may have found the body cut before this read was queued, when its
+            // cancel had nothing to stop.
+            if (writer_ && writer_->body_cut) {
+                let_go();
+                co_return tl::unexpected(Error("the request body could not be read whole"));
+            }
             char* room = connection_->reader.prepare(16384);
             auto [ec, got] = co_await connection_->begin_read(room, 16384, options_->read_timeout,
                                                               std::exchange(just_sent_, false));
             auto n = connection_->finish_read(ec, got);
             if (!n) {
                 let_go();
+                if (writer_ && writer_->body_cut)
+                    co_return tl::unexpected(Error("the request body could not be read whole"));
                 co_return tl::unexpected(Error(n.error()));
             }
             if (*n == 0) {
@@ -793,8 +802,19 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
             state->finish(false);
             co_return;
         }
+        if (!chunk) {
+            // The body could not be read whole (its client went away, or it was malformed).
+            // The empty record would hand the application a cut body as a complete one, and a
+            // back end waiting for the rest would hold its worker and this connection until a
+            // read timed out: the response read stops now, and the connection is not kept.
+            state->body_cut = true;
+            state->finish(false);
+            boost::system::error_code ignored;
+            connection->socket.cancel(ignored);
+            co_return;
+        }
         records.clear();
-        bool end = !chunk || !*chunk;
+        bool end = !*chunk;
         if (!end) {
             append_records(records, RecordType::Stdin, kRequestId, **chunk);
             end = body.remaining_length() == std::uint64_t{0};
