@@ -140,20 +140,30 @@ for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt" 
   ${OLD_PORTS:+"https://localhost:$L_TLS/file.txt" "http://127.0.0.1:$L_H2C/file.txt"}; do
   h2load -c 4 -n 4000 "$u" > /dev/null 2>&1 || true
 done
-best() {  # pid url
-  local out="" line
-  for _ in $(seq "$RUNS"); do
-    line=$(run "$1" "$2")
-    out=$(printf '%s\n%s' "$out" "$line")
+# The best of RUNS for each case. The cases take turns, one run each per round, so that the load
+# of the machine, which drifts over a minute, weighs on every server (and on the old binary)
+# alike instead of on whichever was measured last.
+CASES=("$TARVEX_PID https://localhost:$T_TLS/file.txt" "$TARVEX_PID http://127.0.0.1:$T_H2C/file.txt"
+  "$H2O_PID https://localhost:$O_TLS/file.txt" "$H2O_PID http://127.0.0.1:$O_H2C/file.txt")
+[ -z "${OLD:-}" ] || CASES+=("$OLD_PID https://localhost:$L_TLS/file.txt"
+  "$OLD_PID http://127.0.0.1:$L_H2C/file.txt")
+for i in "${!CASES[@]}"; do : > "$WORK/case-$i"; done
+for _ in $(seq "$RUNS"); do
+  for i in "${!CASES[@]}"; do
+    # shellcheck disable=SC2086
+    run ${CASES[$i]} >> "$WORK/case-$i"
   done
-  printf '%s\n' "$out" | awk 'NF == 3 && ($2 < min || min == "") { min = $2; r = $1; f = $3 } END { print r, min, f }'
+done
+best() {  # case index
+  awk 'NF == 3 && ($2 < min || min == "") { min = $2; r = $1; f = $3 } END { print r, min, f }' \
+    "$WORK/case-$1"
 }
 
 # h2o works in threads of one process: its faults are the process's, as are ours.
-read -r TT TTC TTF <<< "$(best "$TARVEX_PID" "https://localhost:$T_TLS/file.txt")"
-read -r TC TCC TCF <<< "$(best "$TARVEX_PID" "http://127.0.0.1:$T_H2C/file.txt")"
-read -r OT OTC OTF <<< "$(best "$H2O_PID" "https://localhost:$O_TLS/file.txt")"
-read -r OC OCC OCF <<< "$(best "$H2O_PID" "http://127.0.0.1:$O_H2C/file.txt")"
+read -r TT TTC TTF <<< "$(best 0)"
+read -r TC TCC TCF <<< "$(best 1)"
+read -r OT OTC OTF <<< "$(best 2)"
+read -r OC OCC OCF <<< "$(best 3)"
 
 printf '%-28s %12s %12s %10s\n' "c=$CONNECTIONS m=$STREAMS $SIZE" tarvex h2o "tarvex/h2o"
 awk -v a="$TT" -v b="$OT" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2 (TLS) req/s", a, b, a / b }'
@@ -165,9 +175,9 @@ awk -v a="$TTC" -v b="$TCC" -v c="$OTC" -v d="$OCC" \
 awk -v a="$TTF" -v b="$OTF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2 (TLS) faults/request", a, b }'
 awk -v a="$TCF" -v b="$OCF" 'BEGIN { printf "%-28s %12.3f %12.3f\n", "h2c faults/request", a, b }'
 if [ -n "${OLD:-}" ]; then
-  # The old binary on the same cores, right after the others, against the same h2o figures.
-  read -r LT LTC LTF <<< "$(best "$OLD_PID" "https://localhost:$L_TLS/file.txt")"
-  read -r LC LCC LCF <<< "$(best "$OLD_PID" "http://127.0.0.1:$L_H2C/file.txt")"
+  # The old binary on the same cores, in turn with the others, against the same h2o figures.
+  read -r LT LTC LTF <<< "$(best 4)"
+  read -r LC LCC LCF <<< "$(best 5)"
   printf '%-28s %12s %12s %10s\n' "old binary" old h2o "old/h2o"
   awk -v a="$LTC" -v b="$OTC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2 (TLS) us CPU/request", a, b, a / b }'
   awk -v a="$LCC" -v b="$OCC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2c us CPU/request", a, b, a / b }'

@@ -174,7 +174,7 @@ std::size_t scheme_length(std::string_view text) {
 
 }  // namespace
 
-Uri::Uri() : text_("/"), query_at_(1) {}
+Uri::Uri() : text_(std::string_view("/")), query_at_(1) {}
 
 Result<Uri> Uri::parse(std::string_view target) {
     if (target.empty()) {
@@ -299,8 +299,8 @@ Result<Uri> Uri::from_parts(std::optional<std::string_view> scheme,
         }
     }
     // The joined text is written in one go: its size is known, and every part is checked.
-    Uri uri{std::string(size, '\0')};
-    char* out = uri.text_.data();
+    Uri uri{detail::UriText(size)};
+    char* out = uri.text_.writable();
     if (scheme) {
         std::memcpy(out, scheme->data(), scheme->size());
         std::memcpy(out + scheme->size(), "://", 3);
@@ -333,7 +333,7 @@ void Uri::find_query() noexcept {
 
 std::string_view Uri::display(std::string& scratch) const {
     if (scheme_len_ == 0 && !has_authority_) {
-        return text_;  // origin form or "*": the text is the display form
+        return std::string_view(text_);  // origin form or "*": the text is the display form
     }
     scratch = to_string();
     return scratch;
@@ -341,7 +341,7 @@ std::string_view Uri::display(std::string& scratch) const {
 
 std::string Uri::to_string() const {
     if (scheme_len_ == 0 && !has_authority_) {
-        return text_;
+        return std::string(std::string_view(text_));
     }
     std::string out;
     out.reserve(text_.size() + 1);

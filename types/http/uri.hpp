@@ -4,8 +4,11 @@
 // ("scheme://authority/path?query"), authority form ("host:port", CONNECT only) or the asterisk
 // ("*", OPTIONS only). The text is kept once; the parts are views into it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,96 @@
 #include "core/result.hpp"
 
 namespace tarvex::http {
+
+namespace detail {
+
+// The text of a URI, which never changes once made, and is copied along with the request (the
+// URI as received and as canonical, kept beside the request's own): a short one is kept in
+// place, so a copy is a copy of a few words; a longer one lies in a block that its copies
+// share, so a copy takes a count instead of an allocation. A request's absolute URI made from
+// HTTP/2 or HTTP/3 fields is most often short enough to stay in place.
+class UriText {
+  public:
+    static constexpr std::size_t inline_capacity = 40;
+
+    UriText() noexcept { inline_[0] = '\0'; }
+    explicit UriText(std::string_view text) : UriText(text.size()) {
+        if (!text.empty())
+            std::memcpy(writable(), text.data(), text.size());
+    }
+    // Room for `size` bytes, to be written through writable() before the text is copied.
+    explicit UriText(std::size_t size) : size_(static_cast<std::uint32_t>(size)) {
+        if (size > inline_capacity) {
+            void* block = ::operator new(sizeof(Shared) + size);
+            shared_ = new (block) Shared{};
+        }
+    }
+    UriText(const UriText& other) noexcept { copy_from(other); }
+    UriText(UriText&& other) noexcept { take_from(other); }
+    UriText& operator=(const UriText& other) noexcept {
+        if (this != &other) {
+            release();
+            copy_from(other);
+        }
+        return *this;
+    }
+    UriText& operator=(UriText&& other) noexcept {
+        if (this != &other) {
+            release();
+            take_from(other);
+        }
+        return *this;
+    }
+    ~UriText() { release(); }
+
+    const char* data() const noexcept { return is_shared() ? shared_->bytes() : inline_; }
+    std::size_t size() const noexcept { return size_; }
+    operator std::string_view() const noexcept { return std::string_view(data(), size_); }
+    bool operator==(const UriText& other) const noexcept {
+        return std::string_view(*this) == std::string_view(other);
+    }
+    // Only while no copy has been made.
+    char* writable() noexcept { return is_shared() ? shared_->bytes() : inline_; }
+
+  private:
+    struct Shared {
+        std::atomic<std::uint32_t> refs{1};
+        std::uint32_t pad = 0;
+        char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+    };
+    bool is_shared() const noexcept { return size_ > inline_capacity; }
+    void copy_from(const UriText& other) noexcept {
+        size_ = other.size_;
+        if (other.is_shared()) {
+            shared_ = other.shared_;
+            shared_->refs.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            std::memcpy(inline_, other.inline_, inline_capacity);  // fixed size: a few moves
+        }
+    }
+    void take_from(UriText& other) noexcept {
+        size_ = other.size_;
+        std::memcpy(inline_, other.inline_, inline_capacity);  // the pointer, when shared
+        other.size_ = 0;
+    }
+    void release() noexcept {
+        if (is_shared() && shared_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            shared_->~Shared();
+            ::operator delete(static_cast<void*>(shared_));
+        }
+        size_ = 0;
+    }
+
+    std::uint32_t size_ = 0;
+    union {
+        char inline_[inline_capacity];
+        Shared* shared_;
+    };
+};
+
+static_assert(sizeof(UriText) == 48);
+
+}  // namespace detail
 
 class Uri {
   public:
@@ -86,9 +179,9 @@ class Uri {
 
   private:
     explicit Uri(std::string_view text) : text_(text) {}
-    explicit Uri(std::string&& text) : text_(std::move(text)) {}
+    explicit Uri(detail::UriText&& text) noexcept : text_(std::move(text)) {}
 
-    std::string text_;
+    detail::UriText text_;
     std::uint32_t scheme_len_ = 0;  // 0: no scheme
     std::uint32_t authority_begin_ = 0;
     std::uint32_t authority_len_ = 0;

@@ -185,52 +185,63 @@ class SessionMemory {
             blocks_[count_++] = Block{at, rounded, size > scratch_above};
         return at;
     }
-    // Ordinary blocks are the thread-kept ones every session uses (http2_session_memory).
-    static nghttp2_mem& ordinary() noexcept {
-        static nghttp2_mem& mem = *http2_session_memory();
-        return mem;
-    }
+    // Ordinary blocks are the thread-kept ones every session uses (http2_session_memory),
+    // called directly.
     static void* allocate(std::size_t size, void* user) {
-        if (void* at = static_cast<SessionMemory*>(user)->allocate_apart(size))
-            return at;
-        return ordinary().malloc(size, ordinary().mem_user_data);
+        auto& self = *static_cast<SessionMemory*>(user);
+        if (self.making_) [[unlikely]] {
+            if (void* at = self.allocate_apart(size))
+                return at;
+        }
+        return http2_session_malloc(size);
     }
     static void* allocate_zeroed(std::size_t count, std::size_t size, void* user) {
-        if (size != 0 && count <= static_cast<std::size_t>(-1) / size) {
-            if (void* at = static_cast<SessionMemory*>(user)->allocate_apart(count * size)) {
+        auto& self = *static_cast<SessionMemory*>(user);
+        if (self.making_ && size != 0 && count <= static_cast<std::size_t>(-1) / size)
+            [[unlikely]] {
+            if (void* at = self.allocate_apart(count * size)) {
                 std::memset(at, 0, count * size);
                 return at;
             }
         }
-        return ordinary().calloc(count, size, ordinary().mem_user_data);
+        return http2_session_calloc(count, size);
+    }
+    // A block with pages of its own starts a page: one that does not is ordinary, without a
+    // look through the blocks (an ordinary one that happens to start a page is looked for and
+    // not found). Any page is a multiple of the smallest one.
+    static bool may_be_apart(const void* at) noexcept {
+        constexpr std::uintptr_t smallest_page = 4096;
+        return (reinterpret_cast<std::uintptr_t>(at) & (smallest_page - 1)) == 0;
     }
     // nghttp2 frees all it allocated when the session is deleted (no header buffer of it is
     // kept past a callback here), so `user` is alive at every call.
     static void release(void* at, void* user) {
         if (at == nullptr)
             return;
-        if (static_cast<SessionMemory*>(user)->forget(at))
+        if (may_be_apart(at) && static_cast<SessionMemory*>(user)->forget(at)) [[unlikely]]
             std::free(at);
         else
-            ordinary().free(at, ordinary().mem_user_data);
+            http2_session_free(at);
     }
     static void* reallocate(void* at, std::size_t size, void* user) {
         auto& self = *static_cast<SessionMemory*>(user);
         if (at == nullptr)
             return allocate(size, user);  // how nghttp2 makes its buffers
-        for (std::size_t i = 0; i < self.count_; ++i) {
-            if (self.blocks_[i].at != at)
-                continue;
-            // Moved to an ordinary block: the pages are not the session's any more.
-            void* moved = ordinary().malloc(size, ordinary().mem_user_data);
-            if (moved == nullptr)
-                return nullptr;
-            std::memcpy(moved, at, std::min(size, self.blocks_[i].size));
-            self.forget(at);
-            std::free(at);
-            return moved;
+        if (may_be_apart(at)) {
+            for (std::size_t i = 0; i < self.count_; ++i) {
+                if (self.blocks_[i].at != at)
+                    continue;
+                // Moved to an ordinary block: the pages are not the session's any more.
+                void* moved = http2_session_malloc(size);
+                if (moved == nullptr)
+                    return nullptr;
+                std::memcpy(moved, at, std::min(size, self.blocks_[i].size));
+                self.forget(at);
+                std::free(at);
+                return moved;
+            }
         }
-        return ordinary().realloc(at, size, ordinary().mem_user_data);
+        return http2_session_realloc(at, size);
     }
     // True when `at` was one of the blocks with pages of their own.
     bool forget(void* at) noexcept {

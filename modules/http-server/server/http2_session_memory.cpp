@@ -142,6 +142,19 @@ void* session_realloc(void* ptr, std::size_t size, void* user) noexcept {
 
 }  // namespace
 
+void* http2_session_malloc(std::size_t size) noexcept {
+    return session_malloc(size, nullptr);
+}
+void http2_session_free(void* ptr) noexcept {
+    session_free(ptr, nullptr);
+}
+void* http2_session_calloc(std::size_t n, std::size_t size) noexcept {
+    return session_calloc(n, size, nullptr);
+}
+void* http2_session_realloc(void* ptr, std::size_t size) noexcept {
+    return session_realloc(ptr, size, nullptr);
+}
+
 nghttp2_mem* http2_session_memory() noexcept {
     (void)spares_released;
     static nghttp2_mem mem{nullptr, &session_malloc, &session_free, &session_calloc,

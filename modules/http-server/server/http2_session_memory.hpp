@@ -11,6 +11,13 @@ namespace tarvex::http_server {
 // One set of functions for every session of the process.
 nghttp2_mem* http2_session_memory() noexcept;
 
+// The same functions, for a session's own allocator to call directly: its blocks come and go
+// with every stream, and a call through the table above costs a load and an indirect jump each.
+void* http2_session_malloc(std::size_t size) noexcept;
+void http2_session_free(void* ptr) noexcept;
+void* http2_session_calloc(std::size_t n, std::size_t size) noexcept;
+void* http2_session_realloc(void* ptr, std::size_t size) noexcept;
+
 // How many freed blocks the calling thread keeps for its next sessions.
 std::size_t http2_session_memory_spares() noexcept;
 

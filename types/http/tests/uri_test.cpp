@@ -280,6 +280,50 @@ TEST(UriFromParts, EveryByteAtEveryPositionOfTheAuthority) {
     }
 }
 
+// Copies travel with a request (as received, as canonical) and outlive the request's own URI:
+// each keeps every part, whether its text is short enough to stay in place or lies in a block
+// that the copies share, across the length where one becomes the other.
+TEST(Uri, CopiesAndMovesKeepTheirPartsWhateverTheOriginalBecomes) {
+    const std::string host = "h.example:8443";
+    for (std::size_t path_size = 1; path_size < 80; ++path_size) {
+        const std::string path = "/" + std::string(path_size - 1, 'p') + "?q=1";
+        const std::string whole = "https://" + host + path;
+        SCOPED_TRACE(whole.size());
+        auto check = [&](const Uri& uri) {
+            EXPECT_EQ(uri.scheme(), std::optional<std::string_view>("https"));
+            EXPECT_EQ(uri.authority(), std::optional<std::string_view>(host));
+            EXPECT_EQ(uri.path_and_query(), path);
+            EXPECT_EQ(uri.query(), std::optional<std::string_view>("q=1"));
+            EXPECT_EQ(uri.to_string(), whole);
+        };
+        auto built = Uri::from_parts("https", host, path);
+        ASSERT_TRUE(built.has_value());
+        std::optional<Uri> made(std::move(*built));
+        Uri copy = *made;
+        std::optional<Uri> second(copy);
+        Uri assigned;
+        assigned = copy;
+        Uri parsed = Uri::parse(whole).value();
+        made.reset();  // the first goes before its copies
+        check(copy);
+        check(*second);
+        check(assigned);
+        EXPECT_TRUE(copy == parsed);
+        Uri moved = std::move(copy);
+        check(moved);
+        second.reset();
+        assigned = Uri();  // a copy replaced by a short one
+        EXPECT_EQ(assigned.to_string(), "/");
+        Uri target;
+        target = std::move(moved);
+        check(target);
+        const Uri& same = target;
+        target = same;  // assigning to itself changes nothing
+        check(target);
+        check(parsed);
+    }
+}
+
 TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"}, {"%41%62", "Ab"},       {"%zz", "%zz"},
