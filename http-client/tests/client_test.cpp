@@ -58,8 +58,10 @@ class KeepAliveOrigin {
         tcp::socket poke(context_);
         poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
         accepting_.join();
+        // The client's loop is gone by now (declared after the origin), and its connections
+        // with it: every connection has ended.
         for (auto& t : serving_)
-            t.detach();
+            t.join();
     }
     unsigned short port() const { return port_; }
     int connections() const { return connections_.load(); }
