@@ -57,7 +57,7 @@ function(tarvex_program target)
   cmake_parse_arguments(ARG "MIMALLOC" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  if(ARG_MIMALLOC AND TARGET mimalloc AND NOT TARVEX_SANITIZE)
+  if(ARG_MIMALLOC AND TARGET mimalloc AND NOT TARVEX_SANITIZE AND NOT TARVEX_TSAN)
     # Linked first and kept even though no symbol of it is named: loading the library is
     # what replaces malloc and free for the whole process.
     target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed"

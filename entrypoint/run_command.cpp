@@ -85,7 +85,8 @@ boost::asio::awaitable<Result<WaitOutcome>> wait_for_first(
 }
 
 // The signal tokens are taken when the generation begins, not when its wait begins, so that a
-// shutdown or reload raised while the generation was still loading is not lost.
+// shutdown or reload raised while the generation was still loading is not lost; the shutdown
+// token once, for every generation.
 struct GenerationSignals {
     std::shared_ptr<core::CancellationToken> shutdown = core::SHUTDOWN_SIGNAL.current();
     std::shared_ptr<core::CancellationToken> reload = core::RELOAD_SIGNAL.current();
@@ -291,8 +292,11 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
     };
 
     for (;;) {
-        // One generation.
-        signals = GenerationSignals{};
+        // One generation. Only the reload token is taken again: a shutdown raised while the
+        // last wait was ending (a stop that came with the reload that ended it) cancelled the
+        // token held since the first generation, and the fresh one the signal holds now would
+        // never be raised.
+        signals.reload = core::RELOAD_SIGNAL.current();
         status = std::make_shared<core::ReloadStatus>();
         if (auto previous = core::reload_status().exchange(status))
             previous->started->cancel();

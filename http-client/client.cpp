@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,14 @@ std::string identity_text(const TlsClientOptions& tls) {
     return fmt::format("{}{}{}/{}/{}", tls.http2 ? 1 : 0, tls.http2_only ? 1 : 0,
                        tls.no_verification ? 1 : 0, static_cast<const void*>(tls.ca.get()),
                        static_cast<const void*>(tls.client_identity.get()));
+}
+
+// Whether the loop was made for several threads: the secondary runtime's shared loop gives its
+// number of threads as its hint, a thread pool of several threads 0. Primary loops and
+// single-thread loops give 1, a loop made without a hint (a test's own) the default, -1.
+bool made_for_several_threads(asio::execution_context& context) {
+    const int hint = asio::use_service<asio::detail::scheduler>(context).concurrency_hint();
+    return hint == 0 || hint > 1;
 }
 
 // A request whose response head has arrived; its body is still to be read.
@@ -43,10 +52,18 @@ asio::awaitable<UpstreamResult<PendingResponse>> send_head(FetchRequest& request
                                                : std::string());
     key.unix_socket = false;  // a fetch keeps Unix connections too
 
-    const auto pool = UpstreamConnectionPool::current(co_await asio::this_coro::executor);
+    // A pool belongs to one thread. On a loop that several threads run, the fetch may go on on
+    // another thread than the one whose pool lent it the connection and give it back to that
+    // pool from there: such a fetch keeps a connection of its own and closes it at the end.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto pool = made_for_several_threads(asio::query(executor, asio::execution::context))
+                          ? nullptr
+                          : UpstreamConnectionPool::current(executor);
     PendingResponse pending;
     std::optional<PoolLease>& lease = pending.lease;
-    for (;;) {
+    if (!pool)
+        lease.emplace();
+    while (pool) {
         auto taken = pool->take(key, std::nullopt, std::chrono::seconds(30));
         if (taken.status == UpstreamConnectionPool::TakeStatus::LimitReached) {
             co_await pool->wait_for_slot(key, std::nullopt);
@@ -94,8 +111,10 @@ asio::awaitable<UpstreamResult<PendingResponse>> send_head(FetchRequest& request
         co_return tl::unexpected(sent.error());
     }
     lease->connection()->last_use = Clock::now();
-    // HTTP/2 connections take further requests while this body streams.
-    pending.h2 = lease->connection()->sender.protocol() == UpstreamSender::Protocol::Http2;
+    // HTTP/2 connections take further requests while this body streams; one of the fetch's own
+    // is closed only after it.
+    pending.h2 =
+        lease->valid() && lease->connection()->sender.protocol() == UpstreamSender::Protocol::Http2;
     if (pending.h2)
         lease->release(request.reuse);
     pending.sent = std::move(*sent);

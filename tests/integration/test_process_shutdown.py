@@ -4,6 +4,7 @@ AddressSanitizer build, without any sanitizer report: every primary thread has e
 released its per-thread state, before the process exits."""
 
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -70,3 +71,27 @@ def test_shutdown_with_connections_on_every_thread_is_clean(tmp_path):
         assert not [r for r in REPORTS if r in output], output
         assert "Shutting down the server..." in output
         time.sleep(0.2)
+
+
+def test_a_stop_that_comes_with_a_reload_ends_the_process(tmp_path):
+    # Both signals pending at once (as when a reload and a stop follow each other closely): the
+    # reload is taken first, and the stop must still end the process once it is done.
+    (port,) = free_ports(1)
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"127.0.0.1:{port} {{\n}}\n")
+    for _ in range(3):
+        proc = subprocess.Popen([str(TARVEX), "run", "-c", str(conf)], cwd=tmp_path,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            wait_for_port(port, proc)
+            proc.send_signal(signal.SIGSTOP)
+            proc.send_signal(signal.SIGHUP)
+            proc.send_signal(signal.SIGTERM)
+            proc.send_signal(signal.SIGCONT)
+            output, _ = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode == 0, output
+        assert "Shutting down the server..." in output

@@ -458,10 +458,16 @@ void ensure_health_checks(const ProxySettings& settings,
         return;
     }
     Task task{std::make_shared<asio::cancellation_signal>(), asio::make_strand(*executor)};
+    // The task's frames hold the signal's slot until the last of them is gone, after an abort
+    // too: the signal is let go only on the strand, once the task has finished.
     asio::co_spawn(
         task.strand,
         run_health_checks(settings.upstreams, emitter, settings.ca, settings.metrics_resolved_ip),
-        asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
+        asio::bind_cancellation_slot(
+            task.signal->slot(),
+            [signal = task.signal, strand = task.strand](std::exception_ptr) mutable {
+                asio::post(strand, [signal = std::move(signal)] {});
+            }));
     table.tasks.emplace(key, std::move(task));
     known.add(key);
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "modules/http-proxy/selection/dns_resolution.hpp"
 #include "modules/http-proxy/selection/health_checks.hpp"
 
 namespace tarvex::http_proxy::selection {
@@ -166,6 +170,40 @@ TEST(Health, ProbeUrlsAndDescriptions) {
     EXPECT_EQ(health_check_description(d), "StaticUnix(/run/app.sock => http://127.0.0.1:80)");
     d.srv_name = "_http._tcp.x";
     EXPECT_EQ(health_check_description(d), "SRV(_http._tcp.x)");
+}
+
+// Every load of the proxy module aborts the running tasks from the loading thread while they wait
+// on the background runtime's threads. A task woken by the abort still clears its hold on the
+// abort signal as it unwinds, so the signal must outlive it (a sanitizer build reports the use
+// after free otherwise).
+TEST(Health, TasksAbortedWhileTheyWaitUnwindSafely) {
+    Fixture f;
+    boost::asio::thread_pool pool(4);
+    set_selection_background(pool.get_executor(), f.emitter);
+    UpstreamDefinition d;
+    d.url = "http://127.0.0.1:1";
+    d.active_check.enabled = true;
+    d.active_check.interval = 5ms;
+    d.active_check.timeout = 50ms;
+    ProxySettings settings;
+    settings.upstreams = {d};
+    int identity = 0;
+    settings.configuration_identity = &identity;
+    for (int round = 0; round < 20; ++round) {
+        ensure_health_checks(settings, f.emitter);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+        abort_health_checks();
+    }
+    std::this_thread::sleep_for(100ms);
+    pool.stop();
+    pool.join();
+    std::lock_guard lock(f.sink->mutex);
+    const auto messages = f.sink->messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) {
+                                return m.starts_with("Initializing health check for upstream");
+                            }),
+              20);
 }
 
 }  // namespace
