@@ -106,6 +106,18 @@ def wait_for(check, timeout=30):
     return check()
 
 
+def answered_in_full(received, status):
+    """Whether `received` is one whole answer with `status` and a Content-Length body."""
+    head, sep, body = received.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 %d " % status):
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) == int(value)
+    return False
+
+
 @pytest.mark.parametrize("kind", sorted(ENDLESS))
 def test_a_proxied_response_that_never_ends_its_chunk_head_is_cut(tmp_path, kind):
     backend = EndlessBackend(*ENDLESS[kind])
@@ -124,15 +136,19 @@ def test_a_proxied_response_that_never_ends_its_chunk_head_is_cut(tmp_path, kind
                     closed = True
                     break
                 received += more
+                if answered_in_full(received, 502):
+                    break
         except socket.timeout:
             pass
         client.close()
         growth = (memory_kib(proc.pid, "VmHWM") - before) << 10
         assert proc.poll() is None
         assert growth < GROWTH_LIMIT, f"peak memory grew by {growth >> 20} MiB"
-        # The broken response ends the client's connection, not the server, whether or not
-        # its head went out first.
-        assert closed and (received == b"" or received.startswith(b"HTTP/1.1 ")), received[:200]
+        # The broken response ends the client's connection, not the server, once its head went
+        # out; found before that, it is answered with a whole 502, after which the connection
+        # may stay open.
+        assert closed or answered_in_full(received, 502), received[:200]
+        assert received == b"" or received.startswith(b"HTTP/1.1 "), received[:200]
     finally:
         stop_process(proc)
         backend.close()

@@ -1,6 +1,8 @@
 """How the HTTP/1 driver reads: requests that arrive in pieces, pipelined requests cut at every
 byte, and clients that stop half-way. Whatever way the bytes come, the answers are the same."""
 
+import os
+import signal
 import socket
 import time
 
@@ -125,6 +127,34 @@ def test_client_that_stops_sending(port, sent, expected):
     for pieces in ([sent], [sent[:len(sent) // 2], sent[len(sent) // 2:]]):
         reply = send_in_pieces(port, [p for p in pieces if p] or [b""], 0.02, half_close=True)
         assert answers(reply) == expected, (pieces, reply)
+
+
+@pytest.mark.parametrize("sent, answered", [
+    (b"GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\nHo", 1),
+    (b"GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HT", 1),
+    (b"GET /x HT", 0),
+])
+def test_end_of_stream_that_comes_with_the_bytes_before_it_closes_at_once(sent, answered):
+    # The server is held while the bytes and the end of the stream arrive, so that it learns of
+    # both at once: the end must not wait for news of input that came with those bytes.
+    port = free_port()
+    proc = start_http_fixture(port, "--mode", "echo")
+    try:
+        for _ in range(3):
+            with connect(port) as s:
+                time.sleep(0.05)
+                os.kill(proc.pid, signal.SIGSTOP)
+                try:
+                    time.sleep(0.02)
+                    s.sendall(sent)
+                    s.shutdown(socket.SHUT_WR)
+                    time.sleep(0.02)
+                finally:
+                    os.kill(proc.pid, signal.SIGCONT)
+                reply = read_to_end(s)
+                assert reply.count(b"HTTP/1.1 ") == answered, reply
+    finally:
+        stop_process(proc)
 
 
 def test_client_that_goes_away_mid_head_leaves_the_server_serving(port):

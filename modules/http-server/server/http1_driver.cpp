@@ -1304,6 +1304,12 @@ asio::awaitable<Result<bool>> http1_loop(Stream& stream, beast::flat_buffer& buf
         if (!ec && !parser.is_header_done() && buffer.capacity() < head_read_room) {
             buffer.reserve(head_read_room);
         }
+        // Part of this head came behind the last request, with a read that told the loop the
+        // socket was empty: the end of the stream may have come with those bytes, unseen by a
+        // read that waits for news, which would then wait until the head times out. The rest
+        // is read at once instead.
+        if (had_bytes && !ec && !parser.is_header_done())
+            read_filled = true;
         // What a read of `n` bytes into `room` brought goes to the parser; an end of input or
         // an error ends the reading (true).
         // Whether the last read of this head took less than it had room for (so that the socket
