@@ -636,24 +636,9 @@ void report_unused_in_nested_block(const ServerConfigurationBlock& block,
     if (http == nullptr || http->empty() || !http->front().children) {
         return;
     }
-    static constexpr std::string_view per_connection[] = {
-        "protocols",
-        "timeout",
-        "h1_enable_early_hints",
-        "h2_initial_window_size",
-        "h2_max_frame_size",
-        "h2_max_concurrent_streams",
-        "h2_max_header_list_size",
-        "h2_enable_connect_protocol",
-        "h3_qpack_max_table_capacity",
-        "h3_qpack_blocked_streams",
-        "h3_max_field_section_size",
-        "h3_enable_connect_protocol",
-        "protocol_proxy",
-        "trace",
-        "trace_sampling",
-    };
-    for (std::string_view name : per_connection) {
+    // The trace options are read per host block as well, when a request enters.
+    static constexpr std::string_view trace_options[] = {"trace", "trace_sampling"};
+    auto report = [&](std::string_view name) {
         if (const Entries* entries = http->front().children->find(name)) {
             for (const ServerConfigurationDirectiveEntry& entry : *entries) {
                 unused(fmt::format("`http.{}` is unused in the block: it is read per host block, "
@@ -663,7 +648,11 @@ void report_unused_in_nested_block(const ServerConfigurationBlock& block,
                        core::directive_entry_span(entry));
             }
         }
-    }
+    };
+    for (std::string_view name : connection_option_names)
+        report(name);
+    for (std::string_view name : trace_options)
+        report(name);
 }
 
 bool is_local_host(std::string_view host) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/server_configuration.hpp"
@@ -24,6 +25,25 @@ struct HttpProtocolSet {
     bool h3 = true;    // HTTP/3 over QUIC
 
     bool operator==(const HttpProtocolSet&) const = default;
+};
+
+// The `http` options that shape a connection rather than a request: they are chosen once per
+// connection, by the local address and the TLS server name, and nothing nested below a host
+// block can change them.
+inline constexpr std::string_view connection_option_names[] = {
+    "protocols",
+    "timeout",
+    "h1_enable_early_hints",
+    "h2_initial_window_size",
+    "h2_max_frame_size",
+    "h2_max_concurrent_streams",
+    "h2_max_header_list_size",
+    "h2_enable_connect_protocol",
+    "h3_qpack_max_table_capacity",
+    "h3_qpack_blocked_streams",
+    "h3_max_field_section_size",
+    "h3_enable_connect_protocol",
+    "protocol_proxy",
 };
 
 // A host block without a `timeout` directive gets this request time-out.

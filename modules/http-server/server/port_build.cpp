@@ -10,6 +10,7 @@
 #include "core/crash.hpp"
 #include "core/logger.hpp"
 #include "core/stage.hpp"
+#include "modules/http-server/config/http_host_options.hpp"
 #include "modules/http-server/config/resolver_tree.hpp"
 #include "modules/http-server/config/tree_configuration_resolver.hpp"
 #include "types/observability/control_plane.hpp"
@@ -44,24 +45,6 @@ std::optional<std::string_view> filter_name(const core::ServerConfigurationHostF
         return std::string_view(*f.host);
     return std::nullopt;
 }
-
-// The `http` options that shape a connection rather than a request: they are chosen once per
-// connection, by the local address and the TLS server name.
-constexpr std::string_view connection_option_names[] = {
-    "protocols",
-    "timeout",
-    "h1_enable_early_hints",
-    "h2_initial_window_size",
-    "h2_max_frame_size",
-    "h2_max_concurrent_streams",
-    "h2_max_header_list_size",
-    "h2_enable_connect_protocol",
-    "h3_qpack_max_table_capacity",
-    "h3_qpack_blocked_streams",
-    "h3_max_field_section_size",
-    "h3_enable_connect_protocol",
-    "protocol_proxy",
-};
 
 std::string host_label(const core::ServerConfigurationHostFilters& filters) {
     if (filters.host && filters.ip)
