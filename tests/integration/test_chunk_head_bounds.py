@@ -6,13 +6,12 @@ the server's own fetch of a certificate. The server's memory stays near where it
 import os
 import socket
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import LoopbackListener, free_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
@@ -36,26 +35,12 @@ ENDLESS = {
 REFUSAL = {"chunk extension": "bad chunk", "trailer section": "header limit exceeded"}
 
 
-class EndlessBackend:
+class EndlessBackend(LoopbackListener):
     """Reads a request head, then sends `start` and `more` over and over until SENT_LIMIT."""
 
     def __init__(self, start, more):
         self.start, self.more = start, more
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self.loop, daemon=True).start()
-
-    def loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def serve(self, conn):
         with conn:
@@ -75,9 +60,6 @@ class EndlessBackend:
                 conn.recv(1)
             except OSError:
                 pass
-
-    def close(self):
-        self.sock.close()
 
 
 def memory_kib(pid, field):

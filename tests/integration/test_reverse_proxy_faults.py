@@ -7,39 +7,26 @@ clients."""
 import os
 import socket
 import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import LoopbackListener, free_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
 
 
-class RecordingBackend:
+class RecordingBackend(LoopbackListener):
     """An HTTP/1.1 backend that reads each request whole (Content-Length or chunked), keeps its
     head, body and trailers, and answers 200 "ok"."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.heads = []  # every head that arrived, whole requests or not
         self.requests = []  # (head, body) of the requests that arrived whole
         self.trailers = []  # the trailer section of each chunked request, as it came
-        threading.Thread(target=self.loop, daemon=True).start()
-
-    def loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def serve(self, conn):
         data = b""
@@ -98,9 +85,6 @@ class RecordingBackend:
             name, _, value = line.partition(":")
             out.setdefault(name.strip().lower(), []).append(value.strip())
         return out
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from support import free_port, stop_process, wait_for_port
+from support import LoopbackListener, free_port, stop_process, wait_for_port
 
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 SERVER = BUILD / "bin" / "tarvex"
@@ -47,7 +47,7 @@ def end_connection(conn, how):
     conn.close()
 
 
-class TlsBackend:
+class TlsBackend(LoopbackListener):
     """A TLS backend that hands each request (head, body) to `reply(head, body, conn)`, which
     answers and returns whether the connection stays open."""
 
@@ -55,21 +55,7 @@ class TlsBackend:
         self.reply = reply
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert / "cert.pem", cert / "key.pem")
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self.loop, daemon=True).start()
-
-    def loop(self):
-        while True:
-            try:
-                raw, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+        super().__init__(backlog=16)
 
     def serve(self, raw):
         try:
@@ -100,9 +86,6 @@ class TlsBackend:
                 return
             if not self.reply(head, body, conn):
                 return
-
-    def close(self):
-        self.sock.close()
 
 
 @pytest.fixture
