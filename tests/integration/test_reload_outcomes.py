@@ -214,38 +214,31 @@ def test_watched_files_stay_watched_after_any_reload_attempt(tmp_path, server_fa
     assert generation_of(port) == "3"
 
 
-def test_a_reload_that_changes_runtime_settings_says_they_wait_for_a_restart(tmp_path,
-                                                                             server_factory):
+def block(name, setting):
+    return "{\n    %s {\n        %s\n    }\n}\n" % (name, setting)
+
+
+@pytest.mark.parametrize("first, same, changed, notice, says", [
+    # The runtime's threads and loops are made once per process.
+    ("", block("runtime", "io_uring false"), block("runtime", "cpu_affinity 0"),
+     "differ from those the server started with", "next start"),
+    # A port's listening sockets keep the tcp settings they were opened with.
+    (block("tcp", "backlog 64"), block("tcp", "backlog 64"), block("tcp", "backlog 512"),
+     "The global `tcp` settings changed", "port {port} keeps"),
+], ids=["runtime", "tcp"])
+def test_a_reload_that_changes_settings_read_once_says_they_wait(tmp_path, server_factory, first,
+                                                                 same, changed, notice, says):
     port, = free_ports(1)
     conf = tmp_path / "tarvex.conf"
-    conf.write_text(host(port, 0))
+    conf.write_text(first + host(port, 0))
     server = server_factory(["-c", str(conf)], tmp_path)
     wait_for_port(port, server.proc)
-    notice = "differ from those the server started with"
     # The same settings written out: nothing to say.
-    conf.write_text("{\n    runtime {\n        io_uring false\n    }\n}\n" + host(port, 1))
+    conf.write_text(same + host(port, 1))
     reload_and_wait(server, RELOADED, 1)
     assert server.count(notice) == 0
-    conf.write_text("{\n    runtime {\n        cpu_affinity 0\n    }\n}\n" + host(port, 2))
+    conf.write_text(changed + host(port, 2))
     reload_and_wait(server, RELOADED, 2)
     assert generation_of(port) == "2"
     lines = [line for line in server.lines if notice in line]
-    assert len(lines) == 1 and " WARN]" in lines[0] and "next start" in lines[0], lines
-
-
-def test_a_reload_that_changes_the_tcp_block_says_running_ports_keep_their_sockets(
-        tmp_path, server_factory):
-    port, = free_ports(1)
-    conf = tmp_path / "tarvex.conf"
-    conf.write_text("{\n    tcp {\n        backlog 64\n    }\n}\n" + host(port, 0))
-    server = server_factory(["-c", str(conf)], tmp_path)
-    wait_for_port(port, server.proc)
-    notice = "The global `tcp` settings changed"
-    conf.write_text("{\n    tcp {\n        backlog 64\n    }\n}\n" + host(port, 1))
-    reload_and_wait(server, RELOADED, 1)
-    assert server.count(notice) == 0
-    conf.write_text("{\n    tcp {\n        backlog 512\n    }\n}\n" + host(port, 2))
-    reload_and_wait(server, RELOADED, 2)
-    assert generation_of(port) == "2"
-    lines = [line for line in server.lines if notice in line]
-    assert len(lines) == 1 and " WARN]" in lines[0] and f"port {port} keeps" in lines[0], lines
+    assert len(lines) == 1 and " WARN]" in lines[0] and says.format(port=port) in lines[0], lines
