@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -483,16 +484,84 @@ void UpstreamConnectionPool::shed(std::uint64_t count, bool within_share) {
     }
 }
 
-UpstreamConnectionPool::Stats& UpstreamConnectionPool::stats_for(std::string_view backend) {
+std::shared_ptr<UpstreamConnectionPool::Stats>& UpstreamConnectionPool::stats_for(
+    std::string_view backend, bool transient) {
     auto it = stats_.find(backend);
     if (it != stats_.end())
-        return *it->second;
+        return it->second;
+    if (transient && transient_count_ >= forget_at_count_) {
+        // Room for some more, from the least recently used idle ones, so that the next look
+        // comes only after as many new ones; when too few are idle the bar rises past the
+        // count, for the same reason.
+        forget_idle_backends(Clock::now(), transient_backend_idle,
+                             transient_backend_cap - transient_backend_cap / 8);
+        forget_at_count_ = transient_count_ < transient_backend_cap
+                               ? transient_backend_cap
+                               : transient_count_ + transient_backend_cap / 8;
+    }
     auto stats = std::make_shared<Stats>();
-    stats_.emplace(std::string(backend), stats);
-    StatsRegistry& r = stats_registry();
-    std::lock_guard lock(r.mutex);
-    r.entries.push_back({worker_, {std::string(backend), stats}});
-    return *stats;
+    stats->transient = transient;
+    if (transient)
+        ++transient_count_;
+    {
+        StatsRegistry& r = stats_registry();
+        std::lock_guard lock(r.mutex);
+        r.entries.push_back({worker_, {std::string(backend), stats}});
+    }
+    return stats_.emplace(std::string(backend), std::move(stats)).first->second;
+}
+
+void UpstreamConnectionPool::forget_idle_backends(Clock::time_point now, Clock::duration idle,
+                                                  std::size_t cap) {
+    next_forget_ = now + idle / 2;
+    if (transient_count_ == 0)
+        return;
+    // Idle: no lease out, no connection kept or set aside, nobody waiting for it.
+    std::vector<std::pair<Clock::time_point, std::string_view>> idle_ones;
+    for (const auto& [backend, stats] : stats_) {
+        if (!stats->transient || stats->idle.load(std::memory_order_relaxed) != 0 ||
+            stats->outstanding.load(std::memory_order_relaxed) != 0)
+            continue;
+        if (auto c = backend_counts_.find(backend); c != backend_counts_.end() && c->second > 0)
+            continue;
+        if (auto w = backend_waiters_.find(backend);
+            w != backend_waiters_.end() && !w->second.empty())
+            continue;
+        idle_ones.emplace_back(stats->last_take, backend);
+    }
+    std::sort(idle_ones.begin(), idle_ones.end());
+    const Clock::time_point cutoff = now - idle;
+    std::size_t excess = transient_count_ > cap ? transient_count_ - cap : 0;
+    std::unordered_set<std::string_view> dropped;
+    for (const auto& [last_take, backend] : idle_ones) {
+        if (last_take >= cutoff && excess == 0)
+            break;
+        dropped.insert(backend);
+        if (excess > 0)
+            --excess;
+    }
+    if (dropped.empty())
+        return;
+    for (auto it = idle_lists_.begin(); it != idle_lists_.end();) {
+        if (it->second->connections.empty() && dropped.contains(it->first.backend)) {
+            it->second->listed = false;
+            it = idle_lists_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (last_list_ && dropped.contains(last_list_->key.backend))
+        last_list_.reset();
+    // The views point into the keys of `stats_`: the others go first.
+    for (std::string_view backend : dropped) {
+        if (auto c = backend_counts_.find(backend); c != backend_counts_.end())
+            backend_counts_.erase(c);
+        if (auto w = backend_waiters_.find(std::string(backend)); w != backend_waiters_.end())
+            backend_waiters_.erase(w);
+    }
+    for (std::string_view backend : dropped)
+        stats_.erase(stats_.find(backend));
+    transient_count_ -= dropped.size();
 }
 
 void UpstreamConnectionPool::apply_limit() {
@@ -542,7 +611,7 @@ std::shared_ptr<PoolIdleList> UpstreamConnectionPool::listed_list(const PoolKeyV
 
 UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
-    Clock::duration idle_timeout) {
+    Clock::duration idle_timeout, bool transient) {
     apply_limit();
     TakeResult result;
     if (backend_limit) {
@@ -563,6 +632,8 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     std::uint64_t closed = 0;
     std::vector<UpstreamConnection> busy;
     const auto now = Clock::now();
+    if (transient_count_ != 0 && now >= next_forget_)
+        forget_idle_backends(now, transient_backend_idle, transient_backend_cap);
     // The lease holds the key's list, made here the first time the key is met.
     std::shared_ptr<PoolIdleList> held = listed_list(key);
     if (held) {
@@ -613,7 +684,17 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             idle_lists_.erase(held->key);
         }
     }
-    Stats& stats = held ? *held->stats : stats_for(key.backend);
+    std::shared_ptr<Stats>* made = held ? nullptr : &stats_for(key.backend, transient);
+    Stats& stats = held ? *held->stats : **made;
+    if (stats.transient) {
+        if (transient) {
+            stats.last_take = now;
+        } else {
+            // Also a backend of the configuration's fixed set: kept for good.
+            stats.transient = false;
+            --transient_count_;
+        }
+    }
     if (removed > 0) {
         stats.idle.fetch_sub(removed, std::memory_order_relaxed);
         if (shared_)
@@ -647,7 +728,8 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         // Listed only once a connection comes back to it, as a list emptied and dropped is.
         held = std::make_shared<PoolIdleList>();
         held->key = key.owned();
-        held->stats = &stats;
+        held->stats_owner = *made;
+        held->stats = held->stats_owner.get();
         held->listed = false;
     }
     result.lease.list_ = std::move(held);

@@ -1161,9 +1161,9 @@ class StageAttempts final : public selection::AttemptRunner {
         };
         reused = false;
         if (backend.limit)
-            record_backend_local_limit(backend.url, *backend.limit);
+            record_backend_local_limit(backend.url, *backend.limit, backend.transient);
         for (;;) {
-            auto taken = pool->take(key, backend.limit, backend.idle_timeout);
+            auto taken = pool->take(key, backend.limit, backend.idle_timeout, backend.transient);
             if (taken.status == http_client::UpstreamConnectionPool::TakeStatus::LimitReached) {
                 const auto waited = std::chrono::steady_clock::now();
                 ++report.pool_waits;
