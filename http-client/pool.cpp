@@ -516,6 +516,29 @@ void UpstreamConnectionPool::forget_idle_backends(Clock::time_point now, Clock::
     next_forget_ = now + idle / 2;
     if (transient_count_ == 0)
         return;
+    std::uint64_t closed = 0;
+    for (auto& [key, list] : idle_lists_) {
+        PoolCounters& stats = *list->stats;
+        if (!stats.transient)
+            continue;
+        std::erase_if(list->connections, [&](UpstreamConnection& c) {
+            if (c.sender && !c.sender.is_closed() && !c.sender.is_ready())
+                return false;  // still busy with its last exchange
+            if (c.sender && !c.sender.is_closed() && now - c.last_use <= stats.idle_timeout)
+                return false;
+            c.sender.close();
+            ++closed;
+            stats.idle.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        });
+    }
+    if (closed > 0) {
+        idle_ -= closed;
+        if (shared_)
+            shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+        for (std::uint64_t n = closed; n > 0; --n)
+            release_slot();
+    }
     // Idle: no lease out, no connection kept or set aside, nobody waiting for it.
     std::vector<std::pair<Clock::time_point, std::string_view>> idle_ones;
     for (const auto& [backend, stats] : stats_) {
@@ -689,6 +712,7 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     if (stats.transient) {
         if (transient) {
             stats.last_take = now;
+            stats.idle_timeout = idle_timeout;
         } else {
             // Also a backend of the configuration's fixed set: kept for good.
             stats.transient = false;

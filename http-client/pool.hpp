@@ -99,6 +99,7 @@ struct PoolCounters {
     // worker forgets it once it is idle.
     bool transient = false;
     Clock::time_point last_take{};
+    Clock::duration idle_timeout{};
 };
 
 // How long a transient backend's counts stay once nothing uses it, and how many transient
@@ -193,8 +194,10 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     // Backends this worker keeps counts for, and how many of them are transient.
     std::size_t backends_tracked() const noexcept { return stats_.size(); }
     std::size_t transient_backends() const noexcept { return transient_count_; }
-    // Forgets the transient backends idle since before `now - idle`, and beyond `cap` the
-    // least recently used idle ones. Takes run it themselves, at most once per idle period.
+    // Closes the idle connections of transient backends that have outlived their backend's
+    // idle timeout (no take of the key may come to close them), then forgets the transient
+    // backends idle since before `now - idle`, and beyond `cap` the least recently used idle
+    // ones. Takes run it themselves, at most twice per idle period.
     void forget_idle_backends(Clock::time_point now, Clock::duration idle, std::size_t cap);
     // Waits until a slot is handed to this request, or a connection comes back to this worker
     // that it may reuse (per-backend waiters: until a lease of that backend is given back

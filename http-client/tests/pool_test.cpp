@@ -375,19 +375,25 @@ TEST_F(PoolTest, TransientBackendsAreForgottenOnlyWhenIdle) {
         EXPECT_EQ(pool->take(key(n), std::nullopt, idle_limit, true).lease.valid(), true);
     // Once all have been idle long enough, only those in use or holding a connection stay,
     // beside the fixed one.
-    pool->forget_idle_backends(Clock::now() + transient_backend_idle + std::chrono::seconds(1),
-                               transient_backend_idle, transient_backend_cap);
+    pool->forget_idle_backends(Clock::now() + std::chrono::seconds(1), Clock::duration::zero(),
+                               transient_backend_cap);
     EXPECT_EQ(pool->backends_tracked(), 3u);
     EXPECT_EQ(pool->transient_backends(), 2u);
-    // What stayed still works: the idle connection is reused, the lease goes back.
-    auto again = pool->take(key(1), std::nullopt, idle_limit, true);
-    EXPECT_NE(taken_connection(again), nullptr);
-    EXPECT_EQ(pool->idle(), 0u);
-    in_use.lease.release(true);
+    EXPECT_EQ(pool->idle(), 1u);
     std::size_t listed = 0;
     for (const auto& e : pool_statistics())
         listed += e.backend.starts_with("http://t") || e.backend.starts_with("http://fixed");
     EXPECT_EQ(listed, 3u);
+    // A connection that has outlived its idle timeout no longer keeps its backend: no take
+    // of its key may come to close it.
+    pool->forget_idle_backends(Clock::now() + idle_limit + std::chrono::seconds(1),
+                               Clock::duration::zero(), transient_backend_cap);
+    EXPECT_EQ(pool->idle(), 0u);
+    EXPECT_EQ(pool->backends_tracked(), 2u);
+    // The lease still out goes back to a backend the pool still knows.
+    in_use.lease.release(true);
+    EXPECT_EQ(pool->outstanding(), 0u);
+    EXPECT_EQ(pool->transient_backends(), 1u);
 }
 
 }  // namespace
