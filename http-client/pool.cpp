@@ -96,9 +96,17 @@ struct SlotRegistry {
     std::vector<std::shared_ptr<PoolWorker>> workers;
     std::uint64_t arrivals = 0;
 };
+// Made before anything runs and never destroyed (threads may still give slots back while the
+// process ends): every take and give-back reaches it without a guard of first use.
+union UndestroyedSlots {
+    constexpr UndestroyedSlots() : registry() {}
+    ~UndestroyedSlots() {}
+    SlotRegistry registry;
+};
+constinit UndestroyedSlots slot_registry;
+
 SlotRegistry& slots() {
-    static auto* r = new SlotRegistry();
-    return *r;
+    return slot_registry.registry;
 }
 
 std::int64_t share() {
@@ -780,7 +788,11 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
         UpstreamConnection c = std::move(*lease.connection_);
         lease.connection_.reset();
         const bool usable = keep && c.sender && !c.sender.is_closed() && !list.key.unix_socket;
-        if (usable && !should_hand_over()) {
+        // Nobody waits and the limit holds (as good as always): nothing to hand over.
+        SlotRegistry& r = slots();
+        const bool quiet =
+            r.waiting.load() == 0 && r.held.load(std::memory_order_relaxed) <= limit_now();
+        if (usable && (quiet || !should_hand_over())) {
             PoolIdleList* to = &list;
             if (!list.listed) {
                 // Another lease may have listed a list of the same key meanwhile.
@@ -802,7 +814,8 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
     // A slot given back without a connection to keep serves a waiter, of this worker first.
     if (!kept)
         release_slot();
-    wake(list.key, lease.counts_backend_, kept);
+    if (lease.counts_backend_ || slots().waiting.load() != 0)
+        wake(list.key, lease.counts_backend_, kept);
 }
 
 void UpstreamConnectionPool::wake(const PoolKey& key, bool counts_backend, bool kept) {
