@@ -1,6 +1,7 @@
 #include "http-client/pool.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -235,6 +236,20 @@ void ask_to_shed(SlotRegistry& r) {
                 p->shed(count, any_idle);
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The key's fields compared cheapest first, the backend's text last, without a view made of
+// the key (that copies the client's address).
+bool same_key(const PoolKey& a, const PoolKeyView& b) noexcept {
+    return a.unix_socket == b.unix_socket && a.client_port == b.client_port &&
+           a.backend.size() == b.backend.size() &&
+           a.client_ip.has_value() == b.client_ip.has_value() &&
+           (!a.client_ip || *a.client_ip == *b.client_ip) &&
+           std::memcmp(a.backend.data(), b.backend.data(), b.backend.size()) == 0;
 }
 
 }  // namespace
@@ -631,7 +646,7 @@ void UpstreamConnectionPool::apply_limit() {
 std::shared_ptr<PoolIdleList> UpstreamConnectionPool::listed_list(const PoolKeyView& key) {
     // A worker mostly takes for the key it took for last: a look at that list's key spares
     // hashing the key and searching the map.
-    if (last_list_ && last_list_->listed && last_list_->key.view() == key)
+    if (last_list_ && last_list_->listed && same_key(last_list_->key, key))
         return last_list_;
     auto it = idle_lists_.find(key);
     if (it == idle_lists_.end())
