@@ -51,6 +51,8 @@ struct UpstreamBackend {
     // The backend's entries in the connection tracker and the circuit table, once found.
     EntryMemo active_memo;
     EntryMemo circuit_memo;
+    // Its entry among the transient backends, once noted (holding it keeps the entry).
+    EntryMemo transient_memo;
 };
 
 using SharedBackend = std::shared_ptr<const UpstreamBackend>;

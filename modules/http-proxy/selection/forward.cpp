@@ -48,7 +48,7 @@ void LocalLimits::erase(const std::string& identity) {
 }
 
 bool TransientBackends::note(const UpstreamBackend& backend) {
-    auto [record, made] = table_.find_or_insert(backend.identity, [&] {
+    auto [record, made] = table_.find_or_insert(backend.identity, backend.transient_memo, [&] {
         auto r = std::make_shared<Record>();
         std::string& prefix = r->pool_prefix;
         prefix.append(backend.url).push_back('|');
