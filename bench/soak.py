@@ -7,7 +7,7 @@ fine; one that keeps rising with the requests, keys or connections is a leak.
     bench/soak.py BUILD SCENARIO [--seconds N] [--every N] [--only LOAD,...] [--after N]
 
 BUILD is a build directory (build, or build-asan with ASAN_OPTIONS=detect_leaks=1 and a
-log_path, to have LeakSanitizer check the shutdown). Scenarios: static, proxy, cache,
+log_path, to have LeakSanitizer check the shutdown). Scenarios: static, proxy, proxy-names, cache,
 cache-persist, limits, gateways, cut, exporters (SCENARIOS below); each brings its own back
 ends and loads, and --only runs some of its loads. Prints one line per sample, the samples
 for --after seconds once the load ends (timeouts then let go of what vanished clients left),
@@ -376,6 +376,42 @@ def scenario_proxy(base, port):
         ("connect", connect, 3),
     ]
     return conf, loads, {}, [b.close, b2.close]
+
+
+def scenario_proxy_names(base, port):
+    # Each request names a back end of its own (a path the upstream URL takes from a request
+    # field): what the proxy keeps per back end must stay bounded, however many it met.
+    b = Backend()
+    conf = f"""{{
+    tcp {{
+        listen 127.0.0.1
+    }}
+}}
+127.0.0.1:{port} {{
+    proxy "http://127.0.0.1:{b.port}/{{{{request.header.x-b}}}}/"
+}}
+"""
+    import http.client
+
+    local = threading.local()
+    counter = iter(range(1 << 62))
+
+    def names(i, k):
+        c = getattr(local, "c", None)
+        if c is None:
+            c = local.c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            c.request("GET", "/ok", headers={"X-B": f"n{next(counter)}"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 200:
+                raise RuntimeError(f"status {r.status}")
+        except Exception:
+            c.close()
+            local.c = None
+            raise
+
+    return conf, [("names", names, 4)], {}, [b.close]
 
 
 def scenario_cache(base, port):
@@ -752,7 +788,8 @@ def scenario_cache_persist(base, port):
     return conf, loads, {"store": store}, cleanup
 
 
-SCENARIOS = {"cache-persist": scenario_cache_persist, "exporters": scenario_exporters, "static": scenario_static, "proxy": scenario_proxy, "cache": scenario_cache,
+SCENARIOS = {"cache-persist": scenario_cache_persist, "exporters": scenario_exporters, "static": scenario_static, "proxy": scenario_proxy, "proxy-names": scenario_proxy_names,
+             "cache": scenario_cache,
              "limits": scenario_limits, "gateways": scenario_gateways, "cut": scenario_cut}
 
 

@@ -1,9 +1,11 @@
 #include "http-client/pool.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -95,9 +97,17 @@ struct SlotRegistry {
     std::vector<std::shared_ptr<PoolWorker>> workers;
     std::uint64_t arrivals = 0;
 };
+// Made before anything runs and never destroyed (threads may still give slots back while the
+// process ends): every take and give-back reaches it without a guard of first use.
+union UndestroyedSlots {
+    constexpr UndestroyedSlots() : registry() {}
+    ~UndestroyedSlots() {}
+    SlotRegistry registry;
+};
+constinit UndestroyedSlots slot_registry;
+
 SlotRegistry& slots() {
-    static auto* r = new SlotRegistry();
-    return *r;
+    return slot_registry.registry;
 }
 
 std::int64_t share() {
@@ -226,6 +236,20 @@ void ask_to_shed(SlotRegistry& r) {
                 p->shed(count, any_idle);
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The key's fields compared cheapest first, the backend's text last, without a view made of
+// the key (that copies the client's address).
+bool same_key(const PoolKey& a, const PoolKeyView& b) noexcept {
+    return a.unix_socket == b.unix_socket && a.client_port == b.client_port &&
+           a.backend.size() == b.backend.size() &&
+           a.client_ip.has_value() == b.client_ip.has_value() &&
+           (!a.client_ip || *a.client_ip == *b.client_ip) &&
+           std::memcmp(a.backend.data(), b.backend.data(), b.backend.size()) == 0;
 }
 
 }  // namespace
@@ -483,16 +507,107 @@ void UpstreamConnectionPool::shed(std::uint64_t count, bool within_share) {
     }
 }
 
-UpstreamConnectionPool::Stats& UpstreamConnectionPool::stats_for(std::string_view backend) {
+std::shared_ptr<UpstreamConnectionPool::Stats>& UpstreamConnectionPool::stats_for(
+    std::string_view backend, bool transient) {
     auto it = stats_.find(backend);
     if (it != stats_.end())
-        return *it->second;
+        return it->second;
+    if (transient && transient_count_ >= forget_at_count_) {
+        // Room for some more, from the least recently used idle ones, so that the next look
+        // comes only after as many new ones; when too few are idle the bar rises past the
+        // count, for the same reason.
+        forget_idle_backends(Clock::now(), transient_backend_idle,
+                             transient_backend_cap - transient_backend_cap / 8);
+        forget_at_count_ = transient_count_ < transient_backend_cap
+                               ? transient_backend_cap
+                               : transient_count_ + transient_backend_cap / 8;
+    }
     auto stats = std::make_shared<Stats>();
-    stats_.emplace(std::string(backend), stats);
-    StatsRegistry& r = stats_registry();
-    std::lock_guard lock(r.mutex);
-    r.entries.push_back({worker_, {std::string(backend), stats}});
-    return *stats;
+    stats->transient = transient;
+    if (transient)
+        ++transient_count_;
+    {
+        StatsRegistry& r = stats_registry();
+        std::lock_guard lock(r.mutex);
+        r.entries.push_back({worker_, {std::string(backend), stats}});
+    }
+    return stats_.emplace(std::string(backend), std::move(stats)).first->second;
+}
+
+void UpstreamConnectionPool::forget_idle_backends(Clock::time_point now, Clock::duration idle,
+                                                  std::size_t cap) {
+    next_forget_ = now + idle / 2;
+    if (transient_count_ == 0)
+        return;
+    std::uint64_t closed = 0;
+    for (auto& [key, list] : idle_lists_) {
+        PoolCounters& stats = *list->stats;
+        if (!stats.transient)
+            continue;
+        std::erase_if(list->connections, [&](UpstreamConnection& c) {
+            if (c.sender && !c.sender.is_closed() && !c.sender.is_ready())
+                return false;  // still busy with its last exchange
+            if (c.sender && !c.sender.is_closed() && now - c.last_use <= stats.idle_timeout)
+                return false;
+            c.sender.close();
+            ++closed;
+            stats.idle.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        });
+    }
+    if (closed > 0) {
+        idle_ -= closed;
+        if (shared_)
+            shared_->idle.store(static_cast<std::int64_t>(idle_), std::memory_order_relaxed);
+        for (std::uint64_t n = closed; n > 0; --n)
+            release_slot();
+    }
+    // Idle: no lease out, no connection kept or set aside, nobody waiting for it.
+    std::vector<std::pair<Clock::time_point, std::string_view>> idle_ones;
+    for (const auto& [backend, stats] : stats_) {
+        if (!stats->transient || stats->idle.load(std::memory_order_relaxed) != 0 ||
+            stats->outstanding.load(std::memory_order_relaxed) != 0)
+            continue;
+        if (auto c = backend_counts_.find(backend); c != backend_counts_.end() && c->second > 0)
+            continue;
+        if (auto w = backend_waiters_.find(backend);
+            w != backend_waiters_.end() && !w->second.empty())
+            continue;
+        idle_ones.emplace_back(stats->last_take, backend);
+    }
+    std::sort(idle_ones.begin(), idle_ones.end());
+    const Clock::time_point cutoff = now - idle;
+    std::size_t excess = transient_count_ > cap ? transient_count_ - cap : 0;
+    std::unordered_set<std::string_view> dropped;
+    for (const auto& [last_take, backend] : idle_ones) {
+        if (last_take >= cutoff && excess == 0)
+            break;
+        dropped.insert(backend);
+        if (excess > 0)
+            --excess;
+    }
+    if (dropped.empty())
+        return;
+    for (auto it = idle_lists_.begin(); it != idle_lists_.end();) {
+        if (it->second->connections.empty() && dropped.contains(it->first.backend)) {
+            it->second->listed = false;
+            it = idle_lists_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (last_list_ && dropped.contains(last_list_->key.backend))
+        last_list_.reset();
+    // The views point into the keys of `stats_`: the others go first.
+    for (std::string_view backend : dropped) {
+        if (auto c = backend_counts_.find(backend); c != backend_counts_.end())
+            backend_counts_.erase(c);
+        if (auto w = backend_waiters_.find(std::string(backend)); w != backend_waiters_.end())
+            backend_waiters_.erase(w);
+    }
+    for (std::string_view backend : dropped)
+        stats_.erase(stats_.find(backend));
+    transient_count_ -= dropped.size();
 }
 
 void UpstreamConnectionPool::apply_limit() {
@@ -531,7 +646,7 @@ void UpstreamConnectionPool::apply_limit() {
 std::shared_ptr<PoolIdleList> UpstreamConnectionPool::listed_list(const PoolKeyView& key) {
     // A worker mostly takes for the key it took for last: a look at that list's key spares
     // hashing the key and searching the map.
-    if (last_list_ && last_list_->listed && last_list_->key.view() == key)
+    if (last_list_ && last_list_->listed && same_key(last_list_->key, key))
         return last_list_;
     auto it = idle_lists_.find(key);
     if (it == idle_lists_.end())
@@ -542,7 +657,7 @@ std::shared_ptr<PoolIdleList> UpstreamConnectionPool::listed_list(const PoolKeyV
 
 UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
-    Clock::duration idle_timeout) {
+    Clock::duration idle_timeout, bool transient) {
     apply_limit();
     TakeResult result;
     if (backend_limit) {
@@ -563,6 +678,8 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
     std::uint64_t closed = 0;
     std::vector<UpstreamConnection> busy;
     const auto now = Clock::now();
+    if (transient_count_ != 0 && now >= next_forget_)
+        forget_idle_backends(now, transient_backend_idle, transient_backend_cap);
     // The lease holds the key's list, made here the first time the key is met.
     std::shared_ptr<PoolIdleList> held = listed_list(key);
     if (held) {
@@ -613,7 +730,18 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
             idle_lists_.erase(held->key);
         }
     }
-    Stats& stats = held ? *held->stats : stats_for(key.backend);
+    std::shared_ptr<Stats>* made = held ? nullptr : &stats_for(key.backend, transient);
+    Stats& stats = held ? *held->stats : **made;
+    if (stats.transient) {
+        if (transient) {
+            stats.last_take = now;
+            stats.idle_timeout = idle_timeout;
+        } else {
+            // Also a backend of the configuration's fixed set: kept for good.
+            stats.transient = false;
+            --transient_count_;
+        }
+    }
     if (removed > 0) {
         stats.idle.fetch_sub(removed, std::memory_order_relaxed);
         if (shared_)
@@ -647,7 +775,8 @@ UpstreamConnectionPool::TakeResult UpstreamConnectionPool::take(
         // Listed only once a connection comes back to it, as a list emptied and dropped is.
         held = std::make_shared<PoolIdleList>();
         held->key = key.owned();
-        held->stats = &stats;
+        held->stats_owner = *made;
+        held->stats = held->stats_owner.get();
         held->listed = false;
     }
     result.lease.list_ = std::move(held);
@@ -674,7 +803,11 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
         UpstreamConnection c = std::move(*lease.connection_);
         lease.connection_.reset();
         const bool usable = keep && c.sender && !c.sender.is_closed() && !list.key.unix_socket;
-        if (usable && !should_hand_over()) {
+        // Nobody waits and the limit holds (as good as always): nothing to hand over.
+        SlotRegistry& r = slots();
+        const bool quiet =
+            r.waiting.load() == 0 && r.held.load(std::memory_order_relaxed) <= limit_now();
+        if (usable && (quiet || !should_hand_over())) {
             PoolIdleList* to = &list;
             if (!list.listed) {
                 // Another lease may have listed a list of the same key meanwhile.
@@ -696,7 +829,8 @@ void UpstreamConnectionPool::give_back(PoolLease& lease, bool keep) {
     // A slot given back without a connection to keep serves a waiter, of this worker first.
     if (!kept)
         release_slot();
-    wake(list.key, lease.counts_backend_, kept);
+    if (lease.counts_backend_ || slots().waiting.load() != 0)
+        wake(list.key, lease.counts_backend_, kept);
 }
 
 void UpstreamConnectionPool::wake(const PoolKey& key, bool counts_backend, bool kept) {

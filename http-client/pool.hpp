@@ -94,7 +94,19 @@ class UpstreamConnectionPool;
 struct PoolCounters {
     std::atomic<std::uint64_t> idle{0};
     std::atomic<std::uint64_t> outstanding{0};
+    // The worker's own (no other thread reads them): a backend not of the configuration's
+    // fixed set (named by a request, or found by a lookup) and its last take, so that the
+    // worker forgets it once it is idle.
+    bool transient = false;
+    Clock::time_point last_take{};
+    Clock::duration idle_timeout{};
 };
+
+// How long a transient backend's counts stay once nothing uses it, and how many transient
+// backends a worker keeps counts for (idle ones beyond that are forgotten, least recently
+// used first).
+inline constexpr Clock::duration transient_backend_idle = std::chrono::seconds(60);
+inline constexpr std::size_t transient_backend_cap = 1024;
 
 // One key's idle connections in one worker's pool (most recently returned last; a vector keeps
 // its room, so a give-back allocates nothing), with the key and its backend's counters: a lease
@@ -102,6 +114,8 @@ struct PoolCounters {
 struct PoolIdleList {
     PoolKey key;
     PoolCounters* stats = nullptr;
+    // Keeps `stats` alive when the pool forgets the backend while the list is still held.
+    std::shared_ptr<PoolCounters> stats_owner;
     std::vector<UpstreamConnection> connections;
     // Whether the pool still lists it; one dropped while a lease held it is listed again when
     // a connection comes back to it.
@@ -169,12 +183,22 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
         PoolLease lease;
     };
 
+    // `transient`: the backend is not of the configuration's fixed set; its counts are
+    // forgotten once it has been idle for a while, or when the worker holds too many.
     TakeResult take(const PoolKeyView& key, std::optional<std::uint64_t> backend_limit,
-                    Clock::duration idle_timeout);
+                    Clock::duration idle_timeout, bool transient = false);
     TakeResult take(const PoolKey& key, std::optional<std::uint64_t> backend_limit,
-                    Clock::duration idle_timeout) {
-        return take(key.view(), backend_limit, idle_timeout);
+                    Clock::duration idle_timeout, bool transient = false) {
+        return take(key.view(), backend_limit, idle_timeout, transient);
     }
+    // Backends this worker keeps counts for, and how many of them are transient.
+    std::size_t backends_tracked() const noexcept { return stats_.size(); }
+    std::size_t transient_backends() const noexcept { return transient_count_; }
+    // Closes the idle connections of transient backends that have outlived their backend's
+    // idle timeout (no take of the key may come to close them), then forgets the transient
+    // backends idle since before `now - idle`, and beyond `cap` the least recently used idle
+    // ones. Takes run it themselves, at most twice per idle period.
+    void forget_idle_backends(Clock::time_point now, Clock::duration idle, std::size_t cap);
     // Waits until a slot is handed to this request, or a connection comes back to this worker
     // that it may reuse (per-backend waiters: until a lease of that backend is given back
     // here). A waiter dropped before it is woken leaves its queue, handing on a slot it was
@@ -202,7 +226,7 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
         }
     };
     using Stats = PoolCounters;
-    Stats& stats_for(std::string_view backend);
+    std::shared_ptr<Stats>& stats_for(std::string_view backend, bool transient);
     void apply_limit();
     void wake(const PoolKey& key, bool counts_backend, bool kept);
     // A slot for a new connection without waiting: one handed to this worker, or a free one
@@ -235,6 +259,12 @@ class UpstreamConnectionPool : public std::enable_shared_from_this<UpstreamConne
     // Waiters of this worker on a backend's own limit (the others wait in the process-wide
     // registry).
     std::unordered_map<std::string, std::list<std::shared_ptr<Waiter>>> backend_waiters_;
+    std::size_t transient_count_ = 0;
+    // When a take next looks for idle transient backends to forget, and at how many transient
+    // backends a new one has some forgotten first (raised past the count when none could be,
+    // so that a worker whose transient backends are all in use does not look on every take).
+    Clock::time_point next_forget_{};
+    std::size_t forget_at_count_ = transient_backend_cap;
 };
 
 // Waits until an idle connection handed out by a take is ready (HTTP/1.1: its exchange is

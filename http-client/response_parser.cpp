@@ -217,6 +217,12 @@ void ResponseParser::take_field(std::string_view name, std::string_view value, e
     switch (known) {
         case Known::Connection:
         case Known::ProxyConnection: {
+            // What nearly every back end sends, read without splitting the list and folding
+            // the case of its tokens.
+            if (value == "keep-alive") {
+                flags_ |= flag_connection_keep_alive;
+                break;
+            }
             ConnectionOptions options;
             if (!read_connection_options(value, options)) {
                 ec = error::bad_value;

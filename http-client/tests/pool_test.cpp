@@ -349,5 +349,52 @@ TEST_F(SharedLimitTest, AThreadBeyondTheWorkersGetsIdleSlotsOfWorkersWithinTheir
     taken.lease.release(false);
 }
 
+TEST_F(PoolTest, TransientBackendsAreForgottenOnlyWhenIdle) {
+    auto key = [](int n) {
+        return PoolKey{"http://t" + std::to_string(n) + "|||000|0x0|0x0", std::nullopt, 0, false};
+    };
+    const PoolKey fixed{"http://fixed|||000|0x0|0x0", std::nullopt, 0, false};
+    pool->take(fixed, std::nullopt, idle_limit).lease.release(true);
+    // Up to the cap: the first in use, the second with an idle connection, the rest idle.
+    auto in_use = pool->take(key(0), std::nullopt, idle_limit, true);
+    {
+        auto parked = pool->take(key(1), std::nullopt, idle_limit, true);
+        parked.lease.connection() = open_connection();
+    }
+    const int cap = static_cast<int>(transient_backend_cap);
+    for (int n = 2; n < cap; ++n)
+        pool->take(key(n), std::nullopt, idle_limit, true).lease.release(true);
+    EXPECT_EQ(pool->transient_backends(), transient_backend_cap);
+    EXPECT_EQ(pool->backends_tracked(), transient_backend_cap + 1);
+    // One past the cap has idle ones forgotten, least recently used first, and makes room for
+    // more at once.
+    pool->take(key(-1), std::nullopt, idle_limit, true).lease.release(true);
+    EXPECT_LT(pool->transient_backends(), transient_backend_cap);
+    EXPECT_GE(pool->transient_backends(), transient_backend_cap / 2);
+    for (int n = 2; n < 10; ++n)
+        EXPECT_EQ(pool->take(key(n), std::nullopt, idle_limit, true).lease.valid(), true);
+    // Once all have been idle long enough, only those in use or holding a connection stay,
+    // beside the fixed one.
+    pool->forget_idle_backends(Clock::now() + std::chrono::seconds(1), Clock::duration::zero(),
+                               transient_backend_cap);
+    EXPECT_EQ(pool->backends_tracked(), 3u);
+    EXPECT_EQ(pool->transient_backends(), 2u);
+    EXPECT_EQ(pool->idle(), 1u);
+    std::size_t listed = 0;
+    for (const auto& e : pool_statistics())
+        listed += e.backend.starts_with("http://t") || e.backend.starts_with("http://fixed");
+    EXPECT_EQ(listed, 3u);
+    // A connection that has outlived its idle timeout no longer keeps its backend: no take
+    // of its key may come to close it.
+    pool->forget_idle_backends(Clock::now() + idle_limit + std::chrono::seconds(1),
+                               Clock::duration::zero(), transient_backend_cap);
+    EXPECT_EQ(pool->idle(), 0u);
+    EXPECT_EQ(pool->backends_tracked(), 2u);
+    // The lease still out goes back to a backend the pool still knows.
+    in_use.lease.release(true);
+    EXPECT_EQ(pool->outstanding(), 0u);
+    EXPECT_EQ(pool->transient_backends(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvex::http_client

@@ -1,5 +1,6 @@
 #include "modules/http-proxy/proxy_module.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "http-client/pool.hpp"
 #include "modules/http-proxy/proxy_loader.hpp"
 #include "modules/http-proxy/selection/dns_resolution.hpp"
+#include "modules/http-proxy/selection/forward.hpp"
 
 namespace tarvex::http_proxy {
 
@@ -35,9 +37,42 @@ Slot& slot() {
 }
 
 struct Limits {
+    struct Entry {
+        std::uint64_t limit = 0;
+        // Transient backends only: the last record, in coarse steady-clock ticks.
+        bool transient = false;
+        std::chrono::steady_clock::rep recorded = 0;
+    };
     std::mutex mutex;
-    std::map<std::string, std::uint64_t> by_backend;
+    std::map<std::string, Entry> by_backend;
+    std::size_t transient = 0;
 };
+
+// Forgets the limits of transient backends not recorded since `cutoff`, and beyond the cap the
+// least recently recorded ones. Under the lock.
+void forget_transient_limits(Limits& l, std::chrono::steady_clock::rep cutoff) {
+    if (l.transient == 0)
+        return;
+    std::vector<std::pair<std::chrono::steady_clock::rep, std::string>> kept;
+    for (auto it = l.by_backend.begin(); it != l.by_backend.end();) {
+        if (!it->second.transient) {
+            ++it;
+        } else if (it->second.recorded < cutoff) {
+            it = l.by_backend.erase(it);
+            --l.transient;
+        } else {
+            kept.emplace_back(it->second.recorded, it->first);
+            ++it;
+        }
+    }
+    if (kept.size() <= selection::transient_backend_cap)
+        return;
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 0; i < kept.size() - selection::transient_backend_cap; ++i) {
+        l.by_backend.erase(kept[i].second);
+        --l.transient;
+    }
+}
 
 Limits& limits() {
     static auto* l = new Limits();
@@ -76,13 +111,35 @@ obs::SharedObservabilityEmitter current_proxy_emitter() {
     return s.emitter;
 }
 
-void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit) {
+void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit,
+                                bool transient) {
     Limits& l = limits();
     std::lock_guard lock(l.mutex);
-    l.by_backend[backend_url] = limit;
+    auto [it, added] = l.by_backend.try_emplace(backend_url);
+    Limits::Entry& e = it->second;
+    e.limit = limit;
+    if (added) {
+        e.transient = transient;
+        l.transient += transient ? 1 : 0;
+    } else if (e.transient && !transient) {
+        // Also a backend of the configuration's fixed set: kept for good.
+        e.transient = false;
+        --l.transient;
+    }
+    if (e.transient)
+        e.recorded = selection::coarse_now_rep();
 }
 
 void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
+    {
+        Limits& l = limits();
+        std::lock_guard lock(l.mutex);
+        forget_transient_limits(l,
+                                selection::coarse_now_rep() -
+                                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        selection::transient_backend_idle)
+                                        .count());
+    }
     // Nothing is built for an emitter without sinks.
     if (!emitter || emitter->sinks().empty())
         return;
@@ -110,7 +167,8 @@ void report_proxy_gauges(const obs::SharedObservabilityEmitter& emitter) {
     {
         Limits& l = limits();
         std::lock_guard lock(l.mutex);
-        copied = l.by_backend;
+        for (const auto& [url, e] : l.by_backend)
+            copied.emplace(url, e.limit);
     }
     for (const auto& [url, limit] : copied)
         gauge(emitter, "tarvex.proxy.pool.local_limit",

@@ -29,7 +29,10 @@ class ReverseProxyModule final : public core::Module {
 observability::SharedObservabilityEmitter current_proxy_emitter();
 
 // Remembers the per-backend limit a request applied, for the limit gauges.
-void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit);
+// `transient`: the backend is not of the configuration's fixed set; its gauge goes once it has
+// not been recorded for a while.
+void record_backend_local_limit(const std::string& backend_url, std::uint64_t limit,
+                                bool transient = false);
 
 // One tick of the gauges, through `emitter` (exposed for tests).
 void report_proxy_gauges(const observability::SharedObservabilityEmitter& emitter);

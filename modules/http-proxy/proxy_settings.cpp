@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "core/duration.hpp"
 #include "core/layered_configuration.hpp"
@@ -490,6 +491,8 @@ std::optional<std::string> parse_proxy_block(const ServerConfigurationBlock& blo
                                              ProxySettings& s, const http::HttpContext& context) {
     if (const auto* entries = block.find("upstream")) {
         for (const auto& entry : *entries) {
+            // Whether this upstream's own values name request data, beside the settings'.
+            const bool before = std::exchange(interpolated_value, false);
             std::optional<std::string> url;
             if (!entry.args.empty())
                 url = text(entry.args.front(), context);
@@ -500,6 +503,8 @@ std::optional<std::string> parse_proxy_block(const ServerConfigurationBlock& blo
             if (entry.children)
                 if (auto e = parse_upstream_block(*entry.children, up, context, true))
                     return e;
+            up.from_request = interpolated_value;
+            interpolated_value = interpolated_value || before;
             s.upstreams.push_back(std::move(up));
         }
     }
@@ -824,11 +829,14 @@ SettingsOutcome build_proxy_settings(const http::HttpContext& context) {
     settings.configuration_identity = &entry;
     interpolated_value = false;
     for (const auto& arg : entry.args) {
+        const bool before = std::exchange(interpolated_value, false);
         if (auto url = text(arg, context)) {
             UpstreamDefinition up;
             up.url = std::move(*url);
+            up.from_request = interpolated_value;
             settings.upstreams.push_back(std::move(up));
         }
+        interpolated_value = interpolated_value || before;
     }
     if (entry.children)
         if (auto error = parse_proxy_block(*entry.children, settings, context))

@@ -67,6 +67,9 @@ struct UpstreamDefinition {
     std::uint16_t priority = 0;
     std::vector<boost::asio::ip::address> dns_servers;
     ActiveCheckSettings active_check;
+    // Its URL or socket path names request data: the backend is not of the configuration's
+    // fixed set, and what is kept about it is forgotten once it is idle.
+    bool from_request = false;
     // The one backend a definition that needs no lookup stands for, made when the settings are
     // shared for a generation: requests then take it as it is instead of reading the URL and
     // finding the backend again for every definition. Empty for names looked up per request and

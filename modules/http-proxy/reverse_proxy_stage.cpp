@@ -329,8 +329,10 @@ void clean_response_hop_headers(http_client::UpstreamResponse& response, bool sw
         // Connection lines listed are left to remove.
         constexpr unsigned left_out =
             hop_connection | hop_keep_alive | hop_proxy_connection | hop_transfer_encoding;
-        // Most backends send just this, which names nothing else.
-        if (http::iequals(response.connection_tokens, "keep-alive"))
+        // Most backends send just this, which names nothing else, and in this case: the
+        // plain comparison spares the case-folding one nearly always.
+        if (response.connection_tokens == "keep-alive" ||
+            http::iequals(response.connection_tokens, "keep-alive"))
             return;
         http::for_each_list_token(response.connection_tokens, [&](std::string_view token) {
             const unsigned listed = hop_field(token);
@@ -1161,9 +1163,9 @@ class StageAttempts final : public selection::AttemptRunner {
         };
         reused = false;
         if (backend.limit)
-            record_backend_local_limit(backend.url, *backend.limit);
+            record_backend_local_limit(backend.url, *backend.limit, backend.transient);
         for (;;) {
-            auto taken = pool->take(key, backend.limit, backend.idle_timeout);
+            auto taken = pool->take(key, backend.limit, backend.idle_timeout, backend.transient);
             if (taken.status == http_client::UpstreamConnectionPool::TakeStatus::LimitReached) {
                 const auto waited = std::chrono::steady_clock::now();
                 ++report.pool_waits;

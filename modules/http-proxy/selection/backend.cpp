@@ -125,17 +125,18 @@ bool is_local_upstream_host(std::string_view url) {
 
 // The thread's recently made static backends: a request's definitions are parsed afresh, but
 // the backend they stand for is the same one, so it is found again instead of being made.
-SharedBackend static_backend(const UpstreamDefinition& d) {
+SharedBackend static_backend(const UpstreamDefinition& d, bool transient) {
     thread_local std::vector<SharedBackend> recent;
     const DnsStatus status = d.logical_dns ? DnsStatus::LogicalDns : DnsStatus::Static;
     for (const SharedBackend& b : recent)
         if (b->url == d.url && b->unix_path == d.unix_path && b->dns_status == status &&
             b->weight == d.weight && b->priority == d.priority && b->limit == d.limit &&
             b->idle_timeout == d.idle_timeout && b->connection_timeout == d.connection_timeout &&
-            b->client_identity == d.client_identity)
+            b->client_identity == d.client_identity && b->transient == transient)
             return b;
     UpstreamBackend b = backend_from_definition(d);
     b.dns_status = status;
+    b.transient = transient;
     SharedBackend made = make_backend(std::move(b));
     if (recent.size() >= 64)
         recent.erase(recent.begin());

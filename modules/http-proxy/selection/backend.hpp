@@ -38,6 +38,9 @@ struct UpstreamBackend {
     std::optional<std::string> unix_path;
     std::optional<boost::asio::ip::tcp::endpoint> resolved_addr;
     DnsStatus dns_status = DnsStatus::Static;
+    // Not of the configuration's fixed set: named by the request or found by a lookup. What
+    // is kept about it is forgotten once it has been idle for a while.
+    bool transient = false;
 
     // Set by make_backend; tables are keyed by it.
     std::string identity;
@@ -48,6 +51,8 @@ struct UpstreamBackend {
     // The backend's entries in the connection tracker and the circuit table, once found.
     EntryMemo active_memo;
     EntryMemo circuit_memo;
+    // Its entry among the transient backends, once noted (holding it keeps the entry).
+    EntryMemo transient_memo;
 };
 
 using SharedBackend = std::shared_ptr<const UpstreamBackend>;
@@ -66,7 +71,8 @@ enum class UpstreamKind : std::uint8_t { Static, StaticUnix, Srv, StrictDns };
 UpstreamKind upstream_kind(const UpstreamDefinition& definition);
 
 // The one backend a Static or StaticUnix definition stands for, found without waiting.
-SharedBackend static_backend(const UpstreamDefinition& definition);
+// `transient`: the definition was made for the request (its URL names request data).
+SharedBackend static_backend(const UpstreamDefinition& definition, bool transient = false);
 
 // This thread's own copy of a backend shared by every worker: the request path copies and drops
 // backend pointers many times, and a count shared by all workers would move its cache line

@@ -84,6 +84,7 @@ class ConnectionTracker {
     std::uint64_t load(const UpstreamBackend& backend);
     std::optional<std::uint64_t> active(const UpstreamBackend& backend) const;
     void sweep(Clock::duration idle);
+    bool erase_unused(const std::string& identity) { return table_.erase_unused(identity); }
     std::size_t size() const { return table_.size(); }
 
   private:
@@ -108,6 +109,7 @@ class LatencyTable {
     // How many responses the average has seen (0 without an entry).
     std::uint64_t samples(const UpstreamBackend& backend) const;
     void sweep(Clock::duration idle);
+    bool erase_unused(const std::string& identity) { return table_.erase_unused(identity); }
     std::size_t size() const { return table_.size(); }
 
   private:

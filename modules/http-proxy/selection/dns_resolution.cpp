@@ -68,9 +68,17 @@ asio::awaitable<void> purge_task() {
         strict_dns_cache().purge();
         srv_cache().purge();
         selection_state().sweep(std::chrono::minutes(10));
+        selection_state().forget_transient(Clock::now(), transient_backend_idle,
+                                           transient_backend_cap);
         if (auto bg = background_now())
             report_dns_cache_metrics(bg->second);
     }
+}
+
+// Addresses come and go with the answers: what is kept about one is forgotten once it is idle.
+SharedBackend resolved_backend(UpstreamBackend b) {
+    b.transient = true;
+    return make_backend(std::move(b));
 }
 
 std::string servers_key(const std::vector<asio::ip::address>& servers) {
@@ -174,7 +182,7 @@ std::vector<SharedBackend> strict_dns_result(
     std::stable_sort(made.begin(), made.end(), backend_less);
     std::vector<SharedBackend> list;
     for (auto& b : made)
-        list.push_back(make_backend(std::move(b)));
+        list.push_back(resolved_backend(std::move(b)));
     strict_dns_cache().store(key, list, validity(used, answers));
     return list;
 }
@@ -213,7 +221,7 @@ std::vector<SrvCandidate> srv_result(const UpstreamDefinition& d, const std::str
                      [](const auto& x, const auto& y) { return backend_less(x.first, y.first); });
     std::vector<SrvCandidate> list;
     for (auto& [b, pw] : made)
-        list.push_back(SrvCandidate{make_backend(std::move(b)), pw.first, pw.second});
+        list.push_back(SrvCandidate{resolved_backend(std::move(b)), pw.first, pw.second});
     srv_cache().store(key, list, validity(used, answers));
     return list;
 }
@@ -277,7 +285,7 @@ std::vector<SharedBackend> for_definition(std::vector<SharedBackend> cached,
         b.unix_path.reset();
         b.resolved_addr = c->resolved_addr;
         b.dns_status = c->dns_status;
-        out.push_back(make_backend(std::move(b)));
+        out.push_back(resolved_backend(std::move(b)));
     }
     return out;
 }
@@ -429,7 +437,7 @@ std::vector<SharedBackend> srv_backends(const std::vector<SrvCandidate>& candida
         b.weight = weight > 4294967295ULL ? 4294967295U : static_cast<std::uint32_t>(weight);
         const std::uint32_t priority = std::uint32_t{d.priority} + c.priority;
         b.priority = priority > 65535 ? 65535 : static_cast<std::uint16_t>(priority);
-        out.push_back(make_backend(std::move(b)));
+        out.push_back(resolved_backend(std::move(b)));
     }
     return out;
 }

@@ -5,11 +5,16 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/pool.hpp"
 #include "modules/http-proxy/selection/affinity.hpp"
+#include "modules/http-proxy/selection/dns_resolution.hpp"
 #include "modules/http-proxy/selection/health_checks.hpp"
 #include "modules/http-proxy/selection/upstream_metrics.hpp"
 #include "types/http/trace_context.hpp"
@@ -35,6 +40,30 @@ std::optional<std::uint64_t> LocalLimits::find(const UpstreamBackend& backend) c
 std::size_t LocalLimits::size() const {
     std::shared_lock lock(mutex_);
     return limits_.size();
+}
+
+void LocalLimits::erase(const std::string& identity) {
+    std::unique_lock lock(mutex_);
+    limits_.erase(identity);
+}
+
+bool TransientBackends::note(const UpstreamBackend& backend) {
+    auto [record, made] = table_.find_or_insert(backend.identity, backend.transient_memo, [&] {
+        auto r = std::make_shared<Record>();
+        std::string& prefix = r->pool_prefix;
+        prefix.append(backend.url).push_back('|');
+        if (backend.unix_path)
+            prefix.append(*backend.unix_path);
+        prefix.push_back('|');
+        if (backend.resolved_addr) {
+            prefix.append(address_text(*backend.resolved_addr)).push_back(':');
+            prefix.append(std::to_string(backend.resolved_addr->port()));
+        }
+        prefix.push_back('|');
+        return r;
+    });
+    touch_stamp(record->touched);
+    return made && table_.size_hint() > transient_backend_cap;
 }
 
 namespace {
@@ -116,6 +145,67 @@ void SelectionState::sweep(Clock::duration idle) {
     sweep_circuit_tables(circuits, idle);
     tracker.sweep(idle);
     latency.sweep(idle);
+}
+
+void SelectionState::note_transient(const UpstreamBackend& backend) {
+    if (!transient.note(backend) || forget_posted_.exchange(true))
+        return;
+    auto executor = selection_background_executor();
+    if (!executor) {
+        forget_posted_.store(false);
+        return;
+    }
+    asio::post(*executor, [this] {
+        forget_posted_.store(false);
+        forget_transient(Clock::now(), transient_backend_idle,
+                         transient_backend_cap - transient_backend_cap / 8);
+    });
+}
+
+void SelectionState::forget_transient(Clock::time_point now, Clock::duration idle,
+                                      std::size_t cap) {
+    struct Candidate {
+        Clock::rep touched;
+        std::string identity;
+        std::string pool_prefix;
+    };
+    std::vector<Candidate> candidates;
+    transient.table_.for_each([&](const std::string& identity, const TransientBackends::Record& r) {
+        candidates.push_back({r.touched.load(std::memory_order_relaxed), identity, r.pool_prefix});
+    });
+    if (candidates.empty())
+        return;
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.touched < b.touched; });
+    // The backends some worker's pool holds a connection or a lease of.
+    std::unordered_set<std::string> pooled;
+    for (const http_client::PoolStatisticsEntry& e : http_client::pool_statistics()) {
+        if (e.idle == 0 && e.outstanding == 0)
+            continue;
+        std::size_t end = std::string::npos;
+        for (std::size_t bars = 0, from = 0; bars < 3; ++bars, from = end + 1)
+            if ((end = e.backend.find('|', from)) == std::string::npos)
+                break;
+        if (end != std::string::npos)
+            pooled.insert(e.backend.substr(0, end + 1));
+    }
+    const Clock::rep cutoff = (now - idle).time_since_epoch().count();
+    std::size_t excess = candidates.size() > cap ? candidates.size() - cap : 0;
+    for (const Candidate& c : candidates) {
+        if (c.touched >= cutoff && excess == 0)
+            break;
+        if (pooled.contains(c.pool_prefix) || health.find_identity(c.identity))
+            continue;
+        // An entry goes only when nothing holds it; a request (or a backend this thread still
+        // remembers) holds its in-flight and circuit entries, so the first that stays keeps
+        // the others, and the backend stays listed for the next sweep.
+        if (!tracker.erase_unused(c.identity) || !circuits.circuits.erase_unused(c.identity) ||
+            !circuits.flapping.erase_unused(c.identity) || !latency.erase_unused(c.identity))
+            continue;
+        local_limits.erase(c.identity);
+        if (transient.table_.erase_unused(c.identity) && excess > 0)
+            --excess;
+    }
 }
 
 SelectionState& selection_state() {
@@ -272,7 +362,7 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
             // A static definition stands for one backend, found without a lookup.
             if (const UpstreamKind kind = upstream_kind(d);
                 kind == UpstreamKind::Static || kind == UpstreamKind::StaticUnix) {
-                resolved.push_back(static_backend(d));
+                resolved.push_back(static_backend(d, d.from_request));
                 continue;
             }
             auto list = co_await resolve_upstream(d);
@@ -281,9 +371,12 @@ asio::awaitable<ForwardResult> forward_to_upstream(ForwardRequest rq) {
         }
     }
     const std::vector<SharedBackend>& backends = fixed ? *fixed : resolved;
-    for (const SharedBackend& b : backends)
+    for (const SharedBackend& b : backends) {
         if (b->limit)
             state.local_limits.store(*b, *b->limit);
+        if (b->transient)
+            state.note_transient(*b);
+    }
 
     ForwardOutcome& outcome = *rq.outcome;
     if (backends.empty()) {

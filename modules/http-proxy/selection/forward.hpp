@@ -89,10 +89,34 @@ class LocalLimits {
     void store(const UpstreamBackend& backend, std::uint64_t limit);
     std::optional<std::uint64_t> find(const UpstreamBackend& backend) const;
     std::size_t size() const;
+    void erase(const std::string& identity);
 
   private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::uint64_t> limits_;
+};
+
+// The transient backends (named by requests, or found by lookups) met lately and when each was
+// last used: what the tables keep about one is forgotten once it has been idle for a while, and
+// beyond a cap the least recently used idle ones go first. A request on one costs a look in a
+// sharded table; backends of the configuration's fixed set are not kept here at all.
+inline constexpr Clock::duration transient_backend_idle = std::chrono::seconds(60);
+inline constexpr std::size_t transient_backend_cap = 1024;
+
+class TransientBackends {
+  public:
+    struct Record {
+        std::atomic<Clock::rep> touched{0};
+        // The start of the backend's connection pool keys ("url|socket path|address:port|").
+        std::string pool_prefix;
+    };
+    // Notes a use; true when the backend is new and the table holds more than the cap.
+    bool note(const UpstreamBackend& backend);
+    std::size_t size() const { return table_.size(); }
+
+  private:
+    friend struct SelectionState;
+    SharedTable<Record> table_;
 };
 
 // Everything selection shares across requests, threads and generations.
@@ -111,6 +135,15 @@ struct SelectionState {
     // Drops per-backend entries in their neutral state that nothing used for `idle`.
     void sweep(Clock::duration idle);
 
+    TransientBackends transient;
+    // Forgets the transient backends nothing used since `now - idle`, and beyond `cap` the
+    // least recently used ones: their circuit, flapping, in-flight, latency and limit entries.
+    // A backend is kept while a request holds one of its entries, while a worker's pool holds
+    // a connection to it or a lease of it, and while active checks watch it.
+    void forget_transient(Clock::time_point now, Clock::duration idle, std::size_t cap);
+    // Has the background task forget the least recently used ones when the cap is passed.
+    void note_transient(const UpstreamBackend& backend);
+
   private:
     std::mutex mutex_;
     // Drawn afresh at construction and at every reset, from one process-wide sequence: what a
@@ -120,6 +153,7 @@ struct SelectionState {
     std::atomic<std::uint64_t> generation_{next_generation()};
     std::unordered_map<const void*, std::shared_ptr<LoadBalancerState>> balancers_;
     std::unordered_map<const void*, std::shared_ptr<RetryBudget>> budgets_;
+    std::atomic<bool> forget_posted_{false};
 };
 
 SelectionState& selection_state();

@@ -37,6 +37,9 @@ class HealthMap {
     std::shared_ptr<BackendHealth> find(const UpstreamBackend& backend) const {
         return table_.find(backend.identity);
     }
+    std::shared_ptr<BackendHealth> find_identity(const std::string& identity) const {
+        return table_.find(identity);
+    }
     std::shared_ptr<BackendHealth> entry(const UpstreamBackend& backend) {
         return table_
             .find_or_insert(backend.identity, [] { return std::make_shared<BackendHealth>(); })

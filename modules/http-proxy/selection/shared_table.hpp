@@ -132,6 +132,20 @@ class SharedTable {
         }
     }
 
+    // Drops the entry of `key` unless a caller holds it; true when the table has none after.
+    bool erase_unused(const std::string& key) {
+        Shard& shard = shard_for(key);
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.map.find(key);
+        if (it == shard.map.end())
+            return true;
+        if (it->second.use_count() != 1)
+            return false;
+        shard.map.erase(it);
+        count_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+
     template <typename F>
     void for_each(F&& f) const {
         for (const Shard& shard : shards_) {
@@ -140,6 +154,9 @@ class SharedTable {
                 f(key, *value);
         }
     }
+
+    // The entry count without taking the locks (it may lag a concurrent change).
+    std::size_t size_hint() const noexcept { return count_.load(std::memory_order_relaxed); }
 
     std::size_t size() const {
         std::size_t n = 0;

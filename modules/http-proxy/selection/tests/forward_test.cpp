@@ -327,5 +327,52 @@ TEST(Forward, FixedBackendsFollowTheConfiguration) {
                                                   "http://127.0.0.1:31"}));
 }
 
+// Backends named by requests are forgotten once idle, or beyond the cap; a backend of the
+// configuration and one a request still holds keep their entries.
+TEST(Forward, TransientBackendsAreForgottenWhenIdle) {
+    Fixture f;
+    f.settings.algorithm = LoadBalancingAlgorithm::P2cEwma;
+    auto send_to = [&](const std::string& url, bool from_request) {
+        f.settings.upstreams.clear();
+        f.upstream(url);
+        f.settings.upstreams.back().from_request = from_request;
+        if (!from_request)
+            f.settings.upstreams.back().fixed_backend = static_backend(f.settings.upstreams.back());
+        auto run = f.run();
+        EXPECT_TRUE(std::holds_alternative<ResponseReady>(run.result)) << url;
+        return run.outcome->last_backend;
+    };
+    const SharedBackend fixed = send_to("http://127.0.0.1:40", false);
+    // One that a request still holds, and more than this thread remembers of the backends it
+    // made lately (those stay until it forgets them).
+    const SharedBackend held = send_to("http://127.0.0.1:41/held", true);
+    ConnectionGuard in_flight = f.state.tracker.take(held);
+    constexpr int made = 200;
+    for (int n = 0; n < made; ++n)
+        send_to("http://127.0.0.1:41/" + std::to_string(n), true);
+    EXPECT_EQ(f.state.transient.size(), made + 1u);
+    EXPECT_GE(f.state.tracker.size(), made + 2u);
+    EXPECT_GE(f.state.latency.size(), made + 2u);
+
+    // Beyond the cap, the least recently used go first, even before they are idle long enough.
+    f.state.forget_transient(Clock::now(), transient_backend_idle, made / 2);
+    EXPECT_LE(f.state.transient.size(), made / 2u);
+    EXPECT_GT(f.state.transient.size(), 0u);
+
+    f.state.forget_transient(Clock::now() + transient_backend_idle + 1s, transient_backend_idle,
+                             transient_backend_cap);
+    EXPECT_LT(f.state.transient.size(), 100u);
+    EXPECT_LT(f.state.tracker.size(), 100u);
+    EXPECT_LT(f.state.latency.size(), 100u);
+    // The fixed backend keeps its state for good, the held one while it is held.
+    EXPECT_TRUE(f.state.latency.average(*fixed).has_value());
+    EXPECT_TRUE(f.state.latency.average(*held).has_value());
+    EXPECT_EQ(f.state.tracker.active(*held), 1u);
+    in_flight.reset();
+    // A backend forgotten and asked for again starts afresh.
+    send_to("http://127.0.0.1:41/0", true);
+    EXPECT_EQ(f.state.latency.samples(*f.run().outcome->last_backend), 2u);
+}
+
 }  // namespace
 }  // namespace tarvex::http_proxy::selection
