@@ -48,6 +48,9 @@ struct StatsRegistry {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::pair<std::string, std::weak_ptr<PoolCounters>>>>
         entries;
+    // Entries of forgotten back ends are dropped when the list has doubled since the last
+    // sweep, so a process whose gauges nobody reads does not keep one per back end ever seen.
+    std::size_t sweep_at = 64;
 };
 StatsRegistry& stats_registry() {
     static auto* r = new StatsRegistry();
@@ -529,6 +532,10 @@ std::shared_ptr<UpstreamConnectionPool::Stats>& UpstreamConnectionPool::stats_fo
     {
         StatsRegistry& r = stats_registry();
         std::lock_guard lock(r.mutex);
+        if (r.entries.size() >= r.sweep_at) {
+            std::erase_if(r.entries, [](const auto& e) { return e.second.second.expired(); });
+            r.sweep_at = std::max<std::size_t>(64, r.entries.size() * 2);
+        }
         r.entries.push_back({worker_, {std::string(backend), stats}});
     }
     return stats_.emplace(std::string(backend), std::move(stats)).first->second;
