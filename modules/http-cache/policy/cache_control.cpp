@@ -613,6 +613,11 @@ StorabilityVerdict decide_storability(std::uint16_t status, const http::HeaderMa
     if (litespeed && litespeed->no_cache) {
         return refuse("response-no-cache");
     }
+    // A part of a body, or no body at all, would later be served as the whole answer to
+    // requests that never asked for a part or held a copy of their own.
+    if (status == 206 || status == 304) {
+        return refuse("not-cacheable");
+    }
     const bool is_private = active ? litespeed->private_ : standard.private_;
     const bool is_public = active ? (litespeed->public_ || litespeed->shared)
                                   : (standard.public_ || standard.s_maxage);

@@ -793,7 +793,9 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 state.mode = Mode::Revalidate;
             } else if (!found.stale) {
                 const auto age = static_cast<std::uint64_t>(found.age);
-                if (is_not_modified(request.method, request.headers, entry.etag(),
+                // Only a stored success stands for a representation the client may hold.
+                if (entry.status >= 200 && entry.status < 300 &&
+                    is_not_modified(request.method, request.headers, entry.etag(),
                                     entry.last_modified())) {
                     context.response =
                         not_modified_from_entry(entry, age, settings->emit_litespeed_headers);
@@ -870,11 +872,18 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     }
     if (state.mode == Mode::Revalidate && context.request && state.stale &&
         state.stale->status != 304) {
+        // Only the stored validators go upstream: a 304 to the client's own would confirm the
+        // client's copy, and the stored answer would be refreshed and served on its word.
+        http::HeaderMap& headers = context.request->headers;
         if (auto etag = state.stale->etag()) {
-            context.request->headers.set("if-none-match", std::string(*etag));
+            headers.set("if-none-match", std::string(*etag));
+        } else {
+            headers.erase("if-none-match");
         }
         if (auto modified = state.stale->last_modified()) {
-            context.request->headers.set("if-modified-since", std::string(*modified));
+            headers.set("if-modified-since", std::string(*modified));
+        } else {
+            headers.erase("if-modified-since");
         }
     }
     if (context.request) {
@@ -931,7 +940,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (state.mode == Mode::Revalidate && response.status == 304 && state.stale) {
         http::HeaderMap update = response.headers;
         strip_control_headers(update);
+        // The 304 confirms the stored body; it neither frames nor encodes it.
+        strip_hop_by_hop(update);
+        for (std::string_view name : {"content-length", "content-encoding", "content-range"}) {
+            update.erase(name);
+        }
         EntryPtr current = state.zone->get(state.found_key);
+        if (current != state.stale) {
+            // Another answer took the key meanwhile: the 304 vouches for the one looked up.
+            current.reset();
+        }
         const CacheEntry& base = current ? *current : *state.stale;
         http::HeaderMap merged = *base.headers;
         if (current) {
@@ -953,8 +971,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             refreshed->stale_if_error = cc.stale_if_error;
             refreshed->must_revalidate =
                 cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage.has_value();
-            EvictionBatch batch;
-            if (state.zone->replace(state.found_key, refreshed, batch) && state.zone->persistence) {
+            if (state.zone->replace_if(state.found_key, current, refreshed) &&
+                state.zone->persistence) {
                 state.zone->persistence->journal_store(state.found_key, *refreshed);
             }
         }

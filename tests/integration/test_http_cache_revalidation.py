@@ -1,0 +1,187 @@
+"""Black-box tests of what the HTTP cache keeps and serves around partial answers, 304s and
+revalidation: a scripted origin behind the reverse proxy answers each request of a path from a
+list, so a test says what the origin sends the first, second, ... time."""
+
+import http.server
+import subprocess
+import threading
+import time
+from collections import Counter
+
+import pytest
+
+from test_http_cache import proxied, tarvex  # noqa: F401  (tarvex is a fixture)
+
+FULL = (200, {"Cache-Control": "max-age=60"}, b"abcdefghij")
+
+
+class Origin(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self):
+        self.hits = Counter()
+        # Path -> list of answers, one per request; the last one repeats. An answer is
+        # (status, headers, body) or a function of the request handler that returns one.
+        self.script = {}
+        # Path -> the request headers of each request, in order.
+        self.seen = {}
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        self.server.hits[path] += 1
+        self.server.seen.setdefault(path, []).append(dict(self.headers.items()))
+        answers = self.server.script.get(path, [(404, {}, b"none")])
+        answer = answers[min(self.server.hits[path], len(answers)) - 1]
+        if callable(answer):
+            answer = answer(self)
+        status, headers, body = answer
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if "Content-Length" not in headers and status != 304:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if status != 304:
+            self.wfile.write(body)
+
+
+@pytest.fixture
+def origin():
+    server = Origin()
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+
+
+def fetch(port, path, *args, max_time=10):
+    """(status, headers, body, curl exit code) of one GET through the server."""
+    cmd = ["curl", "-sS", "--max-time", str(max_time), "-D", "-", "-o", "-", "--connect-to",
+           "localhost::127.0.0.1:", *args, f"http://localhost:{port}{path}"]
+    run = subprocess.run(cmd, capture_output=True)
+    head, _, body = run.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0] else 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, headers, body, run.returncode
+
+
+@pytest.mark.parametrize("first_args,first_answer", [
+    # A 206 to a request that asked for no range.
+    ((), (206, {"Cache-Control": "public, max-age=60", "Content-Range": "bytes 0-3/10"}, b"abcd")),
+    # A 304 to the client's own validators.
+    (("-H", 'If-None-Match: "x"'), (304, {"Cache-Control": "public, max-age=60", "ETag": '"x"'}, b"")),
+])
+def test_partial_and_not_modified_answers_are_not_stored(tarvex, origin, first_args, first_answer):
+    origin.script["/p"] = [first_answer, FULL]
+    port = tarvex(proxied(origin))
+    status, headers, _, _ = fetch(port, "/p", *first_args)
+    assert status == first_answer[0]
+    assert headers["cache-status"] == ["TarvexCache; fwd=miss; stored=false; detail=not-cacheable"]
+    # A client without Range or validators gets the whole answer, never the part or the 304.
+    status, headers, body, _ = fetch(port, "/p")
+    assert (status, body) == (200, FULL[2])
+    assert "content-range" not in headers
+    assert origin.hits["/p"] == 2
+
+
+def test_malformed_origin_304_neither_reframes_nor_reencodes_the_stored_body(tarvex, origin):
+    stored_body = b"hello"
+    extra = {"Content-Encoding": "gzip", "Content-Length": "999", "Content-Range": "bytes 0-1/2"}
+    tag = {"ETag": '"e"'}
+    origin.script["/r"] = [(200, {"Cache-Control": "max-age=60", **tag}, stored_body),
+                           (304, {"Cache-Control": "max-age=60", "X-Refreshed": "1", **tag,
+                                  **extra}, b"")]
+    port = tarvex(proxied(origin))
+    assert fetch(port, "/r")[2] == stored_body
+    # The client's no-cache revalidates; then a fresh hit is served from the refreshed entry.
+    for args, status_line in ((("-H", "Cache-Control: no-cache"),
+                               "TarvexCache; fwd=hit; detail=revalidated"),
+                              ((), "TarvexCache; hit; detail=public; age=0")):
+        status, headers, body, code = fetch(port, "/r", *args, max_time=5)
+        assert (code, status, body) == (0, 200, stored_body)
+        assert headers["cache-status"] == [status_line]
+        assert headers["x-refreshed"] == ["1"]
+        assert headers.get("content-length", [str(len(stored_body))]) == [str(len(stored_body))]
+        assert "content-encoding" not in headers and "content-range" not in headers
+    assert origin.hits["/r"] == 2
+
+
+@pytest.mark.parametrize("stored_validators", [
+    {},
+    {"Last-Modified": "Mon, 01 Jan 2024 00:00:00 GMT"},
+])
+def test_revalidation_sends_only_the_stored_validators(tarvex, origin, stored_validators):
+    # The stored answer has no ETag; the origin's content has changed since, and the client
+    # holds the new version. The origin would confirm the client's copy with a 304.
+    new = {"Cache-Control": "max-age=60", "ETag": '"n"'}
+
+    def current(handler):
+        if handler.headers.get("If-None-Match") == '"n"':
+            return 304, new, b""
+        return 200, new, b"new"
+
+    origin.script["/v"] = [(200, {"Cache-Control": "max-age=60", **stored_validators}, b"old"),
+                           current]
+    port = tarvex(proxied(origin))
+    assert fetch(port, "/v")[2] == b"old"
+    status, headers, body, _ = fetch(port, "/v", "-H", "Cache-Control: no-cache",
+                                     "-H", 'If-None-Match: "n"')
+    assert (status, body, headers["etag"]) == (200, b"new", ['"n"'])
+    assert origin.seen["/v"][1].get("If-None-Match") is None
+    status, headers, body, _ = fetch(port, "/v")
+    assert (status, body, headers["etag"]) == (200, b"new", ['"n"'])
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+@pytest.mark.parametrize("condition", ["If-None-Match: *", 'If-None-Match: "e"',
+                                       "If-Modified-Since: Tue, 01 Jan 2030 00:00:00 GMT"])
+def test_a_stored_error_is_never_answered_with_304(tarvex, origin, condition):
+    origin.script["/gone"] = [(404, {"Cache-Control": "max-age=60", "ETag": '"e"',
+                                     "Last-Modified": "Mon, 01 Jan 2024 00:00:00 GMT"},
+                               b"not here")]
+    port = tarvex(proxied(origin))
+    fetch(port, "/gone")
+    status, headers, body, _ = fetch(port, "/gone", "-H", condition)
+    assert (status, body) == (404, b"not here")
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/gone"] == 1
+
+
+def test_a_304_for_an_entry_replaced_meanwhile_leaves_the_new_one_whole(tarvex, origin):
+    v1 = {"Cache-Control": "max-age=60", "ETag": '"1"'}
+
+    def slow_304(handler):
+        time.sleep(1.5)
+        return 304, v1, b""
+
+    origin.script["/race"] = [(200, v1, b"v1"), slow_304,
+                              (200, {"Cache-Control": "max-age=60", "ETag": '"2"'}, b"v2")]
+    port = tarvex(proxied(origin))
+    assert fetch(port, "/race")[2] == b"v1"
+    # A revalidates v1 and waits for its 304; meanwhile B stores v2 under the same key.
+    slow = {}
+    a = threading.Thread(target=lambda: slow.update(
+        answer=fetch(port, "/race", "-H", "Cache-Control: no-cache")))
+    a.start()
+    assert threading.Event().wait(0.4) is False
+    assert fetch(port, "/race", "-H", "Cache-Control: no-cache")[2] == b"v2"
+    a.join()
+    status, headers, body, _ = slow["answer"]
+    # A gets the answer its 304 vouched for; the stored one keeps its own body and tag.
+    assert (status, body, headers["etag"]) == (200, b"v1", ['"1"'])
+    status, headers, body, _ = fetch(port, "/race")
+    assert (status, body, headers["etag"]) == (200, b"v2", ['"2"'])
+    assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+    assert origin.hits["/race"] == 3
