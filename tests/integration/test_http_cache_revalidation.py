@@ -1,6 +1,7 @@
-"""Black-box tests of what the HTTP cache keeps and serves around partial answers, 304s and
-revalidation: a scripted origin behind the reverse proxy answers each request of a path from a
-list, so a test says what the origin sends the first, second, ... time."""
+"""Black-box tests of what the HTTP cache keeps and serves around partial answers, 304s,
+revalidation, Age and stored lengths: a scripted origin behind the reverse proxy answers each
+request of a path from a list, so a test says what the origin sends the first, second, ...
+time."""
 
 import http.server
 import subprocess
@@ -10,7 +11,8 @@ from collections import Counter
 
 import pytest
 
-from test_http_cache import proxied, tarvex  # noqa: F401  (tarvex is a fixture)
+from support import free_port
+from test_http_cache import frame, persisted, proxied, store_payload, tarvex  # noqa: F401
 
 FULL = (200, {"Cache-Control": "max-age=60"}, b"abcdefghij")
 
@@ -64,7 +66,9 @@ def origin():
 
 def fetch(port, path, *args, max_time=10):
     """(status, headers, body, curl exit code) of one GET through the server."""
-    cmd = ["curl", "-sS", "--max-time", str(max_time), "-D", "-", "-o", "-", "--connect-to",
+    # With -I the head alone is written, once.
+    out = () if "-I" in args else ("-D", "-", "-o", "-")
+    cmd = ["curl", "-sS", "--max-time", str(max_time), *out, "--connect-to",
            "localhost::127.0.0.1:", *args, f"http://localhost:{port}{path}"]
     run = subprocess.run(cmd, capture_output=True)
     head, _, body = run.stdout.partition(b"\r\n\r\n")
@@ -185,3 +189,38 @@ def test_a_304_for_an_entry_replaced_meanwhile_leaves_the_new_one_whole(tarvex, 
     assert (status, body, headers["etag"]) == (200, b"v2", ['"2"'])
     assert headers["cache-status"][0].startswith("TarvexCache; hit;")
     assert origin.hits["/race"] == 3
+
+
+@pytest.mark.parametrize("age,fresh_for", [("55", 5), ("99999999999999999999999", 0)])
+def test_the_age_an_earlier_cache_gave_counts_against_freshness(tarvex, origin, age, fresh_for):
+    origin.script["/aged"] = [(200, {"Cache-Control": "max-age=60", "Age": age}, b"aged")]
+    port = tarvex(proxied(origin))
+    started = time.monotonic()
+    assert fetch(port, "/aged")[2] == b"aged"
+    if fresh_for:
+        _, headers, _, _ = fetch(port, "/aged")
+        assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+        assert 55 <= int(headers["age"][0]) < 60
+    time.sleep(max(0.0, started + fresh_for + 0.5 - time.monotonic()))
+    _, headers, body, _ = fetch(port, "/aged")
+    assert body == b"aged"
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss;")
+    assert origin.hits["/aged"] == 2
+
+
+def test_malformed_record_length_never_reaches_a_head_answer(tarvex, origin, tmp_path):
+    # A record (with a sound checksum) whose stored Content-Length disagrees with its empty body.
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    base = f"http://localhost:{port}/rec"
+    (zone / "journal").write_bytes(frame(1, store_payload(
+        f"{base}\nscope=public", base, b"", int(time.time() * 1000), 600000,
+        headers=(("content-length", "100"),))))
+    port = tarvex(persisted(origin, directory), port)
+    for args in ((), ("-I",)):
+        status, headers, body, code = fetch(port, "/rec", *args, max_time=5)
+        assert (code, status, body) == (0, 200, b"")
+        assert headers["cache-status"][0].startswith("TarvexCache; hit;")
+        assert headers.get("content-length", ["0"]) == ["0"]

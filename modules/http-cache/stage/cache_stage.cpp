@@ -376,10 +376,11 @@ http::HttpResponse response_from_entry(const CacheEntry& entry, const CacheOutco
         }
     }
     write_cache_status(out, outcome, emit_litespeed);
+    // The driver states the length of the body it sends, an empty one too: a stored length
+    // that disagrees with the stored body (a damaged record) would otherwise reach HEAD answers.
+    out.erase("content-length");
     http::HttpBody body;
     if (entry.body && !entry.body->empty()) {
-        // The driver states the length of the body it sends.
-        out.erase("content-length");
         body = http::HttpBody::from_stream(std::make_unique<SharedBodyStream>(entry.body));
     }
     return http::HttpResponse::custom(entry.status, http::HttpVersion::Http11, std::move(out),
@@ -403,6 +404,44 @@ http::HttpResponse not_modified_from_entry(const CacheEntry& entry, std::uint64_
                        emit_litespeed);
     return http::HttpResponse::custom(304, http::HttpVersion::Http11, std::move(out),
                                       http::HttpBody());
+}
+
+// How old an answer already was when it arrived: the Age a cache before this one gave it.
+// Too many digits to count stands for very old.
+std::uint64_t upstream_age(const http::HeaderMap& headers) {
+    auto value = headers.find("age");
+    if (!value || !is_admissible_value(*value)) {
+        return 0;
+    }
+    const std::string_view digits = trim(*value);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    std::uint64_t out = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - digit) / 10) {
+            return UINT64_MAX;
+        }
+        out = out * 10 + digit;
+    }
+    return out;
+}
+
+// Stores the entry as of `age` seconds ago, so that its freshness and the Age it is served
+// with count the time it spent in caches before this one; what the steady clock cannot reach
+// back to comes off the lifetime instead.
+void set_stored_at(CacheEntry& entry, Clock::time_point now, std::uint64_t age) {
+    entry.stored_at = now;
+    if (age == 0) {
+        return;
+    }
+    const double since_origin = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double shift = std::min(static_cast<double>(age), since_origin);
+    entry.stored_at =
+        now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shift));
+    entry.ttl -= static_cast<double>(age) - shift;
 }
 
 bool valid_name(std::string_view name) {
@@ -960,7 +999,6 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         if (current) {
             auto refreshed = std::make_shared<CacheEntry>(*current);
             refreshed->headers = std::make_shared<const http::HeaderMap>(merged);
-            refreshed->stored_at = Clock::now();
             auto litespeed = parse_litespeed_cache_control(merged);
             const CacheControlDirectives cc = parse_cache_control(merged);
             const bool override_flag = litespeed && settings.litespeed_override_cache_control;
@@ -971,6 +1009,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             refreshed->stale_if_error = cc.stale_if_error;
             refreshed->must_revalidate =
                 cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage.has_value();
+            set_stored_at(*refreshed, Clock::now(), upstream_age(response.headers));
             if (state.zone->replace_if(state.found_key, current, refreshed) &&
                 state.zone->persistence) {
                 state.zone->persistence->journal_store(state.found_key, *refreshed);
@@ -1148,8 +1187,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (verdict.private_scope) {
         entry->private_identity = state.private_identity;
     }
-    entry->stored_at = Clock::now();
     entry->ttl = verdict.ttl.value_or(0);
+    set_stored_at(*entry, Clock::now(), upstream_age(response.headers));
     entry->stale_while_revalidate = verdict.stale_while_revalidate;
     entry->stale_if_error = verdict.stale_if_error;
     entry->headers = stored_headers;
