@@ -224,3 +224,26 @@ def test_malformed_record_length_never_reaches_a_head_answer(tarvex, origin, tmp
         assert (code, status, body) == (0, 200, b"")
         assert headers["cache-status"][0].startswith("TarvexCache; hit;")
         assert headers.get("content-length", ["0"]) == ["0"]
+
+
+SECRET = {"Cache-Control": 'private="X-Secret", max-age=60', "ETag": '"s"'}
+
+
+@pytest.mark.parametrize("answers,steps", [
+    # The first client's own answer carries its field; the stored copy does not.
+    ([(200, {**SECRET, "X-Secret": "alice"}, b"page")], [((), "alice")]),
+    # Nor does a 304 put one back into the stored copy.
+    ([(200, SECRET, b"page"), (304, {**SECRET, "X-Secret": "bob"}, b"")],
+     [((), None), (("-H", "Cache-Control: no-cache"), "bob")]),
+])
+def test_fields_named_private_never_reach_another_client(tarvex, origin, answers, steps):
+    origin.script["/pf"] = answers
+    port = tarvex(proxied(origin))
+    for args, own in steps:
+        _, headers, body, _ = fetch(port, "/pf", *args)
+        assert body == b"page"
+        assert headers.get("x-secret") == ([own] if own else None)
+    _, headers, body, _ = fetch(port, "/pf")
+    assert body == b"page" and headers["cache-status"][0].startswith("TarvexCache; hit;")
+    assert "x-secret" not in headers
+    assert origin.hits["/pf"] == len(steps)

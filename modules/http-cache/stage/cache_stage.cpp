@@ -448,6 +448,20 @@ bool valid_name(std::string_view name) {
     return !name.empty() && !http::header_name_error(name);
 }
 
+// The fields a stored copy goes without: those the settings ignore and those the answer's
+// Cache-Control names in no-cache or private field lists.
+void drop_unstored_fields(http::HeaderMap& headers, const CacheSettings& settings,
+                          const std::vector<std::string>& named) {
+    for (const std::string& name : settings.ignore) {
+        headers.erase(name);
+    }
+    for (const std::string& name : named) {
+        if (valid_name(name)) {
+            headers.erase(name);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -998,9 +1012,13 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         replace_headers(merged, update);
         if (current) {
             auto refreshed = std::make_shared<CacheEntry>(*current);
-            refreshed->headers = std::make_shared<const http::HeaderMap>(merged);
             auto litespeed = parse_litespeed_cache_control(merged);
             const CacheControlDirectives cc = parse_cache_control(merged);
+            // The stored copy goes without what a stored answer never keeps, as on the
+            // first store.
+            http::HeaderMap kept = merged;
+            drop_unstored_fields(kept, settings, cc.no_cache_fields);
+            refreshed->headers = std::make_shared<const http::HeaderMap>(std::move(kept));
             const bool override_flag = litespeed && settings.litespeed_override_cache_control;
             refreshed->ttl = freshness_lifetime(current->private_, merged, cc, litespeed,
                                                 override_flag, now_unix())
@@ -1167,14 +1185,7 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     }
 
     http::HeaderMap kept = response.headers;
-    for (const std::string& name : settings.ignore) {
-        kept.erase(name);
-    }
-    for (const std::string& name : verdict.no_cache_fields) {
-        if (valid_name(name)) {
-            kept.erase(name);
-        }
-    }
+    drop_unstored_fields(kept, settings, verdict.no_cache_fields);
     strip_for_storage(kept);
     // A copy holds no room for the fields just removed: it stays as long as the entry.
     auto stored_headers = std::make_shared<const http::HeaderMap>(kept);
