@@ -86,8 +86,10 @@ def fetch(port, path, *args, max_time=10):
     ((), (206, {"Cache-Control": "public, max-age=60", "Content-Range": "bytes 0-3/10"}, b"abcd")),
     # A 304 to the client's own validators.
     (("-H", 'If-None-Match: "x"'), (304, {"Cache-Control": "public, max-age=60", "ETag": '"x"'}, b"")),
+    # A 412 to the client's precondition.
+    (("-H", 'If-Match: "x"'), (412, {"Cache-Control": "public, max-age=60"}, b"")),
 ])
-def test_partial_and_not_modified_answers_are_not_stored(tarvex, origin, first_args, first_answer):
+def test_answers_to_what_one_request_asked_are_not_stored(tarvex, origin, first_args, first_answer):
     origin.script["/p"] = [first_answer, FULL]
     port = tarvex(proxied(origin))
     status, headers, _, _ = fetch(port, "/p", *first_args)

@@ -619,9 +619,9 @@ StorabilityVerdict decide_storability(std::uint16_t status, const http::HeaderMa
     if (litespeed && litespeed->no_cache) {
         return refuse("response-no-cache");
     }
-    // A part of a body, or no body at all, would later be served as the whole answer to
-    // requests that never asked for a part or held a copy of their own.
-    if (status == 206 || status == 304) {
+    // A part of a body, a 304 or a 412 answers what one request asked for (a range, its own
+    // copy, a precondition): stored, it would be served to requests that never asked.
+    if (status == 206 || status == 304 || status == 412) {
         return refuse("not-cacheable");
     }
     const bool is_private = active ? litespeed->private_ : standard.private_;

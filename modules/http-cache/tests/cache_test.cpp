@@ -134,6 +134,10 @@ TEST(CacheControl, Storability) {
          "public-set-cookie"},
         {200, headers({{"Cache-Control", "no-store"}}), false, "response-no-store"},
         {200, headers({}), false, "zero-ttl"},
+        // Answers to what one request asked for, whatever their directives allow.
+        {206, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
+        {304, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
+        {412, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
     };
     for (const Case& c : cases) {
         auto verdict =
