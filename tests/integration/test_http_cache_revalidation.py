@@ -45,14 +45,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if callable(answer):
             answer = answer(self)
         status, headers, body = answer
+        # A body given as a list is written piece by piece; a number in it is a pause.
+        pieces = body if isinstance(body, list) else [body]
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
         if "Content-Length" not in headers and status != 304:
-            self.send_header("Content-Length", str(len(body)))
+            length = sum(len(p) for p in pieces if isinstance(p, bytes))
+            self.send_header("Content-Length", str(length))
         self.end_headers()
-        if status != 304:
-            self.wfile.write(body)
+        for piece in pieces if status != 304 else []:
+            if isinstance(piece, bytes):
+                self.wfile.write(piece)
+                self.wfile.flush()
+            else:
+                time.sleep(piece)
 
 
 @pytest.fixture
@@ -249,3 +256,36 @@ def test_fields_named_private_never_reach_another_client(tarvex, origin, answers
     assert body == b"page" and headers["cache-status"][0].startswith("TarvexCache; hit;")
     assert "x-secret" not in headers
     assert origin.hits["/pf"] == len(steps)
+
+
+def slow_head(handler):
+    time.sleep(1.5)
+    return 200, {"Cache-Control": "max-age=60"}, b"old"
+
+
+@pytest.mark.parametrize("first,stored", [
+    # The purge comes before the origin's head, or while its body is read.
+    (slow_head, False),
+    ((200, {"Cache-Control": "max-age=60"}, [b"ol", 1.5, b"d"]), False),
+    # A purge the answer itself asks for keeps nothing from storing it.
+    ((200, {"Cache-Control": "max-age=60", "X-LiteSpeed-Purge": "tag=other"}, b"old"), True),
+])
+def test_an_answer_fetched_across_a_purge_is_not_stored(tarvex, origin, first, stored):
+    origin.script["/pd"] = [first, (200, {"Cache-Control": "max-age=60"}, b"new")]
+    port = tarvex(proxied(origin, 'purge_method\n        purge_allowed_ips "127.0.0.1"'))
+    fill = {}
+    leader = threading.Thread(target=lambda: fill.update(answer=fetch(port, "/pd")))
+    leader.start()
+    if not stored:
+        assert threading.Event().wait(0.5) is False
+        status, _, body, _ = fetch(port, "/pd", "-X", "PURGE")
+        assert (status, body) == (200, b"Purged")
+    leader.join()
+    status, headers, body, _ = fill["answer"]
+    assert (status, body) == (200, b"old")
+    assert headers["cache-status"] == [
+        "TarvexCache; fwd=miss; stored=true; detail=storable" if stored else
+        "TarvexCache; fwd=miss; stored=false; detail=purged-during-fill"]
+    _, headers, body, _ = fetch(port, "/pd")
+    assert body == (b"old" if stored else b"new")
+    assert origin.hits["/pd"] == (1 if stored else 2)

@@ -253,6 +253,9 @@ Lookup lookup_entry(ZoneStore& zone, const std::string& base_key,
 
 enum class Mode : std::uint8_t { Hit, StaleWhileRevalidate, Revalidate, Miss, Bypass };
 
+// Why an answer fetched while a purge came is not stored.
+constexpr std::string_view kPurgedDuringFill = "purged-during-fill";
+
 struct CacheRequestState {
     std::string zone_label;
     std::shared_ptr<ZoneStore> zone;
@@ -273,6 +276,9 @@ struct CacheRequestState {
     std::string method;
     // Entries the zone's sweeper expired, taken by this request's lookup and not yet reported.
     std::uint64_t lookup_expired = 0;
+    // The zone's purge count before the request went upstream: a purge since then may have
+    // removed what the upstream answer was read from.
+    std::uint64_t purges_seen = 0;
 
     CacheRequestState() = default;
     CacheRequestState(CacheRequestState&& other) noexcept { *this = std::move(other); }
@@ -297,6 +303,7 @@ struct CacheRequestState {
         head = other.head;
         method = std::move(other.method);
         lookup_expired = std::exchange(other.lookup_expired, 0);
+        purges_seen = other.purges_seen;
         return *this;
     }
     ~CacheRequestState() { release(); }
@@ -752,6 +759,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         co_return core::StageControl::Continue;
     }
     state.zone_label = state.zone->label();
+    state.purges_seen = state.zone->purges.load();
     if (!context.request) {
         co_return core::StageControl::Continue;
     }
@@ -1074,11 +1082,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                                        stale),
                            "LSCache stale purge", {});
         }
-        purge_entries(*state.zone, instructions, state.private_identity, &context,
-                      host.empty() && !state.request_headers.contains("host")
-                          ? std::nullopt
-                          : std::optional<std::string>(host),
-                      true, settings);
+        const PurgeResult own =
+            purge_entries(*state.zone, instructions, state.private_identity, &context,
+                          host.empty() && !state.request_headers.contains("host")
+                              ? std::nullopt
+                              : std::optional<std::string>(host),
+                          true, settings);
+        // The answer's own purge does not keep the answer from being stored; another does.
+        if (own.purge_count == state.purges_seen + 1) {
+            state.purges_seen = own.purge_count;
+        }
     }
     auto litespeed = parse_litespeed_cache_control(response.headers);
     LiteSpeedVary litespeed_vary;
@@ -1099,6 +1112,10 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             verdict = StorabilityVerdict{};
             verdict.reason = "private-no-identity";
         }
+    }
+    if (verdict.storable && state.zone->purges.load() != state.purges_seen) {
+        verdict = StorabilityVerdict{};
+        verdict.reason = kPurgedDuringFill;
     }
     VaryBuild vary = build_vary_rule(settings.vary, settings.vary_cookies, response.headers,
                                      litespeed_vary, vary_off);
@@ -1182,6 +1199,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         co_return core::pipeline_failed(
             fmt::format("the response body ended after {} of its announced {} bytes",
                         collected.size(), *announced));
+    }
+
+    if (state.zone->purges.load() != state.purges_seen) {
+        // A purge came while the body was read.
+        response.body = http::HttpBody::from_buffer(std::move(collected));
+        write_cache_status(response.headers,
+                           {CacheOutcome::Kind::Miss, false, 0, false, kPurgedDuringFill}, emit);
+        report_outcome(context, state, "miss", kPurgedDuringFill);
+        context.response = http::HttpResponse::custom(std::move(response));
+        co_return core::InverseResult{};
     }
 
     http::HeaderMap kept = response.headers;
