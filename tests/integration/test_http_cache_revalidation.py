@@ -289,3 +289,17 @@ def test_an_answer_fetched_across_a_purge_is_not_stored(tarvex, origin, first, s
     _, headers, body, _ = fetch(port, "/pd")
     assert body == (b"old" if stored else b"new")
     assert origin.hits["/pd"] == (1 if stored else 2)
+
+
+def test_a_peer_purge_with_an_empty_configured_secret_is_refused(tarvex, origin):
+    origin.script["/es"] = [(200, {"Cache-Control": "max-age=60"}, b"kept")]
+    port = tarvex(proxied(origin, 'purge_method\n        purge_allowed_ips "10.9.9.9"\n'
+                                  '        purge_propagation { control_plane_url '
+                                  '"https://127.0.0.1:1/p"; shared_secret ""; }'))
+    fetch(port, "/es")
+    # An empty x-purge-secret (curl sends the header empty for "name;").
+    status, _, _, _ = fetch(port, "/es", "-X", "PURGE", "-H", "x-purge-source: propagation",
+                            "-H", "x-purge-secret;")
+    assert status == 403
+    _, headers, body, _ = fetch(port, "/es")
+    assert body == b"kept" and headers["cache-status"][0].startswith("TarvexCache; hit;")

@@ -787,7 +787,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         if (source && http::iequals(*source, "propagation")) {
             // A peer's purge: only with the shared secret, and never passed on again.
             auto secret = visible(request.headers.find("x-purge-secret"));
-            accepted = settings->shared_secret && secret &&
+            // An empty secret would let anyone in who sends an empty one.
+            accepted = settings->shared_secret && !settings->shared_secret->empty() && secret &&
                        secrets_equal(*secret, *settings->shared_secret);
         } else if (context.remote_address) {
             const auto ip = http::unmap_ipv4(context.remote_address->ip);
