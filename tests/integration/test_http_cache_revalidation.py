@@ -303,3 +303,24 @@ def test_a_peer_purge_with_an_empty_configured_secret_is_refused(tarvex, origin)
     assert status == 403
     _, headers, body, _ = fetch(port, "/es")
     assert body == b"kept" and headers["cache-status"][0].startswith("TarvexCache; hit;")
+
+
+def for_user(handler):
+    return 200, {"Cache-Control": "private, max-age=60"}, handler.headers["X-User"].encode()
+
+
+@pytest.mark.parametrize("extra,cookie", [
+    ("", "_lscache_vary=editor"),
+    ("vary_cookies lang", "lang=en"),
+])
+def test_a_shared_vary_cookie_is_no_identity_for_private_answers(tarvex, origin, extra, cookie):
+    # Two users with the same vary cookie (a role, a language) and no session of their own.
+    origin.script["/mine"] = [for_user]
+    port = tarvex(proxied(origin, extra))
+    answers = [fetch(port, "/mine", "-H", f"Cookie: {cookie}", "-H", f"X-User: {user}")
+               for user in ("alice", "bob")]
+    assert [body for _, _, body, _ in answers] == [b"alice", b"bob"]
+    assert all(headers["cache-status"] == [
+        "TarvexCache; fwd=miss; stored=false; detail=private-no-identity"]
+        for _, headers, _, _ in answers)
+    assert origin.hits["/mine"] == 2

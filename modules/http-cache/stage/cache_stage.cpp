@@ -139,31 +139,19 @@ bool session_cookie(std::string_view name) {
     return name.size() >= prefix.size() && http::iequals(name.substr(0, prefix.size()), prefix);
 }
 
+// Who a private answer may be kept for: the authenticated user and the session cookies. Vary
+// cookies (the `vary_cookies` ones and the LiteSpeed ones) take no part: they name a group
+// (a language, a role), and one member's private answer would be served to the whole group.
 std::optional<std::string> private_identity_for(const http::HttpContext& context,
-                                                const CookieTable& cookies,
-                                                const CacheSettings& settings) {
+                                                const CookieTable& cookies) {
     std::vector<std::string> parts;
     if (context.auth_user) {
         parts.push_back("auth=" + *context.auth_user);
     }
-    bool session = false;
     for (const auto& [name, value] : cookies) {
         if (session_cookie(name) && value.size() >= 16) {
             const std::string normalised = normalize_whitespace(value);
             parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
-            session = true;
-        }
-    }
-    if (!session) {
-        for (const auto& [name, value] : cookies) {
-            const bool listed =
-                std::any_of(settings.vary_cookies.begin(), settings.vary_cookies.end(),
-                            [&](const std::string& c) { return http::iequals(c, name); });
-            if (listed || name.starts_with("_lscache_vary") ||
-                name.starts_with("_litespeed_vary")) {
-                const std::string normalised = normalize_whitespace(value);
-                parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
-            }
         }
     }
     if (parts.empty()) {
@@ -773,7 +761,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         state.request_path = "/";
     }
     state.base_key = base_key_for(context, request);
-    state.private_identity = private_identity_for(context, state.cookies, *settings);
+    state.private_identity = private_identity_for(context, state.cookies);
     state.head = request.method == "HEAD";
     state.method = request.method;
 
