@@ -324,3 +324,25 @@ def test_a_shared_vary_cookie_is_no_identity_for_private_answers(tarvex, origin,
         "TarvexCache; fwd=miss; stored=false; detail=private-no-identity"]
         for _, headers, _, _ in answers)
     assert origin.hits["/mine"] == 2
+
+
+@pytest.mark.parametrize("status", [206, 304, 412])
+def test_a_restored_record_of_an_answer_to_one_request_is_not_served(tarvex, origin, tmp_path,
+                                                                      status):
+    # Files written before such answers were refused may hold them.
+    origin.script["/old"] = [FULL]
+    directory = tmp_path / "cache"
+    port = free_port()
+    zone = directory / "host-localhost"
+    zone.mkdir(parents=True)
+    base = f"http://localhost:{port}/old"
+    key = f"{base}\nscope=public"
+    payload = bytearray(store_payload(key, base, b"abcd", int(time.time() * 1000), 600000))
+    # The status follows the key, the base key and the private flag.
+    at = 2 + len(key) + 2 + len(base) + 1
+    payload[at:at + 2] = status.to_bytes(2, "big")
+    (zone / "journal").write_bytes(frame(1, bytes(payload)))
+    port = tarvex(persisted(origin, directory), port)
+    status_seen, headers, body, _ = fetch(port, "/old")
+    assert (status_seen, body) == (200, FULL[2])
+    assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss;")
