@@ -346,3 +346,26 @@ def test_a_restored_record_of_an_answer_to_one_request_is_not_served(tarvex, ori
     status_seen, headers, body, _ = fetch(port, "/old")
     assert (status_seen, body) == (200, FULL[2])
     assert headers["cache-status"][0].startswith("TarvexCache; fwd=miss;")
+
+
+def test_a_stale_while_revalidate_refresh_fetches_a_whole_copy(tarvex, origin):
+    swr = {"Cache-Control": "max-age=1, stale-while-revalidate=30", "ETag": '"c"'}
+
+    def current(handler):
+        if handler.headers.get("If-None-Match") == '"c"':
+            return 304, swr, b""
+        return 200, swr, b"v2"
+
+    origin.script["/sw"] = [(200, swr, b"v1"), current]
+    port = tarvex(proxied(origin))
+    fetch(port, "/sw")
+    time.sleep(1.5)
+    # The revalidating request carries the client's validator; the refresh must still bring
+    # a whole copy into the store.
+    status, headers, body, _ = fetch(port, "/sw", "-H", 'If-None-Match: "c"')
+    assert (status, body) == (200, b"v2")
+    assert headers["cache-status"] == ["TarvexCache; fwd=hit; detail=revalidated"]
+    status, headers, body, _ = fetch(port, "/sw")
+    assert (status, body) == (200, b"v2")
+    assert headers["cache-status"][0].startswith("TarvexCache; hit; detail=public;")
+    assert origin.hits["/sw"] == 2

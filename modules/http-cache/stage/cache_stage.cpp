@@ -936,6 +936,12 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
             headers.erase("if-modified-since");
         }
     }
+    if (state.mode == Mode::StaleWhileRevalidate && state.leader_key && context.request) {
+        // The revalidating request fetches a fresh copy for the store: a 304 to the client's
+        // own validators would leave the entry stale for every request after it.
+        context.request->headers.erase("if-none-match");
+        context.request->headers.erase("if-modified-since");
+    }
     if (context.request) {
         state.request_headers = context.request->headers;
     }
