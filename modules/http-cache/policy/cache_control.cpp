@@ -157,29 +157,35 @@ CacheControlDirectives parse_cache_control(const http::HeaderMap& headers) {
             return true;
         }
         // Field lists of no-cache="a, b" are found in the text itself: they hold commas.
+        // The fields a private="a, b" names belong to one user: a shared copy goes without
+        // them, as without the no-cache ones.
         const std::string lowered = lower(value);
-        std::size_t from = 0;
-        while (true) {
-            const std::size_t at = lowered.find("no-cache=\"", from);
-            if (at == std::string::npos) {
-                break;
+        auto field_lists = [&](std::string_view opening, bool empty_is_no_cache) {
+            std::size_t from = 0;
+            while (true) {
+                const std::size_t at = lowered.find(opening, from);
+                if (at == std::string::npos) {
+                    break;
+                }
+                const std::size_t open = at + opening.size();
+                const std::size_t close = lowered.find('"', open);
+                if (close == std::string::npos) {
+                    break;
+                }
+                bool any = false;
+                for_each_item(std::string_view(lowered).substr(open, close - open),
+                              [&](std::string_view name) {
+                                  out.no_cache_fields.emplace_back(name);
+                                  any = true;
+                              });
+                if (!any && empty_is_no_cache) {
+                    out.no_cache = true;
+                }
+                from = close + 1;
             }
-            const std::size_t open = at + 10;
-            const std::size_t close = lowered.find('"', open);
-            if (close == std::string::npos) {
-                break;
-            }
-            bool any = false;
-            for_each_item(std::string_view(lowered).substr(open, close - open),
-                          [&](std::string_view name) {
-                              out.no_cache_fields.emplace_back(name);
-                              any = true;
-                          });
-            if (!any) {
-                out.no_cache = true;
-            }
-            from = close + 1;
-        }
+        };
+        field_lists("no-cache=\"", true);
+        field_lists("private=\"", false);
         for_each_item(value, [&](std::string_view item) {
             const std::string name = lower(item);
             if (name == "public") {
@@ -612,6 +618,11 @@ StorabilityVerdict decide_storability(std::uint16_t status, const http::HeaderMa
     }
     if (litespeed && litespeed->no_cache) {
         return refuse("response-no-cache");
+    }
+    // A part of a body, a 304 or a 412 answers what one request asked for (a range, its own
+    // copy, a precondition): stored, it would be served to requests that never asked.
+    if (status == 206 || status == 304 || status == 412) {
+        return refuse("not-cacheable");
     }
     const bool is_private = active ? litespeed->private_ : standard.private_;
     const bool is_public = active ? (litespeed->public_ || litespeed->shared)

@@ -139,31 +139,19 @@ bool session_cookie(std::string_view name) {
     return name.size() >= prefix.size() && http::iequals(name.substr(0, prefix.size()), prefix);
 }
 
+// Who a private answer may be kept for: the authenticated user and the session cookies. Vary
+// cookies (the `vary_cookies` ones and the LiteSpeed ones) take no part: they name a group
+// (a language, a role), and one member's private answer would be served to the whole group.
 std::optional<std::string> private_identity_for(const http::HttpContext& context,
-                                                const CookieTable& cookies,
-                                                const CacheSettings& settings) {
+                                                const CookieTable& cookies) {
     std::vector<std::string> parts;
     if (context.auth_user) {
         parts.push_back("auth=" + *context.auth_user);
     }
-    bool session = false;
     for (const auto& [name, value] : cookies) {
         if (session_cookie(name) && value.size() >= 16) {
             const std::string normalised = normalize_whitespace(value);
             parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
-            session = true;
-        }
-    }
-    if (!session) {
-        for (const auto& [name, value] : cookies) {
-            const bool listed =
-                std::any_of(settings.vary_cookies.begin(), settings.vary_cookies.end(),
-                            [&](const std::string& c) { return http::iequals(c, name); });
-            if (listed || name.starts_with("_lscache_vary") ||
-                name.starts_with("_litespeed_vary")) {
-                const std::string normalised = normalize_whitespace(value);
-                parts.push_back(fmt::format("cookie:{}={}", name, cut_utf8(normalised, 256)));
-            }
         }
     }
     if (parts.empty()) {
@@ -253,6 +241,9 @@ Lookup lookup_entry(ZoneStore& zone, const std::string& base_key,
 
 enum class Mode : std::uint8_t { Hit, StaleWhileRevalidate, Revalidate, Miss, Bypass };
 
+// Why an answer fetched while a purge came is not stored.
+constexpr std::string_view kPurgedDuringFill = "purged-during-fill";
+
 struct CacheRequestState {
     std::string zone_label;
     std::shared_ptr<ZoneStore> zone;
@@ -273,6 +264,9 @@ struct CacheRequestState {
     std::string method;
     // Entries the zone's sweeper expired, taken by this request's lookup and not yet reported.
     std::uint64_t lookup_expired = 0;
+    // The zone's purge count before the request went upstream: a purge since then may have
+    // removed what the upstream answer was read from.
+    std::uint64_t purges_seen = 0;
 
     CacheRequestState() = default;
     CacheRequestState(CacheRequestState&& other) noexcept { *this = std::move(other); }
@@ -297,6 +291,7 @@ struct CacheRequestState {
         head = other.head;
         method = std::move(other.method);
         lookup_expired = std::exchange(other.lookup_expired, 0);
+        purges_seen = other.purges_seen;
         return *this;
     }
     ~CacheRequestState() { release(); }
@@ -376,10 +371,11 @@ http::HttpResponse response_from_entry(const CacheEntry& entry, const CacheOutco
         }
     }
     write_cache_status(out, outcome, emit_litespeed);
+    // The driver states the length of the body it sends, an empty one too: a stored length
+    // that disagrees with the stored body (a damaged record) would otherwise reach HEAD answers.
+    out.erase("content-length");
     http::HttpBody body;
     if (entry.body && !entry.body->empty()) {
-        // The driver states the length of the body it sends.
-        out.erase("content-length");
         body = http::HttpBody::from_stream(std::make_unique<SharedBodyStream>(entry.body));
     }
     return http::HttpResponse::custom(entry.status, http::HttpVersion::Http11, std::move(out),
@@ -405,8 +401,60 @@ http::HttpResponse not_modified_from_entry(const CacheEntry& entry, std::uint64_
                                       http::HttpBody());
 }
 
+// How old an answer already was when it arrived: the Age a cache before this one gave it.
+// Too many digits to count stands for very old.
+std::uint64_t upstream_age(const http::HeaderMap& headers) {
+    auto value = headers.find("age");
+    if (!value || !is_admissible_value(*value)) {
+        return 0;
+    }
+    const std::string_view digits = trim(*value);
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    std::uint64_t out = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (out > (UINT64_MAX - digit) / 10) {
+            return UINT64_MAX;
+        }
+        out = out * 10 + digit;
+    }
+    return out;
+}
+
+// Stores the entry as of `age` seconds ago, so that its freshness and the Age it is served
+// with count the time it spent in caches before this one; what the steady clock cannot reach
+// back to comes off the lifetime instead.
+void set_stored_at(CacheEntry& entry, Clock::time_point now, std::uint64_t age) {
+    entry.stored_at = now;
+    if (age == 0) {
+        return;
+    }
+    const double since_origin = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double shift = std::min(static_cast<double>(age), since_origin);
+    entry.stored_at =
+        now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shift));
+    entry.ttl -= static_cast<double>(age) - shift;
+}
+
 bool valid_name(std::string_view name) {
     return !name.empty() && !http::header_name_error(name);
+}
+
+// The fields a stored copy goes without: those the settings ignore and those the answer's
+// Cache-Control names in no-cache or private field lists.
+void drop_unstored_fields(http::HeaderMap& headers, const CacheSettings& settings,
+                          const std::vector<std::string>& named) {
+    for (const std::string& name : settings.ignore) {
+        headers.erase(name);
+    }
+    for (const std::string& name : named) {
+        if (valid_name(name)) {
+            headers.erase(name);
+        }
+    }
 }
 
 }  // namespace
@@ -699,6 +747,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         co_return core::StageControl::Continue;
     }
     state.zone_label = state.zone->label();
+    state.purges_seen = state.zone->purges.load();
     if (!context.request) {
         co_return core::StageControl::Continue;
     }
@@ -712,7 +761,7 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         state.request_path = "/";
     }
     state.base_key = base_key_for(context, request);
-    state.private_identity = private_identity_for(context, state.cookies, *settings);
+    state.private_identity = private_identity_for(context, state.cookies);
     state.head = request.method == "HEAD";
     state.method = request.method;
 
@@ -726,7 +775,8 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
         if (source && http::iequals(*source, "propagation")) {
             // A peer's purge: only with the shared secret, and never passed on again.
             auto secret = visible(request.headers.find("x-purge-secret"));
-            accepted = settings->shared_secret && secret &&
+            // An empty secret would let anyone in who sends an empty one.
+            accepted = settings->shared_secret && !settings->shared_secret->empty() && secret &&
                        secrets_equal(*secret, *settings->shared_secret);
         } else if (context.remote_address) {
             const auto ip = http::unmap_ipv4(context.remote_address->ip);
@@ -793,7 +843,9 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
                 state.mode = Mode::Revalidate;
             } else if (!found.stale) {
                 const auto age = static_cast<std::uint64_t>(found.age);
-                if (is_not_modified(request.method, request.headers, entry.etag(),
+                // Only a stored success stands for a representation the client may hold.
+                if (entry.status >= 200 && entry.status < 300 &&
+                    is_not_modified(request.method, request.headers, entry.etag(),
                                     entry.last_modified())) {
                     context.response =
                         not_modified_from_entry(entry, age, settings->emit_litespeed_headers);
@@ -870,12 +922,25 @@ asio::awaitable<core::StageResult> CacheStage::run(http::HttpContext& context) {
     }
     if (state.mode == Mode::Revalidate && context.request && state.stale &&
         state.stale->status != 304) {
+        // Only the stored validators go upstream: a 304 to the client's own would confirm the
+        // client's copy, and the stored answer would be refreshed and served on its word.
+        http::HeaderMap& headers = context.request->headers;
         if (auto etag = state.stale->etag()) {
-            context.request->headers.set("if-none-match", std::string(*etag));
+            headers.set("if-none-match", std::string(*etag));
+        } else {
+            headers.erase("if-none-match");
         }
         if (auto modified = state.stale->last_modified()) {
-            context.request->headers.set("if-modified-since", std::string(*modified));
+            headers.set("if-modified-since", std::string(*modified));
+        } else {
+            headers.erase("if-modified-since");
         }
+    }
+    if (state.mode == Mode::StaleWhileRevalidate && state.leader_key && context.request) {
+        // The revalidating request fetches a fresh copy for the store: a 304 to the client's
+        // own validators would leave the entry stale for every request after it.
+        context.request->headers.erase("if-none-match");
+        context.request->headers.erase("if-modified-since");
     }
     if (context.request) {
         state.request_headers = context.request->headers;
@@ -931,7 +996,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (state.mode == Mode::Revalidate && response.status == 304 && state.stale) {
         http::HeaderMap update = response.headers;
         strip_control_headers(update);
+        // The 304 confirms the stored body; it neither frames nor encodes it.
+        strip_hop_by_hop(update);
+        for (std::string_view name : {"content-length", "content-encoding", "content-range"}) {
+            update.erase(name);
+        }
         EntryPtr current = state.zone->get(state.found_key);
+        if (current != state.stale) {
+            // Another answer took the key meanwhile: the 304 vouches for the one looked up.
+            current.reset();
+        }
         const CacheEntry& base = current ? *current : *state.stale;
         http::HeaderMap merged = *base.headers;
         if (current) {
@@ -941,10 +1015,13 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
         replace_headers(merged, update);
         if (current) {
             auto refreshed = std::make_shared<CacheEntry>(*current);
-            refreshed->headers = std::make_shared<const http::HeaderMap>(merged);
-            refreshed->stored_at = Clock::now();
             auto litespeed = parse_litespeed_cache_control(merged);
             const CacheControlDirectives cc = parse_cache_control(merged);
+            // The stored copy goes without what a stored answer never keeps, as on the
+            // first store.
+            http::HeaderMap kept = merged;
+            drop_unstored_fields(kept, settings, cc.no_cache_fields);
+            refreshed->headers = std::make_shared<const http::HeaderMap>(std::move(kept));
             const bool override_flag = litespeed && settings.litespeed_override_cache_control;
             refreshed->ttl = freshness_lifetime(current->private_, merged, cc, litespeed,
                                                 override_flag, now_unix())
@@ -953,8 +1030,9 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             refreshed->stale_if_error = cc.stale_if_error;
             refreshed->must_revalidate =
                 cc.must_revalidate || cc.proxy_revalidate || cc.s_maxage.has_value();
-            EvictionBatch batch;
-            if (state.zone->replace(state.found_key, refreshed, batch) && state.zone->persistence) {
+            set_stored_at(*refreshed, Clock::now(), upstream_age(response.headers));
+            if (state.zone->replace_if(state.found_key, current, refreshed) &&
+                state.zone->persistence) {
                 state.zone->persistence->journal_store(state.found_key, *refreshed);
             }
         }
@@ -999,11 +1077,16 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                                        stale),
                            "LSCache stale purge", {});
         }
-        purge_entries(*state.zone, instructions, state.private_identity, &context,
-                      host.empty() && !state.request_headers.contains("host")
-                          ? std::nullopt
-                          : std::optional<std::string>(host),
-                      true, settings);
+        const PurgeResult own =
+            purge_entries(*state.zone, instructions, state.private_identity, &context,
+                          host.empty() && !state.request_headers.contains("host")
+                              ? std::nullopt
+                              : std::optional<std::string>(host),
+                          true, settings);
+        // The answer's own purge does not keep the answer from being stored; another does.
+        if (own.purge_count == state.purges_seen + 1) {
+            state.purges_seen = own.purge_count;
+        }
     }
     auto litespeed = parse_litespeed_cache_control(response.headers);
     LiteSpeedVary litespeed_vary;
@@ -1024,6 +1107,10 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
             verdict = StorabilityVerdict{};
             verdict.reason = "private-no-identity";
         }
+    }
+    if (verdict.storable && state.zone->purges.load() != state.purges_seen) {
+        verdict = StorabilityVerdict{};
+        verdict.reason = kPurgedDuringFill;
     }
     VaryBuild vary = build_vary_rule(settings.vary, settings.vary_cookies, response.headers,
                                      litespeed_vary, vary_off);
@@ -1109,15 +1196,18 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
                         collected.size(), *announced));
     }
 
+    if (state.zone->purges.load() != state.purges_seen) {
+        // A purge came while the body was read.
+        response.body = http::HttpBody::from_buffer(std::move(collected));
+        write_cache_status(response.headers,
+                           {CacheOutcome::Kind::Miss, false, 0, false, kPurgedDuringFill}, emit);
+        report_outcome(context, state, "miss", kPurgedDuringFill);
+        context.response = http::HttpResponse::custom(std::move(response));
+        co_return core::InverseResult{};
+    }
+
     http::HeaderMap kept = response.headers;
-    for (const std::string& name : settings.ignore) {
-        kept.erase(name);
-    }
-    for (const std::string& name : verdict.no_cache_fields) {
-        if (valid_name(name)) {
-            kept.erase(name);
-        }
-    }
+    drop_unstored_fields(kept, settings, verdict.no_cache_fields);
     strip_for_storage(kept);
     // A copy holds no room for the fields just removed: it stays as long as the entry.
     auto stored_headers = std::make_shared<const http::HeaderMap>(kept);
@@ -1130,8 +1220,8 @@ asio::awaitable<core::InverseResult> CacheStage::run_inverse(http::HttpContext& 
     if (verdict.private_scope) {
         entry->private_identity = state.private_identity;
     }
-    entry->stored_at = Clock::now();
     entry->ttl = verdict.ttl.value_or(0);
+    set_stored_at(*entry, Clock::now(), upstream_age(response.headers));
     entry->stale_while_revalidate = verdict.stale_while_revalidate;
     entry->stale_if_error = verdict.stale_if_error;
     entry->headers = stored_headers;

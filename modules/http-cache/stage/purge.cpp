@@ -242,6 +242,9 @@ PurgeResult purge_entries(ZoneStore& zone, const std::vector<PurgeInstruction>& 
                           const CacheSettings& settings) {
     namespace obs = observability;
     PurgeResult result;
+    if (!instructions.empty()) {
+        result.purge_count = zone.purges.fetch_add(1) + 1;
+    }
     const obs::ObservabilityEmitter* emitter = context ? context->emitter.get() : nullptr;
     const std::optional<http::TraceContext> trace =
         context ? http::get_request_trace_context(*context) : std::nullopt;

@@ -41,6 +41,8 @@ struct PurgeResult {
     std::uint64_t stale = 0;
     // The last journal frame the purge queued (0: none); the purge is durable once written.
     std::uint64_t journal_sequence = 0;
+    // The zone's purge count with this purge (0: no instruction, no purge).
+    std::uint64_t purge_count = 0;
 };
 
 // Removes or marks stale; propagates to the control plane when asked and configured.

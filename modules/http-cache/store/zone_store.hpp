@@ -171,6 +171,9 @@ class ZoneStore : public std::enable_shared_from_this<ZoneStore> {
     // Set once, after the restore, before the zone is published.
     std::shared_ptr<ZonePersistence> persistence;
     std::atomic<bool> sweeper_started{false};
+    // Raised by every purge, so that a fill that was under way meanwhile does not store what
+    // it fetched from before the purge.
+    std::atomic<std::uint64_t> purges{0};
 
   private:
     struct Node {

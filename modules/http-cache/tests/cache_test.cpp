@@ -47,6 +47,13 @@ TEST(CacheControl, ResponseDirectives) {
     EXPECT_EQ(fields.no_cache_fields, (std::vector<std::string>{"set-cookie", "x-foo"}));
     EXPECT_FALSE(fields.no_cache);
     EXPECT_TRUE(parse_cache_control(headers({{"Cache-Control", "no-cache=\"\""}})).no_cache);
+    // A private field list names fields a shared copy goes without; it makes nothing private.
+    auto qualified = parse_cache_control(
+        headers({{"Cache-Control", "private=\"X-Secret, X-Token\", no-cache=\"a\""}}));
+    EXPECT_EQ(qualified.no_cache_fields, (std::vector<std::string>{"a", "x-secret", "x-token"}));
+    EXPECT_FALSE(qualified.private_);
+    EXPECT_FALSE(qualified.no_cache);
+    EXPECT_FALSE(parse_cache_control(headers({{"Cache-Control", "private=\"\""}})).no_cache);
     EXPECT_TRUE(parse_cache_control(headers({{"Cache-Control", "no-cache=\"set-cookie"}}))
                     .no_cache_fields.empty());
     auto skipped = parse_cache_control(
@@ -127,6 +134,10 @@ TEST(CacheControl, Storability) {
          "public-set-cookie"},
         {200, headers({{"Cache-Control", "no-store"}}), false, "response-no-store"},
         {200, headers({}), false, "zero-ttl"},
+        // Answers to what one request asked for, whatever their directives allow.
+        {206, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
+        {304, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
+        {412, headers({{"Cache-Control", "public, max-age=60"}}), false, "not-cacheable"},
     };
     for (const Case& c : cases) {
         auto verdict =

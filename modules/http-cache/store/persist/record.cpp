@@ -458,7 +458,11 @@ bool apply_frame(ZoneStore& zone, std::string_view frame, ReplayOutcome& outcome
         return false;
     }
     ++outcome.records;
-    if (entry->ttl < 0 || entry->expired_at(now)) {
+    // Files written before partial, 304 and 412 answers were refused may still hold some:
+    // they answered one request and are not served to others.
+    const bool answered_one_request =
+        entry->status == 206 || entry->status == 304 || entry->status == 412;
+    if (entry->ttl < 0 || entry->expired_at(now) || answered_one_request) {
         return true;
     }
     zone.add_vary_rule(entry->base_key, {entry->vary, entry->private_});
