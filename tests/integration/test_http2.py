@@ -191,7 +191,7 @@ def static_server(tmp_path, request):
     proc = subprocess.Popen([SERVER, "run", "--config", str(conf)], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     wait_port(port, proc)
-    yield {"port": port, "files": files, "tls": tls, "root": root}
+    yield {"port": port, "files": files, "tls": tls, "root": root, "proc": proc}
     proc.send_signal(signal.SIGTERM)
     proc.wait(10)
 
@@ -218,6 +218,31 @@ def test_static_files_over_h2c(static_server):
                             "http://127.0.0.1:%d/small.txt" % port],
                            capture_output=True, text=True, timeout=30)
     assert "2000 succeeded, 0 failed, 0 errored" in bench.stdout, bench.stdout
+
+
+@pytest.mark.parametrize("static_server", ["h2c", "tls"], indirect=True)
+def test_a_connection_idle_for_a_while_serves_again_and_hears_the_stop(static_server):
+    """A connection that stays quiet long enough for the server to let go of what it holds for
+    sending (its writer, buffers, record buffers): the streams it opens next are answered whole,
+    several at once and again after each quiet spell, and a stop that comes while it is quiet
+    still reaches it as a GOAWAY with no error."""
+    files = static_server["files"]
+    client = Client(static_server["port"], tls=static_server["tls"])
+    assert bytes(client.fetch("/small.txt")["data"]) == files["small.txt"]
+    for _ in range(2):
+        time.sleep(1.5)
+        ids = {client.request(f"/{name}"): name for name in ["small.txt", "large.bin",
+                                                             "empty.txt", "small.txt"]}
+        assert client.pump(lambda: all(client.streams[i]["ended"] for i in ids), seconds=20)
+        for i, name in ids.items():
+            assert client.streams[i]["headers"][":status"] == "200", name
+            assert bytes(client.streams[i]["data"]) == files[name], name
+    time.sleep(1.5)
+    assert client.goaway is None and not client.closed
+    static_server["proc"].send_signal(signal.SIGTERM)
+    assert client.pump(lambda: client.goaway is not None, seconds=10)
+    assert client.goaway == 0  # NO_ERROR
+    client.close()
 
 
 @pytest.mark.parametrize("static_server", ["h2c", "tls"], indirect=True)

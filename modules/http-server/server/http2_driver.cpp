@@ -739,8 +739,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
           handler_(std::move(handler)),
           report_(std::move(report)),
           wake_(stream.get_executor()),
-          idle_(stream.get_executor()),
-          notice_(stream.get_executor()) {}
+          idle_(stream.get_executor()) {}
 
     ~Http2Connection() {
         if (session_)
@@ -848,7 +847,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
             give_back(std::move(large));
         reading_ = false;
         idle_.cancel();
-        notice_.cancel();
+        if (notice_)
+            notice_->cancel();
         wake();
         // Let the writer flush what is queued (a GOAWAY, final frames).
         while (writer_running_) {
@@ -917,7 +917,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                                        nghttp2_session_want_write(session_) == 0);
     }
 
-    void wake() { wake_.cancel(); }
+    // A writer that ended while the connection was idle (see sweep_idle) starts again: there is
+    // something to send, or the connection is ending and the writer flushes what is left.
+    void wake() {
+        if (writer_parked_) [[unlikely]] {
+            if (auto self = this->weak_from_this().lock()) {
+                writer_parked_ = false;
+                writer_running_ = true;
+                asio::co_spawn(stream_.get_executor(), writer(std::move(self)), asio::detached);
+            }
+            return;
+        }
+        wake_.cancel();
+    }
 
     // A GOAWAY that names the last stream processed refuses the streams the client has sent
     // and the server not yet read, and a client that does not retry them loses them. So the
@@ -930,8 +942,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         notice_sent_ = true;
         nghttp2_submit_shutdown_notice(session_);
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-        notice_.expires_after(std::chrono::seconds(2));
-        notice_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+        notice_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+        notice_->expires_after(std::chrono::seconds(2));
+        notice_->async_wait([weak = this->weak_from_this()](const error_code& ec) {
             if (auto self = weak.lock(); self && !ec)
                 self->final_goaway();
         });
@@ -942,7 +955,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         if (finished_ || goaway_sent_)
             return;
         goaway_sent_ = true;
-        notice_.cancel();
+        if (notice_)
+            notice_->cancel();
         nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                               nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                               nullptr, 0);
@@ -1006,6 +1020,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         self.idle_workers_.clear();
         for (IdleWorker& waiting : idle)
             std::move(waiting.resume)();
+        // And so does the writer, whose frame and wait are held for nothing while nothing comes.
+        if (self.writer_running_ && !self.writer_parked_) {
+            self.park_writer_ = true;
+            self.wake_.cancel();
+        }
         return false;
     }
 
@@ -1114,6 +1133,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
                     queue_for_sweep(self->stream_.get_executor(),
                                     IdleSweepEntry{self, &Http2Connection::sweep_idle});
                 }
+            }
+            if (std::exchange(self->park_writer_, false) && self->streams_.empty()) {
+                // Idle for a while: the next wake() starts a writer again.
+                self->writer_running_ = false;
+                self->writer_parked_ = true;
+                co_return;
             }
             self->wake_.expires_at(asio::steady_timer::time_point::max());
             error_code ec;
@@ -2137,8 +2162,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     StreamErrorReporter report_;
     asio::steady_timer wake_;
     asio::steady_timer idle_;
-    // Bounds the wait for the answer to the PING after the shutdown notice.
-    asio::steady_timer notice_;
+    // Bounds the wait for the answer to the PING after the shutdown notice; made with the notice,
+    // as few connections ever send one.
+    std::unique_ptr<asio::steady_timer> notice_;
     asio::steady_timer::time_point idle_since_;
     SessionMemory memory_;  // before the session, which it outlives
     bool sweep_queued_ = false;
@@ -2184,6 +2210,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     bool calm_ = false;  // cut for a flood: no request starts any more
     ResetBudget resets_;
     bool writer_running_ = false;
+    bool writer_parked_ = false;  // the writer ended while idle (see wake)
+    bool park_writer_ = false;    // asks the writer to end once it has nothing to send
     bool finished_ = false;
     bool goaway_sent_ = false;
     bool notice_sent_ = false;

@@ -213,7 +213,7 @@ struct StagedRead {
 }  // namespace tls_stream_detail
 
 TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
-    : next_(std::move(next)), timer_(next_.get_executor()) {
+    : next_(std::move(next)) {
     ssl_ = SSL_new(context);
     if (ssl_ == nullptr) {
         throw boost::system::system_error(
@@ -233,7 +233,8 @@ TlsSocketStream::TlsSocketStream(next_layer_type&& next, SSL_CTX* context)
 }
 
 TlsSocketStream::~TlsSocketStream() {
-    timer_.cancel();
+    if (timer_)
+        timer_->cancel();
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
     }
@@ -317,8 +318,10 @@ bool TlsSocketStream::read_now(asio::mutable_buffer into, std::size_t& n, error_
 
 void TlsSocketStream::expires_after(std::chrono::steady_clock::duration limit) {
     timed_out_ = false;
-    timer_.expires_after(limit);
-    timer_.async_wait([this](const error_code& ec) {
+    if (!timer_)
+        timer_ = std::make_unique<asio::steady_timer>(next_.get_executor());
+    timer_->expires_after(limit);
+    timer_->async_wait([this](const error_code& ec) {
         if (ec) {
             return;
         }
@@ -329,7 +332,8 @@ void TlsSocketStream::expires_after(std::chrono::steady_clock::duration limit) {
 }
 
 void TlsSocketStream::expires_never() {
-    timer_.cancel();
+    // The cancelled wait's handler looks at nothing but its error: the timer may go with it.
+    timer_.reset();
 }
 
 }  // namespace tarvex::http_server

@@ -456,7 +456,8 @@ class TlsSocketStream {
     // How far into a record its plaintext starts: the header and an explicit nonce, when the
     // cipher has one; -1 before it is known, -2 for a cipher whose layout is not known here.
     std::int8_t payload_offset_ = -1;
-    boost::asio::steady_timer timer_;
+    // Made by the first time limit: most connections never need one after the handshake.
+    std::unique_ptr<boost::asio::steady_timer> timer_;
     bool timed_out_ = false;
 };
 
