@@ -144,6 +144,47 @@ TEST(GatewayEnvironment, PathVariables) {
               std::nullopt);
 }
 
+// Paths with a "." or ".." component need the file system; any other dot leaves them usable as
+// they are, viewed rather than copied.
+TEST(GatewayEnvironment, PlainPaths) {
+    struct Case {
+        const char* script;
+        const char* root;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"/www/a.php", "/www", true},
+        {"/www/.hidden/a.php", "/www", true},
+        {"/www/a.", "/www", true},
+        {"/www/.../a.php", "/www", true},
+        {"/www/a..b/c.php", "/www", true},
+        {"/www/./a.php", "/www", false},
+        {"/www/../a.php", "/www", false},
+        {"/www/a/..", "/www", false},
+        {"/www/a/.", "/www", false},
+        {"/www/a.php", "/www/.", false},
+        {"/www/a.php", "/srv/../www", false},
+        {"www/a.php", "/www", false},
+        {"/www/a.php", "www", false},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path script(c.script);
+        const std::filesystem::path root(c.root);
+        EXPECT_EQ(gateway_paths_plain(script, root), c.plain) << c.script << " in " << c.root;
+        const auto views = plain_gateway_paths(script, root, std::string("/x/y"));
+        ASSERT_EQ(views.has_value(), c.plain) << c.script << " in " << c.root;
+        if (!views)
+            continue;
+        EXPECT_EQ(views->script.data(), script.native().data());
+        EXPECT_EQ(views->root, c.root);
+        EXPECT_EQ(views->path_info, std::optional<std::string_view>("x/y"));
+    }
+    const std::filesystem::path script("/www/a.php");
+    const std::filesystem::path root("/www");
+    EXPECT_EQ(plain_gateway_paths(script, root, std::nullopt)->path_info, std::nullopt);
+    EXPECT_EQ(plain_gateway_paths(script, root, std::string("noslash"))->path_info, std::nullopt);
+}
+
 // SCRIPT_NAME follows the components of the two paths, as a path iteration yields them.
 TEST(GatewayEnvironment, ScriptNameByComponents) {
     struct Case {
@@ -162,6 +203,14 @@ TEST(GatewayEnvironment, ScriptNameByComponents) {
         {"/www//sub///a.php", "/www", "/sub/a.php"},
         {"/www/dir/", "/www", "/dir/"},
         {"/srv/a.php", "/www/x", nullptr},
+        {"/", "/", "/"},
+        {"/www/", "/www/", "/"},
+        {"/www/sub/", "/www", "/sub/"},
+        {"/www//a.php", "/www/", "/a.php"},
+        {"/www/a.php", "/www/a.php/", "/"},
+        {"/www", "/www/a", nullptr},
+        {"www/a.php", "www", "/a.php"},
+        {"www/a.php", "/www", nullptr},
     };
     for (const Case& c : cases) {
         http::HttpContext context;

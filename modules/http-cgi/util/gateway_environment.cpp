@@ -215,21 +215,31 @@ std::size_t space_before_end(std::string_view t) {
     return 0;
 }
 
-// A scan of the text, segment by segment: iterating a path builds a path object per component,
-// which costs more than the rest of the request's variables.
-bool has_dot_component(const fs::path& path) {
-    const std::string_view text(path.native());
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view part = text.substr(start, end - start);
-        if (part == "." || part == "..")
-            return true;
-        start = end + 1;
+// Whether a component is "." or "..": a look at every dot, which is rare in a path, instead of
+// a walk over every component.
+bool has_dot_component(std::string_view text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t from = 0;
+    while (from < size) {
+        const void* found = std::memchr(data + from, '.', size - from);
+        if (found == nullptr)
+            return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (at == 0 || data[at - 1] == '/') {
+            std::size_t end = at + 1;
+            if (end < size && data[end] == '.')
+                ++end;
+            if (end == size || data[end] == '/')
+                return true;
+        }
+        from = at + 1;
     }
     return false;
+}
+
+bool has_dot_component(const fs::path& path) {
+    return has_dot_component(std::string_view(path.native()));
 }
 
 fs::path canonical_or_same(const fs::path& path) {
@@ -451,6 +461,16 @@ bool gateway_paths_plain(const fs::path& script, const fs::path& root) {
            !has_dot_component(root);
 }
 
+std::optional<GatewayPathViews> plain_gateway_paths(const fs::path& script, const fs::path& root,
+                                                    const std::optional<std::string>& path_info) {
+    if (!gateway_paths_plain(script, root))
+        return std::nullopt;
+    std::optional<std::string_view> info;
+    if (path_info && !path_info->empty() && path_info->front() == '/')
+        info = std::string_view(*path_info).substr(1);
+    return GatewayPathViews(script.native(), root.native(), info);
+}
+
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     const fs::path& script, const fs::path& root, const std::optional<std::string>& path_info) {
     const bool plain =
@@ -477,8 +497,62 @@ boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     co_return normalize_gateway_paths_now(script, root, path_info);
 }
 
+namespace {
+
+// SCRIPT_NAME of a script inside the root, compared component by component (a run of
+// separators counts as one, a trailing one of the root is ignored); none for a script outside.
+// `scratch` holds the name when it is not a part of the script's text.
+std::optional<std::string_view> script_name_in(std::string_view script, std::string_view root,
+                                               std::string& scratch) {
+    // Absolute paths without repeated separators (the rule): the components match where the
+    // texts do, and the name is the rest of the script's text.
+    if (script.starts_with('/') && root.starts_with('/') &&
+        script.find("//") == std::string_view::npos && root.find("//") == std::string_view::npos) {
+        if (root.size() > 1 && root.back() == '/')
+            root.remove_suffix(1);
+        if (root.size() == 1)
+            return script;  // "/" holds every absolute path, which is its own name
+        if (!script.starts_with(root) ||
+            (script.size() > root.size() && script[root.size()] != '/'))
+            return std::nullopt;
+        const std::string_view rest = script.substr(root.size());
+        return rest.empty() ? std::string_view("/") : rest;
+    }
+    const ComponentList script_parts = components_of(script);
+    const ComponentList root_parts = components_of(root);
+    std::size_t s = 0;
+    for (std::size_t r = 0; r < root_parts.size(); ++r, ++s) {
+        if (root_parts[r].empty() && r + 1 == root_parts.size()) {
+            break;  // a trailing separator
+        }
+        if (s == script_parts.size() || script_parts[s] != root_parts[r]) {
+            return std::nullopt;
+        }
+    }
+    scratch.clear();
+    for (; s < script_parts.size(); ++s) {
+        scratch.push_back('/');
+        scratch.append(script_parts[s]);
+    }
+    return scratch.empty() ? std::string_view("/") : std::string_view(scratch);
+}
+
+}  // namespace
+
 void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& context,
                          const http::HttpRequest& request, const GatewayPaths* paths,
+                         const ConfiguredEnvironment& configured) {
+    if (paths == nullptr) {
+        add_stage_variables(env, context, request, static_cast<const GatewayPathViews*>(nullptr),
+                            configured);
+        return;
+    }
+    const GatewayPathViews views(*paths);
+    add_stage_variables(env, context, request, &views, configured);
+}
+
+void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& context,
+                         const http::HttpRequest& request, const GatewayPathViews* paths,
                          const ConfiguredEnvironment& configured) {
     if (context.auth_user) {
         if (auto authorization = request.headers.find("authorization");
@@ -512,33 +586,15 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     env.set("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
         set_text(env, "SCRIPT_FILENAME", paths->script);
-        // SCRIPT_NAME only for a script inside the root, compared component by component.
-        const ComponentList script = components_of(paths->script);
-        const ComponentList root = components_of(paths->root);
-        std::size_t s = 0;
-        bool inside = true;
-        for (std::size_t r = 0; r < root.size(); ++r, ++s) {
-            if (root[r].empty() && r + 1 == root.size()) {
-                break;  // a trailing separator
-            }
-            if (s == script.size() || script[s] != root[r]) {
-                inside = false;
-                break;
-            }
-        }
-        if (inside) {
-            std::string name;
-            for (; s < script.size(); ++s) {
-                name.push_back('/');
-                name.append(script[s]);
-            }
-            set_text(env, "SCRIPT_NAME", name.empty() ? std::string_view("/") : name);
-        }
+        // SCRIPT_NAME only for a script inside the root.
+        std::string scratch;
+        if (const auto name = script_name_in(paths->script, paths->root, scratch))
+            set_text(env, "SCRIPT_NAME", *name);
         set_text(env, "DOCUMENT_ROOT", paths->root);
         if (paths->path_info) {
-            set_text(env, "PATH_INFO", "/" + *paths->path_info);
+            set_text(env, "PATH_INFO", "/" + std::string(*paths->path_info));
             set_text(env, "PATH_TRANSLATED",
-                     (fs::path(paths->script) / *paths->path_info).native());
+                     (fs::path(paths->script) / fs::path(*paths->path_info)).native());
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");

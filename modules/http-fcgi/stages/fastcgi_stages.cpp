@@ -143,15 +143,16 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
         context.request.reset();
         http_cgi::prepare_gateway_request(context, request);
         const auto& path_info = file.path_info ? file.path_info : context.path_info;
-        // Plain paths (the rule) need no file system, and so no coroutine to reach it.
-        http_cgi::GatewayPaths paths;
-        if (http_cgi::gateway_paths_plain(script, file.root)) {
-            paths = http_cgi::normalize_gateway_paths_now(script, file.root, path_info);
-        } else {
-            paths = co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+        // Plain paths (the rule) need no file system, and so no coroutine to reach it, and are
+        // used as they are: the script's path is held, the root outlives the request.
+        http_cgi::GatewayPaths normalized;
+        auto paths = http_cgi::plain_gateway_paths(script, file.root, path_info);
+        if (!paths) {
+            normalized = co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+            paths.emplace(normalized);
         }
         http_cgi::GatewayEnvironment environment;
-        http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
+        http_cgi::add_stage_variables(environment, context, request, &*paths, slot->environment);
         co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, &script);
     }
     co_return core::StageControl::Continue;
