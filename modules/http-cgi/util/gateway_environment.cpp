@@ -10,6 +10,7 @@
 
 #include "core/layered_configuration.hpp"
 #include "core/runtime.hpp"
+#include "modules/http-cgi/util/small_copy.hpp"
 #include "types/http/interpolation.hpp"
 #include "types/http/trace_context.hpp"
 
@@ -73,10 +74,8 @@ void GatewayEnvironment::set(std::string_view name, std::string_view value) {
     // Name and value side by side. Either may be a view of a text of this environment: the
     // blocks do not move, so it stays valid while it is copied.
     char* at = room(name.size() + value.size());
-    if (!name.empty())
-        std::memcpy(at, name.data(), name.size());
-    if (!value.empty())
-        std::memcpy(at + name.size(), value.data(), value.size());
+    copy_bytes(at, name.data(), name.size());
+    copy_bytes(at + name.size(), value.data(), value.size());
     entries_.emplace_back(std::string_view(at, name.size()),
                           std::string_view(at + name.size(), value.size()));
 }
@@ -88,12 +87,9 @@ bool GatewayEnvironment::append_to(std::string_view name, std::string_view separ
         return false;
     const std::string_view old = entry->second;
     char* at = room(old.size() + separator.size() + value.size());
-    if (!old.empty())
-        std::memcpy(at, old.data(), old.size());
-    if (!separator.empty())
-        std::memcpy(at + old.size(), separator.data(), separator.size());
-    if (!value.empty())
-        std::memcpy(at + old.size() + separator.size(), value.data(), value.size());
+    copy_bytes(at, old.data(), old.size());
+    copy_bytes(at + old.size(), separator.data(), separator.size());
+    copy_bytes(at + old.size() + separator.size(), value.data(), value.size());
     entry->second = std::string_view(at, old.size() + separator.size() + value.size());
     return true;
 }
@@ -457,8 +453,12 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
 }
 
 bool gateway_paths_plain(const fs::path& script, const fs::path& root) {
-    return script.is_absolute() && root.is_absolute() && !has_dot_component(script) &&
-           !has_dot_component(root);
+    // Absolute on this platform: the text starts at the root directory (what is_absolute asks
+    // through a parse of the path).
+    const std::string_view s(script.native());
+    const std::string_view r(root.native());
+    return s.starts_with('/') && r.starts_with('/') && !has_dot_component(s) &&
+           !has_dot_component(r);
 }
 
 std::optional<GatewayPathViews> plain_gateway_paths(const fs::path& script, const fs::path& root,

@@ -833,43 +833,59 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
     }
 }
 
-// BEGIN_REQUEST and the parameters, with room reserved for a body of `body_size` bytes sent in
-// the same write. The pairs are written in place behind their record header when they fit one
-// record (the usual case), so they are not copied once more.
-std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive,
-                        std::size_t body_size) {
+// Writes `content` as records of at most 65535 bytes into room of records_size bytes, whose
+// padding is zeroed already; returns the end.
+char* write_records(char* at, RecordType type, std::string_view content) {
+    while (!content.empty()) {
+        const std::size_t piece =
+            content.size() > max_record_content ? max_record_content : content.size();
+        at = write_record_header(at, type, kRequestId, piece);
+        std::memcpy(at, content.data(), piece);
+        at += piece + record_padding(piece);
+        content.remove_prefix(piece);
+    }
+    return at;
+}
+
+// BEGIN_REQUEST, the parameters and, for a request whose body is held in memory (`whole`), its
+// STDIN records and the empty one that ends them: the usual request as one text, sized to the
+// byte first and written in place (the room comes zeroed, which is the padding).
+std::string encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive,
+                           bool whole, std::string_view body) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
         pairs_size += name_value_size(name, value);
     }
-    std::string out;
-    out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
-                (body_size / max_record_content + 1) * 16 + 8);
-    append_begin_request(out, kRequestId, keepalive);
+    const std::size_t total =
+        16 + records_size(pairs_size) + 8 + (whole ? records_size(body.size()) + 8 : 0);
+    std::string out(total, '\0');
+    char* at = out.data();
+    at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
+    at[1] = 1;  // the responder role
+    at[2] = static_cast<char>(keepalive ? 1 : 0);
+    at += 8;
     if (pairs_size <= max_record_content) {
-        const std::size_t header_at = out.size();
-        append_record(out, RecordType::Params, kRequestId, {});
-        // The pairs written straight into their room, which is known to the byte.
-        const std::size_t padding = (8 - pairs_size % 8) % 8;
-        const std::size_t pairs_at = out.size();
-        out.resize(pairs_at + pairs_size + padding);
-        char* at = out.data() + pairs_at;
-        for (const auto& [name, value] : environment.entries()) {
-            at = write_name_value(at, name, value);
+        // The pairs straight into their record.
+        if (pairs_size > 0) {
+            at = write_record_header(at, RecordType::Params, kRequestId, pairs_size);
+            for (const auto& [name, value] : environment.entries()) {
+                at = write_name_value(at, name, value);
+            }
+            at += record_padding(pairs_size);
         }
-        std::memset(at, 0, padding);
-        out[header_at + 4] = static_cast<char>(pairs_size >> 8);
-        out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
-        out[header_at + 6] = static_cast<char>(padding);
     } else {
-        std::string params;
-        params.reserve(pairs_size);
+        std::string params(pairs_size, '\0');
+        char* pair = params.data();
         for (const auto& [name, value] : environment.entries()) {
-            append_name_value(params, name, value);
+            pair = write_name_value(pair, name, value);
         }
-        append_records(out, RecordType::Params, kRequestId, params);
+        at = write_records(at, RecordType::Params, params);
     }
-    append_record(out, RecordType::Params, kRequestId, {});
+    at = write_record_header(at, RecordType::Params, kRequestId, 0);
+    if (whole) {
+        at = write_records(at, RecordType::Stdin, body);
+        at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
+    }
     return out;
 }
 
@@ -945,14 +961,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
                            request.body.remaining_length() == std::uint64_t{0};
     const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
-    std::string first = encode_head(environment, options.keepalive,
-                                    in_memory_body != nullptr ? in_memory_body->size() : 0);
-    if (in_memory) {
-        if (const std::string* buffer = request.body.buffer()) {
-            append_records(first, RecordType::Stdin, kRequestId, *buffer);
-        }
-        append_record(first, RecordType::Stdin, kRequestId, {});
-    }
+    std::string first =
+        encode_request(environment, options.keepalive, in_memory,
+                       in_memory_body != nullptr ? std::string_view(*in_memory_body) : "");
 
     const auto& address = gateway_address(options.url);
     if (!address)
