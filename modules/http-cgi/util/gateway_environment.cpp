@@ -244,13 +244,19 @@ fs::path canonical_or_same(const fs::path& path) {
     return ec ? path : out;
 }
 
-std::string request_uri_of(const http::Uri& uri) {
-    std::string out(uri.path().empty() ? std::string_view("/") : uri.path());
-    if (auto q = uri.query()) {
-        out.push_back('?');
-        out.append(*q);
+// REQUEST_URI of a URI: its path ("/" for none) and its query.
+void set_request_uri(GatewayEnvironment& env, const http::Uri& uri) {
+    const std::string_view path = uri.path().empty() ? std::string_view("/") : uri.path();
+    const auto query = uri.query();
+    if (!query) {
+        env.set("REQUEST_URI", path);
+        return;
     }
-    return out;
+    boost::container::small_vector<char, 256> text(path.size() + 1 + query->size());
+    copy_bytes(text.data(), path.data(), path.size());
+    text[path.size()] = '?';
+    copy_bytes(text.data() + path.size() + 1, query->data(), query->size());
+    env.set("REQUEST_URI", std::string_view(text.data(), text.size()));
 }
 
 std::string upper_unicode(std::string_view name) {
@@ -264,14 +270,15 @@ std::string upper_unicode(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> request_host(const http::HttpRequest& request) {
+// SERVER_NAME: the request's host without user information and port, in lower case.
+void set_server_name(GatewayEnvironment& env, const http::HttpRequest& request) {
     std::string_view host;
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
         host = *authority;
     } else if (auto header = request.headers.find("host")) {
         host = *header;
     } else {
-        return std::nullopt;
+        return;
     }
     if (auto at = host.rfind('@'); at != std::string_view::npos) {
         host.remove_prefix(at + 1);
@@ -285,15 +292,32 @@ std::optional<std::string> request_host(const http::HttpRequest& request) {
         host = host.substr(0, colon);
     }
     if (host.empty()) {
-        return std::nullopt;
+        return;
     }
-    std::string out(host);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    boost::container::small_vector<char, 64> lower(host.size());
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return out;
+    env.set("SERVER_NAME", std::string_view(lower.data(), lower.size()));
 }
+
+// The admin_email entry that applies (the last of the first layer that has one), looked up
+// once per layer list instead of in every layer for every request.
+struct AdminEmailSetting {
+    const core::ServerConfigurationDirectiveEntry* entry = nullptr;  // into the layers
+    static AdminEmailSetting derive(const core::LayeredConfiguration& configuration) {
+        AdminEmailSetting out;
+        configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+            if (const auto* entries = block.find("admin_email"); entries && !entries->empty()) {
+                out.entry = &entries->back();
+                return true;
+            }
+            return false;
+        });
+        return out;
+    }
+};
 
 bool visible_or_blank(std::string_view value) {
     for (char ch : value) {
@@ -319,11 +343,10 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 namespace {
 
-// Dotted decimal without the C library's formatted printing, which costs more than the rest
-// of an address variable.
-std::string dotted_quad(const boost::asio::ip::address_v4& address) {
+// Dotted decimal into `text` (room for 15 bytes) without the C library's formatted printing,
+// which costs more than the rest of an address variable; returns the end.
+char* write_dotted_quad(const boost::asio::ip::address_v4& address, char* text) {
     const auto bytes = address.to_bytes();
-    char text[16];
     char* at = text;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0)
@@ -335,7 +358,17 @@ std::string dotted_quad(const boost::asio::ip::address_v4& address) {
             *at++ = static_cast<char>('0' + value / 10 % 10);
         *at++ = static_cast<char>('0' + value % 10);
     }
-    return std::string(text, at);
+    return at;
+}
+
+// The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 address holds.
+std::optional<boost::asio::ip::address_v4> as_v4(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return address.to_v4();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return std::nullopt;
 }
 
 // The components a path iteration yields, without building a path per component: the root
@@ -375,14 +408,11 @@ ComponentList components_of(std::string_view path) {
 }  // namespace
 
 std::string address_text(const boost::asio::ip::address& address) {
-    if (address.is_v6()) {
-        const auto v6 = address.to_v6();
-        if (v6.is_v4_mapped()) {
-            return dotted_quad(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-        }
-        return v6.to_string();
+    if (const auto v4 = as_v4(address)) {
+        char text[16];
+        return std::string(text, write_dotted_quad(*v4, text));
     }
-    return dotted_quad(address.to_v4());
+    return address.to_v6().to_string();
 }
 
 namespace {
@@ -393,6 +423,18 @@ void set_text(GatewayEnvironment& env, std::string_view name, std::string_view b
         env.set(name, bytes);
     else
         env.set(name, to_utf8_lossy(bytes));
+}
+
+// The address text written straight into the variable (IPv4, the rule, makes no string).
+void set_address(GatewayEnvironment& env, std::string_view name,
+                 const boost::asio::ip::address& address) {
+    if (const auto v4 = as_v4(address)) {
+        char text[16];
+        const char* end = write_dotted_quad(*v4, text);
+        env.set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+        return;
+    }
+    env.set(name, address.to_v6().to_string());
 }
 
 void set_number(GatewayEnvironment& env, std::string_view name, unsigned value) {
@@ -566,14 +608,9 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
         }
         env.set("REMOTE_USER", *context.auth_user);
     }
-    const core::ServerConfigurationDirectiveEntry* admin = nullptr;
-    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
-        if (const auto* entries = block.find("admin_email"); entries && !entries->empty()) {
-            admin = &entries->back();
-            return true;
-        }
-        return false;
-    });
+    // Held while the entry is read: it points into the layers, which the context holds.
+    const auto admin_setting = core::settings_for<AdminEmailSetting>(context.configuration);
+    const core::ServerConfigurationDirectiveEntry* admin = admin_setting->entry;
     if (admin != nullptr && !admin->args.empty() &&
         (admin->args[0].is_string() || admin->args[0].is_interpolated())) {
         if (auto text = http::interpolate_request_value(admin->args[0], context)) {
@@ -600,20 +637,17 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
             env.set("PATH_TRANSLATED", "");
         }
     }
-    env.set("REQUEST_URI",
-            request_uri_of(context.received_uri ? *context.received_uri : request.uri));
+    set_request_uri(env, context.received_uri ? *context.received_uri : request.uri);
     env.request_uri_set = true;
     if (context.local_address) {
-        env.set("SERVER_ADDR", address_text(context.local_address->ip));
+        set_address(env, "SERVER_ADDR", context.local_address->ip);
         set_number(env, "SERVER_PORT", context.local_address->port);
     }
     if (context.remote_address) {
-        env.set("REMOTE_ADDR", address_text(context.remote_address->ip));
+        set_address(env, "REMOTE_ADDR", context.remote_address->ip);
         set_number(env, "REMOTE_PORT", context.remote_address->port);
     }
-    if (auto host = request_host(request)) {
-        env.set("SERVER_NAME", *host);
-    }
+    set_server_name(env, request);
     for (const auto& [name, value] : configured) {
         env.set(upper_unicode(name), value);
     }
@@ -623,7 +657,7 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
     env.set("QUERY_STRING", request.uri.query().value_or(""));
     env.set("REQUEST_METHOD", request.method);
     if (!env.request_uri_set) {
-        env.set("REQUEST_URI", request_uri_of(request.uri));
+        set_request_uri(env, request.uri);
         env.request_uri_set = true;
     }
     std::string_view protocol;
