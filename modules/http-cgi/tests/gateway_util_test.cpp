@@ -374,6 +374,50 @@ TEST(CgiResponseRead, HeadAndBodyAcrossReads) {
     }
 }
 
+// A head read from a source the caller keeps: the bytes read behind the head and what the
+// source gives afterwards are the body, in order; output without a head ends the source and is
+// all in the rest.
+TEST(CgiResponseRead, HeadFromAKeptSource) {
+    struct Case {
+        std::size_t body_size;
+        std::size_t piece;
+        bool has_head;
+    };
+    const Case cases[] = {{13, 1 << 20, true}, {9000, 1000, true},  {50, 30, true},
+                          {0, 7, true},        {10000, 999, false}, {0, 5, false}};
+    for (const Case& c : cases) {
+        const std::string head = c.has_head ? "Status: 201\r\nX-A: b\r\n\r\n" : "";
+        std::string body;
+        for (std::size_t i = 0; i < c.body_size; ++i)
+            body.push_back(static_cast<char>('a' + i % 26));
+        PiecesSource source(head + body, c.piece);
+        boost::asio::io_context io;
+        std::optional<Result<CgiHeadRead>> got;
+        std::string after;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                got = co_await read_cgi_head(source);
+                if (!*got || (**got).ended)
+                    co_return;
+                char room[512];
+                for (;;) {
+                    auto n = co_await source.read_some(room, sizeof room);
+                    if (!n || *n == 0)
+                        break;
+                    after.append(room, *n);
+                }
+            },
+            boost::asio::detached);
+        io.run();
+        const std::string label = std::to_string(c.body_size) + "/" + std::to_string(c.piece);
+        ASSERT_TRUE(got && *got) << label;
+        EXPECT_EQ((**got).ended, !c.has_head) << label;
+        EXPECT_EQ((**got).head.status, c.has_head ? 201 : 200) << label;
+        EXPECT_EQ((**got).rest + after, body) << label;
+    }
+}
+
 // The block's end as a byte-by-byte scan finds it, against texts of letters, CR and LF read
 // from any point.
 TEST(CgiResponseHead, TerminatorRunsAgainstAPlainScan) {

@@ -1006,8 +1006,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                            asio::detached);
         }
         auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer, !waited);
-        auto response =
-            co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
+        // The head is read from the exchange itself: a body stream, and a source that shares
+        // the exchange with it, are made only for an answer that did not come whole.
+        auto response = co_await http_cgi::read_cgi_head(*exchange);
         if (!response || (exchange->closed_early() && !exchange->received_any())) {
             if (reused && in_memory && !exchange->received_any())
                 continue;
@@ -1023,7 +1024,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
         if (may_have_body && exchange->take_buffered()) {
             co_await exchange->hand_back();
-            std::string whole = response->body->take_leftover();
+            std::string whole = std::move(response->rest);
             exchange->append_pending(whole);
             const auto announced = http_cgi::announced_body_length(out.head);
             if (!announced || whole.size() >= *announced) {
@@ -1044,7 +1045,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             FastCgiLease lease;
         };
         auto keep = std::make_shared<Keep>(Keep{exchange, std::move(lease)});
-        out.body = std::make_unique<FastCgiResponseBody>(std::move(response->body), keep);
+        auto body =
+            response->ended
+                ? std::make_unique<http_cgi::CgiBodyStream>(std::move(response->rest), nullptr)
+                : std::make_unique<http_cgi::CgiBodyStream>(
+                      std::move(response->rest), std::make_unique<SharedSource>(exchange),
+                      http_cgi::announced_body_length(out.head));
+        out.body = std::make_unique<FastCgiResponseBody>(std::move(body), keep);
         co_return out;
     }
 }
