@@ -86,17 +86,33 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::global_semaphore() const {
     return view.global;
 }
 
-void FastCgiClientState::register_backend_limit(std::string_view url, std::int64_t limit) {
+std::shared_ptr<FastCgiLimit> FastCgiClientState::register_backend_limit(std::string_view url,
+                                                                         std::int64_t limit) {
     if (limit < 1)
-        return;
+        return find_backend_limit(url);
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
     if (auto it = view.backends.find(url); it != view.backends.end() && it->second)
-        return;  // registered already: the first registration keeps its size
-    std::unique_lock guard(limits_lock_);
-    auto [at, added] = limits_.try_emplace(
-        std::string(url), std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)));
-    if (added)
-        generation_.fetch_add(1, std::memory_order_release);
+        return it->second;  // registered already: the first registration keeps its size
+    std::shared_ptr<FastCgiLimit> found;
+    {
+        std::unique_lock guard(limits_lock_);
+        auto at = limits_.find(url);
+        if (at == limits_.end()) {
+            at = limits_
+                     .emplace(std::string(url),
+                              std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)))
+                     .first;
+            // The threads' views learn of it afresh (this one's, too, below).
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        found = at->second;
+    }
+    // Noted in this thread's view, so that the next registration of the URL takes no lock.
+    LimitView& fresh = limit_view(id, generation_.load(std::memory_order_acquire));
+    if (fresh.backends.size() >= max_viewed_backends)
+        fresh.backends.clear();
+    fresh.backends.insert_or_assign(std::string(url), found);
+    return found;
 }
 
 std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(std::string_view url) const {
@@ -940,7 +956,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     http_cgi::GatewayEnvironment& environment) {
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
-    if (auto backend = state.find_backend_limit(options.url)) {
+    auto backend =
+        options.backend_limit ? *options.backend_limit : state.find_backend_limit(options.url);
+    if (backend) {
         if (!backend->try_acquire()) {
             const bool acquired = co_await backend->acquire();
             if (!acquired)
