@@ -12,6 +12,7 @@
 
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/cgi_response.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
 namespace tarvex::http_cgi {
@@ -223,6 +224,60 @@ TEST(GatewayEnvironment, ScriptNameByComponents) {
         } else {
             ASSERT_TRUE(env.contains("SCRIPT_NAME")) << c.script << " in " << c.root;
             EXPECT_EQ(*env.find("SCRIPT_NAME"), c.name) << c.script << " in " << c.root;
+        }
+    }
+}
+
+// A layer holding one directive with one value (none: a layer without it).
+std::shared_ptr<const core::ServerConfigurationBlock> layer_with(
+    const char* name, std::optional<core::ServerConfigurationValue> value) {
+    auto block = std::make_shared<core::ServerConfigurationBlock>();
+    if (value) {
+        core::ServerConfigurationDirectiveEntry entry;
+        entry.args.push_back(*value);
+        block->directives_mut()[name] = {std::move(entry)};
+    }
+    return block;
+}
+
+core::LayeredConfiguration layers_of(
+    std::vector<std::shared_ptr<const core::ServerConfigurationBlock>> layers) {
+    return core::LayeredConfiguration(
+        std::make_shared<const core::ConfigurationLayers>(std::move(layers)));
+}
+
+// The read time-out and the admin address come from the first layer that names them, each
+// configuration its own, however often they are asked for.
+TEST(GatewaySettings, TimeoutAndAdminFromTheFirstLayerThatNamesThem) {
+    using V = core::ServerConfigurationValue;
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<V> inner, outer;
+        std::chrono::nanoseconds timeout;
+    };
+    const Case cases[] = {
+        {V::string("2s"), V::number(9), seconds(2)},
+        {V::number(7), std::nullopt, seconds(7)},
+        {std::nullopt, V::number(9), seconds(9)},
+        {V::string("soon"), V::number(9), seconds(300)},
+        {V::number(0), V::number(9), seconds(300)},
+        {std::nullopt, std::nullopt, seconds(300)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string admin = "admin" + std::to_string(i) + "@example.com";
+            http::HttpContext context;
+            // Outermost first: the inner layer is looked at first.
+            context.configuration = layers_of({layer_with("timeout", c.outer),
+                                               layer_with("admin_email", V::string(admin)),
+                                               layer_with("timeout", c.inner)});
+            EXPECT_EQ(gateway_read_timeout(context), c.timeout) << i;
+            auto request = request_for("/");
+            GatewayEnvironment env;
+            add_stage_variables(env, context, request, nullptr, {});
+            ASSERT_TRUE(env.contains("SERVER_ADMIN")) << i;
+            EXPECT_EQ(*env.find("SERVER_ADMIN"), admin) << i;
         }
     }
 }
