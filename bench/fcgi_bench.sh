@@ -14,8 +14,13 @@
 # `strace -c -f` (all threads of tarvex, nginx's workers); strace slows the servers a lot, so
 # only the counts of that pass mean something, not its rates.
 #
+# BASELINE=path runs another tarvex binary (an older build) beside the first, on the same cores
+# with a pool of its own, measured right before it in every row and in the system-call pass;
+# its figures and ratios to nginx are printed on rows marked "(old)".
+#
 #   bench/fcgi_bench.sh [build-dir]   (env: WORKERS=2 PHP_CHILDREN=8 DURATION=10 FPM_SOCKET=tcp
-#                                      STRACE_DURATION=3, 0 skips the system-call pass)
+#                                      STRACE_DURATION=3, 0 skips the system-call pass
+#                                      BASELINE=path)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -53,13 +58,18 @@ trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; echo "port $1 did not open"; tail -n 5 "$WORK"/*.log "$WORK"/*/error.log 2>/dev/null; exit 1; }
 
-FPM=$(port); FPM2=$(port); T=$(port); N=$(port); C=$(port)
+FPM=$(port); FPM2=$(port); FPM3=$(port); T=$(port); N=$(port); C=$(port); O=$(port)
 if [ "$FPM_SOCKET" = unix ]; then
   T_LISTEN="$WORK/fpm-tarvex.sock"; FPM_TARVEX="unix://$T_LISTEN"
   N_LISTEN="$WORK/fpm-nginx.sock"; FPM_NGINX="unix:$N_LISTEN"
+  O_LISTEN="$WORK/fpm-old.sock"; FPM_OLD="unix://$O_LISTEN"
 else
   T_LISTEN="127.0.0.1:$FPM"; FPM_TARVEX="tcp://$T_LISTEN"
   N_LISTEN="127.0.0.1:$FPM2"; FPM_NGINX="$N_LISTEN"
+  O_LISTEN="127.0.0.1:$FPM3"; FPM_OLD="tcp://$O_LISTEN"
+fi
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE" ] || { echo "missing $BASELINE"; exit 1; }
 fi
 mkdir -p "$WORK/www/cgi-bin"
 echo '<?php echo "Hello, world\n";' > "$WORK/www/tiny.php"
@@ -82,7 +92,8 @@ pm.max_requests = 0
 CONF
 }
 { printf '[global]\nerror_log = %s\ndaemonize = no\n' "$WORK/fpm.log"
-  pool tarvex "$T_LISTEN"; pool nginx "$N_LISTEN"; } > "$WORK/fpm.conf"
+  pool tarvex "$T_LISTEN"; pool nginx "$N_LISTEN"
+  [ -z "${BASELINE:-}" ] || pool old "$O_LISTEN"; } > "$WORK/fpm.conf"
 taskset -c "$FPM_CPUS" php-fpm8.2 -F -y "$WORK/fpm.conf" -R > /dev/null 2>&1 & PIDS+=($!)
 
 cat > "$WORK/tarvex.conf" <<CONF
@@ -110,6 +121,13 @@ cat > "$WORK/tarvex.conf" <<CONF
 }
 CONF
 "$SERVER" run --config "$WORK/tarvex.conf" > "$WORK/tarvex.log" 2>&1 & TPID=$!; PIDS+=($TPID)
+OPID=
+if [ -n "${BASELINE:-}" ]; then
+  # The same site on its own port and pool, without the CGI host.
+  sed -e "s|127.0.0.1:$T {|127.0.0.1:$O {|" -e "s|$FPM_TARVEX|$FPM_OLD|" \
+    -e "/^127.0.0.1:$C {/,/^}/d" "$WORK/tarvex.conf" > "$WORK/old.conf"
+  "$BASELINE" run --config "$WORK/old.conf" > "$WORK/old.log" 2>&1 & OPID=$!; PIDS+=($OPID)
+fi
 
 mkdir -p "$WORK/nginx"
 cat > "$WORK/nginx/nginx.conf" <<CONF
@@ -125,8 +143,9 @@ http { access_log off; client_body_temp_path $WORK; proxy_temp_path $WORK; fastc
 CONF
 taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2> "$WORK/nginx.log" & NPID=$!; PIDS+=($NPID)
 
-for p in $T $N $C; do wait_port "$p"; done
-for p in $T $N; do
+OLD_PORT=; [ -z "$OPID" ] || OLD_PORT=$O
+for p in $T $N $C $OLD_PORT; do wait_port "$p"; done
+for p in $T $N $OLD_PORT; do
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$p/tiny.php" && break; sleep 0.1; done
 done
 
@@ -156,16 +175,18 @@ run() {
 }
 
 for path in /tiny.php /big.php; do
-  wrk -t 1 -c 2 -d 1s "http://127.0.0.1:$T$path" > /dev/null
-  wrk -t 1 -c 2 -d 1s "http://127.0.0.1:$N$path" > /dev/null
+  for p in $T $N $OLD_PORT; do wrk -t 1 -c 2 -d 1s "http://127.0.0.1:$p$path" > /dev/null; done
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 printf '%-28s %10s %10s %7s %12s %12s %9s %11s %10s\n' "workers=$WORKERS php=$PHP_CHILDREN c=$CONNECTIONS $FPM_SOCKET" tarvex nginx ratio "tarvex us/req" "nginx us/req" "cpu ratio" "tarvex user" "nginx user"
 for path in /tiny.php /big.php; do
+  [ -z "$OPID" ] || read -r OR OC OB OU <<<"$(run "$O" "$OPID" "$path")"
   read -r TR TC TB TU <<<"$(run "$T" "$TPID" "$path")"
   read -r NR NC NB NU <<<"$(run "$N" "$NPID" "$path")"
   [ "$TB" = 0 ] && [ "$NB" = 0 ] || echo "non-2xx answers: tarvex $TB, nginx $NB"
+  [ -z "$OPID" ] || [ "$OB" = 0 ] || echo "non-2xx answers: old tarvex $OB"
+  [ -z "$OPID" ] || printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$path (old) req/s" "$OR" "$NR" "$(ratio "$OR" "$NR")" "$OC" "$NC" "$(ratio "$OC" "$NC")" "$OU" "$NU"
   printf '%-28s %10.0f %10.0f %7s %12s %12s %9s %11s %10s\n' "$path req/s" "$TR" "$NR" "$(ratio "$TR" "$NR")" "$TC" "$NC" "$(ratio "$TC" "$NC")" "$TU" "$NU"
 done
 read -r CR CC CB CU <<<"$(run "$C" "$TPID" /cgi-bin/hello.sh)"
@@ -189,6 +210,7 @@ syscalls() {  # name port pid...
   strace_per_request "$WORK/$name.strace" "$requests"
 }
 if [ "$STRACE_DURATION" != 0 ]; then
+  [ -z "$OPID" ] || syscalls "old tarvex" "$O" "$OPID"
   syscalls tarvex "$T" "$TPID"
   syscalls nginx "$N" $(pgrep -P "$NPID")
 fi

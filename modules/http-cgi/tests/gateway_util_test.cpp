@@ -12,6 +12,7 @@
 
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/cgi_response.hpp"
+#include "modules/http-cgi/util/gateway_common.hpp"
 #include "modules/http-cgi/util/gateway_environment.hpp"
 
 namespace tarvex::http_cgi {
@@ -144,6 +145,47 @@ TEST(GatewayEnvironment, PathVariables) {
               std::nullopt);
 }
 
+// Paths with a "." or ".." component need the file system; any other dot leaves them usable as
+// they are, viewed rather than copied.
+TEST(GatewayEnvironment, PlainPaths) {
+    struct Case {
+        const char* script;
+        const char* root;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"/www/a.php", "/www", true},
+        {"/www/.hidden/a.php", "/www", true},
+        {"/www/a.", "/www", true},
+        {"/www/.../a.php", "/www", true},
+        {"/www/a..b/c.php", "/www", true},
+        {"/www/./a.php", "/www", false},
+        {"/www/../a.php", "/www", false},
+        {"/www/a/..", "/www", false},
+        {"/www/a/.", "/www", false},
+        {"/www/a.php", "/www/.", false},
+        {"/www/a.php", "/srv/../www", false},
+        {"www/a.php", "/www", false},
+        {"/www/a.php", "www", false},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path script(c.script);
+        const std::filesystem::path root(c.root);
+        EXPECT_EQ(gateway_paths_plain(script, root), c.plain) << c.script << " in " << c.root;
+        const auto views = plain_gateway_paths(script, root, std::string("/x/y"));
+        ASSERT_EQ(views.has_value(), c.plain) << c.script << " in " << c.root;
+        if (!views)
+            continue;
+        EXPECT_EQ(views->script.data(), script.native().data());
+        EXPECT_EQ(views->root, c.root);
+        EXPECT_EQ(views->path_info, std::optional<std::string_view>("x/y"));
+    }
+    const std::filesystem::path script("/www/a.php");
+    const std::filesystem::path root("/www");
+    EXPECT_EQ(plain_gateway_paths(script, root, std::nullopt)->path_info, std::nullopt);
+    EXPECT_EQ(plain_gateway_paths(script, root, std::string("noslash"))->path_info, std::nullopt);
+}
+
 // SCRIPT_NAME follows the components of the two paths, as a path iteration yields them.
 TEST(GatewayEnvironment, ScriptNameByComponents) {
     struct Case {
@@ -162,6 +204,14 @@ TEST(GatewayEnvironment, ScriptNameByComponents) {
         {"/www//sub///a.php", "/www", "/sub/a.php"},
         {"/www/dir/", "/www", "/dir/"},
         {"/srv/a.php", "/www/x", nullptr},
+        {"/", "/", "/"},
+        {"/www/", "/www/", "/"},
+        {"/www/sub/", "/www", "/sub/"},
+        {"/www//a.php", "/www/", "/a.php"},
+        {"/www/a.php", "/www/a.php/", "/"},
+        {"/www", "/www/a", nullptr},
+        {"www/a.php", "www", "/a.php"},
+        {"www/a.php", "/www", nullptr},
     };
     for (const Case& c : cases) {
         http::HttpContext context;
@@ -174,6 +224,60 @@ TEST(GatewayEnvironment, ScriptNameByComponents) {
         } else {
             ASSERT_TRUE(env.contains("SCRIPT_NAME")) << c.script << " in " << c.root;
             EXPECT_EQ(*env.find("SCRIPT_NAME"), c.name) << c.script << " in " << c.root;
+        }
+    }
+}
+
+// A layer holding one directive with one value (none: a layer without it).
+std::shared_ptr<const core::ServerConfigurationBlock> layer_with(
+    const char* name, std::optional<core::ServerConfigurationValue> value) {
+    auto block = std::make_shared<core::ServerConfigurationBlock>();
+    if (value) {
+        core::ServerConfigurationDirectiveEntry entry;
+        entry.args.push_back(*value);
+        block->directives_mut()[name] = {std::move(entry)};
+    }
+    return block;
+}
+
+core::LayeredConfiguration layers_of(
+    std::vector<std::shared_ptr<const core::ServerConfigurationBlock>> layers) {
+    return core::LayeredConfiguration(
+        std::make_shared<const core::ConfigurationLayers>(std::move(layers)));
+}
+
+// The read time-out and the admin address come from the first layer that names them, each
+// configuration its own, however often they are asked for.
+TEST(GatewaySettings, TimeoutAndAdminFromTheFirstLayerThatNamesThem) {
+    using V = core::ServerConfigurationValue;
+    using std::chrono::seconds;
+    struct Case {
+        std::optional<V> inner, outer;
+        std::chrono::nanoseconds timeout;
+    };
+    const Case cases[] = {
+        {V::string("2s"), V::number(9), seconds(2)},
+        {V::number(7), std::nullopt, seconds(7)},
+        {std::nullopt, V::number(9), seconds(9)},
+        {V::string("soon"), V::number(9), seconds(300)},
+        {V::number(0), V::number(9), seconds(300)},
+        {std::nullopt, std::nullopt, seconds(300)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::string admin = "admin" + std::to_string(i) + "@example.com";
+            http::HttpContext context;
+            // Outermost first: the inner layer is looked at first.
+            context.configuration = layers_of({layer_with("timeout", c.outer),
+                                               layer_with("admin_email", V::string(admin)),
+                                               layer_with("timeout", c.inner)});
+            EXPECT_EQ(gateway_read_timeout(context), c.timeout) << i;
+            auto request = request_for("/");
+            GatewayEnvironment env;
+            add_stage_variables(env, context, request, nullptr, {});
+            ASSERT_TRUE(env.contains("SERVER_ADMIN")) << i;
+            EXPECT_EQ(*env.find("SERVER_ADMIN"), admin) << i;
         }
     }
 }
@@ -322,6 +426,50 @@ TEST(CgiResponseRead, HeadAndBodyAcrossReads) {
                 << label;
         }
         EXPECT_EQ(read_body, body) << label;
+    }
+}
+
+// A head read from a source the caller keeps: the bytes read behind the head and what the
+// source gives afterwards are the body, in order; output without a head ends the source and is
+// all in the rest.
+TEST(CgiResponseRead, HeadFromAKeptSource) {
+    struct Case {
+        std::size_t body_size;
+        std::size_t piece;
+        bool has_head;
+    };
+    const Case cases[] = {{13, 1 << 20, true}, {9000, 1000, true},  {50, 30, true},
+                          {0, 7, true},        {10000, 999, false}, {0, 5, false}};
+    for (const Case& c : cases) {
+        const std::string head = c.has_head ? "Status: 201\r\nX-A: b\r\n\r\n" : "";
+        std::string body;
+        for (std::size_t i = 0; i < c.body_size; ++i)
+            body.push_back(static_cast<char>('a' + i % 26));
+        PiecesSource source(head + body, c.piece);
+        boost::asio::io_context io;
+        std::optional<Result<CgiHeadRead>> got;
+        std::string after;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                got = co_await read_cgi_head(source);
+                if (!*got || (**got).ended)
+                    co_return;
+                char room[512];
+                for (;;) {
+                    auto n = co_await source.read_some(room, sizeof room);
+                    if (!n || *n == 0)
+                        break;
+                    after.append(room, *n);
+                }
+            },
+            boost::asio::detached);
+        io.run();
+        const std::string label = std::to_string(c.body_size) + "/" + std::to_string(c.piece);
+        ASSERT_TRUE(got && *got) << label;
+        EXPECT_EQ((**got).ended, !c.has_head) << label;
+        EXPECT_EQ((**got).head.status, c.has_head ? 201 : 200) << label;
+        EXPECT_EQ((**got).rest + after, body) << label;
     }
 }
 

@@ -185,6 +185,22 @@ Result<CgiResponseHead> parse_cgi_head(std::string_view block) {
 }
 
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source) {
+    auto read = co_await read_cgi_head(*source);
+    if (!read) {
+        co_return tl::unexpected(read.error());
+    }
+    CgiResponse out;
+    out.head = std::move(read->head);
+    if (read->ended) {
+        out.body = std::make_unique<CgiBodyStream>(std::move(read->rest), nullptr);
+    } else {
+        out.body = std::make_unique<CgiBodyStream>(std::move(read->rest), std::move(source),
+                                                   announced_body_length(out.head));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<Result<CgiHeadRead>> read_cgi_head(ByteSource& source) {
     // Read into room of the frame at first (most heads, and often the whole of a small page,
     // fit), so that the usual response costs neither an allocation nor a cleared buffer for its
     // head; a head that does not fit moves to a string that doubles while the head is not
@@ -216,7 +232,7 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             data = grown.data();
             capacity = grown.size();
         }
-        auto n = co_await source->read_some(data + filled, capacity - filled);
+        auto n = co_await source.read_some(data + filled, capacity - filled);
         if (!n) {
             co_return tl::unexpected(n.error());
         }
@@ -224,8 +240,9 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             // No header block: everything read is body. The source has ended, and the body
             // must not read it again: after a socket's end the event loop waits for news of
             // it before another read, and none comes, so that read would never finish.
-            CgiResponse out;
-            out.body = std::make_unique<CgiBodyStream>(rest_from(0), nullptr);
+            CgiHeadRead out;
+            out.rest = rest_from(0);
+            out.ended = true;
             co_return out;
         }
         filled += *n;
@@ -238,11 +255,10 @@ boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<By
             if (!head) {
                 co_return tl::unexpected(head.error());
             }
-            CgiResponse out;
+            CgiHeadRead out;
             out.head = std::move(*head);
             // The bytes behind the head become the body's first chunk.
-            out.body = std::make_unique<CgiBodyStream>(rest_from(*end), std::move(source),
-                                                       announced_body_length(out.head));
+            out.rest = rest_from(*end);
             co_return out;
         }
         if (filled > max_header_block) {

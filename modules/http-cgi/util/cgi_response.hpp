@@ -67,9 +67,6 @@ class CgiBodyStream final : public http::HttpBodyStream {
             return std::nullopt;
         return *announced_ - given_;
     }
-    // The bytes read behind the head that no chunk has given yet (a caller that knows the
-    // source holds the rest takes them without a read).
-    std::string take_leftover() { return std::exchange(leftover_, std::string()); }
 
   private:
     std::string leftover_;
@@ -90,6 +87,18 @@ struct CgiResponse {
 
 // Reads and parses the head; the body stream keeps the source.
 boost::asio::awaitable<Result<CgiResponse>> read_cgi_response(std::unique_ptr<ByteSource> source);
+
+// A head and the bytes read behind it. `ended`: the source ended without a header block, and
+// `rest` is all it gave (the body of a response without a head; the source is not to be read
+// again).
+struct CgiHeadRead {
+    CgiResponseHead head;
+    std::string rest;
+    bool ended = false;
+};
+// Reads and parses the head from a source the caller keeps, for a caller that may need no body
+// stream (an answer that came whole with its head).
+boost::asio::awaitable<Result<CgiHeadRead>> read_cgi_head(ByteSource& source);
 
 // Reads a whole stream as text, keeping at most `limit` bytes (the rest is read and dropped).
 boost::asio::awaitable<std::string> read_all_text(ByteSource& source, std::size_t limit);

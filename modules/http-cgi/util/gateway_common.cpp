@@ -68,28 +68,39 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+namespace {
+
+// The read time-out that applies (the first value of the first layer's `timeout`), worked out
+// once per layer list instead of looked up in every layer, and parsed, for every request.
+struct ReadTimeoutSetting {
+    std::chrono::nanoseconds timeout = std::chrono::seconds(300);
+    static ReadTimeoutSetting derive(const core::LayeredConfiguration& configuration) {
+        ReadTimeoutSetting out;
+        const core::ServerConfigurationValue* value = nullptr;
+        configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+            if (const auto* entries = block.find("timeout");
+                entries && !entries->empty() && !entries->front().args.empty()) {
+                value = &entries->front().args[0];
+                return true;
+            }
+            return false;
+        });
+        if (value == nullptr)
+            return out;
+        if (const std::int64_t* n = value->as_number(); n && *n > 0 && *n < 9'000'000'000) {
+            out.timeout = std::chrono::seconds(*n);
+        } else if (const std::string* text = value->as_string()) {
+            if (auto parsed = core::parse_duration(*text); parsed && parsed->count() > 0)
+                out.timeout = *parsed;
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
 std::chrono::nanoseconds gateway_read_timeout(const http::HttpContext& context) {
-    constexpr std::chrono::nanoseconds fallback = std::chrono::seconds(300);
-    const core::ServerConfigurationValue* value = nullptr;
-    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
-        if (const auto* entries = block.find("timeout");
-            entries && !entries->empty() && !entries->front().args.empty()) {
-            value = &entries->front().args[0];
-            return true;
-        }
-        return false;
-    });
-    if (value == nullptr)
-        return fallback;
-    if (const std::int64_t* n = value->as_number(); n && *n > 0 && *n < 9'000'000'000) {
-        return std::chrono::seconds(*n);
-    }
-    if (const std::string* text = value->as_string()) {
-        if (auto parsed = core::parse_duration(*text); parsed && parsed->count() > 0) {
-            return *parsed;
-        }
-    }
-    return fallback;
+    return core::settings_for<ReadTimeoutSetting>(context.configuration)->timeout;
 }
 
 bool request_length_settled(const http::HttpRequest& request) {

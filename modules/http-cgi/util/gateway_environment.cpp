@@ -10,6 +10,7 @@
 
 #include "core/layered_configuration.hpp"
 #include "core/runtime.hpp"
+#include "modules/http-cgi/util/small_copy.hpp"
 #include "types/http/interpolation.hpp"
 #include "types/http/trace_context.hpp"
 
@@ -73,10 +74,8 @@ void GatewayEnvironment::set(std::string_view name, std::string_view value) {
     // Name and value side by side. Either may be a view of a text of this environment: the
     // blocks do not move, so it stays valid while it is copied.
     char* at = room(name.size() + value.size());
-    if (!name.empty())
-        std::memcpy(at, name.data(), name.size());
-    if (!value.empty())
-        std::memcpy(at + name.size(), value.data(), value.size());
+    copy_bytes(at, name.data(), name.size());
+    copy_bytes(at + name.size(), value.data(), value.size());
     entries_.emplace_back(std::string_view(at, name.size()),
                           std::string_view(at + name.size(), value.size()));
 }
@@ -88,12 +87,9 @@ bool GatewayEnvironment::append_to(std::string_view name, std::string_view separ
         return false;
     const std::string_view old = entry->second;
     char* at = room(old.size() + separator.size() + value.size());
-    if (!old.empty())
-        std::memcpy(at, old.data(), old.size());
-    if (!separator.empty())
-        std::memcpy(at + old.size(), separator.data(), separator.size());
-    if (!value.empty())
-        std::memcpy(at + old.size() + separator.size(), value.data(), value.size());
+    copy_bytes(at, old.data(), old.size());
+    copy_bytes(at + old.size(), separator.data(), separator.size());
+    copy_bytes(at + old.size() + separator.size(), value.data(), value.size());
     entry->second = std::string_view(at, old.size() + separator.size() + value.size());
     return true;
 }
@@ -215,21 +211,31 @@ std::size_t space_before_end(std::string_view t) {
     return 0;
 }
 
-// A scan of the text, segment by segment: iterating a path builds a path object per component,
-// which costs more than the rest of the request's variables.
-bool has_dot_component(const fs::path& path) {
-    const std::string_view text(path.native());
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view part = text.substr(start, end - start);
-        if (part == "." || part == "..")
-            return true;
-        start = end + 1;
+// Whether a component is "." or "..": a look at every dot, which is rare in a path, instead of
+// a walk over every component.
+bool has_dot_component(std::string_view text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t from = 0;
+    while (from < size) {
+        const void* found = std::memchr(data + from, '.', size - from);
+        if (found == nullptr)
+            return false;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (at == 0 || data[at - 1] == '/') {
+            std::size_t end = at + 1;
+            if (end < size && data[end] == '.')
+                ++end;
+            if (end == size || data[end] == '/')
+                return true;
+        }
+        from = at + 1;
     }
     return false;
+}
+
+bool has_dot_component(const fs::path& path) {
+    return has_dot_component(std::string_view(path.native()));
 }
 
 fs::path canonical_or_same(const fs::path& path) {
@@ -238,13 +244,19 @@ fs::path canonical_or_same(const fs::path& path) {
     return ec ? path : out;
 }
 
-std::string request_uri_of(const http::Uri& uri) {
-    std::string out(uri.path().empty() ? std::string_view("/") : uri.path());
-    if (auto q = uri.query()) {
-        out.push_back('?');
-        out.append(*q);
+// REQUEST_URI of a URI: its path ("/" for none) and its query.
+void set_request_uri(GatewayEnvironment& env, const http::Uri& uri) {
+    const std::string_view path = uri.path().empty() ? std::string_view("/") : uri.path();
+    const auto query = uri.query();
+    if (!query) {
+        env.set("REQUEST_URI", path);
+        return;
     }
-    return out;
+    boost::container::small_vector<char, 256> text(path.size() + 1 + query->size());
+    copy_bytes(text.data(), path.data(), path.size());
+    text[path.size()] = '?';
+    copy_bytes(text.data() + path.size() + 1, query->data(), query->size());
+    env.set("REQUEST_URI", std::string_view(text.data(), text.size()));
 }
 
 std::string upper_unicode(std::string_view name) {
@@ -258,14 +270,15 @@ std::string upper_unicode(std::string_view name) {
     return out;
 }
 
-std::optional<std::string> request_host(const http::HttpRequest& request) {
+// SERVER_NAME: the request's host without user information and port, in lower case.
+void set_server_name(GatewayEnvironment& env, const http::HttpRequest& request) {
     std::string_view host;
     if (auto authority = request.uri.authority(); authority && !authority->empty()) {
         host = *authority;
     } else if (auto header = request.headers.find("host")) {
         host = *header;
     } else {
-        return std::nullopt;
+        return;
     }
     if (auto at = host.rfind('@'); at != std::string_view::npos) {
         host.remove_prefix(at + 1);
@@ -279,15 +292,32 @@ std::optional<std::string> request_host(const http::HttpRequest& request) {
         host = host.substr(0, colon);
     }
     if (host.empty()) {
-        return std::nullopt;
+        return;
     }
-    std::string out(host);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    boost::container::small_vector<char, 64> lower(host.size());
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return out;
+    env.set("SERVER_NAME", std::string_view(lower.data(), lower.size()));
 }
+
+// The admin_email entry that applies (the last of the first layer that has one), looked up
+// once per layer list instead of in every layer for every request.
+struct AdminEmailSetting {
+    const core::ServerConfigurationDirectiveEntry* entry = nullptr;  // into the layers
+    static AdminEmailSetting derive(const core::LayeredConfiguration& configuration) {
+        AdminEmailSetting out;
+        configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
+            if (const auto* entries = block.find("admin_email"); entries && !entries->empty()) {
+                out.entry = &entries->back();
+                return true;
+            }
+            return false;
+        });
+        return out;
+    }
+};
 
 bool visible_or_blank(std::string_view value) {
     for (char ch : value) {
@@ -313,11 +343,10 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 namespace {
 
-// Dotted decimal without the C library's formatted printing, which costs more than the rest
-// of an address variable.
-std::string dotted_quad(const boost::asio::ip::address_v4& address) {
+// Dotted decimal into `text` (room for 15 bytes) without the C library's formatted printing,
+// which costs more than the rest of an address variable; returns the end.
+char* write_dotted_quad(const boost::asio::ip::address_v4& address, char* text) {
     const auto bytes = address.to_bytes();
-    char text[16];
     char* at = text;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0)
@@ -329,7 +358,17 @@ std::string dotted_quad(const boost::asio::ip::address_v4& address) {
             *at++ = static_cast<char>('0' + value / 10 % 10);
         *at++ = static_cast<char>('0' + value % 10);
     }
-    return std::string(text, at);
+    return at;
+}
+
+// The IPv4 address an address stands for: itself, or the one an IPv4-mapped IPv6 address holds.
+std::optional<boost::asio::ip::address_v4> as_v4(const boost::asio::ip::address& address) {
+    if (address.is_v4())
+        return address.to_v4();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    return std::nullopt;
 }
 
 // The components a path iteration yields, without building a path per component: the root
@@ -369,14 +408,11 @@ ComponentList components_of(std::string_view path) {
 }  // namespace
 
 std::string address_text(const boost::asio::ip::address& address) {
-    if (address.is_v6()) {
-        const auto v6 = address.to_v6();
-        if (v6.is_v4_mapped()) {
-            return dotted_quad(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-        }
-        return v6.to_string();
+    if (const auto v4 = as_v4(address)) {
+        char text[16];
+        return std::string(text, write_dotted_quad(*v4, text));
     }
-    return dotted_quad(address.to_v4());
+    return address.to_v6().to_string();
 }
 
 namespace {
@@ -387,6 +423,18 @@ void set_text(GatewayEnvironment& env, std::string_view name, std::string_view b
         env.set(name, bytes);
     else
         env.set(name, to_utf8_lossy(bytes));
+}
+
+// The address text written straight into the variable (IPv4, the rule, makes no string).
+void set_address(GatewayEnvironment& env, std::string_view name,
+                 const boost::asio::ip::address& address) {
+    if (const auto v4 = as_v4(address)) {
+        char text[16];
+        const char* end = write_dotted_quad(*v4, text);
+        env.set(name, std::string_view(text, static_cast<std::size_t>(end - text)));
+        return;
+    }
+    env.set(name, address.to_v6().to_string());
 }
 
 void set_number(GatewayEnvironment& env, std::string_view name, unsigned value) {
@@ -447,8 +495,22 @@ GatewayPaths normalize_gateway_paths_now(const fs::path& script, const fs::path&
 }
 
 bool gateway_paths_plain(const fs::path& script, const fs::path& root) {
-    return script.is_absolute() && root.is_absolute() && !has_dot_component(script) &&
-           !has_dot_component(root);
+    // Absolute on this platform: the text starts at the root directory (what is_absolute asks
+    // through a parse of the path).
+    const std::string_view s(script.native());
+    const std::string_view r(root.native());
+    return s.starts_with('/') && r.starts_with('/') && !has_dot_component(s) &&
+           !has_dot_component(r);
+}
+
+std::optional<GatewayPathViews> plain_gateway_paths(const fs::path& script, const fs::path& root,
+                                                    const std::optional<std::string>& path_info) {
+    if (!gateway_paths_plain(script, root))
+        return std::nullopt;
+    std::optional<std::string_view> info;
+    if (path_info && !path_info->empty() && path_info->front() == '/')
+        info = std::string_view(*path_info).substr(1);
+    return GatewayPathViews(script.native(), root.native(), info);
 }
 
 boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
@@ -477,8 +539,62 @@ boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
     co_return normalize_gateway_paths_now(script, root, path_info);
 }
 
+namespace {
+
+// SCRIPT_NAME of a script inside the root, compared component by component (a run of
+// separators counts as one, a trailing one of the root is ignored); none for a script outside.
+// `scratch` holds the name when it is not a part of the script's text.
+std::optional<std::string_view> script_name_in(std::string_view script, std::string_view root,
+                                               std::string& scratch) {
+    // Absolute paths without repeated separators (the rule): the components match where the
+    // texts do, and the name is the rest of the script's text.
+    if (script.starts_with('/') && root.starts_with('/') &&
+        script.find("//") == std::string_view::npos && root.find("//") == std::string_view::npos) {
+        if (root.size() > 1 && root.back() == '/')
+            root.remove_suffix(1);
+        if (root.size() == 1)
+            return script;  // "/" holds every absolute path, which is its own name
+        if (!script.starts_with(root) ||
+            (script.size() > root.size() && script[root.size()] != '/'))
+            return std::nullopt;
+        const std::string_view rest = script.substr(root.size());
+        return rest.empty() ? std::string_view("/") : rest;
+    }
+    const ComponentList script_parts = components_of(script);
+    const ComponentList root_parts = components_of(root);
+    std::size_t s = 0;
+    for (std::size_t r = 0; r < root_parts.size(); ++r, ++s) {
+        if (root_parts[r].empty() && r + 1 == root_parts.size()) {
+            break;  // a trailing separator
+        }
+        if (s == script_parts.size() || script_parts[s] != root_parts[r]) {
+            return std::nullopt;
+        }
+    }
+    scratch.clear();
+    for (; s < script_parts.size(); ++s) {
+        scratch.push_back('/');
+        scratch.append(script_parts[s]);
+    }
+    return scratch.empty() ? std::string_view("/") : std::string_view(scratch);
+}
+
+}  // namespace
+
 void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& context,
                          const http::HttpRequest& request, const GatewayPaths* paths,
+                         const ConfiguredEnvironment& configured) {
+    if (paths == nullptr) {
+        add_stage_variables(env, context, request, static_cast<const GatewayPathViews*>(nullptr),
+                            configured);
+        return;
+    }
+    const GatewayPathViews views(*paths);
+    add_stage_variables(env, context, request, &views, configured);
+}
+
+void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& context,
+                         const http::HttpRequest& request, const GatewayPathViews* paths,
                          const ConfiguredEnvironment& configured) {
     if (context.auth_user) {
         if (auto authorization = request.headers.find("authorization");
@@ -492,14 +608,9 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
         }
         env.set("REMOTE_USER", *context.auth_user);
     }
-    const core::ServerConfigurationDirectiveEntry* admin = nullptr;
-    context.configuration.visit_layers([&](const core::ServerConfigurationBlock& block) {
-        if (const auto* entries = block.find("admin_email"); entries && !entries->empty()) {
-            admin = &entries->back();
-            return true;
-        }
-        return false;
-    });
+    // Held while the entry is read: it points into the layers, which the context holds.
+    const auto admin_setting = core::settings_for<AdminEmailSetting>(context.configuration);
+    const core::ServerConfigurationDirectiveEntry* admin = admin_setting->entry;
     if (admin != nullptr && !admin->args.empty() &&
         (admin->args[0].is_string() || admin->args[0].is_interpolated())) {
         if (auto text = http::interpolate_request_value(admin->args[0], context)) {
@@ -512,52 +623,31 @@ void add_stage_variables(GatewayEnvironment& env, const http::HttpContext& conte
     env.set("SERVER_SOFTWARE", "Tarvex");
     if (paths != nullptr) {
         set_text(env, "SCRIPT_FILENAME", paths->script);
-        // SCRIPT_NAME only for a script inside the root, compared component by component.
-        const ComponentList script = components_of(paths->script);
-        const ComponentList root = components_of(paths->root);
-        std::size_t s = 0;
-        bool inside = true;
-        for (std::size_t r = 0; r < root.size(); ++r, ++s) {
-            if (root[r].empty() && r + 1 == root.size()) {
-                break;  // a trailing separator
-            }
-            if (s == script.size() || script[s] != root[r]) {
-                inside = false;
-                break;
-            }
-        }
-        if (inside) {
-            std::string name;
-            for (; s < script.size(); ++s) {
-                name.push_back('/');
-                name.append(script[s]);
-            }
-            set_text(env, "SCRIPT_NAME", name.empty() ? std::string_view("/") : name);
-        }
+        // SCRIPT_NAME only for a script inside the root.
+        std::string scratch;
+        if (const auto name = script_name_in(paths->script, paths->root, scratch))
+            set_text(env, "SCRIPT_NAME", *name);
         set_text(env, "DOCUMENT_ROOT", paths->root);
         if (paths->path_info) {
-            set_text(env, "PATH_INFO", "/" + *paths->path_info);
+            set_text(env, "PATH_INFO", "/" + std::string(*paths->path_info));
             set_text(env, "PATH_TRANSLATED",
-                     (fs::path(paths->script) / *paths->path_info).native());
+                     (fs::path(paths->script) / fs::path(*paths->path_info)).native());
         } else {
             env.set("PATH_INFO", "");
             env.set("PATH_TRANSLATED", "");
         }
     }
-    env.set("REQUEST_URI",
-            request_uri_of(context.received_uri ? *context.received_uri : request.uri));
+    set_request_uri(env, context.received_uri ? *context.received_uri : request.uri);
     env.request_uri_set = true;
     if (context.local_address) {
-        env.set("SERVER_ADDR", address_text(context.local_address->ip));
+        set_address(env, "SERVER_ADDR", context.local_address->ip);
         set_number(env, "SERVER_PORT", context.local_address->port);
     }
     if (context.remote_address) {
-        env.set("REMOTE_ADDR", address_text(context.remote_address->ip));
+        set_address(env, "REMOTE_ADDR", context.remote_address->ip);
         set_number(env, "REMOTE_PORT", context.remote_address->port);
     }
-    if (auto host = request_host(request)) {
-        env.set("SERVER_NAME", *host);
-    }
+    set_server_name(env, request);
     for (const auto& [name, value] : configured) {
         env.set(upper_unicode(name), value);
     }
@@ -567,7 +657,7 @@ void add_request_variables(GatewayEnvironment& env, const http::HttpRequest& req
     env.set("QUERY_STRING", request.uri.query().value_or(""));
     env.set("REQUEST_METHOD", request.method);
     if (!env.request_uri_set) {
-        env.set("REQUEST_URI", request_uri_of(request.uri));
+        set_request_uri(env, request.uri);
         env.request_uri_set = true;
     }
     std::string_view protocol;

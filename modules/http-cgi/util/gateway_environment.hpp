@@ -4,6 +4,7 @@
 // hand to the program: built in two steps, the server-side variables while the stage still
 // holds the context, then the request's own when the request is handed over.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,6 +93,21 @@ struct GatewayPaths {
     std::optional<std::string> path_info;
 };
 
+// The same paths as views of texts that outlive the variables' building (a script path that is
+// usable as it is needs no copy).
+struct GatewayPathViews {
+    std::string_view script;
+    std::string_view root;
+    std::optional<std::string_view> path_info;
+    GatewayPathViews(std::string_view s, std::string_view r, std::optional<std::string_view> info)
+        : script(s), root(r), path_info(info) {}
+    GatewayPathViews(const GatewayPaths& paths)  // NOLINT: views of the texts it holds
+        : script(paths.script), root(paths.root) {
+        if (paths.path_info)
+            path_info = std::string_view(*paths.path_info);
+    }
+};
+
 // Removes every Proxy header and writes the request's trace headers.
 void prepare_gateway_request(http::HttpContext& context, http::HttpRequest& request);
 
@@ -102,6 +118,11 @@ boost::asio::awaitable<GatewayPaths> normalize_gateway_paths(
 // Whether the paths are usable as they are (absolute, no "." or ".." component): then the
 // synchronous form below touches no file system, and a caller may take it without a coroutine.
 bool gateway_paths_plain(const std::filesystem::path& script, const std::filesystem::path& root);
+// The paths as views of the caller's texts when they are usable as they are (what
+// normalize_gateway_paths would give then); none when they need the file system.
+std::optional<GatewayPathViews> plain_gateway_paths(const std::filesystem::path& script,
+                                                    const std::filesystem::path& root,
+                                                    const std::optional<std::string>& path_info);
 // The same, synchronous (the blocking part of the above).
 GatewayPaths normalize_gateway_paths_now(const std::filesystem::path& script,
                                          const std::filesystem::path& root,
@@ -109,8 +130,17 @@ GatewayPaths normalize_gateway_paths_now(const std::filesystem::path& script,
 
 // The server-side variables; `paths` is none for the gateways that name no script.
 void add_stage_variables(GatewayEnvironment& environment, const http::HttpContext& context,
+                         const http::HttpRequest& request, const GatewayPathViews* paths,
+                         const ConfiguredEnvironment& configured);
+void add_stage_variables(GatewayEnvironment& environment, const http::HttpContext& context,
                          const http::HttpRequest& request, const GatewayPaths* paths,
                          const ConfiguredEnvironment& configured);
+inline void add_stage_variables(GatewayEnvironment& environment, const http::HttpContext& context,
+                                const http::HttpRequest& request, std::nullptr_t,
+                                const ConfiguredEnvironment& configured) {
+    add_stage_variables(environment, context, request,
+                        static_cast<const GatewayPathViews*>(nullptr), configured);
+}
 
 // The request's method, query, protocol, content and header variables.
 void add_request_variables(GatewayEnvironment& environment, const http::HttpRequest& request);

@@ -86,17 +86,33 @@ std::shared_ptr<FastCgiLimit> FastCgiClientState::global_semaphore() const {
     return view.global;
 }
 
-void FastCgiClientState::register_backend_limit(std::string_view url, std::int64_t limit) {
+std::shared_ptr<FastCgiLimit> FastCgiClientState::register_backend_limit(std::string_view url,
+                                                                         std::int64_t limit) {
     if (limit < 1)
-        return;
+        return find_backend_limit(url);
     LimitView& view = limit_view(id, generation_.load(std::memory_order_acquire));
     if (auto it = view.backends.find(url); it != view.backends.end() && it->second)
-        return;  // registered already: the first registration keeps its size
-    std::unique_lock guard(limits_lock_);
-    auto [at, added] = limits_.try_emplace(
-        std::string(url), std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)));
-    if (added)
-        generation_.fetch_add(1, std::memory_order_release);
+        return it->second;  // registered already: the first registration keeps its size
+    std::shared_ptr<FastCgiLimit> found;
+    {
+        std::unique_lock guard(limits_lock_);
+        auto at = limits_.find(url);
+        if (at == limits_.end()) {
+            at = limits_
+                     .emplace(std::string(url),
+                              std::make_shared<FastCgiLimit>(static_cast<std::uint64_t>(limit)))
+                     .first;
+            // The threads' views learn of it afresh (this one's, too, below).
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        found = at->second;
+    }
+    // Noted in this thread's view, so that the next registration of the URL takes no lock.
+    LimitView& fresh = limit_view(id, generation_.load(std::memory_order_acquire));
+    if (fresh.backends.size() >= max_viewed_backends)
+        fresh.backends.clear();
+    fresh.backends.insert_or_assign(std::string(url), found);
+    return found;
 }
 
 std::shared_ptr<FastCgiLimit> FastCgiClientState::lookup_backend_limit(std::string_view url) const {
@@ -833,43 +849,59 @@ asio::awaitable<void> write_stdin(std::shared_ptr<Connection> connection, http::
     }
 }
 
-// BEGIN_REQUEST and the parameters, with room reserved for a body of `body_size` bytes sent in
-// the same write. The pairs are written in place behind their record header when they fit one
-// record (the usual case), so they are not copied once more.
-std::string encode_head(const http_cgi::GatewayEnvironment& environment, bool keepalive,
-                        std::size_t body_size) {
+// Writes `content` as records of at most 65535 bytes into room of records_size bytes, whose
+// padding is zeroed already; returns the end.
+char* write_records(char* at, RecordType type, std::string_view content) {
+    while (!content.empty()) {
+        const std::size_t piece =
+            content.size() > max_record_content ? max_record_content : content.size();
+        at = write_record_header(at, type, kRequestId, piece);
+        std::memcpy(at, content.data(), piece);
+        at += piece + record_padding(piece);
+        content.remove_prefix(piece);
+    }
+    return at;
+}
+
+// BEGIN_REQUEST, the parameters and, for a request whose body is held in memory (`whole`), its
+// STDIN records and the empty one that ends them: the usual request as one text, sized to the
+// byte first and written in place (the room comes zeroed, which is the padding).
+std::string encode_request(const http_cgi::GatewayEnvironment& environment, bool keepalive,
+                           bool whole, std::string_view body) {
     std::size_t pairs_size = 0;
     for (const auto& [name, value] : environment.entries()) {
         pairs_size += name_value_size(name, value);
     }
-    std::string out;
-    out.reserve(16 + pairs_size + (pairs_size / max_record_content + 1) * 16 + 8 + body_size +
-                (body_size / max_record_content + 1) * 16 + 8);
-    append_begin_request(out, kRequestId, keepalive);
+    const std::size_t total =
+        16 + records_size(pairs_size) + 8 + (whole ? records_size(body.size()) + 8 : 0);
+    std::string out(total, '\0');
+    char* at = out.data();
+    at = write_record_header(at, RecordType::BeginRequest, kRequestId, 8);
+    at[1] = 1;  // the responder role
+    at[2] = static_cast<char>(keepalive ? 1 : 0);
+    at += 8;
     if (pairs_size <= max_record_content) {
-        const std::size_t header_at = out.size();
-        append_record(out, RecordType::Params, kRequestId, {});
-        // The pairs written straight into their room, which is known to the byte.
-        const std::size_t padding = (8 - pairs_size % 8) % 8;
-        const std::size_t pairs_at = out.size();
-        out.resize(pairs_at + pairs_size + padding);
-        char* at = out.data() + pairs_at;
-        for (const auto& [name, value] : environment.entries()) {
-            at = write_name_value(at, name, value);
+        // The pairs straight into their record.
+        if (pairs_size > 0) {
+            at = write_record_header(at, RecordType::Params, kRequestId, pairs_size);
+            for (const auto& [name, value] : environment.entries()) {
+                at = write_name_value(at, name, value);
+            }
+            at += record_padding(pairs_size);
         }
-        std::memset(at, 0, padding);
-        out[header_at + 4] = static_cast<char>(pairs_size >> 8);
-        out[header_at + 5] = static_cast<char>(pairs_size & 0xFF);
-        out[header_at + 6] = static_cast<char>(padding);
     } else {
-        std::string params;
-        params.reserve(pairs_size);
+        std::string params(pairs_size, '\0');
+        char* pair = params.data();
         for (const auto& [name, value] : environment.entries()) {
-            append_name_value(params, name, value);
+            pair = write_name_value(pair, name, value);
         }
-        append_records(out, RecordType::Params, kRequestId, params);
+        at = write_records(at, RecordType::Params, params);
     }
-    append_record(out, RecordType::Params, kRequestId, {});
+    at = write_record_header(at, RecordType::Params, kRequestId, 0);
+    if (whole) {
+        at = write_records(at, RecordType::Stdin, body);
+        at = write_record_header(at, RecordType::Stdin, kRequestId, 0);
+    }
     return out;
 }
 
@@ -924,7 +956,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     http_cgi::GatewayEnvironment& environment) {
     // In the frame: only a streamed body takes it along (below).
     FastCgiLease lease;
-    if (auto backend = state.find_backend_limit(options.url)) {
+    auto backend =
+        options.backend_limit ? *options.backend_limit : state.find_backend_limit(options.url);
+    if (backend) {
         if (!backend->try_acquire()) {
             const bool acquired = co_await backend->acquire();
             if (!acquired)
@@ -945,14 +979,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
     const bool in_memory = request.body.kind() != http::HttpBody::Kind::Stream ||
                            request.body.remaining_length() == std::uint64_t{0};
     const std::string* in_memory_body = in_memory ? request.body.buffer() : nullptr;
-    std::string first = encode_head(environment, options.keepalive,
-                                    in_memory_body != nullptr ? in_memory_body->size() : 0);
-    if (in_memory) {
-        if (const std::string* buffer = request.body.buffer()) {
-            append_records(first, RecordType::Stdin, kRequestId, *buffer);
-        }
-        append_record(first, RecordType::Stdin, kRequestId, {});
-    }
+    std::string first =
+        encode_request(environment, options.keepalive, in_memory,
+                       in_memory_body != nullptr ? std::string_view(*in_memory_body) : "");
 
     const auto& address = gateway_address(options.url);
     if (!address)
@@ -995,8 +1024,9 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
                            asio::detached);
         }
         auto exchange = std::make_shared<Exchange>(std::move(connection), options, writer, !waited);
-        auto response =
-            co_await http_cgi::read_cgi_response(std::make_unique<SharedSource>(exchange));
+        // The head is read from the exchange itself: a body stream, and a source that shares
+        // the exchange with it, are made only for an answer that did not come whole.
+        auto response = co_await http_cgi::read_cgi_head(*exchange);
         if (!response || (exchange->closed_early() && !exchange->received_any())) {
             if (reused && in_memory && !exchange->received_any())
                 continue;
@@ -1012,7 +1042,7 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             out.head.status >= 200 && out.head.status != 204 && out.head.status != 304;
         if (may_have_body && exchange->take_buffered()) {
             co_await exchange->hand_back();
-            std::string whole = response->body->take_leftover();
+            std::string whole = std::move(response->rest);
             exchange->append_pending(whole);
             const auto announced = http_cgi::announced_body_length(out.head);
             if (!announced || whole.size() >= *announced) {
@@ -1033,7 +1063,13 @@ asio::awaitable<tl::expected<FastCgiResponse, FastCgiError>> fastcgi_request(
             FastCgiLease lease;
         };
         auto keep = std::make_shared<Keep>(Keep{exchange, std::move(lease)});
-        out.body = std::make_unique<FastCgiResponseBody>(std::move(response->body), keep);
+        auto body =
+            response->ended
+                ? std::make_unique<http_cgi::CgiBodyStream>(std::move(response->rest), nullptr)
+                : std::make_unique<http_cgi::CgiBodyStream>(
+                      std::move(response->rest), std::make_unique<SharedSource>(exchange),
+                      http_cgi::announced_body_length(out.head));
+        out.body = std::make_unique<FastCgiResponseBody>(std::move(body), keep);
         co_return out;
     }
 }

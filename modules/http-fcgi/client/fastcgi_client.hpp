@@ -48,8 +48,9 @@ class FastCgiClientState {
     std::uint64_t global_limit() const;
     std::shared_ptr<FastCgiLimit> global_semaphore() const;
 
-    // The first registration of a URL keeps its size; a limit below 1 means none.
-    void register_backend_limit(std::string_view url, std::int64_t limit);
+    // The first registration of a URL keeps its size; a limit below 1 means none. Answers the
+    // URL's limit after the registration (what find_backend_limit answers from then on).
+    std::shared_ptr<FastCgiLimit> register_backend_limit(std::string_view url, std::int64_t limit);
     std::shared_ptr<FastCgiLimit> find_backend_limit(std::string_view url) const;
 
     // Told apart by the threads' caches (an address may be used again by a later state).
@@ -106,6 +107,9 @@ struct FastCgiRequestOptions {
     bool keepalive = false;
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(300);
     observability::SharedObservabilityEmitter emitter;  // for the back end's stderr text
+    // The back end's limit when the caller has looked it up already (null: it has none);
+    // otherwise the request looks it up.
+    std::optional<std::shared_ptr<FastCgiLimit>> backend_limit;
 };
 
 // Waits for the permits, takes or opens a connection and runs the request on it; the response

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/layered_configuration.hpp"
 #include "modules/http-cgi/util/cgi_configuration.hpp"
 #include "modules/http-cgi/util/gateway_common.hpp"
@@ -38,8 +40,9 @@ asio::awaitable<core::StageResult> fastcgi_exchange(FastCgiClientState& state,
     std::string rewritten_url;
     options.url = http_cgi::effective_backend_url(configuration.backend, rewritten_url);
     const std::string_view url = options.url;
+    // The registration answers the limit, which the request then need not look up again.
     if (configuration.limit)
-        state.register_backend_limit(url, *configuration.limit);
+        options.backend_limit = state.register_backend_limit(url, *configuration.limit);
     if (!http_cgi::request_length_settled(request) &&
         !co_await http_cgi::settle_request_length_or_answer(context, request))
         co_return core::StageControl::Stop;
@@ -118,24 +121,45 @@ bool FastCgiPassStage::is_applicable(const core::ServerConfigurationBlock* block
                                 core::block_has_directive(*block, "fcgi_php"));
 }
 
+namespace {
+// The extension of a script's file name as the configured extensions hold it: the dot and what
+// follows the name's last dot, in lower case, written into `room`; none for a name without one
+// (or only a leading one), for ".." and for a name that is not valid UTF-8.
+std::optional<std::string_view> extension_key(const std::filesystem::path& script,
+                                              boost::container::small_vector<char, 32>& room) {
+    const std::string_view text = script.native();
+    const auto slash = text.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "..")
+        return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    const std::string_view extension = name.substr(dot);
+    if (!http_cgi::is_valid_utf8(extension))
+        return std::nullopt;
+    room.resize(extension.size());
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const char c = extension[i];
+        room[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::string_view(room.data(), room.size());
+}
+}  // namespace
+
 asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& file) {
     http::HttpContext& context = file.http;
     auto configurations = collect_fastcgi_configurations(context);
     // Held, so that the path stays while the request is out.
     const auto held_path = file.shared_path();
     const std::filesystem::path& script = file.path();
+    boost::container::small_vector<char, 32> key_room;
+    const auto key = extension_key(script, key_room);
     for (std::size_t i = 0; i < configurations.size(); ++i) {
         const FastCgiConfiguration* slot = configurations[i];
         if (!slot || slot->pass)
             continue;
-        auto ext = http_cgi::file_extension(script);
-        if (!ext || !http_cgi::is_valid_utf8(*ext))
-            continue;
-        std::string key = "." + *ext;
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (!slot->extensions.contains(key))
+        if (!key || !slot->extensions.contains(*key))
             continue;
         if (!context.request)
             continue;
@@ -143,15 +167,16 @@ asio::awaitable<core::StageResult> FastCgiFileStage::run(http::HttpFileContext& 
         context.request.reset();
         http_cgi::prepare_gateway_request(context, request);
         const auto& path_info = file.path_info ? file.path_info : context.path_info;
-        // Plain paths (the rule) need no file system, and so no coroutine to reach it.
-        http_cgi::GatewayPaths paths;
-        if (http_cgi::gateway_paths_plain(script, file.root)) {
-            paths = http_cgi::normalize_gateway_paths_now(script, file.root, path_info);
-        } else {
-            paths = co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+        // Plain paths (the rule) need no file system, and so no coroutine to reach it, and are
+        // used as they are: the script's path is held, the root outlives the request.
+        http_cgi::GatewayPaths normalized;
+        auto paths = http_cgi::plain_gateway_paths(script, file.root, path_info);
+        if (!paths) {
+            normalized = co_await http_cgi::normalize_gateway_paths(script, file.root, path_info);
+            paths.emplace(normalized);
         }
         http_cgi::GatewayEnvironment environment;
-        http_cgi::add_stage_variables(environment, context, request, &paths, slot->environment);
+        http_cgi::add_stage_variables(environment, context, request, &*paths, slot->environment);
         co_return co_await fastcgi_exchange(*state_, context, *slot, request, environment, &script);
     }
     co_return core::StageControl::Continue;

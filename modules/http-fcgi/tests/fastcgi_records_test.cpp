@@ -36,6 +36,29 @@ TEST(FastCgiRecords, SplitAndPadding) {
     EXPECT_EQ(out.size() % 8, 0u);
 }
 
+// Records written in place match the appended ones byte for byte, and their room is known to
+// the byte before any is written.
+TEST(FastCgiRecords, InPlaceHeadersAndSizesMatchAppendedRecords) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{13}, std::size_t{65535},
+          std::size_t{65536}, std::size_t{131071}, std::size_t{131070}}) {
+        SCOPED_TRACE(length);
+        std::string appended;
+        append_records(appended, RecordType::Stdin, 258, std::string(length, 's'));
+        EXPECT_EQ(records_size(length), appended.size());
+        if (length > 0 && length <= max_record_content) {
+            char header[8];
+            write_record_header(header, RecordType::Stdin, 258, length);
+            EXPECT_EQ(std::string_view(header, 8), appended.substr(0, 8));
+        }
+    }
+    char empty[8];
+    write_record_header(empty, RecordType::Params, 1, 0);
+    std::string appended;
+    append_record(appended, RecordType::Params, 1, {});
+    EXPECT_EQ(std::string_view(empty, 8), appended);
+}
+
 TEST(FastCgiRecords, ReaderTakesOddRecordsInPieces) {
     // Version 2, padding 255, an unknown type: all read like any other record.
     std::string bytes(

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/http-cgi/util/small_copy.hpp"
+
 namespace tarvex::http_fcgi {
 
 enum class RecordType : std::uint8_t {
@@ -66,15 +68,38 @@ inline char* write_name_value(char* at, std::string_view name, std::string_view 
     at = detail::put_length(at, value.size());
     // A gateway environment keeps a value right behind its name: one copy for the two.
     if (value.data() == name.data() + name.size() && !name.empty()) {
-        std::memcpy(at, name.data(), name.size() + value.size());
+        http_cgi::copy_bytes(at, name.data(), name.size() + value.size());
         return at + name.size() + value.size();
     }
-    if (!name.empty())
-        std::memcpy(at, name.data(), name.size());
+    http_cgi::copy_bytes(at, name.data(), name.size());
     at += name.size();
-    if (!value.empty())
-        std::memcpy(at, value.data(), value.size());
+    http_cgi::copy_bytes(at, value.data(), value.size());
     return at + value.size();
+}
+
+// The padding behind `length` content bytes.
+constexpr std::size_t record_padding(std::size_t length) {
+    return (8 - length % 8) % 8;
+}
+// The bytes of the records `content` is cut into (none for empty content).
+constexpr std::size_t records_size(std::size_t content) {
+    const std::size_t full = content / max_record_content;
+    const std::size_t rest = content % max_record_content;
+    return full * (8 + max_record_content + record_padding(max_record_content)) +
+           (rest > 0 ? 8 + rest + record_padding(rest) : 0);
+}
+// Writes a record header for `length` content bytes at `at`; returns the end.
+inline char* write_record_header(char* at, RecordType type, std::uint16_t request_id,
+                                 std::size_t length) {
+    at[0] = 1;
+    at[1] = static_cast<char>(type);
+    at[2] = static_cast<char>(request_id >> 8);
+    at[3] = static_cast<char>(request_id & 0xFF);
+    at[4] = static_cast<char>(length >> 8);
+    at[5] = static_cast<char>(length & 0xFF);
+    at[6] = static_cast<char>(record_padding(length));
+    at[7] = 0;
+    return at + 8;
 }
 
 struct Record {
