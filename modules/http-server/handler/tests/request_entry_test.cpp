@@ -124,6 +124,36 @@ TEST(TraceIdentity, GeneratedIdsAreDistinctLowerCaseHex) {
     EXPECT_EQ(span_ids.size(), 400u);
 }
 
+// Every thread generates ids of its own: threads that start together draw none in common.
+TEST(TraceIdentity, ThreadsGenerateDistinctIds) {
+    constexpr int threads = 4;
+    constexpr int per_thread = 2000;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto trace = derive_request_trace({}, {std::nullopt, true, false}, true).trace;
+                drawn[t].push_back(std::string(trace->trace_id) + std::string(trace->span_id));
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    std::set<std::string> trace_ids;
+    std::set<std::string> span_ids;
+    for (const auto& ids : drawn) {
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(per_thread));
+        for (const std::string& id : ids) {
+            trace_ids.insert(id.substr(0, 32));
+            span_ids.insert(id.substr(32));
+        }
+    }
+    EXPECT_EQ(trace_ids.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(span_ids.size(), static_cast<std::size_t>(threads * per_thread));
+}
+
 TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
     const auto with = [](obs::TraceSamplingMode mode, double ratio) {
         obs::TraceSampler sampler;
