@@ -60,11 +60,17 @@ struct CounterKey {
 // Constant-initialized and without a destructor, so reaching it costs no guard.
 thread_local CounterKey counter_key;
 
+// The 32-bit words of `v` one place up, the lowest cleared: a shift by four bytes, in a form
+// that unoptimized builds compile too.
+[[gnu::target("sse2")]] inline __m128i shift_word(__m128i v) {
+    return _mm_and_si128(_mm_shuffle_epi32(v, 0x90), _mm_set_epi32(-1, -1, -1, 0));
+}
+
 [[gnu::target("aes,sse2")]] inline __m128i expand_round(__m128i key, __m128i assist) {
     assist = _mm_shuffle_epi32(assist, 0xFF);
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, shift_word(key));
+    key = _mm_xor_si128(key, shift_word(key));
+    key = _mm_xor_si128(key, shift_word(key));
     return _mm_xor_si128(key, assist);
 }
 
