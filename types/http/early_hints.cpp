@@ -4,13 +4,10 @@ namespace tarvex::http {
 
 boost::asio::awaitable<Result<void>> EarlyHintsHandle::send(HeaderMap headers) {
     auto reply = std::make_shared<Reply>();
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            co_return make_error("early hints receiver closed");
-        }
-        queue_.push_back(Item{std::move(headers), reply});
+    if (closed_) {
+        co_return make_error("early hints receiver closed");
     }
+    queue_.push_back(Item{std::move(headers), reply});
     wake();
     // The driver runs on the request's own thread and answers while it is woken, so by now the
     // slot holds the answer unless the hints were dropped.
@@ -22,34 +19,28 @@ boost::asio::awaitable<Result<void>> EarlyHintsHandle::send(HeaderMap headers) {
 
 void EarlyHintsHandle::wake() {
     for (;;) {
-        Item item;
-        Deliver deliver;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                return;
-            }
-            item = std::move(queue_.front());
-            queue_.erase(queue_.begin());
-            if (closed_) {
-                continue;  // dropped: the reply stays unanswered
-            }
-            deliver = deliver_;
+        if (queue_.empty()) {
+            return;
         }
+        Item item = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        if (closed_) {
+            continue;  // dropped: the reply stays unanswered
+        }
+        // A copy: delivering may close the handle, which lets go of its own.
+        Deliver deliver = deliver_;
         item.reply->outcome = deliver(std::move(item.headers));
     }
 }
 
 void EarlyHintsHandle::close() {
     std::vector<Item> dropped;
-    std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
     deliver_ = nullptr;
 }
 
 bool EarlyHintsHandle::closed() const {
-    std::lock_guard lock(mutex_);
     return closed_;
 }
 

@@ -5,14 +5,16 @@
 // keeps the request's own reference to it; a stage hands it a header set and learns whether
 // the driver took it.
 //
-// The handle is a queue behind a lock with a closed flag: sending appends the header set and a
-// one-shot reply slot and wakes the driver, which writes the 103 response and answers the slot.
-// Once the driver stops taking hints (its side of the request is gone) the handle is closed and
-// sending fails at once.
+// The handle is a queue with a closed flag: sending appends the header set and a one-shot reply
+// slot and wakes the driver, which writes the 103 response and answers the slot. Once the driver
+// stops taking hints (its side of the request is gone) the handle is closed and sending fails at
+// once. A connection and everything it runs for its requests stay on the thread that accepted
+// it, so the driver and the request's stages never reach the handle at the same time and the
+// queue needs no lock: a request of every connection that may send hints makes one handle, and
+// a lock taken and released on each would cost every such request.
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -54,7 +56,6 @@ class EarlyHintsHandle {
     // Hands every queued item to the driver, on the driver's thread (which is the request's).
     void wake();
 
-    mutable std::mutex mutex_;
     // Nearly always empty: a vector holds no memory until a hint comes, where a deque takes two
     // blocks as it is made, once per request.
     std::vector<Item> queue_;

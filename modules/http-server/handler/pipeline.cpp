@@ -7,6 +7,7 @@
 
 #include "core/pipeline_now.hpp"
 #include "modules/http-server/handler/deadline.hpp"
+#include "modules/http-server/handler/request_frames.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/stage_span_tracker.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "modules/http-server/handler/error_page.hpp"
 #include "modules/http-server/handler/head_checks.hpp"
+#include "modules/http-server/handler/request_frames.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "types/http/interpolation.hpp"

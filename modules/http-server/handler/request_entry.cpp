@@ -7,8 +7,8 @@
 #include <ctime>
 #include <random>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <fmt/format.h>
@@ -38,12 +38,115 @@ constexpr std::array<std::array<char, 2>, 256> hex_pairs = [] {
     return pairs;
 }();
 
-// Ids need not be secret, but they must not be guessable across requests: they come from the
-// system's cryptographic generator, drawn a block at a time per thread, since every request
-// takes 24 bytes and each call into the generator costs more than the bytes (some thousands of
-// instructions besides the bytes themselves, which a block of 16 KiB spreads over some 680
-// requests). Writes `bytes` random bytes as 2 * `bytes` lower-case hexadecimal digits to `out`.
-void random_hex(std::size_t bytes, char* out) {
+// Ids need not be secret, but they must not be guessable across requests. Where the processor
+// has the AES instructions, a thread draws a key once from the system's cryptographic generator
+// and then encrypts a counter under it: each block is 16 bytes that no one without the key can
+// predict, and a thread's blocks never repeat, for a few dozen instructions per request. Drawing
+// from the system's generator instead costs some hundreds per request even a block of 16 KiB at
+// a time; machines without the instructions do that.
+struct DrawnBytes {
+    std::array<unsigned char, 32> bytes;
+};
+
+#if defined(__x86_64__)
+#define TARVEX_AES_IDS 1
+
+struct CounterKey {
+    __m128i rounds[11] = {};
+    std::uint64_t nonce = 0;
+    std::uint64_t counter = 0;
+    bool ready = false;
+};
+// Constant-initialized and without a destructor, so reaching it costs no guard.
+thread_local CounterKey counter_key;
+
+// The 32-bit words of `v` one place up, the lowest cleared: a shift by four bytes, in a form
+// that unoptimized builds compile too.
+[[gnu::target("sse2")]] inline __m128i shift_word(__m128i v) {
+    return _mm_and_si128(_mm_shuffle_epi32(v, 0x90), _mm_set_epi32(-1, -1, -1, 0));
+}
+
+[[gnu::target("aes,sse2")]] inline __m128i expand_round(__m128i key, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0xFF);
+    key = _mm_xor_si128(key, shift_word(key));
+    key = _mm_xor_si128(key, shift_word(key));
+    key = _mm_xor_si128(key, shift_word(key));
+    return _mm_xor_si128(key, assist);
+}
+
+// Only where the system's generator answers: a key from anything weaker would make the ids
+// guessable, and the block-at-a-time draw then takes over.
+[[gnu::target("aes,sse2"), gnu::noinline]] bool make_counter_key(CounterKey& state) {
+    std::array<unsigned char, 24> seed{};
+    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+        return false;
+    }
+    __m128i* k = state.rounds;
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seed.data()));
+    k[1] = expand_round(k[0], _mm_aeskeygenassist_si128(k[0], 0x01));
+    k[2] = expand_round(k[1], _mm_aeskeygenassist_si128(k[1], 0x02));
+    k[3] = expand_round(k[2], _mm_aeskeygenassist_si128(k[2], 0x04));
+    k[4] = expand_round(k[3], _mm_aeskeygenassist_si128(k[3], 0x08));
+    k[5] = expand_round(k[4], _mm_aeskeygenassist_si128(k[4], 0x10));
+    k[6] = expand_round(k[5], _mm_aeskeygenassist_si128(k[5], 0x20));
+    k[7] = expand_round(k[6], _mm_aeskeygenassist_si128(k[6], 0x40));
+    k[8] = expand_round(k[7], _mm_aeskeygenassist_si128(k[7], 0x80));
+    k[9] = expand_round(k[8], _mm_aeskeygenassist_si128(k[8], 0x1B));
+    k[10] = expand_round(k[9], _mm_aeskeygenassist_si128(k[9], 0x36));
+    std::memcpy(&state.nonce, seed.data() + 16, sizeof state.nonce);
+    std::memset(seed.data(), 0, seed.size());
+    state.counter = 0;
+    state.ready = true;
+    return true;
+}
+
+// `Blocks` (1 or 2) blocks of the thread's keyed counter stream into `out`, the rounds written
+// out and the blocks side by side, so that each round key is loaded once.
+template <int Blocks>
+[[gnu::target("aes,sse2")]] void draw_counter_blocks(CounterKey& state, unsigned char* out) {
+    const __m128i* k = state.rounds;
+    const std::uint64_t counter = state.counter;
+    state.counter = counter + Blocks;
+    __m128i v[Blocks];
+    for (int b = 0; b < Blocks; ++b) {
+        v[b] = _mm_xor_si128(_mm_set_epi64x(static_cast<long long>(state.nonce),
+                                            static_cast<long long>(counter + b)),
+                             k[0]);
+    }
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) {
+        const __m128i key = k[r];
+        for (int b = 0; b < Blocks; ++b) {
+            v[b] = _mm_aesenc_si128(v[b], key);
+        }
+    }
+    for (int b = 0; b < Blocks; ++b) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b),
+                         _mm_aesenclast_si128(v[b], k[10]));
+    }
+}
+
+bool processor_has_aes() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+#endif
+
+// `bytes` (at most 32) unpredictable bytes at the front of `drawn`.
+void draw_random(std::size_t bytes, DrawnBytes& drawn) {
+#if defined(TARVEX_AES_IDS)
+    if (processor_has_aes()) [[likely]] {
+        CounterKey& state = counter_key;
+        if (state.ready || make_counter_key(state)) [[likely]] {
+            if (bytes <= 16) {
+                draw_counter_blocks<1>(state, drawn.bytes.data());
+            } else {
+                draw_counter_blocks<2>(state, drawn.bytes.data());
+            }
+            return;
+        }
+    }
+#endif
     struct Pool {
         std::array<unsigned char, 16384> bytes{};
         std::size_t used = 16384;
@@ -58,7 +161,17 @@ void random_hex(std::size_t bytes, char* out) {
         }
         pool.used = 0;
     }
-    unsigned char* drawn = pool.bytes.data() + pool.used;
+    std::memcpy(drawn.bytes.data(), pool.bytes.data() + pool.used, bytes);
+    // Drawn bytes are not kept around once used.
+    std::memset(pool.bytes.data() + pool.used, 0, bytes);
+    pool.used += bytes;
+}
+
+// Writes `bytes` (at most 32) random bytes as 2 * `bytes` lower-case hexadecimal digits to `out`.
+void random_hex(std::size_t bytes, char* out) {
+    DrawnBytes random;
+    draw_random(bytes, random);
+    const unsigned char* drawn = random.bytes.data();
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Eight bytes at a time: split into nibbles, interleave high and low, add '0' or 'a' - 10.
@@ -79,9 +192,6 @@ void random_hex(std::size_t bytes, char* out) {
     for (; i < bytes; ++i) {
         std::memcpy(out + 2 * i, hex_pairs[drawn[i]].data(), 2);
     }
-    // Drawn bytes are not kept around once used.
-    std::memset(drawn, 0, bytes);
-    pool.used += bytes;
 }
 
 std::optional<std::string> first_text_value(const http::HeaderMap& headers, std::string_view name) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,10 +17,25 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "core/server_counters.hpp"
+#include "modules/http-server/handler/request_frames.hpp"
 #include "modules/http-server/handler/request_handler.hpp"
 #include "modules/http-server/handler/request_telemetry.hpp"
 #include "modules/http-server/handler/tests/handler_fixture.hpp"
 #include "tests/support/counting_new.hpp"
+
+namespace tarvex::http_server::frame_probe {
+// A coroutine that takes a Probe gets the promise of the request coroutines, with frames of its
+// own.
+struct Probe {};
+struct Frames {};
+}  // namespace tarvex::http_server::frame_probe
+
+template <typename T>
+struct std::coroutine_traits<boost::asio::awaitable<T, boost::asio::any_io_executor>,
+                             tarvex::http_server::frame_probe::Probe, int> {
+    using promise_type = tarvex::http_server::detail::RecycledAwaitablePromise<
+        T, tarvex::http_server::frame_probe::Frames>;
+};
 
 namespace tarvex::http_server {
 namespace {
@@ -122,6 +139,36 @@ TEST(TraceIdentity, GeneratedIdsAreDistinctLowerCaseHex) {
     EXPECT_EQ(digits.size(), 16u);
     EXPECT_EQ(trace_ids.size(), 400u);
     EXPECT_EQ(span_ids.size(), 400u);
+}
+
+// Every thread generates ids of its own: threads that start together draw none in common.
+TEST(TraceIdentity, ThreadsGenerateDistinctIds) {
+    constexpr int threads = 4;
+    constexpr int per_thread = 2000;
+    std::vector<std::vector<std::string>> drawn(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&drawn, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto trace = derive_request_trace({}, {std::nullopt, true, false}, true).trace;
+                drawn[t].push_back(std::string(trace->trace_id) + std::string(trace->span_id));
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    std::set<std::string> trace_ids;
+    std::set<std::string> span_ids;
+    for (const auto& ids : drawn) {
+        ASSERT_EQ(ids.size(), static_cast<std::size_t>(per_thread));
+        for (const std::string& id : ids) {
+            trace_ids.insert(id.substr(0, 32));
+            span_ids.insert(id.substr(32));
+        }
+    }
+    EXPECT_EQ(trace_ids.size(), static_cast<std::size_t>(threads * per_thread));
+    EXPECT_EQ(span_ids.size(), static_cast<std::size_t>(threads * per_thread));
 }
 
 TEST(TraceIdentity, GeneratedTracestateFollowsTheRatio) {
@@ -780,6 +827,57 @@ TEST(HandleRequest, AbandonmentEndsOpenSpansAndTheActiveCount) {
     EXPECT_EQ(request_ends, 0);
     EXPECT_EQ(stage_ends, 1);
     EXPECT_TRUE(e.telemetry.sink->all<obs::AccessLogEvent>().empty());
+}
+
+boost::asio::awaitable<int> doubled(int n) {
+    co_return 2 * n;
+}
+
+// Awaits an awaitable and an asynchronous operation, and throws for a negative `n`. Its frame
+// is as large as those of request handling, beyond what Asio keeps for awaitable frames.
+boost::asio::awaitable<int> probed(frame_probe::Probe, int n) {
+    std::array<char, 4096> room;
+    room.fill(static_cast<char>(n));
+    const int twice = co_await doubled(room.back());
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (n < 0) {
+        throw std::runtime_error("negative");
+    }
+    co_return twice + 1;
+}
+
+// A finished request coroutine's frame serves the thread's next call of it, and the coroutine
+// awaits, returns and throws as any awaitable does.
+TEST(RequestFrames, AFinishedFrameServesTheThreadsNextCall) {
+    std::vector<std::size_t> allocations;
+    std::vector<int> results;
+    std::string failure;
+    testing::run([&]() -> asio::awaitable<void> {
+        for (int n : {1, 2, 3}) {
+            tarvex::testing::counted_allocations = 0;
+            tarvex::testing::counting_allocations = true;
+            asio::awaitable<int> call = probed(frame_probe::Probe{}, n);
+            tarvex::testing::counting_allocations = false;
+            allocations.push_back(tarvex::testing::counted_allocations);
+            results.push_back(co_await std::move(call));
+        }
+        try {
+            co_await probed(frame_probe::Probe{}, -1);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+    }());
+    EXPECT_EQ(results, (std::vector<int>{3, 5, 7}));
+    EXPECT_EQ(failure, "negative");
+    ASSERT_EQ(allocations.size(), 3u);
+    EXPECT_EQ(allocations[0], 1u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // Sanitized builds allocate every frame, so that a use after free is still seen.
+    EXPECT_EQ(allocations[1], 0u);
+    EXPECT_EQ(allocations[2], 0u);
+#endif
 }
 
 }  // namespace
