@@ -334,3 +334,49 @@ def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
     assert "x-checksum: abc" in trailers
     for name in ("x-forwarded-for", "host", "authorization", "x-real-ip"):
         assert name not in trailers, trailers
+
+
+@pytest.mark.parametrize("path, sent", [
+    (b"/caf\xc3\xa9?q=\xe2\x82\xac", b"/caf%C3%A9?q=%E2%82%AC"),
+    (b"/\xff\x80", b"/%FF%80"),
+    (b"/plain%20text?a=b", b"/plain%20text?a=b"),
+], ids=["utf8", "not-utf8", "already-encoded"])
+def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_http1_and_http2(
+        tarvex, backend, path, sent):
+    """HTTP/2 carries a path as a field, which may hold bytes from 0x80 up; an HTTP/1.1 request
+    line may not. Whether the client spoke HTTP/2 or sent such bytes raw over HTTP/1.1, the
+    backend gets them percent-encoded: the same resource, in a line any server can read."""
+    import h2.config
+    import h2.connection
+
+    h1 = tarvex(f'    proxy "http://127.0.0.1:{backend.port}"\n', host="127.0.0.1")
+    status, _ = exchange(h1, b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Connection: close\r\n\r\n")
+    assert status == 200
+    assert backend.heads[-1].split(b"\r\n")[0] == b"GET " + sent + b" HTTP/1.1"
+
+    h2c = tarvex(f"""    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{backend.port}"
+""", host="127.0.0.1")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(
+        client_side=True, validate_outbound_headers=False))
+    conn.initiate_connection()
+    with socket.create_connection(("127.0.0.1", h2c), timeout=10) as s:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"http"), (b":path", path),
+                                (b":authority", b"127.0.0.1")], end_stream=True)
+        s.sendall(conn.data_to_send())
+        status = None
+        deadline = time.monotonic() + 10
+        while status is None and time.monotonic() < deadline:
+            data = s.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if getattr(event, "headers", None):
+                    status = dict(event.headers).get(b":status")
+            s.sendall(conn.data_to_send())
+    assert status == b"200"
+    assert backend.heads[-1].split(b"\r\n")[0] == b"GET " + sent + b" HTTP/1.1"
