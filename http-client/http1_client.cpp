@@ -265,6 +265,10 @@ class Http1ResponseBody final : public http::HttpBodyStream {
     }
 
     std::optional<std::uint64_t> remaining_length() const override {
+        // A body that ended with trailer fields claims no length: an HTTP/1.1 client would be
+        // sent it with a Content-Length, which leaves no place for them.
+        if (parser_->trailers() && !parser_->trailers()->empty())
+            return std::nullopt;
         if (finished_ || parser_->is_done())
             return parser_->body().size();
         if (parser_->chunked())
