@@ -488,3 +488,35 @@ localhost:{secure} {{
     finally:
         stop_process(proc)
         backend.close()
+
+
+def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_http3(tmp_path,
+                                                                                   backend):
+    """HTTP/3 carries the path as a field, as HTTP/2 does: its bytes from 0x80 up reach an
+    HTTP/1.1 backend percent-encoded, as those of the other protocols do."""
+    from support import free_tcp_udp_port
+
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    port = free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""localhost:{port} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        request = (b":method: GET\n:scheme: https\n:authority: localhost\n"
+                   b":path: /caf\xc3\xa9?q=\xe2\x82\xac")
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(port), "localhost",
+                            request], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split(b" ")[0] == b"200", r.stdout
+        assert backend.heads[-1].split(b"\r\n")[0] == b"GET /caf%C3%A9?q=%E2%82%AC HTTP/1.1"
+    finally:
+        stop_process(proc)
