@@ -522,6 +522,22 @@ def test_open_and_rotate_errors(tmp_path):
             recovered, recovered
 
 
+def test_a_log_that_cannot_be_written_is_reported_once_not_every_flush(tmp_path):
+    """Lines to a file that takes no bytes (a full disk) fail at every flush, ten a second
+    under traffic: the failure is reported once, and the server goes on serving."""
+    with Server(tmp_path, 'log "/dev/full";') as server:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            assert get(server.port) == 200
+            time.sleep(0.02)
+        err = wait_for(lambda: "Failed to flush log files" in server.stderr() and server.stderr())
+        assert err
+        time.sleep(0.3)
+        err = server.stderr()
+        assert err.count("Failed to flush log files") == 1, err
+        assert "Failed to flush log files: No space left on device" in err
+
+
 def test_rotation_through_the_server(tmp_path):
     log = tmp_path / "a.log"
     conf = f'log "{log}" {{ access_log_rotate_size 1; access_log_rotate_keep 2; }}'
