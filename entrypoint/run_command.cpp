@@ -378,8 +378,9 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
         Result<WaitOutcome> next = WaitOutcome::Shutdown;
         if (!outcome) {
             // The first generation has nothing to fall back to; a later one keeps the
-            // previous generation serving and records what went wrong. The log says so too:
-            // an operator must be able to tell from it alone whether a change took effect.
+            // previous generation serving and records what went wrong, which the reload
+            // metrics module reports as the one WARN of the failure (a line here as well
+            // would say it twice).
             if (first || !start_context)
                 return outcome;
             const std::string cause = outcome.error().full_message();
@@ -390,10 +391,6 @@ Result<void> run_generation_loop(GenerationInputs inputs) {
                                   fmt::format("Configuration reload failed: {}", cause));
                 return outcome;
             }
-            core::log_message(core::LogLevel::Warn,
-                              fmt::format("Configuration reload failed, the previous "
-                                          "configuration stays in effect: {}",
-                                          cause));
             record_reload_failure(cause, *status);
             watcher.reset();
             next = wait_with(*kept_watcher);

@@ -57,12 +57,27 @@ bool framing_field(std::string_view name) {
     return http::iequals(name, "content-length") || http::iequals(name, "transfer-encoding");
 }
 
+// A byte that a request-target may not hold as it is (RFC 9112): a request that came over
+// HTTP/2 or HTTP/3 may carry UTF-8 in its path, which goes out percent-encoded as the
+// URI form of those bytes, the same resource to any server that decodes its path.
+bool target_needs_escape(unsigned char c) noexcept {
+    return c <= 0x20 || c >= 0x7F;
+}
+
+std::size_t escaped_target_size(std::string_view target) noexcept {
+    std::size_t size = target.size();
+    for (char c : target)
+        size += target_needs_escape(static_cast<unsigned char>(c)) ? 2 : 0;
+    return size;
+}
+
 // The head is measured first and then copied in one pass, each value checked as it is
 // copied: a line whose value may not be written is left out.
 void put_head(std::string& out, const UpstreamRequest& request, std::string_view framing) {
     const std::string_view version = request.http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    const std::size_t target_size = escaped_target_size(request.target);
     std::size_t size =
-        request.method.size() + 1 + request.target.size() + version.size() + framing.size() + 2;
+        request.method.size() + 1 + target_size + version.size() + framing.size() + 2;
     for (const http::HeaderField& field : request.headers)
         size += field.name.size() + field.value.size() + 4;
     const std::size_t start = out.size();
@@ -74,7 +89,21 @@ void put_head(std::string& out, const UpstreamRequest& request, std::string_view
     };
     put(request.method);
     put(" ");
-    put(request.target);
+    if (target_size == request.target.size()) {
+        put(request.target);
+    } else {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        for (char c : request.target) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (target_needs_escape(byte)) {
+                *p++ = '%';
+                *p++ = hex[byte >> 4];
+                *p++ = hex[byte & 15];
+            } else {
+                *p++ = c;
+            }
+        }
+    }
     put(version);
     for (const http::HeaderField& field : request.headers) {
         if (framing_field(field.name))
@@ -236,6 +265,10 @@ class Http1ResponseBody final : public http::HttpBodyStream {
     }
 
     std::optional<std::uint64_t> remaining_length() const override {
+        // A body that ended with trailer fields claims no length: an HTTP/1.1 client would be
+        // sent it with a Content-Length, which leaves no place for them.
+        if (parser_->trailers() && !parser_->trailers()->empty())
+            return std::nullopt;
         if (finished_ || parser_->is_done())
             return parser_->body().size();
         if (parser_->chunked())

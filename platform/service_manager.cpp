@@ -245,10 +245,15 @@ class SystemdServiceHost final : public ServiceHost {
         if (state == ServiceState::Running)
             notify("READY=1");
         if (state == ServiceState::Stopped)
-            notify("STOPPING=1");
+            stopping();
         return {};
     }
     void control(ServiceControl c) {
+        // The manager learns of the stop as it begins, not once the connections have drained:
+        // a graceful stop may take the whole shutdown timeout, and the unit is "deactivating"
+        // from the first moment, not "active".
+        if (c == ServiceControl::Stop)
+            stopping();
         std::function<std::uint32_t(ServiceControl)> h;
         {
             std::lock_guard lock(mutex_);
@@ -259,8 +264,14 @@ class SystemdServiceHost final : public ServiceHost {
     }
 
   private:
+    void stopping() {
+        if (!stopping_sent_.exchange(true))
+            notify("STOPPING=1");
+    }
+
     std::mutex mutex_;
     std::function<std::uint32_t(ServiceControl)> handler_;
+    std::atomic<bool> stopping_sent_{false};
 };
 
 }  // namespace

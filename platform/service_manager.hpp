@@ -6,7 +6,8 @@
 //
 // On Linux the service manager is systemd: a service is a unit file, controls arrive as
 // signals (stop as SIGTERM, parameter change as SIGHUP through ExecReload), and states are
-// reported on the manager's notification socket (running as READY=1, stopped as STOPPING=1).
+// reported on the manager's notification socket (running as READY=1; STOPPING=1 as soon as a
+// stop begins, or when the service stops of itself).
 // SIGUSR1 asks for the log files to be reopened and SIGUSR2 is ignored.
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/logger.hpp"
 
 namespace tarvex::logfile {
@@ -26,8 +28,10 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-LogFileTable::LogFileTable(std::shared_ptr<LogFileSystem> fs, std::size_t max_open)
-    : fs_(std::move(fs)), max_open_(max_open == 0 ? 1 : max_open) {}
+LogFileTable::LogFileTable(std::shared_ptr<LogFileSystem> fs, std::size_t max_open, Clock clock)
+    : fs_(std::move(fs)),
+      max_open_(max_open == 0 ? 1 : max_open),
+      clock_now_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
 LogFileTable::~LogFileTable() {
     for (auto& [path, file] : files_)
@@ -71,9 +75,11 @@ Result<LogFileTable::OpenLogFile> LogFileTable::open_log_file(const std::string&
         (void)fs_->create_directories(parent);
     auto fd = fs_->open_append(path);
     if (!fd) {
-        report("Failed to open log file " + path + ": " + fd.error().message());
+        open_failed(path, fd.error());
         return tl::unexpected(fd.error());
     }
+    if (!open_failures_.empty())
+        open_recovered(path);
     auto length = fs_->length(*fd);
     if (!length) {
         fs_->close(*fd);
@@ -88,6 +94,48 @@ Result<LogFileTable::OpenLogFile> LogFileTable::open_log_file(const std::string&
             ++file.size;
     }
     return file;
+}
+
+void LogFileTable::open_failed(const std::string& path, const Error& error) {
+    // Every line of a path that cannot be opened comes here: reported on each, a busy site
+    // would bury everything else in the server's log under this one message.
+    const auto now = clock_now_();
+    auto it = open_failures_.find(path);
+    if (it == open_failures_.end()) {
+        if (open_failures_.size() >= max_open_) {
+            auto oldest = open_failures_.begin();
+            for (auto f = open_failures_.begin(); f != open_failures_.end(); ++f)
+                if (f->second.reported < oldest->second.reported)
+                    oldest = f;
+            open_failures_.erase(oldest);
+        }
+        open_failures_.emplace(path, OpenFailure{1, now});
+        report("Failed to open log file " + path + ": " + error.message());
+        return;
+    }
+    OpenFailure& failure = it->second;
+    ++failure.lost;
+    if (now - failure.reported < kOpenFailureReminder)
+        return;
+    report(fmt::format(
+        "Failed to open log file {}: {} (still failing; {} lines lost since {} s ago)", path,
+        error.message(), failure.lost,
+        std::chrono::duration_cast<std::chrono::seconds>(now - failure.reported).count()));
+    failure.lost = 0;
+    failure.reported = now;
+}
+
+void LogFileTable::open_recovered(const std::string& path) {
+    auto it = open_failures_.find(path);
+    if (it == open_failures_.end())
+        return;
+    const std::uint64_t lost = it->second.lost;
+    open_failures_.erase(it);
+    if (core::log_enabled(core::LogLevel::Warn))
+        core::log_message(core::LogLevel::Warn,
+                          fmt::format("Log file {} is open again; {} lines were lost since the "
+                                      "last report of its failure",
+                                      path, lost));
 }
 
 void LogFileTable::close_least_recent() {

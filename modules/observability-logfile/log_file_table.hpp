@@ -7,7 +7,9 @@
 // number of files, so beyond the cap the least recently written file is written out and closed;
 // its next line opens it again.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ namespace tarvex::logfile {
 
 inline constexpr std::size_t kLogBufferSize = 131072;
 inline constexpr std::size_t kMaxOpenLogFiles = 256;
+// A path that cannot be opened is tried again for every line, but reported once, then at most
+// this often while it keeps failing (with the lines lost meanwhile), and once more when it opens.
+inline constexpr std::chrono::seconds kOpenFailureReminder{60};
 
 struct LogRotation {
     std::optional<std::uint64_t> max_size;  // at least 1 when present
@@ -32,8 +37,10 @@ struct LogRotation {
 
 class LogFileTable {
   public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // `clock` (the steady clock when empty) paces the reminders of failing paths.
     explicit LogFileTable(std::shared_ptr<LogFileSystem> fs = posix_log_file_system(),
-                          std::size_t max_open = kMaxOpenLogFiles);
+                          std::size_t max_open = kMaxOpenLogFiles, Clock clock = {});
     // Closes every file without writing its buffer out: the owner flushes first.
     ~LogFileTable();
     LogFileTable(const LogFileTable&) = delete;
@@ -63,7 +70,15 @@ class LogFileTable {
         std::uint64_t last_write = 0;
     };
 
+    // A path whose open failed: the lines lost since it was last reported, and when that was.
+    struct OpenFailure {
+        std::uint64_t lost = 0;
+        std::chrono::steady_clock::time_point reported;
+    };
+
     Result<OpenLogFile> open_log_file(const std::string& path);
+    void open_failed(const std::string& path, const Error& error);
+    void open_recovered(const std::string& path);
     // Leaves the entry re-opened in the table, or out of it when the re-open failed.
     Result<void> rotate_log_file(const std::string& path, const LogRotation& rotation);
     Result<void> write_out(OpenLogFile& file);
@@ -74,6 +89,9 @@ class LogFileTable {
     std::size_t max_open_;
     std::uint64_t clock_ = 0;
     std::unordered_map<std::string, OpenLogFile, core::StringHash, core::StringEq> files_;
+    // At most max_open_ entries: paths made from record values can be any number.
+    std::unordered_map<std::string, OpenFailure, core::StringHash, core::StringEq> open_failures_;
+    Clock clock_now_;
 };
 
 }  // namespace tarvex::logfile

@@ -180,6 +180,29 @@ LogFileWriter::LogFileWriter(std::shared_ptr<obs::ObservabilityQueue> queue,
       table_(std::move(fs)),
       reopen_requests_seen_(platform::log_reopen_requests()) {}
 
+void LogFileWriter::flush_failed(const Error& error, std::chrono::steady_clock::time_point now) {
+    ++flush_failures_;
+    if (flush_failure_reported_ && now - *flush_failure_reported_ < kOpenFailureReminder)
+        return;
+    if (core::log_enabled(core::LogLevel::Error)) {
+        if (!flush_failure_reported_) {
+            core::log_message(core::LogLevel::Error,
+                              "Failed to flush log files: " + error.message());
+        } else {
+            core::log_message(
+                core::LogLevel::Error,
+                fmt::format(
+                    "Failed to flush log files: {} (still failing; {} flushes failed "
+                    "since {} s ago)",
+                    error.message(), flush_failures_,
+                    std::chrono::duration_cast<std::chrono::seconds>(now - *flush_failure_reported_)
+                        .count()));
+        }
+    }
+    flush_failures_ = 0;
+    flush_failure_reported_ = now;
+}
+
 void LogFileWriter::reopen_when_requested() {
     std::uint64_t requests = platform::log_reopen_requests();
     if (requests == reopen_requests_seen_)
@@ -298,11 +321,8 @@ void LogFileWriter::run() {
         clock::time_point now = clock::now();
         if (now >= next_tick) {
             released_.flush();
-            if (auto flushed = table_.flush_log_files(); !flushed) {
-                if (core::log_enabled(core::LogLevel::Error))
-                    core::log_message(core::LogLevel::Error,
-                                      "Failed to flush log files: " + flushed.error().message());
-            }
+            if (auto flushed = table_.flush_log_files(); !flushed)
+                flush_failed(flushed.error(), now);
             // Ticks missed while busy are not made up: the next one is the next point of the
             // grid.
             while (next_tick <= now)

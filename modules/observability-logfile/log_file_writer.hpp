@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/cancellation.hpp"
@@ -42,6 +43,9 @@ class LogFileWriter {
     // Closes the files when a reopen was requested since the last look.
     void reopen_when_requested();
     void take(observability::ObservabilityMessage&& message);
+    // A failed periodic flush (a full disk fails every one): reported the first time, then at
+    // most once a reminder period with the number of failures since.
+    void flush_failed(const Error& error, std::chrono::steady_clock::time_point now);
 
     std::shared_ptr<observability::ObservabilityQueue> queue_;
     std::shared_ptr<core::CancellationToken> token_;
@@ -51,6 +55,8 @@ class LogFileWriter {
     // The line being written, kept from record to record.
     std::string line_;
     std::uint64_t reopen_requests_seen_;
+    std::uint64_t flush_failures_ = 0;  // since the last report
+    std::optional<std::chrono::steady_clock::time_point> flush_failure_reported_;
 };
 
 }  // namespace tarvex::logfile

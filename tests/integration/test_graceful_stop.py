@@ -131,7 +131,7 @@ def notify_socket():
     folder = tempfile.mkdtemp(prefix="tvx-stop-")
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     sock.bind(os.path.join(folder, "notify"))
-    yield os.path.join(folder, "notify")
+    yield os.path.join(folder, "notify"), sock
     sock.close()
     shutil.rmtree(folder, ignore_errors=True)
 
@@ -142,11 +142,11 @@ def notify_socket():
 def test_requests_in_flight_finish_and_the_ports_close_at_once(tmp_path, backend, sig, service,
                                                                request):
     size = 40 * 1024 * 1024
-    args, env = [], None
+    args, env, notifications = [], None, None
     if service:
         args = ["--service"]
         env = {k: v for k, v in os.environ.items() if k != "INVOCATION_ID"}
-        env["NOTIFY_SOCKET"] = request.getfixturevalue("notify_socket")
+        env["NOTIFY_SOCKET"], notifications = request.getfixturevalue("notify_socket")
     proc, ports = start(tmp_path, backend, *args, big=size, env=env)
     try:
         slow = background(curl(f"http://127.0.0.1:{ports['proxied']}/sleep/2"))
@@ -160,6 +160,18 @@ def test_requests_in_flight_finish_and_the_ports_close_at_once(tmp_path, backend
         time.sleep(0.5)
         proc.send_signal(sig)
         stopped_at = time.monotonic()
+        if notifications is not None:
+            # The manager hears that the stop began while the work still runs, not once it is
+            # done: the slow answer has more than a second to go.
+            said = []
+            notifications.settimeout(0.2)
+            while "STOPPING=1" not in said and time.monotonic() - stopped_at < 1:
+                try:
+                    said += notifications.recv(4096).decode().split("\n")
+                except socket.timeout:
+                    pass
+            assert "STOPPING=1" in said, said
+            assert proc.poll() is None
         # The idle connection is closed by the server, not left to the end.
         idle.settimeout(5)
         assert idle.recv(4096) == b""

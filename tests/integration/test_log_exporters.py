@@ -498,13 +498,44 @@ def test_open_and_rotate_errors(tmp_path):
     conf = (f'log "{tmp_path}/plainfile/a.log";\n'
             f'log "{rotated}" {{ access_log_rotate_size 5; access_log_rotate_keep 1; }}')
     with Server(tmp_path, conf) as server:
-        get(server.port)
-        get(server.port)
+        for _ in range(20):
+            get(server.port)
         err = wait_for(lambda: "Failed to rotate" in server.stderr() and
-                       server.stderr().count("Failed to open log file") >= 2 and server.stderr())
-    assert f"Failed to open log file {tmp_path}/plainfile/a.log: Not a directory" in err
-    assert f"Failed to rotate log file {rotated}: Is a directory" in err
-    assert (tmp_path / "r.log.1").is_dir()
+                       "Failed to open log file" in server.stderr() and server.stderr())
+        assert err
+        # Every line tries the path again, but the failure is reported once, not per line.
+        time.sleep(0.5)
+        err = server.stderr()
+        assert err.count("Failed to open log file") == 1, err
+        assert f"Failed to open log file {tmp_path}/plainfile/a.log: Not a directory" in err
+        assert f"Failed to rotate log file {rotated}: Is a directory" in err
+        assert (tmp_path / "r.log.1").is_dir()
+        # The path can be opened again: said once, with the lines lost, and written to.
+        (tmp_path / "plainfile").unlink()
+        get(server.port)
+        # A WARN: on standard output.
+        assert wait_for(lambda: "is open again" in server.stdout())
+        assert wait_for(lambda: (tmp_path / "plainfile" / "a.log").exists() and
+                        len(lines_of(tmp_path / "plainfile" / "a.log")) == 1)
+        recovered = next(line for line in server.stdout().splitlines() if "is open again" in line)
+        assert f"Log file {tmp_path}/plainfile/a.log is open again; 20 lines were lost" in \
+            recovered, recovered
+
+
+def test_a_log_that_cannot_be_written_is_reported_once_not_every_flush(tmp_path):
+    """Lines to a file that takes no bytes (a full disk) fail at every flush, ten a second
+    under traffic: the failure is reported once, and the server goes on serving."""
+    with Server(tmp_path, 'log "/dev/full";') as server:
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            assert get(server.port) == 200
+            time.sleep(0.02)
+        err = wait_for(lambda: "Failed to flush log files" in server.stderr() and server.stderr())
+        assert err
+        time.sleep(0.3)
+        err = server.stderr()
+        assert err.count("Failed to flush log files") == 1, err
+        assert "Failed to flush log files: No space left on device" in err
 
 
 def test_rotation_through_the_server(tmp_path):

@@ -1,7 +1,7 @@
 """Black-box tests of what a reload does when it cannot take effect, and of watch mode: a
 reload is all or nothing (every new listener bound and every certificate loaded before any
-port switches), every failed reload leaves one WARN with its cause in the log and the next
-good one an INFO, and the watched files stay watched after any reload attempt, also when an
+port switches), every failed reload leaves one WARN with its cause in the log (one, not one
+from each part that knows of it) and the next good one an INFO, and the watched files stay watched after any reload attempt, also when an
 editor replaces them by rename or they are deleted and created again."""
 
 import http.client
@@ -20,7 +20,9 @@ from support import free_ports, stop_process, wait_for_port
 BUILD = Path(os.environ.get("TARVEX_BUILD", Path(__file__).resolve().parents[2] / "build"))
 TARVEX = BUILD / "bin" / "tarvex"
 
-FAILED = "Configuration reload failed"
+FAILED = "Can't reload the server, continuing to run with the previous configuration: "
+# How the main loop once worded the same failure, beside the line above.
+FAILED_AGAIN = "Configuration reload failed"
 RELOADED = "Configuration reloaded"
 
 
@@ -75,7 +77,8 @@ class Server:
             time.sleep(0.02)
 
     def failures(self):
-        return [line for line in list(self.lines) if FAILED in line]
+        """Every line that says a reload failed, whatever its wording."""
+        return [line for line in list(self.lines) if FAILED in line or FAILED_AGAIN in line]
 
 
 @pytest.fixture
@@ -210,7 +213,7 @@ def test_watched_files_stay_watched_after_any_reload_attempt(tmp_path, server_fa
     time.sleep(0.3)
     subprocess.run(["touch", "-a", str(conf)], check=True)
     server.read_for(1.0)
-    assert server.count(RELOADED) == 3 and server.count(FAILED) == 2, "".join(server.lines)
+    assert server.count(RELOADED) == 3 and len(server.failures()) == 2, "".join(server.lines)
     assert generation_of(port) == "3"
 
 

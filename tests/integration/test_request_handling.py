@@ -193,3 +193,49 @@ def test_redirect_over_http2(server):
     out = result.stdout.decode(errors="replace")
     assert ":status: 301" in out
     assert "location: http://127.0.0.1:" in out and "/docs/\n" in out  # the target keeps its authority
+
+
+def h2_status(port, authority, path="/"):
+    """The :status an HTTP/2 request with this :authority gets, or the stream's reset code."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                 validate_outbound_headers=False))
+    conn.initiate_connection()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", path),
+                                (":authority", authority)], end_stream=True)
+        s.sendall(conn.data_to_send())
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            data = s.recv(65536)
+            if not data:
+                return None
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    return int(dict(event.headers)[b":status"])
+                if isinstance(event, h2.events.StreamReset):
+                    return f"reset {event.error_code}"
+            s.sendall(conn.data_to_send())
+    return None
+
+
+# Host values a URL's authority cannot be: a bracket left open or standing alone, an IPv6
+# literal that is none, an empty or non-numeric port or one past 65535, a second colon outside
+# brackets, user information, an empty host before a port.
+MALFORMED_HOSTS = ["[::1", "[::1:80", "a]", "[zz]", "[::1]x", "a:", "a:x", "a:99999", "a:1:2",
+                   "::1", ":80", "a@b", "[::1%25eth0]"]
+WELL_FORMED_HOSTS = ["localhost", "LocalHost.", "a.test:80", "[::1]", "[::1]:8080",
+                     "127.0.0.1:65535", "xn--caf-dma.test", "a%41.test"]
+
+
+@pytest.mark.parametrize("host", MALFORMED_HOSTS + WELL_FORMED_HOSTS)
+def test_malformed_host_and_authority_values_are_refused_over_http1_and_http2(server, host):
+    expected = 400 if host in MALFORMED_HOSTS else 200
+    status, _, _ = parse(raw(server["h1"], f"GET / HTTP/1.1\r\nHost: {host}\r\n"
+                                           "Connection: close\r\n\r\n".encode()))
+    assert status == expected, host
+    assert h2_status(server["h2"], host) == expected, host

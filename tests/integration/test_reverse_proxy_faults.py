@@ -334,3 +334,189 @@ def test_http2_request_trailers_cannot_pose_as_head_fields(tarvex, backend):
     assert "x-checksum: abc" in trailers
     for name in ("x-forwarded-for", "host", "authorization", "x-real-ip"):
         assert name not in trailers, trailers
+
+
+@pytest.mark.parametrize("path, sent", [
+    (b"/caf\xc3\xa9?q=\xe2\x82\xac", b"/caf%C3%A9?q=%E2%82%AC"),
+    (b"/\xff\x80", b"/%FF%80"),
+    (b"/plain%20text?a=b", b"/plain%20text?a=b"),
+], ids=["utf8", "not-utf8", "already-encoded"])
+def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_http1_and_http2(
+        tarvex, backend, path, sent):
+    """HTTP/2 carries a path as a field, which may hold bytes from 0x80 up; an HTTP/1.1 request
+    line may not. Whether the client spoke HTTP/2 or sent such bytes raw over HTTP/1.1, the
+    backend gets them percent-encoded: the same resource, in a line any server can read."""
+    import h2.config
+    import h2.connection
+
+    h1 = tarvex(f'    proxy "http://127.0.0.1:{backend.port}"\n', host="127.0.0.1")
+    status, _ = exchange(h1, b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Connection: close\r\n\r\n")
+    assert status == 200
+    assert backend.heads[-1].split(b"\r\n")[0] == b"GET " + sent + b" HTTP/1.1"
+
+    h2c = tarvex(f"""    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{backend.port}"
+""", host="127.0.0.1")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(
+        client_side=True, validate_outbound_headers=False))
+    conn.initiate_connection()
+    with socket.create_connection(("127.0.0.1", h2c), timeout=10) as s:
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"http"), (b":path", path),
+                                (b":authority", b"127.0.0.1")], end_stream=True)
+        s.sendall(conn.data_to_send())
+        status = None
+        deadline = time.monotonic() + 10
+        while status is None and time.monotonic() < deadline:
+            data = s.recv(65536)
+            if not data:
+                break
+            for event in conn.receive_data(data):
+                if getattr(event, "headers", None):
+                    status = dict(event.headers).get(b":status")
+            s.sendall(conn.data_to_send())
+    assert status == b"200"
+    assert backend.heads[-1].split(b"\r\n")[0] == b"GET " + sent + b" HTTP/1.1"
+
+
+class TrailerBackend(LoopbackListener):
+    """Answers every request with a short chunked body and a trailer field; the whole answer
+    goes out in one write, so it has arrived by the time the proxy reads its head."""
+
+    def serve(self, conn):
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = conn.recv(65536)
+                if not more:
+                    return
+                data += more
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum\r\n"
+                         b"Content-Type: text/plain\r\n\r\n5\r\nhello\r\n0\r\n"
+                         b"x-checksum: abc123\r\n\r\n")
+
+
+def test_response_trailers_of_a_short_answer_reach_http1_http2_and_http3_clients(tmp_path):
+    """A proxied answer's trailer fields go on over every protocol: in the last chunk of an
+    HTTP/1.1 answer (not dropped for a Content-Length because the body came whole at once), in
+    a trailing HEADERS frame over HTTP/2 and HTTP/3."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    from support import free_tcp_udp_port
+
+    backend = TrailerBackend()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    plain, h2c, secure = free_port(), free_port(), free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""127.0.0.1:{plain} {{
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+127.0.0.1:{h2c} {{
+    http {{
+        protocols h2c
+    }}
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+localhost:{secure} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        for port in (plain, h2c, secure):
+            wait_for_port(port, proc)
+        # HTTP/1.1: chunked, the field in the last chunk, and the connection goes on.
+        with socket.create_connection(("127.0.0.1", plain), timeout=10) as s:
+            for _ in range(2):
+                s.sendall(b"GET /t HTTP/1.1\r\nHost: 127.0.0.1\r\nTE: trailers\r\n\r\n")
+                data = b""
+                while not data.endswith(b"\r\n0\r\nx-checksum: abc123\r\n\r\n"):
+                    more = s.recv(65536)
+                    assert more, data
+                    data += more
+                head, _, body = data.partition(b"\r\n\r\n")
+                assert b"transfer-encoding: chunked" in head.lower(), head
+                assert b"content-length" not in head.lower(), head
+                assert body == b"5\r\nhello\r\n0\r\nx-checksum: abc123\r\n\r\n"
+
+        # HTTP/2 (cleartext): the field in a HEADERS frame after the data.
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        trailers, body, ended = None, b"", False
+        with socket.create_connection(("127.0.0.1", h2c), timeout=10) as s:
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":path", "/t"),
+                                    (":authority", "127.0.0.1"), ("te", "trailers")],
+                              end_stream=True)
+            s.sendall(conn.data_to_send())
+            deadline = time.monotonic() + 10
+            while not ended and time.monotonic() < deadline:
+                data = s.recv(65536)
+                if not data:
+                    break
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.TrailersReceived):
+                        trailers = dict(event.headers)
+                    elif isinstance(event, h2.events.DataReceived):
+                        body += event.data
+                    elif isinstance(event, h2.events.StreamEnded):
+                        ended = True
+                s.sendall(conn.data_to_send())
+        assert ended and body == b"hello"
+        assert trailers == {b"x-checksum": b"abc123"}
+
+        # HTTP/3: the client reports the trailer section it got.
+        out = tmp_path / "h3"
+        out.mkdir()
+        r = subprocess.run(["gtlsclient", "--exit-on-all-streams-close", "--timeout=10s",
+                            f"--download={out}", "localhost", str(secure),
+                            f"https://localhost:{secure}/t"],
+                           capture_output=True, text=True, timeout=60)
+        assert (out / "t").read_bytes() == b"hello", r.stderr[-2000:]
+        said = r.stdout + r.stderr
+        assert "trailers started" in said and "[x-checksum: abc123]" in said, said[-3000:]
+    finally:
+        stop_process(proc)
+        backend.close()
+
+
+def test_path_bytes_a_request_line_cannot_hold_reach_the_backend_encoded_over_http3(tmp_path,
+                                                                                   backend):
+    """HTTP/3 carries the path as a field, as HTTP/2 does: its bytes from 0x80 up reach an
+    HTTP/1.1 backend percent-encoded, as those of the other protocols do."""
+    from support import free_tcp_udp_port
+
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(tmp_path / "k.pem"),
+                    "-out", str(tmp_path / "c.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True)
+    port = free_tcp_udp_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f"""localhost:{port} {{
+    tls "{tmp_path / 'c.pem'}" "{tmp_path / 'k.pem'}"
+    proxy "http://127.0.0.1:{backend.port}"
+}}
+""")
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        wait_for_port(port, proc)
+        request = (b":method: GET\n:scheme: https\n:authority: localhost\n"
+                   b":path: /caf\xc3\xa9?q=\xe2\x82\xac")
+        r = subprocess.run([str(BUILD / "bin" / "tarvex-h3-probe"), str(port), "localhost",
+                            request], capture_output=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.split(b" ")[0] == b"200", r.stdout
+        assert backend.heads[-1].split(b"\r\n")[0] == b"GET /caf%C3%A9?q=%E2%82%AC HTTP/1.1"
+    finally:
+        stop_process(proc)

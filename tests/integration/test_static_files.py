@@ -484,3 +484,57 @@ localhost:{port} {{
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+
+
+def open_paths(pid, folder):
+    """The files under `folder` that the process holds open, as the kernel names them."""
+    out = []
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith(str(folder)):
+            out.append(target)
+    return out
+
+
+def test_files_deleted_while_cached_are_closed_without_further_requests(tmp_path):
+    """The threads keep served files open for the next request; a file deleted meanwhile must
+    not stay open (with its disk space) on a thread that sees no more requests for it. Served
+    whole, in ranges, compressed and from a precompressed side file, on every thread."""
+    root = tmp_path / "site"
+    root.mkdir()
+    names = ["whole.bin", "ranged.bin", "coded.txt", "side.css", "side.css.gz"]
+    for name in names:
+        (root / name).write_bytes(text_asset(300000, len(name)))
+    port = free_port()
+    conf = tmp_path / "tarvex.conf"
+    conf.write_text(f'{{\n    tcp {{\n        listen 127.0.0.1\n    }}\n}}\n'
+                    f'localhost:{port} {{\n    root "{root}"\n    precompressed\n}}\n')
+    proc = subprocess.Popen([str(SERVER), "run", "--config", str(conf)],
+                            stdout=open(tmp_path / "server.log", "wb"), stderr=subprocess.STDOUT)
+    try:
+        from support import wait_for_port
+        wait_for_port(port, proc)
+        url = f"http://localhost:{port}"
+        # New connections spread over the threads; each asks several times, so that the files
+        # are reused and kept.
+        for _ in range(24):
+            assert curl(f"{url}/whole.bin")[0] == 200
+            assert curl(f"{url}/ranged.bin", "-H", "Range: bytes=10-2000")[0] == 206
+            assert curl(f"{url}/coded.txt", "-H", "Accept-Encoding: gzip")[0] == 200
+            status, headers, _ = curl(f"{url}/side.css", "-H", "Accept-Encoding: gzip")
+            assert status == 200 and field(headers, "content-encoding") == "gzip", headers
+        assert open_paths(proc.pid, root), "the served files are kept open"
+        for name in names:
+            (root / name).unlink()
+        deadline = time.monotonic() + 20
+        while open_paths(proc.pid, root) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert open_paths(proc.pid, root) == []
+        # The server goes on serving.
+        assert curl(f"{url}/whole.bin")[0] == 404
+    finally:
+        proc.terminate()
+        proc.wait(timeout=15)

@@ -14,6 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/runtime.hpp"
 
 namespace tarvex::http {
@@ -262,7 +270,8 @@ thread_local bool cache_gone = false;  // trivially destructible: readable durin
 
 struct FileCache {
     std::unordered_map<std::string, FileCacheEntry> entries;
-    std::size_t size = 0;  // parked files over all entries
+    std::size_t size = 0;   // parked files over all entries
+    bool sweeping = false;  // a sweep is waiting on this thread's loop
     ~FileCache() { cache_gone = true; }
 
     void purge_stale(Clock::time_point now) {
@@ -290,6 +299,41 @@ thread_local FileCache thread_cache;
 
 FileCache* current_cache() {
     return cache_gone ? nullptr : &thread_cache;
+}
+
+// How often a thread with parked files closes the stale ones.
+constexpr auto sweep_period = std::chrono::seconds(1);
+
+// A parked file goes stale after the reuse window, but was closed only when the cache grew
+// past the purge threshold or its path was opened again: a thread whose requests stop coming
+// would hold it open for ever, a deleted file and its disk space included. While files are
+// parked, this closes the stale ones every so often.
+boost::asio::awaitable<void> sweep_parked_files() {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        FileCache* cache = current_cache();
+        if (cache == nullptr)
+            co_return;
+        if (cache->size == 0) {
+            cache->sweeping = false;
+            co_return;
+        }
+        timer.expires_after(sweep_period);
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec)
+            co_return;
+        if (FileCache* now = current_cache())
+            now->purge_stale(cache_now());
+    }
+}
+
+void start_sweeping(FileCache& cache) {
+    if (cache.sweeping)
+        return;
+    if (boost::asio::io_context* loop = core::current_primary_context()) {
+        cache.sweeping = true;
+        boost::asio::co_spawn(*loop, sweep_parked_files(), boost::asio::detached);
+    }
 }
 
 // statx of `name` relative to `at` (AT_EMPTY_PATH with "" for the descriptor itself).
@@ -463,6 +507,7 @@ void release_file_descriptor(FileDescriptor& descriptor) {
     auto& entry = cache->entries[cache_key(descriptor.path(), descriptor.symlink_policy_, root)];
     entry.released.push_back(ReleasedFile{std::move(descriptor.file_), now});
     ++cache->size;
+    start_sweeping(*cache);
 }
 
 std::size_t parked_file_count() {

@@ -1,5 +1,7 @@
 #include "types/http/uri.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -359,6 +361,55 @@ std::string Uri::to_string() const {
         }
     }
     return out;
+}
+
+namespace {
+
+bool is_port(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 5)
+        return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+}  // namespace
+
+bool is_host_and_port(std::string_view authority) noexcept {
+    if (authority.empty())
+        return true;
+    std::string_view rest;
+    if (authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || close < 3 || close - 1 >= INET6_ADDRSTRLEN)
+            return false;
+        char literal[INET6_ADDRSTRLEN];
+        std::memcpy(literal, authority.data() + 1, close - 1);
+        literal[close - 1] = '\0';
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, literal, &address) != 1)
+            return false;
+        rest = authority.substr(close + 1);
+    } else {
+        std::size_t end = 0;
+        for (; end < authority.size() && authority[end] != ':'; ++end) {
+            const char c = authority[end];
+            if (c == '@' || c == '[' || c == ']')
+                return false;
+            if (c == '%' &&
+                (end + 2 >= authority.size() || hex_digit_value(authority[end + 1]) < 0 ||
+                 hex_digit_value(authority[end + 2]) < 0))
+                return false;
+        }
+        if (end == 0)
+            return false;
+        rest = authority.substr(end);
+    }
+    return rest.empty() || (rest.front() == ':' && is_port(rest.substr(1)));
 }
 
 std::string_view percent_decode_lenient(std::string_view text, std::string& scratch) {

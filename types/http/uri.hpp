@@ -193,6 +193,12 @@ class Uri {
     void find_query() noexcept;
 };
 
+// Whether `authority` is a host with an optional port as a Host field or an :authority carries
+// it: a name or IPv4 address (no "@", "[" or "]", percent signs only as escapes) or an IPv6
+// literal in brackets, then nothing or ":" and a port of 1 to 5 digits up to 65535. No user
+// information, no empty host before a port. The empty text passes: it names no host.
+bool is_host_and_port(std::string_view authority) noexcept;
+
 // Percent-decoding as request variables use it: every "%" followed by two hexadecimal digits
 // (either case) becomes that byte; every other "%" stays as written. Returns a view of the input
 // when there is nothing to decode, else of `scratch`, which receives the decoded bytes.

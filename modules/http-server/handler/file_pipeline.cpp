@@ -15,12 +15,20 @@
 #include <cstring>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <xxhash.h>
 
 #include <boost/container/small_vector.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include "core/layered_configuration.hpp"
 
@@ -252,6 +260,8 @@ struct CacheClock {
 
 constexpr std::size_t resolved_cache_capacity = 256;  // open descriptors per thread
 constexpr auto resolved_cache_idle_limit = std::chrono::seconds(30);
+// How often a thread with cached files looks for idle ones and deleted ones to close.
+constexpr auto resolved_cache_sweep_period = std::chrono::seconds(5);
 
 // Small files are also kept in memory once they are in the page cache, so that a response can
 // leave with its head in one send and without reading the file again. The bytes are only taken
@@ -339,9 +349,75 @@ struct ResolvedFileCache {
     // Entries erased so far: while it stands still, a pointer to an entry stays valid (the
     // entries of an unordered map stay where they are when others come).
     std::uint64_t erasures = 0;
+    bool sweeping = false;  // a sweep is waiting on this thread's loop
 };
 
 thread_local ResolvedFileCache resolved_files;
+
+// Entries are otherwise dropped only to make room, so a thread whose requests stop coming
+// would hold every file it cached open for ever, deleted ones and their disk space included.
+// While the cache holds files, this closes the idle ones and the deleted ones every so often.
+// Whether a file is deleted is asked on the blocking pool: on a network file system even the
+// status of an open file may wait for the server.
+boost::asio::awaitable<void> sweep_resolved_files() {
+    ResolvedFileCache& cache = resolved_files;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!cache.files.empty()) {
+        timer.expires_after(resolved_cache_sweep_period);
+        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+        const auto now = CacheClock::now();
+        std::vector<std::shared_ptr<const http::FileHandle>> kept;
+        for (auto item = cache.files.begin(); item != cache.files.end();) {
+            auto next = std::next(item);
+            if (now - item->second.last_used > resolved_cache_idle_limit) {
+                cache.erase(item);
+            } else {
+                kept.push_back(item->second.anchor);
+            }
+            item = next;
+        }
+        if (kept.empty()) {
+            continue;
+        }
+        auto job = [kept]() {
+            std::vector<const http::FileHandle*> deleted;
+            for (const auto& file : kept) {
+                struct stat st {};
+                if (::fstat(file->native_handle(), &st) == 0 && st.st_nlink == 0) {
+                    deleted.push_back(file.get());
+                }
+            }
+            return deleted;
+        };
+        auto deleted = co_await core::blocking_pool().run(std::move(job));
+        if (!deleted || deleted->empty()) {
+            continue;
+        }
+        // Requests ran meanwhile: only entries that still hold a deleted file go.
+        for (auto item = cache.files.begin(); item != cache.files.end();) {
+            auto next = std::next(item);
+            if (std::find(deleted->begin(), deleted->end(), item->second.anchor.get()) !=
+                deleted->end()) {
+                cache.erase(item);
+            }
+            item = next;
+        }
+    }
+    cache.sweeping = false;
+}
+
+void start_sweeping(ResolvedFileCache& cache) {
+    if (cache.sweeping) {
+        return;
+    }
+    if (boost::asio::io_context* loop = core::current_primary_context()) {
+        cache.sweeping = true;
+        boost::asio::co_spawn(*loop, sweep_resolved_files(), boost::asio::detached);
+    }
+}
 
 // The root is part of the key: where links are denied, the root decides which directories of
 // the path were checked for links when the file was opened. The path's text comes last, so a
@@ -655,6 +731,7 @@ void remember_file(const Resolved& resolved, const std::filesystem::path& root,
     cache.drop_content(cached);
     cached = CachedFile{std::make_shared<const http::FileHandle>(copy), resolved.metadata, material,
                         resolved.path, now};
+    start_sweeping(cache);
 }
 
 // A regular file's descriptor is closed when its request is done with it: the cache above

@@ -6,6 +6,7 @@
 
 #include "modules/http-server/util/canonicalize_url.hpp"
 #include "types/http/header_map.hpp"
+#include "types/http/uri.hpp"
 
 namespace tarvex::http_server {
 
@@ -119,7 +120,7 @@ tl::expected<void, std::string> normalize_host_header(http::HeaderMap& headers) 
         return tl::unexpected(std::string("failed to convert header to a str"));
     }
     const std::string_view trimmed = trim(value);
-    if (!is_authority_text(trimmed)) {
+    if (!is_authority_text(trimmed) || !http::is_host_and_port(trimmed)) {
         return tl::unexpected(std::string("invalid authority"));
     }
     const bool has_upper = http::has_ascii_upper(trimmed);
@@ -149,14 +150,14 @@ bool host_value_is_clean(std::string_view value) noexcept {
         classes &= host_byte_classes[static_cast<unsigned char>(c)];
     }
     if (classes != 0) {
-        return !has_trailing_dot(value);
+        return !has_trailing_dot(value) && http::is_host_and_port(value);
     }
     if (!http::is_text_header_value(value)) {
         return false;
     }
     const std::string_view trimmed = trim(value);
     return !http::has_ascii_upper(trimmed) && !has_trailing_dot(trimmed) &&
-           is_authority_text(trimmed);
+           is_authority_text(trimmed) && http::is_host_and_port(trimmed);
 }
 
 std::optional<std::string_view> find_backslash(std::string_view path) noexcept {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,11 @@ class LoggerFile : public ::testing::Environment {
         config.stdout_fd = fd;
         config.stderr_fd = fd;
         ASSERT_TRUE(core::install_logger(std::move(config)));
+    }
+    // The logger keeps its descriptor; the name goes so that runs leave nothing in /tmp.
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove(path(), ignored);
     }
 };
 [[maybe_unused]] auto* logger_env = ::testing::AddGlobalTestEnvironment(new LoggerFile);
@@ -199,19 +205,58 @@ TEST(LogFileTable, ReopenAfterARenameWritesTheBufferOutAndStartsTheFileAtThePath
     EXPECT_EQ(table.size_of(dir / "P"), 6u);
 }
 
-TEST(LogFileTable, OpenFailureIsReportedForEveryLine) {
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A path that cannot be opened is tried for every line, reported once, reminded of at most
+// once a reminder period with the lines lost, and reported once more when it opens again.
+TEST(LogFileTable, OpenFailureIsReportedOnceThenRemindedAndRecovered) {
     TempDir dir;
     write(dir / "file", "x");
     new_log_lines();
-    LogFileTable table;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LogFileTable table(posix_log_file_system(), kMaxOpenLogFiles, [&] { return now; });
     const std::string path = dir / "file/sub/a.log";
-    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "a\n"));
-    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "b\n"));
-    std::string log = new_log_lines();
     const std::string text = "Failed to open log file " + path + ": Not a directory";
-    std::size_t first = log.find(text);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find(text, first + 1), std::string::npos) << log;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_FALSE(table.write_log_line(path, std::nullopt, "a\n"));
+    std::string log = new_log_lines();
+    EXPECT_EQ(count_of(log, text), 1u) << log;
+
+    now += kOpenFailureReminder - std::chrono::seconds(1);
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "b\n"));
+    EXPECT_EQ(new_log_lines(), "");
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "c\n"));
+    log = new_log_lines();
+    EXPECT_EQ(count_of(log, text), 1u) << log;
+    EXPECT_NE(log.find("still failing; 52 lines lost"), std::string::npos) << log;
+
+    // Another failing path is its own report.
+    const std::string other = dir / "file/b.log";
+    EXPECT_FALSE(table.write_log_line(other, std::nullopt, "x\n"));
+    EXPECT_EQ(count_of(new_log_lines(), "Failed to open log file " + other), 1u);
+
+    // The path opens again: said once, with what was lost since the reminder, and written.
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "d\n"));
+    EXPECT_EQ(new_log_lines(), "");
+    fs::remove(dir / "file");
+    ASSERT_TRUE(table.write_log_line(path, std::nullopt, "e\n"));
+    ASSERT_TRUE(table.flush_log_files());
+    EXPECT_EQ(read_file(path), "e\n");
+    log = new_log_lines();
+    EXPECT_NE(log.find("Log file " + path + " is open again; 1 lines were lost"), std::string::npos)
+        << log;
+    // A later failure of the same path is news again.
+    fs::remove_all(dir / "file");
+    write(dir / "file", "x");
+    table.reopen_log_files();
+    EXPECT_FALSE(table.write_log_line(path, std::nullopt, "f\n"));
+    EXPECT_EQ(count_of(new_log_lines(), text), 1u);
 }
 
 TEST(LogFileTable, KeepsAtMostTheCapOpenAndReopensEvictedFiles) {

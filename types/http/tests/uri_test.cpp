@@ -337,6 +337,21 @@ TEST(PercentDecode, DecodesValidTripletsAndKeepsTheRest) {
     }
 }
 
+TEST(HostAndPort, TakesNamesAddressesAndLiteralsWithAPortAndNothingElse) {
+    for (const char* good : {"", "a", "a.test", "a.test:80", "a.test:0", "a.test:65535",
+                             "127.0.0.1:8080", "[::1]", "[::1]:443", "[2001:db8::1]:1",
+                             "[::ffff:192.0.2.1]", "a%41.test", "a_b-c~d!$&'()*+,;=.e"}) {
+        EXPECT_TRUE(is_host_and_port(good)) << good;
+    }
+    for (const char* bad :
+         {"[::1", "[::1:80", "[",        "[]",           "[]:80",       "a]",  "a[b",
+          "[zz]", "[::1]x",  "[::1]:",   "[::1%25eth0]", "[::1]:80:80", "a:",  "a:x",
+          "a:-1", "a:65536", "a:123456", "a:1:2",        "::1",         ":80", ":",
+          "a@b",  "u@a:80",  "a%4",      "a%zz.test",    "a%"}) {
+        EXPECT_FALSE(is_host_and_port(bad)) << bad;
+    }
+}
+
 TEST(Utf8, RefusesOverlongSurrogatesAndTruncation) {
     EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
     EXPECT_TRUE(is_valid_utf8(""));

@@ -38,11 +38,11 @@ TEST(HostHeader, Normalisation) {
         {"abcdefghIjklmnop", "abcdefghijklmnop"},
         {"abcdefghijklmnoP", "abcdefghijklmnop"},
         {"abcdefghijklmnoPq", "abcdefghijklmnopq"},
-        // The bytes around A-Z, where a value may hold them.
-        {"[[[[[[[[[[[[[[[[[", "[[[[[[[[[[[[[[[[["},
-        {"[]:[]:[Z", "[]:[]:[z"},
-        {"a~[Z", "a~[z"},
-        {" ~[~[~[~[~[~[~[~[ ", " ~[~[~[~[~[~[~[~[ "},
+        // The bytes around A-Z, where a value may hold them (brackets only round an address:
+        // elsewhere they are refused, below).
+        {"[::A]:1", "[::a]:1"},
+        {"a~_Z", "a~_z"},
+        {" ~_~_~_~_~_~_~_~_ ", " ~_~_~_~_~_~_~_~_ "},
         {"127.0.0.1:18341", "127.0.0.1:18341"},
     };
     for (const Case& c : cases) {
@@ -68,7 +68,10 @@ TEST(HostHeader, Failures) {
     // A value that could not stand as a URL's authority: it would add a path, a query or user
     // information to any URL made from it.
     for (std::string bad : {"a.test/evil", "a.test?x", "user@a.test", "a test", "a.test#x",
-                            "a\x01.b", "a\x7f", "a.test\\x", "<a>", "a\"b", "a{b}"}) {
+                            "a\x01.b",     "a\x7f",    "a.test\\x",   "<a>",    "a\"b",
+                            "a{b}",        "[::1",     "a]",          "[zz]",   "a:",
+                            "a:x",         "a:70000",  "a:1:2",       ":80",    "[[[[[[[[[[[[[[[[[",
+                            "[]:[]:[Z",    "a~[Z"}) {
         http::HeaderMap headers;
         headers.append("Host", bad);
         auto result = normalize_host_header(headers);
