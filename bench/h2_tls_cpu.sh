@@ -135,6 +135,16 @@ run() {  # pid url
     -v f=$((fafter - fbefore)) 'BEGIN { printf "%.0f %.2f %.3f\n", r, t / hz * 1e6 / n, f / n }'
 }
 
+# The suite each server picks from what h2load offers: TLS costs compare only between equal
+# suites (AES-256-GCM costs more per byte than AES-128-GCM), and servers that prefer their
+# own order may pick different ones from the same offer.
+suite() {
+  h2load -n 1 ${TLS13_CIPHERS:+--tls13-ciphers="$TLS13_CIPHERS"} "$1" 2>/dev/null |
+    awk '/^Cipher:/ { sub("^TLS_", "", $2); sub("_SHA[0-9]+$", "", $2); print $2 }'
+}
+T_SUITE=$(suite "https://localhost:$T_TLS/file.txt")
+O_SUITE=$(suite "https://localhost:$O_TLS/file.txt")
+
 # Warm-up, then the best of RUNS for each.
 for u in "https://localhost:$T_TLS/file.txt" "http://127.0.0.1:$T_H2C/file.txt" \
   ${OLD_PORTS:+"https://localhost:$L_TLS/file.txt" "http://127.0.0.1:$L_H2C/file.txt"}; do
@@ -166,6 +176,7 @@ read -r OT OTC OTF <<< "$(best 2)"
 read -r OC OCC OCF <<< "$(best 3)"
 
 printf '%-28s %12s %12s %10s\n' "c=$CONNECTIONS m=$STREAMS $SIZE" tarvex h2o "tarvex/h2o"
+printf '%-28s %12s %12s\n' "TLS suite" "${T_SUITE:-?}" "${O_SUITE:-?}"
 awk -v a="$TT" -v b="$OT" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2 (TLS) req/s", a, b, a / b }'
 awk -v a="$TC" -v b="$OC" 'BEGIN { printf "%-28s %12.0f %12.0f %10.2f\n", "h2c req/s", a, b, a / b }'
 awk -v a="$TTC" -v b="$OTC" 'BEGIN { printf "%-28s %12.2f %12.2f %10.2f\n", "h2 (TLS) us CPU/request", a, b, a / b }'
