@@ -365,13 +365,14 @@ std::filesystem::path temporary_path(const std::filesystem::path& side_file,
     return side_file.parent_path() / name;
 }
 
-// Creates the temporary file exclusively, with the permissions an ordinary new file gets.
+// Creates the temporary file exclusively, readable by no one the asset does not let read it:
+// its read and write bits are the asset's, narrowed by the umask.
 Result<std::pair<std::filesystem::path, FileDescriptor>> create_temporary(
-    const std::filesystem::path& side_file, std::string_view suffix) {
+    const std::filesystem::path& side_file, std::string_view suffix, const struct stat& asset) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path path = temporary_path(side_file, suffix);
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                              asset.st_mode & 0666);
         if (fd >= 0) {
             return std::pair{std::move(path), FileDescriptor(fd)};
         }
@@ -380,6 +381,28 @@ Result<std::pair<std::filesystem::path, FileDescriptor>> create_temporary(
         }
     }
     return make_error("cannot create a temporary file");
+}
+
+// The side file holds the asset's content, so it goes to the asset's owner and group where
+// the process may give it away. Where the group cannot be the asset's, the file's group is
+// granted no more than the asset grants everyone else.
+Result<void> match_asset_access(int fd, const struct stat& asset) {
+    if (::fchown(fd, asset.st_uid, asset.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), asset.st_gid);
+    }
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) {
+        return os_error();
+    }
+    if (created.st_gid != asset.st_gid) {
+        const mode_t others = created.st_mode & 07;
+        const mode_t mode =
+            (created.st_mode & 0600) | ((created.st_mode & 060) & (others << 3)) | others;
+        if (::fchmod(fd, mode) != 0) {
+            return os_error();
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -401,13 +424,20 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     if (::access(side_file.c_str(), W_OK) != 0 && errno != ENOENT) {
         return os_error();
     }
-    auto temporary = create_temporary(side_file, encoding.suffix);
+    struct stat asset_info {};
+    if (::fstat(input->get(), &asset_info) != 0) {
+        return os_error();
+    }
+    auto temporary = create_temporary(side_file, encoding.suffix, asset_info);
     if (!temporary) {
         return tl::unexpected(temporary.error());
     }
     auto& [temporary_name, temporary_fd] = *temporary;
+    Result<void> result = match_asset_access(temporary_fd.get(), asset_info);
     SideFileOutput out(std::move(temporary_fd));
-    Result<void> result = encode(encoding.coding, input->get(), out);
+    if (result) {
+        result = encode(encoding.coding, input->get(), out);
+    }
     if (auto closed = out.close(); result && !closed) {
         result = closed;
     }
