@@ -49,6 +49,54 @@ def test_notes_statements_and_warnings(tmp_path):
     assert r.stdout == b""
 
 
+@pytest.mark.parametrize("child, reported", [
+    ('is_host "admin.example"', "Condition 'is_host' is not supported and was ignored."),
+    ('is_remote_ip "10.0.0.0/8"',
+     "Condition 'is_remote_ip' holds the address range '10.0.0.0/8', which is matched as "
+     "literal text, not as a range. Please verify manual conversion."),
+    ("is_not_forwarded_for",
+     "Condition 'is_not_forwarded_for' lists no address, so it is converted to a pattern that "
+     "every address matches. Please verify manual conversion."),
+    ('is_remote_ip "10.0.0.1" 7',
+     "Condition 'is_remote_ip' has a value that is not a string, which was ignored."),
+])
+def test_conditions_that_change_what_they_select_are_reported(tmp_path, child, reported):
+    # A condition dropped or matched differently widens or narrows the match block: the
+    # conversion still succeeds, but says so on standard error and in the file.
+    (tmp_path / "in.kdl").write_text(
+        f'h.example {{\n  condition "c" {{\n    is_equal "{{method}}" "GET"\n    {child}\n  }}\n'
+        f'  if "c" {{\n    root "/srv"\n  }}\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0
+    assert r.stderr.decode().splitlines() == [f"Warning: {reported}"]
+    text = out.read_text()
+    note = "Unsupported condition: is_host" if child.startswith("is_host") else reported
+    assert text.startswith(f"# TODO(tarvex-kdl2tarvex): {note}\n\n")
+    assert 'request.method == "GET"' in text
+
+
+@pytest.mark.parametrize("node", [
+    'rewrite "^/old/(.*)"',
+    "header_remove",
+    "tls_client_certificate 5",
+    'user "carol"',
+    'log_rotate_size "10M"',
+    'allow 5',
+    "auto_tls_on_demand",
+])
+def test_directives_dropped_for_a_bad_value_are_reported(tmp_path, node):
+    (tmp_path / "in.kdl").write_text(f'h.example {{\n  root "/srv"\n  {node}\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0
+    name = node.split()[0]
+    assert r.stderr.decode() == (
+        f"Warning: Directive '{name}' was ignored because a value it needs is missing or of "
+        "the wrong kind.\n")
+    assert out.read_text() == 'h.example {\n    root "/srv"\n}'
+
+
 def test_notes_without_statements(tmp_path):
     (tmp_path / "in.kdl").write_text("snippet s { globals { foo } }\n")
     out = tmp_path / "out.conf"
