@@ -123,6 +123,27 @@ def test_in_place_keeps_mode_and_follows_symlinks(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.conf", "real.conf"]
 
 
+def test_links_in_a_circle_are_an_error_and_stay_links(tmp_path):
+    (tmp_path / "in.conf").write_text(MESSY)
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    for args in (["-o", "a", "in.conf"], ["-i", "a"]):
+        r = fmt(*args, cwd=tmp_path)
+        assert r.returncode == 1
+        assert r.stderr.decode().endswith("Too many levels of symbolic links\n")
+        assert (tmp_path / "a").is_symlink() and (tmp_path / "b").is_symlink()
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["a", "b", "in.conf"]
+
+
+def test_in_place_on_a_name_near_the_length_limit(tmp_path):
+    long_name = tmp_path / ("n" * 250 + ".conf")
+    long_name.write_text(MESSY)
+    r = fmt("-i", str(long_name))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert long_name.read_text() == TIDY
+    assert [p.name for p in tmp_path.iterdir()] == [long_name.name]
+
+
 def test_a_failed_write_leaves_the_file_whole(tmp_path):
     import resource
     big = "".join(f"h{i}.test {{\n  root   /srv/{i}\n}}\n" for i in range(4000))
