@@ -2,6 +2,7 @@
 with its note lines, warnings only after a successful write, and converted output that
 the server accepts."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -176,3 +177,29 @@ def test_converted_configuration_validates(tmp_path):
                        cwd=tmp_path)
     assert v.returncode == 0, v.stdout + v.stderr
     assert b"Invalid configuration" not in v.stdout + v.stderr
+
+
+@pytest.mark.parametrize("kdl_text, value", [
+    ("it's {path}", None),
+    ("caf\\u{e9} \\u{2764}\\u{fe0f}", "caf\u00e9 \u2764\ufe0f"),
+    ("e\\u{301} zero\\u{200b}width no\\u{a0}break", "e\u0301 zero\u200bwidth no\u00a0break"),
+    ("bell\\u{7}", "bell\u0007"),
+    ("/srv/{{x}}", "/srv/{{x}}"),
+])
+def test_converted_strings_load_back_as_written(tmp_path, kdl_text, value):
+    # The converted file is read by the server's own parser, which knows only the escapes
+    # \\" \\\\ \\n \\r \\t and takes "{{" in a quoted string for an interpolation.
+    (tmp_path / "in.kdl").write_text(f'h.example {{\n  header "X-A" "{kdl_text}"\n}}\n')
+    out = tmp_path / "out.conf"
+    r = convert(tmp_path / "in.kdl", out)
+    assert r.returncode == 0, r.stderr
+    adapted = subprocess.run([str(TARVEX), "adapt", "-c", str(out)], capture_output=True,
+                             timeout=60, cwd=tmp_path)
+    assert adapted.returncode == 0, adapted.stdout + adapted.stderr
+    header = json.loads(adapted.stdout)["ports"]["http"][0]["hosts"][0][1]["directives"]["header"]
+    (kind, content), = header[0]["args"][1].items()
+    if value is None:
+        assert (kind, content[0]) == ("InterpolatedString",
+                                      [{"String": "it's "}, {"Variable": "request.uri.path"}])
+    else:
+        assert (kind, content[0]) == ("String", value)

@@ -1575,8 +1575,15 @@ Value translate_placeholders(std::string_view text, ConversionMessages& messages
     if (parts.empty()) {
         return str("");
     }
-    if (parts.size() == 1 && parts.front().is_literal()) {
-        return str(std::get<StringPart::Literal>(parts.front().part).text);
+    // Text without a known placeholder is a plain string, however many pieces it was read in;
+    // as one, the printer can keep a "{{" in it from reading back as an interpolation.
+    if (std::all_of(parts.begin(), parts.end(),
+                    [](const StringPart& p) { return p.is_literal(); })) {
+        std::string joined;
+        for (const auto& part : parts) {
+            joined += std::get<StringPart::Literal>(part.part).text;
+        }
+        return str(std::move(joined));
     }
     return Value{std::move(parts)};
 }
