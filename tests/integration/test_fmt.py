@@ -123,7 +123,7 @@ def test_in_place_keeps_mode_and_follows_symlinks(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.conf", "real.conf"]
 
 
-def test_links_in_a_circle_are_an_error_and_stay_links(tmp_path):
+def test_malformed_link_circle_is_an_error_and_stays_links(tmp_path):
     (tmp_path / "in.conf").write_text(MESSY)
     (tmp_path / "a").symlink_to("b")
     (tmp_path / "b").symlink_to("a")

@@ -86,7 +86,7 @@ def test_conditions_that_change_what_they_select_are_reported(tmp_path, child, r
     'allow 5',
     "auto_tls_on_demand",
 ])
-def test_directives_dropped_for_a_bad_value_are_reported(tmp_path, node):
+def test_directives_with_malformed_values_are_reported(tmp_path, node):
     (tmp_path / "in.kdl").write_text(f'h.example {{\n  root "/srv"\n  {node}\n}}\n')
     out = tmp_path / "out.conf"
     r = convert(tmp_path / "in.kdl", out)
@@ -116,6 +116,10 @@ def test_notes_without_statements(tmp_path):
     ("globals\n", "Error converting the server configuration: block node must have children\n"),
     ("h { status \"x\" }\n", "Error converting the server configuration: status code must be an integer\n"),
     ('include "in.kdl"\n', "Error converting the server configuration: include cycle: in.kdl\n"),
+    # A '{{' beside a double quote has no form that reads back as the same string.
+    ('h {\n  root "a{{b\\"c"\n}\n', "Error converting the server configuration: the converted "
+     "text cannot be read back: Parse error at line 2, column 10: Expected { ... } pair, got "
+     "{{b\"c\n"),
 ])
 def test_failures_write_nothing(tmp_path, kdl, message):
     (tmp_path / "in.kdl").write_text(kdl)
