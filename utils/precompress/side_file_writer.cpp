@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -405,6 +406,19 @@ Result<void> match_asset_access(int fd, const struct stat& asset) {
     return {};
 }
 
+// What tells one version of an asset from the next: a write or a replacement changes at
+// least one of these.
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr std::string_view kChanged = "the asset changed while it was compressed";
+
+Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding,
+                             std::optional<struct stat>& version);
+
 }  // namespace
 
 std::filesystem::path side_file_path(const std::filesystem::path& asset, std::string_view suffix) {
@@ -414,6 +428,17 @@ std::filesystem::path side_file_path(const std::filesystem::path& asset, std::st
 }
 
 Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding) {
+    std::optional<struct stat> version;
+    return write_side_file(asset, encoding, version);
+}
+
+namespace {
+
+// Writes one side file; `version` is the asset as the first side file found it, so that all
+// four hold the same content, and a side file is only put in place when the asset stayed as
+// it was while it was read: a side file of a half-written asset would be served for it.
+Result<void> write_side_file(const std::filesystem::path& asset, const SideFileEncoding& encoding,
+                             std::optional<struct stat>& version) {
     const std::filesystem::path side_file = side_file_path(asset, encoding.suffix);
     auto input = open_asset(asset);
     if (!input) {
@@ -428,6 +453,11 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     if (::fstat(input->get(), &asset_info) != 0) {
         return os_error();
     }
+    if (!version) {
+        version = asset_info;
+    } else if (!same_version(*version, asset_info)) {
+        return make_error(std::string(kChanged));
+    }
     auto temporary = create_temporary(side_file, encoding.suffix, asset_info);
     if (!temporary) {
         return tl::unexpected(temporary.error());
@@ -441,6 +471,10 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     if (auto closed = out.close(); result && !closed) {
         result = closed;
     }
+    if (struct stat after{};
+        result && (::fstat(input->get(), &after) != 0 || !same_version(asset_info, after))) {
+        result = make_error(std::string(kChanged));
+    }
     if (result && ::rename(temporary_name.c_str(), side_file.c_str()) != 0) {
         result = os_error();
     }
@@ -450,12 +484,15 @@ Result<void> write_side_file(const std::filesystem::path& asset, const SideFileE
     return result;
 }
 
+}  // namespace
+
 Result<void> compress_asset(const std::filesystem::path& asset, const std::atomic<bool>* stop) {
+    std::optional<struct stat> version;
     for (const SideFileEncoding& encoding : SIDE_FILE_ENCODINGS) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             return {};
         }
-        if (auto written = write_side_file(asset, encoding); !written) {
+        if (auto written = write_side_file(asset, encoding, version); !written) {
             return written;
         }
     }
