@@ -144,6 +144,19 @@ def test_in_place_on_a_name_near_the_length_limit(tmp_path):
     assert [p.name for p in tmp_path.iterdir()] == [long_name.name]
 
 
+def test_malformed_directive_continued_over_many_lines_formats_without_a_collapse(tmp_path):
+    # Each continuation was placed by counting the directive's words from its start, which
+    # took minutes for a directive continued over a few hundred thousand lines.
+    count = 200_000
+    src = tmp_path / "long.conf"
+    src.write_text("a" + "".join(f" \\\n  v{i}" for i in range(count)) + "\n")
+    r = subprocess.run([str(FMT), str(src)], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert len(lines) == count + 1
+    assert lines[0] == "a \\" and lines[1] == "v0 \\" and lines[-1] == f"v{count - 1}"
+
+
 def test_a_failed_write_leaves_the_file_whole(tmp_path):
     import resource
     big = "".join(f"h{i}.test {{\n  root   /srv/{i}\n}}\n" for i in range(4000))
