@@ -70,3 +70,17 @@ def test_file_parameter_is_required_when_parameters_are_given(tmp_path):
     assert result.returncode == 1
     assert ("Failed to load configuration: 'file' parameter is required for 'json' configuration adapter"
             in result.stderr + result.stdout)
+
+
+def test_a_header_of_many_names_loads_without_a_collapse(tmp_path):
+    # Each name of a header was checked against every earlier one of the same header, which
+    # took minutes for a header of a hundred thousand names; a repeated name still counts once.
+    count = 150_000
+    names = [f"h{i}.example" for i in range(count)] + ["h7.example"]
+    (tmp_path / "many.conf").write_text(", ".join(names) + " {\n    root /srv\n}\n")
+    result = subprocess.run([str(PROGRAM), "adapt", "--config", str(tmp_path / "many.conf")],
+                            capture_output=True, text=True, timeout=40)
+    assert result.returncode == 0, result.stderr
+    hosts = json.loads(result.stdout)["ports"]["http"][0]["hosts"]
+    assert len(hosts) == count
+    assert {host[0]["host"] for host in hosts} == set(names)
