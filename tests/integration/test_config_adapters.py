@@ -84,3 +84,30 @@ def test_a_header_of_many_names_loads_without_a_collapse(tmp_path):
     hosts = json.loads(result.stdout)["ports"]["http"][0]["hosts"]
     assert len(hosts) == count
     assert {host[0]["host"] for host in hosts} == set(names)
+
+
+def limit_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "fifo"])
+def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
+    # An include that names (or a pattern that matches) an endless device or a named pipe
+    # took all memory or waited for a writer for ever.
+    if target == "fifo":
+        os.mkfifo(tmp_path / "fifo")
+        target = str(tmp_path / "fifo")
+    (tmp_path / "main.conf").write_text(f'include "{target}"\n')
+    result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "main.conf")],
+                            capture_output=True, text=True, timeout=30, preexec_fn=limit_memory)
+    assert result.returncode == 1
+    assert f"Failed to read configuration file '{target}'" in result.stdout + result.stderr
+
+
+def test_malformed_json_configuration_from_an_endless_device_fails_at_once(tmp_path):
+    (tmp_path / "zero.json").symlink_to("/dev/zero")
+    result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "zero.json")],
+                            capture_output=True, text=True, timeout=30, preexec_fn=limit_memory)
+    assert result.returncode == 1
+    assert "the file is larger than 64 MiB" in result.stdout + result.stderr
