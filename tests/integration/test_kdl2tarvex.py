@@ -207,3 +207,16 @@ def test_converted_strings_load_back_as_written(tmp_path, kdl_text, value):
                                       [{"String": "it's "}, {"Variable": "request.uri.path"}])
     else:
         assert (kind, content[0]) == ("String", value)
+
+
+@pytest.mark.parametrize("target", ["/dev/zero", "pipe"])
+def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
+    if target == "pipe":
+        os.mkfifo(tmp_path / "pipe")
+    (tmp_path / "in.kdl").write_text(f'include "{target}"\n')
+    r = subprocess.run([str(CONVERT), "in.kdl", "out.conf"], capture_output=True, timeout=20,
+                       cwd=tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (
+        1, f"Error converting the server configuration: can't parse kdl file: {target}: "
+        "not a regular file\n")
+    assert not (tmp_path / "out.conf").exists()
