@@ -82,8 +82,7 @@ TEST(DocumentPrinter, Values) {
         {string_value("a\n\"b"), R"("a\n\"b")"},
         {string_value("it's"), R"("it's")"},
         // The lexer knows no other escapes: every other character is written as it is.
-        {string_value("tab\tnul" + std::string(1, '\0')),
-         "\"tab\\tnul" + std::string(1, '\0') + "\""},
+        {string_value("tab\tnul" + std::string(1, '\0')), std::string_view("\"tab\\tnul\0\"", 11)},
         {string_value("\x01\x7F"), "\"\x01\x7F\""},
         {string_value("e\xCC\x81"), "\"e\xCC\x81\""},            // a grapheme extender
         {string_value("zw\xE2\x80\x8B"), "\"zw\xE2\x80\x8B\""},  // Cf
@@ -121,7 +120,8 @@ TEST(DocumentPrinter, StringsReadBackAsTheyWere) {
         std::string("nul\0end", 7),
         "\x01\x1F\x7F",
         "e\xCC\x81",
-        "\xCC\x81" "first",
+        "\xCC\x81"
+        "first",
         "zw\xE2\x80\x8B",
         "nb\xC2\xA0sp",
         "\xE2\x9D\xA4\xEF\xB8\x8F",
