@@ -86,9 +86,18 @@ def test_a_header_of_many_names_loads_without_a_collapse(tmp_path):
     assert {host[0]["host"] for host in hosts} == set(names)
 
 
-def limit_memory():
-    import resource
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+def memory_limit():
+    """A preexec function that keeps a build reading without end from taking the machine's
+    memory. A sanitizer build reserves terabytes of address space for its shadow memory, so
+    it goes unlimited."""
+    linked = subprocess.run(["ldd", str(PROGRAM)], capture_output=True, text=True).stdout
+    if "libasan" in linked:
+        return None
+
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    return limit
 
 
 @pytest.mark.parametrize("target", ["/dev/zero", "fifo"])
@@ -100,7 +109,7 @@ def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
         target = str(tmp_path / "fifo")
     (tmp_path / "main.conf").write_text(f'include "{target}"\n')
     result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "main.conf")],
-                            capture_output=True, text=True, timeout=30, preexec_fn=limit_memory)
+                            capture_output=True, text=True, timeout=30, preexec_fn=memory_limit())
     assert result.returncode == 1
     assert f"Failed to read configuration file '{target}'" in result.stdout + result.stderr
 
@@ -108,6 +117,6 @@ def test_malformed_include_of_a_device_or_pipe_fails_at_once(tmp_path, target):
 def test_malformed_json_configuration_from_an_endless_device_fails_at_once(tmp_path):
     (tmp_path / "zero.json").symlink_to("/dev/zero")
     result = subprocess.run([str(PROGRAM), "validate", "--config", str(tmp_path / "zero.json")],
-                            capture_output=True, text=True, timeout=30, preexec_fn=limit_memory)
+                            capture_output=True, text=True, timeout=30, preexec_fn=memory_limit())
     assert result.returncode == 1
     assert "the file is larger than 64 MiB" in result.stdout + result.stderr
